@@ -170,8 +170,8 @@ void str_url_encoder_rfc_tables_init() {
         const bool alnum =
             (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
         const auto self = static_cast<uint8_t>(c);
-        str_rfc3986[c] = alnum || strchr("-._~", c) ? self : 0;
-        str_html5[c] = alnum || strchr("*-._", c) ? self : c == ' ' ? '+' : 0;
+        str_rfc3986[c] = alnum || (c && strchr("-._~", c)) ? self : 0;
+        str_html5[c] = alnum || (c && strchr("*-._", c)) ? self : c == ' ' ? '+' : 0;
     }
     url_tables_built = true;
 }
@@ -254,7 +254,7 @@ int32_t str_hextobin_ex(void *out, int32_t cap, const char *hex, int32_t n) {
     const auto count = static_cast<int32_t>(std::min<size_t>(static_cast<size_t>(cap), len / 2));
     auto *w = static_cast<uint8_t *>(out);
     memset(w, 0, count);
-    // Anything that is not a digit counts as 0, as the fixed table of this format always did.
+    // Decoding never fails: a character that is not a digit simply counts as 0.
     auto digit = [](char c) { return hex_value(c) < 0 ? 0 : hex_value(c); };
     for (int32_t i = 0; i < count; i++)
         w[i] = static_cast<uint8_t>(digit(hex[2 * i]) << 4 | digit(hex[2 * i + 1]));
