@@ -115,4 +115,125 @@ void str_random_seed();
 // ---- Text matching, lists and edits: comparisons, match, scan, lists, replace, trim ----
 // (section: list)
 
+// Comparisons and searches. NULL sorts before every text and equals only NULL.
+int str_cmp(const char *a, const char *b);    // strcmp order; (NULL, text) -1, (text, NULL) 1
+int str_diff(const char *a, const char *b);   // the same operation as str_cmp
+int str_equal(const char *a, const char *b);  // 1 when both are NULL or both hold the same bytes
+// The text itself when it begins with the prefix ("" always does); NULL when either is NULL.
+const char *str_start(const char *text, const char *prefix);
+// Where the suffix begins inside the text when the text ends with it ("" gives the terminator).
+const char *str_end(const char *text, const char *suffix);
+// The last occurrence of the pattern ("" gives the terminator); NULL when none or either is NULL.
+const char *str_rstr(const char *text, const char *pattern);
+// strstr; NULL when either is NULL.
+const char *str_str(const char *text, const char *pattern);
+inline char *str_start(char *text, const char *prefix) {
+    return const_cast<char *>(str_start(static_cast<const char *>(text), prefix));
+}
+inline char *str_end(char *text, const char *suffix) {
+    return const_cast<char *>(str_end(static_cast<const char *>(text), suffix));
+}
+inline char *str_rstr(char *text, const char *pattern) {
+    return const_cast<char *>(str_rstr(static_cast<const char *>(text), pattern));
+}
+inline char *str_str(char *text, const char *pattern) {
+    return const_cast<char *>(str_str(static_cast<const char *>(text), pattern));
+}
+// When the text begins with the prefix, removes it in place and returns 1; otherwise 0 (also
+// for NULL).
+int str_prefix(char *text, const char *prefix);
+// 1 when the path begins with the parent and goes on with "/" or ends there ("/a" holds "/a/b"
+// and "/a", not "/ab"); 0 for NULL.
+int str_is_subpath(const char *parent, const char *path);
+
+// Wildcard match of the whole text: "*" stands for any run of characters, the empty run
+// included, "?" for exactly one character, any other character for itself. A star facing a
+// literal "*" of the text takes exactly that character, and a star that is not the last pattern
+// character never matches at the end of the text ("a**" does not match "a"). Runs in
+// O(len(text) * len(pattern)) time and O(len(pattern)) memory. 0 for NULL.
+int str_match(const char *text, const char *pattern);
+
+// Pulls fields out of a text by a template in which '%name%' captures a field: the text
+// "Content-Length: 42" with "Content-Length:%len%" gives the name "%len%", the value "42" and
+// 1. "*" and "?" are wildcards of the template. Both arrays (count entries each; either may be
+// NULL) are cleared first; names[k] and values[k] receive new texts for the first count fields,
+// which the caller releases (str_free_arr). Returns the number of fields captured; without any,
+// 0 when text and template are equal and -1 otherwise (also for a NULL text or template). It
+// does not tell whether the whole template matched: a caller that needs that checks it itself.
+int str_scan(const char *text, const char *tpl, char **names, char **values, int count);
+// A new copy of the first field str_scan captures, or NULL when it captures none.
+char *str_scan_value(const char *text, const char *tpl);
+// That field read as a decimal integer (strtoll rules); 0 when there is none.
+int64_t str_scan_value_int(const char *text, const char *tpl);
+
+// Parallel arrays of keys and values: the value of the first key equal to key, or 0 when there
+// is none or key is NULL.
+int str_value_of_key(const char *key, const char *const *keys, const int *values, int count);
+// Stores value at the first key equal to key and returns 1; 0 when there is none or key is NULL.
+int str_set_value_of_key(const char *key, int value, const char *const *keys, int *values,
+                         int count);
+// Frees the count heap texts of the array and sets them to NULL; the array stays. Returns 0.
+int str_free_arr(char **arr, int count);
+
+// Lists: one text whose elements are separated by a separator text. Elements are cut at each
+// occurrence of the separator from left to right; the empty list holds one empty element. An
+// empty separator counts as a missing one.
+
+// The texts up to the closing NULL joined with the separator (NULL joins without one); a new
+// text, or NULL when first is NULL.
+char *str_list(const char *sep, const char *first, ...) __attribute__((sentinel));
+// Occurrences of the separator + 1; 0 for a NULL list, 1 for a NULL separator.
+int str_list_count(const char *list, const char *sep);
+// A new copy of element index (from 0), or NULL when there is none or list or sep is NULL.
+char *str_list_item(const char *list, const char *sep, int index);
+// 1 when an element equals the item exactly; 0 for any NULL argument.
+int str_inlist(const char *list, const char *item, const char *sep);
+// The index of the first element equal to the item; -1 when none is or an argument is NULL or
+// empty. Each separator is looked for from the second character of an element on, so an empty
+// element is joined to the one after it ("a,,b" holds "a" and ",b").
+int str_list_index(const char *list, const char *item, const char *sep);
+// The decimal number after the last separator (of the whole list without one); 0 for NULL.
+int64_t str_list_last_int(const char *list, const char *sep);
+// As str_list_last_int, and cuts the list in place at its last separator (a list without one
+// stays as it is).
+int64_t str_list_pop_last_int(char *list, const char *sep);
+// The last element as a new text, cutting the list in place at its last separator; a list
+// without one is returned whole and emptied. NULL for a NULL or empty list.
+char *str_list_pop_last(char *list, const char *sep);
+// The first element as a new text; the rest after the first separator moves to the start of the
+// list. A list without separator as str_list_pop_last. NULL for a NULL or empty list.
+char *str_list_pop_first(char *list, const char *sep);
+
+// Edits. Those returning a new text give NULL for a NULL text and when memory runs out.
+
+// Every non-overlapping occurrence of pattern, from left to right, replaced by repl (NULL
+// deletes them); a NULL or empty pattern gives a plain copy.
+char *str_replace(const char *text, const char *pattern, const char *repl);
+// Decodes \" \\ \b \f \n \r \t; a backslash before any other character is kept.
+char *str_unescape(const char *text);
+// Removes leading and trailing white space (space, \t \n \v \f \r) in place; NULL is ignored.
+void str_trim(char *text);
+// Removes leading and trailing runs of c in place; NULL text or c = 0 is ignored.
+void str_trim_ex(char *text, char c);
+// A copy that fits in size bytes: whole when shorter than size, else size - 1 characters
+// ending in "..." (only dots for a size below 4). NULL for a size below 1.
+char *str_short(const char *text, int size);
+// The text with its trailing decimal number increased by one ("file9" -> "file10",
+// "file007" -> "file8", the number taken as unsigned 32-bit); "1" is appended to a text
+// without trailing digits and to one of digits only ("123" -> "1231").
+char *str_next(const char *text);
+// ASCII letters changed in place whatever the process locale; other bytes stay. NULL is ignored.
+void str_to_lower(char *text);
+void str_to_upper(char *text);
+// For colour 0 to 15 the text wrapped in a terminal colour sequence (8 to 15 bold); for any
+// other colour a plain copy.
+char *str_colorize(const char *text, int colour);
+
+// Quick lookups in a JSON text without parsing it: the first occurrence of "\"name\"" anywhere
+// in the text, key or not. Names must be 1 to 256 characters long.
+// The decimal number after the name (strtoll rules); 0 when not found or empty.
+int64_t str_fast_json_int(const char *json, const char *name);
+// A new copy of the next string after the name, escapes kept as written; NULL when not found.
+char *str_fast_json_str(const char *json, const char *name);
+
 // ---- end of list ----
