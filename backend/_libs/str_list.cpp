@@ -277,6 +277,7 @@ int str_set_value_of_key(const char *key, int value, const char *const *keys, in
 }
 
 int str_free_arr(char **arr, int count) {
+    if (!arr) return 0;
     for (int i = 0; i < count; i++) {
         free(arr[i]);
         arr[i] = nullptr;
