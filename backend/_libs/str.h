@@ -9,6 +9,188 @@
 
 // ---- Text utilities: builder, JSON container writer, escaping, formatting, numbers ----
 // (section: core)
+// When memory runs out, or a text would pass 2^31 - 2 bytes, these functions end the process
+// with a message on standard error rather than return a half-made result.
+
+// A growable text. `buf` always holds a NUL-terminated text of `len` bytes and at least `size`
+// bytes of memory; an append works in place while the new length stays below `size`, else
+// `size` doubles (or becomes the new length + 1 when doubling is not enough). Holder and buffer
+// are on the heap; release them with str_free, or keep the text with str_to_text.
+struct str_builder {
+    char *buf;
+    int32_t len;
+    int32_t size;
+};
+
+// New builder holding "" with room for `capacity` characters (capacity + 1 bytes); a negative
+// capacity counts as 0.
+str_builder *str_init(int32_t capacity);
+// New builder that adopts `text` (heap memory, not NULL) without copying; the builder frees it.
+// `size` is the text's length + 1, so the first append reallocates.
+str_builder *str_init_by_text(char *text);
+// Frees the text and the holder; NULL is ignored.
+void str_free(str_builder *b);
+// Empties the text and keeps its memory; NULL is ignored.
+void str_reset(str_builder *b);
+// Frees the holder and hands its text to the caller, who frees it; NULL gives NULL.
+char *str_to_text(str_builder *b);
+
+// The appenders return the new length.
+// Appends n bytes of text (n < 0: up to its NUL). With n = 0 the text is not read; otherwise it
+// must not be NULL.
+int32_t str_append_ex(str_builder *b, const char *text, int32_t n);
+// Appends the whole text; NULL appends nothing.
+int32_t str_append(str_builder *b, const char *text);
+// Appends `sep` (not NULL) when the builder already holds text, then the text; a NULL text
+// appends nothing, not even the separator.
+int32_t str_append_list(str_builder *b, const char *sep, const char *text);
+// Appends the decimal form: optional "-", digits without leading zeros.
+int32_t str_append_int(str_builder *b, int64_t v);
+// Appends "0" for NaN and infinities, the integer form when the value is a whole number within
+// the signed 64-bit range, otherwise "%.16g".
+int32_t str_append_dbl(str_builder *b, double v);
+// Replaces the text by str_format of it; afterwards `size` is `len` + 1.
+void str_format_str(str_builder *b, const char *const *keys, const char *const *values, int count);
+
+// JSON containers: a builder whose text is always one complete array or object; its first
+// character ("[" or "{") tells which. Each add writes one member: in an object under the given
+// name, in an array the name is ignored. Members after the first are preceded by ",".
+// These functions need a container builder (text of length 2 or more), except
+// str_json_add_base64, which also writes a bare quoted value into an empty builder.
+
+// New container builders of capacity 256 holding "{}" or "[]".
+str_builder *str_json_object();
+str_builder *str_json_array();
+// Set the text back to "{}" or "[]"; NULL is ignored.
+void str_json_reset_object(str_builder *b);
+void str_json_reset_array(str_builder *b);
+// Adds a member with the name between quotes, unescaped, and the value raw, or between quotes
+// (unescaped) when `quote` is not 0. A NULL value writes nothing in the value's place.
+void str_json_add(str_builder *b, const char *name, const char *value, int quote);
+// The adders below escape the name as a JSON string.
+void str_json_add_null(str_builder *b, const char *name);
+void str_json_add_true(str_builder *b, const char *name);
+void str_json_add_false(str_builder *b, const char *name);
+// true for non-zero, false for 0.
+void str_json_add_bool(str_builder *b, const char *name, int v);
+void str_json_add_int(str_builder *b, const char *name, int64_t v);
+void str_json_add_uint(str_builder *b, const char *name, uint64_t v);
+// "%.8g"; "0" for NaN and infinities, since JSON has no words for them.
+void str_json_add_flt(str_builder *b, const char *name, float v);
+// "%.16g"; "0" for NaN and infinities.
+void str_json_add_dbl(str_builder *b, const char *name, double v);
+// The text of str_round; "0" for NaN and infinities.
+void str_json_add_dbl_round(str_builder *b, const char *name, double v, int32_t precision);
+// The value as an escaped JSON string; NULL gives null.
+void str_json_add_str(str_builder *b, const char *name, const char *text);
+// The value as given, a finished JSON text; NULL gives null.
+void str_json_add_obj(str_builder *b, const char *name, const char *json);
+// The value as a quoted standard base64 text (padded with "="), encoded straight into the
+// buffer; n < 0 takes `bytes` as a text up to its NUL; NULL bytes give null. On an empty builder
+// only the quoted text is written.
+void str_json_add_base64(str_builder *b, const char *name, const void *bytes, int32_t n);
+// Appends n bytes of text (n < 0: up to its NUL) as a JSON string literal: '"' and '\' get a
+// backslash; bytes 0x08, 0x09, 0x0A, 0x0C, 0x0D become \b \t \n \f \r; other bytes below 0x20
+// (NUL included) become \u00XX with upper-case digits; every other byte is copied. A NULL text
+// appends null without quotes. Returns the new length.
+int32_t str_json_append_ex(str_builder *b, const char *text, int32_t n);
+int32_t str_json_append(str_builder *b, const char *text);
+// New text holding the JSON string literal of the text (as str_json_append_ex); NULL gives a
+// new "null".
+char *str_of_str_ex(const char *text, int32_t n);
+char *str_of_str(const char *text);
+// New JSON object text from pairs of a typed key and a value, ended by a NULL key. A key is a
+// type letter, "_" and the member name: b_ int (true/false), i_ int32_t, u_ uint32_t,
+// j_ int64_t, d_ double (as str_json_add_dbl), s_ text (escaped; NULL adds no member),
+// o_ raw JSON text (NULL adds no member). Any other key is a programming error: the function
+// prints which key to standard output and ends the process with status 1.
+char *str_fjo(const char *key, ...) __attribute__((sentinel));
+
+// printf into new memory of exactly the text's length + 1; a NULL format, or a conversion
+// printf cannot do, gives NULL.
+// Numbers are written as in the C locale, whatever the process locale is.
+char *str_f(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// printf into one static 1024-byte buffer, cut to 1023 characters; valid until the next call.
+// A NULL format gives NULL. Numbers are written as in the C locale.
+char *str(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// New copy of the text in which, for each i in 0..count-1 in turn, every occurrence of keys[i]
+// is replaced by values[i] (NULL deletes it). The search goes on after the inserted value, so
+// a value holding its own key is not expanded again; later keys do see earlier values. NULL or
+// empty keys are skipped. A NULL text gives NULL.
+char *str_format(const char *text, const char *const *keys, const char *const *values, int count);
+
+// The longest text of str_round (sign, 309 integer digits, point, decimals, terminator);
+// decimals beyond STR_ROUND_MAX_DECIMALS are cut to it.
+constexpr int32_t STR_ROUND_MAX_DECIMALS = 64;
+constexpr int32_t STR_ROUND_SIZE = 1 + 309 + 1 + STR_ROUND_MAX_DECIMALS + 1;
+// Writes into `out` (STR_ROUND_SIZE bytes): for precision >= 0 "%.*f" with that many decimals;
+// for precision < 0 the value rounded (halves away from zero) to a multiple of 10^-precision,
+// printed with "%g".
+void str_round(char *out, double v, int32_t precision);
+
+// The _ex forms write into the caller's buffer and return the text's length; 30 bytes hold any
+// of their texts.
+int32_t str_of_null_ex(char *out);
+int32_t str_of_true_ex(char *out);
+int32_t str_of_false_ex(char *out);
+// "%jd" and "%ju".
+int32_t str_of_int_ex(char *out, int64_t v);
+int32_t str_of_uint_ex(char *out, uint64_t v);
+// "%.8g" and "%.16g" ("nan" and "inf" as printf writes them).
+int32_t str_of_flt_ex(char *out, float v);
+int32_t str_of_dbl_ex(char *out, double v);
+// New texts: "null", "true", "false"; the numbers in the forms of the _ex functions.
+char *str_of_null();
+char *str_of_true();
+char *str_of_false();
+char *str_of_int(int64_t v);
+char *str_of_uint(uint64_t v);
+char *str_of_flt(float v);
+char *str_of_dbl(double v);
+
+// Text to number as strtoll / strtoull (base 10), strtof / strtod in the C locale: leading
+// blanks and a sign accepted, reading stops at the first other character; NULL or "" give 0.
+int64_t str_to_int(const char *text);
+uint64_t str_to_uint(const char *text);
+float str_to_flt(const char *text);
+double str_to_dbl(const char *text);
+// 0 for NULL, "" and texts beginning with "f"; 1 for texts beginning with "t"; otherwise 1 when
+// the text starts with a non-zero integer.
+int str_to_bool(const char *text);
+// The tests below answer 0 for NULL and "".
+// Decimal digits only, no sign.
+int str_is_int(const char *text);
+// strtof (C locale) reads the whole text.
+int str_is_float(const char *text);
+// Optional "-", then decimal digits with at most one "." that may not come first after the
+// sign: "-" and "5." pass, ".5" and "-.5" do not.
+int str_is_num(const char *text);
+// Hexadecimal digits of either case; str_is_hex_uc: "0"-"9" and "A"-"F" only.
+int str_is_hex(const char *text);
+int str_is_hex_uc(const char *text);
+// Twelve upper-case hexadecimal digits: a MAC address without separators.
+int str_is_mac(const char *text);
+
+// A byte count told in a unit: the count is shifted right by 10 bits while it exceeds 1023.
+// str_to_bytes_num gives what remains (truncated), str_to_bytes_unit the unit's name from
+// STR_SIZES ("B" to "EB", so every 64-bit count has one).
+extern const char *const STR_SIZES[7];
+uint16_t str_to_bytes_num(uint64_t bytes);
+const char *str_to_bytes_unit(uint64_t bytes);
+
+// New copy; NULL gives NULL.
+char *str_dup(const char *text);
+// New text of exactly n bytes (NULs inside copied too) and a terminator; n < 0 copies up to the
+// NUL; a NULL text or n = 0 gives a new "".
+char *str_ndup(const char *text, int32_t n);
+// strlen; NULL gives 0.
+int32_t str_len(const char *text);
+// The text, or a shared static "" (never to be freed) for NULL.
+const char *str_val(const char *text);
+// Grows the heap text *dst with realloc and appends `text` (not NULL); *dst may be NULL.
+void str_cat(char **dst, const char *text);
+// The same with the decimal form of v.
+void str_cat_int(char **dst, int64_t v);
 
 // ---- end of core ----
 
