@@ -40,29 +40,28 @@ void BM_AppendText(benchmark::State &state) {
 }
 BENCHMARK(BM_AppendText)->Arg(16)->Arg(4096);
 
-void BM_AppendInt(benchmark::State &state) {
-    const auto values = random_values<int64_t>(1024, any_int);
+// Appends every value to one builder whose memory is kept between iterations.
+template <typename T>
+void append_all(benchmark::State &state, const std::vector<T> &values,
+                int32_t (*append)(str_builder *, T)) {
     str_builder *b = str_init(32 * 1024);
     for (auto _ : state) {
         str_reset(b);
-        for (int64_t v : values) str_append_int(b, v);
+        for (T v : values) append(b, v);
         benchmark::DoNotOptimize(b->buf);
     }
     str_free(b);
     state.SetItemsProcessed(state.iterations() * values.size());
 }
+
+void BM_AppendInt(benchmark::State &state) {
+    append_all(state, random_values<int64_t>(1024, any_int), str_append_int);
+}
 BENCHMARK(BM_AppendInt);
 
 void BM_AppendDouble(benchmark::State &state) {
-    const auto values = random_values<double>(1024, state.range(0) ? any_fraction : any_whole);
-    str_builder *b = str_init(32 * 1024);
-    for (auto _ : state) {
-        str_reset(b);
-        for (double v : values) str_append_dbl(b, v);
-        benchmark::DoNotOptimize(b->buf);
-    }
-    str_free(b);
-    state.SetItemsProcessed(state.iterations() * values.size());
+    append_all(state, random_values<double>(1024, state.range(0) ? any_fraction : any_whole),
+               str_append_dbl);
 }
 BENCHMARK(BM_AppendDouble)->ArgName("fraction")->Arg(0)->Arg(1);
 
