@@ -174,31 +174,6 @@ void member(str_builder *b, const char *name, const char *value) {
     member(b, name, value, strlen(value));
 }
 
-constexpr char kBase64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Standard base64 with "=" padding and a terminator; returns the characters written.
-size_t base64_into(char *out, const unsigned char *in, size_t n) {
-    char *o = out;
-    size_t i = 0;
-    for (; i + 2 < n; i += 3) {
-        uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-        *o++ = kBase64[v >> 18];
-        *o++ = kBase64[(v >> 12) & 63];
-        *o++ = kBase64[(v >> 6) & 63];
-        *o++ = kBase64[v & 63];
-    }
-    if (i < n) {
-        uint32_t v = in[i] << 16;
-        if (i + 1 < n) v |= in[i + 1] << 8;
-        *o++ = kBase64[v >> 18];
-        *o++ = kBase64[(v >> 12) & 63];
-        *o++ = i + 1 < n ? kBase64[(v >> 6) & 63] : '=';
-        *o++ = '=';
-    }
-    *o = 0;
-    return static_cast<size_t>(o - out);
-}
-
 }  // namespace
 
 str_builder *str_json_object() {
@@ -289,10 +264,10 @@ void str_json_add_base64(str_builder *b, const char *name, const void *bytes, in
     if (!bytes) {
         str_put(b, "null", 4);
     } else {
-        size_t count = n < 0 ? strlen(static_cast<const char *>(bytes)) : static_cast<size_t>(n);
-        char *d = str_reserve(b, 1 + (count + 2) / 3 * 4 + 1);
+        int32_t count = n < 0 ? str_len(static_cast<const char *>(bytes)) : n;
+        char *d = str_reserve(b, 1 + static_cast<size_t>(str_base64_encode_size(count)));
         *d = '"';
-        b->len += 1 + base64_into(d + 1, static_cast<const unsigned char *>(bytes), count);
+        b->len += 1 + str_base64_encode_buf(d + 1, bytes, count);
         str_put(b, "\"", 1);
     }
     if (b->buf[0] == '[' || b->buf[0] == '{') member_close(b);
