@@ -1,0 +1,485 @@
+#include "json.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr int32_t kMinTokens = 16;
+
+[[noreturn]] void out_of_memory() {
+    fputs("json: out of memory\n", stderr);
+    abort();
+}
+
+void grow_tokens(json_ctx *ctx) {
+    int64_t cap = std::max<int64_t>(kMinTokens, int64_t{ctx->capacity} * 2);
+    cap = std::min<int64_t>(cap, INT32_MAX);
+    auto *p = static_cast<json_token *>(
+        realloc(ctx->tokens, static_cast<size_t>(cap) * sizeof(json_token)));
+    if (!p) out_of_memory();
+    ctx->tokens = p;
+    ctx->capacity = static_cast<int32_t>(cap);
+}
+
+// Bytes that end a primitive.
+constexpr std::array<bool, 256> delimiter = [] {
+    std::array<bool, 256> t{};
+    for (unsigned char c : {'\0', '\t', '\n', '\r', ' ', ',', ':', ']', '}'}) t[c] = true;
+    return t;
+}();
+
+// Bytes at which the scan of a string stops: its end, escapes, a NUL, and the lead of a
+// multi-byte sequence that must be checked.
+constexpr std::array<bool, 256> string_stop = [] {
+    std::array<bool, 256> t{};
+    t['"'] = t['\\'] = t[0] = true;
+    for (int c = 0x80; c < 0x100; c++) t[c] = true;
+    return t;
+}();
+
+int hex_digit(unsigned char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Four hexadecimal digits at s[at], all within the text.
+bool read_hex4(const char *s, int32_t n, int32_t at, uint32_t *value) {
+    if (at > n - 4) return false;
+    uint32_t v = 0;
+    for (int i = 0; i < 4; i++) {
+        int d = hex_digit(static_cast<unsigned char>(s[at + i]));
+        if (d < 0) return false;
+        v = v << 4 | static_cast<uint32_t>(d);
+    }
+    *value = v;
+    return true;
+}
+
+int32_t put_utf8(char *out, uint32_t cp) {
+    if (cp < 0x80) {
+        out[0] = static_cast<char>(cp);
+        return 1;
+    }
+    if (cp < 0x800) {
+        out[0] = static_cast<char>(0xC0 | cp >> 6);
+        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 2;
+    }
+    if (cp < 0x10000) {
+        out[0] = static_cast<char>(0xE0 | cp >> 12);
+        out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
+        return 3;
+    }
+    out[0] = static_cast<char>(0xF0 | cp >> 18);
+    out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
+    out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
+    out[3] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 4;
+}
+
+// Checks the multi-byte sequence that starts at s[at] against RFC 3629 (no overlong forms, no
+// surrogates, nothing above U+10FFFF). Returns its length, or minus the error: a text that ends
+// inside the sequence is also inside its string, so it is unterminated.
+int32_t utf8_sequence(const unsigned char *s, int32_t n, int32_t at) {
+    unsigned char c = s[at];
+    int32_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return -JSON_ERROR_INVALID;
+    }
+    for (int32_t k = 1; k < len; k++) {
+        if (at + k >= n) return -JSON_ERROR_UNTERMINATED;
+        unsigned char b = s[at + k];
+        if (b < lo || b > hi) return -JSON_ERROR_INVALID;
+        lo = 0x80;
+        hi = 0xBF;
+    }
+    return len;
+}
+
+// One run of the tokenizer over one text. Tokens are addressed by index, as the array may move.
+struct Tokenizer {
+    json_ctx *ctx;
+    char *s;
+    int32_t n;
+    int32_t count = 0;
+    int32_t super = -1;  // the token that new tokens become children of
+    // Innermost open container. Until a container closes, its descendants field links to the
+    // next open container out, so closing costs O(1) however deep the text is.
+    int32_t open = -1;
+    int32_t weight = 0;
+    int32_t max_weight = 1;
+    int32_t parse_end = 0;
+
+    json_token &tok(int32_t i) { return ctx->tokens[i]; }
+
+    int32_t add(int32_t type, int32_t start, int32_t end) {
+        if (count == ctx->capacity) grow_tokens(ctx);
+        tok(count) = json_token{nullptr, type, super, start, end, 0, 0};
+        if (super >= 0) tok(super).size++;
+        return count++;
+    }
+
+    uint8_t run();
+    uint8_t open_container(int32_t pos, unsigned char c);
+    uint8_t close_container(int32_t pos, unsigned char c);
+    uint8_t string(int32_t *pos);
+    uint8_t escape(int32_t *r, int32_t *w);
+};
+
+uint8_t Tokenizer::open_container(int32_t pos, unsigned char c) {
+    weight += c == '{' ? 2 : 1;
+    if (weight > JSON_MAX_WEIGHT) return JSON_ERROR_INVALID;
+    max_weight = std::max(max_weight, weight);
+    int32_t i = add(c == '{' ? JSON_OBJECT : JSON_ARRAY, pos, -1);
+    tok(i).descendants = open;
+    open = i;
+    super = i;
+    return JSON_OK;
+}
+
+uint8_t Tokenizer::close_container(int32_t pos, unsigned char c) {
+    if (open < 0) return JSON_ERROR_INVALID;
+    if (super >= 0 && tok(super).type == JSON_STRING && tok(super).size == 0) {
+        return JSON_ERROR_INVALID;
+    }
+    json_token &t = tok(open);
+    if (t.type != (c == '}' ? JSON_OBJECT : JSON_ARRAY)) return JSON_ERROR_INVALID;
+    weight -= c == '}' ? 2 : 1;
+    int32_t closed = open;
+    open = t.descendants;
+    t.end = pos + 1;
+    t.descendants = count - closed - 1;
+    super = t.parent;
+    return JSON_OK;
+}
+
+// Handles the escape at s[*r] (a backslash with at least one byte after it) and writes what it
+// stands for at s[*w]. The output is never longer than the escape, so it cannot overrun bytes
+// not yet read.
+uint8_t Tokenizer::escape(int32_t *r, int32_t *w) {
+    char e = s[*r + 1];
+    char out;
+    switch (e) {
+        case 'n':
+            out = '\n';
+            break;
+        case 'r':
+            out = '\r';
+            break;
+        case 't':
+            out = '\t';
+            break;
+        case 'b':
+            out = '\b';
+            break;
+        case 'f':
+            out = '\f';
+            break;
+        case '"':
+        case '\\':
+        case '/':
+            out = e;
+            break;
+        case 'u':
+        case 'U': {
+            uint32_t cp;
+            if (!read_hex4(s, n, *r + 2, &cp)) return JSON_ERROR_INVALID;
+            int32_t used = 6;
+            // A pair of escapes makes one character; a half alone would be ill-formed UTF-8, so
+            // it becomes U+FFFD.
+            if (cp >= 0xD800 && cp <= 0xDBFF) {
+                uint32_t low;
+                int32_t next = *r + 6;
+                if (next + 1 < n && s[next] == '\\' && (s[next + 1] == 'u' || s[next + 1] == 'U') &&
+                    read_hex4(s, n, next + 2, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    used = 12;
+                } else {
+                    cp = 0xFFFD;
+                }
+            } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                cp = 0xFFFD;
+            }
+            *w += put_utf8(s + *w, cp);
+            *r += used;
+            return JSON_OK;
+        }
+        default:
+            return JSON_ERROR_INVALID;
+    }
+    s[(*w)++] = out;
+    *r += 2;
+    return JSON_OK;
+}
+
+// The string whose opening quote is at s[*pos]; on success *pos is just past the closing quote.
+uint8_t Tokenizer::string(int32_t *pos) {
+    const int32_t start = *pos + 1;
+    int32_t r = start;  // next byte to read
+    int32_t w = start;  // next byte to write; behind r once an escape has been decoded
+    for (;;) {
+        if (w == r) {
+            while (r < n && !string_stop[static_cast<unsigned char>(s[r])]) r++;
+            w = r;
+        } else {
+            while (r < n && !string_stop[static_cast<unsigned char>(s[r])]) s[w++] = s[r++];
+        }
+        if (r >= n) return JSON_ERROR_UNTERMINATED;
+        char c = s[r];
+        if (c == '"') break;
+        if (c == 0) return JSON_ERROR_UNTERMINATED;
+        if (c == '\\') {
+            // A backslash that ends the text would be kept as it is, and the text still ends
+            // inside the string.
+            if (r + 1 >= n) return JSON_ERROR_UNTERMINATED;
+            if (uint8_t err = escape(&r, &w)) return err;
+            continue;
+        }
+        int32_t k = utf8_sequence(reinterpret_cast<unsigned char *>(s), n, r);
+        if (k < 0) return static_cast<uint8_t>(-k);
+        if (w != r) memmove(s + w, s + r, static_cast<size_t>(k));
+        w += k;
+        r += k;
+    }
+    add(JSON_STRING, start, w);
+    *pos = r + 1;
+    return JSON_OK;
+}
+
+uint8_t Tokenizer::run() {
+    // Blanks, before the first value too, are passed over: only a value made or a container
+    // closed can end the parse.
+    int32_t pos = 0;
+    while (pos < n) {
+        auto c = static_cast<unsigned char>(s[pos]);
+        switch (c) {
+            case '{':
+            case '[':
+                if (uint8_t err = open_container(pos, c)) return err;
+                pos++;
+                break;
+            case '}':
+            case ']':
+                if (uint8_t err = close_container(pos, c)) return err;
+                pos++;
+                break;
+            case '"':
+                if (uint8_t err = string(&pos)) return err;
+                break;
+            case ' ':
+            case '\t':
+            case '\n':
+            case '\r':
+                pos++;
+                continue;
+            case ':':
+                if (super < 0) return JSON_ERROR_INVALID;
+                super = count - 1;
+                pos++;
+                continue;
+            case ',': {
+                if (super < 0) return JSON_ERROR_INVALID;
+                const json_token &t = tok(super);
+                if (t.type == JSON_STRING && t.size == 0) return JSON_ERROR_INVALID;
+                if (t.type == JSON_STRING || t.type == JSON_PRIMITIVE) super = t.parent;
+                pos++;
+                continue;
+            }
+            case 0:
+                return JSON_ERROR_INVALID;
+            default: {
+                int32_t start = pos;
+                for (; pos < n; pos++) {
+                    auto b = static_cast<unsigned char>(s[pos]);
+                    if (delimiter[b]) break;
+                    if (b < 0x21 || b > 0x7E) return JSON_ERROR_INVALID;
+                }
+                add(JSON_PRIMITIVE, start, pos);
+                break;
+            }
+        }
+        // A value was made or a container closed: with none open, the first value is complete
+        // and the rest of the text is not examined.
+        if (open < 0) {
+            parse_end = pos;
+            return JSON_OK;
+        }
+    }
+    return JSON_ERROR_UNTERMINATED;
+}
+
+// Wraps a fresh context around a successful parse, or frees it.
+json_token *read_new(char *text, int32_t len, uint8_t owns_text) {
+    auto *ctx = static_cast<json_ctx *>(calloc(1, sizeof(json_ctx)));
+    if (!ctx) out_of_memory();
+    json_token *root = json_read_ctx(ctx, text, len);
+    if (!root) {
+        json_free_ctx(ctx);
+        free(ctx);
+        return nullptr;
+    }
+    ctx->owns_text = owns_text;
+    return root;
+}
+
+}  // namespace
+
+void json_init_ctx(json_ctx *ctx) {
+    *ctx = json_ctx{};
+}
+
+void json_free_ctx(json_ctx *ctx) {
+    if (!ctx) return;
+    free(ctx->tokens);
+    free(ctx->stack);
+    ctx->tokens = nullptr;
+    ctx->count = 0;
+    ctx->capacity = 0;
+    ctx->stack = nullptr;
+    ctx->stack_capacity = 0;
+}
+
+json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
+    ctx->count = 0;
+    ctx->parse_end = 0;
+    ctx->max_weight = 0;
+    ctx->text = text;
+    ctx->text_len = 0;
+    if (!text) {
+        ctx->error = JSON_ERROR_INVALID;
+        return nullptr;
+    }
+    if (len < 0) {
+        size_t n = strlen(text);
+        if (n > INT32_MAX) {
+            ctx->error = JSON_ERROR_INVALID;
+            return nullptr;
+        }
+        len = static_cast<int32_t>(n);
+    }
+    ctx->text_len = len;
+    if (ctx->capacity == 0) grow_tokens(ctx);
+
+    Tokenizer t{ctx, text, len};
+    ctx->error = t.run();
+    if (ctx->error != JSON_OK) return nullptr;
+    for (int32_t i = 0; i < t.count; i++) ctx->tokens[i].ctx = ctx;
+    ctx->count = t.count;
+    ctx->max_weight = static_cast<int16_t>(t.max_weight);
+    ctx->parse_end = t.parse_end;
+    return ctx->tokens;
+}
+
+json_token *json_read(char *text, int32_t len) {
+    if (!text || len == 0 || (len < 0 && !*text)) return nullptr;
+    return read_new(text, len, 0);
+}
+
+json_token *json_safe(const char *text, int32_t len) {
+    if (!text) return nullptr;
+    size_t n = len < 0 ? strlen(text) : static_cast<size_t>(len);
+    if (n == 0 || n > INT32_MAX) return nullptr;
+    auto *copy = static_cast<char *>(malloc(n + 1));
+    if (!copy) out_of_memory();
+    memcpy(copy, text, n);
+    copy[n] = 0;
+    json_token *root = read_new(copy, static_cast<int32_t>(n), 1);
+    if (!root) free(copy);
+    return root;
+}
+
+json_token *json_open(const char *path) {
+    if (!path || strstr(path, "..")) return nullptr;
+    // Checked before opening, so that a FIFO or device never blocks the caller.
+    struct stat st;
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return nullptr;
+    FILE *f = fopen(path, "rb");
+    if (!f) return nullptr;
+    char *buf = nullptr;
+    size_t n = 0;
+    if (fstat(fileno(f), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        st.st_size <= INT32_MAX) {
+        n = static_cast<size_t>(st.st_size);
+        buf = static_cast<char *>(malloc(n + 1));
+        if (buf && fread(buf, 1, n, f) != n) {
+            free(buf);
+            buf = nullptr;
+        }
+    }
+    fclose(f);
+    if (!buf) return nullptr;
+    buf[n] = 0;
+    json_token *root = read_new(buf, static_cast<int32_t>(n), 1);
+    if (!root) free(buf);
+    return root;
+}
+
+json_token *json_open_subpath(const char *dir, const char *name) {
+    if (!dir || !name) return nullptr;
+    char path[4096];
+    snprintf(path, sizeof path, "%s/%s", dir, name);
+    return json_open(path);
+}
+
+json_token *json_copy(const json_token *tok) {
+    if (!tok || !tok->ctx) return nullptr;
+    const json_ctx *src = tok->ctx;
+    const auto first = static_cast<int32_t>(tok - src->tokens);
+    const int32_t count = 1 + tok->descendants;
+    const int32_t base = tok->start;
+    const int32_t len = tok->end - base;
+
+    auto *ctx = static_cast<json_ctx *>(calloc(1, sizeof(json_ctx)));
+    auto *text = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
+    auto *tokens =
+        static_cast<json_token *>(malloc(static_cast<size_t>(count) * sizeof(json_token)));
+    if (!ctx || !text || !tokens) out_of_memory();
+    memcpy(text, src->text + base, static_cast<size_t>(len));
+    text[len] = 0;
+    for (int32_t i = 0; i < count; i++) {
+        json_token t = src->tokens[first + i];
+        t.ctx = ctx;
+        t.start -= base;
+        t.end -= base;
+        t.parent = i == 0 ? -1 : t.parent - first;
+        tokens[i] = t;
+    }
+    ctx->tokens = tokens;
+    ctx->count = count;
+    ctx->capacity = count;
+    ctx->parse_end = len;
+    ctx->text = text;
+    ctx->text_len = len;
+    ctx->max_weight = src->max_weight;
+    ctx->owns_text = 1;
+    return tokens;
+}
+
+int json_free(json_token *tok) {
+    if (!tok || !tok->ctx) return 0;
+    json_ctx *ctx = tok->ctx;
+    if (ctx->owns_text) free(ctx->text);
+    json_free_ctx(ctx);
+    free(ctx);
+    return 0;
+}
