@@ -1,0 +1,96 @@
+// Throughput of the JSON writer and tokenizer on a mid-size message of the kind the server sends
+// most: an answer with a few hundred variable rows.
+#include <benchmark/benchmark.h>
+
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "jstr.h"
+
+namespace {
+
+constexpr int kRows = 400;
+
+void write_message(jstr *w) {
+    jstr_reset(w);
+    jstr_opn_obj(w);
+    jstr_akey_astr(w, "jsonrpc", 0, "2.0", 0);
+    jstr_akey_astr(w, "id", 0, "42", 0);
+    jstr_akey(w, "result", 0);
+    jstr_opn_obj(w);
+    jstr_akey(w, "rows", 0);
+    jstr_opn_arr(w);
+    for (int i = 0; i < kRows; i++) {
+        jstr_opn_obj(w);
+        jstr_akey_ustr(w, "name", 0, "P1_N12.Temperature \"boiler\"", 0);
+        jstr_akey_int(w, "index", 0, i);
+        jstr_akey_dbl(w, "value", 0, 20.0 + i / 7.0);
+        jstr_akey_uint(w, "time", 0, 1718000000000ULL + i);
+        jstr_akey_bool(w, "alarm", 0, i % 3 == 0);
+        jstr_akey_raw(w, "payload", 0, i % 2 ? "null" : R"({"unit":"\u00b0C"})", 0);
+        jstr_ukey_ustr(w, "comment", 0, "line one\nline two\tcaf\xc3\xa9", 0);
+        jstr_cls_obj(w);
+    }
+    jstr_cls_arr(w);
+    jstr_cls_obj(w);
+    jstr_cls_obj(w);
+}
+
+void BM_WriteMessage(benchmark::State &state) {
+    jstr w{};
+    for (auto _ : state) {
+        write_message(&w);
+        benchmark::DoNotOptimize(w.buf);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.len));
+    jstr_free(&w);
+}
+BENCHMARK(BM_WriteMessage);
+
+// Tokenizes a fresh copy each time, as strings are unescaped in place; the copy is part of what a
+// receiver pays anyway.
+void tokenize(benchmark::State &state, const std::string &text) {
+    std::vector<char> buf(text.size() + 1);
+    json_ctx ctx;
+    json_init_ctx(&ctx);
+    for (auto _ : state) {
+        std::copy(text.begin(), text.end(), buf.begin());
+        json_token *root = json_read_ctx(&ctx, buf.data(), static_cast<int32_t>(text.size()));
+        if (!root) state.SkipWithError("parse failed");
+        benchmark::DoNotOptimize(root);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+    json_free_ctx(&ctx);
+}
+
+void BM_TokenizeMessage(benchmark::State &state) {
+    jstr w{};
+    write_message(&w);
+    const std::string text(w.buf, w.len);
+    jstr_free(&w);
+    tokenize(state, text);
+}
+BENCHMARK(BM_TokenizeMessage);
+
+// 64 KiB of brackets at the deepest nesting allowed: closing must not cost a walk per level.
+void BM_TokenizeDeepNesting(benchmark::State &state) {
+    const std::string text = std::string(32767, '[') + std::string(32767, ']');
+    tokenize(state, text);
+}
+BENCHMARK(BM_TokenizeDeepNesting);
+
+void BM_FormatDoubles(benchmark::State &state) {
+    jstr w{};
+    double v = 0.1;
+    for (auto _ : state) {
+        jstr_reset(&w);
+        for (int i = 0; i < 100; i++) jstr_dbl(&w, v * i);
+        benchmark::DoNotOptimize(w.buf);
+    }
+    state.SetItemsProcessed(state.iterations() * 100);
+    jstr_free(&w);
+}
+BENCHMARK(BM_FormatDoubles);
+
+}  // namespace
