@@ -1,0 +1,183 @@
+// Whole-file reads and writes, the replace-by-rename write, and edits at an offset.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "file.h"
+#include "file_internal.h"
+
+using namespace file_internal;
+
+char *file_read(const char *path, int64_t *len) {
+    if (len) *len = 0;
+    if (!path) return nullptr;
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0 || st.st_size <= 0) return nullptr;
+    auto *buf = static_cast<char *>(malloc(static_cast<size_t>(st.st_size) + 1));
+    if (!buf) return nullptr;
+    // The file may have shrunk since fstat; what was read is what counts.
+    int64_t n = read_full(fd.get(), buf, st.st_size);
+    if (n <= 0) {
+        free(buf);
+        return nullptr;
+    }
+    buf[n] = 0;
+    if (len) *len = n;
+    return buf;
+}
+
+char *file_read_text(const char *path) {
+    int64_t len;
+    return file_read(path, &len);
+}
+
+int64_t file_write(const char *path, const void *data, int64_t len) {
+    if (!path || !data || has_dotdot(path)) return -1;
+    Fd fd(open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd.ok()) return -2;
+    return write_all(fd.get(), data, data_len(data, len));
+}
+
+int file_create(const char *path) {
+    if (!path || has_dotdot(path)) return -1;
+    // Exclusive creation answers "already there" and "made now" in one step, without a window in
+    // which another writer's file could be truncated.
+    int fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        close(fd);
+        return 0;
+    }
+    return errno == EEXIST ? 0 : -1;
+}
+
+int64_t file_save(const char *path, const void *data, int64_t len) {
+    if (!path || !data || has_dotdot(path)) return -1;
+    int64_t n = data_len(data, len);
+    if (path_kind(path) == Kind::unknown) file_mkfilepath(path, 0750);
+    std::string tmp;
+    Fd fd(make_temp_beside(path, tmp));
+    if (!fd.ok()) return -2;
+    bool written = write_all(fd.get(), data, n) == n;
+    if (fd.close_checked() != 0 || !written || rename(tmp.c_str(), path) != 0) {
+        unlink(tmp.c_str());
+        return -2;
+    }
+    return n;
+}
+
+int64_t file_append(const char *path, const void *data, int64_t len) {
+    if (!path || !data) return -1;
+    Fd fd(open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd.ok()) return -2;
+    return write_all(fd.get(), data, data_len(data, len));
+}
+
+int64_t file_solid_write(const char *path, const void *data, int64_t len) {
+    if (!path || !data) return -1;
+    const int64_t n = data_len(data, len);
+    const std::string tmp = std::string(path) + ".tmp", old = std::string(path) + ".old";
+    struct stat st;
+    if (lstat(tmp.c_str(), &st) == 0 && remove(tmp.c_str()) != 0) return -2;
+    {
+        // O_EXCL and O_NOFOLLOW: a link planted under the temporary name must not redirect the
+        // write.
+        Fd fd(
+            open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_SYNC | O_CLOEXEC, 0600));
+        if (!fd.ok()) return -4;
+        bool written = write_all(fd.get(), data, n) == n;
+        if (fd.close_checked() != 0 || !written) {
+            unlink(tmp.c_str());
+            return -3;
+        }
+    }
+    // Only now that the new content is complete on disk may the old file leave its place.
+    const bool had_old = lstat(path, &st) == 0;
+    if (had_old) {
+        if (lstat(old.c_str(), &st) == 0) remove(old.c_str());
+        rename(path, old.c_str());
+        if (lstat(path, &st) == 0) {
+            unlink(tmp.c_str());
+            return -5;
+        }
+    }
+    if (rename(tmp.c_str(), path) != 0) {
+        if (had_old) rename(old.c_str(), path);
+        unlink(tmp.c_str());
+        return -6;
+    }
+    unlink(old.c_str());
+    return n;
+}
+
+int64_t file_write_block(const char *path, int64_t offset, const void *data, uint32_t len) {
+    if (!path || !data) return -1;
+    Fd fd(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    if (!fd.ok()) return -1;
+    return pwrite_all(fd.get(), data, len, offset);
+}
+
+int64_t file_read_block(const char *path, int64_t offset, void *buf, uint32_t len) {
+    if (!path || !buf) return -1;
+    Fd fd(open(path, O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return -1;
+    return pread_full(fd.get(), buf, len, offset);
+}
+
+// Writes at offset through the descriptor's own position, which then stands after the data.
+static int64_t write_at(int fd, const void *data, int64_t len, int64_t offset) {
+    if (lseek(fd, offset, SEEK_SET) < 0) return -1;
+    return write_all(fd, data, len);
+}
+
+static constexpr int64_t kMoveBlock = 1 << 20;
+
+int64_t file_insert_fd(int fd, int64_t offset, const void *data, int64_t len) {
+    if (fd < 0 || !data || offset < 0) return -1;
+    const int64_t n = data_len(data, len);
+    const off_t end = lseek(fd, 0, SEEK_END);
+    if (end < 0) return -1;
+    if (offset >= end || n == 0) return write_at(fd, data, n, offset);
+    // Move the tail up from its end backwards, so that no block overwrites bytes not yet moved.
+    const int64_t tail = end - offset;
+    std::unique_ptr<char[]> buf(new (std::nothrow) char[std::min(kMoveBlock, tail)]);
+    if (!buf) return -1;
+    for (int64_t pos = end; pos > offset;) {
+        const int64_t chunk = std::min(kMoveBlock, pos - offset);
+        pos -= chunk;
+        if (pread_full(fd, buf.get(), chunk, pos) != chunk) return -1;
+        if (pwrite_all(fd, buf.get(), chunk, pos + n) != chunk) return -1;
+    }
+    return write_at(fd, data, n, offset);
+}
+
+int file_trunc(const char *path, int64_t offset, int64_t count, int64_t block_size) {
+    if (!path || offset < 0 || count < 0 || block_size <= 0) return -1;
+    Fd fd(open(path, O_RDWR | O_CLOEXEC));
+    struct stat st;
+    if (!fd.ok() || fstat(fd.get(), &st) != 0) return -1;
+    const int64_t size = st.st_size;
+    if (count > size - offset) return 0;
+    const int64_t to_move = size - offset - count;
+    if (to_move > 0 && count > 0) {
+        const int64_t block = std::min(block_size, to_move);
+        std::unique_ptr<char[]> buf(new (std::nothrow) char[block]);
+        if (!buf) return -1;
+        // Front to back: every destination lies before its source.
+        for (int64_t done = 0; done < to_move;) {
+            const int64_t chunk = std::min(block, to_move - done);
+            if (pread_full(fd.get(), buf.get(), chunk, offset + count + done) != chunk) return -1;
+            if (pwrite_all(fd.get(), buf.get(), chunk, offset + done) != chunk) return -1;
+            done += chunk;
+        }
+    }
+    return ftruncate(fd.get(), size - count) == 0 ? 0 : -1;
+}
