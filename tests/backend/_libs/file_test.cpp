@@ -1,0 +1,656 @@
+#include "file.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fsize_limit.h"
+#include "tmpdir.h"
+
+namespace {
+
+// Frees a text the module made, and reads as std::string ("<null>" for NULL) in assertions.
+struct Owned {
+    char *p;
+    explicit Owned(char *text) : p(text) {}
+    ~Owned() { free(p); }
+    Owned(const Owned &) = delete;
+    Owned &operator=(const Owned &) = delete;
+    std::string str() const { return p ? p : "<null>"; }
+};
+
+std::string text_or_null(const char *p) {
+    return p ? p : "<null>";
+}
+
+std::string exe_dir() {
+    char buf[FILE_PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+    EXPECT_GT(n, 0);
+    buf[n > 0 ? n : 0] = 0;
+    std::string dir(buf);
+    return dir.substr(0, dir.rfind('/'));
+}
+
+uint32_t mode_of(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// Sets a known umask for a test and puts the old one back.
+struct Umask {
+    mode_t old;
+    explicit Umask(mode_t m) : old(umask(m)) {}
+    ~Umask() { umask(old); }
+};
+
+// ---- Paths beside the executable ----
+
+TEST(FileHere, JoinsBesideTheExecutableAndNormalises) {
+    const std::string dir = exe_dir();
+    const std::string parent = dir.substr(0, dir.rfind('/'));
+    int depth = 0;
+    for (char c : dir) depth += c == '/';
+    std::string to_root, above_root;
+    for (int i = 0; i < depth; i++) to_root += "../";
+    above_root = to_root + "..";
+
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"x", dir + "/x"},
+        {"/etc/x", dir + "/etc/x"},  // a leading "/" does not make it
+                                     // absolute
+        {"../x", parent + "/x"},
+        {"a/./b/../c/", dir + "/a/c"},
+        {"", dir},
+        {to_root, "/"},
+        {above_root, ""},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(c.want, text_or_null(file_here(c.in.c_str())));
+    }
+    EXPECT_EQ(dir, file_here_exe_path);
+    EXPECT_EQ(nullptr, file_here(nullptr));
+    EXPECT_EQ(nullptr, file_here(std::string(FILE_PATH_MAX, 'a').c_str()));
+}
+
+TEST(FileHere, ExedirCopySurvivesTheNextCall) {
+    Owned kept(file_exedir("kept"));
+    file_here("other");
+    EXPECT_EQ(exe_dir() + "/kept", kept.str());
+    EXPECT_STREQ((exe_dir() + "/other").c_str(), file_here_path);
+}
+
+TEST(FileRealpath, NormalisesTextOnly) {
+    struct Case {
+        const char *in, *want;
+    };
+    const Case cases[] = {
+        {"a/./b/../c/", "a/c"},
+        {"//x//y", "/x/y"},
+        {"/..", nullptr},
+        {".", ""},
+        {"/", "/"},
+        {"", ""},
+        {"a/..", ""},
+        {"a/../..", nullptr},
+        {"../a", nullptr},
+        {"/a/b/../../c", "/c"},
+        {"a..b/./c", "a..b/c"},
+        {"/a/b/..", "/a"},
+        {"x/..y/z", "x/..y/z"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        Owned fresh(file_realpath(c.in, nullptr));
+        EXPECT_EQ(text_or_null(c.want), fresh.str());
+        char out[64];
+        memset(out, 'Z', sizeof out);
+        char *r = file_realpath(c.in, out);
+        EXPECT_EQ(c.want ? out : nullptr, r);
+        EXPECT_STREQ(c.want ? c.want : "", out);  // a failure leaves the empty text
+    }
+    char in_place[] = "x/./y/../z";
+    EXPECT_STREQ("x/z", file_realpath(in_place, in_place));
+    EXPECT_EQ(nullptr, file_realpath(nullptr, nullptr));
+}
+
+TEST(FileExefile, RelativeBelowTheWorkingDirectoryElseAbsolute) {
+    char exe[FILE_PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    ASSERT_GT(n, 0);
+    exe[n] = 0;
+    char saved_cwd[FILE_PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(saved_cwd, sizeof saved_cwd));
+    test::TempDir elsewhere;
+    struct Case {
+        std::string cwd, want;
+    };
+    const Case cases[] = {
+        {elsewhere.path(), exe},
+        {"/", std::string(".") + exe},
+        {exe_dir(), "./" + std::string(strrchr(exe, '/') + 1)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.cwd);
+        ASSERT_EQ(0, chdir(c.cwd.c_str()));
+        char out[FILE_PATH_MAX];
+        EXPECT_EQ(0, file_exefile(out));
+        EXPECT_EQ(c.want, out);
+        EXPECT_EQ(0, file_exepath(out));
+        EXPECT_EQ(c.want.substr(0, c.want.rfind('/')), out);
+    }
+    ASSERT_EQ(0, chdir(saved_cwd));
+}
+
+// ---- Command line ----
+
+TEST(FileCmdline, ReadsOwnArgumentsAndCutsAtSize) {
+    std::string want;
+    {
+        FILE *f = fopen("/proc/self/cmdline", "rb");
+        ASSERT_NE(nullptr, f);
+        int c;
+        while ((c = fgetc(f)) != EOF) want += static_cast<char>(c);
+        fclose(f);
+    }
+    std::vector<char> buf(want.size() + 65, 'Z');
+    int64_t n = file_get_cmdline(buf.data(), static_cast<int64_t>(want.size()) + 64);
+    ASSERT_EQ(static_cast<int64_t>(want.size()), n);
+    EXPECT_EQ(want, std::string(buf.data(), n));
+    EXPECT_EQ(0, buf[n]);
+    EXPECT_EQ(text_or_null(buf.data()),
+              text_or_null(file_get_arg_value(buf.data(), n, nullptr, 0)));
+
+    char small[4];
+    ASSERT_EQ(3, file_get_cmdline(small, 3));
+    EXPECT_EQ(want.substr(0, 3), std::string(small, 3));
+    EXPECT_EQ(0, small[3]);
+}
+
+TEST(FileCmdline, ArgValueByNameOrIndex) {
+    const char cmd[] = "prog\0--port=80\0--debug\0--portable";
+    const int64_t len = sizeof cmd;  // with the final NUL
+    struct Case {
+        const char *name;
+        int index;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"--port", 0, "80"},
+        {"--debug", 0, "--debug"},
+        {"--x", 0, nullptr},
+        {nullptr, 1, "--port=80"},
+        {nullptr, 0, "prog"},
+        {nullptr, 4, nullptr},
+        {"--portable", 0, "--portable"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(text_or_null(c.name) + " " + std::to_string(c.index));
+        EXPECT_EQ(text_or_null(c.want),
+                  text_or_null(file_get_arg_value(cmd, len, c.name, c.index)));
+    }
+    // Arguments past the given length are not seen.
+    EXPECT_EQ(nullptr, file_get_arg_value(cmd, 5, "--port", 0));
+}
+
+// ---- Parts of a path ----
+
+TEST(FilePathParts, NameExtTitleParent) {
+    struct Case {
+        const char *in, *name, *ext, *title, *parent;
+    };
+    const Case cases[] = {
+        {"dir/report.txt", "report.txt", "txt", "dir/report", "dir"},
+        {"archive.tar.gz", "archive.tar.gz", "gz", "archive.tar", nullptr},
+        {".profile", ".profile", "", "", nullptr},
+        {"dir.d/file", "file", "d/file", "dir", "dir.d"},
+        {"a/b/c", "c", "", "a/b/c", "a/b"},
+        {"/x", "x", "", "/x", ""},
+        {"name", "name", "", "name", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_STREQ(c.name, file_name(c.in));
+        EXPECT_STREQ(c.ext, file_ext(c.in));
+        Owned title(file_title_copy(c.in));
+        EXPECT_EQ(c.title, title.str());
+        std::string in_place = c.in;
+        EXPECT_EQ(in_place.data(), file_title(in_place.data()));
+        EXPECT_STREQ(c.title, in_place.c_str());
+        Owned parent(file_parent_copy(c.in));
+        EXPECT_EQ(text_or_null(c.parent), parent.str());
+        Owned dir(file_dir(c.in));
+        EXPECT_EQ(text_or_null(c.parent), dir.str());
+        in_place = c.in;
+        char *cut = file_parent(in_place.data());
+        EXPECT_EQ(c.parent ? in_place.data() : nullptr, cut);
+        EXPECT_STREQ(c.parent ? c.parent : "", in_place.c_str());
+    }
+    EXPECT_EQ(nullptr, file_ext(nullptr));
+    EXPECT_EQ(nullptr, file_title(nullptr));
+    EXPECT_EQ(nullptr, file_title_copy(nullptr));
+    EXPECT_EQ(nullptr, file_parent(nullptr));
+    EXPECT_EQ(nullptr, file_parent_copy(nullptr));
+}
+
+TEST(FilePathParts, SubpathJoinsAndRefusesClimbing) {
+    const std::string fits(FILE_PATH_MAX - 1 - 2, 'n');  // "d/" + fits is 4095 bytes
+    struct Case {
+        const char *dir, *path, *want;
+    };
+    const Case cases[] = {
+        {"d", "x", "d/x"},
+        {"d", "/x", "d/x"},
+        {"d", "a/b", "d/a/b"},
+        {"d", "a..b", nullptr},
+        {"d", "../x", nullptr},
+        {"d", nullptr, nullptr},
+        {"d", fits.c_str(), nullptr},  // filled in below
+    };
+    for (const Case &c : cases) {
+        const bool long_case = c.path == fits.c_str();
+        const std::string want = long_case ? "d/" + fits : text_or_null(c.want);
+        SCOPED_TRACE(long_case ? "4095 bytes" : text_or_null(c.path));
+        Owned sub(file_subpath(c.dir, c.path));
+        EXPECT_EQ(want, sub.str());
+        EXPECT_EQ(want, text_or_null(file_sub(c.dir, c.path)));
+    }
+    const std::string too_long = fits + "x";
+    EXPECT_EQ(nullptr, Owned(file_subpath("d", too_long.c_str())).p);
+    EXPECT_EQ(nullptr, file_sub("d", too_long.c_str()));
+
+    test::TempDir t;
+    t.write_file("here", "x");
+    EXPECT_EQ(1, file_exists_in_dir(t.path().c_str(), "here"));
+    EXPECT_EQ(1, file_exists_in_dir(t.path().c_str(), "/here"));
+    EXPECT_EQ(0, file_exists_in_dir(t.path().c_str(), "gone"));
+    EXPECT_EQ(0, file_exists_in_dir(t.path().c_str(), "../here"));
+}
+
+TEST(FilePathParts, FaststrcatChains) {
+    char buf[32] = "ab";
+    char *end = faststrcat(buf, "cd");
+    end = faststrcat(end, "");
+    end = faststrcat(end, "e");
+    EXPECT_STREQ("abcde", buf);
+    EXPECT_EQ(buf + 5, end);
+}
+
+// ---- Whole files ----
+
+TEST(FileWhole, WriteReadRoundTripAndRefusals) {
+    test::TempDir t;
+    const std::string bin("a\0b\xff", 4);
+    const std::string path = t.file("f.bin");
+    EXPECT_EQ(4, file_write(path.c_str(), bin.data(), 4));
+    EXPECT_EQ(0600u, mode_of(path));
+    int64_t len = -7;
+    Owned data(file_read(path.c_str(), &len));
+    ASSERT_EQ(4, len);
+    EXPECT_EQ(bin, std::string(data.p, 4));
+    EXPECT_EQ(0, data.p[4]);
+
+    EXPECT_EQ(3, file_write(path.c_str(), "xyz", -1));  // truncates the longer old content
+    EXPECT_EQ("xyz", Owned(file_read_text(path.c_str())).str());
+
+    EXPECT_EQ(-1, file_write(t.file("logs/a..b.txt").c_str(), "x", 1));
+    EXPECT_EQ(-1, file_write(t.file("a..b.txt").c_str(), "x", 1));
+    EXPECT_FALSE(exists(t.file("a..b.txt")));
+    EXPECT_EQ(-1, file_write(nullptr, "x", 1));
+    EXPECT_EQ(-1, file_write(path.c_str(), nullptr, 1));
+    EXPECT_EQ(-2, file_write(t.file("missing/f").c_str(), "x", 1));
+
+    t.write_file("empty", "");
+    for (const std::string &p : {t.file("empty"), t.file("missing")}) {
+        SCOPED_TRACE(p);
+        len = 5;
+        EXPECT_EQ(nullptr, file_read(p.c_str(), &len));
+        EXPECT_EQ(0, len);
+        EXPECT_EQ(nullptr, file_read_text(p.c_str()));
+    }
+    EXPECT_EQ(nullptr, file_read_text(nullptr));
+}
+
+TEST(FileWhole, CreateKeepsAnExistingFile) {
+    test::TempDir t;
+    EXPECT_EQ(0, file_create(t.file("new").c_str()));
+    EXPECT_TRUE(exists(t.file("new")));
+    EXPECT_EQ(0600u, mode_of(t.file("new")));
+    t.write_file("old", "keep");
+    EXPECT_EQ(0, file_create(t.file("old").c_str()));
+    EXPECT_EQ("keep", t.read_file("old"));
+    EXPECT_EQ(0, file_create(t.path().c_str()));  // a directory exists too
+    EXPECT_EQ(-1, file_create(t.file("x..y").c_str()));
+    EXPECT_EQ(-1, file_create(t.file("missing/f").c_str()));
+    EXPECT_EQ(-1, file_create(nullptr));
+}
+
+TEST(FileWhole, AppendCreatesThenAppends) {
+    test::TempDir t;
+    const std::string path = t.file("log");
+    EXPECT_EQ(2, file_append(path.c_str(), "ab", 2));
+    EXPECT_EQ(3, file_append(path.c_str(), "cde", -1));
+    EXPECT_EQ("abcde", t.read_file("log"));
+    EXPECT_EQ(0600u, mode_of(path));
+    EXPECT_EQ(-2, file_append(t.file("missing/log").c_str(), "x", 1));
+}
+
+TEST(FileSave, MakesParentsAndReplaces) {
+    test::TempDir t;
+    Umask mask(022);
+    const std::string path = t.file("a/b/f.txt");
+    EXPECT_EQ(5, file_save(path.c_str(), "first", -1));
+    EXPECT_EQ("first", t.read_file("a/b/f.txt"));
+    EXPECT_EQ(0750u, mode_of(t.file("a")));
+    EXPECT_EQ(0750u, mode_of(t.file("a/b")));
+    EXPECT_EQ(0600u, mode_of(path));
+    EXPECT_EQ(2, file_save(path.c_str(), "2d", 2));
+    EXPECT_EQ("2d", t.read_file("a/b/f.txt"));
+    EXPECT_EQ(1, file_dir_count(t.file("a/b").c_str()));  // no temporary file left behind
+}
+
+TEST(FileSave, FailureKeepsTheOldFile) {
+    test::TempDir t;
+    t.write_file("f", "old content");
+    const std::string path = t.file("f");
+    EXPECT_EQ(-1, file_save(nullptr, "x", 1));
+    EXPECT_EQ(-1, file_save(path.c_str(), nullptr, 1));
+    EXPECT_EQ(-1, file_save(t.file("sub/../f").c_str(), "x", 1));
+    {
+        test::FileSizeLimit cap(4);
+        EXPECT_EQ(-2, file_save(path.c_str(), "0123456789", 10));
+    }
+    EXPECT_EQ("old content", t.read_file("f"));
+    EXPECT_EQ(1, file_dir_count(t.path().c_str()));
+}
+
+// ---- Replace-by-rename ----
+
+class SolidWrite : public ::testing::Test {
+   protected:
+    test::TempDir t;
+    std::string path = t.file("data");
+    std::string tmp = path + ".tmp", old = path + ".old";
+};
+
+TEST_F(SolidWrite, ReplacesAndLeavesNothingBehind) {
+    t.write_file("data", "old");
+    t.write_file("data.tmp", "stale temporary");
+    t.write_file("data.old", "stale backup");
+    EXPECT_EQ(9, file_solid_write(path.c_str(), "new bytes", -1));
+    EXPECT_EQ("new bytes", t.read_file("data"));
+    EXPECT_EQ(0600u, mode_of(path));
+    EXPECT_FALSE(exists(tmp));
+    EXPECT_FALSE(exists(old));
+    EXPECT_EQ(3, file_solid_write(t.file("fresh").c_str(), "abc", 3));
+    EXPECT_EQ("abc", t.read_file("fresh"));
+    EXPECT_EQ(-1, file_solid_write(nullptr, "x", 1));
+    EXPECT_EQ(-1, file_solid_write(path.c_str(), nullptr, 1));
+}
+
+TEST_F(SolidWrite, TemporaryThatCannotBeRemovedGivesMinus2) {
+    t.write_file("data", "old");
+    ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
+    t.write_file("data.tmp/inside", "x");
+    EXPECT_EQ(-2, file_solid_write(path.c_str(), "new", 3));
+    EXPECT_EQ("old", t.read_file("data"));
+}
+
+TEST_F(SolidWrite, ShortWriteGivesMinus3AndKeepsTarget) {
+    t.write_file("data", "old");
+    {
+        test::FileSizeLimit cap(4);
+        EXPECT_EQ(-3, file_solid_write(path.c_str(), "0123456789", 10));
+    }
+    EXPECT_EQ("old", t.read_file("data"));
+    EXPECT_FALSE(exists(tmp));
+    EXPECT_FALSE(exists(old));
+}
+
+TEST_F(SolidWrite, UncreatableTemporaryGivesMinus4AndKeepsTarget) {
+    // A name whose ".tmp" form is one byte longer than a directory entry may be.
+    const std::string name(252, 'n');
+    t.write_file(name, "old");
+    EXPECT_EQ(-4, file_solid_write(t.file(name).c_str(), "new", 3));
+    EXPECT_EQ("old", t.read_file(name));
+    EXPECT_EQ(1, file_dir_count(t.path().c_str()));
+}
+
+TEST_F(SolidWrite, TargetThatCannotMoveAsideGivesMinus5) {
+    t.write_file("data", "old");
+    ASSERT_EQ(0, mkdir(old.c_str(), 0700));
+    t.write_file("data.old/inside", "x");
+    EXPECT_EQ(-5, file_solid_write(path.c_str(), "new", 3));
+    EXPECT_EQ("old", t.read_file("data"));
+    EXPECT_FALSE(exists(tmp));
+}
+
+// ---- Blocks and edits at an offset ----
+
+// A pattern that shows where every byte came from.
+std::string pattern(size_t n, unsigned seed) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++) s[i] = static_cast<char>((i * 131 + seed) % 251);
+    return s;
+}
+
+TEST(FileBlock, WritesAndReadsAtLargeOffsets) {
+    test::TempDir t;
+    const std::string path = t.file("sparse");
+    const int64_t at = int64_t{5} << 30;  // beyond every 32-bit position
+    EXPECT_EQ(4, file_write_block(path.c_str(), at, "wxyz", 4));
+    EXPECT_EQ(0600u, mode_of(path));
+    EXPECT_EQ(static_cast<uint64_t>(at + 4), file_size(path.c_str()));
+    char buf[8] = {};
+    EXPECT_EQ(4, file_read_block(path.c_str(), at, buf, 8));  // stops at the end
+    EXPECT_STREQ("wxyz", buf);
+    EXPECT_EQ(2, file_write_block(path.c_str(), 1, "AB", 2));  // no truncation
+    EXPECT_EQ(static_cast<uint64_t>(at + 4), file_size(path.c_str()));
+    EXPECT_EQ(3, file_read_block(path.c_str(), 0, buf, 3));
+    EXPECT_EQ(std::string("\0AB", 3), std::string(buf, 3));
+    EXPECT_EQ(0, file_read_block(path.c_str(), at + 10, buf, 8));
+    EXPECT_EQ(-1, file_read_block(t.file("missing").c_str(), 0, buf, 8));
+    EXPECT_EQ(-1, file_write_block(t.file("missing/x").c_str(), 0, "a", 1));
+}
+
+TEST(FileBlock, InsertMovesTheTailAcrossBlockBoundaries) {
+    const int64_t MiB = 1 << 20;
+    const std::string base = pattern(5 * MiB / 2 + 7, 3);
+    const std::string ins = pattern(13, 101);
+    const int64_t size = static_cast<int64_t>(base.size());
+    const int64_t offsets[] = {0, 1, MiB - 1, MiB, MiB + 1, size - MiB, size - 1, size, size + 5};
+    test::TempDir t;
+    const std::string path = t.file("f");
+    for (int64_t off : offsets) {
+        SCOPED_TRACE(off);
+        t.write_file("f", base);
+        std::string want = base;
+        if (off <= size)
+            want.insert(static_cast<size_t>(off), ins);
+        else
+            want.resize(static_cast<size_t>(off), '\0'), want += ins;
+        int fd = open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(13, file_insert_fd(fd, off, ins.data(), 13));
+        EXPECT_EQ(off + 13, lseek(fd, 0, SEEK_CUR));  // the position stands after the data
+        close(fd);
+        EXPECT_TRUE(want == t.read_file("f"));
+    }
+}
+
+TEST(FileBlock, TruncMovesTheRestDown) {
+    const int64_t MiB = 1 << 20;
+    const std::string base = pattern(5 * MiB / 2 + 7, 9);
+    const int64_t size = static_cast<int64_t>(base.size());
+    struct Case {
+        int64_t offset, count, block;
+    };
+    const Case cases[] = {
+        {0, 10, MiB},   {100, MiB, MiB}, {MiB - 3, 7, 4093},  {size - 5, 5, 1},
+        {0, size, MiB}, {17, 0, MiB},    {5, MiB + 1, 65537}, {MiB, MiB, 3 * MiB},
+    };
+    test::TempDir t;
+    const std::string path = t.file("f");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.count) + " by " +
+                     std::to_string(c.block));
+        t.write_file("f", base);
+        std::string want = base;
+        want.erase(static_cast<size_t>(c.offset), static_cast<size_t>(c.count));
+        EXPECT_EQ(0, file_trunc(path.c_str(), c.offset, c.count, c.block));
+        EXPECT_TRUE(want == t.read_file("f"));
+    }
+    t.write_file("f", "abcdef");
+    EXPECT_EQ(0, file_trunc(path.c_str(), 3, 4, 16));  // beyond the end: unchanged
+    EXPECT_EQ(0, file_trunc(path.c_str(), 9, 0, 16));
+    EXPECT_EQ(-1, file_trunc(path.c_str(), -1, 2, 16));
+    EXPECT_EQ(-1, file_trunc(path.c_str(), 0, 2, 0));
+    EXPECT_EQ("abcdef", t.read_file("f"));
+    EXPECT_EQ(-1, file_trunc(t.file("missing").c_str(), 0, 1, 16));
+}
+
+// ---- Status ----
+
+TEST(FileStatus, KindsOfPaths) {
+    test::TempDir t;
+    t.write_file("f", "12345");
+    ASSERT_EQ(0, mkdir(t.file("d").c_str(), 0700));
+    ASSERT_EQ(0, symlink("f", t.file("link").c_str()));
+    ASSERT_EQ(0, symlink("gone", t.file("dangling").c_str()));
+    struct Case {
+        std::string path;
+        int exists, direxists, isdir, isfile, type;
+        uint64_t size;
+    };
+    const Case cases[] = {
+        {t.file("f"), 1, 0, 0, 1, 8, 5},       {t.file("d"), 1, 1, 1, 0, 4, 0},
+        {t.file("link"), 1, 0, 0, 1, 8, 5},    {t.file("dangling"), 0, 0, 0, 0, 0, 0},
+        {t.file("missing"), 0, 0, 0, 0, 0, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const char *p = c.path.c_str();
+        EXPECT_EQ(c.exists, file_exists(p));
+        EXPECT_EQ(c.direxists, file_direxists(p));
+        EXPECT_EQ(c.exists || c.direxists, file_pathexists(p));
+        EXPECT_EQ(c.isdir, file_isdir(p));
+        EXPECT_EQ(c.isfile, file_isfile(p));
+        EXPECT_EQ(c.type, file_type(p));
+        EXPECT_EQ(c.size, c.isdir ? c.size : file_size(p));
+        EXPECT_EQ(c.exists != 0, file_mode(p) != 0);
+        EXPECT_EQ(c.exists != 0, file_modified(p) != 0);
+        EXPECT_EQ(c.exists != 0, file_created(p) != 0);
+    }
+    EXPECT_EQ(static_cast<uint32_t>(S_IFDIR | 0700), file_mode(t.file("d").c_str()));
+    for (auto fn :
+         {file_exists, file_direxists, file_pathexists, file_isdir, file_isfile, file_type})
+        EXPECT_EQ(0, fn(nullptr));
+    EXPECT_EQ(0u, file_size(nullptr));
+    EXPECT_EQ(0u, file_modified(nullptr));
+    EXPECT_EQ(0u, file_created(nullptr));
+}
+
+TEST(FileStatus, TimesSizesAndSpace) {
+    test::TempDir t;
+    t.write_file("f", "x");
+    const std::string f = t.file("f");
+    EXPECT_EQ(0, file_set_modified(f.c_str(), 1000000000u));
+    EXPECT_EQ(1000000000u, file_modified(f.c_str()));
+    EXPECT_EQ(-1, file_set_modified(t.file("missing").c_str(), 1));
+
+    // Sizes beyond 32 bits, from a sparse file that takes no room.
+    const int64_t big = (int64_t{3} << 30) + 1;
+    int fd = open(t.file("big").c_str(), O_RDWR | O_CREAT, 0600);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(0, ftruncate(fd, big));
+    EXPECT_EQ(big, file_fdsize(fd));
+    EXPECT_EQ(big, file_size_fd(fd));
+    close(fd);
+    EXPECT_EQ(static_cast<uint64_t>(big), file_size(t.file("big").c_str()));
+    EXPECT_EQ(0, file_fdsize(-1));
+
+    EXPECT_GT(file_freespace(t.path().c_str()), 0u);
+    EXPECT_EQ(0u, file_freespace(t.file("missing").c_str()));
+}
+
+// ---- Directories ----
+
+TEST(FileMkpath, MakesEveryMissingParent) {
+    test::TempDir t;
+    Umask mask(022);
+    EXPECT_EQ(0, file_mkpath(t.file("a/b/c").c_str(), 0750));
+    EXPECT_EQ(0750u, mode_of(t.file("a/b/c")));
+    EXPECT_EQ(0, file_mkpath(t.file("a/b/c/").c_str(), 0750));  // exists already
+    // A mode without search bits stays on the directory itself; parents made on the way must be
+    // enterable, or nothing could be made below them without root.
+    EXPECT_EQ(0, file_mkpath(t.file("p/q").c_str(), 0640));
+    EXPECT_EQ(0640u, mode_of(t.file("p/q")));
+    EXPECT_EQ(0740u, mode_of(t.file("p")));
+    EXPECT_EQ(0, file_mkpath(t.file("m").c_str(), 0));
+    EXPECT_EQ(0755u, mode_of(t.file("m")));
+    EXPECT_EQ(0, file_mkpath(".", 0750));
+    EXPECT_EQ(0, file_mkpath("/", 0750));
+
+    t.write_file("file", "x");
+    EXPECT_EQ(-1, file_mkpath(t.file("file").c_str(), 0750));
+    EXPECT_EQ(-1, file_mkpath(t.file("file/sub").c_str(), 0750));
+    EXPECT_EQ(-1, file_mkpath(nullptr, 0750));
+
+    EXPECT_EQ(0, file_mkfilepath(t.file("x/y/name.txt").c_str(), 0750));
+    EXPECT_TRUE(file_isdir(t.file("x/y").c_str()));
+    EXPECT_FALSE(exists(t.file("x/y/name.txt")));
+    EXPECT_EQ(-1, file_mkfilepath("name.txt", 0750));
+    EXPECT_EQ(0, file_mksubpath(t.path().c_str(), "s/t", 0750));
+    EXPECT_TRUE(file_isdir(t.file("s/t").c_str()));
+    EXPECT_EQ(-1, file_mksubpath(t.path().c_str(), std::string(FILE_PATH_MAX, 'z').c_str(), 0750));
+}
+
+TEST(FileMove, Renames) {
+    test::TempDir t;
+    t.write_file("a", "x");
+    EXPECT_EQ(0, file_move(t.file("a").c_str(), t.file("b").c_str()));
+    EXPECT_EQ("x", t.read_file("b"));
+    EXPECT_EQ(-1, file_move(t.file("a").c_str(), t.file("c").c_str()));
+}
+
+// ---- Watched files ----
+
+TEST(FileChanged, ReportsEachChangeOnce) {
+    test::TempDir t;
+    file_change_init();
+    const std::string f = t.file("watched");
+    t.write_file("watched", "one");
+    EXPECT_EQ(1, file_changed(f.c_str()));
+    EXPECT_EQ(0, file_changed(f.c_str()));
+    t.write_file("watched", "longer");
+    EXPECT_EQ(1, file_changed(f.c_str()));
+    EXPECT_EQ(0, file_changed(f.c_str()));
+    ASSERT_EQ(0, file_set_modified(f.c_str(), 12345));  // same size, other time
+    EXPECT_EQ(1, file_changed(f.c_str()));
+    EXPECT_EQ(0, file_changed(t.file("missing").c_str()));
+    EXPECT_EQ(0, file_changed(nullptr));
+    EXPECT_EQ(2, file_changes_count);
+    file_change_free();
+    EXPECT_EQ(0, file_changes_count);
+    EXPECT_EQ(nullptr, file_changes);
+    EXPECT_EQ(1, file_changed(f.c_str()));  // a new list forgets what was seen
+    file_change_free();
+}
+
+}  // namespace
