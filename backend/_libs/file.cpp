@@ -84,56 +84,46 @@ int64_t data_len(const void *data, int64_t len) {
     return len < 0 ? static_cast<int64_t>(strlen(static_cast<const char *>(data))) : len;
 }
 
-// The loops below stop at the first error; they report it as -1 only when nothing got through,
-// so that callers that compare the count with what they asked for see every failure.
-int64_t write_all(int fd, const void *data, int64_t len) {
-    const char *p = static_cast<const char *>(data);
+// Repeats one system call (op, given the count done so far) until len bytes went through. The
+// first error stops it and counts as -1 only when nothing got through, so that callers that
+// compare the count with what they asked for see every failure. 0 from a read is the end.
+template <typename Op>
+static int64_t transfer(int64_t len, Op op) {
     int64_t done = 0;
     while (done < len) {
-        ssize_t n = write(fd, p + done, static_cast<size_t>(len - done));
+        ssize_t n = op(done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return done ? done : -1;
+        if (n < 0) return done ? done : -1;
+        if (n == 0) break;
         done += n;
     }
     return done;
+}
+
+int64_t write_all(int fd, const void *data, int64_t len) {
+    const char *p = static_cast<const char *>(data);
+    return transfer(
+        len, [&](int64_t done) { return write(fd, p + done, static_cast<size_t>(len - done)); });
 }
 
 int64_t pwrite_all(int fd, const void *data, int64_t len, int64_t offset) {
     const char *p = static_cast<const char *>(data);
-    int64_t done = 0;
-    while (done < len) {
-        ssize_t n = pwrite(fd, p + done, static_cast<size_t>(len - done), offset + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return done ? done : -1;
-        done += n;
-    }
-    return done;
+    return transfer(len, [&](int64_t done) {
+        return pwrite(fd, p + done, static_cast<size_t>(len - done), offset + done);
+    });
 }
 
 int64_t pread_full(int fd, void *buf, int64_t len, int64_t offset) {
     char *p = static_cast<char *>(buf);
-    int64_t done = 0;
-    while (done < len) {
-        ssize_t n = pread(fd, p + done, static_cast<size_t>(len - done), offset + done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return done ? done : -1;
-        if (n == 0) break;
-        done += n;
-    }
-    return done;
+    return transfer(len, [&](int64_t done) {
+        return pread(fd, p + done, static_cast<size_t>(len - done), offset + done);
+    });
 }
 
 int64_t read_full(int fd, void *buf, int64_t len) {
     char *p = static_cast<char *>(buf);
-    int64_t done = 0;
-    while (done < len) {
-        ssize_t n = read(fd, p + done, static_cast<size_t>(len - done));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return done ? done : -1;
-        if (n == 0) break;
-        done += n;
-    }
-    return done;
+    return transfer(
+        len, [&](int64_t done) { return read(fd, p + done, static_cast<size_t>(len - done)); });
 }
 
 int make_temp_beside(const char *target, std::string &tmp) {

@@ -9,7 +9,8 @@
 // - Writers refuse a path that holds two dots in a row anywhere (also 'a..b') with -1.
 // - Files the module creates get mode 0600 and directories it makes on its own get 0750; the
 //   process umask applies on top.
-// - Nothing replaces an existing file before the new content has been written in full beside it.
+// - The functions that replace a whole file (file_save, file_solid_write, copies with overwrite)
+//   write the new content in full beside it before the old one goes; file_write truncates in place.
 // - Symbolic links met inside a tree are never followed: removal unlinks the link, copies
 //   recreate the link itself, walks do not descend into it.
 // - Status functions answer 0 for anything they cannot find out.

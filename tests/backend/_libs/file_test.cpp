@@ -404,14 +404,6 @@ TEST_F(SolidWrite, ReplacesAndLeavesNothingBehind) {
     EXPECT_EQ(-1, file_solid_write(path.c_str(), nullptr, 1));
 }
 
-TEST_F(SolidWrite, TemporaryThatCannotBeRemovedGivesMinus2) {
-    t.write_file("data", "old");
-    ASSERT_EQ(0, mkdir(tmp.c_str(), 0700));
-    t.write_file("data.tmp/inside", "x");
-    EXPECT_EQ(-2, file_solid_write(path.c_str(), "new", 3));
-    EXPECT_EQ("old", t.read_file("data"));
-}
-
 TEST_F(SolidWrite, ShortWriteGivesMinus3AndKeepsTarget) {
     t.write_file("data", "old");
     {
@@ -432,13 +424,23 @@ TEST_F(SolidWrite, UncreatableTemporaryGivesMinus4AndKeepsTarget) {
     EXPECT_EQ(1, file_dir_count(t.path().c_str()));
 }
 
-TEST_F(SolidWrite, TargetThatCannotMoveAsideGivesMinus5) {
-    t.write_file("data", "old");
-    ASSERT_EQ(0, mkdir(old.c_str(), 0700));
-    t.write_file("data.old/inside", "x");
-    EXPECT_EQ(-5, file_solid_write(path.c_str(), "new", 3));
-    EXPECT_EQ("old", t.read_file("data"));
-    EXPECT_FALSE(exists(tmp));
+TEST_F(SolidWrite, BlockedTemporaryOrBackupNameKeepsTarget) {
+    // A non-empty directory cannot be removed: under the temporary name it stops the write before
+    // anything is written (-2), under the backup name it keeps the old file from moving aside (-5).
+    struct Case {
+        std::string blocked;
+        int64_t want;
+    };
+    const Case cases[] = {{tmp, -2}, {old, -5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.blocked);
+        t.write_file("data", "old");
+        ASSERT_EQ(0, file_mkpath((c.blocked + "/inside").c_str(), 0700));
+        EXPECT_EQ(c.want, file_solid_write(path.c_str(), "new", 3));
+        EXPECT_EQ("old", t.read_file("data"));
+        EXPECT_EQ(0, file_remove_dir(c.blocked.c_str()));
+        EXPECT_EQ(1, file_dir_count(t.path().c_str()));  // nothing else left behind
+    }
 }
 
 // ---- Blocks and edits at an offset ----
