@@ -68,6 +68,7 @@ TEST(Lang, LoadsTheChosenLanguage) {
          R"({"en":{"a","b":"B"}})",
          "en",
          {{"a", "a"}, {"b", "B"}}},
+        {"value with a child of its own", R"({"en":{"a":1:2}})", "en", {{"a", "1"}}},
         {"bare-word keys", R"({en:{a:"A"}})", "en", {{"a", "A"}}},
         {"language that is no object", R"({"en":"x","de":{"a":"y"}})", "en", {{"a", "a"}}},
     };
