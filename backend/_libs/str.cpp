@@ -375,26 +375,42 @@ class CNumbers {
 
 char temp_buf[1024];
 
+// printf into new memory of exactly the text's length + 1, numbers in the C locale; NULL for a
+// conversion printf cannot do. When memory runs out: NULL when or_null, else the process ends.
+char *vformat(bool or_null, const char *format, va_list ap) {
+    if (!format) return nullptr;
+    CNumbers c_numbers;
+    va_list again;
+    va_copy(again, ap);
+    // Most texts fit the stack buffer, which saves the second formatting pass.
+    char tmp[256];
+    int n = vsnprintf(tmp, sizeof tmp, format, ap);
+    size_t size = static_cast<size_t>(n) + 1;
+    char *out = n < 0 ? nullptr : static_cast<char *>(malloc(size));
+    if (out && size <= sizeof tmp)
+        memcpy(out, tmp, size);
+    else if (out)
+        vsnprintf(out, size, format, again);
+    va_end(again);
+    if (n >= 0 && !out && !or_null) str_die("out of memory");
+    return out;
+}
+
 }  // namespace
 
 char *str_f(const char *format, ...) {
-    if (!format) return nullptr;
-    CNumbers c_numbers;
-    // Most texts fit the stack buffer, which saves the second formatting pass.
-    char tmp[256];
     va_list ap;
     va_start(ap, format);
-    int n = vsnprintf(tmp, sizeof tmp, format, ap);
+    char *out = vformat(false, format, ap);
     va_end(ap);
-    if (n < 0) return nullptr;
-    auto *out = static_cast<char *>(str_xrealloc(nullptr, static_cast<size_t>(n) + 1));
-    if (static_cast<size_t>(n) < sizeof tmp) {
-        memcpy(out, tmp, static_cast<size_t>(n) + 1);
-    } else {
-        va_start(ap, format);
-        vsnprintf(out, static_cast<size_t>(n) + 1, format, ap);
-        va_end(ap);
-    }
+    return out;
+}
+
+char *str_f_or_null(const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    char *out = vformat(true, format, ap);
+    va_end(ap);
     return out;
 }
 
@@ -438,18 +454,26 @@ char *str_format(const char *text, const char *const *keys, const char *const *v
 
 // ---- copies and concatenation ----
 
+char *str_copy_or_null(const char *p, size_t n) {
+    auto *out = static_cast<char *>(malloc(n + 1));
+    if (!out) return nullptr;
+    if (n) memcpy(out, p, n);
+    out[n] = 0;
+    return out;
+}
+
+char *str_copy(const char *p, size_t n) {
+    char *out = str_copy_or_null(p, n);
+    if (!out) str_die("out of memory");
+    return out;
+}
+
 char *str_dup(const char *text) {
-    if (!text) return nullptr;
-    size_t n = strlen(text) + 1;
-    return static_cast<char *>(memcpy(str_xrealloc(nullptr, n), text, n));
+    return text ? str_copy(text, strlen(text)) : nullptr;
 }
 
 char *str_ndup(const char *text, int32_t n) {
-    size_t count = !text || n == 0 ? 0 : n < 0 ? strlen(text) : static_cast<size_t>(n);
-    auto *out = static_cast<char *>(str_xrealloc(nullptr, count + 1));
-    if (count) memcpy(out, text, count);
-    out[count] = 0;
-    return out;
+    return str_copy(text, !text || n == 0 ? 0 : n < 0 ? strlen(text) : static_cast<size_t>(n));
 }
 
 int32_t str_len(const char *text) {

@@ -1,13 +1,13 @@
 // Comparisons, wildcard match, template scan, delimited lists, edits and quick JSON lookups.
 #include <cstdarg>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <utility>
 #include <vector>
 
 #include "str.h"
+#include "str_internal.h"
 
 namespace {
 
@@ -19,22 +19,6 @@ bool is_blank(unsigned char c) {
 // The white space of isspace in the C locale, whatever locale the process has set.
 bool is_space(unsigned char c) {
     return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
-char *dup_range(const char *p, size_t n) {
-    char *r = static_cast<char *>(malloc(n + 1));
-    if (!r) return nullptr;
-    memcpy(r, p, n);
-    r[n] = '\0';
-    return r;
-}
-
-char *dup_text(const char *p) {
-    return dup_range(p, strlen(p));
-}
-
-int64_t to_int(const char *s) {
-    return s ? strtoll(s, nullptr, 10) : 0;
 }
 
 // The character an escape letter stands for; 0 for a letter that is no escape.
@@ -181,7 +165,7 @@ int str_scan(const char *text, const char *tpl, char **names, char **values, int
     const unsigned char *star_stop = nullptr;  // where that star's scan left the text
     int k = 0;
     auto store = [](char **arr, int at, int limit, const unsigned char *from, size_t len) {
-        if (arr && at < limit) arr[at] = dup_range(reinterpret_cast<const char *>(from), len);
+        if (arr && at < limit) arr[at] = str_copy(reinterpret_cast<const char *>(from), len);
     };
     auto drop_name = [&] {
         if (names && k < count) {
@@ -252,7 +236,7 @@ char *str_scan_value(const char *text, const char *tpl) {
 
 int64_t str_scan_value_int(const char *text, const char *tpl) {
     char *value = str_scan_value(text, tpl);
-    int64_t r = to_int(value);
+    int64_t r = str_to_int(value);
     free(value);
     return r;
 }
@@ -287,31 +271,17 @@ int str_free_arr(char **arr, int count) {
 
 char *str_list(const char *sep, const char *first, ...) {
     if (!first) return nullptr;
-    size_t sl = sep ? strlen(sep) : 0;
+    str_builder *b = str_init(0);
+    str_append(b, first);
     va_list ap;
     va_start(ap, first);
-    va_list sizing;
-    va_copy(sizing, ap);
-    size_t total = strlen(first);
-    for (const char *t; (t = va_arg(sizing, const char *));) total += sl + strlen(t);
-    va_end(sizing);
-
-    char *out = static_cast<char *>(malloc(total + 1));
-    if (out) {
-        size_t n = strlen(first);
-        memcpy(out, first, n);
-        char *w = out + n;
-        for (const char *t; (t = va_arg(ap, const char *));) {
-            memcpy(w, sep ? sep : "", sl);
-            w += sl;
-            n = strlen(t);
-            memcpy(w, t, n);
-            w += n;
-        }
-        *w = '\0';
+    // Not str_append_list: an empty first text still takes the separator after it.
+    for (const char *t; (t = va_arg(ap, const char *));) {
+        str_append(b, sep);
+        str_append(b, t);
     }
     va_end(ap);
-    return out;
+    return str_to_text(b);
 }
 
 int str_list_count(const char *list, const char *sep) {
@@ -333,7 +303,7 @@ char *str_list_item(const char *list, const char *sep, int index) {
         p = q + sl;
     }
     const char *q = strstr(p, sep);
-    return dup_range(p, q ? static_cast<size_t>(q - p) : strlen(p));
+    return str_copy(p, q ? static_cast<size_t>(q - p) : strlen(p));
 }
 
 int str_inlist(const char *list, const char *item, const char *sep) {
@@ -365,14 +335,14 @@ int str_list_index(const char *list, const char *item, const char *sep) {
 int64_t str_list_last_int(const char *list, const char *sep) {
     if (!list || !usable_sep(sep)) return 0;
     const char *q = last_sep(list, sep);
-    return to_int(q ? q + strlen(sep) : list);
+    return str_to_int(q ? q + strlen(sep) : list);
 }
 
 int64_t str_list_pop_last_int(char *list, const char *sep) {
     if (!list || !usable_sep(sep)) return 0;
     char *q = const_cast<char *>(last_sep(list, sep));
-    if (!q) return to_int(list);
-    int64_t r = to_int(q + strlen(sep));
+    if (!q) return str_to_int(list);
+    int64_t r = str_to_int(q + strlen(sep));
     *q = '\0';
     return r;
 }
@@ -380,8 +350,8 @@ int64_t str_list_pop_last_int(char *list, const char *sep) {
 char *str_list_pop_last(char *list, const char *sep) {
     if (!list || !*list || !usable_sep(sep)) return nullptr;
     char *q = const_cast<char *>(last_sep(list, sep));
-    char *r = dup_text(q ? q + strlen(sep) : list);
-    if (r) *(q ? q : list) = '\0';
+    char *r = str_dup(q ? q + strlen(sep) : list);
+    *(q ? q : list) = '\0';
     return r;
 }
 
@@ -389,8 +359,7 @@ char *str_list_pop_first(char *list, const char *sep) {
     if (!list || !*list || !usable_sep(sep)) return nullptr;
     char *q = strstr(list, sep);
     if (!q) return str_list_pop_last(list, sep);
-    char *r = dup_range(list, q - list);
-    if (!r) return nullptr;
+    char *r = str_copy(list, q - list);
     const char *rest = q + strlen(sep);
     memmove(list, rest, strlen(rest) + 1);
     return r;
@@ -398,7 +367,7 @@ char *str_list_pop_first(char *list, const char *sep) {
 
 char *str_replace(const char *text, const char *pattern, const char *repl) {
     if (!text) return nullptr;
-    if (!pattern || !*pattern) return dup_text(text);
+    if (!pattern || !*pattern) return str_copy_or_null(text, strlen(text));
     size_t tl = strlen(text), pl = strlen(pattern), rl = repl ? strlen(repl) : 0;
     size_t hits = 0;
     for (const char *p = strstr(text, pattern); p; p = strstr(p + pl, pattern)) hits++;
@@ -463,9 +432,9 @@ void str_trim_ex(char *text, char c) {
 char *str_short(const char *text, int size) {
     if (!text || size < 1) return nullptr;
     size_t len = strlen(text), room = static_cast<size_t>(size);
-    if (len < room) return dup_range(text, len);
+    if (len < room) return str_copy_or_null(text, len);
     size_t keep = room - 1 >= 3 ? room - 4 : 0;
-    char *out = dup_range(text, room - 1);
+    char *out = str_copy_or_null(text, room - 1);
     if (out) memset(out + keep, '.', room - 1 - keep);
     return out;
 }
@@ -474,14 +443,10 @@ char *str_next(const char *text) {
     if (!text) return nullptr;
     size_t len = strlen(text), digits = len;
     while (digits > 0 && text[digits - 1] >= '0' && text[digits - 1] <= '9') digits--;
-    if (digits == 0 || digits == len) return str_list(nullptr, text, "1", nullptr);
+    if (digits == 0 || digits == len) return str_f_or_null("%s1", text);
     // The number is taken as unsigned 32-bit, as the names it numbers have always been.
     unsigned number = static_cast<unsigned>(strtoul(text + digits, nullptr, 10) + 1);
-    int prefix = static_cast<int>(digits);
-    int n = snprintf(nullptr, 0, "%.*s%u", prefix, text, number);
-    char *out = static_cast<char *>(malloc(n + 1));
-    if (out) snprintf(out, n + 1, "%.*s%u", prefix, text, number);
-    return out;
+    return str_f_or_null("%.*s%u", static_cast<int>(digits), text, number);
 }
 
 void str_to_lower(char *text) {
@@ -498,12 +463,9 @@ void str_to_upper(char *text) {
 
 char *str_colorize(const char *text, int colour) {
     if (!text) return nullptr;
-    if (colour < 0 || colour > 15) return dup_text(text);
+    if (colour < 0 || colour > 15) return str_copy_or_null(text, strlen(text));
     unsigned bold = colour / 8, hue = colour % 8;
-    int n = snprintf(nullptr, 0, "\033[%u;3%um%s\033[0m", bold, hue, text);
-    char *out = static_cast<char *>(malloc(n + 1));
-    if (out) snprintf(out, n + 1, "\033[%u;3%um%s\033[0m", bold, hue, text);
-    return out;
+    return str_f_or_null("\033[%u;3%um%s\033[0m", bold, hue, text);
 }
 
 namespace {
@@ -543,7 +505,7 @@ char *str_fast_json_str(const char *json, const char *name) {
         if (*p == '\\') {
             if (!*++p) break;
         } else if (*p == '"') {
-            return dup_range(start, p - start);
+            return str_copy(start, p - start);
         }
     }
     return nullptr;
