@@ -5,19 +5,14 @@
 #include <cstring>
 #include <string>
 
-namespace {
+#include "testutil.h"
 
-std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) s += {digits[p[i] >> 4], digits[p[i] & 15]};
-    return s;
-}
+namespace {
 
 std::string sha1_hex(const std::string &m) {
     uint8_t d[20];
     sha1(d, m.data(), m.size());
-    return hex(d, sizeof d);
+    return test::hex(d, sizeof d);
 }
 
 // Expected digests: FIPS 180-4 examples, and hashlib for the lengths around the 64-byte block
@@ -61,7 +56,7 @@ TEST(Sha1, BatchEqualsOneBufferForEverySplit) {
             const size_t lens[] = {a, b - a, m.size() - b};
             uint8_t d[20];
             sha1_batch(3, parts, lens, d);
-            EXPECT_EQ(sha1_hex(m), hex(d, 20));
+            EXPECT_EQ(sha1_hex(m), test::hex(d, 20));
         }
     }
 }
@@ -70,7 +65,7 @@ TEST(Sha1, BatchOfNothingIsTheEmptyDigest) {
     uint8_t d[20];
     for (int count : {0, -1}) {
         sha1_batch(count, nullptr, nullptr, d);
-        EXPECT_EQ("da39a3ee5e6b4b0d3255bfef95601890afd80709", hex(d, 20));
+        EXPECT_EQ("da39a3ee5e6b4b0d3255bfef95601890afd80709", test::hex(d, 20));
     }
 }
 
@@ -83,7 +78,7 @@ TEST(Sha1, WebSocketAcceptKeyDigest) {
     const size_t lens[] = {strlen(key), strlen(guid)};
     uint8_t d[20];
     sha1_batch(2, parts, lens, d);
-    EXPECT_EQ("b37a4f2cc0624f1690f64606cf385945b2bec4ea", hex(d, 20));
+    EXPECT_EQ("b37a4f2cc0624f1690f64606cf385945b2bec4ea", test::hex(d, 20));
 }
 
 TEST(Sha1, HmacVectors) {
@@ -115,7 +110,7 @@ TEST(Sha1, HmacVectors) {
         SCOPED_TRACE(testing::Message() << "key " << c.key.size() << " msg " << c.msg.size());
         uint8_t d[20];
         sha1_hmac(c.key.data(), c.key.size(), c.msg.data(), c.msg.size(), d);
-        EXPECT_EQ(c.want, hex(d, 20));
+        EXPECT_EQ(c.want, test::hex(d, 20));
     }
 }
 

@@ -6,21 +6,15 @@
 #include <cstring>
 #include <string>
 
+#include "testutil.h"
 #include "tmpdir.h"
 
 namespace {
 
-std::string hex(const uint8_t *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    std::string s;
-    for (size_t i = 0; i < n; i++) s += {digits[p[i] >> 4], digits[p[i] & 15]};
-    return s;
-}
-
 std::string sha256_hex(const std::string &m) {
     uint8_t d[32];
     sha256(d, m.data(), m.size());
-    return hex(d, sizeof d);
+    return test::hex(d, sizeof d);
 }
 
 const char kEmpty[] = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
@@ -73,7 +67,7 @@ TEST(Sha256, BlockInterfaceInSteps) {
             EXPECT_EQ(c.msg.size() * 8, ctx.length);
             uint8_t d[32];
             sha256_ctx2hash(d, &ctx);
-            EXPECT_EQ(c.want, hex(d, 32));
+            EXPECT_EQ(c.want, test::hex(d, 32));
         }
     }
 }
@@ -145,7 +139,7 @@ TEST(Sha256Hmac, Vectors) {
         SCOPED_TRACE(testing::Message() << "key " << c.key.size() << " msg " << c.msg.size());
         uint8_t d[32];
         sha256_hmac(d, c.key.data(), c.key.size(), c.msg.data(), c.msg.size());
-        EXPECT_EQ(c.want, hex(d, 32));
+        EXPECT_EQ(c.want, test::hex(d, 32));
 
         char out[65];
         sha256_hmac_str(out, c.key.data(), int64_t(c.key.size()), c.msg.data(),
@@ -166,7 +160,7 @@ TEST(Sha256Hmac, InStepsEqualsOneShot) {
         sha256_hmac_final(&ctx, c.key.data(), key_bits);
         uint8_t d[32];
         sha256_ctx2hash(d, &ctx);
-        EXPECT_EQ(c.want, hex(d, 32));
+        EXPECT_EQ(c.want, test::hex(d, 32));
     }
 }
 
@@ -222,7 +216,7 @@ TEST(Sha256File, DigestOfContent) {
         dir.write_file("f.bin", content);
         uint8_t d[32];
         ASSERT_EQ(0, sha256_file(d, dir.file("f.bin").c_str()));
-        EXPECT_EQ(sha256_hex(content), hex(d, 32));
+        EXPECT_EQ(sha256_hex(content), test::hex(d, 32));
     }
 }
 
@@ -239,7 +233,7 @@ TEST(Sha256File, FailuresLeaveZeroDigest) {
         uint8_t d[32];
         memset(d, 0xAB, sizeof d);
         EXPECT_EQ(c.want, sha256_file(d, c.path.c_str()));
-        EXPECT_EQ(std::string(64, '0'), hex(d, 32));
+        EXPECT_EQ(std::string(64, '0'), test::hex(d, 32));
     }
     uint8_t d[32];
     EXPECT_EQ(-1, sha256_file(d, nullptr));
@@ -248,7 +242,7 @@ TEST(Sha256File, FailuresLeaveZeroDigest) {
 TEST(Sha256Tools, ByteOrderAndRotation) {
     uint8_t buf[4];
     sha256_u32(buf, 0x01020304);
-    EXPECT_EQ("01020304", hex(buf, 4));
+    EXPECT_EQ("01020304", test::hex(buf, 4));
     EXPECT_EQ(0x04030201u, sha256_change_endian32(0x01020304));
     EXPECT_EQ(0x40000000u, sha256_rotr32(1, 2));
     EXPECT_EQ(0x80000001u, sha256_rotr32(0x00000003, 1));

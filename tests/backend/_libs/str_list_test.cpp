@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "str.h"
+#include "testutil.h"
 
 namespace {
 
 using Text = std::optional<std::string>;
 
-// Takes over a new text from the library; nullopt stands for NULL.
-Text take(char *p) {
-    if (!p) return std::nullopt;
-    std::string s(p);
-    free(p);
-    return s;
-}
+using test::take;
 
 Text opt(const char *p) {
     return p ? Text(p) : std::nullopt;

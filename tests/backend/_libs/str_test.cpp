@@ -19,16 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "testutil.h"
 #include "tmpdir.h"
 
 namespace {
 
-// Takes a heap text made by the module, frees it and gives its value ("<NULL>" for NULL).
-std::string take(char *p) {
-    std::string s = p ? p : "<NULL>";
-    free(p);
-    return s;
-}
+using test::take;
 
 std::string text_of(const str_builder *b) {
     return std::string(b->buf, b->len);
@@ -574,7 +570,8 @@ TEST(StrJson, EscapingOfEveryByteRoundTrips) {
     for (int c = 0; c < 256; c++) texts.push_back(std::string("a") + static_cast<char>(c) + "z");
     for (const auto &t : texts) {
         SCOPED_TRACE(t.size() == 3 ? cf("byte %d", static_cast<unsigned char>(t[1])) : "all bytes");
-        std::string lit = take(str_of_str_ex(t.data(), static_cast<int32_t>(t.size())));
+        std::string lit =
+            take(str_of_str_ex(t.data(), static_cast<int32_t>(t.size()))).value_or("<NULL>");
         std::string back;
         ASSERT_TRUE(json_string_decode(lit, &back)) << lit;
         EXPECT_EQ(t, back);

@@ -1,0 +1,17 @@
+// Test helpers shared by the module tests: byte and text forms that several tests compare in.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+
+namespace test {
+
+// Two lower-case hexadecimal digits a byte, the form in which digests are published.
+std::string hex(const void *bytes, size_t n);
+
+// Takes over a heap text made by the code under test: frees it and gives its value, or nullopt
+// for NULL, so that a missing result never compares equal to any text.
+std::optional<std::string> take(char *text);
+
+}  // namespace test
