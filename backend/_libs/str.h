@@ -1,7 +1,15 @@
-// str_: the text layer every module calls. Texts are NUL-terminated byte strings; a null text is
-// accepted where a function says so, and a negative length means "up to the NUL".
-// Functions that make a new text return memory the caller frees with free(); those that return
-// a static buffer say so.
+// str_: the text layer every module calls, in three sections: the core (a growable text with a
+// JSON writer on top, formatted texts, numbers as texts), the codec (byte encodings and random
+// texts) and the list section (matching, lists held in one text, edits). What it returns belongs
+// to the caller, except positions inside the caller's texts and the static texts named as such.
+//
+// Conventions of every function below, unless the function says otherwise:
+// - A text is a NUL-terminated byte string. NULL is accepted where a function says so; it then
+//   equals only NULL, sorts before every text, has length 0 and converts to 0.
+// - A length below 0 means "up to the NUL".
+// - A new text or new bytes are heap memory that the caller frees with free().
+// - When memory runs out the process ends with a message on standard error, except where a
+//   section or function says it gives NULL instead: the codec, and the edits of the list section.
 #pragma once
 
 #include <cstddef>
@@ -9,8 +17,8 @@
 
 // ---- Text utilities: builder, JSON container writer, escaping, formatting, numbers ----
 // (section: core)
-// When memory runs out, or a text would pass 2^31 - 2 bytes, these functions end the process
-// with a message on standard error rather than return a half-made result.
+// A text that would pass 2^31 - 2 bytes ends the process as running out of memory does, rather
+// than give a half-made result.
 
 // A growable text. `buf` always holds a NUL-terminated text of `len` bytes and at least `size`
 // bytes of memory; an append works in place while the new length stays below `size`, else
@@ -196,8 +204,8 @@ void str_cat_int(char **dst, int64_t v);
 
 // ---- Byte encodings and random texts: base64, URL, hex, UTF-8, UTF-16BE, \u, random ----
 // (section: codec)
-// Lengths: a length n below 0 means "up to the NUL" unless a function says otherwise. Byte inputs
-// are taken as const void * so that texts and byte buffers both pass without casts.
+// The functions here that return new memory give NULL when memory runs out. Byte inputs are
+// taken as const void * so that texts and byte buffers both pass without casts.
 
 // Base64, standard alphabet with "=" padding. The decode table maps each alphabet character to
 // its value 0-63, "=" to 0 and every other byte to 128, which decoding skips.
@@ -297,7 +305,7 @@ void str_random_seed();
 // ---- Text matching, lists and edits: comparisons, match, scan, lists, replace, trim ----
 // (section: list)
 
-// Comparisons and searches. NULL sorts before every text and equals only NULL.
+// Comparisons and searches.
 int str_cmp(const char *a, const char *b);    // strcmp order; (NULL, text) -1, (text, NULL) 1
 int str_diff(const char *a, const char *b);   // the same operation as str_cmp
 int str_equal(const char *a, const char *b);  // 1 when both are NULL or both hold the same bytes
