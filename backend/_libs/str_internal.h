@@ -18,9 +18,9 @@ void *str_xrealloc(void *p, size_t n);
 char *str_reserve(str_builder *b, size_t add);
 // Appends n bytes and the terminator; returns the new length.
 int32_t str_put(str_builder *b, const char *p, size_t n);
-// New copy of n bytes of p (NULL only when n is 0) and a terminator. str_copy ends the process
-// when memory runs out, as the core does; str_copy_or_null gives NULL instead, for the functions
-// whose contract promises that.
+// New copy of n bytes of p (which may be NULL when n is 0) and a terminator. str_copy ends the
+// process when memory runs out, as the core does; str_copy_or_null gives NULL instead, for the
+// functions whose contract promises that.
 char *str_copy(const char *p, size_t n);
 char *str_copy_or_null(const char *p, size_t n);
 // str_f, except that it gives NULL when memory runs out.
