@@ -1,0 +1,326 @@
+#include "logger.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "file.h"
+#include "str.h"
+#include "time_.h"
+
+namespace {
+
+constexpr int32_t kDefaultMaxLine = 256;
+constexpr int32_t kBufferSlack = 128;
+// Room kept free behind the formatted message: the line end and the "..." of a cut.
+constexpr int32_t kFormatReserve = 26;
+constexpr int32_t kShortCut = 7;       // "May 17 " in front of the clock time
+constexpr int32_t kShortSkip = 6;      // first characters of the message
+constexpr int32_t kShortStamp = 13;    // "09:03:41.123 " that stays in front
+constexpr int32_t kShortMinimum = 25;  // a shorter text is echoed whole
+static_assert(kShortCut + kShortStamp == LOGGER_STAMP_LEN);
+constexpr mode_t kFileMode = 0600;
+constexpr uint32_t kDirMode = 0750;
+
+constexpr char kFileStamp[] = "%Y_%m_%d_%H_%M_%S";
+constexpr char kLineStamp[] = "%b %d %H:%M:%S";
+constexpr size_t kLineStampLen = 15;
+
+// One pass over the handle's files in directory order. file_enum_file has no context argument,
+// so the pass in progress is reached through a per-thread pointer; handles guarded by their own
+// mutexes may rotate on several threads at once.
+struct Scan {
+    enum Pick { none, newest, oldest };
+    const char *prefix = nullptr;
+    size_t prefix_len = 0;
+    Pick pick = none;
+    // The open file, which a removal must never pick.
+    bool skip_current = false;
+    dev_t current_dev = 0;
+    ino_t current_ino = 0;
+    int32_t count = 0;
+    bool found = false;
+    int64_t mtime = 0;
+    std::string path;
+};
+thread_local Scan *active_scan = nullptr;
+
+int32_t scan_entry(const char *name, const char *path) {
+    Scan &s = *active_scan;
+    if (strncmp(name, s.prefix, s.prefix_len) != 0) return 0;
+    s.count++;
+    if (s.pick == Scan::none) return 0;
+    struct stat st;
+    if (stat(path, &st) != 0) return 0;  // gone since it was listed
+    if (s.skip_current && st.st_dev == s.current_dev && st.st_ino == s.current_ino) return 0;
+    const int64_t mtime = st.st_mtime;
+    // Strict comparisons keep the first of equal times in directory order.
+    if (!s.found || (s.pick == Scan::newest ? mtime > s.mtime : mtime < s.mtime)) {
+        s.found = true;
+        s.mtime = mtime;
+        s.path = path;
+    }
+    return 0;
+}
+
+// Walks the handle's files; false when the handle has no directory or prefix to look for.
+bool scan(const logger_handle *h, Scan &s) {
+    if (!h || !h->dir || !h->prefix) return false;
+    s.prefix = h->prefix;
+    s.prefix_len = strlen(h->prefix);
+    Scan *outer = active_scan;
+    active_scan = &s;
+    file_enum_file(h->dir, scan_entry);
+    active_scan = outer;
+    return true;
+}
+
+// snprintf into a LOGGER_PATH_MAX buffer; a path that would be cut is replaced by "", since a
+// cut path names some other file.
+void path_printf(char *out, const char *format, ...) __attribute__((format(printf, 2, 3)));
+void path_printf(char *out, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    int n = vsnprintf(out, LOGGER_PATH_MAX, format, ap);
+    va_end(ap);
+    if (n < 0 || n >= LOGGER_PATH_MAX) out[0] = '\0';
+}
+
+void close_file(logger_handle *h) {
+    if (h->fd >= 0) close(h->fd);
+    h->fd = -1;
+}
+
+// Console mode 2: "May 17 09:03:41.123 message..." becomes "09:03:41.123 age...".
+int32_t shorten(char *text, int32_t length) {
+    memmove(text, text + kShortCut, kShortStamp);
+    memmove(text + kShortStamp, text + LOGGER_STAMP_LEN + kShortSkip,
+            static_cast<size_t>(length - LOGGER_STAMP_LEN - kShortSkip));
+    return length - kShortCut - kShortSkip;
+}
+
+// Copies the line turning each CR or LF into one blank, dropped when the copy so far ends in a
+// blank. The length of the copy.
+int32_t one_line(char *out, const char *line, int32_t length) {
+    int32_t n = 0;
+    for (int32_t i = 0; i < length; i++) {
+        char c = line[i];
+        if (c == '\r' || c == '\n') {
+            if (n > 0 && out[n - 1] == ' ') continue;
+            c = ' ';
+        }
+        out[n++] = c;
+    }
+    return n;
+}
+
+}  // namespace
+
+logger_handle *logger_init() {
+    auto *h = static_cast<logger_handle *>(calloc(1, sizeof(logger_handle)));
+    if (!h) return nullptr;
+    // The mutex exists for the handle's whole life, so that a `logger` call that starts the
+    // handle already holds it and the lock flag may be set at any time before sharing.
+    if (pthread_mutex_init(&h->lock, nullptr) != 0) {
+        free(h);
+        return nullptr;
+    }
+    h->maxline = kDefaultMaxLine;
+    h->fd = -1;
+    h->flags = LOGGER_DEFAULT_FLAGS;
+    return h;
+}
+
+void logger_start(logger_handle *h) {
+    if (!h || (h->flags & LOGGER_STARTED) || !(h->flags & LOGGER_ENABLED)) return;
+    if (!h->title) h->title = "log";
+    // A negative or huge line limit must not make the buffers too small for the stamp.
+    const int64_t size = static_cast<int64_t>(h->maxline < 0 ? 0 : h->maxline) + kBufferSlack;
+    h->buf_size = static_cast<int32_t>(size > INT32_MAX ? INT32_MAX : size);
+    h->line = static_cast<char *>(malloc(static_cast<size_t>(h->buf_size)));
+    h->out = static_cast<char *>(malloc(static_cast<size_t>(h->buf_size)));
+    h->prefix = (h->flags & LOGGER_UNIQUE)
+                    ? str_f("%s_%u", h->title, static_cast<unsigned>(time_real() / 1000000u))
+                    : str_dup(h->title);
+    if (!h->line || !h->out || !h->prefix) {
+        free(h->line);
+        free(h->out);
+        free(h->prefix);
+        h->line = h->out = h->prefix = nullptr;
+        return;
+    }
+    if ((h->flags & LOGGER_FILE) && h->dir) {
+        logger_makedir(h->dir, kDirMode);
+        char path[LOGGER_PATH_MAX] = "";
+        logger_search_last_file(h, path);
+        if (!path[0]) logger_get_new_file(h, path);
+        h->path = str_dup(path);
+        logger_open(h, path);
+    } else {
+        h->flags &= static_cast<uint8_t>(~LOGGER_FILE);
+    }
+    h->flags |= LOGGER_STARTED;
+}
+
+void logger_stop(logger_handle *h) {
+    if (!h || !(h->flags & LOGGER_STARTED)) return;
+    h->flags &= static_cast<uint8_t>(~LOGGER_STARTED);
+    free(h->prefix);
+    free(h->path);
+    free(h->line);
+    free(h->out);
+    h->prefix = h->path = h->line = h->out = nullptr;
+    close_file(h);
+}
+
+void logger_free(logger_handle *h) {
+    if (!h) return;
+    logger_stop(h);
+    pthread_mutex_destroy(&h->lock);
+    free(h);
+}
+
+void logger(logger_handle *h, const char *format, ...) {
+    if (!h) return;
+    // Read once: the unlock must match the lock even if the caller flips the flag meanwhile.
+    const bool locked = h->flags & LOGGER_LOCK;
+    if (locked) pthread_mutex_lock(&h->lock);
+    if (!(h->flags & LOGGER_STARTED)) logger_start(h);
+    if ((h->flags & LOGGER_ENABLED) && (h->flags & LOGGER_STARTED) && format) {
+        if (!*format) {
+            char bare[] = "\r\n";
+            logger_write(h, bare, 2);
+        } else {
+            const uint64_t t = time_ms();
+            logger_timetostr(h->line, static_cast<time_t>(t / 1000), 0);
+            snprintf(h->line + kLineStampLen, LOGGER_STAMP_LEN - kLineStampLen + 1, ".%03u ",
+                     static_cast<unsigned>(t % 1000));
+            const int32_t room = h->buf_size - kFormatReserve;
+            va_list ap;
+            va_start(ap, format);
+            int n = vsnprintf(h->line + LOGGER_STAMP_LEN, static_cast<size_t>(room), format, ap);
+            va_end(ap);
+            if (n < 0) n = 0;
+            if (n >= room) n = room - 1;
+            int32_t len = one_line(h->out, h->line, LOGGER_STAMP_LEN + n);
+            const int32_t maxline = h->maxline;
+            if (maxline >= 3 && len > maxline - 3) {
+                memcpy(h->out + maxline - 3, "...", 3);
+                len = maxline;
+            }
+            memcpy(h->out + len, "\r\n", 3);
+            logger_write(h, h->out, len + 2);
+        }
+    }
+    if (locked) pthread_mutex_unlock(&h->lock);
+}
+
+void logger_write(logger_handle *h, char *text, int32_t length) {
+    if (!h || !text) return;
+    if (length < 0) length = str_len(text);
+    if (h->flags & LOGGER_FILE) {
+        if (h->fd < 0) return;
+        if (h->filter && !memmem(text, static_cast<size_t>(length), h->filter, strlen(h->filter)))
+            return;
+        h->size += length;
+        if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize)) {
+            // The line that reaches the limit is the first of the next file.
+            close_file(h);
+            char path[LOGGER_PATH_MAX];
+            logger_get_new_file(h, path);
+            logger_open(h, path);
+            logger_remove_old_files(h);
+            h->size += length;
+        }
+        if (h->fd >= 0 && write(h->fd, text, static_cast<size_t>(length)) < 0)
+            perror("LOGGER: unable to write");
+    }
+    const int mode = h->flags & LOGGER_CONSOLE_MASK;
+    if (mode == 0) return;
+    if (mode == LOGGER_CONSOLE_SHORT && length > kShortMinimum) length = shorten(text, length);
+    if (h->flags & LOGGER_STDOUT) {
+        printf("%.*s", length, text);
+        fflush(stdout);
+    }
+    if (h->echo) h->echo(text, length);
+}
+
+void logger_open(logger_handle *h, const char *path) {
+    if (!h || !(h->flags & LOGGER_FILE)) return;
+    close_file(h);
+    h->size = static_cast<int64_t>(file_size(path));
+    h->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_LARGEFILE | O_CLOEXEC, kFileMode);
+    if (h->fd < 0) perror("LOGGER: Can't open log file");
+}
+
+void logger_get_new_file(logger_handle *h, char *out) {
+    out[0] = '\0';
+    if (!h || !h->dir || !h->prefix) return;
+    char stamp[LOGGER_TIME_MAX];
+    logger_timetostr(stamp, 0, 1);
+    path_printf(out, "%s/%s_%s.txt", h->dir, h->prefix, stamp);
+}
+
+void logger_get_link_file(logger_handle *h, char *out) {
+    out[0] = '\0';
+    if (!h || !h->dir || !h->prefix) return;
+    path_printf(out, "%s/%s.txt", h->dir, h->prefix);
+}
+
+int64_t logger_search_last_file(logger_handle *h, char *out) {
+    Scan s;
+    s.pick = Scan::newest;
+    if (!scan(h, s) || !s.found || s.path.size() >= LOGGER_PATH_MAX) return 0;
+    memcpy(out, s.path.c_str(), s.path.size() + 1);
+    return s.mtime;
+}
+
+int32_t logger_get_files_count(logger_handle *h) {
+    Scan s;
+    s.pick = Scan::none;
+    return scan(h, s) ? s.count : 0;
+}
+
+int logger_remove_oldest_file(logger_handle *h) {
+    Scan s;
+    s.pick = Scan::oldest;
+    struct stat st;
+    if (h && h->fd >= 0 && fstat(h->fd, &st) == 0) {
+        s.skip_current = true;
+        s.current_dev = st.st_dev;
+        s.current_ino = st.st_ino;
+    }
+    if (!scan(h, s) || !s.found) return 1;
+    return file_remove_file(s.path.c_str());
+}
+
+void logger_remove_old_files(logger_handle *h) {
+    if (!h) return;
+    while (logger_get_files_count(h) > h->maxfiles && logger_remove_oldest_file(h) == 0) {
+    }
+}
+
+int logger_makedir(const char *dir, uint32_t mode) {
+    return dir ? file_mkpath(dir, mode) : 0;
+}
+
+size_t logger_timetostr(char *out, time_t t, int file_form) {
+    return strftime(out, LOGGER_TIME_MAX, file_form ? kFileStamp : kLineStamp, time_local(t));
+}
+
+int64_t logger_strtotime(const char *text) {
+    if (!text || strnlen(text, 19) < 19) return 0;
+    char stamp[kLineStampLen + 1];
+    memcpy(stamp, text, kLineStampLen);
+    stamp[kLineStampLen] = '\0';
+    struct tm tm = *time_local(0);
+    const char *end = strptime(stamp, kLineStamp, &tm);
+    if (!end || *end) return 0;
+    return static_cast<int64_t>(timegm(&tm)) * 1000 + atoi(text + 16);
+}

@@ -1,0 +1,142 @@
+// logger: the diagnostic log of a service process. Each line is stamped with the corrected local
+// time to the millisecond, made one line, cut to a maximum length, appended to the current file
+// of a rotating set of text files in a log directory and echoed to standard output and to an
+// optional callback. A handle owns its prefix, path, buffers and open file; its title, directory
+// and filter texts stay the caller's and must outlive it.
+// One thread per handle, unless the lock flag is set: then every `logger` call holds the
+// handle's mutex for the whole line.
+//
+// Log files are "<dir>/<prefix>_<%Y_%m_%d_%H_%M_%S>.txt" (the stamp of the file's creation),
+// created with mode 0600, only ever appended to. Every regular file of the log directory whose
+// name begins with the prefix counts as one of the handle's files (names beginning with "." never
+// do). A line is "%b %d %H:%M:%S" "." three digits of milliseconds, a blank, the message, "\r\n".
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+
+// ---- Flags ----
+
+enum logger_flags : uint8_t {
+    LOGGER_CONSOLE_MASK = 0x03,   // console mode: 0 none, 1 whole line, 2 short line
+    LOGGER_CONSOLE_LINE = 0x01,   //
+    LOGGER_CONSOLE_SHORT = 0x02,  // the line without month, day and the first 6 message characters
+    LOGGER_ENABLED = 0x04,        // without it `logger` writes nothing
+    LOGGER_FILE = 0x08,           // file output
+    LOGGER_STDOUT = 0x10,         // console lines go to standard output
+    LOGGER_LOCK = 0x20,           // the mutex guards every `logger` call
+    LOGGER_UNIQUE = 0x40,         // prefix "<title>_<system clock seconds>": a new set per run
+    LOGGER_STARTED = 0x80,        // set by logger_start, cleared by logger_stop
+};
+
+// Set by logger_init: console mode 1, enabled, file output, standard output.
+enum { LOGGER_DEFAULT_FLAGS = 0x1D };
+static_assert(LOGGER_DEFAULT_FLAGS ==
+              (LOGGER_CONSOLE_LINE | LOGGER_ENABLED | LOGGER_FILE | LOGGER_STDOUT));
+
+// Room for a file path handed to or filled by the file tools below, terminator included.
+enum { LOGGER_PATH_MAX = 1024 };
+// Room for a logger_timetostr result, terminator included.
+enum { LOGGER_TIME_MAX = 40 };
+// Characters of a line's time stamp, "May 17 09:03:41.123 " (the message follows).
+enum { LOGGER_STAMP_LEN = 20 };
+
+// Receives every console line: the text (not NUL-terminated, line end included) and its length.
+// It runs inside the logging call, with the handle's mutex held when the lock flag is set, so it
+// must not log through the same handle.
+typedef void (*logger_echo_cb)(const char *text, int32_t length);
+
+struct logger_handle {
+    // Set by the caller between logger_init and logger_start.
+    const char *title;   // base of the file names; NULL at start means "log"
+    const char *dir;     // log directory; NULL at start switches file output off
+    const char *filter;  // with file output on, only lines containing it are written
+    char *prefix;        // owned: title, or "<title>_<seconds>" with LOGGER_UNIQUE
+    int64_t maxsize;     // bytes per file before the next line begins a new file (unsigned test)
+    int32_t maxline;     // longest line without its line end, in characters; below 3: no cut
+    uint16_t maxfiles;   // files of the prefix kept after a rotation (the current one included)
+    uint8_t flags;       // logger_flags
+    // Read-only for callers.
+    int32_t fd;            // the current file, -1 when none
+    char *path;            // owned: the file logger_start chose; a rotation leaves it as it was
+    int64_t size;          // bytes in the current file: its size when opened plus every line since
+    pthread_mutex_t lock;  // private: set up by logger_init, destroyed by logger_free
+    logger_echo_cb echo;   // set by the caller: optional console echo
+    // Private.
+    char *line;        // stamp and formatted message
+    char *out;         // the cleaned line handed to logger_write
+    int32_t buf_size;  // bytes of each buffer: maxline + 128, fixed by logger_start
+};
+
+// ---- Life of a handle ----
+
+// A new handle: texts NULL, sizes and maxfiles 0, maxline 256, fd -1, flags LOGGER_DEFAULT_FLAGS,
+// mutex ready. NULL when memory runs out. Release with logger_free.
+logger_handle *logger_init();
+// Does nothing for NULL, a started handle, or one without LOGGER_ENABLED. Otherwise: a NULL
+// title becomes "log", the buffers and prefix are made; with file output and a directory, the
+// directory is made with its parents (mode 0750), the newest file of the prefix in it is chosen
+// (or a new name for now), stored in path and opened; without a directory file output is switched
+// off. Last the handle is marked started. When memory runs out the handle stays unstarted.
+void logger_start(logger_handle *h);
+// For a started handle: releases prefix, path and buffers and closes the file; the handle may be
+// started again. Title, dir and filter stay the caller's.
+void logger_stop(logger_handle *h);
+// logger_stop, then the mutex and the handle itself are released. Nothing for NULL.
+void logger_free(logger_handle *h);
+
+// ---- Writing ----
+
+// Formats and writes one line; starts the handle first when the caller did not. A NULL format
+// writes nothing, an empty one the bare "\r\n". Every CR or LF of the message becomes one blank
+// (runs of them, or one after a blank, leave a single blank); a line of more than maxline - 3
+// characters is cut to maxline characters whose last three are "...". A message longer than the
+// buffer is cut silently before that. Nothing happens without LOGGER_ENABLED.
+void logger(logger_handle *h, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Writes a ready line (line end included; length < 0 means up to the NUL) to the current file,
+// beginning a new file first when the size limit is reached, then echoes it. With file output
+// on, a line without the filter text, or any line while no file is open, goes nowhere. Console
+// mode 2 shortens a text of more than 25 characters in place, so text must be writable. Takes no
+// lock.
+void logger_write(logger_handle *h, char *text, int32_t length);
+
+// ---- File tools ----
+// `out` buffers hold LOGGER_PATH_MAX bytes. A path that does not fit is never cut: it is left
+// out of a search, and a name that cannot be built is written as "".
+
+// With file output on: closes the current file, sets size to the file's size (0 when missing)
+// and opens it for appending (created with mode 0600). A failure prints "LOGGER: Can't open log
+// file" and the system's error text on standard error and leaves fd -1.
+void logger_open(logger_handle *h, const char *path);
+// "<dir>/<prefix>_<now as %Y_%m_%d_%H_%M_%S>.txt".
+void logger_get_new_file(logger_handle *h, char *out);
+// "<dir>/<prefix>.txt".
+void logger_get_link_file(logger_handle *h, char *out);
+// The modification time in seconds of the newest file of the prefix (the first in directory
+// order among equal times) and its path in out; 0 and out untouched when there is none or the
+// directory cannot be read.
+int64_t logger_search_last_file(logger_handle *h, char *out);
+// The number of files of the prefix; 0 when the directory cannot be read.
+int32_t logger_get_files_count(logger_handle *h);
+// Removes the file of the prefix with the smallest modification time (the first in directory
+// order among equal ones), never the file currently open. The result of the removal (0 or -1);
+// 1 when there is none or the directory cannot be read.
+int logger_remove_oldest_file(logger_handle *h);
+// Removes the oldest file while there are more than maxfiles and the removal succeeds. The file
+// currently open stays, so a limit of 0 keeps just that one.
+void logger_remove_old_files(logger_handle *h);
+// Makes dir with its parents; dir gets mode. 0, or -1 with errno; 0 for NULL (nothing to make).
+int logger_makedir(const char *dir, uint32_t mode);
+
+// ---- Time stamps ----
+
+// strftime of the corrected local time t (0 = now) into out (LOGGER_TIME_MAX bytes):
+// "%Y_%m_%d_%H_%M_%S" when file_form is set, else "%b %d %H:%M:%S". The length written.
+size_t logger_timetostr(char *out, time_t t, int file_form);
+// Milliseconds read back from a line's stamp: its first 15 characters as "%b %d %H:%M:%S" in the
+// current year (of the corrected local time), taken as UTC, plus the number after the ".".
+// 0 for NULL or a text shorter than 19 characters. The text is not changed.
+int64_t logger_strtotime(const char *text);
