@@ -97,7 +97,7 @@ void close_file(logger_handle *h) {
     h->fd = -1;
 }
 
-// Console mode 2: "May 17 09:03:41.123 message..." becomes "09:03:41.123 age...".
+// Console mode 2: "May 17 09:03:41.123 abcdefgh\r\n" becomes "09:03:41.123 gh\r\n".
 int32_t shorten(char *text, int32_t length) {
     memmove(text, text + kShortCut, kShortStamp);
     memmove(text + kShortStamp, text + LOGGER_STAMP_LEN + kShortSkip,

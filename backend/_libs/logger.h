@@ -22,8 +22,8 @@
 
 enum logger_flags : uint8_t {
     LOGGER_CONSOLE_MASK = 0x03,   // console mode: 0 none, 1 whole line, 2 short line
-    LOGGER_CONSOLE_LINE = 0x01,   //
-    LOGGER_CONSOLE_SHORT = 0x02,  // the line without month, day and the first 6 message characters
+    LOGGER_CONSOLE_LINE = 0x01,   // mode 1: the whole line
+    LOGGER_CONSOLE_SHORT = 0x02,  // mode 2: without month, day and the first 6 message characters
     LOGGER_ENABLED = 0x04,        // without it `logger` writes nothing
     LOGGER_FILE = 0x08,           // file output
     LOGGER_STDOUT = 0x10,         // console lines go to standard output

@@ -1,0 +1,524 @@
+#include "logger.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "file.h"
+#include "time_.h"
+#include "tmpdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kNoLimit = int64_t{1} << 40;
+constexpr int64_t kDayMs = 86400 * 1000;
+
+std::string echoed;
+void echo_to_string(const char *text, int32_t length) {
+    echoed.append(text, static_cast<size_t>(length));
+}
+
+std::vector<std::string> split_lines(const std::string &text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    for (size_t end; (end = text.find("\r\n", at)) != std::string::npos; at = end + 2)
+        lines.push_back(text.substr(at, end - at));
+    EXPECT_EQ(at, text.size()) << "text after the last line end";
+    return lines;
+}
+
+// Every test runs in its own working directory, where the clock correction file lives too, so
+// that moving the corrected clock touches no other test. The handle starts with file output
+// only, a fixed title and no size limit.
+class LoggerTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        char buf[4096];
+        ASSERT_NE(nullptr, getcwd(buf, sizeof buf));
+        old_cwd_ = buf;
+        ASSERT_EQ(0, chdir(tmp_.path().c_str()));
+        old_umask_ = umask(022);
+        echoed.clear();
+        h_ = logger_init();
+        ASSERT_NE(nullptr, h_);
+        h_->title = "svc";
+        h_->dir = dir_.c_str();
+        h_->flags = LOGGER_ENABLED | LOGGER_FILE;
+        h_->maxsize = kNoLimit;
+        h_->echo = echo_to_string;
+    }
+    void TearDown() override {
+        logger_free(h_);
+        time_reset_correction();
+        umask(old_umask_);
+        EXPECT_EQ(0, chdir(old_cwd_.c_str()));
+    }
+
+    // Names of the regular files in the log directory, in name order (which, for the files the
+    // logger makes, is the order of their creation stamps).
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir_, ec))
+            if (e.is_regular_file()) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::string read(const std::string &name) const { return tmp_.read_file("logs/" + name); }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    // The one file the test expects, read whole.
+    std::string only_file() const {
+        auto names = files();
+        EXPECT_EQ(1u, names.size());
+        return names.empty() ? "" : read(names[0]);
+    }
+    // The message of the one line written, after its stamp.
+    std::string only_message() const {
+        auto lines = split_lines(only_file());
+        EXPECT_EQ(1u, lines.size());
+        return lines.empty() ? "" : lines[0].substr(LOGGER_STAMP_LEN);
+    }
+    // Gives every file of the directory a modification time in the order of its name, oldest
+    // first, as if each had been written a minute after the one before.
+    void age_files_by_name() const {
+        uint32_t t = 1000000;
+        for (const auto &name : files())
+            ASSERT_EQ(0, file_set_modified(path(name).c_str(), t += 60));
+    }
+    void make_file(const std::string &name, const std::string &bytes, uint32_t mtime) const {
+        ASSERT_EQ(0, file_mkpath(dir_.c_str(), 0750));
+        tmp_.write_file("logs/" + name, bytes);
+        ASSERT_EQ(0, file_set_modified(path(name).c_str(), mtime));
+    }
+
+    test::TempDir tmp_;
+    std::string dir_ = tmp_.file("logs");
+    std::string old_cwd_;
+    mode_t old_umask_ = 0;
+    logger_handle *h_ = nullptr;
+};
+
+// ---- Line format ----
+
+TEST_F(LoggerTest, LineIsStampMillisecondsMessageAndCrLf) {
+    char before[LOGGER_TIME_MAX], after[LOGGER_TIME_MAX];
+    const time_t t0 = static_cast<time_t>(time_s());
+    logger(h_, "hello %d %s", 42, "world");
+    const time_t t1 = static_cast<time_t>(time_s());
+    logger_timetostr(before, t0, 0);
+    logger_timetostr(after, t1, 0);
+
+    const std::string text = only_file();
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        text, m,
+        std::regex(R"(([A-Z][a-z]{2} \d{2} \d{2}:\d{2}:\d{2})\.\d{3} hello 42 world\r\n)")))
+        << text;
+    EXPECT_TRUE(m[1] == before || m[1] == after) << m[1] << " not " << before << " or " << after;
+}
+
+TEST_F(LoggerTest, FileIsNamedByPrefixAndStampWithPrivateModes) {
+    logger(h_, "x");
+    auto names = files();
+    ASSERT_EQ(1u, names.size());
+    EXPECT_TRUE(std::regex_match(names[0], std::regex(R"(svc_\d{4}(_\d{2}){5}\.txt)"))) << names[0];
+    EXPECT_EQ(path(names[0]), h_->path);
+    EXPECT_EQ(0600u, file_mode(h_->path) & 0777);
+    EXPECT_EQ(0750u, file_mode(dir_.c_str()) & 0777);
+}
+
+TEST_F(LoggerTest, LineBreaksBecomeSingleBlanks) {
+    struct Case {
+        const char *msg;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"a\r\nb", "a b"},     {"a \nb", "a b"},
+        {"a\n\n\r\rb", "a b"}, {"a\rb\nc", "a b c"},
+        {"\nlead", "lead"},    {"trail\n", "trail "},
+        {"a\t b", "a\t b"},    {"two  blanks", "two  blanks"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.msg)));
+        logger(h_, "%s", c.msg);
+        auto lines = split_lines(only_file());
+        ASSERT_EQ(1u, lines.size());
+        EXPECT_EQ(c.want, lines[0].substr(LOGGER_STAMP_LEN));
+        logger_stop(h_);
+        for (const auto &name : files()) fs::remove(path(name));
+    }
+}
+
+TEST_F(LoggerTest, LongLinesAreCutToMaxLineWithDots) {
+    struct Case {
+        int32_t maxline;
+        int total;  // stamp included
+        int want_total;
+        bool dots;
+    };
+    const Case cases[] = {
+        {256, 252, 252, false},
+        {256, 253, 253, false},
+        {256, 254, 256, true},
+        {256, 256, 256, true},
+        {256, 300, 256, true},
+        {256, 2000, 256, true},
+        // Below 3 nothing is cut but the buffer of 128 bytes, which leaves 101 message bytes.
+        {2, 60, 60, false},
+        {0, 500, 121, false},
+        {-5, 500, 121, false},
+        {3, 21, 3, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "maxline " << c.maxline << " total " << c.total);
+        h_->maxline = c.maxline;
+        std::string msg(static_cast<size_t>(c.total - LOGGER_STAMP_LEN), 'm');
+        logger(h_, "%s", msg.c_str());
+        auto lines = split_lines(only_file());
+        ASSERT_EQ(1u, lines.size());
+        ASSERT_EQ(static_cast<size_t>(c.want_total), lines[0].size());
+        if (c.dots) {
+            EXPECT_EQ("...", lines[0].substr(lines[0].size() - 3));
+            if (c.want_total > 3) {
+                EXPECT_EQ('m', lines[0][lines[0].size() - 4]);
+            }
+        } else {
+            EXPECT_EQ(std::string(static_cast<size_t>(c.want_total - LOGGER_STAMP_LEN), 'm'),
+                      lines[0].substr(LOGGER_STAMP_LEN));
+        }
+        logger_stop(h_);
+        for (const auto &name : files()) fs::remove(path(name));
+    }
+}
+
+TEST_F(LoggerTest, EmptyFormatWritesBareLineEndAndNullNothing) {
+    const char *empty = "";
+    const char *none = nullptr;
+    logger(h_, empty);
+    logger(h_, none);
+    EXPECT_EQ("\r\n", only_file());
+}
+
+TEST_F(LoggerTest, DisabledHandleWritesNothingAndMakesNoFile) {
+    h_->flags = LOGGER_FILE | LOGGER_CONSOLE_LINE;
+    logger(h_, "quiet");
+    EXPECT_FALSE(fs::exists(dir_));
+    EXPECT_EQ(-1, h_->fd);
+    EXPECT_EQ("", echoed);
+}
+
+// ---- Where a line goes ----
+
+TEST_F(LoggerTest, FilterKeepsOnlyMatchingLinesInFileAndConsole) {
+    h_->flags |= LOGGER_CONSOLE_LINE;
+    h_->filter = "keep";
+    logger(h_, "drop this");
+    logger(h_, "please keep this");
+    logger(h_, "kee p");
+    EXPECT_EQ("please keep this", only_message());
+    EXPECT_EQ(only_file(), echoed);
+}
+
+TEST_F(LoggerTest, WithoutOpenFileLinesGoNowhere) {
+    // A regular file where the directory should be: the directory cannot be made, nor the file
+    // opened below it.
+    tmp_.write_file("logs", "not a directory");
+    h_->flags |= LOGGER_CONSOLE_LINE;
+    testing::internal::CaptureStderr();
+    logger(h_, "lost");
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("LOGGER: Can't open log file")) << err;
+    EXPECT_EQ(-1, h_->fd);
+    EXPECT_EQ("", echoed);
+}
+
+TEST_F(LoggerTest, FailedWriteIsReportedAndStillEchoed) {
+    h_->flags |= LOGGER_CONSOLE_LINE;
+    logger_start(h_);
+    logger_open(h_, "/dev/full");
+    ASSERT_GE(h_->fd, 0);
+    char line[] = "line\r\n";
+    testing::internal::CaptureStderr();
+    logger_write(h_, line, -1);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos, err.find("LOGGER: unable to write")) << err;
+    EXPECT_EQ("line\r\n", echoed);
+}
+
+TEST_F(LoggerTest, WithoutDirectoryFileOutputIsSwitchedOff) {
+    h_->dir = nullptr;
+    h_->flags |= LOGGER_CONSOLE_LINE;
+    logger(h_, "console only");
+    EXPECT_FALSE(h_->flags & LOGGER_FILE);
+    EXPECT_EQ(20u + strlen("console only") + 2, echoed.size());
+}
+
+TEST_F(LoggerTest, ConsoleModesOnStandardOutput) {
+    struct Case {
+        uint8_t mode;
+        const char *msg;
+        bool whole;  // false: shortened
+        bool printed;
+    };
+    const Case cases[] = {
+        {0, "a long enough message text", true, false},
+        {1, "a long enough message text", true, true},
+        {2, "a long enough message text", false, true},
+        // A text of 25 characters or fewer (line end included) is too short to lose its front.
+        {2, "abc", true, true},
+        {2, "abcdef", false, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << int{c.mode} << " " << c.msg);
+        echoed.clear();
+        h_->flags = static_cast<uint8_t>(LOGGER_ENABLED | LOGGER_FILE | LOGGER_STDOUT | c.mode);
+        testing::internal::CaptureStdout();
+        logger(h_, "%s", c.msg);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string line = only_file();
+        logger_stop(h_);
+        for (const auto &name : files()) fs::remove(path(name));
+
+        if (!c.printed) {
+            EXPECT_EQ("", out);
+            EXPECT_EQ("", echoed);
+            continue;
+        }
+        EXPECT_EQ(out, echoed);
+        if (c.whole) {
+            EXPECT_EQ(line, out);
+        } else {
+            // The clock time from the hour on, the milliseconds, and the message without its
+            // first six characters.
+            EXPECT_EQ(line.substr(7, 13) + line.substr(LOGGER_STAMP_LEN + 6), out);
+        }
+    }
+}
+
+TEST_F(LoggerTest, LockedHandleWritesWholeLinesFromThreads) {
+    h_->flags |= LOGGER_LOCK;
+    constexpr int kThreads = 4, kLines = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([this, t] {
+            for (int i = 0; i < kLines; i++) logger(h_, "thread %d line %03d", t, i);
+        });
+    for (auto &t : threads) t.join();
+    auto lines = split_lines(only_file());
+    ASSERT_EQ(static_cast<size_t>(kThreads * kLines), lines.size());
+    const std::regex shape(R"(.{20}thread \d line \d{3})");
+    for (const auto &l : lines) ASSERT_TRUE(std::regex_match(l, shape)) << l;
+    EXPECT_EQ(static_cast<int64_t>(kThreads * kLines * (20 + 17 + 2)), h_->size);
+}
+
+// ---- Files of a prefix ----
+
+TEST_F(LoggerTest, StartContinuesNewestFileOfPrefix) {
+    make_file("svc_a.txt", "old\r\n", 100);
+    make_file("svc_b.txt", "newest\r\n", 300);
+    make_file("svc_c.txt", "middle\r\n", 200);
+    make_file("other_d.txt", "not ours\r\n", 900);
+    ASSERT_EQ(0, file_mkpath(path("svc_dir").c_str(), 0750));
+    ASSERT_EQ(0, file_set_modified(path("svc_dir").c_str(), 999));
+
+    logger_start(h_);
+    EXPECT_EQ(path("svc_b.txt"), h_->path);
+    EXPECT_EQ(8, h_->size);
+    logger(h_, "more");
+    auto lines = split_lines(read("svc_b.txt"));
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ("newest", lines[0]);
+    EXPECT_EQ("more", lines[1].substr(LOGGER_STAMP_LEN));
+    EXPECT_EQ(8 + 20 + 4 + 2, h_->size);
+
+    // Stopped and started again, the handle chooses anew, and so finds the same file.
+    logger_stop(h_);
+    EXPECT_EQ(-1, h_->fd);
+    logger_start(h_);
+    EXPECT_EQ(path("svc_b.txt"), h_->path);
+}
+
+TEST_F(LoggerTest, NullTitleIsLogAndUniquePrefixAddsSeconds) {
+    h_->title = nullptr;
+    logger(h_, "x");
+    EXPECT_STREQ("log", h_->prefix);
+    logger_stop(h_);
+
+    h_->title = "svc";
+    h_->flags |= LOGGER_UNIQUE;
+    make_file("svc_2000_01_01_00_00_00.txt", "", 4000000000u);
+    logger_start(h_);
+    ASSERT_NE(nullptr, h_->prefix);
+    EXPECT_TRUE(std::regex_match(h_->prefix, std::regex(R"(svc_\d+)"))) << h_->prefix;
+    // The earlier set does not share the new prefix, so a new file is begun.
+    EXPECT_EQ(0, strncmp(file_name(h_->path), h_->prefix, strlen(h_->prefix))) << h_->path;
+}
+
+TEST_F(LoggerTest, FileToolsSeeOnlyTheRegularFilesOfThePrefix) {
+    char out[LOGGER_PATH_MAX] = "untouched";
+    // Before the directory exists.
+    h_->prefix = const_cast<char *>("svc");
+    EXPECT_EQ(0, logger_get_files_count(h_));
+    EXPECT_EQ(0, logger_search_last_file(h_, out));
+    EXPECT_STREQ("untouched", out);
+    EXPECT_EQ(1, logger_remove_oldest_file(h_));
+
+    make_file("svc_1.txt", "", 500);
+    make_file("svc_2.txt", "", 100);
+    make_file("svc_3.txt", "", 700);
+    make_file("svcx", "", 50);  // any name that begins with the prefix
+    make_file("sv_4.txt", "", 10);
+    make_file("last_crash_log.txt", "", 10);
+    ASSERT_EQ(0, file_mkpath(path("svc_dir").c_str(), 0750));
+
+    EXPECT_EQ(4, logger_get_files_count(h_));
+    EXPECT_EQ(700, logger_search_last_file(h_, out));
+    EXPECT_EQ(path("svc_3.txt"), out);
+
+    EXPECT_EQ(0, logger_remove_oldest_file(h_));
+    EXPECT_FALSE(fs::exists(path("svcx")));
+    EXPECT_EQ(0, logger_remove_oldest_file(h_));
+    EXPECT_FALSE(fs::exists(path("svc_2.txt")));
+    EXPECT_EQ(2, logger_get_files_count(h_));
+
+    logger_get_link_file(h_, out);
+    EXPECT_EQ(path("svc.txt"), out);
+    logger_get_new_file(h_, out);
+    EXPECT_TRUE(std::regex_match(out, std::regex(dir_ + R"(/svc_\d{4}(_\d{2}){5}\.txt)"))) << out;
+    h_->prefix = nullptr;
+}
+
+TEST_F(LoggerTest, OldestRemovalNeverTakesTheOpenFile) {
+    logger(h_, "current");
+    const std::string current = files().at(0);
+    make_file("svc_later.txt", "", 4000000000u);
+    ASSERT_EQ(0, file_set_modified(h_->path, 1));  // the oldest by time, yet open
+
+    EXPECT_EQ(0, logger_remove_oldest_file(h_));
+    EXPECT_EQ(std::vector<std::string>{current}, files());
+    EXPECT_EQ(1, logger_remove_oldest_file(h_));
+}
+
+TEST_F(LoggerTest, NamesTooLongForAPathAreNeverCut) {
+    std::string deep = dir_ + "/" + std::string(LOGGER_PATH_MAX, 'd');
+    h_->dir = deep.c_str();
+    h_->prefix = const_cast<char *>("svc");
+    char out[LOGGER_PATH_MAX];
+    logger_get_new_file(h_, out);
+    EXPECT_STREQ("", out);
+    logger_get_link_file(h_, out);
+    EXPECT_STREQ("", out);
+    h_->prefix = nullptr;
+}
+
+// ---- Rotation ----
+
+// Lines of 40 bytes against a limit of 120: the third line of a file brings the count exactly to
+// the limit and so begins the next file. The corrected clock moves a day before each line, so each
+// new file gets a name of its own.
+TEST_F(LoggerTest, RotatesBySizeAndKeepsNewestFiles) {
+    h_->maxsize = 120;
+    h_->maxfiles = 3;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 11; i++) {
+        time_correct(kDayMs);
+        logger(h_, "line %013d", i);  // 20 + 18 + 2 bytes
+        age_files_by_name();
+    }
+    auto names = files();
+    ASSERT_EQ(3u, names.size());
+    // Lines 0-1, 2-3, ... share a file; the two oldest files are gone.
+    const std::vector<std::vector<int>> want = {{6, 7}, {8, 9}, {10}};
+    for (size_t f = 0; f < names.size(); f++) {
+        SCOPED_TRACE(names[f]);
+        auto lines = split_lines(read(names[f]));
+        ASSERT_EQ(want[f].size(), lines.size());
+        for (size_t k = 0; k < lines.size(); k++) {
+            char msg[32];
+            snprintf(msg, sizeof msg, "line %013d", want[f][k]);
+            EXPECT_EQ(msg, lines[k].substr(LOGGER_STAMP_LEN));
+        }
+    }
+    EXPECT_EQ(40, h_->size);
+    // The chosen file stays the one the start picked.
+    EXPECT_FALSE(fs::exists(h_->path));
+}
+
+TEST_F(LoggerTest, FileLimitZeroKeepsOnlyTheFileJustOpened) {
+    make_file("svc_0.txt", "older set\r\n", 100);
+    h_->maxsize = 1;
+    for (int i = 0; i < 3; i++) {
+        time_correct(kDayMs);
+        logger(h_, "line %d", i);
+    }
+    auto names = files();
+    ASSERT_EQ(1u, names.size());
+    auto lines = split_lines(read(names[0]));
+    ASSERT_EQ(1u, lines.size());
+    EXPECT_EQ("line 2", lines[0].substr(LOGGER_STAMP_LEN));
+    // Whether the next line shares the file or begins one, it is the last line of the only file.
+    logger(h_, "next");
+    auto last = split_lines(only_file());
+    ASSERT_FALSE(last.empty());
+    EXPECT_EQ("next", last.back().substr(LOGGER_STAMP_LEN));
+}
+
+TEST_F(LoggerTest, NegativeLimitNeverRotates) {
+    h_->maxsize = -1;
+    for (int i = 0; i < 5; i++) {
+        time_correct(kDayMs);
+        logger(h_, "line %d", i);
+    }
+    EXPECT_EQ(5u, split_lines(only_file()).size());
+}
+
+// ---- Time stamps ----
+
+TEST_F(LoggerTest, StampReadsBackAsUtcMilliseconds) {
+    const struct tm now = *time_local(0);
+    char month[8];
+    strftime(month, sizeof month, "%b", &now);
+    char line[] = "Mmm 02 12:00:00.250 message";
+    memcpy(line, month, 3);
+    EXPECT_EQ(time_from_ymdhms(now.tm_year + 1900, now.tm_mon + 1, 2, 12, 0, 0) * 1000 + 250,
+              logger_strtotime(line));
+    EXPECT_EQ(0, memcmp(line, month, 3));
+    EXPECT_STREQ("message", line + 20);
+
+    for (const char *bad : {static_cast<const char *>(nullptr), "", "Jan 02 12:00:00.2",
+                            "Jan 02 12:00:0.250", "Xyz 02 12:00:00.250 m"}) {
+        SCOPED_TRACE(bad ? bad : "(null)");
+        EXPECT_EQ(0, logger_strtotime(bad));
+    }
+}
+
+TEST_F(LoggerTest, TimeToStrHasLineAndFileForms) {
+    // 2024-05-17 09:03:41 in the local zone.
+    struct tm tm = {};
+    tm.tm_year = 124;
+    tm.tm_mon = 4;
+    tm.tm_mday = 17;
+    tm.tm_hour = 9;
+    tm.tm_min = 3;
+    tm.tm_sec = 41;
+    tm.tm_isdst = -1;
+    const time_t t = mktime(&tm) - time_correction.zone_delta;
+    char out[LOGGER_TIME_MAX];
+    EXPECT_EQ(15u, logger_timetostr(out, t, 0));
+    EXPECT_STREQ("May 17 09:03:41", out);
+    EXPECT_EQ(19u, logger_timetostr(out, t, 1));
+    EXPECT_STREQ("2024_05_17_09_03_41", out);
+}
+
+}  // namespace
