@@ -96,6 +96,11 @@ class LoggerTest : public ::testing::Test {
         for (const auto &name : files())
             ASSERT_EQ(0, file_set_modified(path(name).c_str(), t += 60));
     }
+    // Stops the handle and empties the directory, so that the next case starts a fresh file.
+    void stop_and_clear() const {
+        logger_stop(h_);
+        for (const auto &name : files()) fs::remove(path(name));
+    }
     void make_file(const std::string &name, const std::string &bytes, uint32_t mtime) const {
         ASSERT_EQ(0, file_mkpath(dir_.c_str(), 0750));
         tmp_.write_file("logs/" + name, bytes);
@@ -155,8 +160,7 @@ TEST_F(LoggerTest, LineBreaksBecomeSingleBlanks) {
         auto lines = split_lines(only_file());
         ASSERT_EQ(1u, lines.size());
         EXPECT_EQ(c.want, lines[0].substr(LOGGER_STAMP_LEN));
-        logger_stop(h_);
-        for (const auto &name : files()) fs::remove(path(name));
+        stop_and_clear();
     }
 }
 
@@ -197,8 +201,7 @@ TEST_F(LoggerTest, LongLinesAreCutToMaxLineWithDots) {
             EXPECT_EQ(std::string(static_cast<size_t>(c.want_total - LOGGER_STAMP_LEN), 'm'),
                       lines[0].substr(LOGGER_STAMP_LEN));
         }
-        logger_stop(h_);
-        for (const auto &name : files()) fs::remove(path(name));
+        stop_and_clear();
     }
 }
 
@@ -287,8 +290,7 @@ TEST_F(LoggerTest, ConsoleModesOnStandardOutput) {
         logger(h_, "%s", c.msg);
         const std::string out = testing::internal::GetCapturedStdout();
         const std::string line = only_file();
-        logger_stop(h_);
-        for (const auto &name : files()) fs::remove(path(name));
+        stop_and_clear();
 
         if (!c.printed) {
             EXPECT_EQ("", out);
