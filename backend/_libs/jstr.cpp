@@ -1,51 +1,21 @@
 #include "jstr.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
-#include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+
+#include "str.h"
+#include "str_internal.h"
 
 namespace {
 
 // Shared result of jstr_itoa, jstr_dtoa and jstr_dtoa_rnd.
 char temp_buf[JSTR_NUM_SIZE];
 
-const char base64_encode_table[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-// Every decimal pair "00".."99", so integers are written two digits per division.
-constexpr std::array<char, 200> digit_table = [] {
-    std::array<char, 200> t{};
-    for (int i = 0; i < 100; i++) {
-        t[2 * i] = static_cast<char>('0' + i / 10);
-        t[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return t;
-}();
-
-// For each byte: 0 when it is copied as it is, else the letter after the backslash ('u' for the
-// six-character "\u00XX" form).
-constexpr std::array<char, 256> escape_table = [] {
-    std::array<char, 256> t{};
-    for (int i = 0; i < 0x20; i++) t[i] = 'u';
-    t['\b'] = 'b';
-    t['\t'] = 't';
-    t['\n'] = 'n';
-    t['\f'] = 'f';
-    t['\r'] = 'r';
-    t['"'] = '"';
-    t['\\'] = '\\';
-    return t;
-}();
-
-// Counting precision handed to "%.*g": the double rule writes 16 significant digits.
-constexpr int kGeneralDigits = 16;
-// Decimals that select the 16-digit form in the rounded rule.
-constexpr int kGeneralDecimals = JSTR_FIXED_DECIMALS_MAX + 1;
+// Decimals that select the 16-digit form of the number text.
+constexpr int kGeneral = -1;
 
 [[noreturn]] void out_of_memory() {
     fputs("jstr: out of memory\n", stderr);
@@ -97,78 +67,22 @@ void write_null(jstr *w) {
 
 // Appends the escaped bytes; every run that needs no escape goes in one piece.
 void put_escaped(jstr *w, const char *text, size_t n) {
-    const auto *s = reinterpret_cast<const unsigned char *>(text);
-    size_t run = 0;
-    for (size_t i = 0; i < n; i++) {
-        char e = escape_table[s[i]];
-        if (!e) continue;
-        reserve(w, i - run + 6);
-        put(w, text + run, i - run);
-        put_char(w, '\\');
-        if (e == 'u') {
-            static const char hex[] = "0123456789ABCDEF";
-            put(w, "u00", 3);
-            put_char(w, hex[s[i] >> 4]);
-            put_char(w, hex[s[i] & 15]);
-        } else {
-            put_char(w, e);
-        }
-        run = i + 1;
-    }
-    reserve(w, n - run);
-    put(w, text + run, n - run);
+    str_json_escape(text, n, [w](const char *run, size_t run_len, const char *esc, size_t esc_len) {
+        // Room for the run and for the longest escape, whichever this one is.
+        reserve(w, run_len + (esc_len ? 6 : 0));
+        put(w, run, run_len);
+        put(w, esc, esc_len);
+    });
 }
 
-size_t u64_text(char *out, uint64_t v) {
-    char tmp[20];
-    size_t pos = sizeof tmp;
-    while (v >= 100) {
-        uint64_t pair = v % 100;
-        v /= 100;
-        pos -= 2;
-        memcpy(tmp + pos, &digit_table[2 * pair], 2);
-    }
-    if (v >= 10) {
-        pos -= 2;
-        memcpy(tmp + pos, &digit_table[2 * v], 2);
-    } else {
-        tmp[--pos] = static_cast<char>('0' + v);
-    }
-    memcpy(out, tmp + pos, sizeof tmp - pos);
-    return sizeof tmp - pos;
-}
-
-size_t i64_text(char *out, int64_t v) {
-    if (v >= 0) return u64_text(out, static_cast<uint64_t>(v));
-    out[0] = '-';
-    // The magnitude taken as unsigned also covers the most negative value.
-    return 1 + u64_text(out + 1, 0 - static_cast<uint64_t>(v));
-}
-
-// The number rules. decimals selects "%.*f" with that precision when 0..23 and "%.16g" otherwise.
-// std::to_chars gives the text printf gives in the "C" locale, whatever the process locale is.
-size_t dbl_text(char *out, size_t room, double v, int decimals) {
-    if (!std::isfinite(v)) {
-        out[0] = '0';
-        return 1;
-    }
-    if (v >= -0x1p63 && v < 0x1p63 && v == std::trunc(v)) {
-        return i64_text(out, static_cast<int64_t>(v));
-    }
-    std::to_chars_result r;
-    if (decimals >= 0 && decimals <= JSTR_FIXED_DECIMALS_MAX) {
-        r = std::to_chars(out, out + room, v, std::chars_format::fixed, decimals);
-    } else {
-        r = std::to_chars(out, out + room, v, std::chars_format::general, kGeneralDigits);
-    }
-    // The rooms handed in are sized for the longest text of each form.
-    assert(r.ec == std::errc());
-    return static_cast<size_t>(r.ptr - out);
+// The rounded rule's count of decimals: "%.*f" up to the longest fixed form, 16 digits beyond.
+int fixed_or_general(int decimals) {
+    return decimals <= JSTR_FIXED_DECIMALS_MAX ? decimals : kGeneral;
 }
 
 void write_dbl(jstr *w, double v, int decimals) {
     char tmp[JSTR_NUM_SIZE];
-    size_t n = dbl_text(tmp, sizeof tmp - 1, v, decimals);
+    size_t n = str_json_dbl(tmp, sizeof tmp, v, decimals);
     reserve(w, std::max<size_t>(32, n + 1));
     comma(w);
     put(w, tmp, n);
@@ -179,26 +93,9 @@ size_t base64_len(size_t n) {
     return (n + 2) / 3 * 4;
 }
 
+// The reservations of the callers cover the encoder's terminator too.
 void put_base64(jstr *w, const void *data, size_t n) {
-    const auto *in = static_cast<const unsigned char *>(data);
-    char *out = w->buf + w->len;
-    size_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        uint32_t v = (uint32_t{in[i]} << 16) | (uint32_t{in[i + 1]} << 8) | in[i + 2];
-        *out++ = base64_encode_table[v >> 18];
-        *out++ = base64_encode_table[(v >> 12) & 63];
-        *out++ = base64_encode_table[(v >> 6) & 63];
-        *out++ = base64_encode_table[v & 63];
-    }
-    if (i < n) {
-        uint32_t v = uint32_t{in[i]} << 16;
-        if (i + 1 < n) v |= uint32_t{in[i + 1]} << 8;
-        *out++ = base64_encode_table[v >> 18];
-        *out++ = base64_encode_table[(v >> 12) & 63];
-        *out++ = i + 1 < n ? base64_encode_table[(v >> 6) & 63] : '=';
-        *out++ = '=';
-    }
-    w->len = static_cast<uint64_t>(out - w->buf);
+    w->len += str_base64_put(w->buf + w->len, data, n);
 }
 
 }  // namespace
@@ -235,7 +132,7 @@ void jstr_cat(jstr *w, const char *text, int64_t len) {
 
 void jstr_cat_int(jstr *w, int64_t value) {
     reserve(w, 32);
-    w->len += i64_text(w->buf + w->len, value);
+    w->len += static_cast<uint64_t>(str_of_int_ex(w->buf + w->len, value));
     terminate(w);
 }
 
@@ -282,24 +179,24 @@ void jstr_raw(jstr *w, const char *text, int64_t len) {
 void jstr_int(jstr *w, int64_t value) {
     reserve(w, 32);
     comma(w);
-    w->len += i64_text(w->buf + w->len, value);
+    w->len += static_cast<uint64_t>(str_of_int_ex(w->buf + w->len, value));
     terminate(w);
 }
 
 void jstr_uint(jstr *w, uint64_t value) {
     reserve(w, 32);
     comma(w);
-    w->len += u64_text(w->buf + w->len, value);
+    w->len += static_cast<uint64_t>(str_of_uint_ex(w->buf + w->len, value));
     terminate(w);
 }
 
 void jstr_dbl(jstr *w, double value) {
-    write_dbl(w, value, kGeneralDecimals);
+    write_dbl(w, value, kGeneral);
 }
 
 void jstr_dbl_rnd(jstr *w, double value, int decimals) {
     // printf reads a negative precision as none given: six decimals.
-    write_dbl(w, value, decimals < 0 ? 6 : decimals);
+    write_dbl(w, value, fixed_or_general(decimals < 0 ? 6 : decimals));
 }
 
 void jstr_base64(jstr *w, const void *data, int64_t len) {
@@ -460,19 +357,14 @@ const char *jstr_dtoa_rnd(double value, int decimals) {
 }
 
 int jstr_itoa_buf(char *buf, int64_t value) {
-    size_t n = i64_text(buf, value);
-    buf[n] = 0;
-    return static_cast<int>(n);
+    return str_of_int_ex(buf, value);
 }
 
 int jstr_dtoa_buf(char *buf, double value) {
-    size_t n = dbl_text(buf, JSTR_NUM_SHORT_SIZE - 1, value, kGeneralDecimals);
-    buf[n] = 0;
-    return static_cast<int>(n);
+    return static_cast<int>(str_json_dbl(buf, JSTR_NUM_SHORT_SIZE, value, kGeneral));
 }
 
 int jstr_dtoa_rnd_buf(char *buf, double value, int decimals) {
-    size_t n = dbl_text(buf, JSTR_NUM_SIZE - 1, value, decimals < 0 ? kGeneralDecimals : decimals);
-    buf[n] = 0;
-    return static_cast<int>(n);
+    int d = decimals < 0 ? kGeneral : fixed_or_general(decimals);
+    return static_cast<int>(str_json_dbl(buf, JSTR_NUM_SIZE, value, d));
 }

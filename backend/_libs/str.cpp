@@ -2,7 +2,6 @@
 
 #include <locale.h>
 
-#include <array>
 #include <cassert>
 #include <cmath>
 #include <cstdarg>
@@ -114,22 +113,6 @@ void str_format_str(str_builder *b, const char *const *keys, const char *const *
 // ---- JSON containers ----
 
 namespace {
-
-// Escape of each byte inside a JSON string: 0 copies it, 'u' gives \u00XX, any other character
-// c gives a backslash and c.
-constexpr std::array<char, 256> make_escapes() {
-    std::array<char, 256> t{};
-    for (int c = 0; c < 0x20; c++) t[c] = 'u';
-    t['\b'] = 'b';
-    t['\t'] = 't';
-    t['\n'] = 'n';
-    t['\f'] = 'f';
-    t['\r'] = 'r';
-    t['"'] = '"';
-    t['\\'] = '\\';
-    return t;
-}
-constexpr std::array<char, 256> kEscapes = make_escapes();
 
 str_builder *json_new(const char *empty) {
     str_builder *b = str_init(256);
@@ -277,24 +260,11 @@ int32_t str_json_append_ex(str_builder *b, const char *text, int32_t n) {
     if (!text) return str_put(b, "null", 4);
     size_t count = n < 0 ? strlen(text) : static_cast<size_t>(n);
     str_put(b, "\"", 1);
-    const char *run = text;
-    const char *end = text + count;
-    for (const char *p = text; p < end; p++) {
-        char e = kEscapes[static_cast<unsigned char>(*p)];
-        if (!e) continue;
-        if (p > run) str_put(b, run, static_cast<size_t>(p - run));
-        run = p + 1;
-        if (e == 'u') {
-            static constexpr char kHex[] = "0123456789ABCDEF";
-            unsigned char c = static_cast<unsigned char>(*p);
-            const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
-            str_put(b, esc, 6);
-        } else {
-            const char esc[2] = {'\\', e};
-            str_put(b, esc, 2);
-        }
-    }
-    if (end > run) str_put(b, run, static_cast<size_t>(end - run));
+    str_json_escape(text, count,
+                    [b](const char *run, size_t run_len, const char *esc, size_t esc_len) {
+                        if (run_len) str_put(b, run, run_len);
+                        if (esc_len) str_put(b, esc, esc_len);
+                    });
     return str_put(b, "\"", 1);
 }
 

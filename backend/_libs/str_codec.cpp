@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "str_internal.h"
+
 namespace {
 
 size_t text_len(const void *bytes, int32_t n) {
@@ -73,28 +75,31 @@ int32_t str_base64_encode_size(int32_t n) {
     return n / 3 * 4 + n % 3 * 4 / 3 + 5;
 }
 
-int32_t str_base64_encode_buf(char *out, const void *bytes, int32_t n) {
+size_t str_base64_put(char *out, const void *bytes, size_t n) {
     const auto *in = static_cast<const uint8_t *>(bytes);
-    const size_t len = text_len(bytes, n);
     const char *tab = str_base64_encode_table;
     char *w = out;
     size_t i = 0;
-    for (; i + 3 <= len; i += 3) {
+    for (; i + 3 <= n; i += 3) {
         const uint32_t v = in[i] << 16 | in[i + 1] << 8 | in[i + 2];
         *w++ = tab[v >> 18];
         *w++ = tab[v >> 12 & 63];
         *w++ = tab[v >> 6 & 63];
         *w++ = tab[v & 63];
     }
-    if (i < len) {
-        const uint32_t v = in[i] << 16 | (i + 1 < len ? in[i + 1] << 8 : 0);
+    if (i < n) {
+        const uint32_t v = in[i] << 16 | (i + 1 < n ? in[i + 1] << 8 : 0);
         *w++ = tab[v >> 18];
         *w++ = tab[v >> 12 & 63];
-        *w++ = i + 1 < len ? tab[v >> 6 & 63] : '=';
+        *w++ = i + 1 < n ? tab[v >> 6 & 63] : '=';
         *w++ = '=';
     }
     *w = '\0';
-    return static_cast<int32_t>(w - out);
+    return static_cast<size_t>(w - out);
+}
+
+int32_t str_base64_encode_buf(char *out, const void *bytes, int32_t n) {
+    return static_cast<int32_t>(str_base64_put(out, bytes, text_len(bytes, n)));
 }
 
 char *str_base64_encode(const void *bytes, int32_t n) {

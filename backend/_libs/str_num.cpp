@@ -2,6 +2,7 @@
 // writes exactly what printf writes in the C locale, so no process locale can turn "." into ",".
 
 #include <array>
+#include <cassert>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -88,6 +89,8 @@ int put_u64(char *out, uint64_t v) {
 // printf "%.<digits>g" or "%.<digits>f" of v into out (cap bytes with the terminator).
 int put_double(char *out, size_t cap, double v, std::chars_format form, int digits) {
     auto r = std::to_chars(out, out + cap - 1, v, form, digits);
+    // Every caller sizes its buffer for the longest text of its form.
+    assert(r.ec == std::errc());
     *r.ptr = 0;
     return static_cast<int>(r.ptr - out);
 }
@@ -172,14 +175,20 @@ int32_t str_append_int(str_builder *b, int64_t v) {
 }
 
 int32_t str_append_dbl(str_builder *b, double v) {
-    if (!std::isfinite(v)) return str_put(b, "0", 1);
+    char tmp[32];
+    return str_put(b, tmp, str_json_dbl(tmp, sizeof tmp, v, -1));
+}
+
+size_t str_json_dbl(char *out, size_t cap, double v, int decimals) {
+    if (!std::isfinite(v)) return static_cast<size_t>(put_copy(out, "0"));
     // The range test comes first: converting a double beyond int64_t is undefined.
     if (v >= -0x1p63 && v < 0x1p63) {
         auto i = static_cast<int64_t>(v);
-        if (static_cast<double>(i) == v) return str_append_int(b, i);
+        if (static_cast<double>(i) == v) return static_cast<size_t>(str_of_int_ex(out, i));
     }
-    char tmp[32];
-    return str_put(b, tmp, static_cast<size_t>(str_of_dbl_ex(tmp, v)));
+    int n = decimals < 0 ? put_double(out, cap, v, std::chars_format::general, 16)
+                         : put_double(out, cap, v, std::chars_format::fixed, decimals);
+    return static_cast<size_t>(n);
 }
 
 void str_round(char *out, double v, int32_t precision) {
