@@ -149,8 +149,8 @@ mson *mson_open_subpath(const char *dir, const char *name);
 // hold, as 0, like jstr_dbl).
 char *mson_stringify(const mson *node, uint8_t pretty);
 // Writes mson_stringify's text (empty for a null node) to the file without a final newline,
-// replacing it whole: the text goes to a new file (mode 0600) beside it, which then takes the
-// path's place, so a failed save leaves the old file as it was. Returns the number of bytes
-// written; -1 for a null path or one containing "..", -2 when the new file cannot be made, -1
-// when writing or replacing fails.
+// replacing it whole through file_save: the text goes to a new file (mode 0600) beside it, which
+// then takes the path's place, so a failed save leaves the old file as it was; missing parent
+// directories are made. Returns the number of bytes written; -1 for a null path or one
+// containing ".." (nothing is touched), -2 when the new content cannot be written in full.
 int64_t mson_save(const mson *node, const char *path, uint8_t pretty);

@@ -1,12 +1,7 @@
 // The tree as JSON text: built from tokens, written compact or pretty, saved to a file.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -15,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "file.h"
 #include "jstr.h"
 #include "mson.h"
 #include "mson_internal.h"
@@ -277,17 +273,6 @@ void Writer::write(const mson *root) {
     }
 }
 
-bool write_all(int fd, const char *p, size_t n) {
-    while (n > 0) {
-        ssize_t k = write(fd, p, n);
-        if (k < 0 && errno == EINTR) continue;
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
 mson *tree_of(json_token *tok) {
     mson *tree = mson_parse_ex(tok);
     json_free(tok);
@@ -368,29 +353,12 @@ char *mson_stringify(const mson *node, uint8_t pretty) {
 
 int64_t mson_save(const mson *node, const char *path, uint8_t pretty) {
     if (!path || strstr(path, "..")) return -1;
-    struct stat st;
-    if (stat(path, &st) == 0 && S_ISDIR(st.st_mode)) return -2;
+    if (!node) return file_save(path, "", 0);
+    Writer w(pretty != 0);
+    w.write(node);
     size_t len = 0;
-    char *text = nullptr;
-    if (node) {
-        Writer w(pretty != 0);
-        w.write(node);
-        text = w.take(&len);
-    }
-    // Written beside the file and renamed over it, so that a failure halfway (a full disk, a
-    // crash) leaves the old document whole rather than a truncated one.
-    std::string temp = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(temp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        free(text);
-        return -2;
-    }
-    bool ok = write_all(fd, text, len) && fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
+    char *text = w.take(&len);
+    int64_t written = file_save(path, text, static_cast<int64_t>(len));
     free(text);
-    if (!ok || rename(temp.c_str(), path) != 0) {
-        unlink(temp.c_str());
-        return -1;
-    }
-    return static_cast<int64_t>(len);
+    return written;
 }

@@ -550,7 +550,6 @@ TEST_F(MsonFile, SaveRefusesBadPaths) {
     };
     const Case cases[] = {
         {dir.file("sub/../doc.json"), -1},
-        {dir.file("missing/doc.json"), -2},
         {dir.path(), -2},
     };
     for (const auto &c : cases) {
