@@ -1,0 +1,148 @@
+// The files themselves: replacing a settings file whole, the lock file between processes, and
+// the watch for changes made by others.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "cfg.h"
+#include "cfg_internal.h"
+#include "file.h"
+#include "sha256.h"
+#include "time_.h"
+
+uint64_t cfg_changed_time = 0;
+
+namespace {
+
+constexpr int64_t kLockStaleS = 60;
+constexpr uint64_t kLockWaitMs = 10000;
+
+void pause_10ms() {
+    timespec ts{0, 10 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+}
+
+int write_all(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return n < 0 ? errno : EIO;
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
+
+// Puts the text in place of the file at once: readers and a crash see the old text or the new
+// one, never a part of it. 0 or the errno value of the step that failed.
+int replace_file(const char *path, const std::string &text) {
+    std::string target = path;
+    struct stat st;
+    // A link put there by the administrator stays; the file it names is the one replaced.
+    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
+        char real[PATH_MAX];
+        if (realpath(path, real)) target = real;
+    }
+    const size_t slash = target.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
+    std::string tmp = (slash == std::string::npos ? "" : dir) + "." +
+                      target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
+    int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) return errno;
+    int rc = 0;
+    // mkostemp makes 0600; a file the administrator opened up for others stays so.
+    if (stat(target.c_str(), &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) rc = errno;
+    if (rc == 0) rc = write_all(fd, text);
+    if (rc == 0 && fsync(fd) != 0) rc = errno;
+    if (close(fd) != 0 && rc == 0) rc = errno;
+    if (rc == 0 && rename(tmp.c_str(), target.c_str()) != 0) rc = errno;
+    if (rc != 0) {
+        unlink(tmp.c_str());
+        return rc;
+    }
+    // The rename itself lasts through a crash only once the folder is synced; the new text is
+    // complete either way, so a failure here is not one of the write.
+    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        fsync(dfd);
+        close(dfd);
+    }
+    return 0;
+}
+
+}  // namespace
+
+uint64_t (*cfg_lock_clock)() = time_clock;
+void (*cfg_lock_pause)() = pause_10ms;
+
+int cfg_save_list(const char *path, const vector *list, uint8_t *digest) {
+    if (!path || !list) return -1;
+    if (list->count == 0) return 0;
+    const std::string text = cfg_list_text(list);
+    uint8_t now[CFG_DIGEST_SIZE];
+    sha256(now, text.data(), text.size());
+    if (memcmp(now, digest, CFG_DIGEST_SIZE) == 0) return 0;
+    const int rc = replace_file(path, text);
+    if (rc == 0) memcpy(digest, now, CFG_DIGEST_SIZE);
+    return rc;
+}
+
+int cfg_save(cfg_file *cfg) {
+    if (!cfg) return -1;
+    return cfg_save_list(cfg->main_path, cfg->main_lines, cfg->main_digest);
+}
+
+int cfg_changed(cfg_file *cfg) {
+    if (!cfg) return 0;
+    const uint64_t now = time_clock();
+    if (now - cfg_changed_time < static_cast<uint64_t>(cfg->check_interval)) return 0;
+    cfg_changed_time = now;
+    int64_t len = 0;
+    char *text = file_read(cfg->main_path, &len);
+    uint8_t digest[CFG_DIGEST_SIZE];
+    sha256(digest, text ? text : "", static_cast<size_t>(len));
+    free(text);
+    static const uint8_t never_read[CFG_DIGEST_SIZE] = {};
+    if (memcmp(digest, cfg->main_digest, CFG_DIGEST_SIZE) == 0 ||
+        (len == 0 && memcmp(cfg->main_digest, never_read, CFG_DIGEST_SIZE) == 0))
+        return 0;
+    memcpy(cfg->main_digest, digest, CFG_DIGEST_SIZE);
+    return 1;
+}
+
+void cfg_lock(cfg_file *cfg) {
+    if (!cfg || !cfg->lock_path) return;
+    const char *lock = cfg->lock_path;
+    const uint64_t start = cfg_lock_clock();
+    // The age is judged once, by the system clock against the file's time, both uncorrected.
+    struct stat st;
+    const int64_t now_s = static_cast<int64_t>(time_ms_real() / 1000);
+    const bool stale = stat(lock, &st) == 0 && now_s - st.st_mtime > kLockStaleS;
+    for (;;) {
+        int fd = open(lock, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd >= 0) {
+            close(fd);
+            return;
+        }
+        // Where no lock can be made (a read-only folder), the files are used without one.
+        if (errno != EEXIST) return;
+        if (stale || cfg_lock_clock() - start > kLockWaitMs) {
+            unlink(lock);
+            fd = open(lock, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd >= 0) close(fd);
+            return;
+        }
+        cfg_lock_pause();
+    }
+}
+
+void cfg_unlock(cfg_file *cfg) {
+    if (cfg && cfg->lock_path) unlink(cfg->lock_path);
+}

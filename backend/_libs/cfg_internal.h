@@ -1,0 +1,47 @@
+// Internals shared by the cfg sources and reached by its tests; no other module includes this.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "cfg.h"
+
+// The clock by which the lock wait is measured (monotonic milliseconds, time_clock) and the
+// 10 ms pause between two looks at a held lock. Tests replace both to run the wait without
+// waiting.
+extern uint64_t (*cfg_lock_clock)();
+extern void (*cfg_lock_pause)();
+
+// ---- Lines and lists ----
+
+// A new line with copies of the texts (NULL stays NULL); the borrowed fields are NULL.
+cfg_entry *cfg_entry_new(uint8_t kind, const char *group, const char *key, const char *value,
+                         uint8_t commented);
+void cfg_entry_free(cfg_entry *e);
+// An empty list, and one freed with its lines.
+vector *cfg_list_new();
+void cfg_list_free(vector *list);
+// Ends the process with a message, as the text layer does when memory runs out.
+[[noreturn]] void cfg_out_of_memory();
+// vector_add that ends the process when memory runs out, as the text layer does.
+void cfg_push(vector *list, void *item);
+// The group of the last line, which the next line read belongs to; NULL for an empty list.
+const char *cfg_list_group(const vector *list);
+
+// Appends the line unless the duplicate rule drops it: a key line when an earlier key line of its
+// group has `written` as key, a comment when an earlier comment of its group has `written` as
+// text. Headers and empty lines are always added. A dropped line is freed. True when added.
+bool cfg_list_add(vector *list, cfg_entry *e, std::string_view written);
+// Reads one line (without its "\n") by the line format and adds it to the list.
+void cfg_read_line(vector *list, std::string_view line);
+// Splits the text at every "\n" and reads each piece.
+void cfg_read_text(vector *list, std::string_view text);
+// The file text of a list by the writing rules.
+std::string cfg_list_text(const vector *list);
+
+// Writes the list to the file when the SHA-256 of its text differs from digest, and then takes
+// the new digest. 0 (also for an empty list, which writes nothing), the errno value of a failed
+// write (digest kept), or -1 without path or list.
+int cfg_save_list(const char *path, const vector *list, uint8_t *digest);
