@@ -13,8 +13,9 @@
 // - An empty rest is an empty line; a rest with "=" is a key line (key trimmed of white space,
 //   value everything after the first "=" as written); a commented rest without "=" is a comment
 //   (trimmed); any other line is dropped.
-// - A key line whose group and key (as written, before trimming) a key line before it already
-//   has, or a comment whose group and text an earlier comment has, is dropped: the first counts.
+// - Duplicates are dropped, the first line counts: a key line whose key as written (before
+//   trimming) an earlier key line of its group has, commented or not, and a comment whose text as
+//   written an earlier comment of its group has.
 // As written: lines joined with "\n" and no final newline; "[group]"; "key=value", "# key=value"
 // when commented, "# key=<string>" for a key without value; "# text"; empty lines, except at the
 // very start. A header without a group writes no line at all.

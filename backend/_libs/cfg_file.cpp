@@ -124,7 +124,7 @@ void cfg_lock(cfg_file *cfg) {
     // The age is judged once, by the system clock against the file's time, both uncorrected.
     struct stat st;
     const int64_t now_s = static_cast<int64_t>(time_ms_real() / 1000);
-    const bool stale = stat(lock, &st) == 0 && now_s - st.st_mtime > kLockStaleS;
+    const bool stale = lstat(lock, &st) == 0 && now_s - st.st_mtime > kLockStaleS;
     for (;;) {
         int fd = open(lock, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
