@@ -79,14 +79,22 @@ const char *cfg_list_group(const vector *list) {
 }
 
 // A comment that merely names a key ("# debug" above "debug=1") must not hide that key, so key
-// lines and comments are compared only among their own kind.
+// lines and comments are compared only among their own kind. Likewise a commented example must
+// not hide the user's active line for the same key written below it ("# port=<string>" then
+// "port=8080"): the active line takes the example's place, or the rewrite would drop the user's
+// value.
 bool cfg_list_add(vector *list, cfg_entry *e, std::string_view written) {
     const bool is_key = e->kind == CFG_KEY;
     if (is_key || (e->kind == CFG_TEXT && e->key)) {
         for (int32_t i = 0; i < list->count; i++) {
-            const cfg_entry *o = at(list, i);
+            cfg_entry *o = at(list, i);
             if (o->kind != e->kind || !o->key || !str_equal(o->group, e->group)) continue;
             if (written == o->key) {
+                if (is_key && o->commented && !e->commented) {
+                    list->items[i] = e;
+                    cfg_entry_free(o);
+                    return true;
+                }
                 cfg_entry_free(e);
                 return false;
             }

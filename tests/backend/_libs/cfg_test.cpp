@@ -144,6 +144,18 @@ TEST_F(CfgTest, GoldenFileReadsByTheLineRules) {
     EXPECT_EQ(data_file("read.saved"), read("config.cfg"));
 }
 
+TEST_F(CfgTest, ActiveLineBelowItsCommentedExampleIsTheValue) {
+    // A user who adds "port=8080" under the rewritten example "# port=<string>" instead of
+    // editing it must not lose the value at the next rewrite.
+    write("config.cfg", "# port=<string>\nport=8080\n#port=1\n[g]\n#k=a\n#k=b\n");
+    cfg_file *c = open("config.cfg", nullptr);
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ("K |-|port|8080\nG |g|-|-\nK#|g|k|a\nT |g|-|-\n", dump(c->main_lines));
+    EXPECT_EQ(std::string("8080"), cfg_str(c, "port", nullptr));
+    EXPECT_EQ(0, cfg_make(c));
+    EXPECT_EQ(0u, read("config.cfg").find("port=8080")) << read("config.cfg");
+}
+
 TEST_F(CfgTest, MissingAndEmptyFilesReadAsNoLines) {
     write("config.default", "");
     cfg_file *c = open();
