@@ -151,7 +151,7 @@ TEST_F(CfgTest, ActiveLineBelowItsCommentedExampleIsTheValue) {
     cfg_file *c = open("config.cfg", nullptr);
     ASSERT_NE(nullptr, c);
     EXPECT_EQ("K |-|port|8080\nG |g|-|-\nK#|g|k|a\nT |g|-|-\n", dump(c->main_lines));
-    EXPECT_EQ(std::string("8080"), cfg_str(c, "port", nullptr));
+    EXPECT_STREQ("8080", cfg_str(c, "port", nullptr));
     EXPECT_EQ(0, cfg_make(c));
     EXPECT_EQ(0u, read("config.cfg").find("port=8080")) << read("config.cfg");
 }
