@@ -58,7 +58,8 @@ void write_compact(jstr *out, const json_token *value) {
             open.pop_back();
         }
         std::string_view text = tok_text(t);
-        if (i != first && tokens[t->parent].type == JSON_OBJECT) {
+        bool key = t->type == JSON_STRING || t->type == JSON_PRIMITIVE;
+        if (key && i != first && tokens[t->parent].type == JSON_OBJECT) {
             jstr_ukey(out, text.empty() ? "" : text.data(), static_cast<int64_t>(text.size()));
         } else if (t->type == JSON_OBJECT) {
             jstr_opn_obj(out);
@@ -116,7 +117,9 @@ void build_index(jstr *out, const desc_map &descs) {
         jstr_akey_ustr(out, "name", 4, name, 0);
         jstr_akey_int(out, "code", 4, code);
         auto it = descs.find(std::to_string(code));
-        if (it != descs.end()) jstr_akey_raw(out, "desc", 4, it->second.data(), it->second.size());
+        if (it != descs.end())
+            jstr_akey_raw(out, "desc", 4, it->second.data(),
+                          static_cast<int64_t>(it->second.size()));
         jstr_cls_obj(out);
     }
     jstr_cls_arr(out);
