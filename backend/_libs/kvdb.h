@@ -84,9 +84,9 @@ void kvdb_init_errors();
 // leftover temporary file; loads the file and indexes it. The handle must be zeroed or closed.
 // Returns 0, or:
 //   KVDB_ERROR_OPEN_PARAMS  null name; nothing else is touched
-//   KVDB_ERROR_OPEN_DB_FILE, KVDB_ERROR_OPEN_WAL_FILE, KVDB_ERROR_READ_DB_FILE: not ready
-//   KVDB_ERROR_WRITE_DB_FILE, KVDB_ERROR_FSYNC_DB_FILE, KVDB_ERROR_READ_WAL_FILE: a complete log
-//       could not be applied; it is kept for the next open and the store is not ready
+//   KVDB_ERROR_OPEN_DB_FILE, KVDB_ERROR_OPEN_WAL_FILE, KVDB_ERROR_READ_DB_FILE, ENOMEM: not ready
+//   KVDB_ERROR_READ_WAL_FILE, KVDB_ERROR_WRITE_DB_FILE, KVDB_ERROR_FSYNC_DB_FILE: the log could
+//       not be read, or a complete log not applied; it is kept for the next open, not ready
 //   KVDB_ERROR_BAD_RECORD   a record runs past the end of the file or has a broken length: the
 //       file as found is copied to the bad file, the store file is cut before that record, and
 //       the store is ready when both succeeded
