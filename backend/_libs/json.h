@@ -1,8 +1,8 @@
-// json_: one-pass JSON tokenizer. It turns a text into a flat array of tokens in document order
-// and unescapes strings in place, so every value can later be read as a NUL-terminated text
-// without copying. It owns the token arrays of its contexts, and the text only where a function
-// says so; reading values from tokens and writing them back out are left to the accessors built
-// on these tokens.
+// json_: one-pass JSON tokenizer, token access and re-serialisation. The tokenizer turns a text
+// into a flat array of tokens in document order and unescapes strings in place; the accessors find
+// values by key, index or path and convert them forgivingly; the re-serialiser writes a token's
+// subtree back out as compact JSON, optionally replacing chosen values. The module owns the token
+// arrays and work stacks of its contexts, and the text only where a function says so.
 #pragma once
 
 #include <cstdint>
@@ -104,3 +104,166 @@ json_token *json_copy(const json_token *tok);
 // context, does nothing. For contexts made by json_read, json_safe, json_open, json_open_subpath
 // and json_copy; a caller-owned context is released with json_free_ctx. Returns 0.
 int json_free(json_token *tok);
+
+// ---- Token access ----
+//
+// Every function below accepts a null token (and a token without context) and then gives the
+// "missing" result: null, 0 or false. None reports errors.
+//
+// Token text in place: the text of a token is the bytes from its start to its end. Functions that
+// hand out or read a NUL-terminated text write a NUL at the token's end (see "In-place parsing"
+// for the spare byte this needs). That byte is the closing quote of a string or the delimiter
+// after a primitive, which the tokens no longer need; the tokens stay valid. A container's text
+// read this way is not JSON (its strings are unescaped): json_stringify turns containers into
+// text. Strings holding an escaped NUL (\u0000) end there when read as a NUL-terminated text.
+//
+// Conversions are forgiving and work on every token type: a missing value gives 0, false or null;
+// a text whose first byte is "f" or "n" (false, null) reads as 0 and one beginning "t" as 1; a
+// string such as "12" reads like the number 12; "yes", "abc" and containers read as 0. Number
+// texts are read as the C library reads them in the "C" locale, whatever the process locale is.
+
+// The token's text, NUL-terminated in place; null for the primitive null (any primitive whose
+// first byte is "n"). For a string: its unescaped content without the quotes.
+char *json_toktostr(const json_token *tok);
+char *json_tos(const json_token *tok);  // the same
+// end - start: the unescaped length of a string, the text length of a primitive.
+int32_t json_tol(const json_token *tok);
+// After the word rule: whether the text read as a decimal integer (strtoll, base 10) is not 0.
+bool json_tob(const json_token *tok);
+// After the word rule: a text beginning "0x" in base 16, any other in base 10, as strtoll reads
+// it (leading blanks and a sign accepted, trailing bytes ignored, overflow gives the nearest
+// limit). '12.9' gives 12.
+int64_t json_toi(const json_token *tok);
+// As json_toi but always base 10, as strtoull reads it ("-1" gives 2^64 - 1).
+uint64_t json_toui(const json_token *tok);
+// After the word rule: the text as strtof reads it.
+float json_tof(const json_token *tok);
+// After the word rule: the text as strtod reads it; when the number read is followed by ",", the
+// text is read again with that comma as the decimal point ('3,5' gives 3.5). Only the token's own
+// bytes are read, and its text is not changed beyond the NUL at its end.
+double json_tod(const json_token *tok);
+
+// Type tests; a null token gives false except for json_is_null.
+bool json_is_object(const json_token *tok);
+bool json_is_array(const json_token *tok);
+bool json_is_str(const json_token *tok);
+bool json_is_bool(const json_token *tok);   // a primitive beginning "t" or "f"
+bool json_is_true(const json_token *tok);   // a primitive beginning "t"
+bool json_is_false(const json_token *tok);  // a primitive beginning "f"
+bool json_is_null(const json_token *tok);   // missing, or a primitive beginning "n"
+bool json_is_num(const json_token *tok);    // a primitive not beginning "t", "f" or "n"
+bool json_is_int(const json_token *tok);    // json_is_num without "." or ","
+bool json_is_dbl(const json_token *tok);    // json_is_num with "." or ","
+// Any primitive, or a string beginning with a digit, or with "+" or "-" and a digit.
+bool json_can_num(const json_token *tok);
+
+// Navigation. Results point into the token's context (so they are not const, like strchr's).
+//
+// A member of an object by its key text (byte for byte, same length; a primitive key beginning
+// "n" never matches; a key without a value is passed over), or an element of an array by the
+// decimal index the key begins with (as strtoul reads it; a key without digits gives null). Null
+// for any other token, a null key or no match. Only the container's direct children are visited,
+// whole subtrees skipped through their descendants.
+json_token *json_param_tok(const json_token *tok, const char *key);
+// json_param_tok applied along a path of keys and indexes split at "/" ('params/options/5');
+// empty segments are skipped, so a path without segments gives the token itself. Null for a null
+// path or at the first miss.
+json_token *json_path_tok(const json_token *tok, const char *path);
+// json_path_tok when the text holds a "/", else json_param_tok. Every getter below looks up
+// through it. A member whose value is null is found (its null token is returned).
+json_token *json_tok(const json_token *tok, const char *key_or_path);
+// The enclosing container: a member's value gives its object, an element its array, a key its
+// object. Null for the root.
+json_token *json_parent(const json_token *tok);
+// Whether tok is an array with an element whose text (json_toktostr) equals the text, as strcmp
+// compares (the number 5 and the string "5" both match "5"); with a null text, whether an
+// element is null.
+bool json_in_array(const json_token *array, const char *text);
+
+// Getters through json_tok. Texts are in place (json_toktostr) unless the name ends in "d": those
+// return a new copy that the caller frees. A present null value gives null even from the "_def"
+// forms; the default applies only when the value is missing.
+char *json_str(const json_token *tok, const char *key);
+char *json_strd(const json_token *tok, const char *key);
+const char *json_str_def(const json_token *tok, const char *key, const char *def);
+// Missing: a new copy of def, or null for a null def.
+char *json_strd_def(const json_token *tok, const char *key, const char *def);
+int64_t json_int(const json_token *tok, const char *key);
+uint64_t json_uint(const json_token *tok, const char *key);
+double json_dbl(const json_token *tok, const char *key);
+bool json_bool(const json_token *tok, const char *key);
+int64_t json_int_def(const json_token *tok, const char *key, int64_t def);
+double json_dbl_def(const json_token *tok, const char *key, double def);
+bool json_bool_def(const json_token *tok, const char *key, bool def);
+int32_t json_size(const json_token *tok, const char *key);   // end - start of the value, or 0
+int32_t json_count(const json_token *tok, const char *key);  // size of the value, or 0
+bool json_exist(const json_token *tok, const char *key);
+// A new compact JSON text of the value (json_stringify), which the caller frees; null if missing.
+char *json_param_stringify(const json_token *tok, const char *key);
+
+// Conversions of json_path_tok.
+char *json_path_str(const json_token *tok, const char *path);
+int64_t json_path_int(const json_token *tok, const char *path);
+double json_path_dbl(const json_token *tok, const char *path);
+
+// The getters through json_param_tok: one level, no paths. The "flt" pair reads by json_tof.
+char *json_param_str(const json_token *tok, const char *key);
+const char *json_param_str_def(const json_token *tok, const char *key, const char *def);
+char *json_param_strd(const json_token *tok, const char *key);
+char *json_param_strd_def(const json_token *tok, const char *key, const char *def);
+int64_t json_param_int(const json_token *tok, const char *key);
+int64_t json_param_int_def(const json_token *tok, const char *key, int64_t def);
+float json_param_flt(const json_token *tok, const char *key);
+float json_param_flt_def(const json_token *tok, const char *key, float def);
+double json_param_dbl(const json_token *tok, const char *key);
+double json_param_dbl_def(const json_token *tok, const char *key, double def);
+bool json_param_bool(const json_token *tok, const char *key);
+bool json_param_bool_def(const json_token *tok, const char *key, bool def);
+
+// ---- Re-serialisation ----
+//
+// The writers turn a token and its subtree into compact JSON: no blanks, members and elements in
+// token order, strings and keys escaped as the jstr writer escapes them (so \u00e9 or \/ in the
+// input come out as the raw character), primitives copied exactly as written (1.50, or a bare
+// word). Texts the tokenizer accepted beyond strict JSON keep their shape where it has one: a
+// primitive key stays bare ({a:1}), a key without value stays without colon ({"a"}). Tokens that
+// hang below a string or primitive ([1:2]) are left out. Working frames live in the context's
+// stack, sized by its max_weight and kept for the next call; no recursion.
+
+// A reusable output buffer, owned by the caller. An all-zero record is empty.
+struct json_buffer {
+    // Read-only for callers.
+    char *buf;    // the text, followed by a NUL once anything was written; from malloc
+    int32_t len;  // length of the text
+    int32_t cap;  // size of buf: a power of two once anything was written
+};
+
+// One value to replace while writing. Entries are consumed in list order, so a list must follow
+// token order.
+struct json_replacement {
+    const json_token *target;  // a value token: string, primitive or container (written whole);
+                               // keys are not replaced
+    const char *text;          // ready JSON text to write instead; null: a member's value becomes
+                               // null, an array element is left out (with its comma), a top
+                               // value writes nothing
+    int32_t len;               // length of text; 0 or less: up to its NUL
+};
+
+// Zeroes the buffer (a block it held is not freed); with a token, allocates a first block of the
+// smallest power of two above the token's text span + 3.
+void json_init_buffer(json_buffer *b, const json_token *tok);
+// Frees the block and zeroes the buffer.
+void json_free_buffer(json_buffer *b);
+
+// A new text holding the token written out, which the caller frees; the length goes to *len when
+// len is not null. Null and length 0 for a null token. A text would pass 1 GiB only by ending the
+// process, as running out of memory does.
+char *json_stringify(const json_token *tok, int32_t *len);
+char *json_stringify_ex(const json_token *tok, int32_t *len, const json_replacement *list,
+                        int32_t entries);
+// The same into the caller's buffer: its old text is discarded, its block kept and grown (the
+// capacity doubles, from 1, until it exceeds the text). Returns the buffer's block, valid until
+// the buffer is used again; null and length 0 (and an empty text) for a null token.
+char *json_stringify_buf(json_buffer *b, const json_token *tok, int32_t *len);
+char *json_stringify_ex_buf(json_buffer *b, const json_token *tok, int32_t *len,
+                            const json_replacement *list, int32_t entries);

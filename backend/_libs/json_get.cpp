@@ -1,0 +1,466 @@
+// Token access: conversions, type tests, lookups by key, index and path, and the getters.
+#include <locale.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "json.h"
+
+namespace {
+
+// The C locale for number reading, so that a process locale with a decimal comma changes nothing.
+// Made once and never freed.
+locale_t c_locale() {
+    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+    return loc;
+}
+
+bool has_text(const json_token *t) {
+    return t && t->ctx;
+}
+
+bool is_container(const json_token &t) {
+    return t.type == JSON_OBJECT || t.type == JSON_ARRAY;
+}
+
+// First byte of the token's text, 0 when it is empty.
+unsigned char first_byte(const json_token *t) {
+    return t->end > t->start ? static_cast<unsigned char>(t->ctx->text[t->start]) : 0;
+}
+
+// The token's text, terminated in place (the caller has checked has_text).
+char *terminated(const json_token *t) {
+    char *s = t->ctx->text;
+    if (s[t->end]) s[t->end] = 0;
+    return s + t->start;
+}
+
+// How a conversion begins: the words false, null and true by their first byte, an empty text as
+// 0, else the text for a number reader.
+enum class Lead { zero, one, number };
+
+Lead lead(const json_token *t, char **text) {
+    if (!has_text(t)) return Lead::zero;
+    switch (first_byte(t)) {
+        case 0:
+        case 'f':
+        case 'n':
+            return Lead::zero;
+        case 't':
+            return Lead::one;
+        default:
+            *text = terminated(t);
+            return Lead::number;
+    }
+}
+
+// The direct children of a container, found without a stack: tokens of its range whose parent
+// is the container, each container child's subtree skipped whole. Checking the parent keeps the
+// walk right on texts the tokenizer accepts leniently, where a key's value, a value hanging below
+// a primitive ([1:2]) or a second value of a key sit between the children.
+class Children {
+   public:
+    explicit Children(const json_token *c)
+        : tokens_(c->ctx->tokens),
+          self_(static_cast<int32_t>(c - tokens_)),
+          last_(std::min(self_ + c->descendants, c->ctx->count - 1)),
+          next_(self_ + 1) {}
+
+    // The next child, or null after the last.
+    json_token *next() {
+        while (next_ <= last_) {
+            json_token *t = tokens_ + next_;
+            next_ += 1 + t->descendants;
+            if (t->parent == self_) return t;
+        }
+        return nullptr;
+    }
+
+    // The value of a key returned by next(): the token right after it, when that is its child.
+    json_token *value_of(const json_token *key) const {
+        const auto k = static_cast<int32_t>(key - tokens_);
+        if (key->size == 0 || k + 1 > last_ || tokens_[k + 1].parent != k) return nullptr;
+        return tokens_ + k + 1;
+    }
+
+   private:
+    json_token *tokens_;
+    int32_t self_;
+    int32_t last_;
+    int32_t next_;
+};
+
+bool c_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// The index a key gives, read as strtoul reads it in base 10 (blanks, a sign, leading digits;
+// text after them ignored). False for a key without digits and for an index no array can have.
+bool read_index(const char *key, size_t n, int32_t *index) {
+    size_t i = 0;
+    while (i < n && c_space(key[i])) i++;
+    bool negative = false;
+    if (i < n && (key[i] == '+' || key[i] == '-')) negative = key[i++] == '-';
+    if (i == n || key[i] < '0' || key[i] > '9') return false;
+    int64_t v = 0;
+    for (; i < n && key[i] >= '0' && key[i] <= '9'; i++) {
+        v = v * 10 + (key[i] - '0');
+        if (v > INT32_MAX) return false;
+    }
+    // strtoul negates a signed value modulo 2^64: only "-0" stays a possible index.
+    if (negative && v != 0) return false;
+    *index = static_cast<int32_t>(v);
+    return true;
+}
+
+json_token *member(const json_token *obj, const char *key, size_t n) {
+    Children it(obj);
+    while (json_token *k = it.next()) {
+        if (k->type != JSON_STRING && k->type != JSON_PRIMITIVE) continue;
+        if (k->type == JSON_PRIMITIVE && first_byte(k) == 'n') continue;
+        if (static_cast<size_t>(k->end - k->start) != n) continue;
+        if (memcmp(obj->ctx->text + k->start, key, n) != 0) continue;
+        if (json_token *v = it.value_of(k)) return v;
+    }
+    return nullptr;
+}
+
+json_token *element(const json_token *arr, int32_t index) {
+    Children it(arr);
+    json_token *e;
+    while ((e = it.next()) && index > 0) index--;
+    return e;
+}
+
+json_token *child(const json_token *tok, const char *key, size_t n) {
+    if (!has_text(tok)) return nullptr;
+    if (tok->type == JSON_OBJECT) return member(tok, key, n);
+    int32_t index;
+    if (tok->type == JSON_ARRAY && read_index(key, n, &index)) return element(tok, index);
+    return nullptr;
+}
+
+// A primitive never holds "," (it is a delimiter), but the rule is kept whole.
+bool has_point(const json_token *tok) {
+    const char *s = tok->ctx->text + tok->start;
+    const auto n = static_cast<size_t>(tok->end - tok->start);
+    return memchr(s, '.', n) || memchr(s, ',', n);
+}
+
+char *dup(const char *s) {
+    return s ? strdup(s) : nullptr;
+}
+
+}  // namespace
+
+char *json_toktostr(const json_token *tok) {
+    if (!has_text(tok)) return nullptr;
+    if (tok->type == JSON_PRIMITIVE && first_byte(tok) == 'n') return nullptr;
+    return terminated(tok);
+}
+
+char *json_tos(const json_token *tok) {
+    return json_toktostr(tok);
+}
+
+int32_t json_tol(const json_token *tok) {
+    return tok ? tok->end - tok->start : 0;
+}
+
+bool json_tob(const json_token *tok) {
+    char *s;
+    switch (lead(tok, &s)) {
+        case Lead::zero:
+            return false;
+        case Lead::one:
+            return true;
+        default:
+            return strtoll_l(s, nullptr, 10, c_locale()) != 0;
+    }
+}
+
+int64_t json_toi(const json_token *tok) {
+    char *s;
+    switch (lead(tok, &s)) {
+        case Lead::zero:
+            return 0;
+        case Lead::one:
+            return 1;
+        default:
+            return strtoll_l(s, nullptr, s[0] == '0' && s[1] == 'x' ? 16 : 10, c_locale());
+    }
+}
+
+uint64_t json_toui(const json_token *tok) {
+    char *s;
+    switch (lead(tok, &s)) {
+        case Lead::zero:
+            return 0;
+        case Lead::one:
+            return 1;
+        default:
+            return strtoull_l(s, nullptr, 10, c_locale());
+    }
+}
+
+float json_tof(const json_token *tok) {
+    char *s;
+    switch (lead(tok, &s)) {
+        case Lead::zero:
+            return 0;
+        case Lead::one:
+            return 1;
+        default:
+            return strtof_l(s, nullptr, c_locale());
+    }
+}
+
+double json_tod(const json_token *tok) {
+    char *s;
+    switch (lead(tok, &s)) {
+        case Lead::zero:
+            return 0;
+        case Lead::one:
+            return 1;
+        default:
+            break;
+    }
+    // The text ends at the token's end, so a comma found here is the token's own: the element
+    // separator of [3,5] lies beyond the NUL.
+    char *end;
+    double v = strtod_l(s, &end, c_locale());
+    if (end == s || *end != ',') return v;
+    std::string copy(s);
+    copy[static_cast<size_t>(end - s)] = '.';
+    return strtod_l(copy.c_str(), nullptr, c_locale());
+}
+
+bool json_is_object(const json_token *tok) {
+    return tok && tok->type == JSON_OBJECT;
+}
+
+bool json_is_array(const json_token *tok) {
+    return tok && tok->type == JSON_ARRAY;
+}
+
+bool json_is_str(const json_token *tok) {
+    return tok && tok->type == JSON_STRING;
+}
+
+bool json_is_bool(const json_token *tok) {
+    return json_is_true(tok) || json_is_false(tok);
+}
+
+bool json_is_true(const json_token *tok) {
+    return has_text(tok) && tok->type == JSON_PRIMITIVE && first_byte(tok) == 't';
+}
+
+bool json_is_false(const json_token *tok) {
+    return has_text(tok) && tok->type == JSON_PRIMITIVE && first_byte(tok) == 'f';
+}
+
+bool json_is_null(const json_token *tok) {
+    if (!has_text(tok)) return true;
+    return tok->type == JSON_PRIMITIVE && first_byte(tok) == 'n';
+}
+
+bool json_is_num(const json_token *tok) {
+    if (!has_text(tok) || tok->type != JSON_PRIMITIVE) return false;
+    unsigned char c = first_byte(tok);
+    return c != 't' && c != 'f' && c != 'n';
+}
+
+bool json_is_int(const json_token *tok) {
+    return json_is_num(tok) && !has_point(tok);
+}
+
+bool json_is_dbl(const json_token *tok) {
+    return json_is_num(tok) && has_point(tok);
+}
+
+bool json_can_num(const json_token *tok) {
+    if (!has_text(tok)) return false;
+    if (tok->type == JSON_PRIMITIVE) return true;
+    if (tok->type != JSON_STRING) return false;
+    const char *s = tok->ctx->text + tok->start;
+    const int32_t n = tok->end - tok->start;
+    auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (n >= 1 && digit(s[0])) return true;
+    return n >= 2 && (s[0] == '+' || s[0] == '-') && digit(s[1]);
+}
+
+json_token *json_param_tok(const json_token *tok, const char *key) {
+    return key ? child(tok, key, strlen(key)) : nullptr;
+}
+
+json_token *json_path_tok(const json_token *tok, const char *path) {
+    if (!tok || !path) return nullptr;
+    auto *t = const_cast<json_token *>(tok);
+    for (const char *p = path; t && *p;) {
+        const char *slash = strchr(p, '/');
+        const size_t n = slash ? static_cast<size_t>(slash - p) : strlen(p);
+        if (n) t = child(t, p, n);
+        p += n;
+        if (*p) p++;
+    }
+    return t;
+}
+
+json_token *json_tok(const json_token *tok, const char *key_or_path) {
+    if (!key_or_path) return nullptr;
+    if (strchr(key_or_path, '/')) return json_path_tok(tok, key_or_path);
+    return json_param_tok(tok, key_or_path);
+}
+
+json_token *json_parent(const json_token *tok) {
+    if (!has_text(tok)) return nullptr;
+    json_token *tokens = tok->ctx->tokens;
+    // A key stands between a member's value and its object; in lenient texts a string or
+    // primitive can carry children too ([1:2]). Either way the container is further up.
+    for (int32_t p = tok->parent; p >= 0; p = tokens[p].parent) {
+        if (is_container(tokens[p])) return tokens + p;
+    }
+    return nullptr;
+}
+
+bool json_in_array(const json_token *array, const char *text) {
+    if (!has_text(array) || array->type != JSON_ARRAY) return false;
+    Children it(array);
+    while (json_token *e = it.next()) {
+        const char *s = json_toktostr(e);
+        if (text ? s && strcmp(s, text) == 0 : !s) return true;
+    }
+    return false;
+}
+
+char *json_str(const json_token *tok, const char *key) {
+    return json_toktostr(json_tok(tok, key));
+}
+
+char *json_strd(const json_token *tok, const char *key) {
+    return dup(json_str(tok, key));
+}
+
+const char *json_str_def(const json_token *tok, const char *key, const char *def) {
+    json_token *v = json_tok(tok, key);
+    return v ? json_toktostr(v) : def;
+}
+
+char *json_strd_def(const json_token *tok, const char *key, const char *def) {
+    return dup(json_str_def(tok, key, def));
+}
+
+int64_t json_int(const json_token *tok, const char *key) {
+    return json_toi(json_tok(tok, key));
+}
+
+uint64_t json_uint(const json_token *tok, const char *key) {
+    return json_toui(json_tok(tok, key));
+}
+
+double json_dbl(const json_token *tok, const char *key) {
+    return json_tod(json_tok(tok, key));
+}
+
+bool json_bool(const json_token *tok, const char *key) {
+    return json_tob(json_tok(tok, key));
+}
+
+int64_t json_int_def(const json_token *tok, const char *key, int64_t def) {
+    json_token *v = json_tok(tok, key);
+    return v ? json_toi(v) : def;
+}
+
+double json_dbl_def(const json_token *tok, const char *key, double def) {
+    json_token *v = json_tok(tok, key);
+    return v ? json_tod(v) : def;
+}
+
+bool json_bool_def(const json_token *tok, const char *key, bool def) {
+    json_token *v = json_tok(tok, key);
+    return v ? json_tob(v) : def;
+}
+
+int32_t json_size(const json_token *tok, const char *key) {
+    return json_tol(json_tok(tok, key));
+}
+
+int32_t json_count(const json_token *tok, const char *key) {
+    json_token *v = json_tok(tok, key);
+    return v ? v->size : 0;
+}
+
+bool json_exist(const json_token *tok, const char *key) {
+    return json_tok(tok, key) != nullptr;
+}
+
+char *json_param_stringify(const json_token *tok, const char *key) {
+    return json_stringify(json_tok(tok, key), nullptr);
+}
+
+char *json_path_str(const json_token *tok, const char *path) {
+    return json_toktostr(json_path_tok(tok, path));
+}
+
+int64_t json_path_int(const json_token *tok, const char *path) {
+    return json_toi(json_path_tok(tok, path));
+}
+
+double json_path_dbl(const json_token *tok, const char *path) {
+    return json_tod(json_path_tok(tok, path));
+}
+
+char *json_param_str(const json_token *tok, const char *key) {
+    return json_toktostr(json_param_tok(tok, key));
+}
+
+const char *json_param_str_def(const json_token *tok, const char *key, const char *def) {
+    json_token *v = json_param_tok(tok, key);
+    return v ? json_toktostr(v) : def;
+}
+
+char *json_param_strd(const json_token *tok, const char *key) {
+    return dup(json_param_str(tok, key));
+}
+
+char *json_param_strd_def(const json_token *tok, const char *key, const char *def) {
+    return dup(json_param_str_def(tok, key, def));
+}
+
+int64_t json_param_int(const json_token *tok, const char *key) {
+    return json_toi(json_param_tok(tok, key));
+}
+
+int64_t json_param_int_def(const json_token *tok, const char *key, int64_t def) {
+    json_token *v = json_param_tok(tok, key);
+    return v ? json_toi(v) : def;
+}
+
+float json_param_flt(const json_token *tok, const char *key) {
+    return json_tof(json_param_tok(tok, key));
+}
+
+float json_param_flt_def(const json_token *tok, const char *key, float def) {
+    json_token *v = json_param_tok(tok, key);
+    return v ? json_tof(v) : def;
+}
+
+double json_param_dbl(const json_token *tok, const char *key) {
+    return json_tod(json_param_tok(tok, key));
+}
+
+double json_param_dbl_def(const json_token *tok, const char *key, double def) {
+    json_token *v = json_param_tok(tok, key);
+    return v ? json_tod(v) : def;
+}
+
+bool json_param_bool(const json_token *tok, const char *key) {
+    return json_tob(json_param_tok(tok, key));
+}
+
+bool json_param_bool_def(const json_token *tok, const char *key, bool def) {
+    json_token *v = json_param_tok(tok, key);
+    return v ? json_tob(v) : def;
+}
