@@ -149,6 +149,13 @@ bool has_point(const json_token *tok) {
     return memchr(s, '.', n) || memchr(s, ',', n);
 }
 
+// A getter's result: the value converted, or def when it is missing. A present null value goes
+// through the conversion like any other.
+template <class T, class Conv>
+T found_or(const json_token *v, Conv conv, T def) {
+    return v ? conv(v) : def;
+}
+
 char *dup(const char *s) {
     return s ? strdup(s) : nullptr;
 }
@@ -344,8 +351,7 @@ char *json_strd(const json_token *tok, const char *key) {
 }
 
 const char *json_str_def(const json_token *tok, const char *key, const char *def) {
-    json_token *v = json_tok(tok, key);
-    return v ? json_toktostr(v) : def;
+    return found_or(json_tok(tok, key), json_toktostr, def);
 }
 
 char *json_strd_def(const json_token *tok, const char *key, const char *def) {
@@ -369,18 +375,15 @@ bool json_bool(const json_token *tok, const char *key) {
 }
 
 int64_t json_int_def(const json_token *tok, const char *key, int64_t def) {
-    json_token *v = json_tok(tok, key);
-    return v ? json_toi(v) : def;
+    return found_or(json_tok(tok, key), json_toi, def);
 }
 
 double json_dbl_def(const json_token *tok, const char *key, double def) {
-    json_token *v = json_tok(tok, key);
-    return v ? json_tod(v) : def;
+    return found_or(json_tok(tok, key), json_tod, def);
 }
 
 bool json_bool_def(const json_token *tok, const char *key, bool def) {
-    json_token *v = json_tok(tok, key);
-    return v ? json_tob(v) : def;
+    return found_or(json_tok(tok, key), json_tob, def);
 }
 
 int32_t json_size(const json_token *tok, const char *key) {
@@ -417,8 +420,7 @@ char *json_param_str(const json_token *tok, const char *key) {
 }
 
 const char *json_param_str_def(const json_token *tok, const char *key, const char *def) {
-    json_token *v = json_param_tok(tok, key);
-    return v ? json_toktostr(v) : def;
+    return found_or(json_param_tok(tok, key), json_toktostr, def);
 }
 
 char *json_param_strd(const json_token *tok, const char *key) {
@@ -434,8 +436,7 @@ int64_t json_param_int(const json_token *tok, const char *key) {
 }
 
 int64_t json_param_int_def(const json_token *tok, const char *key, int64_t def) {
-    json_token *v = json_param_tok(tok, key);
-    return v ? json_toi(v) : def;
+    return found_or(json_param_tok(tok, key), json_toi, def);
 }
 
 float json_param_flt(const json_token *tok, const char *key) {
@@ -443,8 +444,7 @@ float json_param_flt(const json_token *tok, const char *key) {
 }
 
 float json_param_flt_def(const json_token *tok, const char *key, float def) {
-    json_token *v = json_param_tok(tok, key);
-    return v ? json_tof(v) : def;
+    return found_or(json_param_tok(tok, key), json_tof, def);
 }
 
 double json_param_dbl(const json_token *tok, const char *key) {
@@ -452,8 +452,7 @@ double json_param_dbl(const json_token *tok, const char *key) {
 }
 
 double json_param_dbl_def(const json_token *tok, const char *key, double def) {
-    json_token *v = json_param_tok(tok, key);
-    return v ? json_tod(v) : def;
+    return found_or(json_param_tok(tok, key), json_tod, def);
 }
 
 bool json_param_bool(const json_token *tok, const char *key) {
@@ -461,6 +460,5 @@ bool json_param_bool(const json_token *tok, const char *key) {
 }
 
 bool json_param_bool_def(const json_token *tok, const char *key, bool def) {
-    json_token *v = json_param_tok(tok, key);
-    return v ? json_tob(v) : def;
+    return found_or(json_param_tok(tok, key), json_tob, def);
 }
