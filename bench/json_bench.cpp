@@ -1,5 +1,6 @@
-// Throughput of the JSON writer and tokenizer on a mid-size message of the kind the server sends
-// most: an answer with a few hundred variable rows.
+// Throughput of the JSON writer, tokenizer and re-serialiser: a mid-size message of the kind the
+// server sends most (an answer with a few hundred variable rows), a 1 MiB document mixing every
+// kind of value, and a million small objects.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -79,6 +80,85 @@ void BM_TokenizeDeepNesting(benchmark::State &state) {
     tokenize(state, text);
 }
 BENCHMARK(BM_TokenizeDeepNesting);
+
+// About 1 MiB of objects, arrays, escaped and UTF-8 strings, numbers and words, nested a few
+// levels deep, as stored documents and table files hold them.
+std::string mixed_document() {
+    jstr w{};
+    jstr_opn_obj(&w);
+    jstr_akey(&w, "items", 0);
+    jstr_opn_arr(&w);
+    for (int i = 0; w.len < (1u << 20) - 256; i++) {
+        jstr_opn_obj(&w);
+        jstr_akey_int(&w, "id", 0, i);
+        jstr_akey_ustr(&w, "title", 0, "Pump \"P-12\"\tcaf\xc3\xa9 \xe2\x82\xac", 0);
+        jstr_akey_dbl(&w, "value", 0, i * 0.37);
+        jstr_akey_bool(&w, "on", 0, i % 2);
+        jstr_akey(&w, "tags", 0);
+        jstr_opn_arr(&w);
+        for (int k = 0; k < i % 4; k++) jstr_int(&w, k);
+        jstr_raw(&w, "null", 0);
+        jstr_cls_arr(&w);
+        jstr_akey(&w, "pos", 0);
+        jstr_opn_obj(&w);
+        jstr_akey_dbl(&w, "x", 0, -i / 3.0);
+        jstr_akey_raw(&w, "y", 0, "[1,[2,[3]]]", 0);
+        jstr_cls_obj(&w);
+        jstr_cls_obj(&w);
+    }
+    jstr_cls_arr(&w);
+    jstr_cls_obj(&w);
+    std::string text(w.buf, w.len);
+    jstr_free(&w);
+    return text;
+}
+
+void BM_TokenizeMixed1MiB(benchmark::State &state) {
+    tokenize(state, mixed_document());
+}
+BENCHMARK(BM_TokenizeMixed1MiB);
+
+// Writing the parsed document back out into one reused buffer, as the server forwards values.
+void BM_StringifyMixed1MiB(benchmark::State &state) {
+    std::string text = mixed_document();
+    const auto n = static_cast<int64_t>(text.size());
+    json_ctx ctx;
+    json_init_ctx(&ctx);
+    json_token *root = json_read_ctx(&ctx, text.data(), static_cast<int32_t>(n));
+    if (!root) state.SkipWithError("parse failed");
+    json_buffer b{};
+    for (auto _ : state) {
+        int32_t len;
+        benchmark::DoNotOptimize(json_stringify_buf(&b, root, &len));
+    }
+    state.SetBytesProcessed(state.iterations() * n);
+    json_free_buffer(&b);
+    json_free_ctx(&ctx);
+}
+BENCHMARK(BM_StringifyMixed1MiB);
+
+// A million objects of three members each, written into one array.
+void BM_WriteMillionSmallObjects(benchmark::State &state) {
+    constexpr int kObjects = 1000000;
+    jstr w{};
+    for (auto _ : state) {
+        jstr_reset(&w);
+        jstr_opn_arr(&w);
+        for (int i = 0; i < kObjects; i++) {
+            jstr_opn_obj(&w);
+            jstr_akey_int(&w, "i", 0, i);
+            jstr_akey_astr(&w, "n", 0, "var", 0);
+            jstr_akey_dbl(&w, "v", 0, i * 0.5);
+            jstr_cls_obj(&w);
+        }
+        jstr_cls_arr(&w);
+        benchmark::DoNotOptimize(w.buf);
+    }
+    state.SetItemsProcessed(state.iterations() * kObjects);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * w.len));
+    jstr_free(&w);
+}
+BENCHMARK(BM_WriteMillionSmallObjects)->Unit(benchmark::kMillisecond);
 
 void BM_FormatDoubles(benchmark::State &state) {
     jstr w{};
