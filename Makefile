@@ -1,12 +1,15 @@
 # Set-up and everyday targets. Run as root on a fresh Debian 12 machine:
 #   make test   installs what is missing, builds with sanitizers, runs every test
 #   make bench  installs what is missing, builds optimised, runs the benchmarks
+#   make fuzz   installs clang, builds the fuzz targets, runs each for FUZZ_TIME seconds
 
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
 BENCH_DIR := build/release
+FUZZ_DIR := build/fuzz
+FUZZ_TIME ?= 60
 
-.PHONY: all deps test bench format clean
+.PHONY: all deps test bench fuzz format clean
 
 all: deps
 	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug
@@ -25,8 +28,24 @@ bench: deps
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	@set -e; for b in $(BENCH_DIR)/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
 
+# Each target <name>_fuzz keeps what it learns in build/fuzz/corpus/<name>, starts from the seeds
+# in fuzz/corpus/<name> and uses fuzz/<name>.dict when they exist; crash inputs land in build/fuzz.
+fuzz:
+	./scripts/install-deps fuzz
+	cmake -S . -B $(FUZZ_DIR) -DFUZZ=ON -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+	cmake --build $(FUZZ_DIR) -j $(JOBS)
+	@set -e; for f in $(FUZZ_DIR)/*_fuzz; do \
+	  [ -x "$$f" ] || continue; n=$$(basename "$$f" _fuzz); \
+	  mkdir -p $(FUZZ_DIR)/corpus/$$n; \
+	  dict=; [ -f fuzz/$$n.dict ] && dict=-dict=fuzz/$$n.dict; \
+	  seeds=; [ -d fuzz/corpus/$$n ] && seeds=fuzz/corpus/$$n; \
+	  echo "== $$f"; \
+	  "$$f" -max_total_time=$(FUZZ_TIME) -artifact_prefix=$(FUZZ_DIR)/ $$dict \
+	    $(FUZZ_DIR)/corpus/$$n $$seeds; \
+	done
+
 format:
-	find backend tests bench -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
+	find backend tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
 
 clean:
 	rm -rf build

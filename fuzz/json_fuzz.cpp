@@ -1,0 +1,111 @@
+// libFuzzer target for the tokenizer and the re-serialiser. Any bytes are tokenized in place;
+// a text that parses must write out as a text that parses again and writes out the same, reading
+// every value on the way must not change what is written, and writing with replacements must
+// give a text that parses. Sanitizers catch every read or write outside the text.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "json.h"
+
+namespace {
+
+void check(bool ok, const char *what) {
+    if (ok) return;
+    fprintf(stderr, "json_fuzz: %s\n", what);
+    abort();
+}
+
+// A text in a block of its length and one spare byte, as the in-place readers need.
+struct Text {
+    explicit Text(const void *data, size_t n) : len(static_cast<int32_t>(n)) {
+        buf = static_cast<char *>(malloc(n + 1));
+        if (n) memcpy(buf, data, n);
+        buf[n] = 'x';
+    }
+    ~Text() { free(buf); }
+    Text(const Text &) = delete;
+    Text &operator=(const Text &) = delete;
+
+    char *buf;
+    int32_t len;
+};
+
+std::string stringify(const json_token *tok, const json_replacement *list = nullptr,
+                      int32_t entries = 0) {
+    int32_t len = 0;
+    char *out = json_stringify_ex(tok, &len, list, entries);
+    check(out != nullptr && len >= 0, "no text for a token");
+    std::string s(out, static_cast<size_t>(len));
+    free(out);
+    return s;
+}
+
+// Reads every string and primitive the way callers do, and looks each key up again. Containers
+// are not read as text: that writes a NUL after their closing bracket, which in lenient texts
+// ([[1]2]) may be the first byte of the next value.
+void read_values(const json_ctx &ctx) {
+    for (int32_t i = 0; i < ctx.count; i++) {
+        const json_token *t = ctx.tokens + i;
+        const json_token *p = json_parent(t);
+        check(!p || (p < t && (p->type == JSON_OBJECT || p->type == JSON_ARRAY)), "bad parent");
+        if (t->type == JSON_OBJECT || t->type == JSON_ARRAY) {
+            json_tok(t, "0");
+            json_tok(t, "a/1/b");
+            continue;
+        }
+        json_tod(t);
+        json_toi(t);
+        json_toui(t);
+        json_tob(t);
+        json_can_num(t);
+        const char *s = json_tos(t);
+        if (s && p && p->type == JSON_OBJECT && t->parent == p - ctx.tokens) json_param_tok(p, s);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    if (size > (1u << 20)) return 0;
+    Text in(data, size);
+    json_ctx ctx;
+    json_init_ctx(&ctx);
+    json_token *root = json_read_ctx(&ctx, in.buf, in.len);
+    if (root) {
+        check(ctx.parse_end > 0 && ctx.parse_end <= in.len, "parse_end out of the text");
+        const std::string out = stringify(root);
+
+        Text again_text(out.data(), out.size());
+        json_ctx again;
+        json_init_ctx(&again);
+        json_token *again_root = json_read_ctx(&again, again_text.buf, again_text.len);
+        check(again_root != nullptr, "written text does not parse");
+        check(stringify(again_root) == out, "written text does not write the same");
+        json_free_ctx(&again);
+
+        read_values(ctx);
+        check(stringify(root) == out, "reading values changed the written text");
+
+        // Every third value replaced, by turns with a text and with nothing.
+        std::vector<json_replacement> list;
+        for (int32_t i = 0; i < ctx.count; i += 3) {
+            const bool text = list.size() % 2;
+            list.push_back({ctx.tokens + i, text ? "0" : nullptr, 0});
+        }
+        const std::string replaced =
+            stringify(root, list.data(), static_cast<int32_t>(list.size()));
+        if (!replaced.empty()) {
+            Text r(replaced.data(), replaced.size());
+            json_ctx rc;
+            json_init_ctx(&rc);
+            check(json_read_ctx(&rc, r.buf, r.len) != nullptr, "replaced text does not parse");
+            json_free_ctx(&rc);
+        }
+    }
+    json_free_ctx(&ctx);
+    return 0;
+}
