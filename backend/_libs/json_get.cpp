@@ -1,21 +1,13 @@
 // Token access: conversions, type tests, lookups by key, index and path, and the getters.
-#include <locale.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "json.h"
+#include "str_internal.h"
 
 namespace {
-
-// The C locale for number reading, so that a process locale with a decimal comma changes nothing.
-// Made once and never freed.
-locale_t c_locale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
-}
 
 bool has_text(const json_token *t) {
     return t && t->ctx;
@@ -184,7 +176,7 @@ bool json_tob(const json_token *tok) {
         case Lead::one:
             return true;
         default:
-            return strtoll_l(s, nullptr, 10, c_locale()) != 0;
+            return strtoll_l(s, nullptr, 10, str_c_locale()) != 0;
     }
 }
 
@@ -196,7 +188,7 @@ int64_t json_toi(const json_token *tok) {
         case Lead::one:
             return 1;
         default:
-            return strtoll_l(s, nullptr, s[0] == '0' && s[1] == 'x' ? 16 : 10, c_locale());
+            return strtoll_l(s, nullptr, s[0] == '0' && s[1] == 'x' ? 16 : 10, str_c_locale());
     }
 }
 
@@ -208,7 +200,7 @@ uint64_t json_toui(const json_token *tok) {
         case Lead::one:
             return 1;
         default:
-            return strtoull_l(s, nullptr, 10, c_locale());
+            return strtoull_l(s, nullptr, 10, str_c_locale());
     }
 }
 
@@ -220,7 +212,7 @@ float json_tof(const json_token *tok) {
         case Lead::one:
             return 1;
         default:
-            return strtof_l(s, nullptr, c_locale());
+            return strtof_l(s, nullptr, str_c_locale());
     }
 }
 
@@ -237,11 +229,11 @@ double json_tod(const json_token *tok) {
     // The text ends at the token's end, so a comma found here is the token's own: the element
     // separator of [3,5] lies beyond the NUL.
     char *end;
-    double v = strtod_l(s, &end, c_locale());
+    double v = strtod_l(s, &end, str_c_locale());
     if (end == s || *end != ',') return v;
     std::string copy(s);
     copy[static_cast<size_t>(end - s)] = '.';
-    return strtod_l(copy.c_str(), nullptr, c_locale());
+    return strtod_l(copy.c_str(), nullptr, str_c_locale());
 }
 
 bool json_is_object(const json_token *tok) {

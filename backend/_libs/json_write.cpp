@@ -1,12 +1,12 @@
 // Re-serialisation: a token's subtree written back out as compact JSON, with replacements.
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include "json.h"
+#include "str_internal.h"
 
 // One open container or key of the writer. A frame ends after the last token of its subtree;
 // tokens are then known to be its children by their parent link.
@@ -29,21 +29,6 @@ constexpr int64_t kMaxCap = int64_t{1} << 30;
     abort();
 }
 
-// For each byte: 0 when it is copied as it is, else the letter after the backslash ('u' for the
-// six-character "\u00XX" form). The same table as the jstr writer's.
-constexpr std::array<char, 256> escape_table = [] {
-    std::array<char, 256> t{};
-    for (int i = 0; i < 0x20; i++) t[i] = 'u';
-    t['\b'] = 'b';
-    t['\t'] = 't';
-    t['\n'] = 'n';
-    t['\f'] = 'f';
-    t['\r'] = 'r';
-    t['"'] = '"';
-    t['\\'] = '\\';
-    return t;
-}();
-
 // Appends to a json_buffer by its growth rule; the NUL is written once at the end.
 class Out {
    public:
@@ -58,25 +43,13 @@ class Out {
         reserve(1);
         b_->buf[b_->len++] = c;
     }
-    // Each run that needs no escape goes in one piece.
+    // Escaped as the jstr writer escapes, each run that needs no escape in one piece.
     void escaped(const char *text, size_t n) {
-        const auto *s = reinterpret_cast<const unsigned char *>(text);
-        size_t run = 0;
-        for (size_t i = 0; i < n; i++) {
-            char e = escape_table[s[i]];
-            if (!e) continue;
-            put(text + run, i - run);
-            if (e == 'u') {
-                static const char hex[] = "0123456789ABCDEF";
-                const char u[] = {'\\', 'u', '0', '0', hex[s[i] >> 4], hex[s[i] & 15]};
-                put(u, sizeof u);
-            } else {
-                const char two[] = {'\\', e};
-                put(two, sizeof two);
-            }
-            run = i + 1;
-        }
-        put(text + run, n - run);
+        str_json_escape(text, n,
+                        [this](const char *run, size_t run_len, const char *esc, size_t esc_len) {
+                            put(run, run_len);
+                            put(esc, esc_len);
+                        });
     }
     void finish() {
         reserve(0);
