@@ -227,8 +227,9 @@ bool json_param_bool_def(const json_token *tok, const char *key, bool def);
 // input come out as the raw character), primitives copied exactly as written (1.50, or a bare
 // word). Texts the tokenizer accepted beyond strict JSON keep their shape where it has one: a
 // primitive key stays bare ({a:1}), a key without value stays without colon ({"a"}). Tokens that
-// hang below a string or primitive ([1:2]) are left out. Working frames live in the context's
-// stack, sized by its max_weight and kept for the next call; no recursion.
+// hang below a string or primitive ([1:2]) or behind a closed container ([[]:1]) are left out.
+// Working frames live in the context's stack, sized by its max_weight and kept for the next call;
+// no recursion.
 
 // A reusable output buffer, owned by the caller. An all-zero record is empty.
 struct json_buffer {
@@ -239,7 +240,8 @@ struct json_buffer {
 };
 
 // One value to replace while writing. Entries are consumed in list order, so a list must follow
-// token order.
+// token order; an entry whose token the writer has passed (a key, a token left out, an entry out
+// of order) or never reaches is dropped.
 struct json_replacement {
     const json_token *target;  // a value token: string, primitive or container (written whole);
                                // keys are not replaced
@@ -256,7 +258,7 @@ void json_init_buffer(json_buffer *b, const json_token *tok);
 void json_free_buffer(json_buffer *b);
 
 // A new text holding the token written out, which the caller frees; the length goes to *len when
-// len is not null. Null and length 0 for a null token. A text would pass 1 GiB only by ending the
+// len is not null. Null and length 0 for a null token. A text that would reach 1 GiB ends the
 // process, as running out of memory does.
 char *json_stringify(const json_token *tok, int32_t *len);
 char *json_stringify_ex(const json_token *tok, int32_t *len, const json_replacement *list,
