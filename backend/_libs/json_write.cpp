@@ -182,7 +182,9 @@ void Writer::push(int32_t tok, int32_t last, int32_t type) {
 // a key without value without a colon, so that the text reads back into the same tokens.
 void Writer::key(int32_t i) {
     const json_token &k = tokens_[i];
-    const bool has_value = k.size > 0 && i < last_ && tokens_[i + 1].parent == i;
+    // The value must lie in the object's range: a key inside a closed object may have been given
+    // a child after the object closed ([{a}:1]).
+    const bool has_value = k.size > 0 && i < top()->last && tokens_[i + 1].parent == i;
     if (k.type == JSON_STRING) {
         out_.put('"');
         out_.escaped(ctx_->text + k.start, static_cast<size_t>(k.end - k.start));

@@ -200,7 +200,7 @@ TEST(JsonNavigate, LenientShapesDoNotMisplaceChildren) {
     // A key without value, a second value of a key and values hanging below a primitive or a
     // closed array ([]:7) sit between the real children, or beyond a container's range while its
     // size counts them; lookups must step over them.
-    Doc d(R"({"a","b":1 2,"c":[1:9,2,[3],4],"d":[[]:7,5]})");
+    Doc d(R"({"a","b":1 2,"c":[1:9,2,[3],4],"d":[[]:7,5],"e":[{"k"}:6]})");
     ASSERT_NE(nullptr, d.root());
     EXPECT_FALSE(json_exist(d.root(), "a"));
     EXPECT_EQ(1, json_int(d.root(), "b"));
@@ -214,6 +214,7 @@ TEST(JsonNavigate, LenientShapesDoNotMisplaceChildren) {
     EXPECT_FALSE(json_exist(d.root(), "d/0/0"));
     EXPECT_FALSE(json_exist(d.root(), "d/1"));
     EXPECT_FALSE(json_in_array(d["d/0"], "7"));
+    EXPECT_FALSE(json_exist(d.root(), "e/0/k"));  // 6 came after the object closed
 }
 
 TEST(JsonNavigate, ParentIsTheEnclosingContainer) {

@@ -55,6 +55,9 @@ TEST(JsonWrite, WritesCompactTextInTokenOrder) {
         {R"({"a":"b":"c"})", R"({"a":"b"})"},
         {"[[]:1,2]", "[[]]"},
         {"[[1]:[2]]", "[[1]]"},
+        // Keys given a value after their object closed.
+        {"[{a}:1]", "[{a}]"},
+        {R"([{"b"}:[2]])", R"([{"b"}])"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
