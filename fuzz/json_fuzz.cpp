@@ -44,6 +44,39 @@ std::string stringify(const json_token *tok, const json_replacement *list = null
     return s;
 }
 
+// The tree as the readers see it: each container's children are the tokens of its range whose
+// parent it is, a key's value the token right after it. Written out and read back, a text must
+// keep this tree. Recursive, so only for texts of modest depth.
+constexpr int kMaxDumpWeight = 256;
+
+void dump(const json_ctx &ctx, int32_t i, std::string *out) {
+    const json_token &t = ctx.tokens[i];
+    const std::string text(ctx.text + t.start, ctx.text + t.end);
+    if (t.type == JSON_STRING || t.type == JSON_PRIMITIVE) {
+        *out += (t.type == JSON_STRING ? "s" : "p") + std::to_string(text.size()) + ":" + text;
+        return;
+    }
+    *out += t.type == JSON_OBJECT ? '{' : '[';
+    const int32_t last = i + t.descendants;
+    for (int32_t c = i + 1; c <= last; c += 1 + ctx.tokens[c].descendants) {
+        if (ctx.tokens[c].parent != i) continue;
+        dump(ctx, c, out);
+        const bool key = t.type == JSON_OBJECT && ctx.tokens[c].type >= JSON_STRING;
+        if (key && ctx.tokens[c].size && c < last && ctx.tokens[c + 1].parent == c) {
+            *out += '=';
+            dump(ctx, c + 1, out);
+        }
+        *out += ',';
+    }
+    *out += t.type == JSON_OBJECT ? '}' : ']';
+}
+
+std::string tree(const json_ctx &ctx) {
+    std::string out;
+    if (ctx.max_weight <= kMaxDumpWeight) dump(ctx, 0, &out);
+    return out;
+}
+
 // Reads every string and primitive the way callers do, and looks each key up again. Containers
 // are not read as text: that writes a NUL after their closing bracket, which in lenient texts
 // ([[1]2]) may be the first byte of the next value.
@@ -85,6 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         json_token *again_root = json_read_ctx(&again, again_text.buf, again_text.len);
         check(again_root != nullptr, "written text does not parse");
         check(stringify(again_root) == out, "written text does not write the same");
+        check(tree(again) == tree(ctx), "written text reads as another tree");
         json_free_ctx(&again);
 
         read_values(ctx);
