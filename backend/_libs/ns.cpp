@@ -1,0 +1,456 @@
+// Records, buffers, the error names, the log channel and the small utilities of the layer.
+#include <arpa/inet.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "ns.h"
+#include "ns_internal.h"
+
+ns_connection *ns_connections = nullptr;
+uint32_t ns_next_id = 1;
+char ns_temp_buf[1024];
+
+uint64_t ns_stat_sent = 0;
+uint64_t ns_stat_received = 0;
+uint64_t ns_stat_tcp_accept_requests = 0;
+uint32_t ns_stat_active_tcp_connections = 0;
+
+uint16_t ns_param_timeout = 10000;
+uint32_t ns_param_buffer_size = 65536;
+uint16_t ns_param_poll_interval = 100;
+uint16_t ns_param_listen_queue_size = 32;
+uint16_t ns_param_max_events = 32;
+uint16_t ns_param_dns_timeout = 3000;
+uint16_t ns_param_dns_cashetime = 60000;
+const char *ns_param_dns_servers = nullptr;
+const char *ns_param_allowed_ip = nullptr;
+uint32_t ns_param_ip_obfuscate = 0;
+uint8_t ns_param_exit_on_listen_port_error = 0;
+uint8_t ns_param_ssl_create_self_signed = 1;
+const char *ns_param_ssl_protocols = "TLSv1.2,TLSv1.3";
+const char *ns_param_ssl_ciphers =
+    "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
+    "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
+    "DHE-RSA-AES128-GCM-SHA256:DHE-RSA-AES256-GCM-SHA384";
+const char *ns_param_ssl_key_file = nullptr;
+const char *ns_param_ssl_cert_file = nullptr;
+const char *ns_param_ssl_chain_file = nullptr;
+const char *ns_param_ssl_root_file = nullptr;
+
+int64_t ns_clock_offset = 0;
+
+void (*ns_on_log)(const char *text) = nullptr;
+void (*ns_on_log_data)(const char *text) = nullptr;
+int (*ns_on_accept)(const char *address) = nullptr;
+void (*ns_on_accepted)(const char *address) = nullptr;
+void (*ns_on_decepted)(const char *address) = nullptr;
+void (*ns_on_recv)(ns_connection *conn, const uint8_t *data, uint32_t length) = nullptr;
+void (*ns_on_send)(ns_connection *conn, const uint8_t *data, uint32_t length) = nullptr;
+
+namespace {
+
+struct code_name {
+    int code;
+    const char *name;
+};
+
+const code_name kNames[] = {
+    {NS_ERROR_OVERFLOW, "NS_ERROR_OVERFLOW"},
+    {NS_ERROR_PARSER, "NS_ERROR_PARSER"},
+    {NS_ERROR_WRITE, "NS_ERROR_WRITE"},
+    {NS_ERROR_READ, "NS_ERROR_READ"},
+    {NS_ERROR_UNIX_PATH, "NS_ERROR_UNIX_PATH"},
+    {NS_ERROR_DNS_TIMEOUT, "NS_ERROR_DNS_TIMEOUT"},
+    {NS_ERROR_DNS_RESOLVE, "NS_ERROR_DNS_RESOLVE"},
+    {NS_ERROR_CONNECT_TIMEOUT, "NS_ERROR_CONNECT_TIMEOUT"},
+    {NS_ERROR_REQUEST_TIMEOUT, "NS_ERROR_REQUEST_TIMEOUT"},
+    {NS_ERROR_BUSY, "NS_ERROR_BUSY"},
+    {NS_ERROR_ICMP_RESPONSE, "NS_ERROR_ICMP_RESPONSE"},
+    {NS_ERROR_CONNECTION_CLOSED, "NS_ERROR_CONNECTION_CLOSED"},
+    {NS_ERROR_INACTIVITY_TIMEOUT, "NS_ERROR_INACTIVITY_TIMEOUT"},
+    {NS_ERROR_SSL_INIT_CERT_FILE, "NS_ERROR_SSL_INIT_CERT_FILE"},
+    {NS_ERROR_SSL_INIT_KEY_FILE, "NS_ERROR_SSL_INIT_KEY_FILE"},
+    {NS_ERROR_SSL_INIT_CHAIN_FILE, "NS_ERROR_SSL_INIT_CHAIN_FILE"},
+    {NS_ERROR_SSL_INIT, "NS_ERROR_SSL_INIT"},
+    {NS_ERROR_SSL_HANDSHAKE, "NS_ERROR_SSL_HANDSHAKE"},
+    {NS_ERROR_SSL_READ, "NS_ERROR_SSL_READ"},
+    {NS_ERROR_SSL_WRITE, "NS_ERROR_SSL_WRITE"},
+    {NS_ERROR_SSL_HANDSHAKE_TIMEOUT, "NS_ERROR_SSL_HANDSHAKE_TIMEOUT"},
+};
+
+const char *transport_tag(const ns_connection *c) {
+    using ns_detail::has;
+    if (has(c, NS_F_ICMP)) return "ICMP | ";
+    if (has(c, NS_F_DNS)) return " DNS | ";
+    if (has(c, NS_F_SSL)) return " SSL | ";
+    if (has(c, NS_F_UDP)) return " UDP | ";
+    if (has(c, NS_F_TCP)) return " TCP | ";
+    if (has(c, NS_F_UNIX)) return "UNIX | ";
+    if (has(c, NS_F_SERIAL)) return " SER | ";
+    return "";
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+int64_t clock_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+}  // namespace
+
+// ---- Error names ----
+
+void ns_init_errors() {
+    // Until the registry module is part of the tree, the names are served by code_text below.
+}
+
+namespace ns_detail {
+
+const char *code_text(int code) {
+    for (const auto &n : kNames)
+        if (n.code == code) return n.name;
+    if (code > 0 && code < 2000) return strerror(code);
+    return "ERROR_UNREGISTERED";
+}
+
+}  // namespace ns_detail
+
+// ---- Records ----
+
+namespace ns_detail {
+
+void *zalloc(size_t n) {
+    void *p = calloc(1, n);
+    if (p == nullptr) abort();
+    return p;
+}
+
+char *dup_text(const char *s) {
+    if (s == nullptr) return nullptr;
+    char *d = strdup(s);
+    if (d == nullptr) abort();
+    return d;
+}
+
+void deliver(ns_connection *c, int event, void *data) {
+    if (c->handler != nullptr) c->handler(c, event, data, c->user);
+}
+
+ns_connection *create_record(int kind) {
+    static constexpr uint32_t kKindBits[] = {
+        0, NS_F_TCP, NS_F_UDP, NS_F_UNIX | NS_F_LOCAL, NS_F_ICMP, NS_F_DNS, NS_F_SERIAL};
+    auto *c = static_cast<ns_connection *>(zalloc(sizeof(ns_connection)));
+    if (ns_next_id == 0) ns_next_id = 1;
+    c->id = ns_next_id;
+    ns_next_id = ns_next_id == UINT32_MAX ? 1 : ns_next_id + 1;
+    c->fd = -1;
+    c->flags = uint32_t(kind) << NS_F_KIND_SHIFT;
+    if (kind > 0 && kind <= NS_KIND_SERIAL) c->flags |= kKindBits[kind];
+    if (kind == NS_KIND_TCP) ns_stat_active_tcp_connections++;
+    c->parser = std_parser;
+    c->next = ns_connections;
+    if (ns_connections != nullptr) ns_connections->prev = c;
+    ns_connections = c;
+    ns_log(c, "create connection");
+    return c;
+}
+
+void free_record(ns_connection *c) {
+    ns_log(c, "delete connection");
+    if (c->prev != nullptr) c->prev->next = c->next;
+    if (c->next != nullptr) c->next->prev = c->prev;
+    if (ns_connections == c) ns_connections = c->next;
+    c->prev = c->next = nullptr;
+    deliver(c, NS_EV_FREE, nullptr);
+    ns_log(c, "free");
+    // The socket was closed with the record; a TLS state can only be left when a TLS part
+    // forgot it, and must not leak then either.
+    if (c->tls != nullptr) tls_drop(c);
+    switch (ns_kind_of(c)) {
+        case NS_KIND_TCP:
+            ns_stat_active_tcp_connections--;
+            if (c->address != nullptr) free(static_cast<ns_tcp_address *>(c->address)->host);
+            free(c->address);
+            break;
+        case NS_KIND_UNIX:
+            if (c->address != nullptr) free(static_cast<ns_unix_address *>(c->address)->path);
+            free(c->address);
+            break;
+        case NS_KIND_UDP:
+        case NS_KIND_DNS:
+            udp_free_address(c);
+            break;
+        case NS_KIND_ICMP:
+            icmp_free_address(c);
+            break;
+        case NS_KIND_SERIAL:
+            serial_free_address(c);
+            break;
+        default:
+            free(c->address);
+            break;
+    }
+    ns_free_buffer(&c->rbuf);
+    ns_free_buffer(&c->wbuf);
+    free(c);
+}
+
+void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n) {
+    if (ns_on_log_data == nullptr) return;
+    char head[64];
+    snprintf(head, sizeof head, "[%09u] %s %u B | ", c->id, dir, n);
+    std::string line(head);
+    const auto *p = static_cast<const uint8_t *>(data);
+    line.reserve(line.size() + 2 * size_t(n));
+    for (uint32_t i = 0; i < n; i++) {
+        line.push_back(kHex[p[i] >> 4]);
+        line.push_back(kHex[p[i] & 15]);
+    }
+    ns_on_log_data(line.c_str());
+}
+
+}  // namespace ns_detail
+
+using ns_detail::deliver;
+using ns_detail::has;
+
+int std_parser(ns_connection *conn, uint8_t *data, uint32_t length) {
+    ns_data d{data, length};
+    deliver(conn, NS_EV_DATA, &d);
+    return int(length);
+}
+
+ns_connection *ns_tcp_create(const char *host, uint16_t port, int ssl, int verify, uint16_t timeout,
+                             uint8_t reconnect, ns_handler handler, void *user) {
+    ns_connection *c = ns_detail::create_record(NS_KIND_TCP);
+    c->handler = handler;
+    c->user = user;
+    c->timeout = timeout != 0 ? timeout : 1000;
+    c->flags |= NS_F_OUTGOING;
+    if (ssl & 1) c->flags |= NS_F_SSL;
+    if (verify & 1) c->flags |= NS_F_VERIFY;
+    if (reconnect & 1) c->flags |= NS_F_RECONNECT | NS_F_KEEP;
+    auto *a = static_cast<ns_tcp_address *>(ns_detail::zalloc(sizeof(ns_tcp_address)));
+    a->host = ns_detail::dup_text(host != nullptr ? host : "127.0.0.1");
+    a->port = port;
+    c->address = a;
+    deliver(c, NS_EV_CREATED, nullptr);
+    return c;
+}
+
+ns_connection *ns_unix_create(const char *path, uint16_t timeout, int reconnect, ns_handler handler,
+                              void *user) {
+    ns_connection *c = ns_detail::create_record(NS_KIND_UNIX);
+    c->handler = handler;
+    c->user = user;
+    c->timeout = timeout != 0 ? timeout : 1000;
+    c->flags |= NS_F_OUTGOING;
+    if (reconnect & 1) c->flags |= NS_F_RECONNECT | NS_F_KEEP;
+    auto *a = static_cast<ns_unix_address *>(ns_detail::zalloc(sizeof(ns_unix_address)));
+    a->path = ns_detail::dup_text(path);
+    c->address = a;
+    deliver(c, NS_EV_CREATED, nullptr);
+    return c;
+}
+
+uint16_t ns_error(ns_connection *conn, uint16_t code) {
+    const uint16_t was = conn->pending_error;
+    if (was == 0) conn->pending_error = code;
+    return was;
+}
+
+ns_connection *ns_get_connection(uint32_t id) {
+    for (ns_connection *c = ns_connections; c != nullptr; c = c->next)
+        if (c->id == id && !has(c, NS_F_CLOSED)) return c;
+    return nullptr;
+}
+
+const char *ns_ip(ns_connection *conn) {
+    if (conn == nullptr || ns_kind_of(conn) != NS_KIND_TCP || conn->address == nullptr)
+        return nullptr;
+    return ns_iptostr(static_cast<ns_tcp_address *>(conn->address)->ip);
+}
+
+uint16_t ns_port(ns_connection *conn) {
+    if (conn == nullptr || ns_kind_of(conn) != NS_KIND_TCP || conn->address == nullptr) return 0;
+    return static_cast<ns_tcp_address *>(conn->address)->local_port;
+}
+
+// ---- Buffers ----
+
+int ns_write_buffer(ns_buffer *buf, const void *data, int64_t length) {
+    if (data == nullptr) return 0;
+    if (length < 0) length = int64_t(strlen(static_cast<const char *>(data)));
+    // Computed in 64 bits: the sum must leave room for the NUL in a 32-bit capacity.
+    const uint64_t need = uint64_t(buf->length) + uint64_t(length);
+    if (need >= UINT32_MAX) return NS_ERROR_OVERFLOW;
+    if (need > buf->capacity || buf->data == nullptr) {
+        auto *p = static_cast<uint8_t *>(realloc(buf->data, size_t(need) + 1));
+        if (p == nullptr) abort();
+        buf->data = p;
+        buf->capacity = uint32_t(need);
+    }
+    if (length > 0) memcpy(buf->data + buf->length, data, size_t(length));
+    buf->length = uint32_t(need);
+    buf->data[buf->length] = 0;
+    return 0;
+}
+
+uint32_t ns_walk_buffer(ns_buffer *buf, uint32_t n) {
+    const uint32_t left = buf->length > buf->pos ? buf->length - buf->pos : 0;
+    buf->pos += n < left ? n : left;
+    if (buf->pos >= buf->length) {
+        buf->pos = buf->length = 0;
+        if (buf->data != nullptr) buf->data[0] = 0;
+    }
+    return left;
+}
+
+void ns_shift_buffer(ns_buffer *buf) {
+    if (buf->pos == 0 || buf->pos >= buf->length) return;
+    buf->length -= buf->pos;
+    memmove(buf->data, buf->data + buf->pos, buf->length);
+    buf->pos = 0;
+    buf->data[buf->length] = 0;
+}
+
+void ns_trim_buffer(ns_buffer *buf, uint32_t n) {
+    buf->length -= n < buf->length ? n : buf->length;
+    if (buf->pos > buf->length) buf->pos = buf->length;
+    if (buf->data != nullptr) buf->data[buf->length] = 0;
+}
+
+void ns_free_buffer(ns_buffer *buf) {
+    if (buf != nullptr) free(buf->data);
+}
+
+// ---- Addresses, byte order, clocks ----
+
+uint32_t ns_strtoip(const char *text) {
+    if (text == nullptr) return 0;
+    if (strcmp(text, "localhost") == 0) return ns_detail::kLoopback;
+    uint32_t ip = 0, part = 0;
+    int dots = 0, digits = 0;
+    for (const char *p = text; *p != 0; p++) {
+        if (*p >= '0' && *p <= '9') {
+            part = part * 10 + uint32_t(*p - '0');
+            if (part > 255) return 0;
+            digits++;
+        } else if (*p == '.') {
+            if (digits == 0 || ++dots > 3) return 0;
+            ip = ip << 8 | part;
+            part = 0;
+            digits = 0;
+        } else {
+            return 0;
+        }
+    }
+    if (digits == 0 || dots != 3) return 0;
+    return ip << 8 | part;
+}
+
+char *ns_iptostr_ex(char *buf, uint32_t ip) {
+    snprintf(buf, 16, "%u.%u.%u.%u", ip >> 24, (ip >> 16) & 255, (ip >> 8) & 255, ip & 255);
+    return buf;
+}
+
+char *ns_iptostr(uint32_t ip) {
+    return ns_iptostr_ex(ns_temp_buf, ip);
+}
+
+uint32_t ns_ntohl(uint32_t v) {
+    return ntohl(v);
+}
+uint16_t ns_ntohs(uint16_t v) {
+    return ntohs(v);
+}
+
+int64_t ns_clock() {
+    return clock_ns() / 1000000 + ns_clock_offset;
+}
+int64_t ns_clock_us() {
+    return clock_ns() / 1000 + ns_clock_offset * 1000;
+}
+
+// ---- Diagnostics ----
+
+int ns_hexbuf(char *out, size_t size, const void *data, int n, char sep) {
+    if (out == nullptr || size == 0) return 0;
+    out[0] = 0;
+    if (data == nullptr) return 0;
+    const auto *p = static_cast<const uint8_t *>(data);
+    const size_t count = n > 0 ? size_t(n) : strlen(static_cast<const char *>(data));
+    if (count == 0) return 0;
+    const size_t room = size - 1;
+    const size_t full = count * (sep != 0 ? 3 : 2) - (sep != 0 ? 1 : 0);
+    const size_t dots = full <= room ? 0 : (room < 3 ? room : 3);
+    const size_t limit = room - dots;
+    size_t w = 0;
+    for (size_t i = 0; i < count; i++) {
+        if (w + 2 > limit) break;
+        out[w++] = kHex[p[i] >> 4];
+        out[w++] = kHex[p[i] & 15];
+        if (sep != 0 && i + 1 < count) {
+            if (w + 1 > limit) break;
+            out[w++] = sep;
+        }
+    }
+    for (size_t i = 0; i < dots; i++) out[w++] = '.';
+    out[w] = 0;
+    return int(w);
+}
+
+const char *ns_hexstr(const void *data, int n, char sep) {
+    ns_hexbuf(ns_temp_buf, sizeof ns_temp_buf, data, n, sep);
+    return ns_temp_buf;
+}
+
+void ns_printhex(const void *data, int n) {
+    printf("\n%s\n", ns_hexstr(data, n, ' '));
+}
+
+uint32_t ns_rps(const char *fmt, ...) {
+    static uint32_t calls = 0, stored = 0;
+    static int64_t last = 0;
+    calls++;
+    const int64_t now = ns_clock();
+    if (last == 0 || now - last >= 1000) {
+        stored = calls;
+        calls = 0;
+        last = now;
+        if (fmt != nullptr) {
+            char text[1024];
+            va_list ap;
+            va_start(ap, fmt);
+            vsnprintf(text, sizeof text, fmt, ap);
+            va_end(ap);
+            printf("NS_RPS: %u | %s\n", stored, text);
+        }
+    }
+    return stored;
+}
+
+// ---- Log channel ----
+
+void ns_log(ns_connection *conn, const char *fmt, ...) {
+    if (ns_on_log == nullptr || fmt == nullptr) return;
+    char line[256];
+    int n = conn != nullptr
+                ? snprintf(line, sizeof line, "[%09u] %s", conn->id, transport_tag(conn))
+                : snprintf(line, sizeof line, "[---------] ");
+    if (n < 0) n = 0;
+    if (size_t(n) < sizeof line) {
+        va_list ap;
+        va_start(ap, fmt);
+        vsnprintf(line + n, sizeof line - size_t(n), fmt, ap);
+        va_end(ap);
+    }
+    ns_on_log(line);
+}

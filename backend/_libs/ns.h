@@ -1,0 +1,394 @@
+// ns_: the bottom of the network layer. One record (ns_connection) per socket, listener or
+// device, growable read and write buffers, non-blocking TCP and unix-socket connect, listen and
+// accept, one event callback per record, and the single epoll loop (ns_poll) with its periodic
+// pass of time-outs, reconnects and the sweep that frees closed records.
+// Owns every record and its buffers; what rides on a record (framing, HTTP, JSON-RPC) belongs to
+// the layer that put it in the record's user slot.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+struct ns_connection;
+struct ns_tls;  // TLS state of a record; defined by the TLS part of the layer
+
+// ---- Result codes (registered by ns_init_errors; errno values share the space) ----
+enum {
+    NS_ERROR_OVERFLOW = 2300,  // a buffer would pass its limit or the 32-bit fields
+    NS_ERROR_PARSER = 2301,    // the parser failed without leaving a code
+    NS_ERROR_WRITE = 2302,     // the record cannot write
+    NS_ERROR_READ = 2303,
+    NS_ERROR_UNIX_PATH = 2304,  // unix connect without a path
+    NS_ERROR_DNS_TIMEOUT = 2305,
+    NS_ERROR_DNS_RESOLVE = 2306,  // the host name could not be resolved
+    NS_ERROR_CONNECT_TIMEOUT = 2307,
+    NS_ERROR_REQUEST_TIMEOUT = 2308,
+    NS_ERROR_BUSY = 2309,
+    NS_ERROR_ICMP_RESPONSE = 2310,
+    NS_ERROR_CONNECTION_CLOSED = 2311,  // the peer hung up
+    NS_ERROR_INACTIVITY_TIMEOUT = 2312,
+    NS_ERROR_SSL_INIT_CERT_FILE = 2320,
+    NS_ERROR_SSL_INIT_KEY_FILE = 2321,
+    NS_ERROR_SSL_INIT_CHAIN_FILE = 2322,
+    NS_ERROR_SSL_INIT = 2323,
+    NS_ERROR_SSL_HANDSHAKE = 2324,
+    NS_ERROR_SSL_READ = 2325,
+    NS_ERROR_SSL_WRITE = 2326,
+    NS_ERROR_SSL_HANDSHAKE_TIMEOUT = 2327,
+};
+
+// Registers the names of the codes above with the process-wide error registry. ns_init calls
+// it; calling it again is harmless.
+void ns_init_errors();
+
+// ---- Events: fn(conn, event, data, user) receives these (3 and 4 are not used) ----
+enum ns_event {
+    NS_EV_ERROR = 1,          // the periodic pass reports the pending error; data: uint16_t *code
+    NS_EV_POLL = 2,           // every periodic pass, to every record (closed ones too); null
+    NS_EV_READABLE = 5,       // epoll reported input readiness; null
+    NS_EV_WRITABLE = 6,       // epoll reported output readiness; null
+    NS_EV_RECEIVED = 7,       // after each read, before parsing; uint32_t * bytes read this call
+    NS_EV_SENT = 8,           // the write buffer went out completely; uint32_t * bytes this call
+    NS_EV_DATA = 9,           // from the default parser; ns_data *
+    NS_EV_LISTENING = 10,     // a listener was made; TCP: uint16_t * port, unix: null
+    NS_EV_CREATED = 11,       // inside the creating call, before it returns; null
+    NS_EV_FREE = 12,          // the sweep is about to free the record; null
+    NS_EV_CONNECTED = 13,     // connection complete (TLS: handshake done); null
+    NS_EV_DISCONNECTED = 14,  // the socket of a connected record closed; uint16_t * last error
+    NS_EV_CLOSING = 15,       // ns_close is closing the record; null
+    NS_EV_ACCEPTED = 16,      // to a newly accepted record; the listener ns_connection *
+    NS_EV_UDP_BOUND = 17,     // a bound UDP socket is being bound; null
+    NS_EV_CONNECTING = 18,    // ns_connect starts an attempt; null
+    NS_EV_RESOLVED = 19,      // the record's host was resolved; uint32_t * IPv4, host order
+    NS_EV_ICMP_READY = 20,    // ICMP endpoint ready; null
+    NS_EV_PING_SENT = 21,     // an ICMP echo request went out; null
+    NS_EV_PONG = 22,          // ICMP echo reply; uint32_t * round trip in ms
+    NS_EV_ICMP_ERROR = 23,    // ICMP error; uint16_t * code
+    NS_EV_UDP_READY = 24,     // UDP address set up, socket attached; null
+    NS_EV_BUFFER_MOVED = 25,  // the read buffer was reallocated; the old data pointer
+};
+
+// Data of NS_EV_DATA: the unconsumed bytes of the read buffer.
+struct ns_data {
+    uint8_t *data;
+    uint32_t length;
+};
+
+// ---- Record flags (ns_connection.flags) ----
+enum : uint32_t {
+    NS_F_WATCH = 0x1,       // inactivity watch on (accepted records; layers set it on theirs)
+    NS_F_RECV_ONLY = 0x2,   // the watch of an incoming record counts only received bytes
+    NS_F_PINNED = 0x4,      // a closed record is not freed while this is set
+    NS_F_KIND = 0x38,       // 3-bit kind field, one of NS_KIND_* shifted by NS_F_KIND_SHIFT
+    NS_F_COUNTDOWN = 0xC0,  // 2-bit inactivity countdown in periodic passes
+    NS_F_UNIX = 0x100,
+    NS_F_TCP = 0x200,
+    NS_F_UDP = 0x400,  // also set on DNS records
+    NS_F_DNS = 0x800,  // DNS server endpoint
+    NS_F_ICMP = 0x1000,
+    NS_F_SERIAL = 0x2000,
+    NS_F_OUTGOING = 0x4000,        // made by this process (client side)
+    NS_F_INCOMING = 0x8000,        // accepted from a listener
+    NS_F_CONNECTED = 0x10000,      // connected (TLS handshake done when TLS)
+    NS_F_CONNECTING = 0x20000,     // connect or TLS handshake in progress
+    NS_F_RESOLVING = 0x40000,      // waiting for the resolver
+    NS_F_WAITING = 0x80000,        // an answer is awaited; the request time-out is armed
+    NS_F_RECONNECT = 0x100000,     // after a failure: disconnect, then connect again
+    NS_F_KEEP = 0x200000,          // after a failure: disconnect but keep the record
+    NS_F_LISTENER = 0x400000,      // listening socket (or bound UDP socket)
+    NS_F_SSL = 0x800000,           // TLS
+    NS_F_VERIFY = 0x1000000,       // verify the TLS peer
+    NS_F_READABLE = 0x2000000,     // the socket may have input
+    NS_F_WRITABLE = 0x4000000,     // the socket may take output
+    NS_F_LOCAL = 0x8000000,        // the peer is this machine (unix, or IPv4 127.0.0.1)
+    NS_F_CLOSED = 0x10000000,      // closed; only waits for the sweep
+    NS_F_CLOSE = 0x20000000,       // close at the next sweep
+    NS_F_CLOSE_SOFT = 0x40000000,  // close at a sweep once the write buffer is empty
+    NS_F_DISCONNECT = 0x80000000,  // close the socket at the end of this pass, keep the record
+};
+constexpr int NS_F_KIND_SHIFT = 3;
+constexpr int NS_F_COUNTDOWN_SHIFT = 6;
+
+// Second flags word (ns_connection.flags2).
+enum : uint32_t {
+    NS_F_HANDSHAKE = 0x1,  // a TLS handshake is in progress
+};
+
+// Record kinds, stored in the NS_F_KIND field.
+enum ns_kind {
+    NS_KIND_TCP = 1,
+    NS_KIND_UDP = 2,
+    NS_KIND_UNIX = 3,
+    NS_KIND_ICMP = 4,
+    NS_KIND_DNS = 5,
+    NS_KIND_SERIAL = 6,
+};
+
+// ---- Buffers ----
+// The read buffer of a record keeps one byte beyond its capacity and a NUL after the held bytes,
+// so that text parsers may read it as a string; ns_write_buffer keeps the NUL too.
+struct ns_buffer {
+    uint8_t *data;      // owned; null until the first growth
+    uint32_t capacity;  // bytes data can hold, not counting the NUL byte
+    uint32_t length;    // bytes held
+    uint32_t pos;       // offset of the first unconsumed byte
+};
+
+// Appends length bytes (length < 0: data is a text up to its NUL; null data: nothing), growing
+// the capacity to exactly the needed size. Returns 0, or NS_ERROR_OVERFLOW with the buffer
+// unchanged when the held bytes would pass the 32-bit length field.
+int ns_write_buffer(ns_buffer *buf, const void *data, int64_t length);
+// Advances the read position by min(n, unconsumed) and returns the unconsumed count before the
+// call; when nothing is left, length and position become 0.
+uint32_t ns_walk_buffer(ns_buffer *buf, uint32_t n);
+// Moves the unconsumed bytes to the start when the position is neither 0 nor the length.
+void ns_shift_buffer(ns_buffer *buf);
+// Drops min(n, length) bytes from the end.
+void ns_trim_buffer(ns_buffer *buf, uint32_t n);
+// Frees the data (null buf allowed); the fields are left as they are.
+void ns_free_buffer(ns_buffer *buf);
+
+// ---- Callbacks ----
+// Event callback of a record. Runs on the loop thread; it may call any function of this module
+// on any record, its own included: records are freed only by the sweep, so conn stays valid for
+// the whole callback. The result is not used.
+typedef int (*ns_handler)(ns_connection *conn, int event, void *data, void *user);
+// Parser of a record's read buffer: returns the bytes it consumed (> 0), 0 when it needs more,
+// or a negative value on failure (after storing a code in conn->parser_error, or 2301 is used).
+typedef int (*ns_parser)(ns_connection *conn, uint8_t *data, uint32_t length);
+
+// The default parser: delivers NS_EV_DATA with all unconsumed bytes and consumes them.
+int std_parser(ns_connection *conn, uint8_t *data, uint32_t length);
+
+// ---- Address records (owned by the record, freed by the sweep) ----
+struct ns_tcp_address {
+    const char *allowed_ip;  // borrowed allow list of a listener; null = ns_param_allowed_ip
+    char *host;              // owned: remote host name or dotted address (accepted: the peer's)
+    uint16_t port;           // remote port
+    uint32_t ip;             // remote IPv4, host order; 0 until known (masked when masking is on)
+    uint16_t local_port;     // listening port of a listener and of the records it accepts
+    uint32_t local_ip;       // 127.0.0.1 for listeners and the records they accept
+    // Private: the address whose text ns_on_accepted got, handed again to ns_on_decepted.
+    uint32_t hook_ip;
+};
+
+struct ns_unix_address {
+    char *path;  // owned; an accepted record holds a copy of the listener's path
+};
+
+// ---- The record ----
+struct ns_connection {
+    // Set by the layer above.
+    uint32_t proto;             // protocol tag: 0 raw, 1 BNRY, 2 HTTP, 3 WebSocket
+    ns_handler handler;         // may be null: events are then dropped
+    void *user;                 // the handler's user value
+    uint32_t max_read;          // 0 = unlimited; else the read buffer may not grow beyond it
+    uint32_t flags;             // NS_F_*; layers may set WATCH, RECV_ONLY, PINNED, WAITING
+    uint32_t flags2;            // NS_F_HANDSHAKE; other bits are private
+    const char *ssl_ciphers;    // borrowed; null = ns_param_ssl_ciphers
+    const char *ssl_protocols;  // borrowed; null = ns_param_ssl_protocols
+    // Errors (see ns_error).
+    uint16_t pending_error;  // first error since the last periodic pass; 0 none
+    uint16_t last_error;     // the error last reported by NS_EV_ERROR
+    uint16_t parser_error;   // code a parser may leave before returning a negative value
+    // Read by callers, kept by the module.
+    void *address;        // ns_tcp_address, ns_unix_address, ... by kind; owned
+    ns_tls *tls;          // TLS state while TLS is set up; owned
+    uint16_t timeout;     // ms: connect, request, inactivity and reconnect time-out
+    uint64_t start;       // ns_clock ms of the last connect attempt or of the accept
+    uint64_t last_recv;   // ns_clock ms of the last read (also set on completion)
+    uint64_t last_send;   // ns_clock ms of the last write
+    ns_parser parser;     // std_parser by default; layers replace it
+    uint32_t id;          // unique while the process runs, never 0
+    int fd;               // descriptor, -1 when none
+    ns_buffer rbuf;       // received, not yet consumed bytes
+    ns_buffer wbuf;       // bytes waiting to be sent
+    ns_connection *prev;  // neighbours in ns_connections
+    ns_connection *next;
+};
+
+// The NS_KIND_* of a record.
+inline int ns_kind_of(const ns_connection *conn) {
+    return int((conn->flags & NS_F_KIND) >> NS_F_KIND_SHIFT);
+}
+
+// ---- Process-wide state ----
+extern ns_connection *ns_connections;  // every record, newest first
+extern uint32_t ns_next_id;            // next record id; wraps from 4294967295 to 1
+// Scratch text of ns_iptostr, ns_hexstr and the accept hooks; valid until the next such call.
+extern char ns_temp_buf[1024];
+
+// Statistics.
+extern uint64_t ns_stat_sent;                    // bytes written
+extern uint64_t ns_stat_received;                // bytes read
+extern uint64_t ns_stat_tcp_accept_requests;     // accept calls on listeners, the failing ones too
+extern uint32_t ns_stat_active_tcp_connections;  // TCP records in existence
+
+// ---- Settings: overwritten from the configuration before ns_init ----
+extern uint16_t ns_param_timeout;            // 10000 ms: time-out of accepted records
+extern uint32_t ns_param_buffer_size;        // 65536: read buffer growth step, largest write
+extern uint16_t ns_param_poll_interval;      // 100 ms: longest epoll wait, periodic pass interval
+extern uint16_t ns_param_listen_queue_size;  // 32: listen backlog
+extern uint16_t ns_param_max_events;         // 32: epoll events taken per turn
+extern uint16_t ns_param_dns_timeout;        // 3000 ms: DNS answer time-out
+extern uint16_t ns_param_dns_cashetime;      // 60000 ms: lifetime of a DNS answer
+extern const char *ns_param_dns_servers;     // null: comma list used before /etc/resolv.conf
+extern const char *ns_param_allowed_ip;      // null = everyone: allow list of TCP listeners
+extern uint32_t ns_param_ip_obfuscate;       // 0 = off: XOR mask for accepted client addresses
+extern uint8_t ns_param_exit_on_listen_port_error;  // 0: a TCP bind/listen failure exits 1
+extern uint8_t ns_param_ssl_create_self_signed;     // 1: make a key and certificate if missing
+extern const char *ns_param_ssl_protocols;          // "TLSv1.2,TLSv1.3"
+extern const char *ns_param_ssl_ciphers;            // eight AEAD suites (OpenSSL cipher list)
+extern const char *ns_param_ssl_key_file;           // null
+extern const char *ns_param_ssl_cert_file;          // null
+extern const char *ns_param_ssl_chain_file;         // null
+extern const char *ns_param_ssl_root_file;          // null
+
+// Added to every reading of ns_clock (and, times 1000, of ns_clock_us). 0 in a running service;
+// tests move it forward to drive time-outs without waiting.
+extern int64_t ns_clock_offset;
+
+// ---- Hooks: each optional, null by default ----
+// Every log line of the layer, already prefixed with the record id and transport tag. While it
+// is null no line is composed.
+extern void (*ns_on_log)(const char *text);
+// Hex dumps of every block read ("->") and written ("<-").
+extern void (*ns_on_log_data)(const char *text);
+// Asked with the client's real dotted address before an accepted TCP client gets a record;
+// nonzero refuses the client.
+extern int (*ns_on_accept)(const char *address);
+// After an accepted TCP client was kept, and when its socket is closed; both get the same text.
+// The texts live in ns_temp_buf: a hook that keeps one copies it.
+extern void (*ns_on_accepted)(const char *address);
+extern void (*ns_on_decepted)(const char *address);
+// After every successful read and write of a record, with the bytes. May not close or free
+// anything but may record an error.
+extern void (*ns_on_recv)(ns_connection *conn, const uint8_t *data, uint32_t length);
+extern void (*ns_on_send)(ns_connection *conn, const uint8_t *data, uint32_t length);
+
+// ---- Start and stop ----
+// Registers the codes, ignores SIGPIPE, makes the epoll set and starts the TLS and resolver
+// parts. A second call returns at once. Returns 0, or the errno of a failed epoll set.
+int ns_init();
+// Closes every record, runs one last turn so that the sweep frees them (pinned ones stay), and
+// releases the layer. Nothing before ns_init; ns_init may follow again.
+void ns_free();
+
+// ---- Creation: each returns a record; problems become its pending error ----
+// Outgoing TCP record to host (null = "127.0.0.1") and port. Bit 0 of ssl sets NS_F_SSL, of
+// verify NS_F_VERIFY, of reconnect NS_F_RECONNECT and NS_F_KEEP; timeout 0 means 1000 ms.
+// Delivers NS_EV_CREATED. Does not connect: call ns_connect, or leave a reconnecting record to
+// the next periodic pass.
+ns_connection *ns_tcp_create(const char *host, uint16_t port, int ssl, int verify, uint16_t timeout,
+                             uint8_t reconnect, ns_handler handler, void *user);
+// Outgoing unix-socket record to path (copied; null stays null). As ns_tcp_create otherwise.
+ns_connection *ns_unix_create(const char *path, uint16_t timeout, int reconnect, ns_handler handler,
+                              void *user);
+// TCP listener on every interface at port (bit 0 of ssl: TLS clients). Delivers NS_EV_CREATED
+// and NS_EV_LISTENING. A socket, bind or listen failure becomes its pending error, and the
+// next pass closes it; with ns_param_exit_on_listen_port_error set, a bind or listen failure
+// prints "ERROR bind port %u: %s" (or "listen") to standard error and exits with status 1.
+// Accepted records inherit handler and user. Stops the process when ns_init has not run.
+ns_connection *ns_tcp_listen(uint16_t port, int ssl, ns_handler handler, void *user);
+// Unix-socket listener at path (null = "unix.socket"); removes any file at the path first and
+// the socket file when closed. A path longer than a socket address holds becomes the pending
+// error ENAMETOOLONG.
+ns_connection *ns_unix_listen(const char *path, ns_handler handler, void *user);
+
+// 1 when the dotted address passes the allow list, else 0. A null or empty list, or one that is
+// exactly "*", allows everyone; a null address is refused. Entries are split at commas and taken
+// as they are; an address passes an entry that is "localhost" (for "127.0.0.1"), that it begins
+// with, or that it matches as a wildcard pattern ("*" any run, "?" one character). Empty entries
+// match nothing.
+int ns_is_allowed_ip(const char *list, const char *address);
+
+// ---- Connecting and I/O (nothing for a closed record unless said otherwise) ----
+// Starts a connect attempt; nothing with NS_F_DISCONNECT. A record that still has a socket
+// drops it first. A host name other than a dotted address or "localhost" is handed to the
+// resolver; completion is seen by the loop (NS_EV_CONNECTED).
+void ns_connect(ns_connection *conn);
+// Appends to the write buffer and, unless the record is connecting, sends at once. length < 0:
+// data is a text up to its NUL.
+void ns_send(ns_connection *conn, const void *data, int64_t length);
+// Appends to the write buffer only.
+void ns_push(ns_connection *conn, const void *data, int64_t length);
+// Sends the write buffer now, as far as the socket takes it.
+void ns_flush(ns_connection *conn);
+// Formats into 1024 bytes and ns_sends the text, cut to 1023 bytes. Nothing for a null or empty
+// format.
+void ns_printf(ns_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// Writes straight to the socket, bypassing the buffer: the bytes written, 0 when the record
+// cannot write now, or -1 (would block, or an error that became the pending error).
+int ns_write(ns_connection *conn, const void *data, uint32_t length);
+// Reads what the socket holds and parses it, as the loop does.
+void ns_read(ns_connection *conn);
+// Hands the unconsumed bytes to the record's parser until it is done or needs more. Returns 0,
+// the parser's code, or 2301.
+int ns_parse(ns_connection *conn);
+// Records code as the pending error unless one is pending (the first wins); returns the pending
+// error as it was. The next periodic pass reports it (NS_EV_ERROR) and closes, disconnects or
+// reconnects the record.
+uint16_t ns_error(ns_connection *conn, uint16_t code);
+
+// ---- Closing ----
+// Closes now: NS_EV_CLOSING, the socket closed (NS_EV_DISCONNECTED when connected), then
+// NS_F_CLOSED. The record stays in memory until the sweep.
+void ns_close(ns_connection *conn);
+// A connected record is closed by the first sweep that finds its write buffer empty; any other
+// by the next sweep.
+void ns_close_softly(ns_connection *conn);
+// Closes the socket at the end of this record's checks in the next periodic pass; the record
+// stays, and a reconnecting one connects again later.
+void ns_disconnect(ns_connection *conn);
+
+// ---- The loop ----
+// One turn: waits for at most ns_param_max_events events, no longer than the time left until
+// the next periodic pass (at most ns_param_poll_interval ms), dispatches them, then runs the
+// periodic pass when ns_param_poll_interval ms have passed since the previous one began (the
+// first call always runs one). Returns 0.
+int ns_poll();
+// Appends fn to the handlers the periodic pass calls, in this order, after the records' checks.
+// Returns 0, or ENOSPC once 255 handlers are registered. There is no removal; ns_free empties the
+// table.
+int ns_listen_poll(void (*fn)());
+
+// ---- Lookup and utilities ----
+// The open record with this id, or null.
+ns_connection *ns_get_connection(uint32_t id);
+// Dotted text of a TCP record's remote ip in ns_temp_buf; null for other kinds.
+const char *ns_ip(ns_connection *conn);
+// Local port of a TCP record (the listening port for accepted ones); 0 for other kinds.
+uint16_t ns_port(ns_connection *conn);
+// Host-order IPv4 of a strict dotted quad (digits and exactly three dots, parts up to 255,
+// leading zeros allowed); "localhost" gives 0x7F000001. 0 for anything else and for null:
+// "not an address, resolve the name".
+uint32_t ns_strtoip(const char *text);
+// "%u.%u.%u.%u" of a host-order ip, most significant byte first, into buf (16 bytes), which is
+// returned; ns_iptostr writes into ns_temp_buf.
+char *ns_iptostr_ex(char *buf, uint32_t ip);
+char *ns_iptostr(uint32_t ip);
+uint32_t ns_ntohl(uint32_t v);
+uint16_t ns_ntohs(uint16_t v);
+// The raw monotonic clock (plus ns_clock_offset) in milliseconds and microseconds.
+int64_t ns_clock();
+int64_t ns_clock_us();
+
+// Hex dump: two upper-case digits per byte, each followed by sep unless sep is NUL, the last
+// separator dropped; n <= 0 means data is a text up to its NUL. At most size - 1 characters and
+// a NUL go to out; a dump that does not fit ends in "..." after the bytes that do. Returns the
+// characters written.
+int ns_hexbuf(char *out, size_t size, const void *data, int n, char sep);
+// The same into ns_temp_buf, which is returned.
+const char *ns_hexstr(const void *data, int n, char sep);
+// Prints "\n<dump>\n" (blank separator) to standard output.
+void ns_printhex(const void *data, int n);
+// Counts its own calls; once 1000 ms have passed since the last report it stores the count since
+// then (this call included), restarts counting and, with a format, prints
+// "NS_RPS: %u | <formatted text>\n". Returns the count stored last.
+uint32_t ns_rps(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// ---- Log channel ----
+// Composes "[%09u] <transport tag><message>" (or "[---------] <message>" without a record), at
+// most 255 characters, and hands it to ns_on_log. Nothing while the hook or fmt is null.
+void ns_log(ns_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

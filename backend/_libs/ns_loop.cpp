@@ -1,0 +1,361 @@
+// The loop: start and stop of the layer, one turn of epoll dispatch, the periodic pass with its
+// time-outs and reconnects, closing, and the sweep that frees closed records.
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <vector>
+
+#include "ns.h"
+#include "ns_internal.h"
+
+using ns_detail::deliver;
+using ns_detail::has;
+
+namespace ns_detail {
+int epoll_fd = -1;
+bool inited = false;
+}  // namespace ns_detail
+
+namespace {
+
+std::vector<epoll_event> events;
+int64_t last_event_poll = 0;
+void (*poll_handlers[256])();
+uint8_t poll_handlers_len = 0;
+
+// A record's timeout has passed since a time stamp when the stamp lies before now and at least
+// timeout ms before it.
+bool passed(const ns_connection *c, uint64_t stamp, int64_t now) {
+    return int64_t(stamp) < now && uint64_t(now) - stamp >= c->timeout;
+}
+
+uint32_t countdown(const ns_connection *c) {
+    return (c->flags & NS_F_COUNTDOWN) >> NS_F_COUNTDOWN_SHIFT;
+}
+
+void set_countdown(ns_connection *c, uint32_t v) {
+    c->flags = (c->flags & ~NS_F_COUNTDOWN) | (v << NS_F_COUNTDOWN_SHIFT);
+}
+
+void log_conditions(ns_connection *c, uint32_t ev) {
+    static const struct {
+        uint32_t bit;
+        const char *name;
+    } kConditions[] = {
+        {EPOLLIN, "EPOLLIN"},         {EPOLLOUT, "EPOLLOUT"},       {EPOLLPRI, "EPOLLPRI"},
+        {EPOLLRDNORM, "EPOLLRDNORM"}, {EPOLLRDBAND, "EPOLLRDBAND"}, {EPOLLWRNORM, "EPOLLWRNORM"},
+        {EPOLLWRBAND, "EPOLLWRBAND"}, {EPOLLMSG, "EPOLLMSG"},       {EPOLLERR, "EPOLLERR"},
+        {EPOLLHUP, "EPOLLHUP"},       {EPOLLRDHUP, "EPOLLRDHUP"},
+    };
+    for (const auto &k : kConditions)
+        if (ev & k.bit) ns_log(c, "%s", k.name);
+}
+
+// Closes the socket of a datagram or ICMP record so that the pass can open a fresh one.
+void drop_socket(ns_connection *c) {
+    ns_log(c, "delete socket");
+    c->rbuf.length = c->rbuf.pos = 0;
+    c->wbuf.length = c->wbuf.pos = 0;
+    c->flags &= ~NS_F_RESOLVING;
+    if (c->fd >= 0) {
+        ns_detail::detach_socket(c);
+        close(c->fd);
+        c->fd = -1;
+    }
+}
+
+void dispatch(ns_connection *c, uint32_t ev) {
+    if (ns_on_log != nullptr) log_conditions(c, ev);
+    if (has(c, NS_F_CLOSED)) return;
+    const bool in = ev & EPOLLIN;
+    const bool out = ev & EPOLLOUT;
+    if (in) {
+        c->flags |= NS_F_READABLE;
+        deliver(c, NS_EV_READABLE, nullptr);
+    }
+    if (out) {
+        c->flags |= NS_F_WRITABLE;
+        deliver(c, NS_EV_WRITABLE, nullptr);
+    }
+    if (has(c, NS_F_CLOSED)) return;
+    switch (ns_kind_of(c)) {
+        case NS_KIND_ICMP:
+            if (in) ns_detail::icmp_read(c);
+            return;
+        case NS_KIND_UDP:
+        case NS_KIND_DNS:
+        case NS_KIND_SERIAL:
+            if (in) ns_detail::process_read(c);
+            if (out && !has(c, NS_F_CLOSED)) ns_detail::process_write(c);
+            return;
+        default:
+            break;
+    }
+    if (has(c, NS_F_LISTENER)) {
+        ns_detail::accept_clients(c);
+        return;
+    }
+    if (ev & (EPOLLHUP | EPOLLRDHUP)) {
+        // The peer may have written its last message and closed in one go: take in what
+        // arrived before reporting the hang-up.
+        if (in && has(c, NS_F_CONNECTED)) ns_detail::process_read(c);
+        ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+        return;
+    }
+    if (in) {
+        if (has(c, NS_F_CONNECTED))
+            ns_detail::process_read(c);
+        else if (has(c, NS_F_CONNECTING))
+            ns_detail::process_connect(c);
+    }
+    if (out && !has(c, NS_F_CLOSED)) {
+        if (has(c, NS_F_CONNECTED))
+            ns_detail::process_write(c);
+        else if (has(c, NS_F_CONNECTING))
+            ns_detail::process_connect(c);
+    }
+}
+
+void report_error(ns_connection *c) {
+    c->last_error = c->pending_error;
+    c->pending_error = 0;
+    ns_log(c, "ERROR: %s", ns_detail::code_text(c->last_error));
+    uint16_t code = c->last_error;
+    deliver(c, NS_EV_ERROR, &code);
+    switch (ns_kind_of(c)) {
+        case NS_KIND_UDP:
+        case NS_KIND_DNS:
+            drop_socket(c);
+            break;
+        case NS_KIND_TCP:
+        case NS_KIND_UNIX:
+            ns_detail::tcp_error(c);
+            break;
+        case NS_KIND_ICMP:
+            c->flags &= ~NS_F_WAITING;
+            // Answers that did not come (and a name that did not resolve) leave the socket
+            // usable; anything else gets a fresh one.
+            if (code != NS_ERROR_DNS_RESOLVE && code != NS_ERROR_REQUEST_TIMEOUT &&
+                code != NS_ERROR_BUSY && code != NS_ERROR_ICMP_RESPONSE)
+                drop_socket(c);
+            deliver(c, NS_EV_ICMP_ERROR, &code);
+            break;
+        case NS_KIND_SERIAL:
+            ns_detail::serial_delete_socket(c, code);
+            break;
+        default:
+            break;
+    }
+}
+
+void watch(ns_connection *c, int64_t now) {
+    bool watched = false, idle = false;
+    if (has(c, NS_F_OUTGOING) && has(c, NS_F_CONNECTED) && has(c, NS_F_WATCH)) {
+        watched = true;
+        idle = passed(c, c->last_recv, now);
+    } else if (has(c, NS_F_INCOMING) && has(c, NS_F_WATCH) && c->timeout != 0 &&
+               (has(c, NS_F_CONNECTED) || has(c, NS_F_CONNECTING))) {
+        watched = true;
+        idle = passed(c, c->last_recv, now) &&
+               (has(c, NS_F_RECV_ONLY) || passed(c, c->last_send, now)) && passed(c, c->start, now);
+    }
+    if (!watched) return;
+    if (!idle)
+        set_countdown(c, 0);
+    else if (countdown(c) == 0)
+        set_countdown(c, 3);
+}
+
+void check_record(ns_connection *c, int64_t now) {
+    deliver(c, NS_EV_POLL, nullptr);
+    if (c->pending_error != 0) report_error(c);
+    if (has(c, NS_F_CLOSED)) return;
+
+    if (has(c, NS_F_OUTGOING) && has(c, NS_F_CONNECTING) && !has(c, NS_F_DISCONNECT) &&
+        passed(c, c->start, now))
+        ns_error(c, (c->flags2 & NS_F_HANDSHAKE) ? NS_ERROR_SSL_HANDSHAKE_TIMEOUT
+                                                 : NS_ERROR_CONNECT_TIMEOUT);
+
+    if (has(c, NS_F_RECONNECT) && !has(c, NS_F_CONNECTED) && !has(c, NS_F_CONNECTING) &&
+        !has(c, NS_F_DISCONNECT) && passed(c, c->start, now))
+        ns_connect(c);
+
+    if (has(c, NS_F_WAITING) && passed(c, c->last_send, now)) ns_error(c, NS_ERROR_REQUEST_TIMEOUT);
+
+    if (const uint32_t cd = countdown(c); cd != 0) {
+        set_countdown(c, cd - 1);
+        if (cd == 1) ns_error(c, NS_ERROR_INACTIVITY_TIMEOUT);
+    }
+    watch(c, now);
+
+    switch (ns_kind_of(c)) {
+        case NS_KIND_UDP:
+        case NS_KIND_DNS:
+            if (c->fd < 0) ns_detail::udp_restart(c);
+            break;
+        case NS_KIND_ICMP:
+            if (c->fd < 0) ns_detail::icmp_create_socket(c);
+            break;
+        case NS_KIND_SERIAL:
+            if (c->fd < 0 || has(c, NS_F_RECONNECT)) ns_detail::serial_open(c);
+            break;
+        default:
+            break;
+    }
+
+    if (has(c, NS_F_DISCONNECT)) ns_detail::disconnect(c);
+}
+
+void sweep() {
+    ns_connection *next;
+    for (ns_connection *c = ns_connections; c != nullptr; c = next) {
+        next = c->next;
+        if (has(c, NS_F_CLOSE_SOFT) && c->wbuf.pos >= c->wbuf.length) ns_close(c);
+        if (has(c, NS_F_CLOSE)) ns_close(c);
+        if (has(c, NS_F_CLOSED) && !has(c, NS_F_PINNED)) ns_detail::free_record(c);
+    }
+}
+
+// Records made during the pass join the head of the list and are first visited by the next
+// pass, because each step takes the next record before it touches the current one.
+void periodic_pass(int64_t now) {
+    ns_connection *next;
+    for (ns_connection *c = ns_connections; c != nullptr; c = next) {
+        next = c->next;
+        check_record(c, now);
+    }
+    for (int i = 0; i < poll_handlers_len; i++) poll_handlers[i]();
+    ns_detail::dns_expire(now);
+    ns_detail::tls_watch(now);
+    sweep();
+}
+
+}  // namespace
+
+namespace ns_detail {
+
+void disconnect(ns_connection *c) {
+    if (has(c, NS_F_CLOSED)) return;
+    ns_log(c, "disconnect");
+    c->rbuf.length = c->rbuf.pos = 0;
+    c->wbuf.length = c->wbuf.pos = 0;
+    c->flags &= ~NS_F_DISCONNECT;
+    const bool had_socket = c->fd >= 0;
+    if (had_socket) {
+        detach_socket(c);
+        close(c->fd);
+        c->fd = -1;
+        if (has(c, NS_F_INCOMING) && ns_kind_of(c) == NS_KIND_TCP && ns_on_decepted != nullptr &&
+            c->address != nullptr)
+            ns_on_decepted(ns_iptostr(static_cast<ns_tcp_address *>(c->address)->hook_ip));
+    }
+    const bool was_connected = has(c, NS_F_CONNECTED);
+    c->flags &= ~(NS_F_CONNECTED | NS_F_CONNECTING | NS_F_RESOLVING);
+    if (was_connected) deliver(c, NS_EV_DISCONNECTED, &c->last_error);
+    if (had_socket && has(c, NS_F_LISTENER) && ns_kind_of(c) == NS_KIND_UNIX &&
+        c->address != nullptr) {
+        const char *path = static_cast<ns_unix_address *>(c->address)->path;
+        if (path != nullptr) unlink(path);
+    }
+    if (c->tls != nullptr) {
+        ns_log(c, "free SSL");
+        tls_drop(c);
+    }
+}
+
+void tcp_error(ns_connection *c) {
+    if (has(c, NS_F_RECONNECT)) {
+        ns_log(c, "reconnect");
+        ns_disconnect(c);
+    } else if (has(c, NS_F_KEEP)) {
+        ns_disconnect(c);
+    } else {
+        ns_close(c);
+    }
+}
+
+}  // namespace ns_detail
+
+int ns_init() {
+    if (ns_detail::inited) return 0;
+    ns_init_errors();
+    signal(SIGPIPE, SIG_IGN);
+    ns_connections = nullptr;
+    events.assign(ns_param_max_events != 0 ? ns_param_max_events : 1, epoll_event{});
+    ns_detail::epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+    if (ns_detail::epoll_fd < 0) return errno;
+    ns_detail::reserve_fd_open();
+    last_event_poll = 0;
+    ns_detail::inited = true;
+    ns_detail::tls_init();
+    ns_detail::dns_init();
+    return 0;
+}
+
+void ns_free() {
+    if (!ns_detail::inited) return;
+    for (ns_connection *c = ns_connections; c != nullptr; c = c->next) ns_close(c);
+    // The last turn must run a pass, whatever the interval, so that the sweep frees them.
+    last_event_poll = 0;
+    ns_poll();
+    ns_detail::dns_free();
+    ns_detail::tls_free();
+    ns_detail::reserve_fd_close();
+    close(ns_detail::epoll_fd);
+    ns_detail::epoll_fd = -1;
+    events.clear();
+    events.shrink_to_fit();
+    poll_handlers_len = 0;
+    last_event_poll = 0;
+    ns_detail::inited = false;
+}
+
+int ns_poll() {
+    if (!ns_detail::inited) return 0;
+    int64_t now = ns_clock();
+    const int64_t interval = ns_param_poll_interval;
+    const int64_t since = now - last_event_poll;
+    // Wait no longer than the pass that is due next, so that time-outs are not late by a turn.
+    const int wait = last_event_poll == 0 || since >= interval ? 0 : int(interval - since);
+    int n = epoll_wait(ns_detail::epoll_fd, events.data(), int(events.size()), wait);
+    if (n < 0) n = 0;
+    for (int i = 0; i < n; i++) {
+        auto *c = static_cast<ns_connection *>(events[size_t(i)].data.ptr);
+        if (c != nullptr) dispatch(c, events[size_t(i)].events);
+    }
+    now = ns_clock();
+    if (last_event_poll != 0 && now - last_event_poll < interval) return 0;
+    last_event_poll = now;
+    periodic_pass(now);
+    return 0;
+}
+
+int ns_listen_poll(void (*fn)()) {
+    if (poll_handlers_len == 255) return ENOSPC;
+    poll_handlers[poll_handlers_len++] = fn;
+    return 0;
+}
+
+void ns_close(ns_connection *conn) {
+    if (has(conn, NS_F_CLOSED) || (conn->flags2 & ns_detail::kClosingNow)) return;
+    conn->flags2 |= ns_detail::kClosingNow;
+    ns_log(conn, "close");
+    deliver(conn, NS_EV_CLOSING, nullptr);
+    ns_log(conn, "closed");
+    ns_detail::disconnect(conn);
+    conn->flags = (conn->flags & ~(NS_F_CLOSE | NS_F_CLOSE_SOFT)) | NS_F_CLOSED;
+    conn->flags2 &= ~ns_detail::kClosingNow;
+}
+
+void ns_close_softly(ns_connection *conn) {
+    if (has(conn, NS_F_CLOSED)) return;
+    ns_log(conn, "close softly");
+    conn->flags |= has(conn, NS_F_CONNECTED) ? NS_F_CLOSE_SOFT : NS_F_CLOSE;
+}
+
+void ns_disconnect(ns_connection *conn) {
+    conn->flags |= NS_F_DISCONNECT;
+}
