@@ -1,0 +1,214 @@
+// Shared by the ns test programs: a fixture that starts and stops the layer around each test
+// with its settings and hooks restored, an event recorder to hang on records, a driven clock,
+// and raw peer sockets on loopback or unix paths.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "ns.h"
+
+namespace nstest {
+
+// Collects the events of every record that carries it as user (accepted records inherit the
+// listener's), and runs an optional reaction after recording.
+struct Recorder {
+    std::vector<std::pair<uint32_t, int>> events;  // (record id, event)
+    std::vector<uint16_t> errors;                  // codes of NS_EV_ERROR, in order
+    std::string data;                              // bytes of NS_EV_DATA, concatenated
+    std::vector<ns_connection *> accepted;         // records that got NS_EV_ACCEPTED
+    std::function<void(ns_connection *, int, void *)> react;
+
+    std::vector<int> of(uint32_t id) const {
+        std::vector<int> v;
+        for (const auto &e : events)
+            if (e.first == id) v.push_back(e.second);
+        return v;
+    }
+    int count(uint32_t id, int ev) const {
+        const auto v = of(id);
+        return int(std::count(v.begin(), v.end(), ev));
+    }
+    // Position of the first ev of the record, or -1.
+    int index(uint32_t id, int ev) const {
+        const auto v = of(id);
+        const auto it = std::find(v.begin(), v.end(), ev);
+        return it == v.end() ? -1 : int(it - v.begin());
+    }
+};
+
+inline int record_event(ns_connection *c, int ev, void *data, void *user) {
+    auto *r = static_cast<Recorder *>(user);
+    r->events.emplace_back(c->id, ev);
+    if (ev == NS_EV_ERROR) r->errors.push_back(*static_cast<uint16_t *>(data));
+    if (ev == NS_EV_DATA) {
+        const auto *d = static_cast<ns_data *>(data);
+        r->data.append(reinterpret_cast<const char *>(d->data), d->length);
+    }
+    if (ev == NS_EV_ACCEPTED) r->accepted.push_back(c);
+    if (r->react) r->react(c, ev, data);
+    return 0;
+}
+
+// A port on loopback that nothing listens on right now.
+inline uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    socklen_t len = sizeof sin;
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    close(fd);
+    return ntohs(sin.sin_port);
+}
+
+// Blocking client sockets; -1 when the connect fails.
+inline int tcp_client(uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+inline int unix_client(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+    if (connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class NsTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        saved_timeout_ = ns_param_timeout;
+        saved_buffer_ = ns_param_buffer_size;
+        saved_interval_ = ns_param_poll_interval;
+        // Passes run only when a test moves the clock (or a whole second of real time goes by),
+        // so pass counts stay exact.
+        ns_param_poll_interval = 1000;
+        ASSERT_EQ(0, ns_init());
+    }
+    void TearDown() override {
+        // The recorders of the test are gone by now: the last close must not reach them.
+        for (ns_connection *c = ns_connections; c != nullptr; c = c->next) c->handler = nullptr;
+        ns_free();
+        ns_param_timeout = saved_timeout_;
+        ns_param_buffer_size = saved_buffer_;
+        ns_param_poll_interval = saved_interval_;
+        ns_param_allowed_ip = nullptr;
+        ns_param_ip_obfuscate = 0;
+        ns_param_exit_on_listen_port_error = 0;
+        ns_clock_offset = 0;
+        ns_on_log = nullptr;
+        ns_on_log_data = nullptr;
+        ns_on_accept = nullptr;
+        ns_on_accepted = nullptr;
+        ns_on_decepted = nullptr;
+        ns_on_recv = nullptr;
+        ns_on_send = nullptr;
+    }
+
+    // Moves the layer's clock by one poll interval and runs a turn, which therefore runs a pass.
+    static void pass() {
+        ns_clock_offset += ns_param_poll_interval;
+        ns_poll();
+    }
+    // Turns of the loop (no pass unless real time runs out) until done() or the turns run out.
+    static bool pump(const std::function<bool()> &done, int turns = 200) {
+        for (int i = 0; i < turns; i++) {
+            if (done()) return true;
+            ns_poll();
+        }
+        return done();
+    }
+
+    // A TCP listener with rec on a free port, a blocking raw client and the record accepted for
+    // it.
+    struct Pair {
+        ns_connection *listener;
+        int client;
+        ns_connection *server;
+    };
+    static Pair tcp_pair(Recorder *rec) {
+        Pair p{nullptr, -1, nullptr};
+        const uint16_t port = free_port();
+        p.listener = ns_tcp_listen(port, 0, record_event, rec);
+        p.client = tcp_client(port);
+        const size_t before = rec->accepted.size();
+        EXPECT_TRUE(pump([&] { return rec->accepted.size() > before; }));
+        if (rec->accepted.size() > before) p.server = rec->accepted.back();
+        return p;
+    }
+    static Pair unix_pair(Recorder *rec, const std::string &path) {
+        Pair p{nullptr, -1, nullptr};
+        p.listener = ns_unix_listen(path.c_str(), record_event, rec);
+        p.client = unix_client(path);
+        const size_t before = rec->accepted.size();
+        EXPECT_TRUE(pump([&] { return rec->accepted.size() > before; }));
+        if (rec->accepted.size() > before) p.server = rec->accepted.back();
+        return p;
+    }
+
+   private:
+    uint16_t saved_timeout_ = 0;
+    uint32_t saved_buffer_ = 0;
+    uint16_t saved_interval_ = 0;
+};
+
+// The events that tell a record's life, without the readiness and traffic ones.
+inline std::vector<int> lifecycle(const std::vector<int> &v) {
+    std::vector<int> out;
+    for (int ev : v)
+        if (ev != NS_EV_READABLE && ev != NS_EV_WRITABLE && ev != NS_EV_RECEIVED &&
+            ev != NS_EV_POLL && ev != NS_EV_DATA)
+            out.push_back(ev);
+    return out;
+}
+
+inline void set_nonblocking(int fd) {
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Reads whatever a non-blocking socket holds; sets *eof when the peer closed.
+inline std::string drain(int fd, bool *eof = nullptr) {
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, size_t(n));
+            continue;
+        }
+        const bool closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+        if (closed && eof != nullptr) *eof = true;
+        return out;
+    }
+}
+
+}  // namespace nstest

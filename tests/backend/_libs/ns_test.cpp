@@ -1,0 +1,374 @@
+// Records, buffers, socket I/O and the small utilities of the network layer.
+#include "ns.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ns_fixture.h"
+#include "tmpdir.h"
+
+namespace {
+
+using nstest::lifecycle;
+using nstest::NsTest;
+using nstest::record_event;
+using nstest::Recorder;
+
+TEST(NsAddress, StrToIpTakesOnlyStrictDottedQuads) {
+    struct Case {
+        const char *in;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"1.2.3.4", 0x01020304},
+        {"127.0.0.1", 0x7F000001},
+        {"localhost", 0x7F000001},
+        {"255.255.255.255", ~0u},
+        {"001.02.3.004", 0x01020304},
+        {"1.2.3", 0},
+        {"1..2.3", 0},
+        {".1.2.3", 0},
+        {"1.2.3.4.", 0},
+        {"1.2.3.4.5", 0},
+        {"256.1.1.1", 0},
+        {"1.2.3.4a", 0},
+        {" 1.2.3.4", 0},
+        {"", 0},
+        {"example.com", 0},
+        {"4294967297.1.1.1", 0},
+        {"Localhost", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(c.want, ns_strtoip(c.in));
+    }
+    EXPECT_EQ(0u, ns_strtoip(nullptr));
+    char buf[16];
+    EXPECT_STREQ("1.2.3.4", ns_iptostr_ex(buf, 0x01020304));
+    EXPECT_EQ(ns_temp_buf, ns_iptostr(0xFF00007F));
+    EXPECT_STREQ("255.0.0.127", ns_temp_buf);
+}
+
+TEST(NsHex, DumpsBytesAndMarksACutWithDots) {
+    const std::string ten("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10);
+    struct Case {
+        std::string in;
+        int n;
+        char sep;
+        size_t size;
+        const char *want;
+    };
+    const Case cases[] = {
+        {"\x01\xAB", 2, ' ', 64, "01 AB"},
+        {"\x01\xAB", 2, 0, 64, "01AB"},
+        {"AB", 0, ':', 64, "41:42"},  // n <= 0: a text up to its NUL
+        {"", -1, ' ', 64, ""},
+        {ten, 3, ' ', 9, "00 01 02"},  // exactly fits
+        {ten, 3, ' ', 8, "00 ..."},
+        {ten, 10, ' ', 12, "00 01 02..."},
+        {ten, 10, 0, 8, "0001..."},
+        {ten, 10, 0, 3, ".."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << c.n << " bytes into " << c.size);
+        std::vector<char> out(c.size, 'z');
+        EXPECT_EQ(int(strlen(c.want)), ns_hexbuf(out.data(), c.size, c.in.data(), c.n, c.sep));
+        EXPECT_STREQ(c.want, out.data());
+    }
+    EXPECT_STREQ("0A-0B", ns_hexstr("\x0A\x0B", 2, '-'));
+}
+
+TEST(NsBuffer, AppendsWalksShiftsAndTrims) {
+    ns_buffer b{};
+    ASSERT_EQ(0, ns_write_buffer(&b, "abc", 3));
+    ASSERT_EQ(0, ns_write_buffer(&b, "de", -1));
+    ASSERT_EQ(0, ns_write_buffer(&b, nullptr, 5));
+    EXPECT_EQ(5u, b.capacity);  // grown to exactly what is held
+    EXPECT_STREQ("abcde", reinterpret_cast<char *>(b.data));
+
+    EXPECT_EQ(5u, ns_walk_buffer(&b, 2));
+    EXPECT_EQ(2u, b.pos);
+    ns_shift_buffer(&b);
+    EXPECT_EQ(0u, b.pos);
+    EXPECT_STREQ("cde", reinterpret_cast<char *>(b.data));
+    ns_trim_buffer(&b, 1);
+    EXPECT_STREQ("cd", reinterpret_cast<char *>(b.data));
+
+    EXPECT_EQ(2u, ns_walk_buffer(&b, 100));  // walking past the end empties it
+    EXPECT_EQ(0u, b.length);
+    EXPECT_EQ(0u, b.pos);
+    EXPECT_EQ(0u, ns_walk_buffer(&b, 1));
+    ns_trim_buffer(&b, 10);
+    EXPECT_EQ(0u, b.length);
+    ns_free_buffer(&b);
+    ns_free_buffer(nullptr);
+}
+
+TEST(NsBuffer, RefusesToPassThe32BitLength) {
+    ns_buffer b{nullptr, 0, UINT32_MAX - 10, 0};
+    EXPECT_EQ(NS_ERROR_OVERFLOW, ns_write_buffer(&b, "0123456789ab", 12));
+    EXPECT_EQ(UINT32_MAX - 10, b.length);
+    EXPECT_EQ(nullptr, b.data);
+}
+
+TEST_F(NsTest, IdsWrapFromTheLastToOne) {
+    ns_next_id = UINT32_MAX;
+    ns_connection *a = ns_unix_create("a", 0, 0, nullptr, nullptr);
+    ns_connection *b = ns_unix_create("b", 0, 0, nullptr, nullptr);
+    EXPECT_EQ(UINT32_MAX, a->id);
+    EXPECT_EQ(1u, b->id);
+    EXPECT_EQ(2u, ns_next_id);
+}
+
+TEST_F(NsTest, CreationFillsTheRecordBeforeCreatedIsDelivered) {
+    Recorder r;
+    bool complete = false;
+    r.react = [&](ns_connection *c, int ev, void *) {
+        if (ev != NS_EV_CREATED || ns_kind_of(c) != NS_KIND_TCP) return;
+        const auto *a = static_cast<ns_tcp_address *>(c->address);
+        complete = a != nullptr && strcmp(a->host, "127.0.0.1") == 0 && a->port == 8080 &&
+                   c->timeout == 1000 && (c->flags & NS_F_RECONNECT);
+    };
+    const uint32_t tcp_before = ns_stat_active_tcp_connections;
+    ns_connection *t = ns_tcp_create(nullptr, 8080, 1, 1, 0, 1, record_event, &r);
+    EXPECT_TRUE(complete);
+    EXPECT_EQ(NS_F_OUTGOING | NS_F_TCP | NS_F_SSL | NS_F_VERIFY | NS_F_RECONNECT | NS_F_KEEP |
+                  (NS_KIND_TCP << NS_F_KIND_SHIFT),
+              t->flags);
+    EXPECT_EQ(tcp_before + 1, ns_stat_active_tcp_connections);
+    EXPECT_EQ(-1, t->fd);
+
+    ns_connection *u = ns_unix_create(nullptr, 250, 0, record_event, &r);
+    EXPECT_EQ(NS_F_OUTGOING | NS_F_UNIX | NS_F_LOCAL | (NS_KIND_UNIX << NS_F_KIND_SHIFT), u->flags);
+    EXPECT_EQ(250, u->timeout);
+    EXPECT_EQ(nullptr, static_cast<ns_unix_address *>(u->address)->path);
+
+    // Closed before any pass, so the reconnecting record never tries to connect.
+    const uint32_t tid = t->id, uid = u->id;
+    ns_close(t);
+    ns_close(u);
+    pass();
+    EXPECT_EQ(1, r.count(tid, NS_EV_FREE));
+    EXPECT_EQ(1, r.count(uid, NS_EV_FREE));
+    EXPECT_EQ(tcp_before, ns_stat_active_tcp_connections);
+}
+
+TEST_F(NsTest, SendWhileConnectingIsFlushedAfterConnected) {
+    Recorder srv, cli;
+    const uint16_t port = nstest::free_port();
+    ns_tcp_listen(port, 0, record_event, &srv);
+    ns_connection *c = ns_tcp_create("127.0.0.1", port, 0, 0, 0, 0, record_event, &cli);
+    ns_connect(c);
+    ASSERT_TRUE(c->flags & NS_F_CONNECTING);
+    EXPECT_TRUE(c->flags & NS_F_LOCAL);
+    ns_send(c, "hello", -1);
+    EXPECT_EQ(5u, c->wbuf.length);
+    ASSERT_TRUE(pump([&] { return srv.data == "hello"; }));
+    EXPECT_EQ((std::vector<int>{NS_EV_CREATED, NS_EV_CONNECTING, NS_EV_CONNECTED, NS_EV_SENT}),
+              lifecycle(cli.of(c->id)));
+    EXPECT_EQ(0u, c->wbuf.length);
+}
+
+// Consumes the bytes four at a time and asks for more when fewer are left.
+int four_at_a_time(ns_connection *c, uint8_t *data, uint32_t n) {
+    if (n < 4) return 0;
+    static_cast<Recorder *>(c->user)->data.append(reinterpret_cast<char *>(data), 4);
+    return 4;
+}
+
+TEST_F(NsTest, ParserThatNeedsMoreFindsTheRestAtTheStartOfTheBuffer) {
+    Recorder srv;
+    srv.react = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CREATED) c->parser = four_at_a_time;
+    };
+    const auto p = tcp_pair(&srv);
+    ASSERT_NE(nullptr, p.server);
+    ASSERT_EQ(10, write(p.client, "abcdefghij", 10));
+    ASSERT_TRUE(pump([&] { return srv.data.size() == 8; }));
+    EXPECT_EQ(0u, p.server->rbuf.pos);
+    ASSERT_EQ(2u, p.server->rbuf.length);
+    EXPECT_STREQ("ij", reinterpret_cast<char *>(p.server->rbuf.data));
+    ASSERT_EQ(2, write(p.client, "kl", 2));
+    ASSERT_TRUE(pump([&] { return srv.data.size() == 12; }));
+    EXPECT_EQ("abcdefghijkl", srv.data);
+    close(p.client);
+}
+
+TEST_F(NsTest, FailingParserBecomesTheRecordsErrorAndClosesIt) {
+    struct Case {
+        int result;
+        uint16_t code;
+        uint16_t want;
+    };
+    const Case cases[] = {{-1, 0, NS_ERROR_PARSER}, {-7, 4242, 4242}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.want);
+        static const Case *current;
+        current = &k;
+        Recorder srv;
+        srv.react = [](ns_connection *c, int ev, void *) {
+            if (ev != NS_EV_CREATED) return;
+            c->parser = [](ns_connection *conn, uint8_t *, uint32_t) {
+                conn->parser_error = current->code;
+                return current->result;
+            };
+        };
+        const auto p = tcp_pair(&srv);
+        ASSERT_NE(nullptr, p.server);
+        ASSERT_EQ(1, write(p.client, "x", 1));
+        ASSERT_TRUE(pump([&] { return p.server->pending_error != 0; }));
+        const uint32_t sid = p.server->id;
+        pass();
+        EXPECT_EQ(std::vector<uint16_t>{k.want}, srv.errors);
+        const auto life = lifecycle(srv.of(sid));
+        EXPECT_EQ((std::vector<int>{NS_EV_CREATED, NS_EV_ACCEPTED, NS_EV_CONNECTED, NS_EV_ERROR,
+                                    NS_EV_CLOSING, NS_EV_DISCONNECTED, NS_EV_FREE}),
+                  life);
+        ns_close(p.listener);
+        close(p.client);
+        pass();
+    }
+}
+
+TEST_F(NsTest, ReadBufferGrowsByItsStepAndReportsEveryMove) {
+    ns_param_buffer_size = 16;
+    struct Seen {
+        std::vector<uint32_t> capacities;
+        int moves = 0;
+        int unreported = 0;
+        uint8_t *last = nullptr;
+    } seen;
+    Recorder srv;
+    srv.react = [&](ns_connection *c, int ev, void *data) {
+        if (ev == NS_EV_CREATED)
+            c->parser = [](ns_connection *, uint8_t *, uint32_t n) { return n < 100 ? 0 : int(n); };
+        if (ev == NS_EV_BUFFER_MOVED) {
+            EXPECT_EQ(seen.last, data);
+            EXPECT_NE(c->rbuf.data, data);
+            seen.moves++;
+            seen.last = c->rbuf.data;
+        }
+        if (ev == NS_EV_RECEIVED) {
+            if (seen.last != nullptr && seen.last != c->rbuf.data) seen.unreported++;
+            seen.last = c->rbuf.data;
+            seen.capacities.push_back(c->rbuf.capacity);
+        }
+    };
+    const uint16_t port = nstest::free_port();
+    ns_tcp_listen(port, 0, record_event, &srv);
+    const int client = nstest::tcp_client(port);
+    // All 100 bytes wait in the socket before the accept reads them, so the growth is exact.
+    const std::string msg(100, 'm');
+    ASSERT_EQ(100, write(client, msg.data(), msg.size()));
+    ASSERT_TRUE(pump([&] { return seen.capacities.size() == 3; }));
+    EXPECT_EQ((std::vector<uint32_t>{16, 48, 112}), seen.capacities);
+    EXPECT_EQ(0, seen.unreported);
+    ASSERT_EQ(1u, srv.accepted.size());
+    EXPECT_EQ(0u, srv.accepted[0]->rbuf.length);  // consumed once whole
+    close(client);
+}
+
+TEST_F(NsTest, ReadBufferStopsAtTheMaxReadSize) {
+    ns_param_buffer_size = 16;
+    Recorder srv;
+    srv.react = [](ns_connection *c, int ev, void *) {
+        if (ev != NS_EV_CREATED) return;
+        c->max_read = 40;
+        c->parser = [](ns_connection *, uint8_t *, uint32_t) { return 0; };
+    };
+    const auto p = tcp_pair(&srv);
+    ASSERT_NE(nullptr, p.server);
+    const std::string msg(100, 'm');
+    ASSERT_EQ(100, write(p.client, msg.data(), msg.size()));
+    ASSERT_TRUE(pump([&] { return p.server->pending_error != 0; }));
+    EXPECT_EQ(16u, p.server->rbuf.capacity);
+    pass();
+    EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_OVERFLOW}, srv.errors);
+    close(p.client);
+}
+
+TEST_F(NsTest, LastMessageOfAUnixPeerThatClosesIsReadBeforeTheHangUp) {
+    test::TempDir dir;
+    Recorder srv;
+    const auto p = unix_pair(&srv, dir.file("s.sock"));
+    ASSERT_NE(nullptr, p.server);
+    EXPECT_TRUE(p.server->flags & NS_F_LOCAL);
+    // Written and closed before the loop looks, so input and hang-up arrive in one report.
+    ASSERT_EQ(3, write(p.client, "bye", 3));
+    close(p.client);
+    ASSERT_TRUE(pump([&] { return p.server->pending_error != 0; }));
+    EXPECT_EQ("bye", srv.data);
+    const uint32_t sid = p.server->id;
+    pass();
+    EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_CONNECTION_CLOSED}, srv.errors);
+    EXPECT_LT(srv.index(sid, NS_EV_DATA), srv.index(sid, NS_EV_ERROR));
+    EXPECT_EQ(1, srv.count(sid, NS_EV_FREE));
+}
+
+TEST_F(NsTest, PrintfCutsAt1023BytesAndSendTakesATextToItsNul) {
+    Recorder srv;
+    const auto p = tcp_pair(&srv);
+    ASSERT_NE(nullptr, p.server);
+    nstest::set_nonblocking(p.client);
+    const std::string big(2000, 'x');
+    ns_printf(p.server, "%s", big.c_str());
+    ns_printf(p.server, "%s", "");  // an empty text sends nothing
+    ns_send(p.server, "tail\0hidden", -1);
+    std::string got;
+    ASSERT_TRUE(pump([&] {
+        got += nstest::drain(p.client);
+        return got.size() >= 1027;
+    }));
+    EXPECT_EQ(std::string(1023, 'x') + "tail", got);
+    close(p.client);
+}
+
+TEST_F(NsTest, WritingToAPeerThatIsGoneIsAnErrorNotASignal) {
+    test::TempDir dir;
+    Recorder srv;
+    const auto p = unix_pair(&srv, dir.file("s.sock"));
+    ASSERT_NE(nullptr, p.server);
+    close(p.client);
+    // The layer ignores the signal at start; take that away to see that sends never raise it.
+    signal(SIGPIPE, SIG_DFL);
+    ns_send(p.server, "after", 5);
+    signal(SIGPIPE, SIG_IGN);
+    EXPECT_EQ(EPIPE, p.server->pending_error);
+}
+
+std::vector<std::string> g_lines;
+
+TEST_F(NsTest, LogLinesCarryTheIdAndTransportTag) {
+    g_lines.clear();
+    ns_on_log = [](const char *t) { g_lines.emplace_back(t); };
+    ns_on_log_data = [](const char *t) { g_lines.emplace_back(t); };
+    ns_connection *u = ns_unix_create("p", 0, 0, nullptr, nullptr);
+    char want[64];
+    snprintf(want, sizeof want, "[%09u] UNIX | create connection", u->id);
+    ASSERT_FALSE(g_lines.empty());
+    EXPECT_EQ(want, g_lines.back());
+    ns_log(nullptr, "x %d", 5);
+    EXPECT_EQ("[---------] x 5", g_lines.back());
+    ns_log(u, "%s", std::string(400, 'y').c_str());
+    EXPECT_EQ(255u, g_lines.back().size());
+
+    Recorder srv;
+    const auto p = tcp_pair(&srv);
+    ASSERT_NE(nullptr, p.server);
+    ns_send(p.server, "ABC", 3);
+    snprintf(want, sizeof want, "[%09u] <- 3 B | 414243", p.server->id);
+    EXPECT_NE(g_lines.end(), std::find(g_lines.begin(), g_lines.end(), want));
+    ASSERT_EQ(2, write(p.client, "hi", 2));
+    snprintf(want, sizeof want, "[%09u] -> 2 B | 6869", p.server->id);
+    ASSERT_TRUE(
+        pump([&] { return std::find(g_lines.begin(), g_lines.end(), want) != g_lines.end(); }));
+    snprintf(want, sizeof want, "[%09u]  TCP | read 2 bytes", p.server->id);
+    EXPECT_NE(g_lines.end(), std::find(g_lines.begin(), g_lines.end(), want));
+    close(p.client);
+}
+
+}  // namespace
