@@ -1,0 +1,305 @@
+// The poll loop: the periodic pass, its time-outs and reconnects, closing and the sweep.
+#include "ns.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "ns_fixture.h"
+#include "tmpdir.h"
+
+namespace {
+
+using nstest::lifecycle;
+using nstest::NsTest;
+using nstest::record_event;
+using nstest::Recorder;
+
+TEST_F(NsTest, FirstPollRunsAPass) {
+    Recorder r;
+    ns_connection *c = ns_unix_create("x", 0, 0, record_event, &r);
+    ns_poll();
+    EXPECT_EQ(1, r.count(c->id, NS_EV_POLL));
+}
+
+TEST_F(NsTest, FailedConnectIsReportedByThePassThenClosedOrKept) {
+    test::TempDir dir;
+    const std::string missing = dir.file("missing.sock");
+    const std::string too_long = dir.file(std::string(200, 'p'));
+    const uint16_t refused_port = nstest::free_port();
+    struct Case {
+        const char *name;
+        bool tcp;
+        const char *target;
+        uint16_t want;
+    };
+    const Case cases[] = {
+        {"unix without path", false, nullptr, NS_ERROR_UNIX_PATH},
+        {"unix missing file", false, missing.c_str(), ENOENT},
+        {"unix path too long", false, too_long.c_str(), ENAMETOOLONG},
+        {"tcp refused", true, "127.0.0.1", NS_ERROR_CONNECTION_CLOSED},
+        {"tcp host name", true, "no-such-host.invalid", NS_ERROR_DNS_RESOLVE},
+    };
+    for (const auto &k : cases) {
+        for (const int reconnect : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << k.name << (reconnect ? ", reconnecting" : ""));
+            Recorder r;
+            const uint32_t tcp_before = ns_stat_active_tcp_connections;
+            ns_connection *c = k.tcp ? ns_tcp_create(k.target, refused_port, 0, 0, 0,
+                                                     uint8_t(reconnect), record_event, &r)
+                                     : ns_unix_create(k.target, 0, reconnect, record_event, &r);
+            const uint32_t id = c->id;
+            ns_connect(c);
+            ASSERT_TRUE(pump([&] { return c->pending_error != 0; }, 20));
+            pass();
+            EXPECT_EQ(std::vector<uint16_t>{k.want}, r.errors);
+            if (reconnect == 0) {
+                EXPECT_EQ((std::vector<int>{NS_EV_CREATED, NS_EV_CONNECTING, NS_EV_ERROR,
+                                            NS_EV_CLOSING, NS_EV_FREE}),
+                          lifecycle(r.of(id)));
+                EXPECT_EQ(tcp_before, ns_stat_active_tcp_connections);
+            } else {
+                EXPECT_EQ((std::vector<int>{NS_EV_CREATED, NS_EV_CONNECTING, NS_EV_ERROR}),
+                          lifecycle(r.of(id)));
+                EXPECT_EQ(-1, c->fd);
+                EXPECT_EQ(0u, c->flags & (NS_F_CONNECTING | NS_F_CLOSED | NS_F_DISCONNECT));
+                c->handler = nullptr;
+                ns_close(c);
+                pass();
+            }
+        }
+    }
+}
+
+TEST_F(NsTest, ReconnectWaitsTheTimeoutSinceThePreviousAttemptStarted) {
+    Recorder r;
+    int pass_no = 0;
+    std::vector<int> attempts;
+    r.react = [&](ns_connection *, int ev, void *) {
+        if (ev == NS_EV_CONNECTING) attempts.push_back(pass_no);
+    };
+    ns_connection *c =
+        ns_tcp_create("127.0.0.1", nstest::free_port(), 0, 0, 2500, 1, record_event, &r);
+    for (pass_no = 1; pass_no <= 7; pass_no++) {
+        pass();
+        // A refused connect comes back as a hang-up in one of the next turns.
+        pump([&] { return c->pending_error != 0 || !(c->flags & NS_F_CONNECTING); }, 20);
+    }
+    // The first pass connects a record that never tried; each refusal is reported one pass
+    // later, and the next attempt waits until 2500 ms have passed since the last one began.
+    EXPECT_EQ((std::vector<int>{1, 4, 7}), attempts);
+    EXPECT_EQ(2u, r.errors.size());
+    EXPECT_FALSE(c->flags & NS_F_CLOSED);
+}
+
+TEST_F(NsTest, ConnectThatNobodyAnswersTimesOutAndReconnects) {
+    // A listener whose one-place queue is taken drops further handshakes, so the next
+    // connect stays in progress.
+    const int lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, bind(lfd, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+    socklen_t len = sizeof sin;
+    getsockname(lfd, reinterpret_cast<sockaddr *>(&sin), &len);
+    ASSERT_EQ(0, listen(lfd, 0));
+    const int filler = nstest::tcp_client(ntohs(sin.sin_port));
+    ASSERT_GE(filler, 0);
+
+    Recorder r;
+    ns_connection *c =
+        ns_tcp_create("127.0.0.1", ntohs(sin.sin_port), 0, 0, 500, 1, record_event, &r);
+    pass();  // connects
+    ASSERT_TRUE(c->flags & NS_F_CONNECTING);
+    pass();  // 1000 ms later: past the time-out
+    EXPECT_EQ(NS_ERROR_CONNECT_TIMEOUT, c->pending_error);
+    pass();  // reported, then the socket is dropped
+    EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_CONNECT_TIMEOUT}, r.errors);
+    EXPECT_EQ(-1, c->fd);
+    pass();  // and a new attempt starts
+    EXPECT_EQ((std::vector<int>{NS_EV_CREATED, NS_EV_CONNECTING, NS_EV_ERROR, NS_EV_CONNECTING}),
+              lifecycle(r.of(c->id)));
+    close(filler);
+    close(lfd);
+}
+
+TEST_F(NsTest, DisconnectKeepsTheRecordAndAReconnectingOneComesBack) {
+    test::TempDir dir;
+    Recorder srv, cli;
+    ns_unix_listen(dir.file("s.sock").c_str(), record_event, &srv);
+    ns_connection *c = ns_unix_create(dir.file("s.sock").c_str(), 500, 1, record_event, &cli);
+    pass();
+    ASSERT_TRUE(pump([&] { return cli.count(c->id, NS_EV_CONNECTED) == 1; }));
+    ns_disconnect(c);
+    pass();
+    EXPECT_EQ(1, cli.count(c->id, NS_EV_DISCONNECTED));
+    EXPECT_EQ(-1, c->fd);
+    EXPECT_FALSE(c->flags & NS_F_CLOSED);
+    pass();
+    ASSERT_TRUE(pump([&] { return cli.count(c->id, NS_EV_CONNECTED) == 2; }));
+    EXPECT_TRUE(cli.errors.empty());
+}
+
+TEST_F(NsTest, AwaitedAnswerTimesOutAfterTheLastSend) {
+    Recorder srv;
+    const auto p = tcp_pair(&srv);
+    ASSERT_NE(nullptr, p.server);
+    p.server->timeout = 5000;
+    p.server->flags |= NS_F_WAITING;
+    ns_send(p.server, "q", 1);
+    int reported = 0;
+    for (int k = 1; k <= 8 && reported == 0; k++) {
+        pass();
+        if (!srv.errors.empty()) reported = k;
+    }
+    // Pending at the fifth pass (5000 ms), reported by the sixth.
+    EXPECT_EQ(6, reported);
+    EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_REQUEST_TIMEOUT}, srv.errors);
+    close(p.client);
+}
+
+TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
+    struct Case {
+        const char *name;
+        bool recv_only;
+        bool sends;
+        int want;  // pass that reports 2312, 0 = none within ten
+    };
+    const Case cases[] = {
+        {"silent", false, false, 6},
+        {"its own sending keeps it alive", false, true, 0},
+        {"receive-only ignores its sending", true, true, 6},
+    };
+    ns_param_timeout = 2000;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Recorder srv;
+        srv.react = [&k](ns_connection *c, int ev, void *) {
+            if (ev == NS_EV_CREATED && k.recv_only) c->flags |= NS_F_RECV_ONLY;
+        };
+        const auto p = tcp_pair(&srv);
+        ASSERT_NE(nullptr, p.server);
+        int reported = 0;
+        for (int pass_no = 1; pass_no <= 10 && reported == 0; pass_no++) {
+            if (k.sends) ns_send(p.server, "x", 1);
+            pass();
+            if (!srv.errors.empty()) reported = pass_no;
+        }
+        EXPECT_EQ(k.want, reported);
+        if (reported != 0) {
+            EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_INACTIVITY_TIMEOUT}, srv.errors);
+        }
+        ns_close(p.listener);
+        if (reported == 0) ns_close(p.server);
+        close(p.client);
+        pass();
+    }
+}
+
+TEST_F(NsTest, SoftCloseWaitsUntilTheWriteBufferHasDrained) {
+    test::TempDir dir;
+    Recorder srv;
+    const auto p = unix_pair(&srv, dir.file("s.sock"));
+    ASSERT_NE(nullptr, p.server);
+    const uint32_t sid = p.server->id;
+    nstest::set_nonblocking(p.client);
+    const std::string big(1 << 20, 'b');
+    ns_send(p.server, big.data(), int64_t(big.size()));
+    ASSERT_GT(p.server->wbuf.length, 0u);  // the socket took only part of it
+    ns_close_softly(p.server);
+    pass();
+    EXPECT_EQ(0, srv.count(sid, NS_EV_CLOSING));
+    std::string got;
+    ASSERT_TRUE(pump([&] {
+        got += nstest::drain(p.client);
+        return got.size() == big.size();
+    }));
+    pass();
+    EXPECT_EQ(1, srv.count(sid, NS_EV_CLOSING));
+    EXPECT_EQ(1, srv.count(sid, NS_EV_FREE));
+    EXPECT_TRUE(got == big);
+    bool eof = false;
+    nstest::drain(p.client, &eof);
+    EXPECT_TRUE(eof);
+    close(p.client);
+}
+
+TEST_F(NsTest, SoftCloseOfARecordThatIsNotConnectedClosesAtTheNextSweep) {
+    Recorder r;
+    ns_connection *c = ns_unix_create("x", 0, 0, record_event, &r);
+    const uint32_t id = c->id;
+    ns_close_softly(c);
+    EXPECT_EQ(0, r.count(id, NS_EV_CLOSING));
+    pass();
+    EXPECT_EQ((std::vector<int>{NS_EV_CREATED, NS_EV_CLOSING, NS_EV_FREE}), lifecycle(r.of(id)));
+}
+
+TEST_F(NsTest, SweepFreesClosedRecordsButKeepsPinnedOnes) {
+    Recorder r;
+    ns_connection *a = ns_unix_create("a", 0, 0, record_event, &r);
+    ns_connection *b = ns_unix_create("b", 0, 0, record_event, &r);
+    ns_connection *h = ns_unix_create("h", 0, 0, record_event, &r);
+    const uint32_t ida = a->id, idb = b->id, idh = h->id;
+    r.react = [idh](ns_connection *c, int ev, void *) {
+        if (c->id == idh && ev == NS_EV_POLL) ns_close(c);
+    };
+    b->flags |= NS_F_PINNED;
+    ns_close(a);
+    ns_close(b);
+    EXPECT_EQ(nullptr, ns_get_connection(ida));
+    EXPECT_EQ(0, r.count(ida, NS_EV_FREE));  // never inside the call that closed it
+    pass();
+    EXPECT_EQ(1, r.count(ida, NS_EV_FREE));
+    EXPECT_EQ(1, r.count(idh, NS_EV_FREE));  // closed by its own handler during this pass
+    pass();
+    ns_error(b, 77);
+    pass();
+    EXPECT_EQ(3, r.count(idb, NS_EV_POLL));
+    EXPECT_EQ(std::vector<uint16_t>{77}, r.errors);
+    EXPECT_EQ(0, r.count(idb, NS_EV_FREE));
+    b->flags &= ~NS_F_PINNED;
+    pass();
+    EXPECT_EQ(1, r.count(idb, NS_EV_FREE));
+}
+
+TEST_F(NsTest, CloseFromTheClosingEventRunsOnce) {
+    Recorder r;
+    r.react = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CLOSING) ns_close(c);
+    };
+    ns_connection *c = ns_unix_create("x", 0, 0, record_event, &r);
+    ns_close(c);
+    EXPECT_EQ(1, r.count(c->id, NS_EV_CLOSING));
+    EXPECT_TRUE(c->flags & NS_F_CLOSED);
+}
+
+std::vector<int> g_order;
+
+TEST_F(NsTest, PollHandlersRunInOrderAndStopAt255) {
+    g_order.clear();
+    ASSERT_EQ(0, ns_listen_poll([] { g_order.push_back(1); }));
+    ASSERT_EQ(0, ns_listen_poll([] { g_order.push_back(2); }));
+    pass();
+    EXPECT_EQ((std::vector<int>{1, 2}), g_order);
+    for (int i = 2; i < 255; i++) ASSERT_EQ(0, ns_listen_poll([] {}));
+    EXPECT_EQ(ENOSPC, ns_listen_poll([] {}));
+}
+
+TEST_F(NsTest, FreeClosesAndFreesEveryRecord) {
+    Recorder r;
+    const uint32_t tcp_before = ns_stat_active_tcp_connections;
+    const auto p = tcp_pair(&r);
+    ASSERT_NE(nullptr, p.server);
+    const uint32_t ids[] = {p.listener->id, p.server->id,
+                            ns_unix_create("u", 0, 0, record_event, &r)->id};
+    ns_free();
+    for (uint32_t id : ids) EXPECT_EQ(1, r.count(id, NS_EV_FREE));
+    EXPECT_EQ(nullptr, ns_connections);
+    EXPECT_EQ(tcp_before, ns_stat_active_tcp_connections);
+    close(p.client);
+    ASSERT_EQ(0, ns_init());
+}
+
+}  // namespace
