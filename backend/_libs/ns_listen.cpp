@@ -103,14 +103,19 @@ uint32_t mask_ip(uint32_t ip) {
     return ip ^ __builtin_bswap32(ns_param_ip_obfuscate);
 }
 
-// Accepts one client when no descriptor is left: the spare one makes room to take the client
-// off the queue and close it, so that a level-triggered listener does not spin on it.
-void turn_away_client(int lfd) {
+// With no descriptor left, accept fails before it looks at the queue, and a level-triggered
+// listener would be offered the same clients again at once. The spare descriptor makes room to
+// take every waiting client off the queue and close it.
+void turn_away_clients(int lfd) {
     if (reserve_fd < 0) return;
     close(reserve_fd);
     reserve_fd = -1;
-    const int fd = accept(lfd, nullptr, nullptr);
-    if (fd >= 0) close(fd);
+    for (;;) {
+        ns_stat_tcp_accept_requests++;
+        const int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) break;
+        close(fd);
+    }
     ns_detail::reserve_fd_open();
 }
 
@@ -190,12 +195,8 @@ void accept_clients(ns_connection *l) {
             if (err == EAGAIN || err == EWOULDBLOCK) return;
             if (err == EINTR) continue;
             ns_log(l, "listener error: %s", strerror(err));
-            if (err != EMFILE && err != ENFILE) return;
-            turn_away_client(l->fd);
-            // Go on only while the spare descriptor is back: without it the next client would
-            // meet the same wall.
-            if (reserve_fd < 0) return;
-            continue;
+            if (err == EMFILE || err == ENFILE) turn_away_clients(l->fd);
+            return;
         }
         const auto *sin = reinterpret_cast<const sockaddr_in *>(&ss);
         bool tested = false;

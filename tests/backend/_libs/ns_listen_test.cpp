@@ -1,0 +1,325 @@
+// Listeners: accepting, the allow list, the accept hooks, address masking and set-up failures.
+#include "ns.h"
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "ns_fixture.h"
+#include "tmpdir.h"
+
+namespace {
+
+using nstest::lifecycle;
+using nstest::NsTest;
+using nstest::record_event;
+using nstest::Recorder;
+
+std::vector<std::string> g_hooks;
+
+void hook_accepted(const char *a) {
+    g_hooks.push_back(std::string("+") + a);
+}
+void hook_decepted(const char *a) {
+    g_hooks.push_back(std::string("-") + a);
+}
+int hook_accept(const char *a) {
+    g_hooks.push_back(std::string("?") + a);
+    return 0;
+}
+
+TEST(NsAllowList, MatchesByEqualityPrefixWildcardAndLocalhost) {
+    struct Case {
+        const char *list;
+        const char *address;
+        int want;
+    };
+    const Case cases[] = {
+        {"10.0.0.1", "10.0.0.1", 1},
+        {"10.0.0.1", "10.0.0.15", 1},  // an entry is also a prefix
+        {"10.0.0.2", "10.0.0.1", 0},
+        {"192.168.", "192.168.200.7", 1},
+        {"192.168.?.*", "192.168.5.20", 1},
+        {"192.168.?.*", "192.168.50.20", 0},
+        {"localhost", "127.0.0.1", 1},
+        {"localhost", "127.0.0.2", 0},
+        {"1.2.3.4,5.6.7.8", "5.6.7.8", 1},
+        {" 5.6.7.8", "5.6.7.8", 0},   // entries are not trimmed
+        {"10.0.0.1,", "1.2.3.4", 0},  // a stray comma admits nobody more
+        {"*", "1.2.3.4", 1},
+        {"", "1.2.3.4", 1},
+        {nullptr, "1.2.3.4", 1},
+        {"10.0.0.1", nullptr, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.list ? c.list : "(null)") << " / "
+                                        << (c.address ? c.address : "(null)"));
+        EXPECT_EQ(c.want, ns_is_allowed_ip(c.list, c.address));
+    }
+}
+
+TEST_F(NsTest, AcceptedClientGetsCreatedAcceptedAndConnectedInOneTurn) {
+    g_hooks.clear();
+    ns_on_accepted = hook_accepted;
+    ns_on_decepted = hook_decepted;
+    ns_param_timeout = 4321;
+    Recorder srv;
+    void *accepted_from = nullptr;
+    srv.react = [&](ns_connection *, int ev, void *data) {
+        if (ev == NS_EV_ACCEPTED) accepted_from = data;
+    };
+    const uint16_t port = nstest::free_port();
+    ns_connection *l = ns_tcp_listen(port, 0, record_event, &srv);
+    const int client = nstest::tcp_client(port);
+    ASSERT_GE(client, 0);
+    ns_poll();
+    ASSERT_EQ(1u, srv.accepted.size());
+    ns_connection *s = srv.accepted[0];
+    EXPECT_EQ((std::vector<int>{NS_EV_CREATED, NS_EV_ACCEPTED, NS_EV_CONNECTED}),
+              lifecycle(srv.of(s->id)));
+    EXPECT_EQ(l, accepted_from);
+    EXPECT_EQ(&srv, s->user);
+    const uint32_t want = NS_F_WATCH | NS_F_INCOMING | NS_F_CONNECTED | NS_F_TCP | NS_F_LOCAL;
+    EXPECT_EQ(want, s->flags & (want | NS_F_CONNECTING | NS_F_OUTGOING));
+    EXPECT_EQ(4321, s->timeout);
+    EXPECT_EQ(port, ns_port(s));
+    EXPECT_STREQ("127.0.0.1", ns_ip(s));
+    sockaddr_in mine{};
+    socklen_t len = sizeof mine;
+    getsockname(client, reinterpret_cast<sockaddr *>(&mine), &len);
+    EXPECT_EQ(ntohs(mine.sin_port), static_cast<ns_tcp_address *>(s->address)->port);
+    EXPECT_EQ((std::vector<std::string>{"+127.0.0.1"}), g_hooks);
+    ns_close(s);
+    EXPECT_EQ((std::vector<std::string>{"+127.0.0.1", "-127.0.0.1"}), g_hooks);
+    close(client);
+}
+
+std::vector<std::string> g_log;
+
+int hook_refuse(const char *) {
+    return 1;
+}
+
+TEST_F(NsTest, RefusedClientsNeverReachTheHandler) {
+    struct Case {
+        const char *name;
+        const char *global;
+        const char *own;
+        bool hook_refuses;
+        const char *log;  // null: the client is admitted
+    };
+    const Case cases[] = {
+        {"global allow list", "10.0.0.1", nullptr, false,
+         "[---------] accept not allowed from 127.0.0.1"},
+        {"the listener's own list wins", "*", "10.*", false,
+         "[---------] accept not allowed from 127.0.0.1"},
+        {"accept hook", nullptr, nullptr, true, "[---------] accept blocked from 127.0.0.1"},
+        {"a list that begins with a star is not tested", "*none", nullptr, false, nullptr},
+        {"localhost", "10.0.0.1,localhost", nullptr, false, nullptr},
+    };
+    ns_on_log = [](const char *t) { g_log.emplace_back(t); };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        g_log.clear();
+        ns_param_allowed_ip = k.global;
+        ns_on_accept = k.hook_refuses ? hook_refuse : nullptr;
+        Recorder srv;
+        const uint16_t port = nstest::free_port();
+        ns_connection *l = ns_tcp_listen(port, 0, record_event, &srv);
+        static_cast<ns_tcp_address *>(l->address)->allowed_ip = k.own;
+        const int client = nstest::tcp_client(port);
+        ASSERT_GE(client, 0);
+        nstest::set_nonblocking(client);
+        if (k.log == nullptr) {
+            ASSERT_TRUE(pump([&] { return srv.accepted.size() == 1; }));
+        } else {
+            bool eof = false;
+            ASSERT_TRUE(pump([&] {
+                nstest::drain(client, &eof);
+                return eof;
+            }));
+            EXPECT_TRUE(srv.accepted.empty());
+            // Only the listener's own events: no record was made for the client.
+            for (const auto &e : srv.events) EXPECT_EQ(l->id, e.first);
+            EXPECT_NE(g_log.end(), std::find(g_log.begin(), g_log.end(), k.log));
+        }
+        close(client);
+        ns_close(l);
+        for (ns_connection *a : srv.accepted) ns_close(a);
+        pass();
+    }
+}
+
+TEST_F(NsTest, MaskingHidesTheAddressButNotFromTheHooks) {
+    struct Case {
+        const char *name;
+        bool hook;
+        const char *hook_text;  // what ns_on_accepted and ns_on_decepted get
+    };
+    const Case cases[] = {
+        {"accept hook set: the real address", true, "127.0.0.1"},
+        {"nothing looked at it: the stored one", false, "128.0.0.1"},
+    };
+    ns_param_ip_obfuscate = 0x000000FF;
+    ns_on_accepted = hook_accepted;
+    ns_on_decepted = hook_decepted;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        g_hooks.clear();
+        ns_on_accept = k.hook ? hook_accept : nullptr;
+        Recorder srv;
+        const auto p = tcp_pair(&srv);
+        ASSERT_NE(nullptr, p.server);
+        EXPECT_STREQ("128.0.0.1", ns_ip(p.server));
+        EXPECT_STREQ("128.0.0.1", static_cast<ns_tcp_address *>(p.server->address)->host);
+        EXPECT_TRUE(p.server->flags & NS_F_LOCAL);  // decided from the real address
+        ns_close(p.server);
+        std::vector<std::string> want;
+        if (k.hook) want.push_back("?127.0.0.1");
+        want.push_back(std::string("+") + k.hook_text);
+        want.push_back(std::string("-") + k.hook_text);
+        EXPECT_EQ(want, g_hooks);
+        close(p.client);
+        ns_close(p.listener);
+        pass();
+    }
+}
+
+TEST_F(NsTest, HandlerThatClosesANewClientAtOnceClosesItsSocket) {
+    g_hooks.clear();
+    ns_on_accepted = hook_accepted;
+    ns_on_decepted = hook_decepted;
+    Recorder srv;
+    srv.react = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CREATED && (c->flags & NS_F_INCOMING)) ns_close(c);
+    };
+    const uint16_t port = nstest::free_port();
+    ns_tcp_listen(port, 0, record_event, &srv);
+    const int client = nstest::tcp_client(port);
+    nstest::set_nonblocking(client);
+    bool eof = false;
+    ASSERT_TRUE(pump([&] {
+        nstest::drain(client, &eof);
+        return eof;
+    }));
+    EXPECT_EQ((std::vector<std::string>{"+127.0.0.1", "-127.0.0.1"}), g_hooks);
+    close(client);
+}
+
+TEST_F(NsTest, TakenPortIsReportedAtTheNextPassAndTheListenerClosed) {
+    const uint16_t port = nstest::free_port();
+    const int holder = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_ANY);
+    ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+    ASSERT_EQ(0, listen(holder, 1));
+
+    Recorder r;
+    ns_connection *l = ns_tcp_listen(port, 0, record_event, &r);
+    const uint32_t id = l->id;
+    EXPECT_EQ(EADDRINUSE, l->pending_error);
+    pass();
+    EXPECT_EQ(std::vector<uint16_t>{EADDRINUSE}, r.errors);
+    EXPECT_EQ(
+        (std::vector<int>{NS_EV_CREATED, NS_EV_LISTENING, NS_EV_ERROR, NS_EV_CLOSING, NS_EV_FREE}),
+        lifecycle(r.of(id)));
+
+    ns_param_exit_on_listen_port_error = 1;
+    EXPECT_EXIT(ns_tcp_listen(port, 0, nullptr, nullptr), testing::ExitedWithCode(1),
+                "ERROR bind port [0-9]+: Address already in use");
+    close(holder);
+}
+
+TEST(NsListenDeathTest, ListeningBeforeTheLayerStartedStopsTheProcess) {
+    EXPECT_DEATH(ns_tcp_listen(1, 0, nullptr, nullptr), "inited==1");
+}
+
+TEST_F(NsTest, UnixListenerReplacesAStaleFileAndRemovesItsOwn) {
+    test::TempDir dir;
+    const std::string path = dir.file("l.sock");
+    dir.write_file("l.sock", "stale");
+    Recorder srv;
+    const auto p = unix_pair(&srv, path);
+    ASSERT_NE(nullptr, p.server);
+    EXPECT_EQ(0, p.listener->pending_error);
+    struct stat st;
+    ASSERT_EQ(0, stat(path.c_str(), &st));
+    EXPECT_TRUE(S_ISSOCK(st.st_mode));
+    const uint32_t want = NS_F_INCOMING | NS_F_UNIX | NS_F_LOCAL | NS_F_CONNECTED;
+    EXPECT_EQ(want, p.server->flags & want);
+    EXPECT_EQ(path, static_cast<ns_unix_address *>(p.server->address)->path);
+    ns_close(p.listener);
+    EXPECT_NE(0, stat(path.c_str(), &st));
+    close(p.client);
+}
+
+TEST_F(NsTest, UnixListenerWithAnUnusablePathReportsIt) {
+    test::TempDir dir;
+    const std::string too_long = dir.file(std::string(200, 'p'));
+    struct Case {
+        const char *path;
+        uint16_t want;
+    };
+    const Case cases[] = {{too_long.c_str(), ENAMETOOLONG}, {"", NS_ERROR_UNIX_PATH}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.want);
+        Recorder r;
+        ns_unix_listen(k.path, record_event, &r);
+        pass();
+        EXPECT_EQ(std::vector<uint16_t>{k.want}, r.errors);
+    }
+}
+
+TEST_F(NsTest, ListenerOutOfDescriptorsTurnsTheClientAwayWithoutSpinning) {
+    Recorder srv;
+    const uint16_t port = nstest::free_port();
+    ns_tcp_listen(port, 0, record_event, &srv);
+    ns_poll();
+    const int client = socket(AF_INET, SOCK_STREAM, 0);  // made while there is room
+
+    rlimit old;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &old));
+    const int probe = dup(0);
+    close(probe);
+    rlimit tight = old;
+    tight.rlim_cur = rlim_t(probe + 8);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &tight));
+    std::vector<int> filler;
+    for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+    const int dup_errno = errno;
+
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int connected = connect(client, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    const uint64_t before = ns_stat_tcp_accept_requests;
+    pass();
+    const uint64_t burst = ns_stat_tcp_accept_requests - before;
+    pass();  // a client still waiting would be offered again
+    const uint64_t again = ns_stat_tcp_accept_requests - before - burst;
+
+    for (int fd : filler) close(fd);
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
+    ASSERT_EQ(EMFILE, dup_errno);
+    ASSERT_EQ(0, connected);
+    // The refused accept, the one that takes the client off the queue, the one that finds the
+    // queue empty.
+    EXPECT_EQ(3u, burst);
+    EXPECT_EQ(0u, again);
+    EXPECT_TRUE(srv.accepted.empty());
+    nstest::set_nonblocking(client);
+    bool eof = false;
+    nstest::drain(client, &eof);
+    EXPECT_TRUE(eof);
+    close(client);
+}
+
+}  // namespace
