@@ -13,6 +13,7 @@
 
 #include "ns.h"
 #include "ns_internal.h"
+#include "str.h"
 
 using ns_detail::deliver;
 using ns_detail::has;
@@ -28,27 +29,6 @@ void require_inited() {
     }
 }
 
-// Wildcard match of a whole text: "*" any run (the empty one too), "?" one character.
-bool wild_match(const char *text, const char *pat) {
-    const char *star = nullptr, *resume = nullptr;
-    while (*text != 0) {
-        if (*pat == '*') {
-            star = pat++;
-            resume = text;
-        } else if (*pat == '?' || *pat == *text) {
-            pat++;
-            text++;
-        } else if (star != nullptr) {
-            pat = star + 1;
-            text = ++resume;
-        } else {
-            return false;
-        }
-    }
-    while (*pat == '*') pat++;
-    return *pat == 0;
-}
-
 bool entry_allows(const char *entry, size_t n, const char *address) {
     // An empty entry (a stray comma) must not turn the list into "everyone".
     if (n == 0) return false;
@@ -58,7 +38,7 @@ bool entry_allows(const char *entry, size_t n, const char *address) {
     buf[n] = 0;
     if (strcmp(buf, "localhost") == 0 && strcmp(address, "127.0.0.1") == 0) return true;
     if (strncmp(address, buf, n) == 0) return true;
-    return wild_match(address, buf);
+    return str_match(address, buf) != 0;
 }
 
 // Binds and listens; failures become the listener's pending error, or end the process for a
