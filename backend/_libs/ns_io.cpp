@@ -162,13 +162,17 @@ void process_read(ns_connection *c) {
                 ns_error(c, NS_ERROR_OVERFLOW);
                 return;
             }
+            // A new block rather than realloc: the old one stays readable while the handler
+            // rebases its pointers, and is released only afterwards.
             uint8_t *old = b->data;
-            auto *p = static_cast<uint8_t *>(realloc(b->data, size_t(cap) + 1));
+            auto *p = static_cast<uint8_t *>(malloc(size_t(cap) + 1));
             if (p == nullptr) abort();
+            if (old != nullptr) memcpy(p, old, size_t(b->length) + 1);
             b->data = p;
             b->capacity = uint32_t(cap);
-            if (old != nullptr && old != p) {
+            if (old != nullptr) {
                 deliver(c, NS_EV_BUFFER_MOVED, old);
+                free(old);
                 continue;  // the handler may have closed the record
             }
         }

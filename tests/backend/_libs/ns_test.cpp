@@ -249,6 +249,8 @@ TEST_F(NsTest, ReadBufferGrowsByItsStepAndReportsEveryMove) {
         if (ev == NS_EV_BUFFER_MOVED) {
             EXPECT_EQ(seen.last, data);
             EXPECT_NE(c->rbuf.data, data);
+            // The old block is still readable, so pointers into it can be rebased.
+            EXPECT_EQ(0, memcmp(data, c->rbuf.data, c->rbuf.length));
             seen.moves++;
             seen.last = c->rbuf.data;
         }
