@@ -262,8 +262,8 @@ extern int (*ns_on_accept)(const char *address);
 // The texts live in ns_temp_buf: a hook that keeps one copies it.
 extern void (*ns_on_accepted)(const char *address);
 extern void (*ns_on_decepted)(const char *address);
-// After every successful read and write of a record, with the bytes. May not close or free
-// anything but may record an error.
+// After every successful read and write of a record, with the bytes; they run inside the read
+// and write loops, which look at the record again after each call.
 extern void (*ns_on_recv)(ns_connection *conn, const uint8_t *data, uint32_t length);
 extern void (*ns_on_send)(ns_connection *conn, const uint8_t *data, uint32_t length);
 
