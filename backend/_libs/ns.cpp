@@ -8,6 +8,7 @@
 #include <ctime>
 #include <string>
 
+#include "err.h"
 #include "ns.h"
 #include "ns_internal.h"
 
@@ -54,12 +55,7 @@ void (*ns_on_send)(ns_connection *conn, const uint8_t *data, uint32_t length) = 
 
 namespace {
 
-struct code_name {
-    int code;
-    const char *name;
-};
-
-const code_name kNames[] = {
+const err_name kNames[] = {
     {NS_ERROR_OVERFLOW, "NS_ERROR_OVERFLOW"},
     {NS_ERROR_PARSER, "NS_ERROR_PARSER"},
     {NS_ERROR_WRITE, "NS_ERROR_WRITE"},
@@ -108,19 +104,8 @@ int64_t clock_ns() {
 // ---- Error names ----
 
 void ns_init_errors() {
-    // Until the registry module is part of the tree, the names are served by code_text below.
+    err_register(kNames, sizeof kNames / sizeof kNames[0], "backend/_libs/ns", "ns_init_errors");
 }
-
-namespace ns_detail {
-
-const char *code_text(int code) {
-    for (const auto &n : kNames)
-        if (n.code == code) return n.name;
-    if (code > 0 && code < 2000) return strerror(code);
-    return "ERROR_UNREGISTERED";
-}
-
-}  // namespace ns_detail
 
 // ---- Records ----
 

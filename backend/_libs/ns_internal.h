@@ -34,8 +34,6 @@ void *zalloc(size_t n);
 char *dup_text(const char *s);
 // Dump line "[%09u] -> %u B | <hex>" to ns_on_log_data; dir is "->" or "<-".
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n);
-// Text of a code for log lines.
-const char *code_text(int code);
 
 // ---- Socket I/O (ns_io.cpp) ----
 // Sets NS_F_READABLE and NS_F_WRITABLE, makes fd non-blocking and adds it to the epoll set for

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "err.h"
 #include "ns.h"
 #include "ns_internal.h"
 
@@ -298,7 +299,7 @@ int ns_write(ns_connection *conn, const void *data, uint32_t length) {
             return -1;
         }
         if (code == 0) code = uint16_t(errno);
-        ns_log(conn, "write error: %s", ns_detail::code_text(code));
+        ns_log(conn, "write error: %s", errstr(code));
         ns_error(conn, code);
         return -1;
     }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "err.h"
 #include "ns.h"
 #include "ns_internal.h"
 
@@ -122,7 +123,7 @@ void dispatch(ns_connection *c, uint32_t ev) {
 void report_error(ns_connection *c) {
     c->last_error = c->pending_error;
     c->pending_error = 0;
-    ns_log(c, "ERROR: %s", ns_detail::code_text(c->last_error));
+    ns_log(c, "ERROR: %s", errstr(c->last_error));
     uint16_t code = c->last_error;
     deliver(c, NS_EV_ERROR, &code);
     switch (ns_kind_of(c)) {

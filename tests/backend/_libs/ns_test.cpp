@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "err.h"
 #include "ns_fixture.h"
 #include "tmpdir.h"
 
@@ -113,6 +114,26 @@ TEST(NsBuffer, RefusesToPassThe32BitLength) {
     EXPECT_EQ(NS_ERROR_OVERFLOW, ns_write_buffer(&b, "0123456789ab", 12));
     EXPECT_EQ(UINT32_MAX - 10, b.length);
     EXPECT_EQ(nullptr, b.data);
+}
+
+TEST_F(NsTest, StartRegistersTheNamesOfTheLayersCodes) {
+    struct Case {
+        int code;
+        const char *want;
+    };
+    const Case cases[] = {
+        {NS_ERROR_OVERFLOW, "NS_ERROR_OVERFLOW"},
+        {NS_ERROR_CONNECTION_CLOSED, "NS_ERROR_CONNECTION_CLOSED"},
+        {NS_ERROR_INACTIVITY_TIMEOUT, "NS_ERROR_INACTIVITY_TIMEOUT"},
+        {2313, "ERROR_UNREGISTERED"},  // the gap between the two blocks stays empty
+        {NS_ERROR_SSL_INIT_CERT_FILE, "NS_ERROR_SSL_INIT_CERT_FILE"},
+        {NS_ERROR_SSL_HANDSHAKE_TIMEOUT, "NS_ERROR_SSL_HANDSHAKE_TIMEOUT"},
+    };
+    ns_init_errors();  // a second registration is harmless
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.code);
+        EXPECT_STREQ(c.want, errstr(c.code));
+    }
 }
 
 TEST_F(NsTest, IdsWrapFromTheLastToOne) {
