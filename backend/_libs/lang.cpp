@@ -45,16 +45,12 @@ const json_token *member_value(const json_token *key) {
     return is_scalar(key) && key->size > 0 ? key + 1 : nullptr;
 }
 
-// The bytes of a string or primitive token: the unescaped text of a string (which ends early at
-// a \u0000 it held), or the primitive as written.
+// The text of a key: the unescaped text of a string (which ends early at a \u0000 it held), or a
+// bare word as written. json_tos reads a bare word beginning with "n" as null, which would lose
+// keys such as the language code no.
 std::string_view token_text(const json_token *tok) {
     std::string_view s(tok->ctx->text + tok->start, static_cast<size_t>(tok->end - tok->start));
     return s.substr(0, s.find('\0'));
-}
-
-// Null has no text; the entry is left out, so the key stands for itself.
-bool has_text(const json_token *tok) {
-    return is_scalar(tok) && !(tok->type == JSON_PRIMITIVE && tok->ctx->text[tok->start] == 'n');
 }
 
 // Whether printf can take fmt with these arguments: every conversion takes the next argument,
@@ -204,9 +200,11 @@ void lang_init(lang_table **table, const char *path, const char *language) {
         if (texts && texts->type == JSON_OBJECT) {
             each_child(texts, [&](const json_token *key) {
                 const json_token *value = member_value(key);
-                if (!value || !has_text(value)) return;
+                // Null has no text; the entry is left out, so the key stands for itself.
+                const char *text = value && is_scalar(value) ? json_tos(value) : nullptr;
+                if (!text) return;
                 // emplace keeps an existing entry, so the first occurrence of a key wins.
-                (*table)->texts.emplace(token_text(key), token_text(value));
+                (*table)->texts.emplace(token_text(key), text);
             });
         }
     }

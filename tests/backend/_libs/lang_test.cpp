@@ -70,6 +70,10 @@ TEST(Lang, LoadsTheChosenLanguage) {
          {{"a", "a"}, {"b", "B"}}},
         {"value with a child of its own", R"({"en":{"a":1:2}})", "en", {{"a", "1"}}},
         {"bare-word keys", R"({en:{a:"A"}})", "en", {{"a", "A"}}},
+        {"bare-word keys beginning with n",
+         R"({en:{a:"A"},no:{nei:"Nei"}})",
+         "no",
+         {{"nei", "Nei"}}},
         {"language that is no object", R"({"en":"x","de":{"a":"y"}})", "en", {{"a", "a"}}},
     };
     for (const auto &c : cases) {
