@@ -9,8 +9,9 @@
 // - Writers refuse a path that holds two dots in a row anywhere (also 'a..b') with -1.
 // - Files the module creates get mode 0600 and directories it makes on its own get 0750; the
 //   process umask applies on top.
-// - The functions that replace a whole file (file_save, file_solid_write, copies with overwrite)
-//   write the new content in full beside it before the old one goes; file_write truncates in place.
+// - The functions that replace a whole file (file_replace, file_save, file_solid_write, copies
+//   with overwrite) write the new content in full beside it before the old one goes; file_write
+//   truncates in place.
 // - Symbolic links met inside a tree are never followed: removal unlinks the link, copies
 //   recreate the link itself, walks do not descend into it.
 // - Status functions answer 0 for anything they cannot find out.
@@ -117,11 +118,22 @@ int64_t file_write(const char *path, const void *data, int64_t len);
 // a NULL path, one that contains "..", or when creation fails.
 int file_create(const char *path);
 // Replaces the file with the data. When it does not exist yet its missing parent directories are
-// made (mode 0750). The data goes to a temporary file beside the target that is renamed over it
-// only once every byte is written, so the old content stays when anything fails. The length;
+// made (mode 0750). The data goes to a temporary file beside the target that is synced and renamed
+// over it only once every byte is written, so the old content stays when anything fails. Unlike
+// file_replace, the result is always a new file of mode 0600, and a symbolic link at the path is
+// itself replaced. The length;
 // -1 when path or data is NULL or the path contains ".." (checked before anything is touched);
 // -2 when the new content could not be written in full (the old file is kept).
 int64_t file_save(const char *path, const void *data, int64_t len);
+// Replaces the file at path whole with the data, so that readers and a crash see the old content
+// or the new one, never a mix: the data goes to a new hidden file in the same folder, which is
+// synced and renamed over the file, and the folder is synced after the rename (a failure of that
+// last sync is not reported). A new file gets mode 0600; an existing one keeps its permission
+// bits. A symbolic link at the path stays: the file at the end of its chain of links is the one
+// replaced, or made when the link dangles. Missing parent directories are not made, and a path
+// with ".." is accepted. 0, or the errno value of the step that failed (EINVAL for a NULL path or
+// data); the file at the path is then as it was, and the temporary file is removed.
+int file_replace(const char *path, const void *data, int64_t len);
 // Appends the data, creating the file (mode 0600). The count written; -1 for a NULL path or
 // data, -2 when the file cannot be opened.
 int64_t file_append(const char *path, const void *data, int64_t len);

@@ -1,4 +1,4 @@
-// Whole-file reads and writes, the replace-by-rename write, and edits at an offset.
+// Whole-file reads and writes, the replace-by-rename writes, and edits at an offset.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,19 +59,77 @@ int file_create(const char *path) {
     return errno == EEXIST ? 0 : -1;
 }
 
+namespace {
+
+// Links a chain may hold before it counts as a loop, as the kernel counts them.
+constexpr int kMaxLinkHops = 40;
+
+// Follows the symbolic links at target to the path they end in, which need not exist. A relative
+// link counts from the folder the link lies in. 0 or an errno value.
+int end_of_links(std::string &target) {
+    for (int hops = 0;; hops++) {
+        struct stat st;
+        if (lstat(target.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return 0;
+        if (hops == kMaxLinkHops) return ELOOP;
+        char next[FILE_PATH_MAX];
+        const ssize_t n = readlink(target.c_str(), next, sizeof next);
+        if (n < 0) return errno;
+        if (n == static_cast<ssize_t>(sizeof next)) return ENAMETOOLONG;
+        std::string resolved(next, static_cast<size_t>(n));
+        const size_t slash = target.rfind('/');
+        if (next[0] != '/' && slash != std::string::npos) resolved.insert(0, target, 0, slash + 1);
+        target = std::move(resolved);
+    }
+}
+
+// The rename lasts through a crash only once the folder holding the name is synced.
+void sync_folder_of(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : path.substr(0, slash ? slash : 1);
+    Fd fd(open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.ok()) fsync(fd.get());
+}
+
+// The replacement behind file_replace and file_save. as_new: whatever is at the path, a link
+// included, gives way to a new file of mode 0600; else links are followed and the old file's
+// permission bits kept.
+int replace_whole(const char *path, const void *data, int64_t len, bool as_new) {
+    std::string target = path;
+    if (!as_new) {
+        if (int err = end_of_links(target)) return err;
+    }
+    std::string tmp;
+    Fd fd(make_temp_beside(target.c_str(), tmp));
+    if (!fd.ok()) return errno;
+    int err = 0;
+    struct stat st;
+    if (!as_new && stat(target.c_str(), &st) == 0 && fchmod(fd.get(), st.st_mode & 07777) != 0)
+        err = errno;
+    errno = 0;
+    if (!err && write_all(fd.get(), data, len) != len) err = errno ? errno : EIO;
+    if (!err && fsync(fd.get()) != 0) err = errno;
+    if (fd.close_checked() != 0 && !err) err = errno;
+    if (!err && rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+    if (err) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    sync_folder_of(target);
+    return 0;
+}
+
+}  // namespace
+
+int file_replace(const char *path, const void *data, int64_t len) {
+    if (!path || !data) return EINVAL;
+    return replace_whole(path, data, data_len(data, len), false);
+}
+
 int64_t file_save(const char *path, const void *data, int64_t len) {
     if (!path || !data || has_dotdot(path)) return -1;
     int64_t n = data_len(data, len);
     if (path_kind(path) == Kind::unknown) file_mkfilepath(path, 0750);
-    std::string tmp;
-    Fd fd(make_temp_beside(path, tmp));
-    if (!fd.ok()) return -2;
-    bool written = write_all(fd.get(), data, n) == n;
-    if (fd.close_checked() != 0 || !written || rename(tmp.c_str(), path) != 0) {
-        unlink(tmp.c_str());
-        return -2;
-    }
-    return n;
+    return replace_whole(path, data, n, true) == 0 ? n : -2;
 }
 
 int64_t file_append(const char *path, const void *data, int64_t len) {

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fsize_limit.h"
@@ -360,8 +362,10 @@ TEST(FileSave, MakesParentsAndReplaces) {
     EXPECT_EQ(0750u, mode_of(t.file("a")));
     EXPECT_EQ(0750u, mode_of(t.file("a/b")));
     EXPECT_EQ(0600u, mode_of(path));
+    ASSERT_EQ(0, chmod(path.c_str(), 0644));
     EXPECT_EQ(2, file_save(path.c_str(), "2d", 2));
     EXPECT_EQ("2d", t.read_file("a/b/f.txt"));
+    EXPECT_EQ(0600u, mode_of(path));                      // a new file, unlike file_replace
     EXPECT_EQ(1, file_dir_count(t.file("a/b").c_str()));  // no temporary file left behind
 }
 
@@ -378,6 +382,111 @@ TEST(FileSave, FailureKeepsTheOldFile) {
     }
     EXPECT_EQ("old content", t.read_file("f"));
     EXPECT_EQ(1, file_dir_count(t.path().c_str()));
+}
+
+// ---- Replacing a file whole ----
+
+TEST(FileReplace, NewFileThenReplacedWholeKeepingItsMode) {
+    test::TempDir t;
+    Umask mask(022);
+    const std::string path = t.file("f");
+    EXPECT_EQ(0, file_replace(path.c_str(), "first", -1));
+    EXPECT_EQ("first", t.read_file("f"));
+    EXPECT_EQ(0600u, mode_of(path));
+    ASSERT_EQ(0, chmod(path.c_str(), 0644));
+    // A reader that opened the file before keeps reading the old content: no rewrite in place.
+    const int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_LE(0, reader);
+    EXPECT_EQ(0, file_replace(path.c_str(), "2\0d", 3));
+    char old[8] = {};
+    EXPECT_EQ(5, pread(reader, old, sizeof old, 0));
+    EXPECT_STREQ("first", old);
+    close(reader);
+    EXPECT_EQ(std::string("2\0d", 3), t.read_file("f"));
+    EXPECT_EQ(0644u, mode_of(path));
+    EXPECT_EQ(1, file_dir_count(t.path().c_str()));
+}
+
+TEST(FileReplace, LinkStaysAndTheFileAtItsEndIsReplaced) {
+    struct Case {
+        const char *name;
+        const char *path;
+        std::vector<std::pair<std::string, std::string>> links;  // name, target ("@" = folder)
+        const char *file;                                        // where the data lands
+        bool exists;                                             // the file is there before
+    };
+    const Case cases[] = {
+        {"absolute link", "cfg", {{"cfg", "@/etc/real"}}, "etc/real", true},
+        {"chain of relative links",
+         "a/cfg",
+         {{"a/cfg", "../b/mid"}, {"b/mid", "real"}},
+         "b/real",
+         true},
+        {"dangling link", "cfg", {{"cfg", "etc/new"}}, "etc/new", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir t;
+        for (const char *dir : {"a", "b", "etc"}) ASSERT_EQ(0, mkdir(t.file(dir).c_str(), 0700));
+        if (c.exists) {
+            t.write_file(c.file, "old");
+            ASSERT_EQ(0, chmod(t.file(c.file).c_str(), 0640));
+        }
+        for (const auto &[name, target] : c.links) {
+            const std::string text = target[0] == '@' ? t.path() + target.substr(1) : target;
+            ASSERT_EQ(0, symlink(text.c_str(), t.file(name).c_str()));
+        }
+        EXPECT_EQ(0, file_replace(t.file(c.path).c_str(), "new", 3));
+        EXPECT_EQ("new", t.read_file(c.file));
+        EXPECT_EQ(c.exists ? 0640u : 0600u, mode_of(t.file(c.file)));
+        for (const auto &link : c.links) {
+            struct stat st;
+            ASSERT_EQ(0, lstat(t.file(link.first).c_str(), &st));
+            EXPECT_TRUE(S_ISLNK(st.st_mode)) << link.first;
+        }
+        // The three folders, the links and the file: no temporary file anywhere.
+        int entries = file_dir_count(t.path().c_str());
+        for (const char *dir : {"a", "b", "etc"}) entries += file_dir_count(t.file(dir).c_str());
+        EXPECT_EQ(3 + static_cast<int>(c.links.size()) + 1, entries);
+    }
+}
+
+TEST(FileReplace, FailureKeepsTheOldFileAndLeavesNoTemporary) {
+    struct Case {
+        const char *name;
+        const char *path;
+        int want;
+        bool half_way;   // the file size limit stops the write after 4 bytes
+        bool read_only;  // the folder takes no new names (root ignores that)
+    };
+    const Case cases[] = {
+        {"missing folder", "missing/f", ENOENT, false, false},
+        {"write fails half-way", "f", EFBIG, true, false},
+        {"read-only folder", "f", EACCES, false, true},
+        {"link to itself", "loop", ELOOP, false, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.read_only && geteuid() == 0) continue;
+        test::TempDir t;
+        t.write_file("f", "old content");
+        ASSERT_EQ(0, symlink("loop", t.file("loop").c_str()));
+        {
+            std::optional<test::FileSizeLimit> cap;
+            if (c.half_way) cap.emplace(4);
+            if (c.read_only) {
+                ASSERT_EQ(0, chmod(t.path().c_str(), 0500));
+            }
+            EXPECT_EQ(c.want, file_replace(t.file(c.path).c_str(), "0123456789", 10));
+            EXPECT_EQ(0, chmod(t.path().c_str(), 0700));
+        }
+        EXPECT_EQ("old content", t.read_file("f"));
+        EXPECT_EQ(2, file_dir_count(t.path().c_str()));
+    }
+    test::TempDir t;
+    EXPECT_EQ(EINVAL, file_replace(nullptr, "x", 1));
+    EXPECT_EQ(EINVAL, file_replace(t.file("f").c_str(), nullptr, 1));
+    EXPECT_EQ(0, file_dir_count(t.path().c_str()));
 }
 
 // ---- Replace-by-rename ----
