@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -29,54 +28,6 @@ void pause_10ms() {
     nanosleep(&ts, nullptr);
 }
 
-int write_all(int fd, const std::string &text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return n < 0 ? errno : EIO;
-        done += static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Puts the text in place of the file at once: readers and a crash see the old text or the new
-// one, never a part of it. 0 or the errno value of the step that failed.
-int replace_file(const char *path, const std::string &text) {
-    std::string target = path;
-    struct stat st;
-    // A link put there by the administrator stays; the file it names is the one replaced.
-    if (lstat(path, &st) == 0 && S_ISLNK(st.st_mode)) {
-        char real[PATH_MAX];
-        if (realpath(path, real)) target = real;
-    }
-    const size_t slash = target.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : target.substr(0, slash + 1);
-    std::string tmp = (slash == std::string::npos ? "" : dir) + "." +
-                      target.substr(slash == std::string::npos ? 0 : slash + 1) + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    int rc = 0;
-    // mkostemp makes 0600; a file the administrator opened up for others stays so.
-    if (stat(target.c_str(), &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) rc = errno;
-    if (rc == 0) rc = write_all(fd, text);
-    if (rc == 0 && fsync(fd) != 0) rc = errno;
-    if (close(fd) != 0 && rc == 0) rc = errno;
-    if (rc == 0 && rename(tmp.c_str(), target.c_str()) != 0) rc = errno;
-    if (rc != 0) {
-        unlink(tmp.c_str());
-        return rc;
-    }
-    // The rename itself lasts through a crash only once the folder is synced; the new text is
-    // complete either way, so a failure here is not one of the write.
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
-}
-
 }  // namespace
 
 uint64_t (*cfg_lock_clock)() = time_clock;
@@ -89,7 +40,7 @@ int cfg_save_list(const char *path, const vector *list, uint8_t *digest) {
     uint8_t now[CFG_DIGEST_SIZE];
     sha256(now, text.data(), text.size());
     if (memcmp(now, digest, CFG_DIGEST_SIZE) == 0) return 0;
-    const int rc = replace_file(path, text);
+    const int rc = file_replace(path, text.data(), static_cast<int64_t>(text.size()));
     if (rc == 0) memcpy(digest, now, CFG_DIGEST_SIZE);
     return rc;
 }

@@ -1,9 +1,5 @@
 #include "errlist.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -125,49 +121,6 @@ void build_index(jstr *out, const desc_map &descs) {
     jstr_cls_arr(out);
 }
 
-int write_all(int fd, const char *data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
-// Replaces the file at path by the data without ever truncating it in place: other processes
-// read the index while it is written, and a crash must leave the old or the new text whole.
-// The old file's permission bits carry over, as they would for a rewrite in place.
-int replace_file(const char *path, const char *data, size_t len) {
-    std::string tmp = std::string(path) + ".XXXXXX";
-    int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) return errno;
-    struct stat st;
-    int err = 0;
-    if (stat(path, &st) == 0 && fchmod(fd, st.st_mode & 07777) != 0) err = errno;
-    if (!err) err = write_all(fd, data, len);
-    if (!err && fsync(fd) != 0) err = errno;
-    if (close(fd) != 0 && !err) err = errno;
-    if (!err && rename(tmp.c_str(), path) != 0) err = errno;
-    if (err) {
-        unlink(tmp.c_str());
-        return err;
-    }
-    // The rename itself lives in the folder; without this a crash may bring the old name back.
-    std::string dir = path;
-    size_t slash = dir.rfind('/');
-    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
-    int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        fsync(dfd);
-        close(dfd);
-    }
-    return 0;
-}
-
 }  // namespace
 
 int errlist_file(const char *path) {
@@ -185,7 +138,7 @@ int errlist_file(const char *path) {
     char new_hash[65];
     sha256_str(new_hash, out.buf, static_cast<int64_t>(out.len));
     int err = 0;
-    if (!old_hash[0] || strcmp(old_hash, new_hash) != 0) err = replace_file(path, out.buf, out.len);
+    if (!old_hash[0] || strcmp(old_hash, new_hash) != 0) err = file_replace(path, out.buf, out.len);
     jstr_free(&out);
     return err;
 }

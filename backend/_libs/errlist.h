@@ -13,8 +13,8 @@ void errlist();
 // {"name":..., "code":...[, "desc":...]} for every code from errmin to errmax that errexst
 // knows, in ascending order; "desc" is the old file's member for the same code text, written
 // back as compact JSON. The file is written only when the SHA-256 of the new text differs from
-// the old file's (or there is no old file): then the text goes to a temporary file in the same
-// folder, is synced and renamed over the path, so readers see the old or the new file whole.
-// Returns 0 when the file is up to date (written or left untouched), else the errno of the
-// failed step; the path is then left as it was.
+// the old file's (or there is no old file): then it replaces the file whole (file_replace), so
+// readers see the old or the new file whole, and a symbolic link at the path keeps pointing to
+// the file it names, which is the one replaced. Returns 0 when the file is up to date (written or
+// left untouched), else the errno of the failed step; the path is then left as it was.
 int errlist_file(const char *path);

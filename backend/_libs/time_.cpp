@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "file.h"
 #include "time_internal.h"
 
 time_correction_rec time_correction = {0, 0};
@@ -18,7 +19,6 @@ int64_t time_startval = 0;
 namespace {
 
 constexpr char kFile[] = "./time_correction.dat";
-constexpr char kTempPattern[] = "./time_correction.dat.XXXXXX";
 constexpr int64_t kMaxZoneDelta = 86400;
 
 // What the last reload check saw of the file. A rewrite within one second leaves the whole
@@ -76,15 +76,7 @@ void reload_check() {
 // sees either the old 16 bytes or the new ones. Failures leave the old file and are not
 // reported, as a clock must keep running on the value in memory.
 void write_file() {
-    char tmp[sizeof kTempPattern];
-    memcpy(tmp, kTempPattern, sizeof tmp);
-    int fd = mkostemp(tmp, O_CLOEXEC);  // creates the file with mode 0600
-    if (fd < 0) return;
-    bool ok = write(fd, &time_correction, sizeof time_correction) ==
-                  static_cast<ssize_t>(sizeof time_correction) &&
-              fsync(fd) == 0;
-    ok = close(fd) == 0 && ok;
-    if (!ok || rename(tmp, kFile) != 0) unlink(tmp);
+    file_replace(kFile, &time_correction, sizeof time_correction);
 }
 
 // Appends the scan of fmt to out (when out is not null) with the millisecond marker replaced,
