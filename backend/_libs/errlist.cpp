@@ -41,7 +41,9 @@ const json_token *member(const json_token *obj, std::string_view key) {
     return nullptr;
 }
 
-// Writes a value and its subtree as compact JSON: no blanks, strings escaped again.
+// Writes a value and its subtree as compact JSON: no blanks, strings escaped again, every key
+// quoted. json_stringify would keep a hand edit's bare-word keys bare ({en:"x"}), and readers of
+// the index expect strict JSON.
 void write_compact(jstr *out, const json_token *value) {
     const json_token *tokens = value->ctx->tokens;
     const int32_t first = static_cast<int32_t>(value - tokens);
