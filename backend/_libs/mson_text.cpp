@@ -22,7 +22,8 @@ namespace {
 
 // A primitive's number as strtod reads it in the C locale. strtod stops only at a byte that
 // cannot continue a number, and the byte after the token may be one (a caller's text need not
-// end in NUL), so it reads a terminated copy of exactly the token's bytes.
+// end in NUL), so it reads a terminated copy of exactly the token's bytes; json_tod terminates in
+// place, which for a number that ends the text writes past it.
 double token_number(const char *s, int32_t len) {
     char small[64];
     std::string big;
