@@ -386,13 +386,10 @@ TEST(FileSave, FailureKeepsTheOldFile) {
 
 // ---- Replacing a file whole ----
 
-TEST(FileReplace, NewFileThenReplacedWholeKeepingItsMode) {
+TEST(FileReplace, ReplacesWholeKeepingTheOldModeAndMakesNewFiles0600) {
     test::TempDir t;
-    Umask mask(022);
+    t.write_file("f", "first");
     const std::string path = t.file("f");
-    EXPECT_EQ(0, file_replace(path.c_str(), "first", -1));
-    EXPECT_EQ("first", t.read_file("f"));
-    EXPECT_EQ(0600u, mode_of(path));
     ASSERT_EQ(0, chmod(path.c_str(), 0644));
     // A reader that opened the file before keeps reading the old content: no rewrite in place.
     const int reader = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -404,7 +401,12 @@ TEST(FileReplace, NewFileThenReplacedWholeKeepingItsMode) {
     close(reader);
     EXPECT_EQ(std::string("2\0d", 3), t.read_file("f"));
     EXPECT_EQ(0644u, mode_of(path));
-    EXPECT_EQ(1, file_dir_count(t.path().c_str()));
+
+    Umask mask(022);
+    EXPECT_EQ(0, file_replace(t.file("new").c_str(), "text", -1));
+    EXPECT_EQ("text", t.read_file("new"));
+    EXPECT_EQ(0600u, mode_of(t.file("new")));
+    EXPECT_EQ(2, file_dir_count(t.path().c_str()));  // no temporary file left behind
 }
 
 TEST(FileReplace, LinkStaysAndTheFileAtItsEndIsReplaced) {
