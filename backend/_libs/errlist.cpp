@@ -42,8 +42,8 @@ const json_token *member(const json_token *obj, std::string_view key) {
 }
 
 // Writes a value and its subtree as compact JSON: no blanks, strings escaped again, every key
-// quoted. json_stringify would keep a hand edit's bare-word keys bare ({en:"x"}), and readers of
-// the index expect strict JSON.
+// quoted, a key without value given null. json_stringify would keep a hand edit's bare-word keys
+// bare ({en:"x"}), and readers of the index expect strict JSON.
 void write_compact(jstr *out, const json_token *value) {
     const json_token *tokens = value->ctx->tokens;
     const int32_t first = static_cast<int32_t>(value - tokens);
@@ -59,6 +59,9 @@ void write_compact(jstr *out, const json_token *value) {
         bool key = t->type == JSON_STRING || t->type == JSON_PRIMITIVE;
         if (key && i != first && tokens[t->parent].type == JSON_OBJECT) {
             jstr_ukey(out, text.empty() ? "" : text.data(), static_cast<int64_t>(text.size()));
+            // A hand edit may leave a key without value ({"a"}); "a": alone would make the whole
+            // index unreadable for every other process.
+            if (t->size == 0) jstr_raw(out, "null", 4);
         } else if (t->type == JSON_OBJECT) {
             jstr_opn_obj(out);
             open.push_back(i);

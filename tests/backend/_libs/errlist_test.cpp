@@ -141,12 +141,12 @@ TEST_F(Errlist, DescriptionsSurviveRewrites) {
               content());
 }
 
-TEST_F(Errlist, BareWordKeysOfDescriptionsComeBackQuoted) {
+TEST_F(Errlist, HandEditedDescriptionsComeBackAsStrictJson) {
     // Readers of the index expect strict JSON, whatever shorthand a hand edit used.
-    dir.write_file("errors.json", R"([{"code":2300,"desc":{en:"full",no:[1,{n:2}]}}])");
+    dir.write_file("errors.json", R"([{"code":2300,"desc":{en:"full",no:[1,{n:2,"m"}]}}])");
     ASSERT_EQ(0, errlist_file(path().c_str()));
     EXPECT_NE(std::string::npos,
-              content().find(R"("code":2300,"desc":{"en":"full","no":[1,{"n":2}]}})"))
+              content().find(R"("code":2300,"desc":{"en":"full","no":[1,{"n":2,"m":null}]}})"))
         << content();
 }
 
