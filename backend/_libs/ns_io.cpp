@@ -168,7 +168,8 @@ void process_read(ns_connection *c) {
             uint8_t *old = b->data;
             auto *p = static_cast<uint8_t *>(malloc(size_t(cap) + 1));
             if (p == nullptr) abort();
-            if (old != nullptr) memcpy(p, old, size_t(b->length) + 1);
+            if (old != nullptr) memcpy(p, old, size_t(b->length));
+            p[b->length] = 0;
             b->data = p;
             b->capacity = uint32_t(cap);
             if (old != nullptr) {

@@ -208,6 +208,9 @@ TEST_F(NsTest, ParserThatNeedsMoreFindsTheRestAtTheStartOfTheBuffer) {
     };
     const auto p = tcp_pair(&srv);
     ASSERT_NE(nullptr, p.server);
+    // The accept already looked for input: the buffer exists and reads as an empty text.
+    ASSERT_NE(nullptr, p.server->rbuf.data);
+    EXPECT_EQ(0, p.server->rbuf.data[0]);
     ASSERT_EQ(10, write(p.client, "abcdefghij", 10));
     ASSERT_TRUE(pump([&] { return srv.data.size() == 8; }));
     EXPECT_EQ(0u, p.server->rbuf.pos);
