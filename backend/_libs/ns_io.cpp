@@ -30,6 +30,8 @@ void connect_unix(ns_connection *c) {
     const char *path = static_cast<ns_unix_address *>(c->address)->path;
     ns_log(c, "connect unix socket: %s", path != nullptr ? path : "(null)");
     deliver(c, NS_EV_CONNECTING, nullptr);
+    // A handler that closed the record must not leave it a socket that outlives the sweep.
+    if (has(c, NS_F_CLOSED)) return;
     c->flags |= NS_F_CONNECTING;
     c->start = uint64_t(ns_clock());
     // An empty path would name an abstract socket of NUL bytes, never a file.
@@ -59,6 +61,7 @@ void connect_tcp(ns_connection *c) {
     auto *a = static_cast<ns_tcp_address *>(c->address);
     ns_log(c, "connect tcp: %s:%u", a->host, a->port);
     deliver(c, NS_EV_CONNECTING, nullptr);
+    if (has(c, NS_F_CLOSED)) return;
     c->flags |= NS_F_CONNECTING;
     c->start = uint64_t(ns_clock());
     a->ip = ns_strtoip(a->host);
@@ -244,10 +247,15 @@ void process_write(ns_connection *c) {
 }  // namespace ns_detail
 
 void ns_connect(ns_connection *conn) {
-    if (has(conn, NS_F_CLOSED) || has(conn, NS_F_DISCONNECT)) return;
+    // A record that ns_close is closing counts as closed: a socket opened from its
+    // NS_EV_DISCONNECTED would stay open and registered after the sweep freed the record.
+    if (has(conn, NS_F_CLOSED) || has(conn, NS_F_DISCONNECT) ||
+        (conn->flags2 & ns_detail::kClosingNow))
+        return;
     // A second attempt on a record that still holds a socket would leave that socket open and
     // registered with this record.
     if (conn->fd >= 0) ns_detail::disconnect(conn);
+    if (has(conn, NS_F_CLOSED)) return;
     conn->flags &= ~NS_F_COUNTDOWN;
     switch (ns_kind_of(conn)) {
         case NS_KIND_UNIX:

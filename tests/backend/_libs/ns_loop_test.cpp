@@ -142,6 +142,51 @@ TEST_F(NsTest, DisconnectKeepsTheRecordAndAReconnectingOneComesBack) {
     EXPECT_TRUE(cli.errors.empty());
 }
 
+TEST_F(NsTest, HandlerThatClosesOrReconnectsMidConnectLeavesNoSocketBehind) {
+    struct Case {
+        const char *name;
+        bool tcp;
+        bool connected_first;  // else the handler acts inside ns_connect
+        int event;             // CONNECTING: the handler closes; DISCONNECTED: it connects again
+    };
+    const Case cases[] = {
+        {"unix record closed on connecting", false, false, NS_EV_CONNECTING},
+        {"tcp record closed on connecting", true, false, NS_EV_CONNECTING},
+        {"connect from the disconnect of a close", false, true, NS_EV_DISCONNECTED},
+    };
+    test::TempDir dir;
+    const std::string path = dir.file("s.sock");
+    const uint16_t port = nstest::free_port();
+    Recorder srv;
+    ns_unix_listen(path.c_str(), record_event, &srv);
+    ns_tcp_listen(port, 0, record_event, &srv);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        Recorder cli;
+        ns_connection *c = k.tcp ? ns_tcp_create("127.0.0.1", port, 0, 0, 0, 0, record_event, &cli)
+                                 : ns_unix_create(path.c_str(), 0, 0, record_event, &cli);
+        const uint32_t id = c->id;
+        if (k.connected_first) {
+            ns_connect(c);
+            ASSERT_TRUE(pump([&] { return cli.count(id, NS_EV_CONNECTED) == 1; }));
+        }
+        cli.react = [&k](ns_connection *conn, int ev, void *) {
+            if (ev != k.event) return;
+            if (ev == NS_EV_CONNECTING) ns_close(conn);
+            if (ev == NS_EV_DISCONNECTED) ns_connect(conn);
+        };
+        if (k.connected_first)
+            ns_close(c);
+        else
+            ns_connect(c);
+        EXPECT_TRUE(c->flags & NS_F_CLOSED);
+        EXPECT_EQ(-1, c->fd);
+        pass();
+        EXPECT_EQ(1, cli.count(id, NS_EV_FREE));
+        pass();  // a socket left behind would now report to the freed record
+    }
+}
+
 TEST_F(NsTest, AwaitedAnswerTimesOutAfterTheLastSend) {
     Recorder srv;
     const auto p = tcp_pair(&srv);
