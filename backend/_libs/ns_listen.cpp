@@ -68,6 +68,9 @@ void listen_ex(ns_connection *c, int fd, const sockaddr *addr, socklen_t len) {
     }
     if (rc == 0) return;
     const int err = errno;
+    // A socket that is not listening is always ready to a level-triggered set: left there, it
+    // would wake every turn until the pass closes the listener.
+    ns_detail::detach_socket(c);
     if (tcp && ns_param_exit_on_listen_port_error) {
         const uint16_t port = static_cast<ns_tcp_address *>(c->address)->local_port;
         ns_log(c, "ERROR %s port %u: %s", what, port, strerror(err));

@@ -227,6 +227,9 @@ TEST_F(NsTest, TakenPortIsReportedAtTheNextPassAndTheListenerClosed) {
     EXPECT_EQ(EADDRINUSE, l->pending_error);
     pass();
     EXPECT_EQ(std::vector<uint16_t>{EADDRINUSE}, r.errors);
+    // A socket that never listened is no source of events: left in the set it would wake
+    // every turn until the pass.
+    EXPECT_EQ(0, r.count(id, NS_EV_READABLE) + r.count(id, NS_EV_WRITABLE));
     EXPECT_EQ(
         (std::vector<int>{NS_EV_CREATED, NS_EV_LISTENING, NS_EV_ERROR, NS_EV_CLOSING, NS_EV_FREE}),
         lifecycle(r.of(id)));
