@@ -183,17 +183,24 @@ bool mark_dirty(kvdb *db, uint64_t offset) {
     return vec_add(&db->dirty, &offset) != nullptr;
 }
 
-// Grows the image to whole pages holding `need` bytes. A value pointer into the old image is
-// moved along, since callers may copy one stored value to another key.
-bool grow(kvdb *db, uint64_t need, const void **value) {
+// Grows the image to whole pages holding `need` bytes. Pointers into the old image are moved
+// along: callers may copy one stored value to another key, or set a key the walk handed out.
+bool grow(kvdb *db, uint64_t need, const void **value, const char **key) {
     const uint64_t page = static_cast<uint64_t>(sysconf(_SC_PAGESIZE));
     const uint64_t cap = (need + page - 1) / page * page;
-    const auto src = reinterpret_cast<uintptr_t>(*value);
     const auto base = reinterpret_cast<uintptr_t>(db->image);
-    const bool inside = db->image != nullptr && src >= base && src - base < db->capacity;
+    const auto offset_in = [&](const void *p, uint64_t *at) {
+        *at = reinterpret_cast<uintptr_t>(p) - base;
+        return db->image != nullptr && reinterpret_cast<uintptr_t>(p) >= base && *at < db->capacity;
+    };
+    uint64_t value_at = 0;
+    uint64_t key_at = 0;
+    const bool value_inside = offset_in(*value, &value_at);
+    const bool key_inside = offset_in(*key, &key_at);
     auto *image = static_cast<uint8_t *>(realloc(db->image, cap));
     if (image == nullptr) return false;
-    if (inside) *value = image + (src - base);
+    if (value_inside) *value = image + value_at;
+    if (key_inside) *key = reinterpret_cast<const char *>(image + key_at);
     db->image = image;
     db->capacity = cap;
     return true;
@@ -348,7 +355,7 @@ uint8_t *kvdb_set(kvdb *db, const char *key, const void *value, int64_t length) 
 
     // Everything that can fail comes before the first change, so a refused set changes nothing.
     const uint64_t off = db->data_end;
-    if (off + c > db->capacity && !grow(db, off + c, &value)) return nullptr;
+    if (off + c > db->capacity && !grow(db, off + c, &value, &key)) return nullptr;
     if (!kvdb_index_reserve(db->index) || !mark_dirty(db, off)) return nullptr;
     if (old != KVDB_NONE) {
         htonlb(db->image + old + 8, 0);

@@ -329,6 +329,20 @@ TEST(KvdbRecords, WalkToleratesDeletion) {
     EXPECT_EQ(50u, kvdb_count(&f.db));
 }
 
+// A key handed out by the walk lives in the image; setting it must still work when the set
+// grows, and so moves, the image.
+TEST(KvdbRecords, WalkedKeyCanBeSetWhileTheImageGrows) {
+    Fixture f;
+    ASSERT_EQ(0, f.open(0));
+    put(&f.db, "walked", "v");
+    const std::string big(100000, 'g');
+    uint64_t cursor = 0;
+    const char *key = kvdb_next(&f.db, &cursor);
+    ASSERT_NE(nullptr, key);
+    ASSERT_NE(nullptr, kvdb_set(&f.db, key, big.data(), int64_t(big.size())));
+    EXPECT_EQ((Model{{"walked", big}}), content(&f.db));
+}
+
 TEST(KvdbRecords, NotReadyStoreRefusesEverything) {
     test::TempDir dir;
     kvdb never{};
