@@ -116,6 +116,10 @@ bool set_aside(kvdb *db) {
     return ok && kvdb_sys.ftruncate(db->fd, static_cast<off_t>(db->data_end)) == 0;
 }
 
+bool mark_dirty(kvdb *db, uint64_t offset) {
+    return vec_add(&db->dirty, &offset) != nullptr;
+}
+
 // Reads the store file into the image and indexes it.
 int load(kvdb *db) {
     const int64_t size = kvdb_file_size(db->fd);
@@ -163,24 +167,25 @@ int load(kvdb *db) {
     if (db->index == nullptr) return ENOMEM;
     for (off = 0; off < db->data_end;) {
         const kvdb_rec r = kvdb_rec_at(db->image, off);
-        // Invalid records, and older copies of a key stored twice, become dead in memory only:
-        // from here on V != 0 means exactly "the key's live record".
+        // Invalid records, and older copies of a key stored twice, become dead in memory: from
+        // here on V != 0 means exactly "the key's live record". An older copy is also noted for
+        // the next sync, since it would come back once the newer one is deleted or moved. Should
+        // the note fail, nothing is lost while the newer copy stays live.
         if (!valid(db->image, off, r)) {
             htonlb(db->image + off + 8, 0);
         } else if (r.vlen1 != 0) {
             kvdb_index_reserve(db->index);  // sized for count keys already
             const uint64_t older = kvdb_index_put(db->index, db->image, off);
-            if (older != KVDB_NONE) htonlb(db->image + older + 8, 0);
+            if (older != KVDB_NONE) {
+                htonlb(db->image + older + 8, 0);
+                mark_dirty(db, older);
+            }
         }
         off += r.len;
     }
     if (!usable) return KVDB_ERROR_BAD_RECORD;
     db->ready = 1;
     return damaged ? KVDB_ERROR_BAD_RECORD : 0;
-}
-
-bool mark_dirty(kvdb *db, uint64_t offset) {
-    return vec_add(&db->dirty, &offset) != nullptr;
 }
 
 // Grows the image to whole pages holding `need` bytes. Pointers into the old image are moved

@@ -448,6 +448,27 @@ TEST(KvdbDamage, LoadKeepsTheIntactPartAndNeverReadsPastIt) {
     }
 }
 
+// A key stored twice (a kill between the spans of a sync without the log leaves that) must
+// not come back with its older value once it is deleted or moved.
+TEST(KvdbDamage, OlderCopyOfAKeyStaysDead) {
+    const std::string file = record("k", "old") + record("k", "new") + record("b", "x");
+    for (const int wal : {1, 0}) {
+        for (const bool grow : {false, true}) {
+            SCOPED_TRACE(testing::Message() << "wal " << wal << " grow " << grow);
+            Fixture f;
+            f.dir.write_file("s.kvdb", file);
+            ASSERT_EQ(0, f.open(wal));
+            if (grow) {
+                put(&f.db, "k", "a value too long for the old area");
+                ASSERT_EQ(0, f.reopen(wal));
+            }
+            ASSERT_EQ(0, kvdb_delete(&f.db, "k"));
+            ASSERT_EQ(0, f.reopen(wal));
+            EXPECT_EQ((Model{{"b", "x"}}), content(&f.db));
+        }
+    }
+}
+
 TEST(KvdbDamage, LogIsAppliedWholeOrNotAtAll) {
     const std::string store = record("k", "old-value");
     const std::vector<Entry> entries = {{0, record("k", "new-value")},
