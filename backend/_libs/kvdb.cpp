@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <string>
 
 #include "err.h"
 #include "hton.h"
@@ -113,7 +114,8 @@ bool set_aside(kvdb *db) {
     if (fd < 0) return false;
     bool ok = kvdb_write_at(fd, db->image, db->capacity, 0) == 0 && kvdb_sys.fsync(fd) == 0;
     kvdb_sys.close(fd);
-    return ok && kvdb_sys.ftruncate(db->fd, static_cast<off_t>(db->data_end)) == 0;
+    return ok && kvdb_sync_folder(db->bad_path) &&
+           kvdb_sys.ftruncate(db->fd, static_cast<off_t>(db->data_end)) == 0;
 }
 
 bool mark_dirty(kvdb *db, uint64_t offset) {
@@ -278,6 +280,28 @@ bool kvdb_path_exists(const char *path) {
     return kvdb_sys.stat(path, &st) == 0;
 }
 
+bool kvdb_sync_folder(const char *path) {
+    const char *slash = strrchr(path, '/');
+    const std::string dir = slash == nullptr ? "."
+                            : slash == path  ? "/"
+                                             : std::string(path, size_t(slash - path));
+    const int fd = kvdb_sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool ok = kvdb_sys.fsync(fd) == 0;
+    kvdb_sys.close(fd);
+    return ok;
+}
+
+int kvdb_open_file(const char *path) {
+    const bool existed = kvdb_path_exists(path);
+    const int fd = kvdb_sys.open(path, KVDB_CREATE_FLAGS, 0600);
+    if (fd < 0 || existed || kvdb_sync_folder(path)) return fd;
+    const int saved = errno;
+    kvdb_sys.close(fd);
+    errno = saved;
+    return -1;
+}
+
 void kvdb_init_errors() {
     err_register(kErrorNames, std::size(kErrorNames), "backend/_libs/kvdb", "kvdb_init_errors");
 }
@@ -303,10 +327,10 @@ int kvdb_open(kvdb *db, const char *name, int32_t wal_mode) {
     }
     kvdb_sys.unlink(db->temp_path);
 
-    db->fd = kvdb_sys.open(db->path, KVDB_CREATE_FLAGS, 0600);
+    db->fd = kvdb_open_file(db->path);
     if (db->fd < 0) return KVDB_ERROR_OPEN_DB_FILE;
     if (wal_mode == 1) {
-        db->wal_fd = kvdb_sys.open(db->wal_path, KVDB_CREATE_FLAGS, 0600);
+        db->wal_fd = kvdb_open_file(db->wal_path);
         if (db->wal_fd < 0) return KVDB_ERROR_OPEN_WAL_FILE;
         const int64_t size = kvdb_file_size(db->wal_fd);
         if (size < 0) return KVDB_ERROR_READ_WAL_FILE;

@@ -81,7 +81,8 @@ void kvdb_init_errors();
 
 // Registers the error names, then opens the store file (created when missing) and, with
 // wal_mode 1, its log; finishes a sync that was interrupted after its log was complete; deletes a
-// leftover temporary file; loads the file and indexes it. The handle must be zeroed or closed.
+// leftover temporary file; loads the file and indexes it. A file it creates is flushed into its
+// folder before use, so that it survives a power loss. The handle must be zeroed or closed.
 // Returns 0, or:
 //   KVDB_ERROR_OPEN_PARAMS  null name; nothing else is touched
 //   KVDB_ERROR_OPEN_DB_FILE, KVDB_ERROR_OPEN_WAL_FILE, KVDB_ERROR_READ_DB_FILE, ENOMEM: not ready

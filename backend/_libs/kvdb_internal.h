@@ -71,6 +71,12 @@ int kvdb_read_at(int fd, void *buf, uint64_t n, uint64_t offset);
 // Size of an open file, or -1.
 int64_t kvdb_file_size(int fd);
 bool kvdb_path_exists(const char *path);
+// Flushes the folder holding path, so that a file created or renamed there stays after a power
+// loss; false on failure.
+bool kvdb_sync_folder(const char *path);
+// Opens a file of the store as KVDB_CREATE_FLAGS says; one it had to create is flushed into its
+// folder before it is used. The descriptor, or -1 with errno set.
+int kvdb_open_file(const char *path);
 // The CRC-32 of more than 4 GiB, continuing a previous result (0 to start).
 uint32_t kvdb_crc(uint32_t previous, const uint8_t *data, uint64_t n);
 

@@ -160,7 +160,7 @@ int write_direct(kvdb *db) {
 // is older than the image, so it is emptied once the new file is safe.
 int rewrite_whole(kvdb *db) {
     if (db->fd >= 0) kvdb_sys.close(db->fd);
-    db->fd = kvdb_sys.open(db->path, KVDB_CREATE_FLAGS, 0600);
+    db->fd = kvdb_open_file(db->path);
     if (db->fd < 0) return -1;
     if (kvdb_write_at(db->fd, db->image, db->data_end, 0) != 0) return KVDB_ERROR_WRITE_DB_FILE;
     if (kvdb_sys.fsync(db->fd) != 0) return KVDB_ERROR_FSYNC_DB_FILE;
@@ -216,18 +216,6 @@ kvdb_replay_result apply_log(kvdb *db, const uint8_t *log) {
     return {0, false};
 }
 
-bool sync_folder(const std::string &path) {
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    const int fd = kvdb_sys.open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return false;
-    const bool ok = kvdb_sys.fsync(fd) == 0;
-    kvdb_sys.close(fd);
-    return ok;
-}
-
 }  // namespace
 
 uint32_t kvdb_crc(uint32_t previous, const uint8_t *data, uint64_t n) {
@@ -263,7 +251,7 @@ int kvdb_sync(kvdb *db) {
     if (db->wal_mode == 1) {
         if (!kvdb_path_exists(db->wal_path)) {
             if (db->wal_fd >= 0) kvdb_sys.close(db->wal_fd);
-            db->wal_fd = kvdb_sys.open(db->wal_path, KVDB_CREATE_FLAGS, 0600);
+            db->wal_fd = kvdb_open_file(db->wal_path);
             if (db->wal_fd < 0) return KVDB_ERROR_OPEN_WAL_FILE;
         }
         const int64_t size = kvdb_file_size(db->wal_fd);
@@ -343,7 +331,7 @@ int kvdb_vacuum(kvdb *db) {
     if (kvdb_sys.rename(temp.c_str(), path.c_str()) != 0) {
         kvdb_sys.unlink(temp.c_str());
         result = KVDB_ERROR_RENAME_TEMP_FILE;
-    } else if (!sync_folder(path)) {
+    } else if (!kvdb_sync_folder(path.c_str())) {
         result = KVDB_ERROR_RENAME_TEMP_FILE;
     }
     const int reopened = kvdb_open(db, path.c_str(), wal_mode);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
@@ -383,6 +384,76 @@ TEST(KvdbRecords, DeletedFilesAreWrittenAnew) {
         EXPECT_TRUE(exists(f.dir.file(c.deleted)));
         ASSERT_EQ(0, f.reopen(c.wal));
         EXPECT_EQ((Model{{"a", "1"}, {"b", "2"}}), content(&f.db));
+    }
+}
+
+// ---- Folder entries ----
+
+// A file that the store creates is only durable once its folder is flushed: without that a power
+// loss may drop a log whose sync already wrote into the store file, or a whole new store.
+std::vector<int> folder_fds;
+int folder_syncs = 0;
+
+const kvdb_sys_calls kCountFolderSyncs = [] {
+    kvdb_sys_calls c = kvdb_posix;
+    c.open = [](const char *p, int f, mode_t m) {
+        const int fd = kvdb_posix.open(p, f, m);
+        if (fd >= 0 && (f & O_DIRECTORY) != 0) folder_fds.push_back(fd);
+        return fd;
+    };
+    c.close = [](int fd) {
+        std::erase(folder_fds, fd);
+        return kvdb_posix.close(fd);
+    };
+    c.fsync = [](int fd) {
+        if (std::find(folder_fds.begin(), folder_fds.end(), fd) != folder_fds.end()) {
+            folder_syncs++;
+        }
+        return kvdb_posix.fsync(fd);
+    };
+    return c;
+}();
+
+TEST(KvdbFolder, CreatedFilesAreFlushedIntoTheirFolder) {
+    struct Case {
+        const char *name;
+        int wal;
+        const char *store;    // content of the store file before the open; null: none
+        bool log;             // a log file exists before the open
+        const char *deleted;  // deleted before a sync
+        int rc;               // of the open
+        bool flushed;
+    };
+    const Case cases[] = {
+        {"new store with log", 1, nullptr, false, nullptr, 0, true},
+        {"new store without log", 0, nullptr, false, nullptr, 0, true},
+        {"log created beside a store", 1, "", false, nullptr, 0, true},
+        {"both present", 1, "", true, nullptr, 0, false},
+        {"store present, no log", 0, "", false, nullptr, 0, false},
+        {"damaged store set aside", 0, "\x01\x02", false, nullptr, KVDB_ERROR_BAD_RECORD, true},
+        {"store deleted before a sync", 0, "", false, "s.kvdb", 0, true},
+        {"log deleted before a sync", 1, "", true, "s.wal", 0, true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        if (c.store != nullptr) f.dir.write_file("s.kvdb", c.store);
+        if (c.log) f.dir.write_file("s.wal", "");
+        folder_syncs = 0;
+        kvdb_sys = kCountFolderSyncs;
+        const int opened = f.open(c.wal);
+        int synced = 0;
+        if (c.deleted != nullptr) {
+            EXPECT_EQ(0, folder_syncs);
+            unlink(f.dir.file(c.deleted).c_str());
+            put(&f.db, "k", "v");
+            synced = kvdb_sync(&f.db);
+        }
+        kvdb_sys = kvdb_posix;
+        EXPECT_EQ(c.rc, opened);
+        EXPECT_EQ(0, synced);
+        EXPECT_EQ(c.flushed, folder_syncs > 0);
+        EXPECT_TRUE(folder_fds.empty());
     }
 }
 
