@@ -540,6 +540,64 @@ TEST(KvdbDamage, OlderCopyOfAKeyStaysDead) {
     }
 }
 
+// Random damage to the store and its log, with length fields pushed to their edges: the load
+// must stay inside the image, and whatever it keeps must read back, sync, compact and reopen
+// unchanged.
+TEST(KvdbDamage, RandomDamageIsSurvived) {
+    std::string good;
+    for (int i = 0; i < 6; i++) {
+        good += record("key" + std::to_string(i), std::string(size_t(i * 3), char('a' + i)));
+    }
+    const std::string log =
+        wal_of({{0, record("key0", "logged")}, {good.size(), record("n", "v")}}, true);
+    const uint32_t edges[] = {0,  1,          3,          4,          11,         12,        13,
+                              16, 0x7FFFFFFC, 0x80000000, 0xFFFFFFF0, 0xFFFFFFFC, 0xFFFFFFFF};
+    uint32_t seed = 12345;
+    const auto rnd = [&seed](uint32_t n) {
+        seed = seed * 1103515245 + 12345;
+        return (seed >> 8) % n;
+    };
+    for (int round = 0; round < 800; round++) {
+        SCOPED_TRACE(round);
+        std::string store = good;
+        std::string wal = rnd(3) == 0 ? log : "";
+        std::string &target = !wal.empty() && rnd(2) == 0 ? wal : store;
+        for (uint32_t k = 1 + rnd(3); k > 0; k--) {
+            const size_t at = rnd(uint32_t(target.size()));
+            switch (rnd(3)) {
+                case 0:
+                    target[at] = char(rnd(256));
+                    break;
+                case 1: {
+                    const std::string word = be32(edges[rnd(std::size(edges))]);
+                    target.replace(at & ~size_t{3}, 4, word);
+                    break;
+                }
+                default:
+                    target.resize(at);
+                    break;
+            }
+            if (target.empty()) break;
+        }
+        Fixture f;
+        f.dir.write_file("s.kvdb", store);
+        if (!wal.empty()) f.dir.write_file("s.wal", wal);
+        f.open();
+        if (!kvdb_ready(&f.db)) continue;
+        const Model got = content(&f.db);
+        EXPECT_EQ(got.size(), kvdb_count(&f.db));
+        for (const auto &[key, value] : got) EXPECT_TRUE(kvdb_exists(&f.db, key.c_str()));
+        put(&f.db, "fresh", "value");
+        Model want = got;
+        want["fresh"] = "value";
+        ASSERT_EQ(0, kvdb_sync(&f.db));
+        ASSERT_EQ(0, kvdb_vacuum(&f.db));
+        EXPECT_EQ(want, content(&f.db));
+        ASSERT_EQ(0, f.reopen());
+        EXPECT_EQ(want, content(&f.db));
+    }
+}
+
 TEST(KvdbDamage, LogIsAppliedWholeOrNotAtAll) {
     const std::string store = record("k", "old-value");
     const std::vector<Entry> entries = {{0, record("k", "new-value")},
