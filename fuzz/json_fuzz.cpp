@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "jkr.h"
 #include "json.h"
 
 namespace {
@@ -100,6 +101,29 @@ void read_values(const json_ctx &ctx) {
     }
 }
 
+// An array read as a table: its first element the header, the others rows, each row read with
+// the header's first names and a few that are missing. Last, as reading a container cell
+// terminates its text in place.
+void read_table(const json_token *root) {
+    if (root->type != JSON_ARRAY) return;
+    const json_token *header = json_param_tok(root, "0");
+    jkr_reader r;
+    jkr_init(&r, header, nullptr);
+    const char *names[] = {"a", "b", "", "zz", "a"};
+    for (int32_t i = 1; i < 8; i++) {
+        const json_token *row = json_param_tok(root, std::to_string(i).c_str());
+        if (!row) break;
+        for (const char *n : names) {
+            jkr_int(&r, row, n, -1);
+            jkr_uint(&r, row, n, 1);
+            jkr_dbl(&r, row, n, 0.5);
+            jkr_str(&r, row, n, "def");
+            jkr_tok(&r, row, n);
+        }
+        if (i == 4) jkr_reset(&r);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -139,6 +163,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             check(json_read_ctx(&rc, r.buf, r.len) != nullptr, "replaced text does not parse");
             json_free_ctx(&rc);
         }
+        read_table(root);
     }
     json_free_ctx(&ctx);
     return 0;
