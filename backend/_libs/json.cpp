@@ -107,7 +107,7 @@ int32_t utf8_sequence(const unsigned char *s, int32_t n, int32_t at) {
         return -JSON_ERROR_INVALID;
     }
     for (int32_t k = 1; k < len; k++) {
-        if (at + k >= n) return -JSON_ERROR_UNTERMINATED;
+        if (k >= n - at) return -JSON_ERROR_UNTERMINATED;
         unsigned char b = s[at + k];
         if (b < lo || b > hi) return -JSON_ERROR_INVALID;
         lo = 0x80;
@@ -210,7 +210,7 @@ uint8_t Tokenizer::escape(int32_t *r, int32_t *w) {
             if (cp >= 0xD800 && cp <= 0xDBFF) {
                 uint32_t low;
                 int32_t next = *r + 6;
-                if (next + 1 < n && s[next] == '\\' && (s[next + 1] == 'u' || s[next + 1] == 'U') &&
+                if (next < n - 1 && s[next] == '\\' && (s[next + 1] == 'u' || s[next + 1] == 'U') &&
                     read_hex4(s, n, next + 2, &low) && low >= 0xDC00 && low <= 0xDFFF) {
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                     used = 12;
