@@ -142,7 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         json_token *again_root = json_read_ctx(&again, again_text.buf, again_text.len);
         check(again_root != nullptr, "written text does not parse");
         check(stringify(again_root) == out, "written text does not write the same");
-        check(tree(again) == tree(ctx), "written text reads as another tree");
+        // Writing leaves out tokens and so can only lower the weight: a deep text may write out
+        // shallow enough to dump while the text itself is not.
+        if (ctx.max_weight <= kMaxDumpWeight) {
+            check(tree(again) == tree(ctx), "written text reads as another tree");
+        }
         json_free_ctx(&again);
 
         read_values(ctx);
