@@ -248,7 +248,10 @@ void str_json_add_base64(str_builder *b, const char *name, const void *bytes, in
         str_put(b, "null", 4);
     } else {
         int32_t count = n < 0 ? str_len(static_cast<const char *>(bytes)) : n;
-        char *d = str_reserve(b, 1 + static_cast<size_t>(str_base64_encode_size(count)));
+        // Counted in 64 bits: the encoded size of a count near 2^31 does not fit an int32_t,
+        // and the builder must see the true size to refuse it.
+        size_t encoded = (static_cast<size_t>(count) + 2) / 3 * 4;
+        char *d = str_reserve(b, 1 + encoded);
         *d = '"';
         b->len += 1 + str_base64_encode_buf(d + 1, bytes, count);
         str_put(b, "\"", 1);
@@ -256,9 +259,9 @@ void str_json_add_base64(str_builder *b, const char *name, const void *bytes, in
     if (b->buf[0] == '[' || b->buf[0] == '{') member_close(b);
 }
 
-int32_t str_json_append_ex(str_builder *b, const char *text, int32_t n) {
-    if (!text) return str_put(b, "null", 4);
-    size_t count = n < 0 ? strlen(text) : static_cast<size_t>(n);
+namespace {
+
+int32_t json_quote(str_builder *b, const char *text, size_t count) {
     str_put(b, "\"", 1);
     str_json_escape(text, count,
                     [b](const char *run, size_t run_len, const char *esc, size_t esc_len) {
@@ -266,6 +269,13 @@ int32_t str_json_append_ex(str_builder *b, const char *text, int32_t n) {
                         if (esc_len) str_put(b, esc, esc_len);
                     });
     return str_put(b, "\"", 1);
+}
+
+}  // namespace
+
+int32_t str_json_append_ex(str_builder *b, const char *text, int32_t n) {
+    if (!text) return str_put(b, "null", 4);
+    return json_quote(b, text, n < 0 ? strlen(text) : static_cast<size_t>(n));
 }
 
 int32_t str_json_append(str_builder *b, const char *text) {
@@ -276,7 +286,8 @@ char *str_of_str_ex(const char *text, int32_t n) {
     if (!text) return str_dup("null");
     size_t count = n < 0 ? strlen(text) : static_cast<size_t>(n);
     str_builder *b = str_init(static_cast<int32_t>(count < INT32_MAX - 2 ? count + 2 : 0));
-    str_json_append_ex(b, text, static_cast<int32_t>(count));
+    // The count goes on whole: cut to 32 bits it could pass for a shorter text.
+    json_quote(b, text, count);
     return str_to_text(b);
 }
 

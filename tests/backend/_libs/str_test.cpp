@@ -633,6 +633,17 @@ TEST(StrJsonDeathTest, TypedObjectWithBadKeyEndsProcess) {
     }
 }
 
+TEST(StrJsonDeathTest, Base64OfCountPastTheTextLimitIsRefusedBeforeReading) {
+    // The encoded size of this count passes 2^31; only three bytes exist behind the pointer.
+    const char bytes[] = "abc";
+    EXPECT_DEATH(
+        {
+            str_builder *b = str_json_array();
+            str_json_add_base64(b, "k", bytes, 1700000000);
+        },
+        "text too long");
+}
+
 // ---- formatted texts ----
 
 TEST(StrFormatted, PrintfIntoNewAndStaticMemory) {
