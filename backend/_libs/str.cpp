@@ -222,6 +222,9 @@ void str_json_add_dbl_round(str_builder *b, const char *name, double v, int32_t 
     char tmp[STR_ROUND_SIZE];
     if (!std::isfinite(v)) return member(b, name, "0", 1);
     str_round(tmp, v, precision);
+    // Rounding a value near the top of the double range to a coarse step can overflow to "inf",
+    // which no JSON reader takes; it is written as the infinities are.
+    if (tmp[tmp[0] == '-'] == 'i') return member(b, name, "0", 1);
     member(b, name, tmp);
 }
 

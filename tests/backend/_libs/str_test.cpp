@@ -500,6 +500,9 @@ TEST(StrJson, EachAdderWritesItsValue) {
         {"{\"k\":1234.57}", [](str_builder *b) { str_json_add_dbl_round(b, "k", 1234.5678, 2); }},
         {"{\"k\":1200}", [](str_builder *b) { str_json_add_dbl_round(b, "k", 1234.5678, -2); }},
         {"{\"k\":0}", [](str_builder *b) { str_json_add_dbl_round(b, "k", NAN, 2); }},
+        // Rounding to a step of 10^6 overflows here; JSON has no word for the result.
+        {"{\"k\":0}", [](str_builder *b) { str_json_add_dbl_round(b, "k", DBL_MAX, -6); }},
+        {"{\"k\":0}", [](str_builder *b) { str_json_add_dbl_round(b, "k", -DBL_MAX, -6); }},
         {"{\"k\\\"\":\"a\\\"b\"}", [&](str_builder *b) { str_json_add_str(b, q, "a\"b"); }},
         {"{\"k\":null}", [](str_builder *b) { str_json_add_str(b, "k", nullptr); }},
         {"{\"k\\\"\":[1,{}]}", [&](str_builder *b) { str_json_add_obj(b, q, "[1,{}]"); }},
