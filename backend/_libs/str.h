@@ -213,12 +213,13 @@ extern const char str_base64_encode_table[65];
 extern const uint8_t str_base64_decode_table[256];
 
 // Room for the encoded text of n bytes and its terminator: 4 * n / 3 + 5. n at most
-// 1610612732, so that the size fits in 32 bits.
+// STR_BASE64_ENCODE_MAX, so that the size fits in 32 bits.
+constexpr int32_t STR_BASE64_ENCODE_MAX = 1610612732;
 int32_t str_base64_encode_size(int32_t n);
 // Writes the base64 text of n bytes (n < 0: bytes is a text) and a terminator into out, which
 // holds str_base64_encode_size(n) bytes; returns the characters written without the terminator.
 int32_t str_base64_encode_buf(char *out, const void *bytes, int32_t n);
-// The same into a new text; NULL bytes give NULL.
+// The same into a new text; NULL bytes, or more than STR_BASE64_ENCODE_MAX of them, give NULL.
 char *str_base64_encode(const void *bytes, int32_t n);
 // Decodes the first n characters of text (n < 0: up to the NUL) into out and returns the count
 // of bytes written. Bytes outside the alphabet (line breaks, blanks) are skipped; every four

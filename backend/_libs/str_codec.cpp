@@ -104,7 +104,10 @@ int32_t str_base64_encode_buf(char *out, const void *bytes, int32_t n) {
 
 char *str_base64_encode(const void *bytes, int32_t n) {
     if (!bytes) return nullptr;
-    const auto len = static_cast<int32_t>(text_len(bytes, n));
+    // Past this count the 32-bit size wraps and the allocation would be too small.
+    const size_t whole = text_len(bytes, n);
+    if (whole > STR_BASE64_ENCODE_MAX) return nullptr;
+    const auto len = static_cast<int32_t>(whole);
     auto *out = static_cast<char *>(malloc(str_base64_encode_size(len)));
     if (!out) return nullptr;
     str_base64_encode_buf(out, bytes, len);

@@ -110,6 +110,13 @@ TEST(Base64, EncodeSizeHoldsUpToTheLargestLengthWithoutOverflow) {
     }
 }
 
+TEST(Base64, EncodeRefusesACountWhoseSizeWouldWrap) {
+    // Refused before a byte is read, so the small buffer is never overrun.
+    const char small[4] = "abc";
+    EXPECT_EQ(nullptr, str_base64_encode(small, STR_BASE64_ENCODE_MAX + 1));
+    EXPECT_EQ(nullptr, str_base64_encode(small, INT32_MAX));
+}
+
 TEST(Base64, DecodeTableMatchesAlphabet) {
     const std::string alphabet = str_base64_encode_table;
     ASSERT_EQ(64u, alphabet.size());
