@@ -35,4 +35,15 @@ void BM_Utf8StrCiStr(benchmark::State &state) {
 }
 BENCHMARK(BM_Utf8StrCiStr);
 
+// A client's search text against a long name, both made to fail late at every start: the time
+// must grow with the length, not with its square.
+void BM_Utf8StrCiStrWorstCase(benchmark::State &state) {
+    const auto n = static_cast<int>(state.range(0));
+    const std::string hay = sample("\xC3\xA9", n);
+    const std::string needle = sample("\xC3\x89", n / 2) + "b";
+    for (auto _ : state) benchmark::DoNotOptimize(utf8_strcistr(hay.c_str(), needle.c_str()));
+    state.SetBytesProcessed(state.iterations() * hay.size());
+}
+BENCHMARK(BM_Utf8StrCiStrWorstCase)->Arg(1 << 10)->Arg(64 << 10);
+
 }  // namespace

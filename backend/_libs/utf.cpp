@@ -401,11 +401,35 @@ int utf16_strcicmp(const uint32_t *a, const uint32_t *b) {
 
 // ---- Search ----
 
+// Both texts may come from a client (a search text against object names), so the search must
+// not slow down to haystack times needle on texts such as "aaa...a" and "aa...ab": it runs
+// Knuth-Morris-Pratt over the lower-cased code points, each haystack unit mapped once. Only when
+// its table cannot be allocated does it fall back to trying every start.
 const uint32_t *utf32_strcistr(const uint32_t *haystack, const uint32_t *needle) {
     if (!haystack || !needle || !needle[0]) return nullptr;
     const size_t len = utf32_strlen(needle);
-    for (const uint32_t *p = haystack; *p; p++) {
-        if (utf32_compare_ci(p, needle, len) == 0) return p;
+    std::unique_ptr<size_t[], FreeDeleter> table(
+        static_cast<size_t *>(calloc(2 * len, sizeof(size_t))));
+    if (!table) {
+        for (const uint32_t *p = haystack; *p; p++) {
+            if (utf32_compare_ci(p, needle, len) == 0) return p;
+        }
+        return nullptr;
+    }
+    // low[i]: the needle's i-th code point lower-cased; back[i]: the length of the longest proper
+    // prefix of low[0..i] that is also its suffix.
+    size_t *low = table.get();
+    size_t *back = low + len;
+    for (size_t i = 0; i < len; i++) low[i] = lower_of(needle[i]);
+    for (size_t i = 1, k = 0; i < len; i++) {
+        while (k > 0 && low[i] != low[k]) k = back[k - 1];
+        if (low[i] == low[k]) k++;
+        back[i] = k;
+    }
+    for (size_t i = 0, k = 0; haystack[i]; i++) {
+        const uint32_t c = lower_of(haystack[i]);
+        while (k > 0 && c != low[k]) k = back[k - 1];
+        if (c == low[k] && ++k == len) return haystack + i + 1 - len;
     }
     return nullptr;
 }

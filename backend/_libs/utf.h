@@ -112,7 +112,7 @@ int utf16_strcicmp(const uint32_t *a, const uint32_t *b);
 // The first place in the haystack where the needle occurs without regard to case, as a pointer
 // into the haystack that was passed. NULL when it does not occur, when either text is empty (or
 // decodes to no character) or an allocation fails; utf32_strcistr also accepts NULL and never
-// allocates.
+// fails. Time grows with the haystack plus the needle, never with their product.
 const uint32_t *utf32_strcistr(const uint32_t *haystack, const uint32_t *needle);
 const char *utf8_strcistr(const char *haystack, const char *needle);
 const uint32_t *utf16_strcistr(const uint32_t *haystack, const uint32_t *needle);

@@ -559,6 +559,11 @@ const Find kFind[] = {
     {"", "a", -1},
     {"ab", "abc", -1},
     {"aaab", "AAB", 1},
+    // Partial matches that fail late must restart at the right place, in any case.
+    {"aabaabaaab", "AABAAAB", 3},
+    {"abABabCab", "ababc", 2},
+    {"AaAaB", "aab", 2},
+    {"abcabd", "abd", 3},
     // U+0410 U+0430 U+0430 U+0020 U+0411 U+0431 U+0431, needle U+0431 U+0431.
     {"\xD0\x90\xD0\xB0\xD0\xB0\x20\xD0\x91\xD0\xB1\xD0\xB1", "\xD0\xB1\xD0\xB1", 7},
     {"\xCE\xBB\xCF\x8C\xCE\xB3\xCE\xBF\xCF\x82", "\xCE\x9F\xCE\xA3", 6},  // λόγος, ΟΣ
