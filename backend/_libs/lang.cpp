@@ -85,7 +85,8 @@ bool fits(const char *fmt, const lang_arg *args, int count) {
                 digits(p);
             }
         }
-        // Length modifier: the size of the integer read, or long double for 'L'.
+        // Length modifier: the size of the integer read, or long double for 'L'. The C library
+        // reads "ll" and "q" as 'L' before a floating conversion: "%llf" takes a long double.
         size_t isize = sizeof(int);
         char len = 0;
         switch (*p) {
@@ -94,12 +95,14 @@ bool fits(const char *fmt, const lang_arg *args, int count) {
                 p += p[1] == 'h' ? 2 : 1;
                 break;
             case 'l':
-                len = 'l';
-                isize = p[1] == 'l' ? sizeof(long long) : sizeof(long);
-                p += p[1] == 'l' ? 2 : 1;
+                if (p[1] == 'l') {
+                    len = 'q', isize = sizeof(long long), p += 2;
+                } else {
+                    len = 'l', isize = sizeof(long), p++;
+                }
                 break;
             case 'q':
-                len = 'l', isize = sizeof(long long), p++;
+                len = 'q', isize = sizeof(long long), p++;
                 break;
             case 'j':
                 len = 'j', isize = sizeof(intmax_t), p++;
@@ -142,9 +145,8 @@ bool fits(const char *fmt, const lang_arg *args, int count) {
             case 'G':
             case 'a':
             case 'A':
-                ok = len == 'L' ? take(LANG_ARG_LONG_DOUBLE, 0)
-                                : (!len || (len == 'l' && isize == sizeof(long))) &&
-                                      take(LANG_ARG_DOUBLE, 0);
+                ok = len == 'L' || len == 'q' ? take(LANG_ARG_LONG_DOUBLE, 0)
+                                              : (!len || len == 'l') && take(LANG_ARG_DOUBLE, 0);
                 break;
             default:  // %n, argument numbers ("%1$s"), wide texts, anything unknown, a lone '%'
                 ok = false;

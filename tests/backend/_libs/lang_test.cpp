@@ -177,6 +177,10 @@ TEST(Langf, ChecksEveryArgumentKind) {
     EXPECT_STREQ("%f", langf(h, "%f", 1));
     EXPECT_STREQ("%s", langf(h, "%s", &local));
     EXPECT_STREQ("%Lf", langf(h, "%Lf", 1.0));
+    // "ll" and "q" before a floating conversion make printf read a long double.
+    EXPECT_STREQ("%llf", langf(h, "%llf", 1.5));
+    EXPECT_STREQ("%qf", langf(h, "%qf", 1.5));
+    EXPECT_STREQ("2.50 2.5", langf(h, "%.2llf %.1qf", 2.5L, 2.5L));
 }
 
 TEST(Langf, BufferGrowsToTheLongestTextAndIsReused) {
