@@ -2,6 +2,7 @@
 // setters of the editor, and the rewrite of both files from the layout.
 #include "cfg.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -138,9 +139,20 @@ void move_lines(vector *from, vector *to) {
     vector_clear(from);
 }
 
+// A line without group reads back as such only above the first header: written below a group
+// it would belong to that group at the next start, and the user's value would be lost. So such a
+// line joins the ungrouped lines at the top, and the header that stood for "no group" is left out.
 void add_copy(vector *list, const cfg_entry *d, const char *value) {
-    cfg_list_add(list, cfg_entry_new(d->kind, d->group, d->key, value, d->commented),
-                 str_val(d->key));
+    if (d->kind == CFG_GROUP && !d->group) return;
+    auto *e = cfg_entry_new(d->kind, d->group, d->key, value, d->commented);
+    if (!cfg_list_add(list, e, str_val(d->key)) || e->group) return;
+    void **items = list->items;
+    const int32_t last = list->count - 1;
+    if (items[last] != e) return;
+    int32_t first_grouped = 0;
+    while (first_grouped < last && !static_cast<cfg_entry *>(items[first_grouped])->group)
+        first_grouped++;
+    std::rotate(items + first_grouped, items + last, items + last + 1);
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 // The line format, as read:
 // - Lines end at "\n"; one "\r" before it is dropped; leading blanks and tabs are skipped.
 // - One "#" there marks the line commented (it goes with the blanks and tabs after it).
-// - "[name]" (the last character being "]") is a group header, commented or not; any other line
-//   that begins with "[" is dropped. Other lines belong to the group of the line before them.
+// - A UTF-8 byte order mark in front of the text is skipped.
+// - "[name]" (the last character being "]", blanks and tabs behind it ignored) is a group header,
+//   commented or not; any other line that begins with "[" is dropped. Other lines belong to the
+//   group of the line before them.
 // - An empty rest is an empty line; a rest with "=" is a key line (key trimmed of white space,
 //   value everything after the first "=" as written); a commented rest without "=" is a comment
 //   (trimmed); any other line is dropped.
@@ -18,7 +20,8 @@
 //   written an earlier comment of its group has.
 // As written: lines joined with "\n" and no final newline; "[group]"; "key=value", "# key=value"
 // when commented, "# key=<string>" for a key without value; "# text"; empty lines, except at the
-// very start. A header without a group writes no line at all.
+// very start. cfg_make writes lines without group above the first header, even those declared
+// after a group, since only there do they read back without group.
 //
 // A value "@FILE:<file>[:<key>[:<default>]]" is a redirection: getters return that key (the
 // same key when none is given) of that main file (taken as cfg_open takes names), or the

@@ -116,8 +116,12 @@ void cfg_read_line(vector *list, std::string_view line) {
     const std::string group = cfg_list_group(list) ? cfg_list_group(list) : "";
     const char *g = cfg_list_group(list) ? group.c_str() : nullptr;
     if (!line.empty() && line.front() == '[') {
-        if (line.size() < 2 || line.back() != ']') return;
-        const std::string name(line.substr(1, line.size() - 2));
+        // Blanks left behind "]" by a hand edit would otherwise drop the header and move its
+        // keys into the group above, where they are lost or shadow that group's own keys.
+        std::string_view header = line;
+        while (blank(header.back())) header.remove_suffix(1);
+        if (header.size() < 2 || header.back() != ']') return;
+        const std::string name(header.substr(1, header.size() - 2));
         cfg_list_add(list, cfg_entry_new(CFG_GROUP, name.c_str(), nullptr, nullptr, 0), {});
         return;
     }
@@ -140,6 +144,10 @@ void cfg_read_line(vector *list, std::string_view line) {
 }
 
 void cfg_read_text(vector *list, std::string_view text) {
+    // Editors on some systems put a byte order mark in front; it would become part of the
+    // first key, which then no longer matches, and the user's value would be replaced.
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    if (text.starts_with(bom)) text.remove_prefix(bom.size());
     for (;;) {
         const size_t nl = text.find('\n');
         cfg_read_line(list, text.substr(0, nl));

@@ -167,6 +167,56 @@ TEST_F(CfgTest, MissingAndEmptyFilesReadAsNoLines) {
     EXPECT_EQ(nullptr, cfg_open(nullptr, "x"));
 }
 
+TEST_F(CfgTest, HandEditsKeepTheUserValuesThroughRewrites) {
+    struct Case {
+        const char *name, *text, *top, *port;
+    };
+    const Case cases[] = {
+        {"plain", "top=T\n[net]\nport=P\n", "T", "P"},
+        {"crlf", "top=T\r\n[net]\r\nport=P\r\n", "T", "P"},
+        {"no final newline", "top=T\n[net]\nport=P", "T", "P"},
+        {"byte order mark", "\xEF\xBB\xBFtop=T\n[net]\nport=P\n", "T", "P"},
+        {"blanks behind a header", "top=T\n[net] \t\r\nport=P\n", "T", "P"},
+        {"header of the group above", "[other]\nport=O\n[net] \nport=P\n", "t", "P"},
+        {"blanks around =", " top = T\n[net]\n\tport =P\n", " T", "P"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        write("config.cfg", k.text);
+        unlink(path("config.default").c_str());
+        // Twice: the first start rewrites the files, the second reads what it wrote.
+        for (int start = 0; start < 2; start++) {
+            SCOPED_TRACE(start);
+            cfg_file *c = open();
+            ASSERT_NE(nullptr, c);
+            EXPECT_EQ(k.port, text_or_null(cfg_group_str(c, "net", "port", "p")));
+            EXPECT_EQ(k.top, text_or_null(cfg_str(c, "top", "t")));
+            EXPECT_EQ(0, cfg_make(c));
+            close(c);
+        }
+    }
+}
+
+TEST_F(CfgTest, EditOfAnUngroupedKeyDeclaredAfterAGroupSurvivesTheNextStart) {
+    auto start = [this]() {
+        cfg_file *c = open();
+        EXPECT_NE(nullptr, c);
+        cfg_line(c, "# top");
+        cfg_group_str(c, "net", "port", "1");
+        const std::string top = text_or_null(cfg_str(c, "late", "t"));
+        cfg_line(c, "# after late");
+        cfg_group_str(c, "log", "level", "info");
+        EXPECT_EQ(0, cfg_make(c));
+        close(c);
+        return top;
+    };
+    EXPECT_EQ("t", start());
+    EXPECT_EQ("# top\nlate=t\n# after late\n[net]\nport=1\n[log]\nlevel=info", read("config.cfg"));
+    write("config.cfg", "# top\nlate=user\n[net]\nport=1\n[log]\nlevel=info");
+    EXPECT_EQ("user", start());
+    EXPECT_EQ("user", start());
+}
+
 TEST_F(CfgTest, GettersTakeMainThenDefaultsThenBuiltIn) {
     write("config.cfg",
           "a=main\nb=\n#c=main-commented\n d = 5 \nz=only-main\n[g]\nx=main-g\n#w=main-w\n");
@@ -310,13 +360,13 @@ TEST_F(CfgTest, MakeRewritesBothFilesInDeclaredOrder) {
     ASSERT_EQ(0, cfg_make(c));
     EXPECT_EQ(
         "# service\nport=9000\nhost=def-host\n# plain=example\n# ghost=def-example\n"
-        "# bare=<string>\n\n[net]\nmtu=1500\n[log]\nlevel=debug\n# keys of the log\n[net]\nlate=1\n"
-        "top=t\n[extra]\nk=v",
+        "# bare=<string>\n\ntop=t\n[net]\nmtu=1500\n[log]\nlevel=debug\n# keys of the log\n[net]\n"
+        "late=1\n[extra]\nk=v",
         read("config.cfg"));
     EXPECT_EQ(
         "# service\nport=80\nhost=def-host\n# plain=<string>\n# ghost=def-example\n"
-        "# bare=<string>\n\n[net]\nmtu=1500\n[log]\nlevel=info\n# keys of the log\n[net]\nlate=1\n"
-        "top=t\n[extra]\nk=v",
+        "# bare=<string>\n\ntop=t\n[net]\nmtu=1500\n[log]\nlevel=info\n# keys of the log\n[net]\n"
+        "late=1\n[extra]\nk=v",
         read("config.default"));
     EXPECT_FALSE(exists(path("config.cfg.lock")));
 }
@@ -344,7 +394,7 @@ TEST_F(CfgTest, MakeWritesNothingWhenTheTextsAreUnchanged) {
     cfg_str(c, "extra", "x");
     ASSERT_EQ(0, cfg_make(c));
     EXPECT_NE(main1, identity(path("config.cfg")));
-    EXPECT_EQ("port=9000\n[net]\nhost=h\nextra=x", read("config.cfg"));
+    EXPECT_EQ("port=9000\nextra=x\n[net]\nhost=h", read("config.cfg"));
 }
 
 TEST_F(CfgTest, MakeLeavesTheMainFileWhenTheDefaultsCannotBeWritten) {
