@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "file.h"
 #include "str.h"
@@ -51,9 +53,27 @@ struct Scan {
 };
 thread_local Scan *active_scan = nullptr;
 
+// Only names this handle makes, the prefix, "_", the file stamp and ".txt", are its own: a bare
+// prefix match would take "server_api_..." of a sibling for a file of "server", whose start
+// would then continue it and whose rotation would delete it.
+bool own_name(const char *name, const char *prefix, size_t prefix_len) {
+    constexpr std::string_view stamp = "0000_00_00_00_00_00";  // digits where the 0s are
+    constexpr std::string_view ext = ".txt";
+    const std::string_view n(name);
+    if (n.size() != prefix_len + 1 + stamp.size() + ext.size() ||
+        n.compare(0, prefix_len, prefix, prefix_len) != 0 || n[prefix_len] != '_' ||
+        !n.ends_with(ext))
+        return false;
+    for (size_t i = 0; i < stamp.size(); i++) {
+        const char c = n[prefix_len + 1 + i];
+        if (stamp[i] == '_' ? c != '_' : !isdigit(static_cast<unsigned char>(c))) return false;
+    }
+    return true;
+}
+
 int32_t scan_entry(const char *name, const char *path) {
     Scan &s = *active_scan;
-    if (strncmp(name, s.prefix, s.prefix_len) != 0) return 0;
+    if (!own_name(name, s.prefix, s.prefix_len)) return 0;
     s.count++;
     if (s.pick == Scan::none) return 0;
     struct stat st;

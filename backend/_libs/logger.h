@@ -7,9 +7,10 @@
 // handle's mutex for the whole line.
 //
 // Log files are "<dir>/<prefix>_<%Y_%m_%d_%H_%M_%S>.txt" (the stamp of the file's creation),
-// created with mode 0600, only ever appended to. Every regular file of the log directory whose
-// name begins with the prefix counts as one of the handle's files (names beginning with "." never
-// do). A line is "%b %d %H:%M:%S" "." three digits of milliseconds, a blank, the message, "\r\n".
+// created with mode 0600, only ever appended to. Only regular files of the log directory named so
+// (the prefix, "_", a stamp of that form, ".txt") count as the handle's files, so that the start
+// and the rotation never take another set whose title merely begins with this one. A line is "%b %d
+// %H:%M:%S" "." three digits of milliseconds, a blank, the message, "\r\n".
 #pragma once
 
 #include <pthread.h>

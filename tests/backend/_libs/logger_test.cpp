@@ -327,18 +327,19 @@ TEST_F(LoggerTest, LockedHandleWritesWholeLinesFromThreads) {
 // ---- Files of a prefix ----
 
 TEST_F(LoggerTest, StartContinuesNewestFileOfPrefix) {
-    make_file("svc_a.txt", "old\r\n", 100);
-    make_file("svc_b.txt", "newest\r\n", 300);
-    make_file("svc_c.txt", "middle\r\n", 200);
-    make_file("other_d.txt", "not ours\r\n", 900);
+    make_file("svc_2024_01_01_00_00_00.txt", "old\r\n", 100);
+    make_file("svc_2024_01_03_00_00_00.txt", "newest\r\n", 300);
+    make_file("svc_2024_01_02_00_00_00.txt", "middle\r\n", 200);
+    make_file("other_2024_01_04_00_00_00.txt", "not ours\r\n", 900);
+    make_file("svc_api_2024_01_05_00_00_00.txt", "a sibling's\r\n", 900);
     ASSERT_EQ(0, file_mkpath(path("svc_dir").c_str(), 0750));
     ASSERT_EQ(0, file_set_modified(path("svc_dir").c_str(), 999));
 
     logger_start(h_);
-    EXPECT_EQ(path("svc_b.txt"), h_->path);
+    EXPECT_EQ(path("svc_2024_01_03_00_00_00.txt"), h_->path);
     EXPECT_EQ(8, h_->size);
     logger(h_, "more");
-    auto lines = split_lines(read("svc_b.txt"));
+    auto lines = split_lines(read("svc_2024_01_03_00_00_00.txt"));
     ASSERT_EQ(2u, lines.size());
     EXPECT_EQ("newest", lines[0]);
     EXPECT_EQ("more", lines[1].substr(LOGGER_STAMP_LEN));
@@ -348,7 +349,7 @@ TEST_F(LoggerTest, StartContinuesNewestFileOfPrefix) {
     logger_stop(h_);
     EXPECT_EQ(-1, h_->fd);
     logger_start(h_);
-    EXPECT_EQ(path("svc_b.txt"), h_->path);
+    EXPECT_EQ(path("svc_2024_01_03_00_00_00.txt"), h_->path);
 }
 
 TEST_F(LoggerTest, NullTitleIsLogAndUniquePrefixAddsSeconds) {
@@ -376,23 +377,34 @@ TEST_F(LoggerTest, FileToolsSeeOnlyTheRegularFilesOfThePrefix) {
     EXPECT_STREQ("untouched", out);
     EXPECT_EQ(1, logger_remove_oldest_file(h_));
 
-    make_file("svc_1.txt", "", 500);
-    make_file("svc_2.txt", "", 100);
-    make_file("svc_3.txt", "", 700);
-    make_file("svcx", "", 50);  // any name that begins with the prefix
-    make_file("sv_4.txt", "", 10);
-    make_file("last_crash_log.txt", "", 10);
-    ASSERT_EQ(0, file_mkpath(path("svc_dir").c_str(), 0750));
+    const std::string one = "svc_2024_05_17_09_03_41.txt", two = "svc_2024_05_17_09_03_42.txt",
+                      three = "svc_2024_05_17_09_03_43.txt";
+    make_file(one, "", 500);
+    make_file(two, "", 100);
+    make_file(three, "", 700);
+    // Names that merely begin with the prefix belong to others: never counted, continued or
+    // removed, however old or new.
+    const char *others[] = {"svcx",
+                            "svc.txt",
+                            "svc_api_2024_05_17_09_03_41.txt",
+                            "svc_2024_05_17_09_03_4.txt",
+                            "svc_2024_05_17_09_03_41.txt.bak",
+                            "svc_2024-05-17_09_03_41.txt",
+                            "sv_2024_05_17_09_03_41.txt"};
+    for (const char *name : others) make_file(name, "", 50);
+    make_file("svc_api_2024_05_17_09_03_44.txt", "", 900);
+    ASSERT_EQ(0, file_mkpath(path("svc_2024_05_17_09_03_45.txt.d").c_str(), 0750));
 
-    EXPECT_EQ(4, logger_get_files_count(h_));
+    EXPECT_EQ(3, logger_get_files_count(h_));
     EXPECT_EQ(700, logger_search_last_file(h_, out));
-    EXPECT_EQ(path("svc_3.txt"), out);
+    EXPECT_EQ(path(three), out);
 
     EXPECT_EQ(0, logger_remove_oldest_file(h_));
-    EXPECT_FALSE(fs::exists(path("svcx")));
+    EXPECT_FALSE(fs::exists(path(two)));
     EXPECT_EQ(0, logger_remove_oldest_file(h_));
-    EXPECT_FALSE(fs::exists(path("svc_2.txt")));
-    EXPECT_EQ(2, logger_get_files_count(h_));
+    EXPECT_FALSE(fs::exists(path(one)));
+    EXPECT_EQ(1, logger_get_files_count(h_));
+    for (const char *name : others) EXPECT_TRUE(fs::exists(path(name))) << name;
 
     logger_get_link_file(h_, out);
     EXPECT_EQ(path("svc.txt"), out);
@@ -404,7 +416,7 @@ TEST_F(LoggerTest, FileToolsSeeOnlyTheRegularFilesOfThePrefix) {
 TEST_F(LoggerTest, OldestRemovalNeverTakesTheOpenFile) {
     logger(h_, "current");
     const std::string current = files().at(0);
-    make_file("svc_later.txt", "", 4000000000u);
+    make_file("svc_2099_01_01_00_00_00.txt", "", 4000000000u);
     ASSERT_EQ(0, file_set_modified(h_->path, 1));  // the oldest by time, yet open
 
     EXPECT_EQ(0, logger_remove_oldest_file(h_));
@@ -458,7 +470,7 @@ TEST_F(LoggerTest, RotatesBySizeAndKeepsNewestFiles) {
 }
 
 TEST_F(LoggerTest, FileLimitZeroKeepsOnlyTheFileJustOpened) {
-    make_file("svc_0.txt", "older set\r\n", 100);
+    make_file("svc_2000_01_01_00_00_00.txt", "older set\r\n", 100);
     h_->maxsize = 1;
     for (int i = 0; i < 3; i++) {
         time_correct(kDayMs);
