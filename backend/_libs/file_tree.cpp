@@ -312,15 +312,36 @@ int file_sort_cb_size_cmp_dsc(const void *a, const void *b) {
     return file_sort_cb_size_cmp_asc(b, a);
 }
 
+namespace {
+
+struct Entry {
+    std::string name;
+    Kind kind;
+};
+
+// The entries of dir that are not hidden and pass the filter, all read before any callback runs:
+// a callback that renames or adds entries would otherwise meet them again further on in the same
+// stream. Empty when dir cannot be opened.
+std::vector<Entry> visible_entries(const char *dir, int type) {
+    std::vector<Entry> out;
+    Dir d(dir);
+    if (!d.ok()) return out;
+    while (dirent *e = d.next()) {
+        if (hidden(e->d_name)) continue;
+        const Kind k = entry_kind(d.fd(), e);
+        if (passes(k, type)) out.push_back({e->d_name, k});
+    }
+    return out;
+}
+
+}  // namespace
+
 int32_t file_enum_ex(const char *dir, int type, file_enum_cb cb) {
     if (!dir || !cb) return 0;
-    Dir d(dir);
-    if (!d.ok()) return 0;
     std::string path;
-    while (dirent *e = d.next()) {
-        if (hidden(e->d_name) || !passes(entry_kind(d.fd(), e), type)) continue;
-        if (!join(path, dir, e->d_name)) continue;  // no such path can be opened anyway
-        if (int32_t rc = cb(e->d_name, path.c_str())) return rc;
+    for (const Entry &e : visible_entries(dir, type)) {
+        if (!join(path, dir, e.name.c_str())) continue;  // no such path can be opened anyway
+        if (int32_t rc = cb(e.name.c_str(), path.c_str())) return rc;
     }
     return 0;
 }
@@ -341,16 +362,11 @@ int32_t file_enum_sort_ex(const char *dir, int type, int order, file_enum_cb cb)
     // block stops growing.
     std::string block;
     std::vector<size_t> starts;
-    {
-        Dir d(dir);
-        if (!d.ok()) return 0;
-        std::string path;
-        while (dirent *e = d.next()) {
-            if (hidden(e->d_name) || !passes(entry_kind(d.fd(), e), type)) continue;
-            if (!join(path, dir, e->d_name)) continue;
-            starts.push_back(block.size());
-            block.append(path.c_str(), path.size() + 1);
-        }
+    std::string path;
+    for (const Entry &e : visible_entries(dir, type)) {
+        if (!join(path, dir, e.name.c_str())) continue;
+        starts.push_back(block.size());
+        block.append(path.c_str(), path.size() + 1);
     }
     std::vector<const char *> paths;
     paths.reserve(starts.size());
@@ -394,15 +410,11 @@ int32_t file_enum_file_sort(const char *dir, int order, file_enum_cb cb) {
 
 int32_t file_enum_recursively(const char *dir, int type, file_enum_cb cb) {
     if (!dir || !cb) return 0;
-    Dir d(dir);
-    if (!d.ok()) return 0;
     std::string path;
-    while (dirent *e = d.next()) {
-        if (hidden(e->d_name)) continue;
-        Kind k = entry_kind(d.fd(), e);
-        if (!passes(k, type) || !join(path, dir, e->d_name)) continue;
-        if (int32_t rc = cb(e->d_name, path.c_str())) return rc;
-        if (k == Kind::dir)
+    for (const Entry &e : visible_entries(dir, type)) {
+        if (!join(path, dir, e.name.c_str())) continue;
+        if (int32_t rc = cb(e.name.c_str(), path.c_str())) return rc;
+        if (e.kind == Kind::dir)
             if (int32_t rc = file_enum_recursively(path.c_str(), type, cb)) return rc;
     }
     return 0;

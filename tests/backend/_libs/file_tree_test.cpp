@@ -430,6 +430,43 @@ TEST_F(Tree, RecursiveWalkDescendsIntoRealDirectoriesOnly) {
     EXPECT_EQ(0u, as_set(rel()).count("d/e/h"));
 }
 
+int32_t rename_seen(const char *name, const char *path) {
+    g_names.push_back(name);
+    return rename(path, (std::string(path) + ".done").c_str()) == 0 ? 0 : 1;
+}
+
+TEST_F(Tree, WalksSurviveACallbackThatRenamesEntries) {
+    // More names than one read of the directory stream returns, so that renamed entries could
+    // turn up again further on.
+    constexpr int kFiles = 3000;
+    struct Case {
+        const char *what;
+        std::function<int32_t(const char *)> walk;
+    };
+    const Case cases[] = {
+        {"plain", [](const char *d) { return file_enum(d, rename_seen); }},
+        {"directory order", [](const char *d) { return file_enum_sort(d, -1, rename_seen); }},
+        {"recursive",
+         [](const char *d) { return file_enum_recursively(d, FILE_TYPE_FILE, rename_seen); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        file_remove(p("w").c_str());
+        dir("w");
+        std::set<std::string> want;
+        for (int i = 0; i < kFiles; i++) {
+            want.insert("f" + std::to_string(i));
+            int fd = open(p("w/f" + std::to_string(i)).c_str(), O_WRONLY | O_CREAT, 0600);
+            ASSERT_GE(fd, 0);
+            close(fd);
+        }
+        reset_seen();
+        EXPECT_EQ(0, c.walk(p("w").c_str()));
+        EXPECT_EQ(static_cast<size_t>(kFiles), g_names.size());
+        EXPECT_EQ(want, as_set(g_names));
+    }
+}
+
 TEST_F(Tree, ListPlainPutsEachDirectoryBeforeItsContent) {
     put("l/f", "f");
     put("l/.hf", "h");
