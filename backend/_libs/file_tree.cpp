@@ -227,25 +227,37 @@ int file_remove_dir_content(const char *dir) {
     return fd < 0 ? -1 : remove_content_fd(fd);
 }
 
+// The path without trailing "/": with one, the system resolves a final link (lstat and
+// O_NOFOLLOW included), so 'link/' would name the directory the link points at.
+static std::string without_trailing_slashes(const char *path) {
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
 int file_remove_dir(const char *dir) {
-    Kind k = path_kind(dir);
+    if (!dir) return -1;
+    const std::string d = without_trailing_slashes(dir);
+    Kind k = path_kind(d.c_str());
     if (k != Kind::dir) {
         if (k != Kind::unknown) errno = ENOTDIR;
         return -1;
     }
-    int fd = open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0 || remove_content_fd(fd) != 0) return -1;
-    return rmdir(dir) == 0 ? 0 : -1;
+    return rmdir(d.c_str()) == 0 ? 0 : -1;
 }
 
 int file_remove(const char *path) {
-    switch (path_kind(path)) {
+    if (!path) return -1;
+    const std::string p = without_trailing_slashes(path);
+    switch (path_kind(p.c_str())) {
         case Kind::unknown:
             return -1;
         case Kind::dir:
-            return file_remove_dir(path);
+            return file_remove_dir(p.c_str());
         default:
-            return file_remove_file(path);
+            return file_remove_file(p.c_str());
     }
 }
 

@@ -276,12 +276,20 @@ TEST_F(Tree, RemovalNeverFollowsLinksOutOfTheTree) {
     EXPECT_FALSE(exists(p("tree")));
     outside_intact();
 
-    build();
-    EXPECT_EQ(-1, file_remove_dir(p("tree/to_dir").c_str()));
-    EXPECT_EQ(0, file_remove(p("tree/to_dir").c_str()));
-    EXPECT_FALSE(exists(p("tree/to_dir")));
-    EXPECT_EQ(0, file_remove_dir(p("tree").c_str()));
-    outside_intact();
+    // A trailing "/" would make the system resolve the link; it still names the link here.
+    for (const char *slash : {"", "/", "//"}) {
+        SCOPED_TRACE(slash);
+        const std::string to_dir = p("tree/to_dir") + slash;
+        build();
+        EXPECT_EQ(-1, file_remove_dir(to_dir.c_str()));
+        outside_intact();
+        EXPECT_EQ(0, file_remove(to_dir.c_str()));
+        EXPECT_FALSE(exists(p("tree/to_dir")));
+        outside_intact();
+        EXPECT_EQ(0, file_remove_dir((p("tree") + slash).c_str()));
+        EXPECT_FALSE(exists(p("tree")));
+        outside_intact();
+    }
 
     dir("empty");
     EXPECT_EQ(0, file_remove_file(p("empty").c_str()));
