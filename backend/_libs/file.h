@@ -246,10 +246,12 @@ int file_sort_cb_size_cmp_dsc(const void *a, const void *b);
 // target and replaces it only when complete. 0, or -1 with errno (EINVAL for a source that is not
 // a regular file).
 int file_copy_file(const char *src, const char *dst, int overwrite);
-// Copies a tree: makes dst (mode 0750; an existing directory is accepted) and copies every entry,
-// hidden ones included: directories by this function, regular files by file_copy_file, symbolic
-// links as links with the same target text; other kinds (devices, pipes, sockets) are skipped.
-// It finishes what it can and returns 0, or the errno of the first failure met.
+// Copies a tree: makes dst (mode 0750; an existing directory is accepted, anything else in its
+// place gives ENOTDIR, and so does a link where a sub-directory of the copy would go) and copies
+// every entry, hidden ones included: directories by this function, regular files by
+// file_copy_file, symbolic links as links with the same target text; other kinds (devices, pipes,
+// sockets) are skipped. It finishes what it can and returns 0, or the errno of the first failure
+// met.
 int file_copy_dir(const char *src, const char *dst, int overwrite);
 // file_copy_dir when src is a directory, else file_copy_file.
 int file_copy_path(const char *src, const char *dst, int overwrite);

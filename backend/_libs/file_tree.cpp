@@ -99,11 +99,17 @@ static int copy_link(const char *src, const char *dst, int overwrite) {
     return 0;
 }
 
-int file_copy_dir(const char *src, const char *dst, int overwrite) {
-    if (!src || !dst) return EINVAL;
+// inside: dst is an entry of a tree being copied, not the caller's own target. There a link in
+// the place of a directory is not followed, or the copy would land wherever the link points.
+static int copy_dir(const char *src, const char *dst, int overwrite, bool inside) {
     Dir d(src);
     if (!d.ok()) return errno;
-    if (mkdir(dst, 0750) != 0 && errno != EEXIST) return errno;
+    if (mkdir(dst, 0750) != 0) {
+        if (errno != EEXIST) return errno;
+        struct stat st;
+        if ((inside ? lstat(dst, &st) : stat(dst, &st)) != 0) return errno;
+        if (!S_ISDIR(st.st_mode)) return ENOTDIR;
+    }
     int first = 0;
     auto keep = [&first](int err) {
         if (!first) first = err ? err : EIO;
@@ -116,7 +122,7 @@ int file_copy_dir(const char *src, const char *dst, int overwrite) {
         }
         switch (entry_kind(d.fd(), e)) {
             case Kind::dir:
-                if (int rc = file_copy_dir(from.c_str(), to.c_str(), overwrite)) keep(rc);
+                if (int rc = copy_dir(from.c_str(), to.c_str(), overwrite, true)) keep(rc);
                 break;
             case Kind::file:
                 if (file_copy_file(from.c_str(), to.c_str(), overwrite) != 0) keep(errno);
@@ -132,6 +138,10 @@ int file_copy_dir(const char *src, const char *dst, int overwrite) {
         }
     }
     return first;
+}
+
+int file_copy_dir(const char *src, const char *dst, int overwrite) {
+    return src && dst ? copy_dir(src, dst, overwrite, false) : EINVAL;
 }
 
 int file_copy_path(const char *src, const char *dst, int overwrite) {

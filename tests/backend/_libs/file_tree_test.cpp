@@ -190,6 +190,25 @@ TEST_F(Tree, CopyDirReportsTheFirstErrorAndFinishesTheRest) {
     EXPECT_EQ(ENOTDIR, file_copy_dir(p("src").c_str(), p("plain/x").c_str(), 0));
 }
 
+TEST_F(Tree, CopyDirNeverWritesThroughWhatTheTargetHoldsInPlaceOfADirectory) {
+    put("out/f", "outside");
+    put("src/sub/f", "new");
+    put("src/sub/g", "g");
+    dir("src/empty");
+    for (int overwrite : {0, 1}) {
+        SCOPED_TRACE(overwrite);
+        file_remove(p("dst").c_str());
+        dir("dst");
+        link(p("out"), "dst/sub");
+        put("dst/empty", "a file");
+        EXPECT_EQ(ENOTDIR, file_copy_dir(p("src").c_str(), p("dst").c_str(), overwrite));
+        EXPECT_EQ(p("out"), link_text(p("dst/sub")));
+        EXPECT_EQ("a file", t.read_file("dst/empty"));
+        EXPECT_EQ("outside", t.read_file("out/f"));
+        EXPECT_EQ(1, file_dir_count(p("out").c_str()));
+    }
+}
+
 TEST_F(Tree, CopyPathAndCopyToDir) {
     put("from/f.txt", "f");
     put("from/proj/x", "x");
