@@ -32,6 +32,7 @@ void pause_10ms() {
 
 uint64_t (*cfg_lock_clock)() = time_clock;
 void (*cfg_lock_pause)() = pause_10ms;
+int (*cfg_lock_remove)(const char *path) = unlink;
 
 int cfg_save_list(const char *path, const vector *list, uint8_t *digest) {
     if (!path || !list) return -1;
@@ -71,11 +72,11 @@ int cfg_changed(cfg_file *cfg) {
 void cfg_lock(cfg_file *cfg) {
     if (!cfg || !cfg->lock_path) return;
     const char *lock = cfg->lock_path;
-    const uint64_t start = cfg_lock_clock();
+    uint64_t start = cfg_lock_clock();
     // The age is judged once, by the system clock against the file's time, both uncorrected.
     struct stat st;
     const int64_t now_s = static_cast<int64_t>(time_ms_real() / 1000);
-    const bool stale = lstat(lock, &st) == 0 && now_s - st.st_mtime > kLockStaleS;
+    bool stale = lstat(lock, &st) == 0 && now_s - st.st_mtime > kLockStaleS;
     for (;;) {
         int fd = open(lock, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -85,10 +86,17 @@ void cfg_lock(cfg_file *cfg) {
         // Where no lock can be made (a read-only folder), the files are used without one.
         if (errno != EEXIST) return;
         if (stale || cfg_lock_clock() - start > kLockWaitMs) {
-            unlink(lock);
+            cfg_lock_remove(lock);
             fd = open(lock, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-            if (fd >= 0) close(fd);
-            return;
+            if (fd >= 0) {
+                close(fd);
+                return;
+            }
+            if (errno != EEXIST) return;
+            // Another process took the lock over between the removal and the open: it is a
+            // fresh lock now, waited for like any other, or our unlock would remove it.
+            stale = false;
+            start = cfg_lock_clock();
         }
         cfg_lock_pause();
     }

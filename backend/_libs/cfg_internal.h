@@ -13,6 +13,9 @@
 // waiting.
 extern uint64_t (*cfg_lock_clock)();
 extern void (*cfg_lock_pause)();
+// Removes a stale or overdue lock before it is taken over (unlink); tests replace it to let a
+// rival process take the lock in between.
+extern int (*cfg_lock_remove)(const char *path);
 
 // ---- Lines and lists ----
 

@@ -562,6 +562,35 @@ TEST_F(CfgTest, LockIsTakenOverWhenOldOrHeldTooLong) {
     }
 }
 
+// A rival that makes the lock again right after our takeover removed it.
+int remove_and_let_rival_take(const char *path) {
+    const int rc = unlink(path);
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd >= 0) ::close(fd);
+    return rc;
+}
+
+TEST_F(CfgTest, LockTakenOverByARivalFirstIsWaitedForAgain) {
+    write("config.cfg.lock", "");
+    const timespec t[2] = {{time(nullptr) - 3600, 0}, {time(nullptr) - 3600, 0}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path("config.cfg.lock").c_str(), t, 0));
+    const std::string lock = path("config.cfg.lock");
+    // The rival finishes after five pauses and removes its lock; only then may we take it.
+    on_pause = [&](int n) {
+        if (n == 5) unlink(lock.c_str());
+    };
+    auto *saved = cfg_lock_remove;
+    cfg_lock_remove = remove_and_let_rival_take;
+    cfg_file *c = open();
+    cfg_lock_remove = saved;
+    ASSERT_NE(nullptr, c);
+    EXPECT_EQ(5, pauses);
+    cfg_lock(c);
+    EXPECT_TRUE(exists(lock));
+    cfg_unlock(c);
+    EXPECT_FALSE(exists(lock));
+}
+
 TEST_F(CfgTest, LockIsMadeAndRemovedAroundTheRewrite) {
     cfg_file *c = open();
     cfg_lock(c);
