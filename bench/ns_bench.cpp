@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "ns.h"
 
 namespace {
@@ -35,17 +36,7 @@ int count_echo(ns_connection *, int ev, void *data, void *user) {
     return 0;
 }
 
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
+using test::free_port;
 
 void BM_LoopbackEcho(benchmark::State &state) {
     const int conns = int(state.range(0));

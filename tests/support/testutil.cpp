@@ -1,5 +1,7 @@
 #include "testutil.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <cstdlib>
 
@@ -18,6 +20,15 @@ std::optional<std::string> take(char *text) {
     std::string s(text);
     free(text);
     return s;
+}
+
+std::string text_or_null(const char *text) {
+    return text ? text : "<null>";
+}
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return lstat(path.c_str(), &st) == 0;
 }
 
 }  // namespace test

@@ -14,4 +14,10 @@ std::string hex(const void *bytes, size_t n);
 // for NULL, so that a missing result never compares equal to any text.
 std::optional<std::string> take(char *text);
 
+// A text that may be NULL, as a string for assertions: "<null>" stands for NULL.
+std::string text_or_null(const char *text);
+
+// Whether anything, a dangling link included, stands at the path (lstat).
+bool exists(const std::string &path);
+
 }  // namespace test

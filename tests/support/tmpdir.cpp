@@ -7,6 +7,8 @@
 #include <iterator>
 #include <system_error>
 
+#include <unistd.h>
+
 namespace test {
 
 TempDir::TempDir() {
@@ -41,6 +43,22 @@ void TempDir::write_file(const std::string &name, const std::string &bytes) cons
 std::string TempDir::read_file(const std::string &name) const {
     std::ifstream in(file(name), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+WorkingDir::WorkingDir(const std::string &dir) {
+    char buf[4096];
+    if (!getcwd(buf, sizeof buf) || chdir(dir.c_str()) != 0) {
+        perror("WorkingDir");
+        abort();
+    }
+    old_ = buf;
+}
+
+WorkingDir::~WorkingDir() {
+    if (chdir(old_.c_str()) != 0) {
+        perror("WorkingDir");
+        abort();
+    }
 }
 
 }  // namespace test

@@ -7,7 +7,7 @@
 namespace test {
 
 class TempDir {
-  public:
+   public:
     // Creates a fresh directory under $TMPDIR (or /tmp). Aborts the test program when it cannot,
     // since no file test can run without it.
     TempDir();
@@ -25,8 +25,22 @@ class TempDir {
     void write_file(const std::string &name, const std::string &bytes) const;
     std::string read_file(const std::string &name) const;
 
-  private:
+   private:
     std::string path_;
+};
+
+// Makes a folder the working directory for as long as it lives, then returns to the one before,
+// for code that finds its files relative to the working directory. Aborts the test program when
+// either change fails.
+class WorkingDir {
+   public:
+    explicit WorkingDir(const std::string &dir);
+    ~WorkingDir();
+    WorkingDir(const WorkingDir &) = delete;
+    WorkingDir &operator=(const WorkingDir &) = delete;
+
+   private:
+    std::string old_;
 };
 
 }  // namespace test

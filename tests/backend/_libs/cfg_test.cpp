@@ -49,9 +49,7 @@ std::string dump(const vector *list) {
     return out;
 }
 
-std::string text_or_null(const char *s) {
-    return s ? s : "<null>";
-}
+using test::text_or_null;
 
 // Inode and modification time: a file replaced by rename gets a new inode, so equal identities
 // mean that nothing was written.
@@ -67,10 +65,7 @@ Identity identity(const std::string &path) {
     return {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
 }
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using test::exists;
 
 // The lock wait runs on a fake clock that each pause moves on by 10 ms, so the 10 s limit costs
 // no time; a test may act on a given pause (remove the lock, say).

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <string>
 
+#include "testutil.h"
+
 namespace {
 
 const err_name kRpc[] = {
@@ -29,9 +31,7 @@ class Err : public ::testing::Test {
     }
 };
 
-std::string str_or_null(const char *s) {
-    return s ? s : "<null>";
-}
+using test::text_or_null;
 
 TEST_F(Err, ErrstrCoversEveryRange) {
     register_rpc();
@@ -61,7 +61,7 @@ TEST_F(Err, ErrstrCoversEveryRange) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
-        EXPECT_EQ(c.want, str_or_null(errstr(c.code)));
+        EXPECT_EQ(c.want, text_or_null(errstr(c.code)));
     }
 }
 
@@ -85,7 +85,7 @@ TEST_F(Err, ErrexstKnowsOnlyRegisteredCodesBelow8000) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.code);
-        EXPECT_EQ(str_or_null(c.want), str_or_null(errexst(c.code)));
+        EXPECT_EQ(text_or_null(c.want), text_or_null(errexst(c.code)));
     }
 }
 
@@ -110,8 +110,8 @@ TEST_F(Err, ErrsCombinesNameAndDetail) {
         {0, nullptr, "<null>"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(std::to_string(c.code) + " " + str_or_null(c.text));
-        EXPECT_EQ(c.want, str_or_null(errs(c.code, c.text)));
+        SCOPED_TRACE(std::to_string(c.code) + " " + text_or_null(c.text));
+        EXPECT_EQ(c.want, text_or_null(errs(c.code, c.text)));
     }
 }
 

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "fsize_limit.h"
+#include "testutil.h"
 #include "tmpdir.h"
 
 namespace {
@@ -28,9 +29,7 @@ struct Owned {
     std::string str() const { return p ? p : "<null>"; }
 };
 
-std::string text_or_null(const char *p) {
-    return p ? p : "<null>";
-}
+using test::text_or_null;
 
 std::string exe_dir() {
     char buf[FILE_PATH_MAX];
@@ -46,10 +45,7 @@ uint32_t mode_of(const std::string &path) {
     return stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
 }
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using test::exists;
 
 // Sets a known umask for a test and puts the old one back.
 struct Umask {
@@ -137,8 +133,6 @@ TEST(FileExefile, RelativeBelowTheWorkingDirectoryElseAbsolute) {
     ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
     ASSERT_GT(n, 0);
     exe[n] = 0;
-    char saved_cwd[FILE_PATH_MAX];
-    ASSERT_NE(nullptr, getcwd(saved_cwd, sizeof saved_cwd));
     test::TempDir elsewhere;
     struct Case {
         std::string cwd, want;
@@ -150,14 +144,13 @@ TEST(FileExefile, RelativeBelowTheWorkingDirectoryElseAbsolute) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.cwd);
-        ASSERT_EQ(0, chdir(c.cwd.c_str()));
+        test::WorkingDir here(c.cwd);
         char out[FILE_PATH_MAX];
         EXPECT_EQ(0, file_exefile(out));
         EXPECT_EQ(c.want, out);
         EXPECT_EQ(0, file_exepath(out));
         EXPECT_EQ(c.want.substr(0, c.want.rfind('/')), out);
     }
-    ASSERT_EQ(0, chdir(saved_cwd));
 }
 
 // ---- Command line ----

@@ -13,13 +13,12 @@
 
 #include "file.h"
 #include "fsize_limit.h"
+#include "testutil.h"
 #include "tmpdir.h"
 
 namespace {
 
-std::string text_or_null(const char *p) {
-    return p ? p : "<null>";
-}
+using test::text_or_null;
 
 std::string pattern(size_t n, unsigned seed) {
     std::string s(n, 0);
@@ -32,10 +31,7 @@ bool is_link(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
 }
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return lstat(path.c_str(), &st) == 0;
-}
+using test::exists;
 
 std::string link_text(const std::string &path) {
     char buf[FILE_PATH_MAX];

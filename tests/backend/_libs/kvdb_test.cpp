@@ -17,6 +17,7 @@
 #include "crc.h"
 #include "err.h"
 #include "kvdb_internal.h"
+#include "testutil.h"
 #include "tmpdir.h"
 
 namespace {
@@ -85,10 +86,7 @@ Model content(kvdb *db) {
     return m;
 }
 
-bool exists(const std::string &path) {
-    struct stat st;
-    return stat(path.c_str(), &st) == 0;
-}
+using test::exists;
 
 int64_t size_of(const std::string &path) {
     struct stat st;

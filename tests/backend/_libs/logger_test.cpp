@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -44,10 +45,7 @@ std::vector<std::string> split_lines(const std::string &text) {
 class LoggerTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(nullptr, getcwd(buf, sizeof buf));
-        old_cwd_ = buf;
-        ASSERT_EQ(0, chdir(tmp_.path().c_str()));
+        cwd_.emplace(tmp_.path());
         old_umask_ = umask(022);
         echoed.clear();
         h_ = logger_init();
@@ -62,7 +60,7 @@ class LoggerTest : public ::testing::Test {
         logger_free(h_);
         time_reset_correction();
         umask(old_umask_);
-        EXPECT_EQ(0, chdir(old_cwd_.c_str()));
+        cwd_.reset();
     }
 
     // Names of the regular files in the log directory, in name order (which, for the files the
@@ -109,7 +107,7 @@ class LoggerTest : public ::testing::Test {
 
     test::TempDir tmp_;
     std::string dir_ = tmp_.file("logs");
-    std::string old_cwd_;
+    std::optional<test::WorkingDir> cwd_;
     mode_t old_umask_ = 0;
     logger_handle *h_ = nullptr;
 };

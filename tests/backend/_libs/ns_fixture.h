@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "loopback.h"
 #include "ns.h"
 
 namespace nstest {
@@ -64,18 +65,7 @@ inline int record_event(ns_connection *c, int ev, void *data, void *user) {
     return 0;
 }
 
-// A port on loopback that nothing listens on right now.
-inline uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
+using test::free_port;
 
 // Blocking client sockets; -1 when the connect fails.
 inline int tcp_client(uint16_t port) {

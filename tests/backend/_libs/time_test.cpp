@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,17 +55,14 @@ std::string record_bytes(int64_t correction, int64_t zone_delta) {
 class TimeTest : public ::testing::Test {
    protected:
     void SetUp() override {
-        char buf[4096];
-        ASSERT_NE(nullptr, getcwd(buf, sizeof buf));
-        old_cwd_ = buf;
-        ASSERT_EQ(0, chdir(dir_.path().c_str()));
+        cwd_.emplace(dir_.path());
         time_reset_correction();
         reload();
     }
     void TearDown() override {
         time_reset_correction();
         reload();
-        EXPECT_EQ(0, chdir(old_cwd_.c_str()));
+        cwd_.reset();
     }
 
     // The reload check as it runs once a second, without waiting for the second to pass.
@@ -91,7 +89,7 @@ class TimeTest : public ::testing::Test {
     }
 
     test::TempDir dir_;
-    std::string old_cwd_;
+    std::optional<test::WorkingDir> cwd_;
 };
 
 TEST_F(TimeTest, WritesTheWholeRecordAsANewFile) {
