@@ -148,10 +148,6 @@ T found_or(const json_token *v, Conv conv, T def) {
     return v ? conv(v) : def;
 }
 
-char *dup(const char *s) {
-    return s ? strdup(s) : nullptr;
-}
-
 }  // namespace
 
 char *json_toktostr(const json_token *tok) {
@@ -339,7 +335,7 @@ char *json_str(const json_token *tok, const char *key) {
 }
 
 char *json_strd(const json_token *tok, const char *key) {
-    return dup(json_str(tok, key));
+    return str_dup(json_str(tok, key));
 }
 
 const char *json_str_def(const json_token *tok, const char *key, const char *def) {
@@ -347,7 +343,7 @@ const char *json_str_def(const json_token *tok, const char *key, const char *def
 }
 
 char *json_strd_def(const json_token *tok, const char *key, const char *def) {
-    return dup(json_str_def(tok, key, def));
+    return str_dup(json_str_def(tok, key, def));
 }
 
 int64_t json_int(const json_token *tok, const char *key) {
@@ -416,11 +412,11 @@ const char *json_param_str_def(const json_token *tok, const char *key, const cha
 }
 
 char *json_param_strd(const json_token *tok, const char *key) {
-    return dup(json_param_str(tok, key));
+    return str_dup(json_param_str(tok, key));
 }
 
 char *json_param_strd_def(const json_token *tok, const char *key, const char *def) {
-    return dup(json_param_str_def(tok, key, def));
+    return str_dup(json_param_str_def(tok, key, def));
 }
 
 int64_t json_param_int(const json_token *tok, const char *key) {
