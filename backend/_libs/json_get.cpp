@@ -29,22 +29,20 @@ char *terminated(const json_token *t) {
     return s + t->start;
 }
 
-// How a conversion begins: the words false, null and true by their first byte, an empty text as
-// 0, else the text for a number reader.
-enum class Lead { zero, one, number };
-
-Lead lead(const json_token *t, char **text) {
-    if (!has_text(t)) return Lead::zero;
+// A conversion: the words false, null and true by their first byte, a missing value or an empty
+// text as 0, else what `number` reads from the text.
+template <class T, class Number>
+T convert(const json_token *t, Number number) {
+    if (!has_text(t)) return 0;
     switch (first_byte(t)) {
         case 0:
         case 'f':
         case 'n':
-            return Lead::zero;
+            return 0;
         case 't':
-            return Lead::one;
+            return 1;
         default:
-            *text = terminated(t);
-            return Lead::number;
+            return number(terminated(t));
     }
 }
 
@@ -165,71 +163,36 @@ int32_t json_tol(const json_token *tok) {
 }
 
 bool json_tob(const json_token *tok) {
-    char *s;
-    switch (lead(tok, &s)) {
-        case Lead::zero:
-            return false;
-        case Lead::one:
-            return true;
-        default:
-            return strtoll_l(s, nullptr, 10, str_c_locale()) != 0;
-    }
+    return convert<bool>(
+        tok, [](const char *s) { return strtoll_l(s, nullptr, 10, str_c_locale()) != 0; });
 }
 
 int64_t json_toi(const json_token *tok) {
-    char *s;
-    switch (lead(tok, &s)) {
-        case Lead::zero:
-            return 0;
-        case Lead::one:
-            return 1;
-        default:
-            return strtoll_l(s, nullptr, s[0] == '0' && s[1] == 'x' ? 16 : 10, str_c_locale());
-    }
+    return convert<int64_t>(tok, [](const char *s) {
+        return strtoll_l(s, nullptr, s[0] == '0' && s[1] == 'x' ? 16 : 10, str_c_locale());
+    });
 }
 
 uint64_t json_toui(const json_token *tok) {
-    char *s;
-    switch (lead(tok, &s)) {
-        case Lead::zero:
-            return 0;
-        case Lead::one:
-            return 1;
-        default:
-            return strtoull_l(s, nullptr, 10, str_c_locale());
-    }
+    return convert<uint64_t>(
+        tok, [](const char *s) { return strtoull_l(s, nullptr, 10, str_c_locale()); });
 }
 
 float json_tof(const json_token *tok) {
-    char *s;
-    switch (lead(tok, &s)) {
-        case Lead::zero:
-            return 0;
-        case Lead::one:
-            return 1;
-        default:
-            return strtof_l(s, nullptr, str_c_locale());
-    }
+    return convert<float>(tok, [](const char *s) { return strtof_l(s, nullptr, str_c_locale()); });
 }
 
 double json_tod(const json_token *tok) {
-    char *s;
-    switch (lead(tok, &s)) {
-        case Lead::zero:
-            return 0;
-        case Lead::one:
-            return 1;
-        default:
-            break;
-    }
-    // The text ends at the token's end, so a comma found here is the token's own: the element
-    // separator of [3,5] lies beyond the NUL.
-    char *end;
-    double v = strtod_l(s, &end, str_c_locale());
-    if (end == s || *end != ',') return v;
-    std::string copy(s);
-    copy[static_cast<size_t>(end - s)] = '.';
-    return strtod_l(copy.c_str(), nullptr, str_c_locale());
+    return convert<double>(tok, [](const char *s) {
+        // The text ends at the token's end, so a comma found here is the token's own: the
+        // element separator of [3,5] lies beyond the NUL.
+        char *end;
+        double v = strtod_l(s, &end, str_c_locale());
+        if (end == s || *end != ',') return v;
+        std::string copy(s);
+        copy[static_cast<size_t>(end - s)] = '.';
+        return strtod_l(copy.c_str(), nullptr, str_c_locale());
+    });
 }
 
 bool json_is_object(const json_token *tok) {
