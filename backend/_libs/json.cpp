@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "str.h"
+
 namespace {
 
 constexpr int32_t kMinTokens = 16;
@@ -64,21 +66,7 @@ bool read_hex4(const char *s, int32_t n, int32_t at, uint32_t *value) {
 }
 
 int32_t put_utf8(char *out, uint32_t cp) {
-    if (cp < 0x80) {
-        out[0] = static_cast<char>(cp);
-        return 1;
-    }
-    if (cp < 0x800) {
-        out[0] = static_cast<char>(0xC0 | cp >> 6);
-        out[1] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 2;
-    }
-    if (cp < 0x10000) {
-        out[0] = static_cast<char>(0xE0 | cp >> 12);
-        out[1] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
-        out[2] = static_cast<char>(0x80 | (cp & 0x3F));
-        return 3;
-    }
+    if (cp < 0x10000) return str_u16tou8(out, static_cast<uint16_t>(cp));
     out[0] = static_cast<char>(0xF0 | cp >> 18);
     out[1] = static_cast<char>(0x80 | (cp >> 12 & 0x3F));
     out[2] = static_cast<char>(0x80 | (cp >> 6 & 0x3F));
