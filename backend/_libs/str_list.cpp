@@ -47,6 +47,17 @@ bool usable_sep(const char *sep) {
     return sep && *sep;
 }
 
+// Removes the leading and trailing runs of the bytes `cut` accepts, in place.
+template <class Cut>
+void trim(char *text, Cut cut) {
+    size_t n = strlen(text);
+    while (n > 0 && cut(text[n - 1])) n--;
+    size_t start = 0;
+    while (start < n && cut(text[start])) start++;
+    memmove(text, text + start, n - start);
+    text[n - start] = '\0';
+}
+
 // The last separator met when the list is cut from left to right, so that the last element is
 // the one str_list_item and str_list_count see; NULL when there is none.
 const char *last_sep(const char *list, const char *sep) {
@@ -410,23 +421,11 @@ char *str_unescape(const char *text) {
 }
 
 void str_trim(char *text) {
-    if (!text) return;
-    size_t n = strlen(text);
-    while (n > 0 && is_space(static_cast<unsigned char>(text[n - 1]))) n--;
-    size_t start = 0;
-    while (start < n && is_space(static_cast<unsigned char>(text[start]))) start++;
-    memmove(text, text + start, n - start);
-    text[n - start] = '\0';
+    if (text) trim(text, [](char c) { return is_space(static_cast<unsigned char>(c)); });
 }
 
 void str_trim_ex(char *text, char c) {
-    if (!text || !c) return;
-    size_t n = strlen(text);
-    while (n > 0 && text[n - 1] == c) n--;
-    size_t start = 0;
-    while (start < n && text[start] == c) start++;
-    memmove(text, text + start, n - start);
-    text[n - start] = '\0';
+    if (text && c) trim(text, [c](char x) { return x == c; });
 }
 
 char *str_short(const char *text, int size) {
