@@ -89,11 +89,8 @@ void write_dbl(jstr *w, double v, int decimals) {
     terminate(w);
 }
 
-size_t base64_len(size_t n) {
-    return (n + 2) / 3 * 4;
-}
-
-// The reservations of the callers cover the encoder's terminator too.
+// The reservations of the callers, 4 * n / 3 + 4 for the bare text, cover the padded text and the
+// encoder's terminator.
 void put_base64(jstr *w, const void *data, size_t n) {
     w->len += str_base64_put(w->buf + w->len, data, n);
 }
@@ -139,7 +136,7 @@ void jstr_cat_int(jstr *w, int64_t value) {
 void jstr_cat_base64(jstr *w, const void *data, int64_t len) {
     if (!data) return;
     size_t n = text_len(static_cast<const char *>(data), len);
-    reserve(w, std::max(4 * n / 3 + 4, base64_len(n)));
+    reserve(w, 4 * n / 3 + 4);
     put_base64(w, data, n);
     terminate(w);
 }
@@ -208,7 +205,7 @@ void jstr_base64_ex(jstr *w, const char *prefix, int32_t prefix_len, const void 
     if (!data) return write_null(w);
     size_t n = text_len(static_cast<const char *>(data), len);
     size_t pn = prefix ? text_len(prefix, prefix_len) : 0;
-    reserve(w, std::max(4 * n / 3 + 7, base64_len(n) + 3) + pn);
+    reserve(w, 4 * n / 3 + 7 + pn);
     comma(w);
     put_char(w, '"');
     if (pn) put(w, prefix, pn);
