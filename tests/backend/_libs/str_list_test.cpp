@@ -445,6 +445,7 @@ TEST(StrEdit, TrimInPlace) {
         {"///", "///", ""},
         {"", "", ""},
         {"x", "x", "x"},
+        {"\x85x\xa0", "\x85x\xa0", "\x85x\xa0"},  // bytes above ASCII are no white space
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);
@@ -453,7 +454,6 @@ TEST(StrEdit, TrimInPlace) {
         EXPECT_EQ(c.trimmed, edit(c.text, trim).first);
         EXPECT_EQ(c.slashes_trimmed, edit(c.text, slashes).first);
     }
-    EXPECT_EQ("\x85x\xa0", edit("\x85x\xa0", [](char *t) { return str_trim(t), 0; }).first);
     str_trim(nullptr);
     str_trim_ex(nullptr, 'x');
 }
