@@ -122,7 +122,7 @@ struct Tokenizer {
 
     int32_t add(int32_t type, int32_t start, int32_t end) {
         if (count == ctx->capacity) grow_tokens(ctx);
-        tok(count) = json_token{nullptr, type, super, start, end, 0, 0};
+        tok(count) = json_token{ctx, type, super, start, end, 0, 0};
         if (super >= 0) tok(super).size++;
         return count++;
     }
@@ -371,7 +371,6 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
     Tokenizer t{ctx, text, len};
     ctx->error = t.run();
     if (ctx->error != JSON_OK) return nullptr;
-    for (int32_t i = 0; i < t.count; i++) ctx->tokens[i].ctx = ctx;
     ctx->count = t.count;
     ctx->max_weight = static_cast<int16_t>(t.max_weight);
     ctx->parse_end = t.parse_end;
