@@ -16,15 +16,10 @@ bool blank(char c) {
     return c == ' ' || c == '\t';
 }
 
-// The white space that str_trim removes.
-bool space(char c) {
-    return c == ' ' || (c >= '\t' && c <= '\r');
-}
-
 std::string trimmed(std::string_view s) {
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
+    std::string out(s);
+    str_trim(out.data());
+    return out;
 }
 
 cfg_entry *at(const vector *list, int32_t i) {
@@ -113,8 +108,8 @@ void cfg_read_line(vector *list, std::string_view line) {
         line.remove_prefix(1);
         while (!line.empty() && blank(line.front())) line.remove_prefix(1);
     }
-    const std::string group = cfg_list_group(list) ? cfg_list_group(list) : "";
-    const char *g = cfg_list_group(list) ? group.c_str() : nullptr;
+    // The new line copies the group before cfg_list_add may free the line it was taken from.
+    const char *g = cfg_list_group(list);
     if (!line.empty() && line.front() == '[') {
         // Blanks left behind "]" by a hand edit would otherwise drop the header and move its
         // keys into the group above, where they are lost or shadow that group's own keys.
