@@ -1,8 +1,6 @@
 #include "time_.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -109,22 +107,8 @@ uint64_t magnitude(int64_t v) {
 
 void time_load_correction() {
     ++time_correction_counter;
-    int fd = open(kFile, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
     unsigned char buf[sizeof time_correction] = {};
-    size_t got = 0;
-    bool failed = false;
-    while (got < sizeof buf) {
-        ssize_t n = read(fd, buf + got, sizeof buf - got);
-        if (n < 0) {
-            failed = true;
-            break;
-        }
-        if (n == 0) break;
-        got += static_cast<size_t>(n);
-    }
-    close(fd);
-    if (failed) return;
+    if (file_read_block(kFile, 0, buf, sizeof buf) < 0) return;
     memcpy(&time_correction, buf, sizeof buf);
     if (time_correction.zone_delta < -kMaxZoneDelta || time_correction.zone_delta > kMaxZoneDelta)
         time_correction.zone_delta = 0;
