@@ -510,8 +510,10 @@ int file_changed(const char *path) {
         rec = &file_changes[file_changes_count++];
         *rec = {copy, 0, 0};
     }
-    int64_t size = static_cast<int64_t>(file_size(path));
-    uint32_t mtime = file_modified(path);
+    struct stat st;
+    const bool seen = stat_of(path, st);
+    const int64_t size = seen ? static_cast<int64_t>(st.st_size) : 0;
+    const uint32_t mtime = seen ? static_cast<uint32_t>(st.st_mtime) : 0;
     if (size == rec->size && mtime == rec->mtime) return 0;
     rec->size = size;
     rec->mtime = mtime;
