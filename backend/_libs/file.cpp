@@ -73,6 +73,12 @@ bool has_dotdot(const char *path) {
     return strstr(path, "..") != nullptr;
 }
 
+std::string without_trailing_slashes(const char *path) {
+    std::string p(path);
+    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    return p;
+}
+
 bool join(std::string &out, const char *dir, const char *name) {
     out.assign(dir);
     out += '/';
@@ -438,8 +444,7 @@ int file_mkpath(const char *path, uint32_t mode) {
         return -1;
     }
     if (mode == 0) mode = 0777;  // mkdir takes the umask off
-    std::string p(path);
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
+    std::string p = without_trailing_slashes(path);
     if (p == "." || p == "/") return 0;
     // Parents made on the way need owner write and search, or nothing could be made below them
     // by a process that is not root.

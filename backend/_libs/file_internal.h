@@ -65,6 +65,8 @@ Kind path_kind(const char *path);
 bool hidden(const char *name);
 // Two dots in a row anywhere in the text.
 bool has_dotdot(const char *path);
+// The path without trailing "/" (a lone "/" stays).
+std::string without_trailing_slashes(const char *path);
 // dir + "/" + name into out, refused (false) when the result needs FILE_PATH_MAX bytes or more.
 bool join(std::string &out, const char *dir, const char *name);
 

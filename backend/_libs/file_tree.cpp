@@ -155,8 +155,7 @@ int file_copy_to_dir(const char *src, const char *dir, int overwrite) {
         return -1;
     }
     // 'a/proj/' copies as 'proj', not as the directory itself.
-    std::string name(src);
-    while (name.size() > 1 && name.back() == '/') name.pop_back();
+    const std::string name = without_trailing_slashes(src);
     std::string to;
     if (!join(to, dir, file_name(name.c_str()))) {
         errno = ENAMETOOLONG;
@@ -237,16 +236,10 @@ int file_remove_dir_content(const char *dir) {
     return fd < 0 ? -1 : remove_content_fd(fd);
 }
 
-// The path without trailing "/": with one, the system resolves a final link (lstat and
-// O_NOFOLLOW included), so 'link/' would name the directory the link points at.
-static std::string without_trailing_slashes(const char *path) {
-    std::string p(path);
-    while (p.size() > 1 && p.back() == '/') p.pop_back();
-    return p;
-}
-
 int file_remove_dir(const char *dir) {
     if (!dir) return -1;
+    // With a trailing "/" the system resolves a final link (lstat and O_NOFOLLOW included), so
+    // 'link/' would name the directory the link points at.
     const std::string d = without_trailing_slashes(dir);
     Kind k = path_kind(d.c_str());
     if (k != Kind::dir) {
