@@ -169,13 +169,9 @@ char *file_here(const char *path) {
         if (char *slash = strrchr(exe, '/')) *slash = 0;
         memcpy(file_here_exe_path, exe, strlen(exe) + 1);
     }
-    char work[FILE_PATH_MAX];
-    size_t dl = strlen(file_here_exe_path), pl = strlen(path);
-    if (dl + 1 + pl >= FILE_PATH_MAX) return nullptr;
-    memcpy(work, file_here_exe_path, dl);
-    work[dl] = '/';
-    memcpy(work + dl + 1, path, pl + 1);
-    file_realpath(work, file_here_path);
+    std::string work;
+    if (!join(work, file_here_exe_path, path)) return nullptr;
+    file_realpath(work.c_str(), file_here_path);
     return file_here_path;
 }
 
