@@ -235,6 +235,19 @@ std::string_view kvdb_key_at(const uint8_t *image, uint64_t offset) {
     return reinterpret_cast<const char *>(image + offset + KVDB_HEADER + area);
 }
 
+uint8_t *kvdb_put_record(uint8_t *p, uint64_t c, std::string_view key, const void *value,
+                         uint64_t v) {
+    const uint64_t area = c - key.size() - 13;
+    htonlb(p, static_cast<uint32_t>(c));
+    htonlb(p + 4, static_cast<uint32_t>(area));
+    htonlb(p + 8, static_cast<uint32_t>(v + 1));
+    memset(p + KVDB_HEADER, 0, area);
+    if (value != nullptr) memcpy(p + KVDB_HEADER, value, v);
+    memcpy(p + KVDB_HEADER + area, key.data(), key.size());
+    p[KVDB_HEADER + area + key.size()] = 0;
+    return p + KVDB_HEADER;
+}
+
 int kvdb_write_at(int fd, const void *buf, uint64_t n, uint64_t offset) {
     const auto *p = static_cast<const uint8_t *>(buf);
     while (n > 0) {
@@ -392,17 +405,10 @@ uint8_t *kvdb_set(kvdb *db, const char *key, const void *value, int64_t length) 
         // and wins at every load.
         mark_dirty(db, old);
     }
-    uint8_t *p = db->image + off;
-    const uint64_t area = c - n - 13;
-    htonlb(p, static_cast<uint32_t>(c));
-    htonlb(p + 4, static_cast<uint32_t>(area));
-    htonlb(p + 8, static_cast<uint32_t>(v + 1));
-    memset(p + KVDB_HEADER, 0, area);
-    if (value != nullptr) memcpy(p + KVDB_HEADER, value, v);
-    memcpy(p + KVDB_HEADER + area, key, n + 1);
+    uint8_t *area = kvdb_put_record(db->image + off, c, {key, n}, value, v);
     kvdb_index_put(db->index, db->image, off);
     db->data_end = off + c;
-    return p + KVDB_HEADER;
+    return area;
 }
 
 int kvdb_delete(kvdb *db, const char *key) {

@@ -47,6 +47,10 @@ struct kvdb_rec {
 kvdb_rec kvdb_rec_at(const uint8_t *image, uint64_t offset);
 // The key of a valid record at offset.
 std::string_view kvdb_key_at(const uint8_t *image, uint64_t offset);
+// Writes a new record of c = kvdb_record_size(key.size(), v) bytes at p: header, v bytes of value
+// (left zero when value is null), zero padding, key and NUL. Returns the value area.
+uint8_t *kvdb_put_record(uint8_t *p, uint64_t c, std::string_view key, const void *value,
+                         uint64_t v);
 
 // ---- Index: key -> record offset, keys read from the image ----
 

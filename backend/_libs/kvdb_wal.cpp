@@ -286,28 +286,27 @@ int kvdb_vacuum(kvdb *db) {
     }
 
     uint64_t compact = 0;
-    for (uint64_t off = 0; off < db->data_end; off += kvdb_rec_at(db->image, off).len) {
+    for (uint64_t off = 0; off < db->data_end;) {
         const kvdb_rec r = kvdb_rec_at(db->image, off);
         if (r.vlen1 != 0)
             compact += kvdb_record_size(kvdb_key_at(db->image, off).size(), r.vlen1 - 1);
+        off += r.len;
     }
     if (compact >= db->data_end) return 0;
 
-    auto *copy = static_cast<uint8_t *>(calloc(compact + 1, 1));
+    // One byte more, so that a store of dead records only does not ask malloc for 0 bytes.
+    auto *copy = static_cast<uint8_t *>(malloc(compact + 1));
     if (copy == nullptr) return ENOMEM;
     uint8_t *p = copy;
-    for (uint64_t off = 0; off < db->data_end; off += kvdb_rec_at(db->image, off).len) {
+    for (uint64_t off = 0; off < db->data_end;) {
         const kvdb_rec r = kvdb_rec_at(db->image, off);
-        if (r.vlen1 == 0) continue;
-        const std::string_view key = kvdb_key_at(db->image, off);
-        const uint64_t c = kvdb_record_size(key.size(), r.vlen1 - 1);
-        const uint64_t area = c - key.size() - 13;
-        htonlb(p, static_cast<uint32_t>(c));
-        htonlb(p + 4, static_cast<uint32_t>(area));
-        htonlb(p + 8, r.vlen1);
-        memcpy(p + KVDB_HEADER, db->image + off + KVDB_HEADER, r.vlen1 - 1);
-        memcpy(p + KVDB_HEADER + area, key.data(), key.size());
-        p += c;
+        if (r.vlen1 != 0) {
+            const std::string_view key = kvdb_key_at(db->image, off);
+            const uint64_t c = kvdb_record_size(key.size(), r.vlen1 - 1);
+            kvdb_put_record(p, c, key, db->image + off + KVDB_HEADER, r.vlen1 - 1);
+            p += c;
+        }
+        off += r.len;
     }
 
     const int fd = kvdb_sys.open(db->temp_path, KVDB_CREATE_FLAGS | O_TRUNC, 0600);
