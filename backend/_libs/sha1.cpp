@@ -3,6 +3,8 @@
 #include <bit>
 #include <cstring>
 
+#include "hton.h"
+
 namespace {
 
 constexpr char sha1_hex_str[] = "0123456789abcdef";
@@ -15,15 +17,9 @@ struct sha1_ctx {
     uint8_t block[64];
 };
 
+// ntohlb reads the same, but as a call into another file; the block loop wants it inlined.
 inline uint32_t load_be32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-inline void store_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
 }
 
 void compress(uint32_t state[5], const uint8_t *block) {
@@ -92,10 +88,9 @@ void finish(sha1_ctx *ctx, uint8_t *digest) {
         used = 0;
     }
     memset(ctx->block + used, 0, 56 - used);
-    store_be32(ctx->block + 56, uint32_t(bits >> 32));
-    store_be32(ctx->block + 60, uint32_t(bits));
+    htonllb(ctx->block + 56, bits);
     compress(ctx->state, ctx->block);
-    for (int i = 0; i < 5; i++) store_be32(digest + 4 * i, ctx->state[i]);
+    for (int i = 0; i < 5; i++) htonlb(digest + 4 * i, ctx->state[i]);
     explicit_bzero(ctx, sizeof *ctx);
 }
 

@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "hton.h"
+
 namespace {
 
 constexpr char sha256_hex_str[] = "0123456789abcdef";
@@ -29,6 +31,7 @@ constexpr size_t kBlock = 64;
 constexpr size_t kFileChunk = 65536;
 static_assert(kFileChunk % kBlock == 0);
 
+// ntohlb reads the same, but as a call into another file; the block loop wants it inlined.
 inline uint32_t load_be32(const uint8_t *p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
 }
@@ -238,11 +241,7 @@ int sha256_file(void *dest, const char *path) {
 }
 
 void sha256_u32(void *buf, uint32_t value) {
-    auto p = static_cast<uint8_t *>(buf);
-    p[0] = uint8_t(value >> 24);
-    p[1] = uint8_t(value >> 16);
-    p[2] = uint8_t(value >> 8);
-    p[3] = uint8_t(value);
+    htonlb(buf, value);
 }
 
 uint32_t sha256_rotr32(uint32_t value, unsigned n) {
