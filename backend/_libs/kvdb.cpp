@@ -348,7 +348,7 @@ int kvdb_open(kvdb *db, const char *name, int32_t wal_mode) {
         const int64_t size = kvdb_file_size(db->wal_fd);
         if (size < 0) return KVDB_ERROR_READ_WAL_FILE;
         if (size > 0) {
-            const kvdb_replay_result r = kvdb_replay(db);
+            const kvdb_replay_result r = kvdb_replay(db, static_cast<uint64_t>(size));
             if (r.code != 0 && !r.damaged) return r.code;
             // A log without its commit entry never reached the store file. A failed cut is
             // harmless: the next replay finds it just as incomplete.

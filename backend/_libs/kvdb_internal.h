@@ -92,5 +92,6 @@ struct kvdb_replay_result {
     int code;
     bool damaged;
 };
-// Applies a complete log to the store file and flushes it, then cuts the log to length 0.
-kvdb_replay_result kvdb_replay(kvdb *db);
+// Applies a complete log of size bytes to the store file and flushes it, then cuts the log to
+// length 0.
+kvdb_replay_result kvdb_replay(kvdb *db, uint64_t size);

@@ -229,15 +229,13 @@ uint32_t kvdb_crc(uint32_t previous, const uint8_t *data, uint64_t n) {
     return crc;
 }
 
-kvdb_replay_result kvdb_replay(kvdb *db) {
-    const int64_t size = kvdb_file_size(db->wal_fd);
-    if (size < 0) return {KVDB_ERROR_READ_WAL_FILE, false};
-    if (static_cast<uint64_t>(size) < kEntryHeader) return {KVDB_ERROR_WAL_FILESIZE, true};
-    auto *log = static_cast<uint8_t *>(malloc(static_cast<uint64_t>(size)));
+kvdb_replay_result kvdb_replay(kvdb *db, uint64_t size) {
+    if (size < kEntryHeader) return {KVDB_ERROR_WAL_FILESIZE, true};
+    auto *log = static_cast<uint8_t *>(malloc(size));
     if (log == nullptr) return {ENOMEM, false};
     kvdb_replay_result r{KVDB_ERROR_READ_WAL_FILE, false};
-    if (kvdb_read_at(db->wal_fd, log, static_cast<uint64_t>(size), 0) == 0) {
-        r = check_log(log, static_cast<uint64_t>(size));
+    if (kvdb_read_at(db->wal_fd, log, size, 0) == 0) {
+        r = check_log(log, size);
         if (r.code == 0) r = apply_log(db, log);
     }
     free(log);
@@ -259,7 +257,7 @@ int kvdb_sync(kvdb *db) {
         if (size > 0) {
             // A complete log is what a sync that failed after writing it left behind; it must
             // reach the store file before anything else does. One that cannot be applied stays.
-            const kvdb_replay_result r = kvdb_replay(db);
+            const kvdb_replay_result r = kvdb_replay(db, static_cast<uint64_t>(size));
             if (r.code != 0 && !r.damaged) return r.code;
             if (r.code != 0 && kvdb_sys.ftruncate(db->wal_fd, 0) != 0) {
                 return KVDB_ERROR_WRITE_WAL_FILE;
