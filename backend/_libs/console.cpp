@@ -2,7 +2,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
+
+#include "str.h"
 
 namespace {
 
@@ -38,12 +39,6 @@ bool read_line(line *l) {
 void end_of_input() {
     fputs("\n", stdout);
     fflush(stdout);
-}
-
-char *copy(const char *s) {
-    char *r = strdup(s);
-    if (!r) abort();
-    return r;
 }
 
 }  // namespace
@@ -92,15 +87,15 @@ char *console_input_str_param(const char *prompt, const char *def) {
     for (;;) {
         if (!read_line(&l)) {
             end_of_input();
-            return copy(def ? def : "");
+            return str_dup(def ? def : "");
         }
-        if (l.len) return copy(l.text);
+        if (l.len) return str_dup(l.text);
         if (def) break;
         printf("%s: ", prompt);
     }
     printf("%s%s [%s]: %s\n", kErase, prompt, def, def);
     fflush(stdout);
-    return copy(def);
+    return str_dup(def);
 }
 
 int32_t console_input_int_param(const char *prompt, const int *def) {

@@ -11,6 +11,7 @@
 #include "err.h"
 #include "ns.h"
 #include "ns_internal.h"
+#include "str.h"
 
 ns_connection *ns_connections = nullptr;
 uint32_t ns_next_id = 1;
@@ -117,13 +118,6 @@ void *zalloc(size_t n) {
     return p;
 }
 
-char *dup_text(const char *s) {
-    if (s == nullptr) return nullptr;
-    char *d = strdup(s);
-    if (d == nullptr) abort();
-    return d;
-}
-
 void deliver(ns_connection *c, int event, void *data) {
     if (c->handler != nullptr) c->handler(c, event, data, c->user);
 }
@@ -223,7 +217,7 @@ ns_connection *ns_tcp_create(const char *host, uint16_t port, int ssl, int verif
     if (verify & 1) c->flags |= NS_F_VERIFY;
     if (reconnect & 1) c->flags |= NS_F_RECONNECT | NS_F_KEEP;
     auto *a = static_cast<ns_tcp_address *>(ns_detail::zalloc(sizeof(ns_tcp_address)));
-    a->host = ns_detail::dup_text(host != nullptr ? host : "127.0.0.1");
+    a->host = str_dup(host != nullptr ? host : "127.0.0.1");
     a->port = port;
     c->address = a;
     deliver(c, NS_EV_CREATED, nullptr);
@@ -239,7 +233,7 @@ ns_connection *ns_unix_create(const char *path, uint16_t timeout, int reconnect,
     c->flags |= NS_F_OUTGOING;
     if (reconnect & 1) c->flags |= NS_F_RECONNECT | NS_F_KEEP;
     auto *a = static_cast<ns_unix_address *>(ns_detail::zalloc(sizeof(ns_unix_address)));
-    a->path = ns_detail::dup_text(path);
+    a->path = str_dup(path);
     c->address = a;
     deliver(c, NS_EV_CREATED, nullptr);
     return c;

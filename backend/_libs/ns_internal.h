@@ -30,8 +30,6 @@ void free_record(ns_connection *c);
 void deliver(ns_connection *c, int event, void *data);
 // calloc that never returns null: the process has no recovery from a failed allocation.
 void *zalloc(size_t n);
-// strdup of a text; null stays null.
-char *dup_text(const char *s);
 // Dump line "[%09u] -> %u B | <hex>" to ns_on_log_data; dir is "->" or "<-".
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n);
 

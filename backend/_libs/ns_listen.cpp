@@ -112,7 +112,7 @@ void adopt(ns_connection *l, int fd, const sockaddr_in *sin, bool tested) {
     c->user = l->user;
     if (ns_kind_of(l) == NS_KIND_UNIX) {
         auto *a = static_cast<ns_unix_address *>(ns_detail::zalloc(sizeof(ns_unix_address)));
-        a->path = ns_detail::dup_text(static_cast<ns_unix_address *>(l->address)->path);
+        a->path = str_dup(static_cast<ns_unix_address *>(l->address)->path);
         c->address = a;
     } else {
         const auto *la = static_cast<ns_tcp_address *>(l->address);
@@ -125,7 +125,7 @@ void adopt(ns_connection *l, int fd, const sockaddr_in *sin, bool tested) {
         a->ip = stored;
         a->port = ntohs(sin->sin_port);
         char text[16];
-        a->host = ns_detail::dup_text(ns_iptostr_ex(text, stored));
+        a->host = str_dup(ns_iptostr_ex(text, stored));
         // The hooks get the real address when the allow list or the accept hook looked at it;
         // the close hook gets the same text, so that counts per address balance.
         a->hook_ip = tested ? real : stored;
@@ -268,7 +268,7 @@ ns_connection *ns_unix_listen(const char *path, ns_handler handler, void *user) 
     c->handler = handler;
     c->user = user;
     auto *a = static_cast<ns_unix_address *>(ns_detail::zalloc(sizeof(ns_unix_address)));
-    a->path = ns_detail::dup_text(path);
+    a->path = str_dup(path);
     c->address = a;
     ns_log(c, "listen unix socket: %s", path);
     deliver(c, NS_EV_CREATED, nullptr);
