@@ -184,14 +184,10 @@ void free_record(ns_connection *c) {
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n) {
     if (ns_on_log_data == nullptr) return;
     char head[64];
-    snprintf(head, sizeof head, "[%09u] %s %u B | ", c->id, dir, n);
-    std::string line(head);
-    const auto *p = static_cast<const uint8_t *>(data);
-    line.reserve(line.size() + 2 * size_t(n));
-    for (uint32_t i = 0; i < n; i++) {
-        line.push_back(kHex[p[i] >> 4]);
-        line.push_back(kHex[p[i] & 15]);
-    }
+    const int h = snprintf(head, sizeof head, "[%09u] %s %u B | ", c->id, dir, n);
+    std::string line(head, size_t(h));
+    line.resize(size_t(h) + 2 * size_t(n));
+    str_hex(line.data() + h, data, int32_t(n));
     ns_on_log_data(line.c_str());
 }
 
