@@ -186,7 +186,9 @@ void accept_clients(ns_connection *l) {
         if (tcp) {
             const char *list = static_cast<ns_tcp_address *>(l->address)->allowed_ip;
             if (list == nullptr) list = ns_param_allowed_ip;
-            const char *text = ns_iptostr(ntohl(sin->sin_addr.s_addr));
+            // A buffer of its own: the accept hook may format addresses into the shared one.
+            char text[16];
+            ns_iptostr_ex(text, ntohl(sin->sin_addr.s_addr));
             if (list != nullptr && list[0] != '*') {
                 tested = true;
                 if (!ns_is_allowed_ip(list, text)) {
@@ -198,8 +200,7 @@ void accept_clients(ns_connection *l) {
             if (ns_on_accept != nullptr) {
                 tested = true;
                 if (ns_on_accept(text) != 0) {
-                    ns_log(nullptr, "accept blocked from %s",
-                           ns_iptostr(ntohl(sin->sin_addr.s_addr)));
+                    ns_log(nullptr, "accept blocked from %s", text);
                     close(fd);
                     continue;
                 }
