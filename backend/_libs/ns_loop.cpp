@@ -55,17 +55,22 @@ void log_conditions(ns_connection *c, uint32_t ev) {
         if (ev & k.bit) ns_log(c, "%s", k.name);
 }
 
+// Empties both buffers and closes the socket; false when the record had none.
+bool release_socket(ns_connection *c) {
+    c->rbuf.length = c->rbuf.pos = 0;
+    c->wbuf.length = c->wbuf.pos = 0;
+    if (c->fd < 0) return false;
+    ns_detail::detach_socket(c);
+    close(c->fd);
+    c->fd = -1;
+    return true;
+}
+
 // Closes the socket of a datagram or ICMP record so that the pass can open a fresh one.
 void drop_socket(ns_connection *c) {
     ns_log(c, "delete socket");
-    c->rbuf.length = c->rbuf.pos = 0;
-    c->wbuf.length = c->wbuf.pos = 0;
     c->flags &= ~NS_F_RESOLVING;
-    if (c->fd >= 0) {
-        ns_detail::detach_socket(c);
-        close(c->fd);
-        c->fd = -1;
-    }
+    release_socket(c);
 }
 
 void dispatch(ns_connection *c, uint32_t ev) {
@@ -241,18 +246,11 @@ namespace ns_detail {
 void disconnect(ns_connection *c) {
     if (has(c, NS_F_CLOSED)) return;
     ns_log(c, "disconnect");
-    c->rbuf.length = c->rbuf.pos = 0;
-    c->wbuf.length = c->wbuf.pos = 0;
     c->flags &= ~NS_F_DISCONNECT;
-    const bool had_socket = c->fd >= 0;
-    if (had_socket) {
-        detach_socket(c);
-        close(c->fd);
-        c->fd = -1;
-        if (has(c, NS_F_INCOMING) && ns_kind_of(c) == NS_KIND_TCP && ns_on_decepted != nullptr &&
-            c->address != nullptr)
-            ns_on_decepted(ns_iptostr(static_cast<ns_tcp_address *>(c->address)->hook_ip));
-    }
+    const bool had_socket = release_socket(c);
+    if (had_socket && has(c, NS_F_INCOMING) && ns_kind_of(c) == NS_KIND_TCP &&
+        ns_on_decepted != nullptr && c->address != nullptr)
+        ns_on_decepted(ns_iptostr(static_cast<ns_tcp_address *>(c->address)->hook_ip));
     const bool was_connected = has(c, NS_F_CONNECTED);
     c->flags &= ~(NS_F_CONNECTED | NS_F_CONNECTING | NS_F_RESOLVING);
     if (was_connected) deliver(c, NS_EV_DISCONNECTED, &c->last_error);
