@@ -146,26 +146,25 @@ class NsTest : public ::testing::Test {
         ns_connection *server;
     };
     static Pair tcp_pair(Recorder *rec) {
-        Pair p{nullptr, -1, nullptr};
         const uint16_t port = free_port();
-        p.listener = ns_tcp_listen(port, 0, record_event, rec);
-        p.client = tcp_client(port);
-        const size_t before = rec->accepted.size();
-        EXPECT_TRUE(pump([&] { return rec->accepted.size() > before; }));
-        if (rec->accepted.size() > before) p.server = rec->accepted.back();
-        return p;
+        ns_connection *listener = ns_tcp_listen(port, 0, record_event, rec);
+        return accepted(rec, listener, tcp_client(port));
     }
     static Pair unix_pair(Recorder *rec, const std::string &path) {
-        Pair p{nullptr, -1, nullptr};
-        p.listener = ns_unix_listen(path.c_str(), record_event, rec);
-        p.client = unix_client(path);
+        ns_connection *listener = ns_unix_listen(path.c_str(), record_event, rec);
+        return accepted(rec, listener, unix_client(path));
+    }
+
+   private:
+    // Runs the loop until the listener took in the client.
+    static Pair accepted(Recorder *rec, ns_connection *listener, int client) {
+        Pair p{listener, client, nullptr};
         const size_t before = rec->accepted.size();
         EXPECT_TRUE(pump([&] { return rec->accepted.size() > before; }));
         if (rec->accepted.size() > before) p.server = rec->accepted.back();
         return p;
     }
 
-   private:
     uint16_t saved_timeout_ = 0;
     uint32_t saved_buffer_ = 0;
     uint16_t saved_interval_ = 0;
