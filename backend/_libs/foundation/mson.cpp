@@ -1,8 +1,6 @@
 #include "mson.h"
 
 #include <algorithm>
-#include <cassert>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -246,11 +244,8 @@ void mson_put_member(mson *obj, std::string key, mson *node) {
 }
 
 size_t mson_num_text(char *out, double value) {
-    // to_chars writes what printf writes in the C locale, whatever locale the process has set.
-    auto r = std::to_chars(out, out + MSON_NUM_SIZE - 1, value, std::chars_format::general, 16);
-    assert(r.ec == std::errc());
-    *r.ptr = 0;
-    return static_cast<size_t>(r.ptr - out);
+    static_assert(MSON_NUM_SIZE >= 30, "str_of_dbl_ex writes up to 30 bytes");
+    return static_cast<size_t>(str_of_dbl_ex(out, value));
 }
 
 // ---- Creation and release ----

@@ -21,7 +21,7 @@ mson *mson_new_node(int32_t type);
 void mson_push(mson *arr, mson *node);
 // Makes the node a member, freeing the value it replaces.
 void mson_put_member(mson *obj, std::string key, mson *node);
-// The text of a number by "%.16g" in the C locale; out holds MSON_NUM_SIZE bytes. Returns the
-// length.
+// The text of a number by str_of_dbl_ex ("%.16g", in the C locale); out holds MSON_NUM_SIZE bytes.
+// Returns the length.
 constexpr size_t MSON_NUM_SIZE = 32;
 size_t mson_num_text(char *out, double value);

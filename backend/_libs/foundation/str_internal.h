@@ -38,8 +38,9 @@ size_t str_base64_put(char *out, const void *bytes, size_t n);
 
 // Number text of JSON writers, with a terminator, into out (cap bytes, enough for the text):
 // "0" for NaN and infinities, since JSON has no words for them; the integer form for a whole
-// number in [-2^63, 2^63) (-0.0 as "0"); otherwise "%.16g" when decimals < 0, else "%.*f" with
-// that many decimals. The text never depends on the process locale. Returns its length.
+// number in [-2^63, 2^63) (-0.0 as "0"); otherwise the "%.16g" text of str_of_dbl_ex when
+// decimals < 0, else "%.*f" with that many decimals. The text never depends on the process locale.
+// Returns its length.
 size_t str_json_dbl(char *out, size_t cap, double v, int decimals);
 
 // Escapes n bytes of text (NUL bytes included) as the inside of a JSON string: '"' and '\' get
