@@ -13,8 +13,6 @@ struct mson_members {
     std::map<std::string, mson *, std::less<>> map;
 };
 
-// Ends the process with "mson: out of memory" on standard error.
-[[noreturn]] void mson_out_of_memory();
 // A new node of the type with the zero value of that type (empty containers).
 mson *mson_new_node(int32_t type);
 // Appends an element to an array node.

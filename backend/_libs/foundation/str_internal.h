@@ -11,11 +11,6 @@
 
 #include "str.h"
 
-// Ends the process with "str: <why>" on standard error; used when memory runs out or a text
-// would outgrow the 32-bit lengths.
-[[noreturn]] void str_die(const char *why);
-// realloc that never returns NULL (it ends the process instead); n = 0 still gives memory.
-void *str_xrealloc(void *p, size_t n);
 // Makes room for `add` more bytes plus the terminator by the builder's growth rule and returns
 // where they go; `len` is left to the caller.
 char *str_reserve(str_builder *b, size_t add);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mem.h"
 #include "str.h"
 #include "str_internal.h"
 
@@ -116,7 +117,7 @@ int put_copy(char *out, const char *text) {
 
 template <typename T>
 char *new_number(int32_t (*put)(char *, T), T v, size_t size) {
-    auto *out = static_cast<char *>(str_xrealloc(nullptr, size));
+    auto *out = static_cast<char *>(mem_alloc("str", size));
     put(out, v);
     return out;
 }
