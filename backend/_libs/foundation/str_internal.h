@@ -1,6 +1,9 @@
-// Helpers shared by the str_ module's own files and by jstr_, the streaming JSON writer of the
-// same library, which escapes, encodes and formats numbers exactly as str_ does. No module
-// outside the library includes this header.
+// Internal helpers of the text layer. Who may include this header: the str_ module's own files
+// (str*.cpp) and the JSON modules of this library that must write and read text exactly as str_
+// does: jstr_ (jstr.cpp: escapes, base64, number text) and json_ (json_get.cpp: numbers in the
+// C locale; json_write.cpp: the escape table). No module outside these includes it. The layers
+// above see this folder's headers, so only this rule keeps them out: these names may change
+// with the text layer at any time.
 #pragma once
 
 #include <locale.h>
