@@ -2,7 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 namespace test {
@@ -24,6 +27,23 @@ std::optional<std::string> take(char *text) {
 
 std::string text_or_null(const char *text) {
     return text ? text : "<null>";
+}
+
+std::string dbl_text(double v) {
+    char text[32];
+    snprintf(text, sizeof text, "%.16g", v);
+    if (std::isinf(strtod(text, nullptr)) && std::isfinite(v))
+        snprintf(text, sizeof text, "%.17g", v);
+    return text;
+}
+
+std::vector<double> top_doubles(int n) {
+    std::vector<double> v;
+    for (double d = DBL_MAX; n-- > 0; d = std::nextafter(d, 0.0)) {
+        v.push_back(d);
+        v.push_back(-d);
+    }
+    return v;
 }
 
 bool exists(const std::string &path) {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace test {
 
@@ -16,6 +17,14 @@ std::optional<std::string> take(char *text);
 
 // A text that may be NULL, as a string for assertions: "<null>" stands for NULL.
 std::string text_or_null(const char *text);
+
+// The text the library's writers give a double outside the integer forms, worked out with
+// printf and strtod: "%.16g", or "%.17g" where those 16 digits read back as an infinity.
+std::string dbl_text(double v);
+
+// The n largest finite doubles, DBL_MAX first, each followed by its negative: the only values
+// whose 16-digit text can leave the double range.
+std::vector<double> top_doubles(int n);
 
 // Whether anything, a dangling link included, stands at the path (lstat).
 bool exists(const std::string &path);

@@ -10,6 +10,7 @@
 
 #include "cfg_internal.h"
 #include "file.h"
+#include "mem.h"
 #include "sha256.h"
 #include "str.h"
 
@@ -129,7 +130,7 @@ void insert_key(vector *list, cfg_entry *e) {
         cfg_push(list, cfg_entry_new(CFG_GROUP, e->group, nullptr, nullptr, 0));
         cfg_push(list, e);
     } else if (vector_insert(list, last + 1, e) != 0) {
-        cfg_out_of_memory();
+        mem_out_of_memory("cfg");
     }
 }
 

@@ -108,8 +108,8 @@ const char *cfg_group_str(cfg_file *cfg, const char *group, const char *key, con
 const char *cfg_str(cfg_file *cfg, const char *key, const char *def);
 // cfg_str, then frees def, which the caller allocated.
 const char *cfg_str_freedef(cfg_file *cfg, const char *key, char *def);
-// The default declared as "%jd", "%ju" or "%.16g"; the value converted as strtoll, strtoull or
-// strtod (C locale) convert it, 0 for no value.
+// The default declared as "%jd", "%ju" or "%.16g" (str_of_dbl_ex); the value converted as strtoll,
+// strtoull or strtod (C locale) convert it, 0 for no value.
 int64_t cfg_int(cfg_file *cfg, const char *key, int64_t def);
 uint64_t cfg_uint(cfg_file *cfg, const char *key, uint64_t def);
 double cfg_dbl(cfg_file *cfg, const char *key, double def);

@@ -26,9 +26,7 @@ void cfg_entry_free(cfg_entry *e);
 // An empty list, and one freed with its lines.
 vector *cfg_list_new();
 void cfg_list_free(vector *list);
-// Ends the process with a message, as the text layer does when memory runs out.
-[[noreturn]] void cfg_out_of_memory();
-// vector_add that ends the process when memory runs out, as the text layer does.
+// vector_add that ends the process with "cfg: out of memory" when memory runs out (mem_).
 void cfg_push(vector *list, void *item);
 // The group of the last line, which the next line read belongs to; NULL for an empty list.
 const char *cfg_list_group(const vector *list);

@@ -8,6 +8,7 @@
 
 #include "cfg.h"
 #include "cfg_internal.h"
+#include "mem.h"
 #include "str.h"
 
 namespace {
@@ -28,15 +29,9 @@ cfg_entry *at(const vector *list, int32_t i) {
 
 }  // namespace
 
-void cfg_out_of_memory() {
-    fputs("cfg: out of memory\n", stderr);
-    abort();
-}
-
 cfg_entry *cfg_entry_new(uint8_t kind, const char *group, const char *key, const char *value,
                          uint8_t commented) {
-    auto *e = static_cast<cfg_entry *>(calloc(1, sizeof(cfg_entry)));
-    if (!e) cfg_out_of_memory();
+    auto *e = static_cast<cfg_entry *>(mem_calloc("cfg", 1, sizeof(cfg_entry)));
     e->kind = kind;
     e->commented = commented;
     e->group = str_dup(group);
@@ -55,7 +50,7 @@ void cfg_entry_free(cfg_entry *e) {
 
 vector *cfg_list_new() {
     vector *list = vector_init(0);
-    if (!list) cfg_out_of_memory();
+    if (!list) mem_out_of_memory("cfg");
     return list;
 }
 
@@ -66,7 +61,7 @@ void cfg_list_free(vector *list) {
 }
 
 void cfg_push(vector *list, void *item) {
-    if (vector_add(list, item) != 0) cfg_out_of_memory();
+    if (vector_add(list, item) != 0) mem_out_of_memory("cfg");
 }
 
 const char *cfg_list_group(const vector *list) {

@@ -8,24 +8,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mem.h"
 #include "str.h"
 
 namespace {
 
 constexpr int32_t kMinTokens = 16;
 
-[[noreturn]] void out_of_memory() {
-    fputs("json: out of memory\n", stderr);
-    abort();
-}
-
 void grow_tokens(json_ctx *ctx) {
     int64_t cap = std::max<int64_t>(kMinTokens, int64_t{ctx->capacity} * 2);
     cap = std::min<int64_t>(cap, INT32_MAX);
-    auto *p = static_cast<json_token *>(
-        realloc(ctx->tokens, static_cast<size_t>(cap) * sizeof(json_token)));
-    if (!p) out_of_memory();
-    ctx->tokens = p;
+    ctx->tokens = static_cast<json_token *>(
+        mem_realloc("json", ctx->tokens, static_cast<size_t>(cap) * sizeof(json_token)));
     ctx->capacity = static_cast<int32_t>(cap);
 }
 
@@ -318,8 +312,7 @@ uint8_t Tokenizer::run() {
 
 // Wraps a fresh context around a successful parse, or frees it.
 json_token *read_new(char *text, int32_t len, uint8_t owns_text) {
-    auto *ctx = static_cast<json_ctx *>(calloc(1, sizeof(json_ctx)));
-    if (!ctx) out_of_memory();
+    auto *ctx = static_cast<json_ctx *>(mem_calloc("json", 1, sizeof(json_ctx)));
     json_token *root = json_read_ctx(ctx, text, len);
     if (!root) {
         json_free_ctx(ctx);
@@ -386,8 +379,7 @@ json_token *json_safe(const char *text, int32_t len) {
     if (!text) return nullptr;
     size_t n = len < 0 ? strlen(text) : static_cast<size_t>(len);
     if (n == 0 || n > INT32_MAX) return nullptr;
-    auto *copy = static_cast<char *>(malloc(n + 1));
-    if (!copy) out_of_memory();
+    auto *copy = static_cast<char *>(mem_alloc("json", n + 1));
     memcpy(copy, text, n);
     copy[n] = 0;
     json_token *root = read_new(copy, static_cast<int32_t>(n), 1);
@@ -436,11 +428,10 @@ json_token *json_copy(const json_token *tok) {
     const int32_t base = tok->start;
     const int32_t len = tok->end - base;
 
-    auto *ctx = static_cast<json_ctx *>(calloc(1, sizeof(json_ctx)));
-    auto *text = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
-    auto *tokens =
-        static_cast<json_token *>(malloc(static_cast<size_t>(count) * sizeof(json_token)));
-    if (!ctx || !text || !tokens) out_of_memory();
+    auto *ctx = static_cast<json_ctx *>(mem_calloc("json", 1, sizeof(json_ctx)));
+    auto *text = static_cast<char *>(mem_alloc("json", static_cast<size_t>(len) + 1));
+    auto *tokens = static_cast<json_token *>(
+        mem_alloc("json", static_cast<size_t>(count) * sizeof(json_token)));
     memcpy(text, src->text + base, static_cast<size_t>(len));
     text[len] = 0;
     for (int32_t i = 0; i < count; i++) {

@@ -1,11 +1,11 @@
 // Re-serialisation: a token's subtree written back out as compact JSON, with replacements.
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 
 #include "json.h"
+#include "mem.h"
 #include "str_internal.h"
 
 // One open container or key of the writer. A frame ends after the last token of its subtree;
@@ -23,11 +23,6 @@ constexpr int32_t kKey = 0;
 
 // The largest block a json_buffer can describe: its capacity is a power of two in 32 bits.
 constexpr int64_t kMaxCap = int64_t{1} << 30;
-
-[[noreturn]] void die(const char *why) {
-    fprintf(stderr, "json: %s\n", why);
-    abort();
-}
 
 // Appends to a json_buffer by its growth rule; the NUL is written once at the end.
 class Out {
@@ -61,12 +56,10 @@ class Out {
     void reserve(size_t n) {
         const int64_t need = int64_t{b_->len} + static_cast<int64_t>(n);
         if (b_->buf && need < b_->cap) return;
-        if (need >= kMaxCap) die("text too large");
+        if (need >= kMaxCap) mem_die("json", "text too large");
         int64_t cap = b_->cap > 0 ? b_->cap : 1;
         while (cap <= need) cap *= 2;
-        auto *p = static_cast<char *>(realloc(b_->buf, static_cast<size_t>(cap)));
-        if (!p) die("out of memory");
-        b_->buf = p;
+        b_->buf = static_cast<char *>(mem_realloc("json", b_->buf, static_cast<size_t>(cap)));
         b_->cap = static_cast<int32_t>(cap);
     }
 
@@ -78,10 +71,8 @@ class Out {
 bool reserve_frames(json_ctx *ctx, int32_t need) {
     if (need <= ctx->stack_capacity) return true;
     if (need > INT16_MAX) return false;
-    auto *p = static_cast<json_frame *>(
-        realloc(ctx->stack, static_cast<size_t>(need) * sizeof(json_frame)));
-    if (!p) die("out of memory");
-    ctx->stack = p;
+    ctx->stack = static_cast<json_frame *>(
+        mem_realloc("json", ctx->stack, static_cast<size_t>(need) * sizeof(json_frame)));
     ctx->stack_capacity = static_cast<int16_t>(need);
     return true;
 }
@@ -173,7 +164,7 @@ bool Writer::replaced(int32_t i, json_frame *f) {
 }
 
 void Writer::push(int32_t tok, int32_t last, int32_t type) {
-    if (!reserve_frames(ctx_, depth_ + 1)) die("nesting too deep");
+    if (!reserve_frames(ctx_, depth_ + 1)) mem_die("json", "nesting too deep");
     ctx_->stack[depth_++] = json_frame{tok, last, 0, type};
     if (type != kKey) out_.put(type == JSON_OBJECT ? '{' : '[');
 }
@@ -248,9 +239,8 @@ void json_init_buffer(json_buffer *b, const json_token *tok) {
     const int64_t span = int64_t{tok->end} - tok->start + 3;
     int64_t cap = 1;
     while (cap <= span) cap *= 2;
-    if (cap > kMaxCap) die("text too large");
-    b->buf = static_cast<char *>(malloc(static_cast<size_t>(cap)));
-    if (!b->buf) die("out of memory");
+    if (cap > kMaxCap) mem_die("json", "text too large");
+    b->buf = static_cast<char *>(mem_alloc("json", static_cast<size_t>(cap)));
     b->buf[0] = 0;
     b->cap = static_cast<int32_t>(cap);
 }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cassert>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "mem.h"
 #include "str.h"
 #include "str_internal.h"
 
@@ -17,11 +17,6 @@ char temp_buf[JSTR_NUM_SIZE];
 // Decimals that select the 16-digit form of the number text.
 constexpr int kGeneral = -1;
 
-[[noreturn]] void out_of_memory() {
-    fputs("jstr: out of memory\n", stderr);
-    abort();
-}
-
 size_t text_len(const char *text, int64_t len) {
     return len > 0 ? static_cast<size_t>(len) : strlen(text);
 }
@@ -32,9 +27,7 @@ void reserve(jstr *w, uint64_t n) {
     if (w->buf && w->len + n < w->cap) return;
     uint64_t cap = w->cap * 2;
     if (w->len + n >= cap) cap = w->len + n + 1;
-    char *p = static_cast<char *>(realloc(w->buf, cap));
-    if (!p) out_of_memory();
-    w->buf = p;
+    w->buf = static_cast<char *>(mem_realloc("jstr", w->buf, cap));
     w->cap = cap;
 }
 
@@ -100,8 +93,7 @@ void put_base64(jstr *w, const void *data, size_t n) {
 void jstr_init(jstr *w, uint64_t size) {
     w->cap = size + 1;
     w->len = 0;
-    w->buf = static_cast<char *>(malloc(w->cap));
-    if (!w->buf) out_of_memory();
+    w->buf = static_cast<char *>(mem_alloc("jstr", w->cap));
     w->buf[0] = 0;
 }
 

@@ -26,7 +26,7 @@ constexpr int JSTR_FIXED_DECIMALS_MAX = 23;
 constexpr size_t JSTR_NUM_SIZE = 1 + (DBL_MAX_10_EXP + 1) + 1 + JSTR_FIXED_DECIMALS_MAX + 1;
 
 // Room for the texts of jstr_itoa_buf and jstr_dtoa_buf, NUL included (an integer has at most 20
-// characters, a double in the 16-digit form at most 23).
+// characters, a double in the 16-digit form at most 23, in the 17-digit form at most 24).
 constexpr size_t JSTR_NUM_SHORT_SIZE = 32;
 
 // Length arguments: a length above 0 is the number of bytes to use (NUL bytes included); 0 or
@@ -69,11 +69,12 @@ void jstr_raw(jstr *w, const char *text, int64_t len);
 void jstr_int(jstr *w, int64_t value);
 void jstr_uint(jstr *w, uint64_t value);
 // Doubles: NaN and the infinities as 0; a value without fractional part in [-2^63, 2^63) as that
-// integer (-0.0 as 0); any other value as printf "%.16g" would write it in the "C" locale.
+// integer (-0.0 as 0); any other value as printf "%.16g" would write it in the "C" locale, except
+// that a value whose 16 digits would read back as an infinity gets 17 (see str_of_dbl_ex).
 void jstr_dbl(jstr *w, double value);
 // As jstr_dbl, except that a value with a fractional part is written as printf "%.*f" with the
 // given decimals when they are below 24 (a negative count gives printf's default of 6), and as
-// "%.16g" from 24 on. Number texts never depend on the process locale.
+// jstr_dbl's 16 digits from 24 on. Number texts never depend on the process locale.
 void jstr_dbl_rnd(jstr *w, double value, int decimals);
 // A JSON string holding the base64 encoding of the bytes; null data writes null.
 void jstr_base64(jstr *w, const void *data, int64_t len);

@@ -1,15 +1,13 @@
 #include "mson.h"
 
 #include <algorithm>
-#include <cassert>
-#include <charconv>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "mem.h"
 #include "mson_internal.h"
 #include "str.h"
 
@@ -91,7 +89,7 @@ void init_value(mson *node, int32_t type) {
         node->value.members = new mson_members;
     } else if (type == MSON_ARRAY) {
         node->value.items = vector_init(0);
-        if (!node->value.items) mson_out_of_memory();
+        if (!node->value.items) mem_out_of_memory("mson");
     }
 }
 
@@ -221,20 +219,14 @@ mson *scalar_member(mson *obj, const char *key, int32_t type) {
 
 // ---- Shared with the module's other file ----
 
-void mson_out_of_memory() {
-    fputs("mson: out of memory\n", stderr);
-    abort();
-}
-
 mson *mson_new_node(int32_t type) {
-    auto *node = static_cast<mson *>(calloc(1, sizeof(mson)));
-    if (!node) mson_out_of_memory();
+    auto *node = static_cast<mson *>(mem_calloc("mson", 1, sizeof(mson)));
     init_value(node, type);
     return node;
 }
 
 void mson_push(mson *arr, mson *node) {
-    if (vector_add(arr->value.items, node) != 0) mson_out_of_memory();
+    if (vector_add(arr->value.items, node) != 0) mem_out_of_memory("mson");
 }
 
 void mson_put_member(mson *obj, std::string key, mson *node) {
@@ -246,11 +238,8 @@ void mson_put_member(mson *obj, std::string key, mson *node) {
 }
 
 size_t mson_num_text(char *out, double value) {
-    // to_chars writes what printf writes in the C locale, whatever locale the process has set.
-    auto r = std::to_chars(out, out + MSON_NUM_SIZE - 1, value, std::chars_format::general, 16);
-    assert(r.ec == std::errc());
-    *r.ptr = 0;
-    return static_cast<size_t>(r.ptr - out);
+    static_assert(MSON_NUM_SIZE >= 30, "str_of_dbl_ex writes up to 30 bytes");
+    return static_cast<size_t>(str_of_dbl_ex(out, value));
 }
 
 // ---- Creation and release ----

@@ -68,8 +68,9 @@ double mson_get_num(const mson *node);
 // not 0; false for anything else.
 bool mson_get_bool(const mson *node);
 // The node as text, owned by the node; null for a null node or type. A string gives its text;
-// a boolean "true" or "false"; a number its "%.16g" text, kept until the number changes; an
-// object or array its compact JSON text, made anew on every call, which frees the previous one.
+// a boolean "true" or "false"; a number its "%.16g" text (str_of_dbl_ex), kept until the number
+// changes; an object or array its compact JSON text, made anew on every call, which frees the
+// previous one.
 const char *mson_get_str(mson *node);
 // The same conversions of a member: a missing member gives 0, false and null, or the default.
 double mson_get_obj_num(const mson *obj, const char *key);
@@ -145,7 +146,7 @@ mson *mson_open_subpath(const char *dir, const char *name);
 // member and element on its own line, indented by two blanks per level (at most 202 blanks),
 // members sorted by key in byte order, an empty container as the bracket, two line breaks,
 // the indentation and the closing bracket; no final line break. Strings are escaped as jstr_ustr
-// escapes, numbers written as "%.16g" in the C locale (NaN and the infinities, which JSON cannot
+// escapes, numbers written as "%.16g" by str_of_dbl_ex (NaN and the infinities, which JSON cannot
 // hold, as 0, like jstr_dbl).
 char *mson_stringify(const mson *node, uint8_t pretty);
 // Writes mson_stringify's text (empty for a null node) to the file without a final newline,

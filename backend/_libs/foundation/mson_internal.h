@@ -13,15 +13,13 @@ struct mson_members {
     std::map<std::string, mson *, std::less<>> map;
 };
 
-// Ends the process with "mson: out of memory" on standard error.
-[[noreturn]] void mson_out_of_memory();
 // A new node of the type with the zero value of that type (empty containers).
 mson *mson_new_node(int32_t type);
 // Appends an element to an array node.
 void mson_push(mson *arr, mson *node);
 // Makes the node a member, freeing the value it replaces.
 void mson_put_member(mson *obj, std::string key, mson *node);
-// The text of a number by "%.16g" in the C locale; out holds MSON_NUM_SIZE bytes. Returns the
-// length.
+// The text of a number by str_of_dbl_ex ("%.16g", in the C locale); out holds MSON_NUM_SIZE bytes.
+// Returns the length.
 constexpr size_t MSON_NUM_SIZE = 32;
 size_t mson_num_text(char *out, double value);

@@ -9,30 +9,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mem.h"
 #include "str_internal.h"
 
 // ---- memory and growth ----
-
-[[noreturn]] void str_die(const char *why) {
-    fprintf(stderr, "str: %s\n", why);
-    abort();
-}
-
-void *str_xrealloc(void *p, size_t n) {
-    void *q = realloc(p, n ? n : 1);
-    if (!q) str_die("out of memory");
-    return q;
-}
 
 char *str_reserve(str_builder *b, size_t add) {
     // Lengths stay below 2^31 - 1 so that `size` = length + 1 is still a positive int32_t.
     uint64_t need = static_cast<uint64_t>(static_cast<uint32_t>(b->len)) + add;
     if (need < static_cast<uint32_t>(b->size)) return b->buf + b->len;
-    if (need > INT32_MAX - 1) str_die("text too long");
+    if (need > INT32_MAX - 1) mem_die("str", "text too long");
     uint64_t doubled = 2 * static_cast<uint64_t>(static_cast<uint32_t>(b->size));
     uint64_t size = need < doubled ? doubled : need + 1;
     if (size > INT32_MAX) size = INT32_MAX;
-    b->buf = static_cast<char *>(str_xrealloc(b->buf, size));
+    b->buf = static_cast<char *>(mem_realloc("str", b->buf, size));
     b->size = static_cast<int32_t>(size);
     return b->buf + b->len;
 }
@@ -49,8 +39,8 @@ int32_t str_put(str_builder *b, const char *p, size_t n) {
 
 str_builder *str_init(int32_t capacity) {
     if (capacity < 0) capacity = 0;
-    auto *b = static_cast<str_builder *>(str_xrealloc(nullptr, sizeof(str_builder)));
-    b->buf = static_cast<char *>(str_xrealloc(nullptr, static_cast<size_t>(capacity) + 1));
+    auto *b = static_cast<str_builder *>(mem_alloc("str", sizeof(str_builder)));
+    b->buf = static_cast<char *>(mem_alloc("str", static_cast<size_t>(capacity) + 1));
     b->buf[0] = 0;
     b->len = 0;
     b->size = capacity;
@@ -58,9 +48,9 @@ str_builder *str_init(int32_t capacity) {
 }
 
 str_builder *str_init_by_text(char *text) {
-    auto *b = static_cast<str_builder *>(str_xrealloc(nullptr, sizeof(str_builder)));
+    auto *b = static_cast<str_builder *>(mem_alloc("str", sizeof(str_builder)));
     size_t n = strlen(text);
-    if (n > INT32_MAX - 1) str_die("text too long");
+    if (n > INT32_MAX - 1) mem_die("str", "text too long");
     b->buf = text;
     b->len = static_cast<int32_t>(n);
     b->size = b->len + 1;
@@ -376,7 +366,7 @@ char *vformat(bool or_null, const char *format, va_list ap) {
     else if (out)
         vsnprintf(out, size, format, again);
     va_end(again);
-    if (n >= 0 && !out && !or_null) str_die("out of memory");
+    if (n >= 0 && !out && !or_null) mem_out_of_memory("str");
     return out;
 }
 
@@ -448,7 +438,7 @@ char *str_copy_or_null(const char *p, size_t n) {
 
 char *str_copy(const char *p, size_t n) {
     char *out = str_copy_or_null(p, n);
-    if (!out) str_die("out of memory");
+    if (!out) mem_out_of_memory("str");
     return out;
 }
 
@@ -471,7 +461,7 @@ const char *str_val(const char *text) {
 void str_cat(char **dst, const char *text) {
     size_t old = *dst ? strlen(*dst) : 0;
     size_t add = strlen(text) + 1;
-    *dst = static_cast<char *>(str_xrealloc(*dst, old + add));
+    *dst = static_cast<char *>(mem_realloc("str", *dst, old + add));
     memcpy(*dst + old, text, add);
 }
 

@@ -55,7 +55,7 @@ int32_t str_append_list(str_builder *b, const char *sep, const char *text);
 // Appends the decimal form: optional "-", digits without leading zeros.
 int32_t str_append_int(str_builder *b, int64_t v);
 // Appends "0" for NaN and infinities, the integer form when the value is a whole number within
-// the signed 64-bit range, otherwise "%.16g".
+// the signed 64-bit range, otherwise the "%.16g" text of str_of_dbl_ex.
 int32_t str_append_dbl(str_builder *b, double v);
 // Replaces the text by str_format of it; afterwards `size` is `len` + 1.
 void str_format_str(str_builder *b, const char *const *keys, const char *const *values, int count);
@@ -85,7 +85,7 @@ void str_json_add_int(str_builder *b, const char *name, int64_t v);
 void str_json_add_uint(str_builder *b, const char *name, uint64_t v);
 // "%.8g"; "0" for NaN and infinities, since JSON has no words for them.
 void str_json_add_flt(str_builder *b, const char *name, float v);
-// "%.16g"; "0" for NaN and infinities.
+// The "%.16g" text of str_of_dbl_ex; "0" for NaN and infinities.
 void str_json_add_dbl(str_builder *b, const char *name, double v);
 // The text of str_round; "0" for NaN and infinities.
 void str_json_add_dbl_round(str_builder *b, const char *name, double v, int32_t precision);
@@ -144,7 +144,10 @@ int32_t str_of_false_ex(char *out);
 // "%jd" and "%ju".
 int32_t str_of_int_ex(char *out, int64_t v);
 int32_t str_of_uint_ex(char *out, uint64_t v);
-// "%.8g" and "%.16g" ("nan" and "inf" as printf writes them).
+// "%.8g" and "%.16g" ("nan" and "inf" as printf writes them). The double text is the number
+// text of every writer of this library: where its 16 digits would read back as an infinity
+// (DBL_MAX and the few doubles below it, and their negatives) it has 17, which read back as the
+// value itself; all other values keep their "%.16g" bytes.
 int32_t str_of_flt_ex(char *out, float v);
 int32_t str_of_dbl_ex(char *out, double v);
 // New texts: "null", "true", "false"; the numbers in the forms of the _ex functions.

@@ -1,6 +1,9 @@
-// Helpers shared by the str_ module's own files and by jstr_, the streaming JSON writer of the
-// same library, which escapes, encodes and formats numbers exactly as str_ does. No module
-// outside the library includes this header.
+// Internal helpers of the text layer. Who may include this header: the str_ module's own files
+// (str*.cpp) and the JSON modules of this library that must write and read text exactly as str_
+// does: jstr_ (jstr.cpp: escapes, base64, number text) and json_ (json_get.cpp: numbers in the
+// C locale; json_write.cpp: the escape table). No module outside these includes it. The layers
+// above see this folder's headers, so only this rule keeps them out: these names may change
+// with the text layer at any time.
 #pragma once
 
 #include <locale.h>
@@ -11,11 +14,6 @@
 
 #include "str.h"
 
-// Ends the process with "str: <why>" on standard error; used when memory runs out or a text
-// would outgrow the 32-bit lengths.
-[[noreturn]] void str_die(const char *why);
-// realloc that never returns NULL (it ends the process instead); n = 0 still gives memory.
-void *str_xrealloc(void *p, size_t n);
 // Makes room for `add` more bytes plus the terminator by the builder's growth rule and returns
 // where they go; `len` is left to the caller.
 char *str_reserve(str_builder *b, size_t add);
@@ -38,8 +36,9 @@ size_t str_base64_put(char *out, const void *bytes, size_t n);
 
 // Number text of JSON writers, with a terminator, into out (cap bytes, enough for the text):
 // "0" for NaN and infinities, since JSON has no words for them; the integer form for a whole
-// number in [-2^63, 2^63) (-0.0 as "0"); otherwise "%.16g" when decimals < 0, else "%.*f" with
-// that many decimals. The text never depends on the process locale. Returns its length.
+// number in [-2^63, 2^63) (-0.0 as "0"); otherwise the "%.16g" text of str_of_dbl_ex when
+// decimals < 0, else "%.*f" with that many decimals. The text never depends on the process locale.
+// Returns its length.
 size_t str_json_dbl(char *out, size_t cap, double v, int decimals);
 
 // Escapes n bytes of text (NUL bytes included) as the inside of a JSON string: '"' and '\' get

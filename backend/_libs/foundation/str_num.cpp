@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mem.h"
 #include "str.h"
 #include "str_internal.h"
 
@@ -95,6 +96,19 @@ int put_double(char *out, size_t cap, double v, std::chars_format form, int digi
     return static_cast<int>(r.ptr - out);
 }
 
+// printf "%.16g" of v, except where that text would read back as an infinity: only the few
+// doubles next to the top of the range round up past it, and for them "%.17g" gives the value
+// itself. Sixteen digits stay the rule everywhere else, since they hide the noise of binary
+// fractions (0.1 + 0.2 reads 0.3) and readers of our texts rely on that.
+int put_general(char *out, size_t cap, double v) {
+    int n = put_double(out, cap, v, std::chars_format::general, 16);
+    // Below 1e308 no 16-digit text can leave the range, so only the top pays for the read-back.
+    if (std::isfinite(v) && std::fabs(v) >= 1e308 &&
+        std::isinf(strtod_l(out, nullptr, str_c_locale())))
+        n = put_double(out, cap, v, std::chars_format::general, 17);
+    return n;
+}
+
 int put_copy(char *out, const char *text) {
     size_t n = strlen(text);
     memcpy(out, text, n + 1);
@@ -103,7 +117,7 @@ int put_copy(char *out, const char *text) {
 
 template <typename T>
 char *new_number(int32_t (*put)(char *, T), T v, size_t size) {
-    auto *out = static_cast<char *>(str_xrealloc(nullptr, size));
+    auto *out = static_cast<char *>(mem_alloc("str", size));
     put(out, v);
     return out;
 }
@@ -144,7 +158,7 @@ int32_t str_of_flt_ex(char *out, float v) {
 }
 
 int32_t str_of_dbl_ex(char *out, double v) {
-    return put_double(out, 30, v, std::chars_format::general, 16);
+    return put_general(out, 30, v);
 }
 
 char *str_of_null() {
@@ -186,7 +200,7 @@ size_t str_json_dbl(char *out, size_t cap, double v, int decimals) {
         auto i = static_cast<int64_t>(v);
         if (static_cast<double>(i) == v) return static_cast<size_t>(str_of_int_ex(out, i));
     }
-    int n = decimals < 0 ? put_double(out, cap, v, std::chars_format::general, 16)
+    int n = decimals < 0 ? put_general(out, cap, v)
                          : put_double(out, cap, v, std::chars_format::fixed, decimals);
     return static_cast<size_t>(n);
 }

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cfloat>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -261,11 +262,17 @@ TEST_F(CfgTest, NumberGettersConvertAndDeclareTheirDefaults) {
     EXPECT_EQ(UINT64_MAX, cfg_uint(c, "u", UINT64_MAX));
     EXPECT_EQ(2500.0, cfg_dbl(c, "d1", 1));
     EXPECT_EQ(0.1, cfg_dbl(c, "d", 0.1));
+    // Declared with 16 digits, the largest double would come back as an infinity.
+    EXPECT_EQ(DBL_MAX, cfg_dbl(c, "m", DBL_MAX));
     ASSERT_EQ(0, cfg_make(c));
-    EXPECT_EQ("n1= 42abc\nn2=-7\nn3=\nn4=x\ni=-5\nu=18446744073709551615\nd1=2.5e3\nd=0.1",
-              read("config.cfg"));
-    EXPECT_EQ("n1=1\nn2=1\nn3=1\nn4=1\ni=-5\nu=18446744073709551615\nd1=1\nd=0.1",
-              read("config.default"));
+    EXPECT_EQ(
+        "n1= 42abc\nn2=-7\nn3=\nn4=x\ni=-5\nu=18446744073709551615\nd1=2.5e3\nd=0.1"
+        "\nm=1.7976931348623157e+308",
+        read("config.cfg"));
+    EXPECT_EQ(
+        "n1=1\nn2=1\nn3=1\nn4=1\ni=-5\nu=18446744073709551615\nd1=1\nd=0.1"
+        "\nm=1.7976931348623157e+308",
+        read("config.default"));
 }
 
 // Puts the executable's folder somewhere known for one test and gives the real one back.

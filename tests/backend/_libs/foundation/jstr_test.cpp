@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "testutil.h"
 #include "tmpdir.h"
 
 using namespace std::string_literals;
@@ -252,7 +253,11 @@ TEST(JstrNumbers, DoublesFollowTheIntegerAndSixteenDigitRules) {
         {-0x1p63, "-9223372036854775808"},         // lowest value inside it
         {0x1p63 - 1024, "9223372036854774784"},    // highest value inside it
         {123456789012345.6, "123456789012345.6"},  // 16 digits, no exponent
-        {-std::numeric_limits<double>::max(), "-1.797693134862316e+308"},
+        // The largest doubles: where 16 digits would read back as an infinity, 17.
+        {-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
+        {std::nextafter(std::numeric_limits<double>::max(), 0.0), "1.7976931348623155e+308"},
+        {std::nextafter(std::nextafter(std::numeric_limits<double>::max(), 0.0), 0.0),
+         "1.797693134862315e+308"},
         {std::numeric_limits<double>::denorm_min(), "4.940656458412465e-324"},
     };
     char buf[JSTR_NUM_SHORT_SIZE];
@@ -313,6 +318,33 @@ TEST(JstrNumbers, RoundedTextEqualsPrintfForEveryDecimalCount) {
             Writer w;
             jstr_dbl_rnd(&w.w, v, d);
             EXPECT_EQ(want, w.text());
+        }
+    }
+}
+
+// Every writer of doubles in this module on the only values whose 16-digit text can leave the
+// double range, the keyed ones and the 16-digit side of the rounded rule included.
+TEST(JstrNumbers, LargestDoublesNeverReadBackAsInfinity) {
+    for (double v : test::top_doubles(6)) {
+        const std::string want = test::dbl_text(v);
+        SCOPED_TRACE(want);
+        char short_buf[JSTR_NUM_SHORT_SIZE], buf[JSTR_NUM_SIZE];
+        jstr_dtoa_buf(short_buf, v);
+        jstr_dtoa_rnd_buf(buf, v, -1);
+        Writer w;
+        jstr_opn_obj(&w.w);
+        jstr_akey_dbl(&w.w, "a", 1, v);
+        jstr_ukey_dbl(&w.w, "u", 1, v);
+        jstr_cls_obj(&w.w);
+        EXPECT_EQ("{\"a\":" + want + ",\"u\":" + want + "}", w.text());
+        Writer r;
+        jstr_dbl(&r.w, v);
+        jstr_dbl_rnd(&r.w, v, JSTR_FIXED_DECIMALS_MAX + 1);
+        EXPECT_EQ(want + "," + want, r.text());
+        for (const std::string &t : {std::string(jstr_dtoa(v)), std::string(jstr_dtoa_rnd(v, 30)),
+                                     std::string(short_buf), std::string(buf)}) {
+            EXPECT_EQ(want, t);
+            EXPECT_TRUE(std::isfinite(strtod(t.c_str(), nullptr)));
         }
     }
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "testutil.h"
 #include "tmpdir.h"
 
 using namespace std::string_view_literals;
@@ -558,6 +559,45 @@ TEST_F(MsonFile, SaveRefusesBadPaths) {
     }
     EXPECT_EQ(-1, mson_save(doc.get(), nullptr, 0));
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A stored number near the top of the double range is loaded and saved again and again: its text
+// must neither turn into an infinity on reading (and then into 0 on writing) nor change at all.
+TEST_F(MsonFile, LargestDoublesSurviveLoadAndSave) {
+    const std::vector<double> values = test::top_doubles(6);
+    auto key = [](size_t i) { return "k" + std::string(1, static_cast<char>('a' + i)); };
+    std::string stored = "{";
+    for (size_t i = 0; i < values.size(); i++)
+        stored += (i ? ",\"" : "\"") + key(i) + "\":" + test::dbl_text(values[i]);
+    stored += "}";
+    ASSERT_NE(std::string::npos, stored.find("1.7976931348623157e+308"));
+    dir.write_file("n.json", stored);
+    const std::string path = dir.file("n.json");
+    for (int pass = 0; pass < 2; pass++) {
+        SCOPED_TRACE(pass);
+        Tree t = own(mson_open(path.c_str()));
+        ASSERT_TRUE(t);
+        for (size_t i = 0; i < values.size(); i++) {
+            const std::string want = test::dbl_text(values[i]);
+            SCOPED_TRACE(want);
+            const double v = mson_get_obj_num(t.get(), key(i).c_str());
+            EXPECT_EQ(strtod(want.c_str(), nullptr), v);
+            EXPECT_EQ(want, mson_get_obj_str(t.get(), key(i).c_str()));
+        }
+        EXPECT_EQ(std::numeric_limits<double>::max(), mson_get_obj_num(t.get(), "ka"));
+        ASSERT_GT(mson_save(t.get(), path.c_str(), 0), 0);
+        EXPECT_EQ(stored, dir.read_file("n.json"));
+    }
+    // The same numbers set on a new tree and written pretty.
+    Tree n = own(mson_create_arr());
+    for (double v : values) {
+        mson *num = mson_create_num();
+        mson_set_num(num, v);
+        mson_add_arr_obj(n.get(), num);
+    }
+    Tree back = parse(text(n.get(), 1));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(text(n.get()), text(back.get()));
 }
 
 TEST_F(MsonFile, OpenReadsWhatSaveWrote) {

@@ -268,7 +268,7 @@ TEST(StrNumbers, DoublesMatchPrintfInCLocale) {
     for (double v : sample_doubles()) {
         SCOPED_TRACE(cf("%a", v));
         char buf[32];
-        std::string want = cf("%.16g", v);
+        std::string want = test::dbl_text(v);
         EXPECT_EQ(static_cast<int32_t>(want.size()), str_of_dbl_ex(buf, v));
         EXPECT_EQ(want, buf);
         auto f = static_cast<float>(v);
@@ -288,6 +288,68 @@ TEST(StrNumbers, RoundPositivePrecisionMatchesPrintf) {
             EXPECT_EQ(cf("%.*f", p, v), buf);
         }
     }
+}
+
+// Every writer of doubles in this module, on the only values whose 16-digit text can leave the
+// double range: what stays inside keeps those bytes, the rest reads back as the value itself.
+TEST(StrNumbers, LargestDoublesNeverReadBackAsInfinity) {
+    EXPECT_EQ("1.7976931348623157e+308", take(str_of_dbl(DBL_MAX)));
+    EXPECT_EQ("-1.7976931348623155e+308", take(str_of_dbl(-std::nextafter(DBL_MAX, 0.0))));
+    for (double v : test::top_doubles(6)) {
+        const std::string want = test::dbl_text(v);
+        SCOPED_TRACE(want);
+        char buf[32];
+        str_of_dbl_ex(buf, v);
+        str_builder *b = str_init(0);
+        str_append_dbl(b, v);
+        str_builder *j = str_json_object();
+        str_json_add_dbl(j, "k", v);
+        char *fjo = str_fjo("d_k", v, nullptr);
+        EXPECT_EQ("{\"k\":" + want + "}", j->buf);
+        EXPECT_EQ(std::string(j->buf), fjo);
+        for (const std::string &t : {std::string(buf), *take(str_of_dbl(v)), std::string(b->buf)}) {
+            EXPECT_EQ(want, t);
+            const double back = strtod(t.c_str(), nullptr);
+            EXPECT_TRUE(std::isfinite(back));
+            if (want != cf("%.16g", v)) {
+                EXPECT_EQ(v, back);
+            }
+        }
+        str_free(b);
+        str_free(j);
+        free(fjo);
+    }
+}
+
+// The rule changes nothing but the values next to the top: the bytes of every other double
+// stay those of printf "%.16g". One million random bit patterns, fixed seed.
+TEST(StrNumbers, MillionRandomDoublesKeepTheirPrintfText) {
+    std::mt19937_64 rng(12);
+    str_builder *b = str_init(0);
+    int checked = 0;
+    for (int i = 0; i < 1000000; i++) {
+        const uint64_t bits = rng();
+        double v;
+        memcpy(&v, &bits, sizeof v);
+        if (!std::isfinite(v)) continue;
+        char want[32], got[32];
+        snprintf(want, sizeof want, "%.16g", v);
+        if (std::isinf(strtod(want, nullptr))) continue;
+        str_of_dbl_ex(got, v);
+        // The builder writes whole numbers of the 64-bit range in integer form instead.
+        str_reset(b);
+        str_append_dbl(b, v);
+        const bool integer_form = std::fabs(v) < 0x1p63 && v == std::trunc(v);
+        if (strcmp(want, got) != 0 || (!integer_form && strcmp(want, b->buf) != 0)) {
+            ADD_FAILURE() << cf("%a", v) << ": printf " << want << ", str_of_dbl_ex " << got
+                          << ", str_append_dbl " << b->buf;
+            break;
+        }
+        checked++;
+    }
+    str_free(b);
+    // About one pattern in 2048 is an infinity or a NaN.
+    EXPECT_GT(checked, 999000);
 }
 
 TEST(StrNumbers, RoundCases) {
@@ -495,6 +557,8 @@ TEST(StrJson, EachAdderWritesItsValue) {
         {"{\"k\":0}", [](str_builder *b) { str_json_add_flt(b, "k", -INFINITY); }},
         {"{\"k\":0.1}", [](str_builder *b) { str_json_add_dbl(b, "k", 0.1); }},
         {"{\"k\":1e+17}", [](str_builder *b) { str_json_add_dbl(b, "k", 1e17); }},
+        {"{\"k\":-1.7976931348623157e+308}",
+         [](str_builder *b) { str_json_add_dbl(b, "k", -DBL_MAX); }},
         {"{\"k\":0}", [](str_builder *b) { str_json_add_dbl(b, "k", NAN); }},
         {"{\"k\":0}", [](str_builder *b) { str_json_add_dbl(b, "k", INFINITY); }},
         {"{\"k\":1234.57}", [](str_builder *b) { str_json_add_dbl_round(b, "k", 1234.5678, 2); }},

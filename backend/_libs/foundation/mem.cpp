@@ -1,0 +1,29 @@
+#include "mem.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+void mem_die(const char *module, const char *why) {
+    fprintf(stderr, "%s: %s\n", module, why);
+    abort();
+}
+
+void mem_out_of_memory(const char *module) {
+    mem_die(module, "out of memory");
+}
+
+void *mem_alloc(const char *module, size_t n) {
+    return mem_realloc(module, nullptr, n);
+}
+
+void *mem_realloc(const char *module, void *p, size_t n) {
+    void *q = realloc(p, n ? n : 1);
+    if (!q) mem_out_of_memory(module);
+    return q;
+}
+
+void *mem_calloc(const char *module, size_t count, size_t size) {
+    void *p = calloc(count ? count : 1, size ? size : 1);
+    if (!p) mem_out_of_memory(module);
+    return p;
+}
