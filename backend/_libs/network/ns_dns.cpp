@@ -178,8 +178,8 @@ bool read_answer(ns_connection *conn, const uint8_t *d, uint32_t len, dns_name *
     // Only the answer to a query in flight counts: its ID, the answer bit, the same question,
     // and the server the query went to (whose socket takes no other sender).
     const uint16_t id = be16(d);
-    if ((d[2] & 0x80) == 0 || !is_a_in) return true;
-    for (uint32_t i = 0; i < dns_names_size; i++) {
+    const bool is_answer = (d[2] & 0x80) != 0;
+    for (uint32_t i = 0; i < dns_names_size && is_answer && is_a_in; i++) {
         dns_name *e = dns_names[i];
         if (e->pending && e->query_id == id && server_of(e) == conn && same_name(e->name, qname)) {
             *question = e;
