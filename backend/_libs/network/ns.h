@@ -1,7 +1,8 @@
 // ns_: the bottom of the network layer. One record (ns_connection) per socket, listener or
 // device, growable read and write buffers, non-blocking TCP and unix-socket connect, listen and
-// accept, one event callback per record, and the single epoll loop (ns_poll) with its periodic
-// pass of time-outs, reconnects and the sweep that frees closed records.
+// accept, UDP sockets, a DNS resolver of its own, one event callback per record, and the single
+// epoll loop (ns_poll) with its periodic pass of time-outs, reconnects and the sweep that frees
+// closed records.
 // Owns every record and its buffers; what rides on a record (framing, HTTP, JSON-RPC) belongs to
 // the layer that put it in the record's user slot.
 #pragma once
@@ -181,12 +182,12 @@ struct ns_unix_address {
 
 // Address record of a UDP or DNS-server record.
 struct ns_udp_address {
-    char *host;          // owned: peer name or dotted address (DNS servers: always dotted)
-    uint16_t port;       // peer port (53 for DNS servers); bound socket: the last sender's
-    uint32_t ip;         // peer IPv4, host order, 0 until known; bound: the last sender's
-    sockaddr_in dest;    // where ns_send's datagrams go; family 0 until the address is set
-    uint16_t bind_port;  // local port of a bound socket, 0 for client sockets
-    uint16_t broadcast;  // 1 while SO_BROADCAST is on
+    char *host;               // owned: peer name or dotted address (DNS servers: always dotted)
+    uint16_t port;            // peer port (53 for DNS servers); bound socket: the last sender's
+    uint32_t ip;              // peer IPv4, host order, 0 until known; bound: the last sender's
+    sockaddr_in destination;  // where ns_send's datagrams go; family 0 until the address is set
+    uint16_t bind_port;       // local port of a bound socket, 0 for client sockets
+    uint16_t broadcast;       // 1 while SO_BROADCAST is on
 };
 
 // ---- The record ----

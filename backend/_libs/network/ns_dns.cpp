@@ -110,7 +110,7 @@ void fail_at_once(dns_name *e, uint16_t code) {
     ns_detail::dns_process_resolved(e);
 }
 
-void send_request(dns_name *e) {
+void dns_send_request(dns_name *e) {
     if (e->error != 0 && dns_servers_count > 0)
         e->server = uint8_t((e->server + 1) % dns_servers_count);
     uint8_t query[kMaxDatagram];
@@ -369,5 +369,5 @@ void dns_resolve(const char *host) {
         ns_log(server_of(e), "wait response: %s", host);
         return;
     }
-    send_request(e);
+    dns_send_request(e);
 }

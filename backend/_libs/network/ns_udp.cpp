@@ -63,7 +63,7 @@ void udp_setup_address(ns_connection *c) {
     auto *a = address_of(c);
     char ip[16];
     ns_log(c, "setup address: %s:%u", ns_iptostr_ex(ip, a->ip), a->port);
-    a->dest = inet_address(a->ip, a->port);
+    a->destination = inet_address(a->ip, a->port);
     set_local(c, a->ip);
     if (int rc = attach_socket(c); rc != 0) {
         ns_error(c, uint16_t(rc));
@@ -71,8 +71,8 @@ void udp_setup_address(ns_connection *c) {
     }
     // A server socket is connected: the kernel then drops datagrams from any other sender, so a
     // forged answer never reaches the parser and no sender can change where queries go.
-    if (has(c, NS_F_DNS) &&
-        connect(c->fd, reinterpret_cast<const sockaddr *>(&a->dest), sizeof a->dest) != 0) {
+    if (has(c, NS_F_DNS) && connect(c->fd, reinterpret_cast<const sockaddr *>(&a->destination),
+                                    sizeof a->destination) != 0) {
         ns_error(c, uint16_t(errno));
         return;
     }
@@ -124,7 +124,7 @@ ssize_t udp_recv(ns_connection *c, uint8_t *buf, uint32_t n) {
         // loop as if the stream had ended, leaving the datagrams behind it unread.
         if (r == 0) continue;
         if (r < 0 || has(c, NS_F_DNS) || from.sin_family != AF_INET) return r;
-        a->dest = from;
+        a->destination = from;
         if (has(c, NS_F_LISTENER)) {
             a->ip = ntohl(from.sin_addr.s_addr);
             a->port = ntohs(from.sin_port);
@@ -135,7 +135,7 @@ ssize_t udp_recv(ns_connection *c, uint8_t *buf, uint32_t n) {
 
 ssize_t udp_send(ns_connection *c, const void *data, uint32_t n) {
     if (has(c, NS_F_DNS)) return send(c->fd, data, n, MSG_NOSIGNAL);
-    const sockaddr_in &to = address_of(c)->dest;
+    const sockaddr_in &to = address_of(c)->destination;
     return sendto(c->fd, data, n, MSG_NOSIGNAL, reinterpret_cast<const sockaddr *>(&to), sizeof to);
 }
 
@@ -160,7 +160,7 @@ void udp_push(ns_connection *c, const void *data, int64_t length) {
 void udp_write(ns_connection *c) {
     ns_buffer *b = &c->wbuf;
     // Until its address is known a record has nowhere to send: the datagrams wait.
-    if (c->fd < 0 || has(c, NS_F_RESOLVING) || address_of(c)->dest.sin_family == 0 ||
+    if (c->fd < 0 || has(c, NS_F_RESOLVING) || address_of(c)->destination.sin_family == 0 ||
         b->pos >= b->length)
         return;
     uint32_t total = 0;
