@@ -1,10 +1,13 @@
 // ns_: the bottom of the network layer. One record (ns_connection) per socket, listener or
 // device, growable read and write buffers, non-blocking TCP and unix-socket connect, listen and
-// accept, one event callback per record, and the single epoll loop (ns_poll) with its periodic
-// pass of time-outs, reconnects and the sweep that frees closed records.
+// accept, UDP sockets, a DNS resolver of its own, one event callback per record, and the single
+// epoll loop (ns_poll) with its periodic pass of time-outs, reconnects and the sweep that frees
+// closed records.
 // Owns every record and its buffers; what rides on a record (framing, HTTP, JSON-RPC) belongs to
 // the layer that put it in the record's user slot.
 #pragma once
+
+#include <netinet/in.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -175,6 +178,16 @@ struct ns_tcp_address {
 
 struct ns_unix_address {
     char *path;  // owned; an accepted record holds a copy of the listener's path
+};
+
+// Address record of a UDP or DNS-server record.
+struct ns_udp_address {
+    char *host;               // owned: peer name or dotted address (DNS servers: always dotted)
+    uint16_t port;            // peer port (53 for DNS servers); bound socket: the last sender's
+    uint32_t ip;              // peer IPv4, host order, 0 until known; bound: the last sender's
+    sockaddr_in destination;  // where ns_send's datagrams go; family 0 until the address is set
+    uint16_t bind_port;       // local port of a bound socket, 0 for client sockets
+    uint16_t broadcast;       // 1 while SO_BROADCAST is on
 };
 
 // ---- The record ----
@@ -352,6 +365,59 @@ int ns_poll();
 // Returns 0, or ENOSPC once 255 handlers are registered. There is no removal; ns_free empties the
 // table.
 int ns_listen_poll(void (*fn)());
+
+// ---- UDP sockets ----
+// Outgoing datagram record to host (null = "127.0.0.1") and port. Delivers NS_EV_CREATED, then
+// opens its socket at once: a dotted address is set up at once (NS_EV_UDP_READY), a name first
+// goes through the resolver. Datagrams given to ns_send before that wait and go out one by one,
+// each as its own datagram; a received datagram makes its sender the destination of later
+// sends.
+ns_connection *ns_udp_create(const char *host, uint16_t port, ns_handler handler, void *user);
+// Datagram record bound to port on every interface (NS_F_LISTENER). No NS_EV_CREATED;
+// NS_EV_UDP_BOUND comes while the socket is bound. Its sends go back to the last sender.
+ns_connection *ns_udp_bind(uint16_t port, ns_handler handler, void *user);
+// Sends one datagram of length bytes to ip:port (host order) now, bypassing the write buffer.
+// A nonzero broadcast switches SO_BROADCAST on for the socket, 0 switches it off again. Returns
+// the bytes sent, or -1 (also for a record that is not a UDP one or has no socket).
+int ns_udp_send(ns_connection *conn, uint32_t ip, uint16_t port, int broadcast, const void *data,
+                uint32_t length);
+
+// ---- Resolver ----
+// One name of the resolver's cache ring.
+struct dns_name {
+    uint64_t expiry;    // ns_clock ms: the query's time-out while pending, else the answer's end
+    uint8_t server;     // index in dns_servers of the server asked last
+    char *name;         // owned; exactly as asked (the ring compares case-sensitively)
+    uint32_t ip;        // the answer, host order; 0 when none
+    uint16_t error;     // 0, NS_ERROR_DNS_TIMEOUT or NS_ERROR_DNS_RESOLVE
+    uint8_t resolved;   // 1 while the entry holds an answer, an address or a failure
+    uint8_t pending;    // 1 while a query is in flight
+    uint16_t query_id;  // ID of the query in flight: an answer must carry it
+};
+
+// The cache ring: dns_names_size filled slots; dns_names_count is the slot the next new name
+// takes, so the 257th name pushes out the oldest.
+extern dns_name *dns_names[256];
+extern uint8_t dns_names_count;
+extern uint16_t dns_names_size;
+// The server records, from ns_param_dns_servers, then the resolv.conf file, made by ns_init.
+extern ns_connection *dns_servers[256];
+extern uint8_t dns_servers_count;
+// ID of the last query sent. Every query takes a fresh ID from the kernel's CSPRNG, so that an
+// off-path sender cannot guess it.
+extern uint16_t dns_txnid;
+
+// Asks for host on behalf of every record with NS_F_RESOLVING whose host it is: a cached answer
+// is handed over at once, a query in flight is waited for, otherwise a query goes to the next
+// server. Those records then get NS_EV_RESOLVED and go on (TCP connects, UDP sets up its
+// address), or get NS_ERROR_DNS_RESOLVE (no address for the name, or a name that cannot be
+// asked) or NS_ERROR_DNS_TIMEOUT as their pending error. Null does nothing.
+void dns_resolve(const char *host);
+
+// Where ns_init reads the "nameserver" lines, and the port its servers listen on. Fixed in a
+// running service; tests point them at a file and a server of their own.
+extern const char *ns_dns_resolv_conf;  // "/etc/resolv.conf"
+extern uint16_t ns_dns_port;            // 53
 
 // ---- Lookup and utilities ----
 // The open record with this id, or null.

@@ -79,16 +79,44 @@ void tls_drop(ns_connection *c);
 void tls_watch(int64_t now);
 
 // ---- Resolver and UDP (ns_dns.cpp) ----
+// Makes the server records; ns_init runs it last.
 void dns_init();
+// Forgets the cache and the server list; the records went with the others.
 void dns_free();
-// Resolves host for every record with NS_F_RESOLVING that names it.
-void dns_resolve(const char *host);
+using ::dns_resolve;
+// Periodic pass: answers whose time is up are dropped, queries whose time is up fail.
 void dns_expire(int64_t now);
 // (Re)opens the socket of a UDP record.
 void udp_restart(ns_connection *c);
+// The record's ip is known: destination, attach (a DNS server's socket is also connected),
+// NS_EV_UDP_READY, then what waits in the write buffer goes out.
+void udp_setup_address(ns_connection *c);
+// One datagram into buf; a UDP record makes its sender the destination of later sends.
 ssize_t udp_recv(ns_connection *c, uint8_t *buf, uint32_t n);
+// One datagram to the record's destination.
 ssize_t udp_send(ns_connection *c, const void *data, uint32_t n);
 void udp_free_address(ns_connection *c);
+// The write buffer of a datagram record holds each queued datagram behind its length, so that
+// what waits while a name resolves or the socket is full still goes out one datagram at a time.
+inline bool is_datagram(const ns_connection *c) {
+    return ns_kind_of(c) == NS_KIND_UDP || ns_kind_of(c) == NS_KIND_DNS;
+}
+void udp_push(ns_connection *c, const void *data, int64_t length);
+// process_write of a datagram record.
+void udp_write(ns_connection *c);
+// The query for name with id into out (512 bytes): its length, or 0 when the name cannot be
+// asked (an empty part, a part over 63 bytes, or over 255 bytes on the wire).
+uint32_t dns_query(uint8_t *out, const char *name, uint16_t id);
+// Reads the name at off of the datagram msg[0, len) and appends its text to out (256 bytes,
+// *used characters so far, always terminated; parts that do not fit are left out). Returns the
+// bytes the name takes at off, or -1 when it cannot be read. depth counts the compression
+// pointers followed so far.
+// Parser of every server record: takes a whole datagram, and resolves the entry it answers.
+int dns_parser(ns_connection *c, uint8_t *data, uint32_t length);
+// Hands the entry's answer or error to every record with NS_F_RESOLVING that waits for its name.
+void dns_process_resolved(const dns_name *entry);
+int dns_parse_name_depth(const uint8_t *msg, uint32_t len, uint32_t off, char *out, uint32_t *used,
+                         int depth);
 
 // ---- Serial ports and ICMP (ns_serial.cpp) ----
 void icmp_read(ns_connection *c);

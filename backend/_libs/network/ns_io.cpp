@@ -226,6 +226,7 @@ void process_read(ns_connection *c) {
 void process_write(ns_connection *c) {
     uint32_t total = 0;
     ns_buffer *b = &c->wbuf;
+    if (is_datagram(c)) return udp_write(c);
     if (c->fd < 0 || b->pos >= b->length) return;
     while (b->pos < b->length) {
         const uint32_t n = std::min(b->length - b->pos, growth_step());
@@ -321,6 +322,7 @@ int ns_write(ns_connection *conn, const void *data, uint32_t length) {
 
 void ns_push(ns_connection *conn, const void *data, int64_t length) {
     if (has(conn, NS_F_CLOSED)) return;
+    if (ns_detail::is_datagram(conn)) return ns_detail::udp_push(conn, data, length);
     if (ns_write_buffer(&conn->wbuf, data, length) != 0) ns_error(conn, NS_ERROR_OVERFLOW);
 }
 

@@ -102,6 +102,8 @@ class NsTest : public ::testing::Test {
         // Passes run only when a test moves the clock (or a whole second of real time goes by),
         // so pass counts stay exact.
         ns_param_poll_interval = 1000;
+        // No test may ask the machine's name servers: those that resolve bring their own.
+        ns_dns_resolv_conf = "";
         ASSERT_EQ(0, ns_init());
     }
     void TearDown() override {
@@ -115,6 +117,7 @@ class NsTest : public ::testing::Test {
         ns_param_ip_obfuscate = 0;
         ns_param_exit_on_listen_port_error = 0;
         ns_clock_offset = 0;
+        ns_dns_resolv_conf = "/etc/resolv.conf";
         ns_on_log = nullptr;
         ns_on_log_data = nullptr;
         ns_on_accept = nullptr;

@@ -40,7 +40,6 @@ TEST_F(NsTest, FailedConnectIsReportedByThePassThenClosedOrKept) {
         {"unix missing file", false, missing.c_str(), ENOENT},
         {"unix path too long", false, too_long.c_str(), ENAMETOOLONG},
         {"tcp refused", true, "127.0.0.1", NS_ERROR_CONNECTION_CLOSED},
-        {"tcp host name", true, "no-such-host.invalid", NS_ERROR_DNS_RESOLVE},
     };
     for (const auto &k : cases) {
         for (const int reconnect : {0, 1}) {
