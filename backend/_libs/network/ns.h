@@ -245,6 +245,15 @@ extern const char *ns_param_ssl_cert_file;          // null
 extern const char *ns_param_ssl_chain_file;         // null
 extern const char *ns_param_ssl_root_file;          // null
 
+// ---- TLS files (read by callers; kept by the layer) ----
+// Path of the combined certificate-and-chain file "ssl_cert_chain_temp.pem" beside the
+// executable: made by ns_init, removed from disk and freed by ns_free. Owned (malloc); a program
+// may replace it with its own copy between the two.
+extern char *ns_ssl_cert_chain_temp;
+// The chain file TLS servers load: null until the certificate watch first finds both the
+// certificate and the chain file, then ns_param_ssl_chain_file or ns_ssl_cert_chain_temp.
+extern const char *ns_ssl_chain_file;
+
 // Added to every reading of ns_clock (and, times 1000, of ns_clock_us). 0 in a running service;
 // tests move it forward to drive time-outs without waiting.
 extern int64_t ns_clock_offset;
