@@ -10,6 +10,7 @@
 #include <openssl/x509v3.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -68,11 +69,13 @@ void append_stamp(std::string *out, const char *path) {
     out->append(buf);
 }
 
-// Text of the oldest queued OpenSSL error (the queue is left as it is).
+// Text of the oldest queued OpenSSL error into buf, which is returned (the queue is left as it
+// is). A failure of the socket under the stream leaves no error there: errno tells it then.
 const char *first_error(char *buf, size_t size) {
-    const unsigned long e = ERR_peek_error();
-    if (e == 0) return "unknown error";
-    ERR_error_string_n(e, buf, size);
+    if (const unsigned long e = ERR_peek_error(); e != 0)
+        ERR_error_string_n(e, buf, size);
+    else
+        snprintf(buf, size, "%s", errno != 0 ? strerror(errno) : "no TLS error");
     return buf;
 }
 
@@ -131,6 +134,8 @@ SSL_CTX *build_context(ns_connection *c, const Wanted &w) {
         SSL_CTX_set_options(ctx, ns_detail::tls_protocol_options(w.protocols));
     if (w.ciphers != nullptr && SSL_CTX_set_cipher_list(ctx, w.ciphers) != 1) {
         ns_log(c, "Error: Unable to set TLS ciphers: %s", w.ciphers);
+        // A rejected list may still have replaced the context's own: put the default back.
+        SSL_CTX_set_cipher_list(ctx, "DEFAULT");
         ERR_clear_error();
     }
     SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION);
