@@ -97,8 +97,15 @@ struct Wanted {
     const char *ciphers;
 };
 
+// Asked for the pass phrase of an encrypted key: there is none. Without it the library would
+// prompt on the terminal and stop the loop.
+int no_pass_phrase(char *, int, int, void *) {
+    return 0;
+}
+
 // The server's key, certificate and chain. 0, or the code of the file that failed.
 uint16_t load_credentials(SSL_CTX *ctx) {
+    SSL_CTX_set_default_passwd_cb(ctx, no_pass_phrase);
     const char *key = ns_param_ssl_key_file;
     if (file_exists(key)) {
         if (SSL_CTX_use_certificate_file(ctx, ns_param_ssl_cert_file, SSL_FILETYPE_PEM) != 1)
@@ -317,7 +324,8 @@ bool tls_connect(ns_connection *c) {
 
 int tls_read(ns_connection *c, uint8_t *buf, uint32_t n) {
     ns_tls *t = c->tls;
-    if (t == nullptr || n == 0) return 0;
+    // A read during the handshake would finish it behind the completion step's back.
+    if (t == nullptr || n == 0 || (c->flags2 & NS_F_HANDSHAKE)) return 0;
     ERR_clear_error();
     const int r = SSL_read(t->ssl, buf, int(n > INT_MAX ? INT_MAX : n));
     if (r > 0) return r;
@@ -332,6 +340,7 @@ int tls_read(ns_connection *c, uint8_t *buf, uint32_t n) {
 int tls_write(ns_connection *c, const void *data, uint32_t n, uint16_t *code) {
     ns_tls *t = c->tls;
     if (t == nullptr || n == 0) return 0;
+    if (c->flags2 & NS_F_HANDSHAKE) return -1;  // the bytes wait for the handshake
     ERR_clear_error();
     const int r = SSL_write(t->ssl, data, int(n > INT_MAX ? INT_MAX : n));
     if (r > 0) return r;

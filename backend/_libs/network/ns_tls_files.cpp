@@ -84,7 +84,10 @@ PkeyPtr new_key() {
 PkeyPtr read_key(const char *path) {
     FILE *f = fopen(path, "r");
     if (f == nullptr) return nullptr;
-    PkeyPtr key(PEM_read_PrivateKey(f, nullptr, nullptr, nullptr));
+    // An encrypted key is not ours to make a certificate for; without a callback the library
+    // would ask for its pass phrase on the terminal.
+    PkeyPtr key(PEM_read_PrivateKey(
+        f, nullptr, [](char *, int, int, void *) { return 0; }, nullptr));
     fclose(f);
     return key;
 }

@@ -430,6 +430,8 @@ TEST_F(TlsTest, UnusableCredentialsAreThePendingErrorOfTheAcceptedRecord) {
     const std::string good_cert = dir_.read_file("ssl/cert.pem");
     other_certificate();
     const std::string other_key = dir_.read_file("other.key");
+    auto enc = test::run({"openssl", "pkey", "-in", key_, "-aes256", "-passout", "pass:secret"});
+    ASSERT_EQ(0, enc.first) << enc.second;
     const std::string broken = "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n";
     struct Case {
         std::string cert, key, chain;  // chain: "" = none chosen
@@ -438,7 +440,8 @@ TEST_F(TlsTest, UnusableCredentialsAreThePendingErrorOfTheAcceptedRecord) {
     const Case cases[] = {
         {broken, good_key, "", NS_ERROR_SSL_INIT_CERT_FILE},
         {good_cert, "not a key", "", NS_ERROR_SSL_INIT_KEY_FILE},
-        {good_cert, other_key, "", NS_ERROR_SSL_INIT_KEY_FILE},  // not the certificate's key
+        {good_cert, other_key, "", NS_ERROR_SSL_INIT_KEY_FILE},   // not the certificate's key
+        {good_cert, enc.second, "", NS_ERROR_SSL_INIT_KEY_FILE},  // no pass phrase is asked for
         {good_cert, good_key, broken, NS_ERROR_SSL_INIT_CHAIN_FILE},
     };
     Recorder srv;
