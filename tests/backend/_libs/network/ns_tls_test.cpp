@@ -510,6 +510,11 @@ TEST_F(TlsTest, ChainFileIsUsedOnlyWhenItStartsWithTheCertificate) {
             << client.output();
         EXPECT_NE(std::string::npos, client.output().find("1 s:CN = other")) << client.output();
     }
+    // The combined file lasts until the layer stops.
+    const std::string temp = ns_ssl_cert_chain_temp;
+    ASSERT_TRUE(file_is(temp));
+    ns_free();
+    EXPECT_FALSE(file_is(temp));
 }
 
 TEST_F(TlsTest, ReplacedFilesServeTheNextConnectionAndSessionsResume) {
