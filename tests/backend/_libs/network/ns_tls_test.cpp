@@ -319,6 +319,25 @@ TEST_F(TlsTest, OpensslClientGetsTheVersionsTheListAllows) {
     }
 }
 
+TEST_F(TlsTest, LargeTransferComesBackWholeThroughBothEnds) {
+    // Far more than the socket buffers hold: both ends meet partial writes and must resume on
+    // the next readiness, with edge-triggered reads that drain what the TLS layer buffered.
+    make_pair();
+    Recorder srv, cli;
+    tls_listen(&srv);
+    std::string payload(4 << 20, '\0');
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = char(i * 7 % 251);
+    cli.react = [&](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CONNECTED) ns_send(c, payload.data(), int64_t(payload.size()));
+    };
+    ns_connect(ns_tcp_create("127.0.0.1", port_, 1, 0, 10000, 0, record_event, &cli));
+    EXPECT_TRUE(
+        pump([&] { return cli.data.size() >= payload.size() || !cli.errors.empty(); }, 20000));
+    EXPECT_TRUE(cli.errors.empty());
+    EXPECT_TRUE(srv.errors.empty());
+    EXPECT_TRUE(cli.data == payload) << cli.data.size();
+}
+
 TEST_F(TlsTest, PeerEndingTheStreamIsAReadFailure) {
     make_pair();
     Recorder srv;
