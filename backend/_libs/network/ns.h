@@ -250,13 +250,33 @@ extern const char *ns_param_dns_servers;     // null: comma list used before /et
 extern const char *ns_param_allowed_ip;      // null = everyone: allow list of TCP listeners
 extern uint32_t ns_param_ip_obfuscate;       // 0 = off: XOR mask for accepted client addresses
 extern uint8_t ns_param_exit_on_listen_port_error;  // 0: a TCP bind/listen failure exits 1
-extern uint8_t ns_param_ssl_create_self_signed;     // 1: make a key and certificate if missing
-extern const char *ns_param_ssl_protocols;          // "TLSv1.2,TLSv1.3"
-extern const char *ns_param_ssl_ciphers;            // eight AEAD suites (OpenSSL cipher list)
-extern const char *ns_param_ssl_key_file;           // null
-extern const char *ns_param_ssl_cert_file;          // null
-extern const char *ns_param_ssl_chain_file;         // null
-extern const char *ns_param_ssl_root_file;          // null
+// TLS. Contexts are kept per distinct settings and rebuilt for the next record once a file they
+// read changed. The files are watched at the first pass and every 60000 ms after it.
+// 1: when the key or the certificate file is missing, make a self-signed RSA 2048 certificate
+// (for the key that is there, if any; a certificate without its key is moved to <cert>.orphan).
+extern uint8_t ns_param_ssl_create_self_signed;
+// "TLSv1.2,TLSv1.3": comma list of the versions allowed ("SSLv3" ... "TLSv1.3", as written or in
+// lower case, entries not trimmed); every version not named is switched off; null: none is.
+extern const char *ns_param_ssl_protocols;
+// Eight ECDHE/DHE AEAD suites: OpenSSL cipher list for TLS 1.2; an unusable list is logged and
+// the library's default list used.
+extern const char *ns_param_ssl_ciphers;
+extern const char *ns_param_ssl_key_file;   // null: PEM key of TLS listeners
+extern const char *ns_param_ssl_cert_file;  // null: PEM certificate of TLS listeners
+// null: PEM chain sent after the certificate; one that does not start with the certificate is
+// combined with it into ns_ssl_cert_chain_temp.
+extern const char *ns_param_ssl_chain_file;
+// null: PEM roots that outgoing records with NS_F_VERIFY trust; without it they trust nothing.
+extern const char *ns_param_ssl_root_file;
+
+// ---- TLS files (read by callers; kept by the layer) ----
+// Path of the combined certificate-and-chain file "ssl_cert_chain_temp.pem" beside the
+// executable: made by ns_init, removed from disk and freed by ns_free. Owned (malloc); a program
+// may replace it with its own copy between the two.
+extern char *ns_ssl_cert_chain_temp;
+// The chain file TLS servers load: null until the certificate watch first finds both the
+// certificate and the chain file, then ns_param_ssl_chain_file or ns_ssl_cert_chain_temp.
+extern const char *ns_ssl_chain_file;
 
 // Added to every reading of ns_clock (and, times 1000, of ns_clock_us). 0 in a running service;
 // tests move it forward to drive time-outs without waiting.
@@ -291,6 +311,8 @@ void ns_free();
 // ---- Creation: each returns a record; problems become its pending error ----
 // Outgoing TCP record to host (null = "127.0.0.1") and port. Bit 0 of ssl sets NS_F_SSL, of
 // verify NS_F_VERIFY, of reconnect NS_F_RECONNECT and NS_F_KEEP; timeout 0 means 1000 ms.
+// A TLS record sends a host name as SNI and, when it verifies, requires the peer's certificate
+// to chain to ns_param_ssl_root_file and to name the host (a dotted address: to hold it).
 // Delivers NS_EV_CREATED. Does not connect: call ns_connect, or leave a reconnecting record to
 // the next periodic pass.
 ns_connection *ns_tcp_create(const char *host, uint16_t port, int ssl, int verify, uint16_t timeout,

@@ -64,19 +64,35 @@ void accept_clients(ns_connection *listener);
 void reserve_fd_open();
 void reserve_fd_close();
 
-// ---- TLS (ns_tls.cpp) ----
+// ---- TLS (ns_tls.cpp, ns_tls_files.cpp) ----
+// Library start-up and the watch state (ns_init); the reverse, the cached contexts and the
+// combined chain file included (ns_free).
 void tls_init();
 void tls_free();
-// Completion step of a record with NS_F_SSL: context, handle and handshake.
-void tls_connect(ns_connection *c);
-// Bytes read (> 0), 0 when it would block, -1 on failure (the pending error is recorded).
+// Completion step of a record with NS_F_SSL: context, handle and one handshake step. True once
+// the handshake is done; false while it waits for the socket or after a failure, which is then
+// the record's pending error.
+bool tls_connect(ns_connection *c);
+// Bytes read (> 0), 0 when it would block or there is no TLS state, -1 on failure (the pending
+// error is recorded).
 int tls_read(ns_connection *c, uint8_t *buf, uint32_t n);
 // Bytes written (> 0), 0 without TLS state, -1 when it would block, -2 on failure (*code set).
 int tls_write(ns_connection *c, const void *data, uint32_t n, uint16_t *code);
+// Sends the closing alert of a record whose handshake is done and whose TLS stream has not
+// failed, without waiting; called while the socket is still open.
+void tls_close_notify(ns_connection *c);
 // Frees the record's TLS state.
 void tls_drop(ns_connection *c);
-// The periodic watch of the certificate files.
+// The periodic watch of the certificate files: at most once per 60000 ms of now.
 void tls_watch(int64_t now);
+// The SSL_OP_NO_* options of the versions that a comma-separated protocol list does not name
+// (entries compared untrimmed, as written or in lower case); 0 for a null list.
+uint64_t tls_protocol_options(const char *list);
+// Frees the kept contexts (records keep their own references).
+void tls_free_contexts();
+// true: contexts are kept and reused while their settings and files stay the same; false: every
+// record builds its own (for comparison only).
+extern bool tls_cache_contexts;
 
 // ---- Resolver and UDP (ns_dns.cpp) ----
 // Makes the server records; ns_init runs it last.

@@ -134,16 +134,17 @@ void tcp_connect_resolved(ns_connection *c) {
 }
 
 void process_connect(ns_connection *c) {
+    // A TLS record does not look at the connect result: a failed connect fails the handshake.
     if (has(c, NS_F_SSL)) {
-        tls_connect(c);
-        return;
-    }
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-    if (err != 0) {
-        ns_error(c, uint16_t(err));
-        return;
+        if (!tls_connect(c)) return;
+    } else {
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (getsockopt(c->fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+        if (err != 0) {
+            ns_error(c, uint16_t(err));
+            return;
+        }
     }
     ns_log(c, "connected");
     c->flags = (c->flags | NS_F_CONNECTED) & ~NS_F_CONNECTING;

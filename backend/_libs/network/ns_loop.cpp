@@ -104,6 +104,12 @@ void dispatch(ns_connection *c, uint32_t ev) {
         ns_detail::accept_clients(c);
         return;
     }
+    // A TLS record still connecting learns of the hang-up from its handshake step, which then
+    // fails: a refused or broken TLS connect is a handshake failure, not a plain hang-up.
+    if ((ev & (EPOLLHUP | EPOLLRDHUP)) && has(c, NS_F_SSL) && has(c, NS_F_CONNECTING)) {
+        ns_detail::process_connect(c);
+        return;
+    }
     if (ev & (EPOLLHUP | EPOLLRDHUP)) {
         // The peer may have written its last message and closed in one go: take in what
         // arrived before reporting the hang-up.
@@ -182,8 +188,11 @@ void check_record(ns_connection *c, int64_t now) {
 
     if (has(c, NS_F_OUTGOING) && has(c, NS_F_CONNECTING) && !has(c, NS_F_DISCONNECT) &&
         passed(c, c->start, now))
-        ns_error(c, (c->flags2 & NS_F_HANDSHAKE) ? NS_ERROR_SSL_HANDSHAKE_TIMEOUT
-                                                 : NS_ERROR_CONNECT_TIMEOUT);
+        // A TLS record whose TCP connect never completed has not begun its handshake either;
+        // for the caller both are the handshake that did not finish in time.
+        ns_error(c, (c->flags2 & NS_F_HANDSHAKE) || has(c, NS_F_SSL)
+                        ? NS_ERROR_SSL_HANDSHAKE_TIMEOUT
+                        : NS_ERROR_CONNECT_TIMEOUT);
 
     if (has(c, NS_F_RECONNECT) && !has(c, NS_F_CONNECTED) && !has(c, NS_F_CONNECTING) &&
         !has(c, NS_F_DISCONNECT) && passed(c, c->start, now))
@@ -247,6 +256,7 @@ void disconnect(ns_connection *c) {
     if (has(c, NS_F_CLOSED)) return;
     ns_log(c, "disconnect");
     c->flags &= ~NS_F_DISCONNECT;
+    tls_close_notify(c);
     const bool had_socket = release_socket(c);
     if (had_socket && has(c, NS_F_INCOMING) && ns_kind_of(c) == NS_KIND_TCP &&
         ns_on_decepted != nullptr && c->address != nullptr)

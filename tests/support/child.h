@@ -1,0 +1,145 @@
+// Header-only helper for tests that talk to outside programs (openssl, curl): a child process
+// started without a shell, its standard input on one pipe and its standard output and error
+// together on another. A child that still runs when the holder goes is killed.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <vector>
+
+extern char **environ;
+
+namespace test {
+
+class Child {
+   public:
+    // Starts args[0], looked up on PATH, with the arguments as they are. running() is false
+    // when it could not be started.
+    explicit Child(const std::vector<std::string> &args) {
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0) return;
+        if (pipe2(out, O_CLOEXEC) != 0) {
+            close(in[0]);
+            close(in[1]);
+            return;
+        }
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+        std::vector<char *> argv;
+        for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+        close(in[0]);
+        close(out[1]);
+        in_ = in[1];
+        out_ = out[0];
+        fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+    }
+    ~Child() {
+        close_input();
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    Child(const Child &) = delete;
+    Child &operator=(const Child &) = delete;
+
+    bool running() const { return pid_ > 0 && status_ < 0; }
+
+    void write_input(const std::string &text) {
+        size_t done = 0;
+        while (in_ >= 0 && done < text.size()) {
+            const ssize_t n = write(in_, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += size_t(n);
+        }
+    }
+    void close_input() {
+        if (in_ >= 0) close(in_);
+        in_ = -1;
+    }
+
+    // Takes in what the child wrote and checks, without waiting, whether it ended. True once it
+    // has ended and everything it wrote was taken in.
+    bool finished() {
+        take_output();
+        if (running()) {
+            int st = 0;
+            if (waitpid(pid_, &st, WNOHANG) == pid_)
+                status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        }
+        if (running()) return false;
+        take_output();
+        return true;
+    }
+    // Blocks until the output holds text or the child closed its output; true for the first.
+    bool wait_for(const std::string &text) {
+        for (;;) {
+            if (output_.find(text) != std::string::npos) return true;
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            if (!take_output()) return output_.find(text) != std::string::npos;
+        }
+    }
+    // Blocks until the child ends; its exit status (128 when a signal ended it).
+    int wait() {
+        close_input();
+        while (take_output()) {
+            pollfd p{out_, POLLIN, 0};
+            poll(&p, 1, -1);
+        }
+        if (running()) {
+            int st = 0;
+            if (waitpid(pid_, &st, 0) == pid_) status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+        }
+        return status_;
+    }
+
+    const std::string &output() const { return output_; }
+    int status() const { return status_; }
+
+   private:
+    // False once the output pipe reached its end.
+    bool take_output() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = read(out_, buf, sizeof buf);
+            if (n > 0) {
+                output_.append(buf, size_t(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            return n < 0;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    std::string output_;
+};
+
+// Runs a program to its end; its exit status and output.
+inline std::pair<int, std::string> run(const std::vector<std::string> &args) {
+    Child c(args);
+    const int st = c.wait();
+    return {st, c.output()};
+}
+
+}  // namespace test
