@@ -133,7 +133,9 @@ const char *kvdb_next(const kvdb *db, uint64_t *cursor);
 // finishes an interrupted sync (a complete leftover log), then writes all changed records to the
 // log with its commit entry, flushes it, writes them to the store file, flushes that and empties
 // the log. Without the log, appended records are written before the dead marks of their old
-// copies and nothing is flushed. A store file that was deleted is written anew, whole.
+// copies and nothing is flushed. A store file that was deleted is written anew, whole, and
+// flushed; with the log on, the log is emptied and flushed first, as a leftover log would undo
+// the new file at the next open. A new file that could not be written whole is removed again.
 // Returns 0 (the list of changes is emptied), KVDB_ERROR_DB_NOT_READY, -1 when a deleted store
 // file cannot be created, ENOMEM, KVDB_ERROR_OPEN_WAL_FILE, KVDB_ERROR_WRITE_WAL_FILE,
 // KVDB_ERROR_FSYNC_WAL_FILE, KVDB_ERROR_WRITE_DB_FILE or KVDB_ERROR_FSYNC_DB_FILE; after a failure
