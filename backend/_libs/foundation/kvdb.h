@@ -48,8 +48,10 @@ constexpr int KVDB_ERROR_OPEN_TEMP_FILE = 3616;
 //  16  4  CRC-32 of the data
 //  20 12  zero
 //  32     data: whole consecutive records, to be placed at O
-// and last a commit entry: E = 32, O = all ones, the CRC-32 of every log byte before it. A log
-// is applied only when it ends with its commit entry; anything less is discarded.
+// and last a commit entry: E = 32, O = all ones, and the CRC-32 of the 32-byte headers of all
+// entries before it, taken in order as one run of bytes. The data is covered through the
+// headers, each of which holds its data's CRC. A log is applied only when it ends with its
+// commit entry and every entry matches its CRC; anything less is discarded.
 //
 // Side files: "temp" (exists only during kvdb_vacuum), "wal" and "bad" (a damaged store as it
 // was found). For a name ending in ".kvdb" the extension replaces "kvdb"; otherwise "." and the
