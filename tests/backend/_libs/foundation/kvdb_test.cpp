@@ -985,45 +985,55 @@ Model expect_before_or_after(const std::string &path, int wal, const Model &befo
     return got;
 }
 
-TEST(KvdbCrash, EveryKillPointLeavesTheStateBeforeOrAfter) {
-    struct Mode {
-        int wal;
-        End end;
-    };
-    // Without the log a torn record is the accepted price, and nothing is flushed, so that only
-    // kills between calls count.
-    for (const Mode mode : {Mode{1, End::Kill}, Mode{1, End::TornWrite}, Mode{1, End::PowerCut},
-                            Mode{0, End::Kill}}) {
-        for (const auto &c : crash_cases()) {
-            // A store file written anew is one write outside the log: torn, it is a damaged
-            // store, which the open sets aside.
-            if (mode.end == End::TornWrite && c.act == Act::SyncOverDeletedStore) continue;
-            SCOPED_TRACE(testing::Message()
-                         << c.name << " wal " << mode.wal << " end " << int(mode.end));
-            const Model before = state_before(c);
-            const Model after = state_after(c);
-            bool more_faults = c.act == Act::SyncAfterFailedSync;
-            for (int fail_at = 1;; fail_at++) {
-                int status = 0;
-                for (int kill_at = 1; status != kDone; kill_at++) {
-                    SCOPED_TRACE(testing::Message() << "fail " << fail_at << " kill " << kill_at);
-                    ASSERT_LT(kill_at, 100);
-                    test::TempDir dir;
-                    const std::string path = dir.file("s.kvdb");
-                    prepare(path, c, mode.wal);
-                    Seam seam;
-                    status = run_child(seam, path, c, mode.wal, fail_at, kill_at, mode.end);
-                    if (status == kNoFault) break;
-                    ASSERT_TRUE(status == kKilled || status == kDone) << status;
-                    const Model got = expect_before_or_after(path, mode.wal, before, after);
-                    if (status == kDone) {
-                        EXPECT_EQ(after, got);
-                    }
+// Runs every case with the process ended at each call of the operation in turn, and once more
+// after it returned.
+void every_kill_point(int wal, End end) {
+    for (const auto &c : crash_cases()) {
+        // A store file written anew is one write outside the log: torn, it is a damaged store,
+        // which the open sets aside.
+        if (end == End::TornWrite && c.act == Act::SyncOverDeletedStore) continue;
+        SCOPED_TRACE(c.name);
+        const Model before = state_before(c);
+        const Model after = state_after(c);
+        bool more_faults = c.act == Act::SyncAfterFailedSync;
+        for (int fail_at = 1;; fail_at++) {
+            int status = 0;
+            for (int kill_at = 1; status != kDone; kill_at++) {
+                SCOPED_TRACE(testing::Message() << "fail " << fail_at << " kill " << kill_at);
+                ASSERT_LT(kill_at, 100);
+                test::TempDir dir;
+                const std::string path = dir.file("s.kvdb");
+                prepare(path, c, wal);
+                Seam seam;
+                status = run_child(seam, path, c, wal, fail_at, kill_at, end);
+                if (status == kNoFault) break;
+                ASSERT_TRUE(status == kKilled || status == kDone) << status;
+                const Model got = expect_before_or_after(path, wal, before, after);
+                if (status == kDone) {
+                    EXPECT_EQ(after, got);
                 }
-                if (status == kNoFault || !more_faults) break;
             }
+            if (status == kNoFault || !more_faults) break;
         }
     }
+}
+
+TEST(KvdbCrash, KillLeavesTheStateBeforeOrAfter) {
+    every_kill_point(1, End::Kill);
+}
+
+TEST(KvdbCrash, TornWriteLeavesTheStateBeforeOrAfter) {
+    every_kill_point(1, End::TornWrite);
+}
+
+TEST(KvdbCrash, PowerCutLeavesTheStateBeforeOrAfter) {
+    every_kill_point(1, End::PowerCut);
+}
+
+// Without the log a torn record is the accepted price, and nothing is flushed, so that only kills
+// between calls count.
+TEST(KvdbCrash, KillWithoutTheLogLeavesEachKeyBeforeOrAfter) {
+    every_kill_point(0, End::Kill);
 }
 
 // Every step of a sync or vacuum may fail (here with ENOSPC): the failure is reported, the
