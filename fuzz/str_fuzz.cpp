@@ -18,15 +18,22 @@ void check(bool ok, const char *what) {
     abort();
 }
 
-// A copy in a block of exactly n bytes, for the functions that take a length and must not read
-// past it (no terminator to stop them).
-struct Bytes {
-    explicit Bytes(const std::string &s) : p(static_cast<char *>(malloc(s.size() + 1))) {
-        memcpy(p, s.data(), s.size());
+// n bytes that end where their heap block ends, so that ASan reports the first byte read or
+// written past them: the room of an output, or a copy of an input for the functions that take a
+// length and must not read past it (no terminator to stop them). With n = 0 they lie behind a
+// block of one byte, since ASan lets the byte of a 0-byte block be used unreported.
+struct Block {
+    explicit Block(size_t n)
+        : base(static_cast<char *>(malloc(n == 0 ? 1 : n))), p(base + (n == 0 ? 1 : 0)) {
+        check(base != nullptr, "out of memory");
     }
-    ~Bytes() { free(p); }
-    Bytes(const Bytes &) = delete;
-    Bytes &operator=(const Bytes &) = delete;
+    explicit Block(const std::string &s) : Block(s.size()) {
+        if (!s.empty()) memcpy(p, s.data(), s.size());
+    }
+    ~Block() { free(base); }
+    Block(const Block &) = delete;
+    Block &operator=(const Block &) = delete;
+    char *base;
     char *p;
 };
 
@@ -36,12 +43,11 @@ void codecs(const std::string &raw, const char *text) {
 
     // Decoders that shrink their input: n + 1 bytes of output, from a span with no terminator.
     {
-        Bytes in(raw);
-        auto *out = static_cast<char *>(malloc(raw.size() + 1));
-        str_urldecode(out, in.p, n);
-        check(strlen(out) <= raw.size(), "urldecode grew");
-        str_u16_decode(out, in.p, n);
-        free(out);
+        Block in(raw);
+        Block out(raw.size() + 1);
+        str_urldecode(out.p, in.p, n);
+        check(strlen(out.p) <= raw.size(), "urldecode grew");
+        str_u16_decode(out.p, in.p, n);
         char *a = str_u16_decode_a(in.p, n);
         free(a);
     }
@@ -54,15 +60,16 @@ void codecs(const std::string &raw, const char *text) {
 
     // Base64: a decode buffer of 3 bytes per 4 kept characters, as the contract sizes it.
     {
-        Bytes in(raw);
+        Block in(raw);
         int32_t kept = 0;
         for (int32_t i = 0; i < n; i++) {
             kept += str_base64_decode_table[static_cast<uint8_t>(raw[i])] != 128;
         }
-        auto *out = static_cast<uint8_t *>(malloc(static_cast<size_t>(kept / 4 * 3) + 1));
-        const int32_t got = str_base64_decode_buf(out, in.p, n);
-        check(got >= 0 && got <= kept / 4 * 3, "base64 decode beyond its room");
-        free(out);
+        {
+            Block out(static_cast<size_t>(kept / 4 * 3));
+            const int32_t got = str_base64_decode_buf(out.p, in.p, n);
+            check(got >= 0 && got <= kept / 4 * 3, "base64 decode beyond its room");
+        }
         int32_t len = -1;
         uint8_t *d = str_base64_decode(in.p, n, &len);
         check(!d || (len > 0 && len <= kept / 4 * 3), "base64 decode length");
@@ -80,11 +87,12 @@ void codecs(const std::string &raw, const char *text) {
 
     // Hexadecimal: exactly the capacity given, and a round trip of the bytes.
     {
-        Bytes in(raw);
-        const int32_t cap = n / 2;
-        auto *out = static_cast<uint8_t *>(malloc(static_cast<size_t>(cap) + 1));
-        check(str_hextobin_ex(out, cap, in.p, n) == cap, "hextobin count");
-        free(out);
+        Block in(raw);
+        // A length of 0 would make the span a text, which it is not.
+        if (n > 0) {
+            Block out(static_cast<size_t>(n / 2));
+            check(str_hextobin_ex(out.p, n / 2, in.p, n) == n / 2, "hextobin count");
+        }
         char *hex = str_hexa(in.p, n);
         int32_t len = -1;
         uint8_t *back = str_hextobin(hex, &len);
@@ -95,7 +103,7 @@ void codecs(const std::string &raw, const char *text) {
 
     // URL encoding round trip.
     {
-        Bytes in(raw);
+        Block in(raw);
         char *enc = str_urlencode_a(in.p, n);
         auto *dec = static_cast<char *>(malloc(strlen(enc) + 1));
         str_urldecode(dec, enc, -1);

@@ -311,6 +311,7 @@ int kvdb_open_file(const char *path) {
     if (fd < 0 || existed || kvdb_sync_folder(path)) return fd;
     const int saved = errno;
     kvdb_sys.close(fd);
+    kvdb_sys.unlink(path);
     errno = saved;
     return -1;
 }

@@ -48,8 +48,10 @@ constexpr int KVDB_ERROR_OPEN_TEMP_FILE = 3616;
 //  16  4  CRC-32 of the data
 //  20 12  zero
 //  32     data: whole consecutive records, to be placed at O
-// and last a commit entry: E = 32, O = all ones, the CRC-32 of every log byte before it. A log
-// is applied only when it ends with its commit entry; anything less is discarded.
+// and last a commit entry: E = 32, O = all ones, and the CRC-32 of the 32-byte headers of all
+// entries before it, taken in order as one run of bytes. The data is covered through the
+// headers, each of which holds its data's CRC. A log is applied only when it ends with its
+// commit entry and every entry matches its CRC; anything less is discarded.
 //
 // Side files: "temp" (exists only during kvdb_vacuum), "wal" and "bad" (a damaged store as it
 // was found). For a name ending in ".kvdb" the extension replaces "kvdb"; otherwise "." and the
@@ -133,7 +135,9 @@ const char *kvdb_next(const kvdb *db, uint64_t *cursor);
 // finishes an interrupted sync (a complete leftover log), then writes all changed records to the
 // log with its commit entry, flushes it, writes them to the store file, flushes that and empties
 // the log. Without the log, appended records are written before the dead marks of their old
-// copies and nothing is flushed. A store file that was deleted is written anew, whole.
+// copies and nothing is flushed. A store file that was deleted is written anew, whole, and
+// flushed; with the log on, the log is emptied and flushed first, as a leftover log would undo
+// the new file at the next open. A new file that could not be written whole is removed again.
 // Returns 0 (the list of changes is emptied), KVDB_ERROR_DB_NOT_READY, -1 when a deleted store
 // file cannot be created, ENOMEM, KVDB_ERROR_OPEN_WAL_FILE, KVDB_ERROR_WRITE_WAL_FILE,
 // KVDB_ERROR_FSYNC_WAL_FILE, KVDB_ERROR_WRITE_DB_FILE or KVDB_ERROR_FSYNC_DB_FILE; after a failure

@@ -79,7 +79,8 @@ bool kvdb_path_exists(const char *path);
 // loss; false on failure.
 bool kvdb_sync_folder(const char *path);
 // Opens a file of the store as KVDB_CREATE_FLAGS says; one it had to create is flushed into its
-// folder before it is used. The descriptor, or -1 with errno set.
+// folder before it is used, and removed again when that fails. The descriptor, or -1 with errno
+// set.
 int kvdb_open_file(const char *path);
 // The CRC-32 of more than 4 GiB, continuing a previous result (0 to start).
 uint32_t kvdb_crc(uint32_t previous, const uint8_t *data, uint64_t n);

@@ -156,18 +156,30 @@ int write_direct(kvdb *db) {
     return 0;
 }
 
-// The store file was deleted behind our back: write it anew from the image. Any leftover log
-// is older than the image, so it is emptied once the new file is safe.
+// The store file was deleted behind our back: write it anew from the image. Any leftover log is
+// older than the image (the cut that ended its sync may not have reached the disk), so it is
+// emptied durably first: replayed over the new file at the next open, it would undo this sync.
+// A new file that could not be written whole is removed again, so that the next sync writes it
+// whole instead of only the changed records into a file that lacks the rest.
 int rewrite_whole(kvdb *db) {
+    if (db->wal_fd >= 0) {
+        if (kvdb_sys.ftruncate(db->wal_fd, 0) != 0) return KVDB_ERROR_WRITE_WAL_FILE;
+        if (kvdb_sys.fsync(db->wal_fd) != 0) return KVDB_ERROR_FSYNC_WAL_FILE;
+    }
     if (db->fd >= 0) kvdb_sys.close(db->fd);
     db->fd = kvdb_open_file(db->path);
     if (db->fd < 0) return -1;
-    if (kvdb_write_at(db->fd, db->image, db->data_end, 0) != 0) return KVDB_ERROR_WRITE_DB_FILE;
-    if (kvdb_sys.fsync(db->fd) != 0) return KVDB_ERROR_FSYNC_DB_FILE;
-    vec_reset(&db->dirty);
-    if (db->wal_fd >= 0 && kvdb_sys.ftruncate(db->wal_fd, 0) != 0) {
-        return KVDB_ERROR_WRITE_WAL_FILE;
+    int result = 0;
+    if (kvdb_write_at(db->fd, db->image, db->data_end, 0) != 0) {
+        result = KVDB_ERROR_WRITE_DB_FILE;
+    } else if (kvdb_sys.fsync(db->fd) != 0) {
+        result = KVDB_ERROR_FSYNC_DB_FILE;
     }
+    if (result != 0) {
+        kvdb_sys.unlink(db->path);
+        return result;
+    }
+    vec_reset(&db->dirty);
     return 0;
 }
 

@@ -39,6 +39,12 @@ struct tm local_tm;
 bool uptime_started = false;
 uint64_t uptime_origin = 0;
 
+int64_t coarse_second() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return ts.tv_sec;
+}
+
 uint64_t clock_us(clockid_t id) {
     timespec ts;
     clock_gettime(id, &ts);
@@ -59,10 +65,9 @@ FileSeen look_at_file() {
 }
 
 void reload_check() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
-    if (ts.tv_sec == last_check_s) return;
-    last_check_s = ts.tv_sec;
+    const int64_t second = time_coarse_second();
+    if (second == last_check_s) return;
+    last_check_s = second;
     FileSeen now = look_at_file();
     if (now == seen) return;
     seen = now;
@@ -104,6 +109,8 @@ uint64_t magnitude(int64_t v) {
 }
 
 }  // namespace
+
+int64_t (*time_coarse_second)() = coarse_second;
 
 void time_load_correction() {
     ++time_correction_counter;

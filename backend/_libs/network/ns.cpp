@@ -347,11 +347,13 @@ uint16_t ns_ntohs(uint16_t v) {
     return ntohs(v);
 }
 
+int64_t (*ns_clock_source)() = clock_ns;
+
 int64_t ns_clock() {
-    return clock_ns() / 1000000 + ns_clock_offset;
+    return ns_clock_source() / 1000000 + ns_clock_offset;
 }
 int64_t ns_clock_us() {
-    return clock_ns() / 1000 + ns_clock_offset * 1000;
+    return ns_clock_source() / 1000 + ns_clock_offset * 1000;
 }
 
 // ---- Diagnostics ----

@@ -281,6 +281,9 @@ extern const char *ns_ssl_chain_file;
 // Added to every reading of ns_clock (and, times 1000, of ns_clock_us). 0 in a running service;
 // tests move it forward to drive time-outs without waiting.
 extern int64_t ns_clock_offset;
+// Nanoseconds of the raw monotonic clock, which ns_clock and ns_clock_us read. Tests put a clock
+// that stands still in its place, so that only ns_clock_offset moves the layer's time.
+extern int64_t (*ns_clock_source)();
 
 // ---- Hooks: each optional, null by default ----
 // Every log line of the layer, already prefixed with the record id and transport tag. While it

@@ -95,44 +95,119 @@ int64_t size_of(const std::string &path) {
 
 // ---- Seam: fail a step, or end the process at a step ----
 
+// How the process ends at its kill point: between two calls; in the middle of a write, after
+// half of it; or by a power cut, after which every file holds only what was flushed.
+enum class End { Kill, TornWrite, PowerCut };
+
 struct Plan {
     int calls = 0;
-    int fail_at = 0;             // this call fails with ENOSPC
-    int kill_at = 0;             // the process ends before this call does anything
-    bool torn = false;           // ... or, for a write, after half of it
+    int fail_at = 0;  // this call fails with ENOSPC
+    int kill_at = 0;  // the process ends before this call does anything
+    End end = End::Kill;
     bool failed_unlink = false;  // the failed call was an unlink, which may pass unreported
 };
 Plan plan;
 constexpr int kKilled = 42;
 
+// The disk as a power cut leaves it: each file that the store opened, as it was at its last
+// flush. A file the store creates counts as empty until then (the store flushes its folder at
+// once); renames and deletions count at once; a file found at its first open counts as flushed.
+struct Disk {
+    std::map<std::string, std::string> flushed;  // path -> bytes
+    std::map<int, std::string> files;            // descriptor -> path
+};
+Disk disk;
+
+std::string read_fd(int fd) {
+    std::string bytes;
+    char buf[65536];
+    for (ssize_t n; (n = kvdb_posix.pread(fd, buf, sizeof buf, off_t(bytes.size()))) > 0;)
+        bytes.append(buf, size_t(n));
+    return bytes;
+}
+
+[[noreturn]] void end_process(int status) {
+    if (plan.end == End::PowerCut) {
+        for (const auto &[path, bytes] : disk.flushed) {
+            const int fd = kvdb_posix.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || kvdb_write_at(fd, bytes.data(), bytes.size(), 0) != 0) _exit(1);
+            kvdb_posix.close(fd);
+        }
+    }
+    _exit(status);
+}
+
+// A deletion by someone else than the store.
+void delete_behind_the_store(const std::string &path) {
+    unlink(path.c_str());
+    disk.flushed.erase(path);
+}
+
 bool step() {
     ++plan.calls;
-    if (plan.calls == plan.kill_at) _exit(kKilled);
+    if (plan.calls == plan.kill_at) end_process(kKilled);
     if (plan.calls != plan.fail_at) return false;
     errno = ENOSPC;
     return true;
 }
 
 const kvdb_sys_calls kFaulty = {
-    [](const char *p, int f, mode_t m) { return step() ? -1 : kvdb_posix.open(p, f, m); },
-    kvdb_posix.close,
+    [](const char *p, int f, mode_t m) {
+        if (step()) return -1;
+        if ((f & O_DIRECTORY) != 0) return kvdb_posix.open(p, f, m);
+        const int found = kvdb_posix.open(p, O_RDONLY, 0);
+        if (found >= 0 && disk.flushed.count(p) == 0) disk.flushed[p] = read_fd(found);
+        if (found >= 0) kvdb_posix.close(found);
+        const int fd = kvdb_posix.open(p, f, m);
+        if (fd >= 0) {
+            disk.files[fd] = p;
+            if (found < 0) disk.flushed[p] = "";
+        }
+        return fd;
+    },
+    [](int fd) {
+        disk.files.erase(fd);
+        return kvdb_posix.close(fd);
+    },
     [](int fd, void *b, size_t n, off_t o) -> ssize_t {
         return step() ? -1 : kvdb_posix.pread(fd, b, n, o);
     },
     [](int fd, const void *b, size_t n, off_t o) -> ssize_t {
-        if (plan.torn && plan.calls + 1 == plan.kill_at) {
+        if (plan.end == End::TornWrite && plan.calls + 1 == plan.kill_at) {
             kvdb_posix.pwrite(fd, b, n / 2, o);
             _exit(kKilled);
         }
         return step() ? -1 : kvdb_posix.pwrite(fd, b, n, o);
     },
-    [](int fd) { return step() ? -1 : kvdb_posix.fsync(fd); },
+    [](int fd) {
+        if (step()) return -1;
+        const int r = kvdb_posix.fsync(fd);
+        const auto file = disk.files.find(fd);
+        if (r == 0 && file != disk.files.end()) disk.flushed[file->second] = read_fd(fd);
+        return r;
+    },
     [](int fd, off_t n) { return step() ? -1 : kvdb_posix.ftruncate(fd, n); },
-    [](const char *a, const char *b) { return step() ? -1 : kvdb_posix.rename(a, b); },
+    [](const char *a, const char *b) {
+        if (step()) return -1;
+        const int r = kvdb_posix.rename(a, b);
+        if (r == 0) {
+            auto moved = disk.flushed.extract(a);
+            disk.flushed.erase(b);
+            if (moved) {
+                moved.key() = b;
+                disk.flushed.insert(std::move(moved));
+            }
+        }
+        return r;
+    },
     [](const char *p) {
-        if (!step()) return kvdb_posix.unlink(p);
-        plan.failed_unlink = true;
-        return -1;
+        if (step()) {
+            plan.failed_unlink = true;
+            return -1;
+        }
+        const int r = kvdb_posix.unlink(p);
+        if (r == 0) disk.flushed.erase(p);
+        return r;
     },
     kvdb_posix.stat,
     kvdb_posix.fstat,
@@ -142,14 +217,16 @@ const kvdb_sys_calls kFaulty = {
 struct Seam {
     Seam() {
         plan = {};
+        disk = {};
         kvdb_sys = kFaulty;
     }
     ~Seam() {
         plan = {};
+        disk = {};
         kvdb_sys = kvdb_posix;
     }
-    void arm(int fail_at, int kill_at = 0, bool torn = false) {
-        plan = {0, fail_at, kill_at, torn, false};
+    void arm(int fail_at, int kill_at = 0, End end = End::Kill) {
+        plan = {0, fail_at, kill_at, end, false};
     }
 };
 
@@ -764,7 +841,10 @@ Model apply(Model m, const std::vector<Op> &ops) {
     return m;
 }
 
-enum class Act { Sync, Vacuum, SyncAfterFailedSync };
+// SyncOverDeletedStore: the stored keys that the change touches are synced once more with their
+// old values, which leaves a log that was cut but not flushed; then the store file is deleted,
+// and the sync writes it anew.
+enum class Act { Sync, Vacuum, SyncAfterFailedSync, SyncOverDeletedStore };
 
 struct CrashCase {
     const char *name;
@@ -772,6 +852,14 @@ struct CrashCase {
     std::vector<Op> change;  // made in memory, then written by it
     Act act;
 };
+
+// What the disk holds before the operation: the synced keys, or nothing once the file is gone.
+Model state_before(const CrashCase &c) {
+    return c.act == Act::SyncOverDeletedStore ? Model{} : apply(Model{}, c.before);
+}
+Model state_after(const CrashCase &c) {
+    return apply(apply(Model{}, c.before), c.change);
+}
 
 std::vector<Op> eight_keys() {
     std::vector<Op> ops;
@@ -803,6 +891,12 @@ const std::vector<CrashCase> &crash_cases() {
          eight_keys(),
          {{"k1", std::string(90, 'm')}, {"k6", std::nullopt}, {"k7", "seven"}},
          Act::SyncAfterFailedSync},
+        // None of the records changed is the first, so that the old log, replayed over an empty
+        // new file, leaves it empty.
+        {"store file deleted",
+         eight_keys(),
+         {{"k3", "VALUE-3"}, {"k5", std::nullopt}, {"new", "appended"}},
+         Act::SyncOverDeletedStore},
     };
     return cases;
 }
@@ -820,22 +914,38 @@ void prepare(const std::string &path, const CrashCase &c, int wal) {
     ASSERT_EQ(0, kvdb_close(&db));
 }
 
-// In a child: opens the store, makes the change and runs the operation; a failed first sync
-// fails at call fail_at, and the operation itself ends the child at call kill_at.
+// Opens the prepared store and brings it to the moment before the operation.
+bool start(kvdb *db, const std::string &path, const CrashCase &c, int wal) {
+    if (kvdb_open(db, path.c_str(), wal) != 0) return false;
+    if (c.act == Act::SyncOverDeletedStore) {
+        const Model old = apply(Model{}, c.before);
+        for (const auto &op : c.change) {
+            if (old.count(op.key) != 0) put(db, op.key, old.at(op.key));
+        }
+        if (kvdb_sync(db) != 0) return false;
+        delete_behind_the_store(path);
+    }
+    apply(db, c.change);
+    return true;
+}
+
+// In a child: starts the case and runs the operation; a failed first sync fails at call
+// fail_at, and the operation itself ends the child at call kill_at, or after it returned.
 int run_child(Seam &seam, const std::string &path, const CrashCase &c, int wal, int fail_at,
-              int kill_at, bool torn) {
+              int kill_at, End end) {
     const pid_t pid = fork();
     if (pid == 0) {
         kvdb db{};
-        if (kvdb_open(&db, path.c_str(), wal) != 0) _exit(kBroken);
-        apply(&db, c.change);
+        if (!start(&db, path, c, wal)) _exit(kBroken);
         if (c.act == Act::SyncAfterFailedSync) {
             seam.arm(fail_at);
             if (kvdb_sync(&db) == 0) _exit(kNoFault);
         }
-        seam.arm(0, kill_at, torn);
+        seam.arm(0, kill_at, end);
         const int r = c.act == Act::Vacuum ? kvdb_vacuum(&db) : kvdb_sync(&db);
-        _exit(r == 0 ? kDone : kBroken);
+        if (r != 0) _exit(kBroken);
+        // A sync that reported success must survive a power cut right after it.
+        end_process(kDone);
     }
     int status = 0;
     waitpid(pid, &status, 0);
@@ -875,40 +985,55 @@ Model expect_before_or_after(const std::string &path, int wal, const Model &befo
     return got;
 }
 
-TEST(KvdbCrash, EveryKillPointLeavesTheStateBeforeOrAfter) {
-    struct Mode {
-        int wal;
-        bool torn;
-    };
-    // Without the log a torn record is the accepted price; kills between calls still count.
-    for (const Mode mode : {Mode{1, false}, Mode{1, true}, Mode{0, false}}) {
-        for (const auto &c : crash_cases()) {
-            SCOPED_TRACE(testing::Message()
-                         << c.name << " wal " << mode.wal << " torn " << mode.torn);
-            const Model before = apply(Model{}, c.before);
-            const Model after = apply(before, c.change);
-            bool more_faults = c.act == Act::SyncAfterFailedSync;
-            for (int fail_at = 1;; fail_at++) {
-                int status = 0;
-                for (int kill_at = 1; status != kDone; kill_at++) {
-                    SCOPED_TRACE(testing::Message() << "fail " << fail_at << " kill " << kill_at);
-                    ASSERT_LT(kill_at, 100);
-                    test::TempDir dir;
-                    const std::string path = dir.file("s.kvdb");
-                    prepare(path, c, mode.wal);
-                    Seam seam;
-                    status = run_child(seam, path, c, mode.wal, fail_at, kill_at, mode.torn);
-                    if (status == kNoFault) break;
-                    ASSERT_TRUE(status == kKilled || status == kDone) << status;
-                    const Model got = expect_before_or_after(path, mode.wal, before, after);
-                    if (status == kDone) {
-                        EXPECT_EQ(after, got);
-                    }
+// Runs every case with the process ended at each call of the operation in turn, and once more
+// after it returned.
+void every_kill_point(int wal, End end) {
+    for (const auto &c : crash_cases()) {
+        // A store file written anew is one write outside the log: torn, it is a damaged store,
+        // which the open sets aside.
+        if (end == End::TornWrite && c.act == Act::SyncOverDeletedStore) continue;
+        SCOPED_TRACE(c.name);
+        const Model before = state_before(c);
+        const Model after = state_after(c);
+        bool more_faults = c.act == Act::SyncAfterFailedSync;
+        for (int fail_at = 1;; fail_at++) {
+            int status = 0;
+            for (int kill_at = 1; status != kDone; kill_at++) {
+                SCOPED_TRACE(testing::Message() << "fail " << fail_at << " kill " << kill_at);
+                ASSERT_LT(kill_at, 100);
+                test::TempDir dir;
+                const std::string path = dir.file("s.kvdb");
+                prepare(path, c, wal);
+                Seam seam;
+                status = run_child(seam, path, c, wal, fail_at, kill_at, end);
+                if (status == kNoFault) break;
+                ASSERT_TRUE(status == kKilled || status == kDone) << status;
+                const Model got = expect_before_or_after(path, wal, before, after);
+                if (status == kDone) {
+                    EXPECT_EQ(after, got);
                 }
-                if (status == kNoFault || !more_faults) break;
             }
+            if (status == kNoFault || !more_faults) break;
         }
     }
+}
+
+TEST(KvdbCrash, KillLeavesTheStateBeforeOrAfter) {
+    every_kill_point(1, End::Kill);
+}
+
+TEST(KvdbCrash, TornWriteLeavesTheStateBeforeOrAfter) {
+    every_kill_point(1, End::TornWrite);
+}
+
+TEST(KvdbCrash, PowerCutLeavesTheStateBeforeOrAfter) {
+    every_kill_point(1, End::PowerCut);
+}
+
+// Without the log a torn record is the accepted price, and nothing is flushed, so that only kills
+// between calls count.
+TEST(KvdbCrash, KillWithoutTheLogLeavesEachKeyBeforeOrAfter) {
+    every_kill_point(0, End::Kill);
 }
 
 // Every step of a sync or vacuum may fail (here with ENOSPC): the failure is reported, the
@@ -916,8 +1041,7 @@ TEST(KvdbCrash, EveryKillPointLeavesTheStateBeforeOrAfter) {
 TEST(KvdbFailure, FailedStepKeepsTheChangesForTheNextSync) {
     for (const int wal : {1, 0}) {
         for (const auto &c : crash_cases()) {
-            const Model before = apply(Model{}, c.before);
-            const Model after = apply(before, c.change);
+            const Model after = state_after(c);
             for (int fail_at = 1;; fail_at++) {
                 SCOPED_TRACE(testing::Message() << c.name << " wal " << wal << " fail " << fail_at);
                 ASSERT_LT(fail_at, 100);
@@ -926,8 +1050,7 @@ TEST(KvdbFailure, FailedStepKeepsTheChangesForTheNextSync) {
                 prepare(path, c, wal);
                 Seam seam;
                 kvdb db{};
-                ASSERT_EQ(0, kvdb_open(&db, path.c_str(), wal));
-                apply(&db, c.change);
+                ASSERT_TRUE(start(&db, path, c, wal));
                 seam.arm(fail_at);
                 const int r = c.act == Act::Vacuum ? kvdb_vacuum(&db) : kvdb_sync(&db);
                 const bool hit = plan.calls >= fail_at;

@@ -60,6 +60,7 @@ class TimeTest : public ::testing::Test {
         reload();
     }
     void TearDown() override {
+        time_coarse_second = coarse_second_;
         time_reset_correction();
         reload();
         cwd_.reset();
@@ -90,6 +91,7 @@ class TimeTest : public ::testing::Test {
 
     test::TempDir dir_;
     std::optional<test::WorkingDir> cwd_;
+    int64_t (*const coarse_second_)() = time_coarse_second;
 };
 
 TEST_F(TimeTest, WritesTheWholeRecordAsANewFile) {
@@ -189,18 +191,26 @@ TEST_F(TimeTest, ReloadNoticesEveryRewriteAndDeletion) {
     EXPECT_EQ(0, time_correction.zone_delta);
 }
 
-TEST_F(TimeTest, AnotherProcessesCorrectionReachesTheClockWithinASecond) {
+// The second of the coarse clock, as the test steps it.
+int64_t test_second = 0;
+
+// The check looks at the file once per second of the coarse clock: a correction that another
+// process writes reaches the clocks at the first reading in the next second, and not before.
+TEST_F(TimeTest, AnotherProcessesCorrectionReachesTheClockInTheNextSecond) {
+    test_second = 1000;
+    time_coarse_second = [] { return test_second; };
+    time_ms();  // spends the look of this second
     write_record(4242, 0);
-    // The check looks at the file once per second of the coarse clock; wait for the next one.
-    timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC_COARSE, &start);
-    do {
-        usleep(10000);
-        clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
-    } while (now.tv_sec == start.tv_sec);
+    const uint64_t loads = time_correction_counter;
+    time_ms();
+    EXPECT_EQ(loads, time_correction_counter);
+    EXPECT_EQ(0, time_correction.correction);
+
+    test_second++;
     const uint64_t before = time_ms_real();
     const uint64_t corrected = time_ms();
     const uint64_t after = time_ms_real();
+    EXPECT_EQ(loads + 1, time_correction_counter);
     EXPECT_LE(before + 4242, corrected);
     EXPECT_LE(corrected, after + 4242);
 }

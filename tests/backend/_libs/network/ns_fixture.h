@@ -1,6 +1,6 @@
 // Shared by the ns test programs: a fixture that starts and stops the layer around each test
-// with its settings and hooks restored, an event recorder to hang on records, a driven clock,
-// and raw peer sockets on loopback or unix paths.
+// with its settings and hooks restored, an event recorder to hang on records, a clock that only
+// the test moves, and raw peer sockets on loopback or unix paths.
 #pragma once
 
 #include <arpa/inet.h>
@@ -99,11 +99,14 @@ class NsTest : public ::testing::Test {
         saved_timeout_ = ns_param_timeout;
         saved_buffer_ = ns_param_buffer_size;
         saved_interval_ = ns_param_poll_interval;
-        // Passes run only when a test moves the clock (or a whole second of real time goes by),
-        // so pass counts stay exact.
         ns_param_poll_interval = 1000;
         // No test may ask the machine's name servers: those that resolve bring their own.
         ns_dns_resolv_conf = "";
+        // The layer's clock stands still at the moment the test began: passes run only when the
+        // test moves it, so pass counts stay exact however slowly the test runs.
+        saved_source_ = ns_clock_source;
+        start_ns_ = ns_clock_source();
+        ns_clock_source = [] { return start_ns_; };
         ASSERT_EQ(0, ns_init());
     }
     void TearDown() override {
@@ -118,6 +121,7 @@ class NsTest : public ::testing::Test {
         ns_param_exit_on_listen_port_error = 0;
         ns_clock_offset = 0;
         ns_dns_resolv_conf = "/etc/resolv.conf";
+        ns_clock_source = saved_source_;
         ns_on_log = nullptr;
         ns_on_log_data = nullptr;
         ns_on_accept = nullptr;
@@ -132,7 +136,8 @@ class NsTest : public ::testing::Test {
         ns_clock_offset += ns_param_poll_interval;
         ns_poll();
     }
-    // Turns of the loop (no pass unless real time runs out) until done() or the turns run out.
+    // Turns of the loop, without a pass, until done() or the turns run out. A turn waits for
+    // events at most one poll interval.
     static bool pump(const std::function<bool()> &done, int turns = 200) {
         for (int i = 0; i < turns; i++) {
             if (done()) return true;
@@ -171,6 +176,8 @@ class NsTest : public ::testing::Test {
     uint16_t saved_timeout_ = 0;
     uint32_t saved_buffer_ = 0;
     uint16_t saved_interval_ = 0;
+    int64_t (*saved_source_)() = nullptr;
+    static inline int64_t start_ns_ = 0;
 };
 
 // The events that tell a record's life, without the readiness and traffic ones.

@@ -17,11 +17,19 @@ using nstest::NsTest;
 using nstest::record_event;
 using nstest::Recorder;
 
-TEST_F(NsTest, FirstPollRunsAPass) {
+// The first turn runs a pass; a later one only when a whole poll interval has passed since the
+// previous pass.
+TEST_F(NsTest, PassRunsAtTheFirstTurnThenOncePerInterval) {
     Recorder r;
     ns_connection *c = ns_unix_create("x", 0, 0, record_event, &r);
     ns_poll();
     EXPECT_EQ(1, r.count(c->id, NS_EV_POLL));
+    ns_clock_offset += ns_param_poll_interval - 1;
+    ns_poll();
+    EXPECT_EQ(1, r.count(c->id, NS_EV_POLL));
+    ns_clock_offset += 1;
+    ns_poll();
+    EXPECT_EQ(2, r.count(c->id, NS_EV_POLL));
 }
 
 TEST_F(NsTest, FailedConnectIsReportedByThePassThenClosedOrKept) {
