@@ -131,6 +131,10 @@ class NsTest : public ::testing::Test {
         ns_on_send = nullptr;
     }
 
+    // Lets the layer's clock run with real time again, for tests whose peers are other
+    // processes that do not wait for the test's clock.
+    void use_real_clock() { ns_clock_source = saved_source_; }
+
     // Moves the layer's clock by one poll interval and runs a turn, which therefore runs a pass.
     static void pass() {
         ns_clock_offset += ns_param_poll_interval;

@@ -91,6 +91,7 @@ class TlsTest : public NsTest {
     void SetUp() override {
         NsTest::SetUp();
         // Real time drives these tests (the peers are other processes): short idle turns.
+        use_real_clock();
         ns_param_poll_interval = 20;
         g_log.clear();
         ns_on_log = keep_log;
