@@ -327,6 +327,12 @@ void drv_load_vars() {
     char *text = file_read(param_vars_file, &size);
     log("parse json: %u bytes", static_cast<unsigned>(size));
     json_token *root = text ? json_read(text, static_cast<int32_t>(size)) : nullptr;
+    // A text that is not an object (the tokenizer takes a bare word as a value) is no vars file;
+    // taking it as an empty one would lose the values the next good file carries over.
+    if (root && !json_is_object(root)) {
+        json_free(root);
+        root = nullptr;
+    }
     if (!root) {
         free(text);
         log("error while parsing json");
