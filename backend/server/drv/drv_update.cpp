@@ -20,6 +20,9 @@ uint32_t unsubscribed = 0;
 void drv_subscribe_var(int32_t index) {
     if (index < 0 || index >= drv_vars_count) return;
     drv_var *v = &drv_vars[index];
+    // The count has 16 bits: a holder beyond the last it can hold is not counted, rather than
+    // wrapping to 0 and losing every holder at once.
+    if (v->subscribers == UINT16_MAX) return;
     if (++v->subscribers != 1) return;
     if (v->flags & DRV_VAR_UNSUBSCRIBED) {
         v->flags &= static_cast<uint16_t>(~DRV_VAR_UNSUBSCRIBED);

@@ -368,6 +368,8 @@ TEST_F(DrvLoad, HoldersAreReportedInBatches) {
     }
     EXPECT_EQ(1, drv_vars[0].subscribers);
     EXPECT_EQ(0, drv_vars[1].subscribers);
+    for (int i = 0; i < 70000; i++) drv_subscribe_var(2);
+    EXPECT_EQ(UINT16_MAX, drv_vars[2].subscribers);
 }
 
 // ---- The vars-file watch ----
