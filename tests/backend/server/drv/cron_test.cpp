@@ -358,6 +358,20 @@ TEST_F(CronTest, CronGateIsDueOncePerOccurrence) {
     EXPECT_EQ(7u, kept);
 }
 
+TEST_F(CronTest, CronGateReadsTheScheduleInLocalTime) {
+    // Three hours east of UTC: 08:00 local is 05:00 UTC.
+    setenv("TZ", "UTC-3", 1);
+    tzset();
+    ASSERT_EQ(3 * 3600, time_zone_offset());
+    cron_expr e;
+    ASSERT_EQ(0, cron_parse_cron("0 0 8 * * *", &e));
+    uint64_t state = 0;
+    EXPECT_EQ(0, cron_check_cron(utc(2026, 3, 1, 4) * 1000ull, &e, &state));
+    EXPECT_EQ(iso(utc(2026, 3, 1, 5)), iso(static_cast<int64_t>(state / 1000)));
+    EXPECT_EQ(1, cron_check_cron(utc(2026, 3, 1, 5) * 1000ull, &e, &state));
+    EXPECT_EQ(iso(utc(2026, 3, 2, 5)), iso(static_cast<int64_t>(state / 1000)));
+}
+
 TEST_F(CronTest, PeriodGateSteps) {
     struct Step {
         uint64_t now;
