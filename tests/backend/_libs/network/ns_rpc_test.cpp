@@ -13,6 +13,7 @@
 
 #include "err.h"
 #include "json.h"
+#include "loopback.h"
 #include "ns_bnry.h"
 #include "sibling.h"
 #include "tmpdir.h"
@@ -561,3 +562,30 @@ TEST_F(RpcTest, RegistersItsCodesAndWritesItsLogLines) {
 }
 
 }  // namespace
+
+TEST_F(RpcTest, TcpLinksKnowTheirPeerAndEndWithTheirRecord) {
+    const uint16_t port = test::free_port();
+    Link &server = link();
+    Link &client = link();
+    server.on_request = [](ns_rpc_connection *, ns_rpc_req *r) {
+        ns_rpc_response_raw_result(r, "\"tcp\"", 0);
+    };
+    ns_rpc_bnry_tcp_listen(port, 0, on_event, &server);
+    ns_rpc_connection *rpc =
+        ns_rpc_bnry_tcp_connect("127.0.0.1", port, 0, 0, kTimeout, on_event, &client);
+    ASSERT_TRUE(wait([&] { return server.last != nullptr && (rpc->flags & NS_RPC_F_CONNECTED); }));
+    EXPECT_EQ("\"tcp\"", answered(rpc, "m")->result);
+    EXPECT_EQ(NS_RPC_F_OUTGOING | NS_RPC_F_BNRY | NS_RPC_F_TCP | NS_RPC_F_CONNECTED, rpc->flags);
+    EXPECT_STREQ("127.0.0.1", rpc->host);
+    EXPECT_EQ(port, rpc->port);
+    EXPECT_EQ(port, server.last->port);
+    EXPECT_TRUE(server.last->flags & NS_RPC_F_INCOMING);
+    EXPECT_STREQ("127.0.0.1", ns_rpc_get_remote_ip(server.last));
+    EXPECT_EQ(server.last, ns_rpc_get_connection(server.last->id));
+    ns_rpc_close(rpc);
+    pass();
+    EXPECT_EQ(
+        (std::vector<int>{NS_RPC_EV_CREATED, NS_RPC_EV_CONNECTED, NS_RPC_EV_REQUEST_SENT,
+                          NS_RPC_EV_RESPONSE_RECEIVED, NS_RPC_EV_DISCONNECTED, NS_RPC_EV_DELETED}),
+        client.events);
+}
