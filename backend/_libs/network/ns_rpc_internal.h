@@ -71,7 +71,30 @@ void transport_send(ns_rpc_connection *rpc, const char *text, uint32_t len);
 // Calls the link's handler when it has one.
 void emit(ns_rpc_connection *rpc, int event, void *data);
 
-// ---- Messages and queue (ns_rpc_msg.cpp) ----
+// A member whose value is JSON null counts as absent.
+json_token *member(const json_token *el, const char *key);
+
+// ---- The queue (ns_rpc_queue.cpp) ----
+// Holder of the requests made without a link: it has no transport, so nothing is ever sent or
+// pinned, and the poll handler fails them with 2450.
+extern ns_rpc_connection orphans;
+// In: logs, pins the record, stamps queued, puts it at the head. Out: logs, unlinks (moving any
+// walk that was about to visit it on), unpins when the queue is empty.
+void queue_put(ns_rpc_req *r);
+void queue_take(ns_rpc_req *r);
+// Frees a request that is out of its queue, with whatever it owns.
+void free_req(ns_rpc_req *r);
+// The queued request of that id and direction (NS_RPC_REQ_F_RECEIVED or _OWN, busy ones passed
+// over), or of any direction and state for direction 0.
+ns_rpc_req *find(ns_rpc_connection *rpc, const char *id, uint32_t id_len, uint8_t direction);
+// The received request of that uid.
+ns_rpc_req *find_uid(ns_rpc_connection *rpc, uint64_t uid);
+// Answer delivery: API line, event 6, the callback, then out of the queue and freed.
+void deliver(ns_rpc_req *r, ns_rpc_resp *resp);
+// The layer's own error text, with the id escaped whatever it holds.
+void write_layer_error(jstr *w, const char *id, uint32_t id_len, int code);
+
+// ---- Messages (ns_rpc_msg.cpp) and queue walks (ns_rpc_queue.cpp) ----
 // The message reader: parses a received text in place (len + 1 bytes must be writable; the byte
 // after the text is restored) and processes its element(s). Returns len, or -1 when the text is
 // not valid JSON.
