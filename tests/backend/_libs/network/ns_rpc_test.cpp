@@ -59,6 +59,7 @@ struct Link {
     std::vector<int> events;                 // without polls
     std::vector<std::string> requests;       // "id method params"
     std::vector<std::string> notifications;  // "method params"
+    std::vector<std::string> sent;           // notifications sent, "method params"
     std::vector<uint16_t> errors;
     std::function<void(ns_rpc_connection *, ns_rpc_req *)> on_request;
     ns_rpc_connection *last = nullptr;
@@ -75,6 +76,13 @@ int on_event(ns_rpc_connection *rpc, int ev, void *data, void *user) {
         l->requests.push_back(std::string(r->id, r->id_len) + " " + r->method + " " +
                               (r->params != nullptr ? text_of(r->params) : "-"));
         if (l->on_request) l->on_request(rpc, r);
+    }
+    if (ev == NS_RPC_EV_NOTIFICATION_SENT) {
+        // Read back as the API log does; the text still goes out as it was given.
+        auto *n = static_cast<ns_rpc_notify *>(data);
+        ns_rpc_parse_outgoing_notify(n);
+        l->sent.push_back(std::string(n->method) + " " +
+                          (n->params != nullptr ? text_of(n->params) : "-"));
     }
     if (ev == NS_RPC_EV_NOTIFICATION_RECEIVED) {
         auto *n = static_cast<ns_rpc_notify *>(data);
@@ -588,4 +596,19 @@ TEST_F(RpcTest, TcpLinksKnowTheirPeerAndEndWithTheirRecord) {
         (std::vector<int>{NS_RPC_EV_CREATED, NS_RPC_EV_CONNECTED, NS_RPC_EV_REQUEST_SENT,
                           NS_RPC_EV_RESPONSE_RECEIVED, NS_RPC_EV_DISCONNECTED, NS_RPC_EV_DELETED}),
         client.events);
+}
+
+TEST_F(RpcTest, NotificationsCarryParamsOrNull) {
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    ns_rpc_notify_raw(rpc, "tick", nullptr, 0);
+    ns_rpc_notify_raw(rpc, "tock", "{\"t\":\"\\u00e9\"}", 0);
+    ns_rpc_send_notify(rpc, "{\"jsonrpc\":\"2.0\",\"method\":\"raw\",\"params\":[1]}", 0);
+    EXPECT_EQ((std::vector<std::string>{"tick -", "tock {\"t\":\"é\"}", "raw [1]"}), l.sent);
+    EXPECT_EQ(
+        "[{\"jsonrpc\":\"2.0\",\"method\":\"tick\",\"params\":null},"
+        "{\"jsonrpc\":\"2.0\",\"method\":\"tock\",\"params\":{\"t\":\"é\"}},"
+        "{\"jsonrpc\":\"2.0\",\"method\":\"raw\",\"params\":[1]}]",
+        inbox(rpc));
 }
