@@ -483,3 +483,7 @@ uint32_t ns_rps(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Composes "[%09u] <transport tag><message>" (or "[---------] <message>" without a record), at
 // most 255 characters, and hands it to ns_on_log. Nothing while the hook or fmt is null.
 void ns_log(ns_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same line handed to another channel's hook, for the layers above (BNRY, JSON-RPC) whose
+// lines carry the record prefix too. Nothing while hook or fmt is null.
+void ns_vlog(void (*hook)(const char *text), ns_connection *conn, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));

@@ -1,0 +1,358 @@
+// JSON-RPC links: attaching to the BNRY transport, the translation of its events, connect and
+// disconnect handling, the layer's poll handler, its start and end, and the log channels.
+#include "ns_rpc.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "err.h"
+#include "ns_bnry.h"
+#include "ns_rpc_internal.h"
+
+using namespace ns_rpc_detail;
+
+uint8_t ns_rpc_param_log_api_connection_id = 1;
+uint8_t ns_rpc_param_log_app_connection_id = 1;
+void (*ns_rpc_on_log)(const char *text) = nullptr;
+void (*ns_rpc_on_log_api)(ns_rpc_connection *rpc, const char *text) = nullptr;
+void (*ns_rpc_on_log_app)(ns_rpc_connection *rpc, const char *text) = nullptr;
+
+namespace ns_rpc_detail {
+upper_layer upper = {};
+bool inited = false;
+}  // namespace ns_rpc_detail
+
+namespace {
+
+// Payloads of the listen calls, alive until ns_rpc_free (their addresses are user data below).
+std::vector<payload *> payloads;
+
+const err_name kNames[] = {
+    {NS_RPC_ERROR_DISCONNECTED, "NS_RPC_ERROR_DISCONNECTED"},
+    {NS_RPC_ERROR_TIMEOUT, "NS_RPC_ERROR_TIMEOUT"},
+    {NS_RPC_ERROR_SUBSCRIPTION_EVENT, "NS_RPC_ERROR_SUBSCRIPTION_EVENT"},
+    {NS_RPC_ERROR_PARSER, "NS_RPC_ERROR_PARSER"},
+    {NS_RPC_ERROR_REQUEST, "NS_RPC_ERROR_REQUEST"},
+    {NS_RPC_ERROR_METHOD, "NS_RPC_ERROR_METHOD"},
+    {NS_RPC_ERROR_PARAMS, "NS_RPC_ERROR_PARAMS"},
+    {NS_RPC_ERROR_INTERNAL, "NS_RPC_ERROR_INTERNAL"},
+};
+
+payload *lasting_payload(ns_rpc_handler handler, void *user) {
+    auto *p = new payload{handler, user, nullptr, nullptr};
+    payloads.push_back(p);
+    return p;
+}
+
+void copy_flag(ns_rpc_connection *rpc, const ns_connection *nc, uint32_t from, uint16_t to) {
+    if (nc->flags & from) rpc->flags |= to;
+}
+
+ns_rpc_connection *create_link(ns_connection *nc, void *transport, uint16_t kind,
+                               const payload *p) {
+    auto *rpc = static_cast<ns_rpc_connection *>(calloc(1, sizeof(ns_rpc_connection)));
+    if (rpc == nullptr) abort();
+    rpc->transport = transport;
+    rpc->flags = kind;
+    if (p != nullptr) {
+        rpc->handler = p->handler;
+        rpc->user = p->user;
+    }
+    rpc->id = nc->id;
+    copy_flag(rpc, nc, NS_F_INCOMING, NS_RPC_F_INCOMING);
+    copy_flag(rpc, nc, NS_F_OUTGOING, NS_RPC_F_OUTGOING);
+    copy_flag(rpc, nc, NS_F_TCP, NS_RPC_F_TCP);
+    copy_flag(rpc, nc, NS_F_UNIX, NS_RPC_F_UNIX);
+    const bool incoming = rpc->flags & NS_RPC_F_INCOMING;
+    const char *name = kind == NS_RPC_F_WS ? "WS" : "BNRY";
+    if ((rpc->flags & NS_RPC_F_UNIX) && nc->address != nullptr) {
+        rpc->unix_path = static_cast<ns_unix_address *>(nc->address)->path;
+        ns_rpc_log(rpc,
+                   incoming ? "create incoming BNRY connection on %s"
+                            : "create outgoing BNRY connection to %s",
+                   rpc->unix_path);
+    } else if ((rpc->flags & NS_RPC_F_TCP) && nc->address != nullptr) {
+        const auto *a = static_cast<ns_tcp_address *>(nc->address);
+        rpc->host = a->host;
+        if (incoming) {
+            rpc->port = a->local_port;
+            ns_rpc_log(rpc, "create incoming %s connection on localhost:%u", name, rpc->port);
+        } else {
+            rpc->port = a->port;
+            ns_rpc_log(rpc, "create outgoing %s connection to %s:%u", name, rpc->host, rpc->port);
+        }
+    }
+    if (nc->flags & NS_F_CONNECTED) {
+        rpc->flags |= NS_RPC_F_CONNECTED;
+        rpc->connects++;
+    }
+    emit(rpc, NS_RPC_EV_CREATED, nullptr);
+    return rpc;
+}
+
+int bnry_parser(ns_bnry_connection *bnry, uint8_t *payload_bytes, uint32_t length) {
+    auto *rpc =
+        bnry->attach == NS_BNRY_ATTACH_RPC ? static_cast<ns_rpc_connection *>(bnry->user) : nullptr;
+    if (rpc == nullptr) return -1;
+    return read_message(rpc, reinterpret_cast<char *>(payload_bytes), length);
+}
+
+void connect_handling(ns_rpc_connection *rpc) {
+    rpc->flags |= NS_RPC_F_CONNECTED;
+    rpc->connects++;
+    if (rpc->flags & NS_RPC_F_BNRY)
+        static_cast<ns_bnry_connection *>(rpc->transport)->parser = bnry_parser;
+    ns_rpc_log(rpc, "connected");
+    emit(rpc, NS_RPC_EV_CONNECTED, nullptr);
+    send_held(rpc);
+}
+
+void disconnect_handling(ns_rpc_connection *rpc, uint16_t *code) {
+    if (!(rpc->flags & NS_RPC_F_CONNECTED)) return;
+    rpc->flags &= ~NS_RPC_F_CONNECTED;
+    ns_rpc_log(rpc, "disconnected, error: %s", errstr(*code));
+    emit(rpc, NS_RPC_EV_DISCONNECTED, code);
+    // Received requests stay: a handler may still be waiting for a sibling to answer one.
+    clean_queue(rpc, false);
+    if (upper.link_down != nullptr) upper.link_down(rpc);
+}
+
+void delete_link(ns_rpc_connection *rpc, const char *name) {
+    emit(rpc, NS_RPC_EV_DELETED, nullptr);
+    ns_rpc_log(rpc, "delete %s connection", name);
+    // Records are freed only with an empty queue, unless the network layer is being ended
+    // under a link that still has requests: their callbacks must still run once.
+    drop_queue(rpc);
+    free(rpc);
+}
+
+int bnry_handler(ns_bnry_connection *bnry, int event, void *data, void *user) {
+    if (event == NS_BNRY_EV_CREATED) {
+        ns_rpc_connection *rpc =
+            create_link(bnry->connection, bnry, NS_RPC_F_BNRY, static_cast<payload *>(user));
+        bnry->user = rpc;
+        bnry->attach = NS_BNRY_ATTACH_RPC;
+        return 0;
+    }
+    if (bnry->attach != NS_BNRY_ATTACH_RPC || user == nullptr) return 0;
+    auto *rpc = static_cast<ns_rpc_connection *>(user);
+    switch (event) {
+        case NS_BNRY_EV_POLL:
+            emit(rpc, NS_RPC_EV_POLL, nullptr);
+            break;
+        case NS_BNRY_EV_CONNECTED:
+            connect_handling(rpc);
+            break;
+        case NS_BNRY_EV_DISCONNECTED:
+            disconnect_handling(rpc, static_cast<uint16_t *>(data));
+            break;
+        case NS_BNRY_EV_ERROR:
+            ns_rpc_log(rpc, "ERROR: %s", errstr(*static_cast<uint16_t *>(data)));
+            emit(rpc, NS_RPC_EV_ERROR, data);
+            break;
+        case NS_BNRY_EV_DELETED:
+            bnry->user = nullptr;
+            bnry->handler = nullptr;
+            bnry->attach = 0;
+            delete_link(rpc, "BNRY");
+            break;
+        default:
+            break;
+    }
+    return 0;
+}
+
+ns_rpc_connection *bnry_link(ns_bnry_connection *bnry) {
+    return bnry != nullptr && bnry->attach == NS_BNRY_ATTACH_RPC
+               ? static_cast<ns_rpc_connection *>(bnry->user)
+               : nullptr;
+}
+
+void poll_handler() {
+    if (upper.sweep_local != nullptr) upper.sweep_local();
+    const int64_t now = ns_clock();
+    ns_connection *next;
+    for (ns_connection *c = ns_connections; c != nullptr; c = next) {
+        next = c->next;
+        ns_rpc_connection *rpc = link_of(c);
+        if (rpc == nullptr) continue;
+        expire_requests(rpc, now);
+        if (rpc->flags & NS_RPC_F_CLOSE_SOFT) {
+            rpc->flags &= ~(NS_RPC_F_CLOSE_SOFT | NS_RPC_F_CLOSE);
+            ns_close_softly(c);
+        } else if (rpc->flags & NS_RPC_F_CLOSE) {
+            rpc->flags &= ~NS_RPC_F_CLOSE;
+            ns_close(c);
+        }
+        if (upper.sweep_remote != nullptr) upper.sweep_remote(rpc);
+    }
+    fail_orphans();
+}
+
+void clean_links(bool outgoing) {
+    ns_connection *next;
+    for (ns_connection *c = ns_connections; c != nullptr; c = next) {
+        next = c->next;
+        ns_rpc_connection *rpc = link_of(c);
+        if (rpc != nullptr && bool(rpc->flags & NS_RPC_F_OUTGOING) == outgoing)
+            clean_queue(rpc, true);
+    }
+}
+
+void vlog_with_id(void (*hook)(ns_rpc_connection *, const char *), uint8_t with_id,
+                  ns_rpc_connection *rpc, const char *fmt, va_list ap) {
+    char line[256];
+    int n = 0;
+    if (with_id && fmt[0] != 0)
+        n = rpc != nullptr ? snprintf(line, sizeof line, "[%09u] ", rpc->id)
+                           : snprintf(line, sizeof line, "[---------] ");
+    vsnprintf(line + n, sizeof line - size_t(n), fmt, ap);
+    hook(rpc, line);
+}
+
+}  // namespace
+
+namespace ns_rpc_detail {
+
+ns_rpc_connection *link_of(ns_connection *conn) {
+    // The WebSocket transport adds its records (protocol tag 3, HTTP attachment tag 1) here.
+    if (conn->proto == 1) return bnry_link(static_cast<ns_bnry_connection *>(conn->user));
+    return nullptr;
+}
+
+void transport_send(ns_rpc_connection *rpc, const char *text, uint32_t len) {
+    if (rpc->flags & NS_RPC_F_BNRY)
+        ns_bnry_send(static_cast<ns_bnry_connection *>(rpc->transport), text, len);
+}
+
+void emit(ns_rpc_connection *rpc, int event, void *data) {
+    if (rpc->handler != nullptr) rpc->handler(rpc, event, data, rpc->user);
+}
+
+}  // namespace ns_rpc_detail
+
+// ---- Life of the layer ----
+
+void ns_rpc_init() {
+    if (inited) return;
+    inited = true;
+    err_register(kNames, sizeof kNames / sizeof kNames[0], "backend/_libs/ns_rpc",
+                 "ns_rpc_init_errors");
+    scratch_init();
+    ns_bnry_init();
+    ns_listen_poll(poll_handler);
+}
+
+void ns_rpc_free() {
+    if (!inited) return;
+    inited = false;
+    clean_links(true);
+    clean_links(false);
+    fail_orphans();
+    ns_bnry_free();
+    for (payload *p : payloads) delete p;
+    payloads.clear();
+    payloads.shrink_to_fit();
+    if (upper.free != nullptr) upper.free();
+    scratch_free();
+}
+
+// ---- Links ----
+
+ns_rpc_connection *ns_rpc_bnry_tcp_connect(const char *host, uint16_t port, int ssl, int verify,
+                                           uint16_t timeout, ns_rpc_handler handler, void *user) {
+    payload p{handler, user, nullptr, nullptr};
+    return bnry_link(ns_bnry_tcp_connect(host, port, ssl, verify, timeout, 1, bnry_handler, &p));
+}
+
+ns_rpc_connection *ns_rpc_bnry_unix_connect(const char *path, uint16_t timeout,
+                                            ns_rpc_handler handler, void *user) {
+    payload p{handler, user, nullptr, nullptr};
+    return bnry_link(ns_bnry_unix_connect(path, timeout, 1, bnry_handler, &p));
+}
+
+ns_connection *ns_rpc_bnry_tcp_listen(uint16_t port, int ssl, ns_rpc_handler handler, void *user) {
+    ns_rpc_log(nullptr, "listen BNRY TCP port %u, ssl: %s", port,
+               (ssl & 1) ? "enabled" : "disabled");
+    return ns_bnry_tcp_listen(port, ssl, bnry_handler, lasting_payload(handler, user));
+}
+
+ns_connection *ns_rpc_bnry_unix_listen(const char *path, ns_rpc_handler handler, void *user) {
+    ns_rpc_log(nullptr, "listen BNRY UNIX %s", path != nullptr ? path : "unix.socket");
+    return ns_bnry_unix_listen(path, bnry_handler, lasting_payload(handler, user));
+}
+
+void ns_rpc_close(ns_rpc_connection *rpc) {
+    ns_rpc_log(rpc, "close");
+    rpc->flags |= NS_RPC_F_CLOSE;
+}
+
+void ns_rpc_close_softly(ns_rpc_connection *rpc) {
+    ns_rpc_log(rpc, "close softly");
+    if (ns_connection *nc = ns_rpc_get_nc(rpc); nc != nullptr) ns_close_softly(nc);
+}
+
+void ns_rpc_disconnect(ns_rpc_connection *rpc) {
+    ns_rpc_log(rpc, "disconnect");
+    if (ns_connection *nc = ns_rpc_get_nc(rpc); nc != nullptr) ns_disconnect(nc);
+}
+
+void ns_rpc_swap_client_to_server(ns_rpc_connection *rpc, uint16_t timeout) {
+    clean_queue(rpc, true);
+    rpc->flags = uint16_t((rpc->flags | NS_RPC_F_OUTGOING) & ~NS_RPC_F_INCOMING);
+    ns_connection *nc = ns_rpc_get_nc(rpc);
+    if (nc != nullptr && nc->timeout == 0) nc->timeout = timeout;
+}
+
+void ns_rpc_swap_server_to_client(ns_rpc_connection *rpc) {
+    clean_queue(rpc, true);
+    rpc->flags = uint16_t((rpc->flags | NS_RPC_F_INCOMING) & ~NS_RPC_F_OUTGOING);
+}
+
+// ---- Lookups ----
+
+ns_connection *ns_rpc_get_nc(ns_rpc_connection *rpc) {
+    if (rpc == nullptr || rpc->transport == nullptr) return nullptr;
+    // Both transport records start with their ns_connection.
+    return *static_cast<ns_connection **>(rpc->transport);
+}
+
+ns_rpc_connection *ns_rpc_get_connection(uint32_t id) {
+    for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
+        ns_rpc_connection *rpc = link_of(c);
+        if (rpc != nullptr && rpc->id == id) return rpc;
+    }
+    return nullptr;
+}
+
+const char *ns_rpc_get_remote_ip(ns_rpc_connection *rpc) {
+    ns_connection *nc = ns_rpc_get_nc(rpc);
+    return nc != nullptr && (nc->flags & NS_F_TCP) ? ns_ip(nc) : nullptr;
+}
+
+// ---- Log channels ----
+
+void ns_rpc_log(ns_rpc_connection *rpc, const char *fmt, ...) {
+    if (ns_rpc_on_log == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    ns_vlog(ns_rpc_on_log, ns_rpc_get_nc(rpc), fmt, ap);
+    va_end(ap);
+}
+
+void ns_rpc_log_api(ns_rpc_connection *rpc, const char *fmt, ...) {
+    if (ns_rpc_on_log_api == nullptr || fmt == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vlog_with_id(ns_rpc_on_log_api, ns_rpc_param_log_api_connection_id, rpc, fmt, ap);
+    va_end(ap);
+}
+
+void ns_rpc_log_app(ns_rpc_connection *rpc, const char *fmt, ...) {
+    if (ns_rpc_on_log_app == nullptr || fmt == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    vlog_with_id(ns_rpc_on_log_app, ns_rpc_param_log_app_connection_id, rpc, fmt, ap);
+    va_end(ap);
+}

@@ -1,0 +1,113 @@
+// Shared by the ns_rpc module's own files only: the links and transports (ns_rpc.cpp), the
+// messages and request queue (ns_rpc_msg.cpp), and the seams through which the method registry
+// and the subscriptions join in.
+#pragma once
+
+#include <cstdint>
+
+#include "json.h"
+#include "jstr.h"
+#include "ns_rpc.h"
+
+namespace ns_rpc_detail {
+
+// Handler and user of a listen or connect call, handed to the creation of each link. The chained
+// pair is the HTTP layer's own, kept when a WebSocket listen takes over an HTTP listener.
+struct payload {
+    ns_rpc_handler handler;
+    void *user;
+    int (*chained_handler)(ns_http_conn *http, int event, void *data, void *user);
+    void *chained_user;
+};
+
+// Private request flag: the request is being answered or its answer delivered. Walks and lookups
+// pass it over, so that a callback cannot answer or fail it a second time.
+constexpr uint8_t kBusy = 0x80;
+
+// ---- Seams of the method registry and the subscriptions; each null until they set it ----
+struct upper_layer {
+    // A received request on an incoming link, while at least one method is registered.
+    void (*dispatch)(ns_rpc_req *req);
+    // An answer being sent, while at least one method is registered.
+    void (*answering)(ns_rpc_resp *resp);
+    // API lines of own requests and their answers, for the one-shot selections.
+    void (*log_request)(ns_rpc_req *req, const char *selection);
+    void (*log_response)(ns_rpc_resp *resp, const char *selection);
+    // The API line of a "subscription" notification being sent.
+    void (*log_notify)(ns_rpc_notify *notify);
+    // A "subscription" notification on a link with remote subscriptions.
+    void (*remote_data)(ns_rpc_notify *notify);
+    // The link went down: close its remote subscriptions (2450), unsubscribe its local ones and
+    // remove the ended local subscriptions of all links.
+    void (*link_down)(ns_rpc_connection *rpc);
+    // The poll handler: the ended local subscriptions of all links; the ended remote ones of one.
+    void (*sweep_local)();
+    void (*sweep_remote)(ns_rpc_connection *rpc);
+    // ns_rpc_free: the registries and the event names.
+    void (*free)();
+};
+extern upper_layer upper;
+
+// Between ns_rpc_init and the start of ns_rpc_free.
+extern bool inited;
+
+// One-shot API-log selections that the next own request takes (null = none).
+extern char *api_log_next_outgoing_request_params;
+extern char *api_log_next_incoming_response_params;
+
+// ---- Scratch state, reused message after message ----
+extern jstr temp_str;      // message writer
+extern jstr temp_str_api;  // API log writer
+extern json_buffer temp_json_buffer;
+
+void scratch_init();
+void scratch_free();
+
+// ---- Links (ns_rpc.cpp) ----
+// The link a record carries, or null.
+ns_rpc_connection *link_of(ns_connection *conn);
+// Hands a whole message to the link's transport; nothing for a link of neither kind.
+void transport_send(ns_rpc_connection *rpc, const char *text, uint32_t len);
+// Calls the link's handler when it has one.
+void emit(ns_rpc_connection *rpc, int event, void *data);
+
+// A member whose value is JSON null counts as absent.
+json_token *member(const json_token *el, const char *key);
+
+// ---- The queue (ns_rpc_queue.cpp) ----
+// Holder of the requests made without a link: it has no transport, so nothing is ever sent or
+// pinned, and the poll handler fails them with 2450.
+extern ns_rpc_connection orphans;
+// In: logs, pins the record, stamps queued, puts it at the head. Out: logs, unlinks (moving any
+// walk that was about to visit it on), unpins when the queue is empty.
+void queue_put(ns_rpc_req *r);
+void queue_take(ns_rpc_req *r);
+// Frees a request that is out of its queue, with whatever it owns.
+void free_req(ns_rpc_req *r);
+// The queued request of that id and direction (NS_RPC_REQ_F_RECEIVED or _OWN, busy ones passed
+// over), or of any direction and state for direction 0.
+ns_rpc_req *find(ns_rpc_connection *rpc, const char *id, uint32_t id_len, uint8_t direction);
+// The received request of that uid.
+ns_rpc_req *find_uid(ns_rpc_connection *rpc, uint64_t uid);
+// Answer delivery: API line, event 6, the callback, then out of the queue and freed.
+void deliver(ns_rpc_req *r, ns_rpc_resp *resp);
+// The layer's own error text, with the id escaped whatever it holds.
+void write_layer_error(jstr *w, const char *id, uint32_t id_len, int code);
+
+// ---- Messages (ns_rpc_msg.cpp) and queue walks (ns_rpc_queue.cpp) ----
+// The message reader: parses a received text in place (len + 1 bytes must be writable; the byte
+// after the text is restored) and processes its element(s). Returns len, or -1 when the text is
+// not valid JSON.
+int read_message(ns_rpc_connection *rpc, char *text, uint32_t len);
+// Queue clean-up: own requests fail with 2450; received ones are kept, or dropped unanswered.
+void clean_queue(ns_rpc_connection *rpc, bool drop_received);
+// Time-outs of the poll handler.
+void expire_requests(ns_rpc_connection *rpc, int64_t now);
+// Requests made without a link fail at the next pass; at the end of the layer too.
+void fail_orphans();
+// Sends the held requests of a link that came up, newest first.
+void send_held(ns_rpc_connection *rpc);
+// Frees whatever is left in the queue of a link that is being deleted.
+void drop_queue(ns_rpc_connection *rpc);
+
+}  // namespace ns_rpc_detail

@@ -1,0 +1,202 @@
+// The request queue of a link: putting in and taking out with the pin of the record, lookups,
+// the delivery of answers to own requests, the errors the layer makes for them (2450, 2451) and
+// the walks that fail, expire, drop or send queued requests.
+#include <cstdlib>
+#include <cstring>
+
+#include "err.h"
+#include "ns_rpc.h"
+#include "ns_rpc_internal.h"
+
+namespace ns_rpc_detail {
+ns_rpc_connection orphans = {};
+}  // namespace ns_rpc_detail
+
+using namespace ns_rpc_detail;
+
+namespace {
+
+// Walks over a queue, innermost last. Taking a request out moves every walk that was about to
+// visit it on to its successor, so a callback may answer or fail any request of the queue.
+struct walk {
+    ns_rpc_req *next;
+    walk *outer;
+};
+walk *walks = nullptr;
+
+template <class F>
+void each(ns_rpc_connection *holder, F visit) {
+    walk w{holder->queue, walks};
+    walks = &w;
+    while (w.next != nullptr) {
+        ns_rpc_req *r = w.next;
+        w.next = r->next;
+        visit(r);
+    }
+    walks = w.outer;
+}
+
+ns_rpc_connection *holder_of(ns_rpc_req *r) {
+    return r->rpc != nullptr ? r->rpc : &orphans;
+}
+
+bool same_id(const ns_rpc_req *r, const char *id, uint32_t id_len) {
+    return r->id_len == id_len && memcmp(r->id, id, id_len) == 0;
+}
+
+void fail(ns_rpc_req *r, int code);
+
+}  // namespace
+
+namespace ns_rpc_detail {
+
+json_token *member(const json_token *el, const char *key) {
+    json_token *t = json_param_tok(el, key);
+    return t == nullptr || json_is_null(t) ? nullptr : t;
+}
+
+void queue_put(ns_rpc_req *r) {
+    ns_rpc_connection *h = holder_of(r);
+    ns_rpc_log(r->rpc, "add request %s to queue", r->id);
+    if (ns_connection *nc = ns_rpc_get_nc(r->rpc); nc != nullptr) nc->flags |= NS_F_PINNED;
+    r->queued = uint64_t(ns_clock());
+    r->prev = nullptr;
+    r->next = h->queue;
+    if (h->queue != nullptr) h->queue->prev = r;
+    h->queue = r;
+    h->queue_len++;
+}
+
+void queue_take(ns_rpc_req *r) {
+    ns_rpc_connection *h = holder_of(r);
+    ns_rpc_log(r->rpc, "del request %s from queue", r->id);
+    for (walk *w = walks; w != nullptr; w = w->outer)
+        if (w->next == r) w->next = r->next;
+    if (r->prev != nullptr) r->prev->next = r->next;
+    if (r->next != nullptr) r->next->prev = r->prev;
+    if (h->queue == r) h->queue = r->next;
+    r->next = r->prev = nullptr;
+    h->queue_len--;
+    if (h->queue == nullptr)
+        if (ns_connection *nc = ns_rpc_get_nc(r->rpc); nc != nullptr) nc->flags &= ~NS_F_PINNED;
+}
+
+void free_req(ns_rpc_req *r) {
+    if (r->flags & NS_RPC_REQ_F_OWN) {
+        free(r->text);
+        free(r->id);
+        free(r->method);
+        free(r->log_request);
+        free(r->log_response);
+        if (r->json != nullptr) json_free(r->json);
+    } else if (r->flags & NS_RPC_REQ_F_OWNS) {
+        json_free(r->json);
+    }
+    free(r);
+}
+
+ns_rpc_req *find(ns_rpc_connection *rpc, const char *id, uint32_t id_len, uint8_t direction) {
+    for (ns_rpc_req *r = rpc->queue; r != nullptr; r = r->next) {
+        if (direction != 0 && (!(r->flags & direction) || (r->flags & kBusy))) continue;
+        if (same_id(r, id, id_len)) return r;
+    }
+    return nullptr;
+}
+
+ns_rpc_req *find_uid(ns_rpc_connection *rpc, uint64_t uid) {
+    for (ns_rpc_req *r = rpc->queue; r != nullptr; r = r->next)
+        if (r->uid == uid && (r->flags & NS_RPC_REQ_F_RECEIVED)) return r;
+    return nullptr;
+}
+
+void deliver(ns_rpc_req *r, ns_rpc_resp *resp) {
+    r->flags |= kBusy;
+    if (r->log_response != nullptr && upper.log_response != nullptr)
+        upper.log_response(resp, r->log_response);
+    if (r->rpc != nullptr) emit(r->rpc, NS_RPC_EV_RESPONSE_RECEIVED, resp);
+    if (r->cb != nullptr) r->cb(r, resp, r->user);
+    queue_take(r);
+    free_req(r);
+}
+
+void write_layer_error(jstr *w, const char *id, uint32_t id_len, int code) {
+    jstr_opn_obj(w);
+    jstr_akey_astr(w, "jsonrpc", 7, "2.0", 3);
+    jstr_akey_ustr(w, "id", 2, id_len != 0 ? id : "", id_len);
+    jstr_akey(w, "error", 5);
+    jstr_opn_obj(w);
+    jstr_akey_int(w, "code", 4, code);
+    jstr_akey_ustr(w, "message", 7, errstr(code), 0);
+    jstr_cls_obj(w);
+    jstr_cls_obj(w);
+}
+
+void clean_queue(ns_rpc_connection *rpc, bool drop_received) {
+    each(rpc, [&](ns_rpc_req *r) {
+        if (r->flags & kBusy) return;
+        if (r->flags & NS_RPC_REQ_F_OWN) {
+            fail(r, NS_RPC_ERROR_DISCONNECTED);
+        } else if (drop_received) {
+            queue_take(r);
+            free_req(r);
+        }
+    });
+}
+
+void drop_queue(ns_rpc_connection *rpc) {
+    clean_queue(rpc, true);
+}
+
+void expire_requests(ns_rpc_connection *rpc, int64_t now) {
+    ns_connection *nc = ns_rpc_get_nc(rpc);
+    const uint64_t timeout = nc != nullptr ? nc->timeout : 0;
+    each(rpc, [&](ns_rpc_req *r) {
+        if ((r->flags & kBusy) || !(r->flags & NS_RPC_REQ_F_OWN)) return;
+        if (!(r->flags & (NS_RPC_REQ_F_SENT | NS_RPC_REQ_F_HELD)))
+            fail(r, NS_RPC_ERROR_DISCONNECTED);
+        else if (now >= int64_t(r->queued) && uint64_t(now) - r->queued >= timeout)
+            fail(r, NS_RPC_ERROR_TIMEOUT);
+    });
+}
+
+void fail_orphans() {
+    each(&orphans, [](ns_rpc_req *r) {
+        if (!(r->flags & kBusy)) fail(r, NS_RPC_ERROR_DISCONNECTED);
+    });
+}
+
+void send_held(ns_rpc_connection *rpc) {
+    each(rpc, [&](ns_rpc_req *r) {
+        if (!(r->flags & NS_RPC_REQ_F_HELD)) return;
+        r->flags = uint8_t((r->flags | NS_RPC_REQ_F_SENT) & ~NS_RPC_REQ_F_HELD);
+        transport_send(rpc, r->text, r->len);
+    });
+}
+
+}  // namespace ns_rpc_detail
+
+namespace {
+
+void fail(ns_rpc_req *r, int code) {
+    jstr w = {};
+    write_layer_error(&w, r->id, r->id_len, code);
+    json_ctx ctx;
+    json_init_ctx(&ctx);
+    const uint32_t len = uint32_t(w.len);
+    json_token *root = json_read_ctx(&ctx, w.buf, int32_t(len));
+    ns_rpc_resp resp = {};
+    resp.rpc = r->rpc;
+    resp.request = r;
+    resp.json = root;
+    resp.text = w.buf;
+    resp.len = len;
+    resp.method = r->method;
+    resp.error = member(root, "error");
+    resp.time = uint64_t(ns_clock());
+    resp.flags = NS_RPC_RESP_F_RECEIVED | NS_RPC_RESP_F_PARSED | NS_RPC_RESP_F_OWNS;
+    deliver(r, &resp);
+    json_free_ctx(&ctx);
+    jstr_free(&w);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// JSON-RPC calls answered per second over one BNRY link on a unix socket, pipelined: each round
+// puts `window` requests in flight at once and waits for all their answers. Everything runs on
+// one thread, as the server does.
+//   BM_RpcServer     a raw client writes ready request frames; the layer parses, queues and
+//                    answers each in its request event. Items: calls answered (the server's rate).
+//   BM_RpcRoundTrip  both ends are the layer: own requests with callbacks on a client link, the
+//                    answers made by a listening link. Items: callbacks run.
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ns_rpc.h"
+
+namespace {
+
+std::string socket_path() {
+    const char *tmp = getenv("TMPDIR");
+    return std::string(tmp != nullptr ? tmp : "/tmp") + "/ns_rpc_bench." +
+           std::to_string(getpid()) + ".sock";
+}
+
+int answer_at_once(ns_rpc_connection *, int event, void *data, void *) {
+    if (event == NS_RPC_EV_REQUEST_RECEIVED)
+        ns_rpc_response_raw_result(static_cast<ns_rpc_req *>(data), "true", 4);
+    return 0;
+}
+
+int raw_client(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+    connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun);
+    return fd;
+}
+
+// Counts whole frames in what the client reads; keeps a cut-off frame for the next read.
+struct FrameCounter {
+    std::string pending;
+    uint64_t frames = 0;
+    void read_from(int fd) {
+        char buf[65536];
+        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) pending.append(buf, size_t(n));
+        size_t at = 0;
+        while (pending.size() - at >= 8) {
+            const auto *h = reinterpret_cast<const uint8_t *>(pending.data() + at + 4);
+            const uint32_t w =
+                uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+            const size_t whole = 8 + ((w & 0x80000000) ? 0 : w);
+            if (pending.size() - at < whole) break;
+            if (w != 0 && !(w & 0x80000000)) frames++;
+            at += whole;
+        }
+        pending.erase(0, at);
+    }
+};
+
+void BM_RpcServer(benchmark::State &state) {
+    const int window = int(state.range(0));
+    ns_rpc_init();
+    const std::string path = socket_path();
+    ns_rpc_bnry_unix_listen(path.c_str(), answer_at_once, nullptr);
+    const int fd = raw_client(path);
+    // One round of requests, each with an id of its own within the round.
+    std::string burst;
+    for (int i = 0; i < window; i++) {
+        const std::string msg = "{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(i) +
+                                "\",\"method\":\"var_get\",\"params\":{\"var\":\"T1\"}}";
+        const uint32_t n = uint32_t(msg.size());
+        const char h[8] = {'B', 'N', 'R', 'Y', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        burst.append(h, 8).append(msg);
+    }
+    FrameCounter answers;
+    for (auto _ : state) {
+        const uint64_t want = answers.frames + uint64_t(window);
+        size_t sent = 0;
+        while (answers.frames < want) {
+            if (sent < burst.size()) {
+                const ssize_t n = write(fd, burst.data() + sent, burst.size() - sent);
+                if (n > 0) sent += size_t(n);
+            }
+            ns_poll();
+            answers.read_from(fd);
+        }
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * window);
+    close(fd);
+    ns_rpc_free();
+}
+BENCHMARK(BM_RpcServer)->ArgName("window")->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
+
+void count_answer(ns_rpc_req *, ns_rpc_resp *, void *user) {
+    ++*static_cast<uint64_t *>(user);
+}
+
+void BM_RpcRoundTrip(benchmark::State &state) {
+    const int window = int(state.range(0));
+    ns_rpc_init();
+    const std::string path = socket_path();
+    ns_rpc_bnry_unix_listen(path.c_str(), answer_at_once, nullptr);
+    ns_rpc_connection *client = ns_rpc_bnry_unix_connect(path.c_str(), 60000, nullptr, nullptr);
+    while (!(client->flags & NS_RPC_F_CONNECTED)) ns_poll();
+    uint64_t answered = 0;
+    for (auto _ : state) {
+        const uint64_t want = answered + uint64_t(window);
+        for (int i = 0; i < window; i++)
+            ns_rpc_request(client, "var_get", "{\"var\":\"T1\"}", 0, count_answer, &answered);
+        while (answered < want) ns_poll();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * window);
+    ns_rpc_free();
+}
+BENCHMARK(BM_RpcRoundTrip)->ArgName("window")->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
+
+}  // namespace

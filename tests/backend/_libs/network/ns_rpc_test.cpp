@@ -1,0 +1,614 @@
+// JSON-RPC links over BNRY against the stand-in sibling (tests/support/sibling.py): own requests
+// and their exactly-once callbacks, held requests, received requests, batches, notifications,
+// ids, malformed messages, relays, the end of the layer and the keep-alive.
+#include "ns_rpc.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "err.h"
+#include "json.h"
+#include "loopback.h"
+#include "ns_bnry.h"
+#include "sibling.h"
+#include "tmpdir.h"
+
+namespace {
+
+using test::Sibling;
+
+constexpr uint16_t kTimeout = 60000;
+
+std::string text_of(const json_token *t) {
+    if (t == nullptr) return "<none>";
+    int32_t n = 0;
+    char *s = json_stringify(t, &n);
+    std::string out(s, size_t(n));
+    free(s);
+    return out;
+}
+
+// The answer an own request got.
+struct Call {
+    int calls = 0;
+    std::string id;
+    std::string result;  // compact JSON, or "<none>"
+    int code = 0;        // error code, 0 without error
+    std::string message;
+};
+
+void on_answer(ns_rpc_req *req, ns_rpc_resp *resp, void *user) {
+    auto *c = static_cast<Call *>(user);
+    c->calls++;
+    c->id.assign(req->id, req->id_len);
+    c->result = text_of(resp->result);
+    if (resp->error != nullptr) {
+        c->code = int(json_int(resp->error, "code"));
+        const char *m = json_str(resp->error, "message");
+        c->message = m != nullptr ? m : "";
+    }
+}
+
+// What a link's handler saw.
+struct Link {
+    std::vector<int> events;                 // without polls
+    std::vector<std::string> requests;       // "id method params"
+    std::vector<std::string> notifications;  // "method params"
+    std::vector<std::string> sent;           // notifications sent, "method params"
+    std::vector<uint16_t> errors;
+    std::function<void(ns_rpc_connection *, ns_rpc_req *)> on_request;
+    ns_rpc_connection *last = nullptr;
+    int count(int ev) const { return int(std::count(events.begin(), events.end(), ev)); }
+};
+
+int on_event(ns_rpc_connection *rpc, int ev, void *data, void *user) {
+    auto *l = static_cast<Link *>(user);
+    if (ev != NS_RPC_EV_POLL) l->events.push_back(ev);
+    if (ev == NS_RPC_EV_CREATED) l->last = rpc;
+    if (ev == NS_RPC_EV_ERROR) l->errors.push_back(*static_cast<uint16_t *>(data));
+    if (ev == NS_RPC_EV_REQUEST_RECEIVED) {
+        auto *r = static_cast<ns_rpc_req *>(data);
+        l->requests.push_back(std::string(r->id, r->id_len) + " " + r->method + " " +
+                              (r->params != nullptr ? text_of(r->params) : "-"));
+        if (l->on_request) l->on_request(rpc, r);
+    }
+    if (ev == NS_RPC_EV_NOTIFICATION_SENT) {
+        // Read back as the API log does; the text still goes out as it was given.
+        auto *n = static_cast<ns_rpc_notify *>(data);
+        ns_rpc_parse_outgoing_notify(n);
+        l->sent.push_back(std::string(n->method) + " " +
+                          (n->params != nullptr ? text_of(n->params) : "-"));
+    }
+    if (ev == NS_RPC_EV_NOTIFICATION_RECEIVED) {
+        auto *n = static_cast<ns_rpc_notify *>(data);
+        l->notifications.push_back(std::string(n->method) + " " +
+                                   (n->params != nullptr ? text_of(n->params) : "-"));
+    }
+    return 0;
+}
+
+// A peer that connects to our listener: requests reach us on an incoming link.
+struct Incoming {
+    Link link;
+    ns_rpc_connection *rpc = nullptr;  // null when the peer did not come
+    std::optional<Sibling> peer;
+};
+
+class RpcTest : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        saved_interval_ = ns_param_poll_interval;
+        // Passes run when a test moves the clock (or a second of real time goes by).
+        ns_param_poll_interval = 1000;
+        ns_rpc_init();
+    }
+    void TearDown() override {
+        ns_rpc_free();
+        ns_param_poll_interval = saved_interval_;
+        ns_clock_offset = 0;
+        ns_rpc_on_log = nullptr;
+        ns_rpc_on_log_api = nullptr;
+        ns_rpc_on_log_app = nullptr;
+        ns_bnry_on_log = nullptr;
+    }
+
+    static void pass(int64_t ms = 1000) {
+        ns_clock_offset += ms;
+        ns_poll();
+    }
+    static bool wait(const std::function<bool()> &done, int turns = 200) {
+        for (int i = 0; i < turns && !done(); i++) ns_poll();
+        return done();
+    }
+
+    std::string path(const char *name) const { return dir_.file(name); }
+
+    // A client link to a listening sibling, connected.
+    ns_rpc_connection *connect_to(Sibling &s, const char *sock, Link *l) {
+        EXPECT_TRUE(s.ready());
+        ns_rpc_connection *rpc =
+            ns_rpc_bnry_unix_connect(path(sock).c_str(), kTimeout, on_event, l);
+        EXPECT_TRUE(wait([&] { return rpc != nullptr && (rpc->flags & NS_RPC_F_CONNECTED); }));
+        return rpc;
+    }
+
+    Call *call(ns_rpc_connection *rpc, const char *method, const char *params = nullptr) {
+        calls_.emplace_back();
+        ns_rpc_request(rpc, method, params, 0, on_answer, &calls_.back());
+        return &calls_.back();
+    }
+    Call *answered(ns_rpc_connection *rpc, const char *method, const char *params = nullptr) {
+        Call *c = call(rpc, method, params);
+        EXPECT_TRUE(wait([&] { return c->calls > 0; })) << method;
+        return c;
+    }
+    // The messages the sibling received from us since the last look, as one compact array.
+    std::string inbox(ns_rpc_connection *rpc) { return answered(rpc, "inbox")->result; }
+
+    // Handlers' records live as long as the fixture: the end of the layer in TearDown still
+    // reports to them.
+    Link &link() { return links_.emplace_back(); }
+    // A sibling started with "--connect" to our listener (and the extra arguments).
+    Incoming &peer_link(const std::vector<std::string> &extra) {
+        Incoming &in = incoming_.emplace_back();
+        ns_rpc_bnry_unix_listen(path("us.sock").c_str(), on_event, &in.link);
+        std::vector<std::string> args{"--connect", path("us.sock")};
+        args.insert(args.end(), extra.begin(), extra.end());
+        in.peer.emplace(args);
+        if (in.peer->ready() && wait([&] {
+                return in.link.last != nullptr && (in.link.last->flags & NS_RPC_F_CONNECTED);
+            }))
+            in.rpc = in.link.last;
+        return in;
+    }
+
+    test::TempDir dir_;
+    std::deque<Call> calls_;
+    std::deque<Link> links_;
+    std::deque<Incoming> incoming_;
+
+   private:
+    uint16_t saved_interval_ = 0;
+};
+
+TEST_F(RpcTest, AnswersAreMatchedByIdAndEachCallbackRunsOnce) {
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    Call *held[3] = {call(rpc, "hold", "1"), call(rpc, "hold", "\"two\""),
+                     call(rpc, "hold", "{\"n\":3}")};
+    Call *echo = answered(rpc, "echo", "{\"a\":[1,2]}");
+    Call *fail = answered(rpc, "fail", "{\"code\":7,\"message\":\"no\"}");
+    EXPECT_EQ(3u, rpc->queue_len);
+    Call *release = answered(rpc, "release", "{\"reverse\":true}");
+    ASSERT_TRUE(wait([&] { return held[0]->calls > 0; }));
+    EXPECT_EQ("1", held[0]->result);
+    EXPECT_EQ("\"two\"", held[1]->result);
+    EXPECT_EQ("{\"n\":3}", held[2]->result);
+    EXPECT_EQ("{\"a\":[1,2]}", echo->result);
+    EXPECT_EQ(7, fail->code);
+    EXPECT_EQ("no", fail->message);
+    EXPECT_EQ("3", release->result);
+    EXPECT_EQ("1", held[0]->id);
+    EXPECT_EQ("4", echo->id);
+    pass();
+    for (const Call &c : calls_) EXPECT_EQ(1, c.calls) << c.id;
+    EXPECT_EQ(0u, rpc->queue_len);
+    EXPECT_FALSE(ns_rpc_get_nc(rpc)->flags & NS_F_PINNED);
+    EXPECT_EQ(l.count(NS_RPC_EV_REQUEST_SENT), int(calls_.size()));
+    EXPECT_EQ(l.count(NS_RPC_EV_RESPONSE_RECEIVED), int(calls_.size()));
+}
+
+TEST_F(RpcTest, TimeOutFailsOnceAndALateAnswerIsIgnored) {
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    Call *held = call(rpc, "hold");
+    Call *dropped = call(rpc, "drop");
+    pass(kTimeout - 1000);
+    EXPECT_EQ(0, held->calls);
+    pass(1000);
+    for (Call *c : {held, dropped}) {
+        EXPECT_EQ(1, c->calls);
+        EXPECT_EQ(NS_RPC_ERROR_TIMEOUT, c->code);
+        EXPECT_EQ("NS_RPC_ERROR_TIMEOUT", c->message);
+    }
+    EXPECT_EQ("1", held->id);
+    EXPECT_EQ("1", answered(rpc, "release")->result);  // answers the held one late
+    pass();
+    EXPECT_EQ(1, held->calls);
+    EXPECT_EQ(0u, rpc->queue_len);
+}
+
+TEST_F(RpcTest, LostLinkFailsPendingRequestsOnceAndReconnects) {
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    Call *held = call(rpc, "hold");
+    Call *closing = call(rpc, "close");
+    ASSERT_TRUE(wait([&] { return ns_rpc_get_nc(rpc)->pending_error != 0; }));
+    pass();
+    for (Call *c : {held, closing}) {
+        EXPECT_EQ(1, c->calls);
+        EXPECT_EQ(NS_RPC_ERROR_DISCONNECTED, c->code);
+        EXPECT_EQ("NS_RPC_ERROR_DISCONNECTED", c->message);
+    }
+    EXPECT_FALSE(rpc->flags & NS_RPC_F_CONNECTED);
+    pass();
+    EXPECT_EQ(1, l.count(NS_RPC_EV_DISCONNECTED));
+    EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_CONNECTION_CLOSED}, l.errors);
+
+    pass(kTimeout);  // the reconnect interval
+    ASSERT_TRUE(wait([&] { return (rpc->flags & NS_RPC_F_CONNECTED) != 0; }));
+    EXPECT_EQ(2, rpc->connects);
+    EXPECT_EQ("\"again\"", answered(rpc, "echo", "\"again\"")->result);
+    EXPECT_EQ(1, held->calls);
+}
+
+TEST_F(RpcTest, LastAnswerOfAClosingSiblingIsDelivered) {
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    Call *last = answered(rpc, "answer_and_close", "\"bye\"");
+    EXPECT_EQ("\"bye\"", last->result);
+    EXPECT_EQ(0, last->code);
+    pass();
+    EXPECT_EQ(1, last->calls);
+    EXPECT_EQ(1, l.count(NS_RPC_EV_DISCONNECTED));
+}
+
+TEST_F(RpcTest, RequestsMadeWhileTheLinkIsDown) {
+    struct Case {
+        const char *name;
+        bool hold;
+        bool up_before_pass;  // the link connects before the next pass
+        int code;             // of the callback after that pass
+    };
+    const Case cases[] = {
+        {"not held: 2450 at the next pass", false, false, NS_RPC_ERROR_DISCONNECTED},
+        {"not held, up before the pass: never sent, 2450", false, true, NS_RPC_ERROR_DISCONNECTED},
+        {"held: sent when the link comes up", true, true, 0},
+        {"held until the time-out", true, false, 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sock = path("late.sock");
+        Link &l = link();
+        ns_rpc_connection *rpc = ns_rpc_bnry_unix_connect(sock.c_str(), kTimeout, on_event, &l);
+        ASSERT_NE(nullptr, rpc);
+        if (c.hold) rpc->flags |= NS_RPC_F_HOLD;
+        pass();  // the failed connect is reported
+        // The text goes out as given: reading it back must not touch the bytes still to send.
+        Call *echo = call(rpc, "echo", "\"\\u00e9\\n\\\"\"");
+        ns_rpc_parse_outgoing_request(rpc->queue);
+        EXPECT_EQ("\"é\\n\\\"\"", text_of(rpc->queue->params));
+        EXPECT_EQ(
+            "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"echo\",\"params\":\"\\u00e9\\n\\\"\"}",
+            std::string(rpc->queue->text, rpc->queue->len));
+        EXPECT_EQ(0, echo->calls);
+        {
+            Sibling s({"--listen", sock});
+            ASSERT_TRUE(s.ready());
+            if (c.up_before_pass) {
+                ns_connect(ns_rpc_get_nc(rpc));
+                ASSERT_TRUE(wait([&] { return (rpc->flags & NS_RPC_F_CONNECTED) != 0; }));
+            }
+            pass();
+            if (c.hold && c.up_before_pass) {
+                ASSERT_TRUE(wait([&] { return echo->calls > 0; }));
+                EXPECT_EQ("\"é\\n\\\"\"", echo->result);
+            } else if (c.hold) {
+                EXPECT_EQ(0, echo->calls);
+                pass(kTimeout);
+                EXPECT_EQ(NS_RPC_ERROR_TIMEOUT, echo->code);
+            } else {
+                EXPECT_EQ(c.code, echo->code);
+            }
+            EXPECT_EQ(1, echo->calls);
+            ns_close(ns_rpc_get_nc(rpc));
+            pass();
+        }
+    }
+}
+
+TEST_F(RpcTest, RequestWithoutALinkFailsAtTheNextPass) {
+    Call *c = call(nullptr, "anything", "[1]");
+    EXPECT_EQ(0, c->calls);
+    pass();
+    EXPECT_EQ(1, c->calls);
+    EXPECT_EQ(NS_RPC_ERROR_DISCONNECTED, c->code);
+    EXPECT_EQ("1", c->id);
+    pass();
+    EXPECT_EQ(1, c->calls);
+}
+
+TEST_F(RpcTest, BatchesRequestsAndNotificationsFromThePeer) {
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    ns_rpc_req *later = nullptr;
+    l.on_request = [&](ns_rpc_connection *, ns_rpc_req *r) {
+        if (std::string(r->id) == "later")
+            later = r;  // answered after the receive buffer is gone
+        else
+            ns_rpc_response_raw_result(r, "\"now\"", 0);
+    };
+    const char *batch =
+        "{\"frames\":[\"[{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"later\\\",\\\"method\\\":"
+        "\\\"m1\\\",\\\"params\\\":{\\\"k\\\":[1,\\\"v\\\"]}},"
+        "{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"method\\\":\\\"n1\\\",\\\"params\\\":[1]},5,\\\"x\\\","
+        "{\\\"jsonrpc\\\":2.0,\\\"id\\\":7,\\\"method\\\":\\\"m2\\\",\\\"params\\\":null}]\"]}";
+    EXPECT_EQ("true", answered(rpc, "send", batch)->result);
+    EXPECT_EQ((std::vector<std::string>{"later m1 {\"k\":[1,\"v\"]}", "7 m2 -"}), l.requests);
+    EXPECT_EQ(std::vector<std::string>{"n1 [1]"}, l.notifications);
+    ASSERT_NE(nullptr, later);
+    EXPECT_EQ("{\"k\":[1,\"v\"]}", text_of(later->params));
+    ns_rpc_response_raw_result(later, "{\"x\":1}", 0);
+    // A second answer finds no queued request and goes nowhere.
+    ns_rpc_send_response(rpc, "{\"jsonrpc\":\"2.0\",\"id\":\"later\",\"result\":2}", 0);
+    EXPECT_EQ(
+        "[{\"jsonrpc\":\"2.0\",\"id\":\"7\",\"result\":\"now\"},"
+        "{\"jsonrpc\":\"2.0\",\"id\":\"later\",\"result\":{\"x\":1}}]",
+        inbox(rpc));
+    EXPECT_EQ(0u, rpc->queue_len);
+}
+
+TEST_F(RpcTest, IdsAreWrittenBackAsEscapedStrings) {
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    l.on_request = [](ns_rpc_connection *, ns_rpc_req *r) {
+        ns_rpc_response_raw_result(r, "true", 0);
+    };
+    const std::string long_id(1000, 'L');
+    struct Case {
+        std::string id_json;  // the id as the peer writes it
+        std::string written;  // as our answer writes it back
+    };
+    const Case cases[] = {
+        {"5", "\"5\""},
+        {"\"q\\\"b\\\\s\"", "\"q\\\"b\\\\s\""},
+        {"\"c\\u0001\"", "\"c\\u0001\""},
+        {"\"" + long_id + "\"", "\"" + long_id + "\""},
+        {"-1.5e3", "\"-1.5e3\""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.id_json);
+        const std::string request =
+            "{\"jsonrpc\":\"2.0\",\"id\":" + c.id_json + ",\"method\":\"m\"}";
+        std::string quoted;
+        for (char ch : request) {
+            if (ch == '"' || ch == '\\') quoted.push_back('\\');
+            quoted.push_back(ch);
+        }
+        EXPECT_EQ("true",
+                  answered(rpc, "send", ("{\"frames\":[\"" + quoted + "\"]}").c_str())->result);
+        EXPECT_EQ("[{\"jsonrpc\":\"2.0\",\"id\":" + c.written + ",\"result\":true}]", inbox(rpc));
+        EXPECT_EQ(0u, rpc->queue_len);
+    }
+}
+
+TEST_F(RpcTest, MalformedMessagesAreIgnoredOrRefused) {
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    struct Case {
+        const char *name;
+        const char *frames;   // as the "send" params write them
+        int requests;         // request events it causes
+        const char *answers;  // what the sibling then holds from us
+    };
+    const Case cases[] = {
+        {"version 1.0",
+         "[\"{\\\"jsonrpc\\\":\\\"1.0\\\",\\\"id\\\":\\\"a\\\",\\\"method\\\":\\\"m\\\"}\"]", 0,
+         "[]"},
+        {"no version", "[\"{\\\"id\\\":\\\"a\\\",\\\"method\\\":\\\"m\\\"}\"]", 0, "[]"},
+        {"neither method nor id", "[\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"params\\\":1}\"]", 0, "[]"},
+        {"answer without result or error",
+         "[\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"1\\\"}\"]", 0, "[]"},
+        {"answer to no request of ours",
+         "[\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"zz\\\",\\\"result\\\":1}\"]", 0, "[]"},
+        {"root is no object", "[\"\\\"text\\\"\", \"42\", \"[1,null,[]]\"]", 0, "[]"},
+        {"id already queued",
+         "[\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"d\\\",\\\"method\\\":\\\"m\\\"}\","
+         "\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"d\\\",\\\"method\\\":\\\"m\\\"}\"]",
+         1,
+         "[{\"jsonrpc\":\"2.0\",\"id\":\"d\",\"error\":{\"code\":2454,\"message\":"
+         "\"NS_RPC_ERROR_REQUEST\"}}]"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = l.requests.size();
+        const std::string params = std::string("{\"frames\":") + c.frames + "}";
+        EXPECT_EQ("true", answered(rpc, "send", params.c_str())->result);
+        EXPECT_EQ(c.requests, int(l.requests.size() - before));
+        EXPECT_TRUE(l.notifications.empty());
+        EXPECT_EQ(c.answers, inbox(rpc));
+    }
+    EXPECT_TRUE(l.errors.empty());
+
+    // Text that is no JSON at all is a protocol error of the transport: the link goes down.
+    Call *send = call(rpc, "send", "{\"frames\":[\"{not json\"]}");
+    ASSERT_TRUE(wait([&] { return ns_rpc_get_nc(rpc)->pending_error != 0; }));
+    pass();
+    EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_PARSER}, l.errors);
+    EXPECT_EQ(NS_RPC_ERROR_DISCONNECTED, send->code);
+}
+
+TEST_F(RpcTest, RelaysAnswerWithTheSiblingsResultOrError) {
+    Sibling target({"--listen", path("t.sock")});
+    Link &out = link();
+    ns_rpc_connection *to = connect_to(target, "t.sock", &out);
+    Incoming &in = peer_link({"--print"});
+    ASSERT_NE(nullptr, in.rpc);
+    EXPECT_TRUE(in.rpc->flags & NS_RPC_F_INCOMING);
+    in.link.on_request = [&](ns_rpc_connection *, ns_rpc_req *r) {
+        const std::string id = r->id;
+        if (id == "p") ns_rpc_request_proxy(to, "echo", r);
+        if (id == "f") ns_rpc_request_back(to, "fail", "{\"code\":9,\"message\":\"nine\"}", 0, r);
+        if (id == "gone") {
+            ns_rpc_request_back(to, "echo", "1", 0, r);
+            ns_rpc_response_raw_result(r, "\"first\"", 0);  // answered before the relay
+        }
+    };
+    const char *frames =
+        "{\"frames\":[\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"p\\\",\\\"method\\\":\\\"x\\\","
+        "\\\"params\\\":{\\\"v\\\":[true]}}\","
+        "\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"f\\\",\\\"method\\\":\\\"y\\\"}\","
+        "\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"gone\\\",\\\"method\\\":\\\"z\\\"}\"]}";
+    EXPECT_EQ("true", answered(in.rpc, "send", frames)->result);
+    ASSERT_TRUE(wait([&] { return in.rpc->queue_len == 0 && to->queue_len == 0; }));
+    std::vector<std::string> got;
+    while (got.size() < 3) {
+        auto line = in.peer->line();
+        ASSERT_TRUE(line.has_value());
+        if (line->rfind("recv {\"jsonrpc\":\"2.0\",\"id\":\"", 0) == 0 &&
+            line->find("\"method\"") == std::string::npos)
+            got.push_back(line->substr(5));
+    }
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "{\"jsonrpc\":\"2.0\",\"id\":\"gone\",\"result\":\"first\"}",
+            "{\"jsonrpc\":\"2.0\",\"id\":\"p\",\"result\":{\"v\":[true]}}",
+            "{\"jsonrpc\":\"2.0\",\"id\":\"f\",\"error\":{\"code\":9,\"message\":\"nine\"}}"}),
+        got);
+}
+
+TEST_F(RpcTest, EndOfTheLayerRelaysFailuresBeforeDroppingReceivedRequests) {
+    Sibling target({"--listen", path("t.sock")});
+    Link &out = link();
+    ns_rpc_connection *to = connect_to(target, "t.sock", &out);
+    Incoming &in = peer_link({"--print"});
+    ASSERT_NE(nullptr, in.rpc);
+    in.link.on_request = [&](ns_rpc_connection *, ns_rpc_req *r) {
+        if (std::string(r->id) == "wait") ns_rpc_request_back(to, "hold", nullptr, 0, r);
+    };
+    EXPECT_EQ("true",
+              answered(in.rpc, "send",
+                       "{\"frames\":[\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"wait\\\","
+                       "\\\"method\\\":\\\"w\\\"}\",\"{\\\"jsonrpc\\\":\\\"2.0\\\","
+                       "\\\"id\\\":\\\"never\\\",\\\"method\\\":\\\"w\\\"}\"]}")
+                  ->result);
+    ASSERT_TRUE(wait([&] { return to->queue_len == 1; }));
+    EXPECT_EQ(2u, in.rpc->queue_len);
+    ns_rpc_free();
+    std::vector<std::string> answers;
+    for (auto line = in.peer->line(); line.has_value(); line = in.peer->line())
+        if (line->find("\"method\"") == std::string::npos) answers.push_back(line->substr(5));
+    EXPECT_EQ((std::vector<std::string>{
+                  "{\"jsonrpc\":\"2.0\",\"id\":\"wait\",\"error\":{\"code\":2450,\"message\":"
+                  "\"NS_RPC_ERROR_DISCONNECTED\"}}"}),
+              answers);
+}
+
+TEST_F(RpcTest, KeepAliveBothWays) {
+    // Passes come only from the driven clock here, so that the pings can be counted exactly.
+    ns_param_poll_interval = 30000;
+    Sibling target({"--listen", path("t.sock")});
+    Link &out = link();
+    ns_rpc_connection *to = connect_to(target, "t.sock", &out);
+    EXPECT_EQ("{\"pings\":0,\"commands\":[[0,20000]]}", answered(to, "stats")->result);
+
+    Incoming &in = peer_link({"--timeout", "3000"});
+    ASSERT_NE(nullptr, in.rpc);
+    ASSERT_TRUE(wait([&] {
+        return static_cast<ns_bnry_connection *>(in.rpc->transport)->ping_interval == 1000;
+    }));
+    for (int i = 0; i < 3; i++) pass(30000);
+    EXPECT_EQ("{\"pings\":3,\"commands\":[]}", answered(in.rpc, "stats")->result);
+}
+
+TEST_F(RpcTest, SwapTurnsTheDirectionAndCleansTheQueue) {
+    Incoming &in = peer_link({});
+    ASSERT_NE(nullptr, in.rpc);
+    Call *held = call(in.rpc, "hold");
+    EXPECT_EQ("true", answered(in.rpc, "send",
+                               "{\"frames\":[\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"r\\\","
+                               "\\\"method\\\":\\\"w\\\"}\"]}")
+                          ->result);
+    EXPECT_EQ(2u, in.rpc->queue_len);
+    ns_rpc_swap_client_to_server(in.rpc, 5000);
+    EXPECT_EQ(NS_RPC_ERROR_DISCONNECTED, held->code);
+    EXPECT_EQ(0u, in.rpc->queue_len);
+    EXPECT_EQ(NS_RPC_F_OUTGOING, in.rpc->flags & (NS_RPC_F_OUTGOING | NS_RPC_F_INCOMING));
+    ns_rpc_swap_server_to_client(in.rpc);
+    EXPECT_EQ(NS_RPC_F_INCOMING, in.rpc->flags & (NS_RPC_F_OUTGOING | NS_RPC_F_INCOMING));
+    EXPECT_EQ(in.rpc, ns_rpc_get_connection(in.rpc->id));
+    EXPECT_EQ(nullptr, ns_rpc_get_remote_ip(in.rpc));
+}
+
+TEST_F(RpcTest, RegistersItsCodesAndWritesItsLogLines) {
+    EXPECT_STREQ("NS_RPC_ERROR_DISCONNECTED", errstr(NS_RPC_ERROR_DISCONNECTED));
+    EXPECT_STREQ("NS_RPC_ERROR_INTERNAL", errstr(NS_RPC_ERROR_INTERNAL));
+    static std::vector<std::string> lines, app;
+    lines.clear();
+    app.clear();
+    ns_rpc_on_log = [](const char *t) { lines.emplace_back(t); };
+    ns_rpc_on_log_app = [](ns_rpc_connection *, const char *t) { app.emplace_back(t); };
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    answered(rpc, "echo", "1");
+    ns_rpc_log_app(rpc, "hello %d", 5);
+    ns_rpc_log_app(nullptr, "%s", "none");
+    char id[16];
+    snprintf(id, sizeof id, "[%09u] ", rpc->id);
+    EXPECT_EQ((std::vector<std::string>{std::string(id) + "hello 5", "[---------] none"}), app);
+    const std::vector<std::string> want = {
+        "UNIX | <- request  1 | echo | 53B", "UNIX | add request 1 to queue",
+        "UNIX | -> response 1 | result: {...}", "UNIX | del request 1 from queue"};
+    std::vector<std::string> got;
+    for (const auto &line : lines)
+        for (const auto &w : want)
+            if (line == id + w) got.push_back(w);
+    EXPECT_EQ(want, got);
+}
+
+}  // namespace
+
+TEST_F(RpcTest, TcpLinksKnowTheirPeerAndEndWithTheirRecord) {
+    const uint16_t port = test::free_port();
+    Link &server = link();
+    Link &client = link();
+    server.on_request = [](ns_rpc_connection *, ns_rpc_req *r) {
+        ns_rpc_response_raw_result(r, "\"tcp\"", 0);
+    };
+    ns_rpc_bnry_tcp_listen(port, 0, on_event, &server);
+    ns_rpc_connection *rpc =
+        ns_rpc_bnry_tcp_connect("127.0.0.1", port, 0, 0, kTimeout, on_event, &client);
+    ASSERT_TRUE(wait([&] { return server.last != nullptr && (rpc->flags & NS_RPC_F_CONNECTED); }));
+    EXPECT_EQ("\"tcp\"", answered(rpc, "m")->result);
+    EXPECT_EQ(NS_RPC_F_OUTGOING | NS_RPC_F_BNRY | NS_RPC_F_TCP | NS_RPC_F_CONNECTED, rpc->flags);
+    EXPECT_STREQ("127.0.0.1", rpc->host);
+    EXPECT_EQ(port, rpc->port);
+    EXPECT_EQ(port, server.last->port);
+    EXPECT_TRUE(server.last->flags & NS_RPC_F_INCOMING);
+    EXPECT_STREQ("127.0.0.1", ns_rpc_get_remote_ip(server.last));
+    EXPECT_EQ(server.last, ns_rpc_get_connection(server.last->id));
+    ns_rpc_close(rpc);
+    pass();
+    EXPECT_EQ(
+        (std::vector<int>{NS_RPC_EV_CREATED, NS_RPC_EV_CONNECTED, NS_RPC_EV_REQUEST_SENT,
+                          NS_RPC_EV_RESPONSE_RECEIVED, NS_RPC_EV_DISCONNECTED, NS_RPC_EV_DELETED}),
+        client.events);
+}
+
+TEST_F(RpcTest, NotificationsCarryParamsOrNull) {
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    ns_rpc_notify_raw(rpc, "tick", nullptr, 0);
+    ns_rpc_notify_raw(rpc, "tock", "{\"t\":\"\\u00e9\"}", 0);
+    ns_rpc_send_notify(rpc, "{\"jsonrpc\":\"2.0\",\"method\":\"raw\",\"params\":[1]}", 0);
+    EXPECT_EQ((std::vector<std::string>{"tick -", "tock {\"t\":\"é\"}", "raw [1]"}), l.sent);
+    EXPECT_EQ(
+        "[{\"jsonrpc\":\"2.0\",\"method\":\"tick\",\"params\":null},"
+        "{\"jsonrpc\":\"2.0\",\"method\":\"tock\",\"params\":{\"t\":\"é\"}},"
+        "{\"jsonrpc\":\"2.0\",\"method\":\"raw\",\"params\":[1]}]",
+        inbox(rpc));
+}

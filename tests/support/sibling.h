@@ -1,0 +1,75 @@
+// Header-only launcher of the stand-in sibling service (sibling.py beside this file), shared by
+// the JSON-RPC tests: starts it under Debian's python3, waits for its "ready" line, reads the
+// lines it prints, and stops it when the holder goes out of scope.
+#pragma once
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace test {
+
+class Sibling {
+   public:
+    // args as sibling.py takes them ("--listen", path, ...).
+    explicit Sibling(const std::vector<std::string> &args) {
+        // The script stands beside this header, wherever the tests run from.
+        std::string script = __FILE__;
+        script = script.substr(0, script.rfind('/') + 1) + "sibling.py";
+        int out[2];
+        if (pipe(out) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            close(out[0]);
+            close(out[1]);
+            std::vector<char *> argv{const_cast<char *>("/usr/bin/python3"),
+                                     const_cast<char *>(script.c_str())};
+            for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        out_ = out[0];
+        ready_ = line() == std::optional<std::string>("ready");
+    }
+    ~Sibling() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+    Sibling(const Sibling &) = delete;
+    Sibling &operator=(const Sibling &) = delete;
+
+    bool ready() const { return ready_; }
+
+    // The next line it printed, without the line end; nullopt once it has ended. The wait is
+    // for the sibling's own output, with a guard of 30 s against a sibling that hangs.
+    std::optional<std::string> line() {
+        std::string text;
+        for (;;) {
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, 30000) <= 0) return std::nullopt;
+            char c;
+            if (read(out_, &c, 1) != 1) return std::nullopt;
+            if (c == '\n') return text;
+            text.push_back(c);
+        }
+    }
+
+   private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    bool ready_ = false;
+};
+
+}  // namespace test

@@ -1,0 +1,268 @@
+"""Stand-in sibling service for the tests: JSON-RPC 2.0 over BNRY frames on a unix socket.
+
+Written from the wire format alone. A frame is b"BNRY" and a big-endian 32-bit word W: 0 is a
+ping, a set top bit a service command ((W >> 24) & 0xF, data W & 0xFFFFFF; command 0 asks the
+receiver to ping every data ms), anything else the length of the payload that follows. The
+accepting side echoes pings and pings at the interval its peer asked for; the connecting side
+announces a third of its time-out and answers no ping.
+
+    sibling.py --listen PATH [--print]      accept connections on PATH
+    sibling.py --connect PATH [--timeout MS] [--print]
+
+It prints "ready" once listening or connected, and with --print one line "recv <payload>" per
+payload received. It ends on SIGTERM or, when connecting, when the peer hangs up.
+
+Methods it answers (the cues of the tests):
+  echo              result = params (null without)
+  fail              error = params, as given
+  hold              no answer until a "release"
+  release           answers the held requests with result = their params, in arrival order or,
+                    with params {"reverse": true}, newest first; then result = their count
+  drop              never answered
+  answer_and_close  result = params, then the connection is closed at once
+  close             the connection is closed without an answer
+  send              params {"frames": [text, ...]}: each text goes out as one frame, as it stands;
+                    then result = true
+  inbox             result = the messages received since the last inbox that were no requests
+                    (answers and notifications as objects, other payloads as {"raw": text})
+  stats             result = {"pings": pings received, "commands": [[command, data], ...]}
+Any other method gets the error -32601 "Method not found".
+"""
+
+import argparse
+import json
+import os
+import selectors
+import signal
+import socket
+import struct
+import sys
+import time
+
+MAGIC = b"BNRY"
+COMMAND = 0x80000000
+
+
+def frame(payload):
+    return MAGIC + struct.pack(">I", len(payload)) + payload
+
+
+class Link:
+    def __init__(self, sock, accepted, timeout_ms):
+        self.sock = sock
+        self.accepted = accepted
+        self.rx = b""
+        self.tx = b""
+        self.interval_ms = 0
+        self.last_ping = 0.0
+        self.pings = 0
+        self.commands = []
+        self.inbox = []
+        self.held = []
+        self.closed = False
+        if not accepted:
+            self.queue_word(COMMAND | (timeout_ms // 3))
+
+    def queue_word(self, word):
+        self.tx += MAGIC + struct.pack(">I", word)
+
+    def send_json(self, obj):
+        self.tx += frame(json.dumps(obj, separators=(",", ":")).encode())
+
+    def answer(self, req, **member):
+        msg = {"jsonrpc": "2.0", "id": req.get("id")}
+        msg.update(member)
+        self.send_json(msg)
+
+
+class Sibling:
+    def __init__(self, args):
+        self.args = args
+        self.sel = selectors.DefaultSelector()
+        self.links = []
+        self.listener = None
+        self.running = True
+
+    # ---- sockets ----
+
+    def start(self):
+        if self.args.listen:
+            if os.path.exists(self.args.listen):
+                os.unlink(self.args.listen)
+            self.listener = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.listener.bind(self.args.listen)
+            self.listener.listen(16)
+            self.listener.setblocking(False)
+            self.sel.register(self.listener, selectors.EVENT_READ, None)
+        else:
+            sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            sock.connect(self.args.connect)
+            self.add(sock, accepted=False)
+        print("ready", flush=True)
+
+    def add(self, sock, accepted):
+        sock.setblocking(False)
+        link = Link(sock, accepted, self.args.timeout)
+        self.links.append(link)
+        self.sel.register(sock, selectors.EVENT_READ, link)
+        self.flush(link)
+
+    def close(self, link):
+        if link.closed:
+            return
+        link.closed = True
+        self.sel.unregister(link.sock)
+        link.sock.close()
+        self.links.remove(link)
+        if not link.accepted:
+            self.running = False
+
+    def flush(self, link):
+        while link.tx and not link.closed:
+            try:
+                n = link.sock.send(link.tx)
+            except BlockingIOError:
+                self.sel.modify(link.sock, selectors.EVENT_READ | selectors.EVENT_WRITE, link)
+                return
+            except OSError:
+                self.close(link)
+                return
+            link.tx = link.tx[n:]
+        if not link.closed:
+            self.sel.modify(link.sock, selectors.EVENT_READ, link)
+
+    def run(self):
+        while self.running:
+            for key, mask in self.sel.select(timeout=self.tick()):
+                link = key.data
+                if link is None:
+                    sock, _ = self.listener.accept()
+                    self.add(sock, accepted=True)
+                    continue
+                if mask & selectors.EVENT_READ:
+                    self.read(link)
+                if mask & selectors.EVENT_WRITE and not link.closed:
+                    self.flush(link)
+
+    def tick(self):
+        """Sends the pings that are due; returns the time to the next one, or None."""
+        wait = None
+        now = time.monotonic()
+        for link in list(self.links):
+            if not link.accepted or link.interval_ms == 0:
+                continue
+            due = link.last_ping + link.interval_ms / 1000.0
+            if now >= due:
+                link.queue_word(0)
+                link.last_ping = now
+                self.flush(link)
+                due = now + link.interval_ms / 1000.0
+            wait = due - now if wait is None else min(wait, due - now)
+        return wait
+
+    def read(self, link):
+        try:
+            data = link.sock.recv(65536)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self.close(link)
+            return
+        link.rx += data
+        while len(link.rx) >= 8 and not link.closed:
+            if link.rx[:4] != MAGIC:
+                print("bad magic", file=sys.stderr, flush=True)
+                self.close(link)
+                return
+            (word,) = struct.unpack(">I", link.rx[4:8])
+            if word & COMMAND:
+                command, value = (word >> 24) & 0xF, word & 0xFFFFFF
+                link.commands.append([command, value])
+                if command == 0:
+                    link.interval_ms = value
+                link.rx = link.rx[8:]
+            elif word == 0:
+                link.pings += 1
+                if link.accepted:
+                    link.queue_word(0)
+                link.rx = link.rx[8:]
+            else:
+                if len(link.rx) < 8 + word:
+                    break
+                payload, link.rx = link.rx[8 : 8 + word], link.rx[8 + word :]
+                self.payload(link, payload)
+        self.flush(link)
+
+    # ---- messages ----
+
+    def payload(self, link, payload):
+        text = payload.decode("utf-8", "replace")
+        if self.args.print:
+            print("recv " + text, flush=True)
+        try:
+            msg = json.loads(text)
+        except ValueError:
+            link.inbox.append({"raw": text})
+            return
+        for element in msg if isinstance(msg, list) else [msg]:
+            if isinstance(element, dict) and "method" in element and "id" in element:
+                self.request(link, element)
+            else:
+                link.inbox.append(element)
+            if link.closed:
+                return
+
+    def request(self, link, req):
+        method = req.get("method")
+        params = req.get("params")
+        if method == "echo":
+            link.answer(req, result=params)
+        elif method == "fail":
+            link.answer(req, error=params)
+        elif method == "hold":
+            link.held.append(req)
+        elif method == "release":
+            held = list(reversed(link.held)) if (params or {}).get("reverse") else link.held
+            for h in held:
+                link.answer(h, result=h.get("params"))
+            link.answer(req, result=len(held))
+            link.held = []
+        elif method == "drop":
+            pass
+        elif method == "answer_and_close":
+            link.answer(req, result=params)
+            self.flush(link)
+            self.close(link)
+        elif method == "close":
+            self.close(link)
+        elif method == "send":
+            for text in params.get("frames", []):
+                link.tx += frame(text.encode())
+            link.answer(req, result=True)
+        elif method == "inbox":
+            link.answer(req, result=link.inbox)
+            link.inbox = []
+        elif method == "stats":
+            link.answer(req, result={"pings": link.pings, "commands": link.commands})
+        else:
+            link.answer(req, error={"code": -32601, "message": "Method not found"})
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    where = parser.add_mutually_exclusive_group(required=True)
+    where.add_argument("--listen")
+    where.add_argument("--connect")
+    parser.add_argument("--timeout", type=int, default=10000)
+    parser.add_argument("--print", action="store_true")
+    args = parser.parse_args()
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    sibling = Sibling(args)
+    sibling.start()
+    sibling.run()
+
+
+if __name__ == "__main__":
+    main()
