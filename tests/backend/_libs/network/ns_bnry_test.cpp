@@ -244,6 +244,7 @@ TEST_F(BnryTest, TcpRecordLifecycleAndCount) {
     ns_bnry_send(c, "ping me", 0);
     ASSERT_TRUE(pump([&] { return !server.data.empty(); }));
     ns_bnry_close(c);
+    pass();  // the sweep closes the client's socket
     ns_connection *accepted = server.last->connection;
     ASSERT_TRUE(pump([&] { return accepted->pending_error != 0; }));
     pass();
