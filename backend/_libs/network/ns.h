@@ -226,8 +226,12 @@ extern uint64_t ns_stat_tcp_accept_requests;     // accept calls on listeners, t
 extern uint32_t ns_stat_active_tcp_connections;  // TCP records in existence
 
 // ---- Settings: overwritten from the configuration before ns_init ----
-extern uint16_t ns_param_timeout;            // 10000 ms: time-out of accepted records
-extern uint32_t ns_param_buffer_size;        // 65536: read buffer growth step, largest write
+extern uint16_t ns_param_timeout;      // 10000 ms: time-out of accepted records
+extern uint32_t ns_param_buffer_size;  // 65536: read buffer growth step, largest write
+// 64 MiB: most bytes a record's write buffer may hold unsent; a send that would pass it is
+// refused, NS_ERROR_OVERFLOW becomes the pending error and the pass closes the record. 0 = no
+// bound. Output that a layer streams itself with ns_write (file chunks) does not count.
+extern uint32_t ns_param_max_unsent;
 extern uint16_t ns_param_poll_interval;      // 100 ms: longest epoll wait, periodic pass interval
 extern uint16_t ns_param_listen_queue_size;  // 32: listen backlog
 extern uint16_t ns_param_max_events;         // 32: epoll events taken per turn

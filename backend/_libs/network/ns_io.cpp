@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "err.h"
 #include "ns.h"
@@ -24,6 +25,42 @@ namespace {
 
 uint32_t growth_step() {
     return ns_param_buffer_size != 0 ? ns_param_buffer_size : 1;
+}
+
+// Where a record without a read block reads; shared, since a read is copied out before the next.
+uint8_t *first_read_room() {
+    static std::vector<uint8_t> room;
+    if (room.size() < growth_step()) room.resize(growth_step());
+    return room.data();
+}
+
+// Gives the read buffer its first block, of one growth step, holding the n bytes just read at
+// from. Returns where they now lie.
+uint8_t *adopt_first_read(ns_buffer *b, const uint8_t *from, uint32_t n) {
+    const uint32_t cap = growth_step();
+    auto *p = static_cast<uint8_t *>(malloc(size_t(cap) + 1));
+    if (p == nullptr) abort();
+    memcpy(p, from, n);
+    b->data = p;
+    b->capacity = cap;
+    b->length = b->pos = 0;
+    return p;
+}
+
+// Moves the read buffer to a block of cap bytes and tells the handler (NS_EV_BUFFER_MOVED).
+void grow_read_buffer(ns_connection *c, uint32_t cap) {
+    ns_buffer *b = &c->rbuf;
+    // A new block rather than realloc: the old one stays readable while the handler rebases
+    // its pointers, and is released only afterwards.
+    uint8_t *old = b->data;
+    auto *p = static_cast<uint8_t *>(malloc(size_t(cap) + 1));
+    if (p == nullptr) abort();
+    memcpy(p, old, size_t(b->length));
+    p[b->length] = 0;
+    b->data = p;
+    b->capacity = cap;
+    deliver(c, NS_EV_BUFFER_MOVED, old);
+    free(old);
 }
 
 void connect_unix(ns_connection *c) {
@@ -80,6 +117,11 @@ void connect_tcp(ns_connection *c) {
 }  // namespace
 
 namespace ns_detail {
+
+void sent_all(ns_connection *c, uint32_t total) {
+    ns_log(c, "%u bytes was sent", total);
+    deliver(c, NS_EV_SENT, &total);
+}
 
 int attach_socket(ns_connection *c) {
     c->flags |= NS_F_READABLE | NS_F_WRITABLE;
@@ -155,6 +197,10 @@ void process_connect(ns_connection *c) {
 
 void process_read(ns_connection *c) {
     uint32_t total = 0;
+    // A short read of a plain stream socket took everything it held; the next byte to arrive
+    // raises a new edge, so a second read that can only say "would block" is saved.
+    const bool stream =
+        !has(c, NS_F_SSL) && (ns_kind_of(c) == NS_KIND_TCP || ns_kind_of(c) == NS_KIND_UNIX);
     while (c->fd >= 0 && has(c, NS_F_READABLE) && !has(c, NS_F_CLOSED)) {
         ns_buffer *b = &c->rbuf;
         if (b->length >= b->capacity) {
@@ -166,23 +212,16 @@ void process_read(ns_connection *c) {
                 ns_error(c, NS_ERROR_OVERFLOW);
                 return;
             }
-            // A new block rather than realloc: the old one stays readable while the handler
-            // rebases its pointers, and is released only afterwards.
-            uint8_t *old = b->data;
-            auto *p = static_cast<uint8_t *>(malloc(size_t(cap) + 1));
-            if (p == nullptr) abort();
-            if (old != nullptr) memcpy(p, old, size_t(b->length));
-            p[b->length] = 0;
-            b->data = p;
-            b->capacity = uint32_t(cap);
-            if (old != nullptr) {
-                deliver(c, NS_EV_BUFFER_MOVED, old);
-                free(old);
+            if (b->data != nullptr) {
+                grow_read_buffer(c, uint32_t(cap));
                 continue;  // the handler may have closed the record
             }
         }
-        uint8_t *dst = b->data + b->length;
-        const uint32_t room = b->capacity - b->length;
+        // A record gets its block with its first byte: until then it reads into the shared
+        // scratch, so that an accepted connection that stays silent holds no read block.
+        const bool first = b->data == nullptr;
+        uint8_t *dst = first ? first_read_room() : b->data + b->length;
+        const uint32_t room = first ? growth_step() : b->capacity - b->length;
         ssize_t n;
         if (has(c, NS_F_SSL)) {
             n = tls_read(c, dst, room);
@@ -206,6 +245,7 @@ void process_read(ns_connection *c) {
                 return;
             }
         }
+        if (first) dst = adopt_first_read(b, dst, uint32_t(n));
         c->last_recv = uint64_t(ns_clock());
         b->length += uint32_t(n);
         b->data[b->length] = 0;
@@ -220,6 +260,7 @@ void process_read(ns_connection *c) {
             ns_error(c, uint16_t(rc));
             return;
         }
+        if (stream && uint32_t(n) < room) return;
     }
 }
 
@@ -240,8 +281,8 @@ void process_write(ns_connection *c) {
         // A hook may have closed the record and emptied the buffer.
         if (has(c, NS_F_CLOSED)) return;
     }
-    ns_log(c, "%u bytes was sent", total);
-    deliver(c, NS_EV_SENT, &total);
+    release_drained(b);
+    sent_all(c, total);
 }
 
 }  // namespace ns_detail
@@ -320,14 +361,48 @@ int ns_write(ns_connection *conn, const void *data, uint32_t length) {
 }
 
 void ns_push(ns_connection *conn, const void *data, int64_t length) {
-    if (has(conn, NS_F_CLOSED)) return;
+    if (has(conn, NS_F_CLOSED) || data == nullptr) return;
+    if (length < 0) length = int64_t(strlen(static_cast<const char *>(data)));
+    // Once a send was refused, later ones would leave a gap in the stream: all wait for the
+    // pass that closes the record.
+    if (conn->flags2 & ns_detail::kOverflowed) return;
+    const uint64_t unsent = uint64_t(conn->wbuf.length - conn->wbuf.pos) + uint64_t(length);
+    if (ns_param_max_unsent != 0 && unsent > ns_param_max_unsent) {
+        ns_log(conn, "write error: %s", errstr(NS_ERROR_OVERFLOW));
+        ns_error(conn, NS_ERROR_OVERFLOW);
+        conn->flags2 |= ns_detail::kOverflowed;
+        return;
+    }
     if (ns_write_buffer(&conn->wbuf, data, length) != 0) ns_error(conn, NS_ERROR_OVERFLOW);
 }
 
 void ns_send(ns_connection *conn, const void *data, int64_t length) {
     if (has(conn, NS_F_CLOSED)) return;
-    ns_push(conn, data, length);
-    if (!has(conn, NS_F_CONNECTING)) ns_detail::process_write(conn);
+    ns_buffer *b = &conn->wbuf;
+    if (data == nullptr || b->pos < b->length || conn->fd < 0 || has(conn, NS_F_CONNECTING)) {
+        ns_push(conn, data, length);
+        if (!has(conn, NS_F_CONNECTING)) ns_detail::process_write(conn);
+        return;
+    }
+    // Nothing is waiting: the bytes go to the socket straight from the caller, in the pieces
+    // the buffer would have used, and only what the socket does not take is buffered.
+    if (length < 0) length = int64_t(strlen(static_cast<const char *>(data)));
+    const auto *p = static_cast<const uint8_t *>(data);
+    uint64_t sent = 0;
+    while (sent < uint64_t(length)) {
+        const auto n = uint32_t(std::min(uint64_t(length) - sent, uint64_t(growth_step())));
+        const int r = ns_write(conn, p + sent, n);
+        if (r < 0) conn->flags &= ~NS_F_WRITABLE;
+        if (r <= 0) break;
+        sent += uint32_t(r);
+        if (has(conn, NS_F_CLOSED)) return;
+        // A hook that sent on this record meanwhile decides the order: the rest queues behind.
+        if (b->pos < b->length) break;
+    }
+    if (sent == uint64_t(length))
+        ns_detail::sent_all(conn, uint32_t(sent));
+    else
+        ns_push(conn, p + sent, length - int64_t(sent));
 }
 
 void ns_flush(ns_connection *conn) {
