@@ -20,6 +20,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -190,12 +191,14 @@ int connect_client(uint16_t port) {
 
 // ---- Echo ----
 
-// Round trips per second of the last run of each case, by (server, conns, bytes).
-std::map<std::tuple<bool, int, int>, std::pair<double, double>> g_echo;  // rate, server us/rt
+// The machine is shared, so each case runs in rounds that alternate the two servers, and the
+// table at exit compares medians. Each slot keeps the last (the reported) run of its benchmark:
+// round trips per second and server CPU microseconds per round trip, by (libuv, conns, bytes).
+constexpr int kRounds = 3;
+using EchoKey = std::tuple<bool, int, int>;
+std::map<EchoKey, std::vector<std::pair<double, double>>> g_echo;
 
-void echo(benchmark::State &state, bool uv) {
-    const int conns = int(state.range(0));
-    const int size = int(state.range(1));
+void echo(benchmark::State &state, bool uv, int conns, int size, int round) {
     Server s;
     start(&s, uv ? run_uv : run_ns);
     const int ep = epoll_create1(0);
@@ -238,31 +241,16 @@ void echo(benchmark::State &state, bool uv) {
     state.SetItemsProcessed(int64_t(trips));
     state.SetBytesProcessed(int64_t(trips) * size);
     state.counters["srv_ns/rt"] = double(cpu) / trips;
-    g_echo[{uv, conns, size}] = {trips / secs, double(cpu) / trips / 1000};
+    auto &slots = g_echo[{uv, conns, size}];
+    slots.resize(kRounds);
+    slots[size_t(round)] = {trips / secs, double(cpu) / trips / 1000};
 
     for (int fd : fds) close(fd);
     close(ep);
     finish(&s, uv);
 }
 
-void BM_EchoLibuv(benchmark::State &state) {
-    echo(state, true);
-}
-void BM_EchoOurs(benchmark::State &state) {
-    echo(state, false);
-}
-
-const std::vector<std::vector<int64_t>> kCases = {{1, 64}, {1, 16384}, {100, 64}, {100, 16384}};
-
-void echo_cases(benchmark::internal::Benchmark *b) {
-    b->ArgNames({"conns", "bytes"});
-    for (const auto &c : kCases) b->Args(c);
-    b->UseRealTime();
-}
-
-// Libuv's cases first, so that the table at exit has both sides of every case.
-BENCHMARK(BM_EchoLibuv)->Apply(echo_cases);
-BENCHMARK(BM_EchoOurs)->Apply(echo_cases);
+const int kCases[][2] = {{1, 64}, {1, 16384}, {100, 64}, {100, 16384}};
 
 // ---- Idle connections ----
 
@@ -328,31 +316,57 @@ void idle(benchmark::State &state, bool uv) {
     }
 }
 
-void BM_IdleLibuv(benchmark::State &state) {
-    idle(state, true);
+const int g_registered = [] {
+    for (const auto &c : kCases)
+        for (int round = 0; round < kRounds; round++)
+            for (const bool uv : {true, false}) {
+                const std::string name = std::string(uv ? "BM_EchoLibuv" : "BM_EchoOurs") +
+                                         "/conns:" + std::to_string(c[0]) +
+                                         "/bytes:" + std::to_string(c[1]) +
+                                         "/round:" + std::to_string(round + 1);
+                benchmark::RegisterBenchmark(name.c_str(), [uv, c, round](benchmark::State &state) {
+                    echo(state, uv, c[0], c[1], round);
+                })->UseRealTime();
+            }
+    for (const bool uv : {true, false})
+        benchmark::RegisterBenchmark(uv ? "BM_IdleLibuv" : "BM_IdleOurs",
+                                     [uv](benchmark::State &state) { idle(state, uv); })
+            ->Iterations(1)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    return 0;
+}();
+
+// Median of the rounds that ran (a filter may have left some out).
+std::pair<double, double> median(const std::vector<std::pair<double, double>> &slots) {
+    std::vector<double> rate, cpu;
+    for (const auto &s : slots)
+        if (s.first > 0) {
+            rate.push_back(s.first);
+            cpu.push_back(s.second);
+        }
+    if (rate.empty()) return {0, 0};
+    std::sort(rate.begin(), rate.end());
+    std::sort(cpu.begin(), cpu.end());
+    return {rate[rate.size() / 2], cpu[cpu.size() / 2]};
 }
-void BM_IdleOurs(benchmark::State &state) {
-    idle(state, false);
-}
-BENCHMARK(BM_IdleLibuv)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_IdleOurs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The side-by-side table, printed once every case has run.
 struct Summary {
     ~Summary() {
         if (g_echo.empty() && g_idle.empty()) return;
-        printf("\nours / libuv, same run:\n");
+        printf("\nours / libuv, same run, medians of %d rounds:\n", kRounds);
         printf("  %-26s %12s %12s %7s\n", "echo round trips/s", "ours", "libuv", "ratio");
         for (const auto &c : kCases) {
-            const auto ours = g_echo.find({false, int(c[0]), int(c[1])});
-            const auto uv = g_echo.find({true, int(c[0]), int(c[1])});
+            const auto ours = g_echo.find({false, c[0], c[1]});
+            const auto uv = g_echo.find({true, c[0], c[1]});
             if (ours == g_echo.end() || uv == g_echo.end()) continue;
+            const auto o = median(ours->second), u = median(uv->second);
             char name[64];
-            snprintf(name, sizeof name, "%d conn x %d B", int(c[0]), int(c[1]));
-            printf("  %-26s %12.0f %12.0f %7.2f\n", name, ours->second.first, uv->second.first,
-                   ours->second.first / uv->second.first);
-            printf("  %-26s %12.2f %12.2f %7.2f\n", "  server CPU us/round trip",
-                   ours->second.second, uv->second.second, ours->second.second / uv->second.second);
+            snprintf(name, sizeof name, "%d conn x %d B", c[0], c[1]);
+            printf("  %-26s %12.0f %12.0f %7.2f\n", name, o.first, u.first, o.first / u.first);
+            printf("  %-26s %12.2f %12.2f %7.2f\n", "  server CPU us/round trip", o.second,
+                   u.second, o.second / u.second);
         }
         if (g_idle.count(false) && g_idle.count(true)) {
             const Idle &o = g_idle[false], &u = g_idle[true];
