@@ -202,8 +202,8 @@ struct ns_connection {
     ns_parser parser;     // std_parser by default; layers replace it
     uint32_t id;          // unique while the process runs, never 0
     int fd;               // descriptor, -1 when none
-    ns_buffer rbuf;       // received, not yet consumed bytes
-    ns_buffer wbuf;       // bytes waiting to be sent
+    ns_buffer rbuf;       // received, not yet consumed bytes; no block before the first byte
+    ns_buffer wbuf;       // bytes waiting to be sent; a block past 1 MiB goes when drained
     ns_connection *prev;  // neighbours in ns_connections
     ns_connection *next;
 };
@@ -312,10 +312,13 @@ int ns_is_allowed_ip(const char *list, const char *address);
 // drops it first. A host name other than a dotted address or "localhost" is handed to the
 // resolver; completion is seen by the loop (NS_EV_CONNECTED).
 void ns_connect(ns_connection *conn);
-// Appends to the write buffer and, unless the record is connecting, sends at once. length < 0:
-// data is a text up to its NUL.
+// Sends at once unless the record is connecting. With nothing waiting the bytes go to the
+// socket straight from data and only what it does not take is buffered; otherwise they are
+// appended to the write buffer, which is then flushed. length < 0: data is a text up to its NUL.
+// Bytes that would take the unsent ones past ns_param_max_unsent are refused: NS_ERROR_OVERFLOW
+// becomes the pending error, and every later send is dropped until the pass has acted on it.
 void ns_send(ns_connection *conn, const void *data, int64_t length);
-// Appends to the write buffer only.
+// Appends to the write buffer only, under the same bound.
 void ns_push(ns_connection *conn, const void *data, int64_t length);
 // Sends the write buffer now, as far as the socket takes it.
 void ns_flush(ns_connection *conn);
