@@ -202,7 +202,7 @@ struct ns_connection {
     ns_parser parser;     // std_parser by default; layers replace it
     uint32_t id;          // unique while the process runs, never 0
     int fd;               // descriptor, -1 when none
-    ns_buffer rbuf;       // received, not yet consumed bytes; no block before the first byte
+    ns_buffer rbuf;       // received, not yet consumed bytes; no block while none are kept
     ns_buffer wbuf;       // bytes waiting to be sent; a block past 1 MiB goes when drained
     ns_connection *prev;  // neighbours in ns_connections
     ns_connection *next;

@@ -27,24 +27,17 @@ uint32_t growth_step() {
     return ns_param_buffer_size != 0 ? ns_param_buffer_size : 1;
 }
 
-// Where a record without a read block reads; shared, since a read is copied out before the next.
-uint8_t *first_read_room() {
-    static std::vector<uint8_t> room;
-    if (room.size() < growth_step()) room.resize(growth_step());
-    return room.data();
-}
+// The shared read block. A record that keeps no unconsumed bytes reads into it and its parser
+// works on it there, so that neither a silent connection nor one whose messages are consumed
+// whole holds a read block of its own, and every read lands in memory that is already hot.
+// One parse at a time uses it: a read nested in a handler uses the record's own block.
+struct Shared {
+    std::vector<uint8_t> block;
+    bool busy = false;
+} shared;
 
-// Gives the read buffer its first block, of one growth step, holding the n bytes just read at
-// from. Returns where they now lie.
-uint8_t *adopt_first_read(ns_buffer *b, const uint8_t *from, uint32_t n) {
-    const uint32_t cap = growth_step();
-    auto *p = static_cast<uint8_t *>(malloc(size_t(cap) + 1));
-    if (p == nullptr) abort();
-    memcpy(p, from, n);
-    b->data = p;
-    b->capacity = cap;
-    b->length = b->pos = 0;
-    return p;
+bool is_shared(const uint8_t *p) {
+    return p != nullptr && p == shared.block.data();
 }
 
 // Moves the read buffer to a block of cap bytes and tells the handler (NS_EV_BUFFER_MOVED).
@@ -60,7 +53,39 @@ void grow_read_buffer(ns_connection *c, uint32_t cap) {
     b->data = p;
     b->capacity = cap;
     deliver(c, NS_EV_BUFFER_MOVED, old);
-    free(old);
+    if (!is_shared(old)) free(old);
+}
+
+// After a parse in the shared block: the record gets its own block (own, own_cap) back, and
+// what the parser left moves into it at the same offsets (NS_EV_BUFFER_MOVED). After a failed
+// parse the bytes are dropped instead: the record's error closes or disconnects it, which
+// empties the buffer anyway.
+void leave_shared(ns_connection *c, uint8_t *own, uint32_t own_cap, bool failed) {
+    ns_buffer *b = &c->rbuf;
+    if (!is_shared(b->data)) {
+        // A read nested in a handler already moved the bytes to a block of their own.
+        if (own != b->data) free(own);
+        return;
+    }
+    if (failed) b->length = 0;
+    if (b->length == 0) {
+        b->data = own;
+        b->capacity = own_cap;
+        b->pos = 0;
+        return;
+    }
+    uint8_t *old = b->data;
+    if (own == nullptr || own_cap < b->length) {
+        free(own);
+        own_cap = std::max(growth_step(), b->length);
+        own = static_cast<uint8_t *>(malloc(size_t(own_cap) + 1));
+        if (own == nullptr) abort();
+    }
+    memcpy(own, old, b->length);
+    own[b->length] = 0;
+    b->data = own;
+    b->capacity = own_cap;
+    deliver(c, NS_EV_BUFFER_MOVED, old);
 }
 
 void connect_unix(ns_connection *c) {
@@ -217,35 +242,55 @@ void process_read(ns_connection *c) {
                 continue;  // the handler may have closed the record
             }
         }
-        // A record gets its block with its first byte: until then it reads into the shared
-        // scratch, so that an accepted connection that stays silent holds no read block.
-        const bool first = b->data == nullptr;
-        uint8_t *dst = first ? first_read_room() : b->data + b->length;
-        const uint32_t room = first ? growth_step() : b->capacity - b->length;
+        // With nothing kept the read goes to the shared block; its parse ends before any other
+        // record's read can use it.
+        uint8_t *own = b->data;
+        const uint32_t own_cap = b->capacity;
+        const bool in_shared = b->length == 0 && !shared.busy;
+        if (in_shared) {
+            if (shared.block.size() < size_t(growth_step()) + 1)
+                shared.block.resize(size_t(growth_step()) + 1);
+            shared.busy = true;
+            b->data = shared.block.data();
+            b->capacity = growth_step();
+            b->pos = 0;
+        } else if (b->data == nullptr) {
+            // A read nested in a parse of the shared block, on a record that has none yet.
+            b->data = static_cast<uint8_t *>(malloc(size_t(growth_step()) + 1));
+            if (b->data == nullptr) abort();
+            b->capacity = growth_step();
+        }
+        uint8_t *dst = b->data + b->length;
+        const uint32_t room = b->capacity - b->length;
         ssize_t n;
         if (has(c, NS_F_SSL)) {
             n = tls_read(c, dst, room);
-            if (n <= 0) {
-                c->flags &= ~NS_F_READABLE;
-                if (n < 0) ns_log(c, "read error");
-                return;
-            }
         } else {
             const int kind = ns_kind_of(c);
             n = kind == NS_KIND_UDP || kind == NS_KIND_DNS ? udp_recv(c, dst, room)
                                                            : read(c->fd, dst, room);
-            // End of stream is no error: the record ends by a hang-up or its inactivity watch.
-            if (n == 0) return;
-            if (n < 0) {
-                if (errno == EINTR) continue;
+        }
+        const int err = errno;
+        if (n <= 0 && in_shared) {
+            b->data = own;
+            b->capacity = own_cap;
+            shared.busy = false;
+        }
+        if (n <= 0) {
+            if (has(c, NS_F_SSL)) {
                 c->flags &= ~NS_F_READABLE;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                ns_log(c, "read error");
-                ns_error(c, uint16_t(errno));
+                if (n < 0) ns_log(c, "read error");
                 return;
             }
+            // End of stream is no error: the record ends by a hang-up or its inactivity watch.
+            if (n == 0) return;
+            if (err == EINTR) continue;
+            c->flags &= ~NS_F_READABLE;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            ns_log(c, "read error");
+            ns_error(c, uint16_t(err));
+            return;
         }
-        if (first) dst = adopt_first_read(b, dst, uint32_t(n));
         c->last_recv = uint64_t(ns_clock());
         b->length += uint32_t(n);
         b->data[b->length] = 0;
@@ -255,7 +300,12 @@ void process_read(ns_connection *c) {
         if (ns_on_recv != nullptr) ns_on_recv(c, dst, uint32_t(n));
         total += uint32_t(n);
         deliver(c, NS_EV_RECEIVED, &total);
-        if (const int rc = ns_parse(c); rc != 0) {
+        const int rc = ns_parse(c);
+        if (in_shared) {
+            leave_shared(c, own, own_cap, rc != 0);
+            shared.busy = false;
+        }
+        if (rc != 0) {
             ns_log(c, "read error");
             ns_error(c, uint16_t(rc));
             return;

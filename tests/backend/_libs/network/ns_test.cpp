@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -219,6 +220,32 @@ TEST_F(NsTest, ParserThatNeedsMoreFindsTheRestAtTheStartOfTheBuffer) {
     ASSERT_TRUE(pump([&] { return srv.data.size() == 12; }));
     EXPECT_EQ("abcdefghijkl", srv.data);
     close(p.client);
+}
+
+TEST_F(NsTest, ReadNestedInAHandlerLeavesTheBytesBeingParsedIntact) {
+    Recorder srv;
+    const auto a = tcp_pair(&srv);
+    const int second = nstest::tcp_client(ns_port(a.server));
+    ASSERT_TRUE(pump([&] { return srv.accepted.size() == 2; }));
+    ns_connection *b = srv.accepted.back();
+    std::map<uint32_t, std::string> got;
+    srv.react = [&](ns_connection *c, int ev, void *data) {
+        if (ev != NS_EV_DATA) return;
+        // The other record reads while this one's bytes are still being handled (its input
+        // may not have been reported yet, so it is told to look).
+        ns_connection *other = c == a.server ? b : a.server;
+        other->flags |= NS_F_READABLE;
+        ns_read(other);
+        const auto *d = static_cast<ns_data *>(data);
+        got[c->id].append(reinterpret_cast<const char *>(d->data), d->length);
+    };
+    ASSERT_EQ(5, write(a.client, "first", 5));
+    ASSERT_EQ(6, write(second, "second", 6));
+    ASSERT_TRUE(pump([&] { return got[a.server->id].size() == 5 && got[b->id].size() == 6; }));
+    EXPECT_EQ("first", got[a.server->id]);
+    EXPECT_EQ("second", got[b->id]);
+    close(a.client);
+    close(second);
 }
 
 TEST_F(NsTest, FailingParserBecomesTheRecordsErrorAndClosesIt) {
