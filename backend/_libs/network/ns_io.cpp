@@ -437,6 +437,7 @@ void ns_send(ns_connection *conn, const void *data, int64_t length) {
     // Nothing is waiting: the bytes go to the socket straight from the caller, in the pieces
     // the buffer would have used, and only what the socket does not take is buffered.
     if (length < 0) length = int64_t(strlen(static_cast<const char *>(data)));
+    if (length == 0) return;  // nothing was sent, so nothing is reported
     const auto *p = static_cast<const uint8_t *>(data);
     uint64_t sent = 0;
     while (sent < uint64_t(length)) {
