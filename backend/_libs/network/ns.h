@@ -226,12 +226,8 @@ extern uint64_t ns_stat_tcp_accept_requests;     // accept calls on listeners, t
 extern uint32_t ns_stat_active_tcp_connections;  // TCP records in existence
 
 // ---- Settings: overwritten from the configuration before ns_init ----
-extern uint16_t ns_param_timeout;      // 10000 ms: time-out of accepted records
-extern uint32_t ns_param_buffer_size;  // 65536: read buffer growth step, largest write
-// 64 MiB: most bytes a record's write buffer may hold unsent; a send that would pass it is
-// refused, NS_ERROR_OVERFLOW becomes the pending error and the pass closes the record. 0 = no
-// bound. Output that a layer streams itself with ns_write (file chunks) does not count.
-extern uint32_t ns_param_max_unsent;
+extern uint16_t ns_param_timeout;            // 10000 ms: time-out of accepted records
+extern uint32_t ns_param_buffer_size;        // 65536: read buffer growth step, largest write
 extern uint16_t ns_param_poll_interval;      // 100 ms: longest epoll wait, periodic pass interval
 extern uint16_t ns_param_listen_queue_size;  // 32: listen backlog
 extern uint16_t ns_param_max_events;         // 32: epoll events taken per turn
@@ -248,6 +244,10 @@ extern const char *ns_param_ssl_key_file;           // null
 extern const char *ns_param_ssl_cert_file;          // null
 extern const char *ns_param_ssl_chain_file;         // null
 extern const char *ns_param_ssl_root_file;          // null
+// 64 MiB: most bytes a record's write buffer may hold unsent; a send that would pass it is
+// refused, NS_ERROR_OVERFLOW becomes the pending error and the pass closes the record. 0 = no
+// bound. Output that a layer streams itself with ns_write (file chunks) does not count.
+extern uint32_t ns_param_max_unsent;
 
 // Added to every reading of ns_clock (and, times 1000, of ns_clock_us). 0 in a running service;
 // tests move it forward to drive time-outs without waiting.
