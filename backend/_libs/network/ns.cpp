@@ -24,6 +24,7 @@ uint32_t ns_stat_active_tcp_connections = 0;
 
 uint16_t ns_param_timeout = 10000;
 uint32_t ns_param_buffer_size = 65536;
+uint32_t ns_param_max_unsent = 64u << 20;
 uint16_t ns_param_poll_interval = 100;
 uint16_t ns_param_listen_queue_size = 32;
 uint16_t ns_param_max_events = 32;
@@ -179,6 +180,12 @@ void free_record(ns_connection *c) {
     ns_free_buffer(&c->rbuf);
     ns_free_buffer(&c->wbuf);
     free(c);
+}
+
+void release_drained(ns_buffer *b) {
+    if (b->pos < b->length || b->capacity <= kKeepWriteBlock) return;
+    free(b->data);
+    *b = ns_buffer{};
 }
 
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n) {

@@ -215,8 +215,8 @@ struct ns_connection {
     ns_parser parser;     // std_parser by default; layers replace it
     uint32_t id;          // unique while the process runs, never 0
     int fd;               // descriptor, -1 when none
-    ns_buffer rbuf;       // received, not yet consumed bytes
-    ns_buffer wbuf;       // bytes waiting to be sent
+    ns_buffer rbuf;       // received, not yet consumed bytes; no block while none are kept
+    ns_buffer wbuf;       // bytes waiting to be sent; a block past 1 MiB goes when drained
     ns_connection *prev;  // neighbours in ns_connections
     ns_connection *next;
 };
@@ -277,6 +277,10 @@ extern char *ns_ssl_cert_chain_temp;
 // The chain file TLS servers load: null until the certificate watch first finds both the
 // certificate and the chain file, then ns_param_ssl_chain_file or ns_ssl_cert_chain_temp.
 extern const char *ns_ssl_chain_file;
+// 64 MiB: most bytes a record's write buffer may hold unsent; a send that would pass it is
+// refused, NS_ERROR_OVERFLOW becomes the pending error and the pass closes the record. 0 = no
+// bound. Output that a layer streams itself with ns_write (file chunks) does not count.
+extern uint32_t ns_param_max_unsent;
 
 // Added to every reading of ns_clock (and, times 1000, of ns_clock_us). 0 in a running service;
 // tests move it forward to drive time-outs without waiting.
@@ -346,10 +350,13 @@ int ns_is_allowed_ip(const char *list, const char *address);
 // drops it first. A host name other than a dotted address or "localhost" is handed to the
 // resolver; completion is seen by the loop (NS_EV_CONNECTED).
 void ns_connect(ns_connection *conn);
-// Appends to the write buffer and, unless the record is connecting, sends at once. length < 0:
-// data is a text up to its NUL.
+// Sends at once unless the record is connecting. With nothing waiting the bytes go to the
+// socket straight from data and only what it does not take is buffered; otherwise they are
+// appended to the write buffer, which is then flushed. length < 0: data is a text up to its NUL.
+// Bytes that would take the unsent ones past ns_param_max_unsent are refused: NS_ERROR_OVERFLOW
+// becomes the pending error, and every later send is dropped until the pass has acted on it.
 void ns_send(ns_connection *conn, const void *data, int64_t length);
-// Appends to the write buffer only.
+// Appends to the write buffer only, under the same bound.
 void ns_push(ns_connection *conn, const void *data, int64_t length);
 // Sends the write buffer now, as far as the socket takes it.
 void ns_flush(ns_connection *conn);

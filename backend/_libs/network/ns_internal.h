@@ -16,6 +16,11 @@ constexpr uint32_t kLoopback = 0x7F000001;
 // flags2 bit set while ns_close runs, so that a handler that closes the record again from
 // NS_EV_CLOSING does not start a second close.
 constexpr uint32_t kClosingNow = 0x80000000;
+// flags2 bit set when a send was refused for passing ns_param_max_unsent; cleared with the
+// buffers when the socket is closed.
+constexpr uint32_t kOverflowed = 0x40000000;
+// A write buffer whose block grew past this many bytes gives it back once it has drained.
+constexpr uint32_t kKeepWriteBlock = 1u << 20;
 
 inline bool has(const ns_connection *c, uint32_t f) {
     return (c->flags & f) != 0;
@@ -30,6 +35,9 @@ void free_record(ns_connection *c);
 void deliver(ns_connection *c, int event, void *data);
 // calloc that never returns null: the process has no recovery from a failed allocation.
 void *zalloc(size_t n);
+// Frees the block of an empty buffer that grew past kKeepWriteBlock, so that one burst does not
+// hold its peak for the life of the record.
+void release_drained(ns_buffer *b);
 // Dump line "[%09u] -> %u B | <hex>" to ns_on_log_data; dir is "->" or "<-".
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n);
 
@@ -48,6 +56,8 @@ void tcp_connect_resolved(ns_connection *c);
 void process_connect(ns_connection *c);
 void process_read(ns_connection *c);
 void process_write(ns_connection *c);
+// Logs "%u bytes was sent" and delivers NS_EV_SENT with total.
+void sent_all(ns_connection *c, uint32_t total);
 
 // ---- Lifecycle (ns_loop.cpp) ----
 extern int epoll_fd;

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "err.h"
 #include "ns.h"
@@ -24,6 +25,67 @@ namespace {
 
 uint32_t growth_step() {
     return ns_param_buffer_size != 0 ? ns_param_buffer_size : 1;
+}
+
+// The shared read block. A record that keeps no unconsumed bytes reads into it and its parser
+// works on it there, so that neither a silent connection nor one whose messages are consumed
+// whole holds a read block of its own, and every read lands in memory that is already hot.
+// One parse at a time uses it: a read nested in a handler uses the record's own block.
+struct Shared {
+    std::vector<uint8_t> block;
+    bool busy = false;
+} shared;
+
+bool is_shared(const uint8_t *p) {
+    return p != nullptr && p == shared.block.data();
+}
+
+// Moves the read buffer to a block of cap bytes and tells the handler (NS_EV_BUFFER_MOVED).
+void grow_read_buffer(ns_connection *c, uint32_t cap) {
+    ns_buffer *b = &c->rbuf;
+    // A new block rather than realloc: the old one stays readable while the handler rebases
+    // its pointers, and is released only afterwards.
+    uint8_t *old = b->data;
+    auto *p = static_cast<uint8_t *>(malloc(size_t(cap) + 1));
+    if (p == nullptr) abort();
+    memcpy(p, old, size_t(b->length));
+    p[b->length] = 0;
+    b->data = p;
+    b->capacity = cap;
+    deliver(c, NS_EV_BUFFER_MOVED, old);
+    if (!is_shared(old)) free(old);
+}
+
+// After a parse in the shared block: the record gets its own block (own, own_cap) back, and
+// what the parser left moves into it at the same offsets (NS_EV_BUFFER_MOVED). After a failed
+// parse the bytes are dropped instead: the record's error closes or disconnects it, which
+// empties the buffer anyway.
+void leave_shared(ns_connection *c, uint8_t *own, uint32_t own_cap, bool failed) {
+    ns_buffer *b = &c->rbuf;
+    if (!is_shared(b->data)) {
+        // A read nested in a handler already moved the bytes to a block of their own.
+        if (own != b->data) free(own);
+        return;
+    }
+    if (failed) b->length = 0;
+    if (b->length == 0) {
+        b->data = own;
+        b->capacity = own_cap;
+        b->pos = 0;
+        return;
+    }
+    uint8_t *old = b->data;
+    if (own == nullptr || own_cap < b->length) {
+        free(own);
+        own_cap = std::max(growth_step(), b->length);
+        own = static_cast<uint8_t *>(malloc(size_t(own_cap) + 1));
+        if (own == nullptr) abort();
+    }
+    memcpy(own, old, b->length);
+    own[b->length] = 0;
+    b->data = own;
+    b->capacity = own_cap;
+    deliver(c, NS_EV_BUFFER_MOVED, old);
 }
 
 void connect_unix(ns_connection *c) {
@@ -80,6 +142,11 @@ void connect_tcp(ns_connection *c) {
 }  // namespace
 
 namespace ns_detail {
+
+void sent_all(ns_connection *c, uint32_t total) {
+    ns_log(c, "%u bytes was sent", total);
+    deliver(c, NS_EV_SENT, &total);
+}
 
 int attach_socket(ns_connection *c) {
     c->flags |= NS_F_READABLE | NS_F_WRITABLE;
@@ -156,6 +223,10 @@ void process_connect(ns_connection *c) {
 
 void process_read(ns_connection *c) {
     uint32_t total = 0;
+    // A short read of a plain stream socket took everything it held; the next byte to arrive
+    // raises a new edge, so a second read that can only say "would block" is saved.
+    const bool stream =
+        !has(c, NS_F_SSL) && (ns_kind_of(c) == NS_KIND_TCP || ns_kind_of(c) == NS_KIND_UNIX);
     while (c->fd >= 0 && has(c, NS_F_READABLE) && !has(c, NS_F_CLOSED)) {
         ns_buffer *b = &c->rbuf;
         if (b->length >= b->capacity) {
@@ -167,45 +238,59 @@ void process_read(ns_connection *c) {
                 ns_error(c, NS_ERROR_OVERFLOW);
                 return;
             }
-            // A new block rather than realloc: the old one stays readable while the handler
-            // rebases its pointers, and is released only afterwards.
-            uint8_t *old = b->data;
-            auto *p = static_cast<uint8_t *>(malloc(size_t(cap) + 1));
-            if (p == nullptr) abort();
-            if (old != nullptr) memcpy(p, old, size_t(b->length));
-            p[b->length] = 0;
-            b->data = p;
-            b->capacity = uint32_t(cap);
-            if (old != nullptr) {
-                deliver(c, NS_EV_BUFFER_MOVED, old);
-                free(old);
+            if (b->data != nullptr) {
+                grow_read_buffer(c, uint32_t(cap));
                 continue;  // the handler may have closed the record
             }
+        }
+        // With nothing kept the read goes to the shared block; its parse ends before any other
+        // record's read can use it.
+        uint8_t *own = b->data;
+        const uint32_t own_cap = b->capacity;
+        const bool in_shared = b->length == 0 && !shared.busy;
+        if (in_shared) {
+            if (shared.block.size() < size_t(growth_step()) + 1)
+                shared.block.resize(size_t(growth_step()) + 1);
+            shared.busy = true;
+            b->data = shared.block.data();
+            b->capacity = growth_step();
+            b->pos = 0;
+        } else if (b->data == nullptr) {
+            // A read nested in a parse of the shared block, on a record that has none yet.
+            b->data = static_cast<uint8_t *>(malloc(size_t(growth_step()) + 1));
+            if (b->data == nullptr) abort();
+            b->capacity = growth_step();
         }
         uint8_t *dst = b->data + b->length;
         const uint32_t room = b->capacity - b->length;
         ssize_t n;
         if (has(c, NS_F_SSL)) {
             n = tls_read(c, dst, room);
-            if (n <= 0) {
-                c->flags &= ~NS_F_READABLE;
-                if (n < 0) ns_log(c, "read error");
-                return;
-            }
         } else {
             const int kind = ns_kind_of(c);
             n = kind == NS_KIND_UDP || kind == NS_KIND_DNS ? udp_recv(c, dst, room)
                                                            : read(c->fd, dst, room);
-            // End of stream is no error: the record ends by a hang-up or its inactivity watch.
-            if (n == 0) return;
-            if (n < 0) {
-                if (errno == EINTR) continue;
+        }
+        const int err = errno;
+        if (n <= 0 && in_shared) {
+            b->data = own;
+            b->capacity = own_cap;
+            shared.busy = false;
+        }
+        if (n <= 0) {
+            if (has(c, NS_F_SSL)) {
                 c->flags &= ~NS_F_READABLE;
-                if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-                ns_log(c, "read error");
-                ns_error(c, uint16_t(errno));
+                if (n < 0) ns_log(c, "read error");
                 return;
             }
+            // End of stream is no error: the record ends by a hang-up or its inactivity watch.
+            if (n == 0) return;
+            if (err == EINTR) continue;
+            c->flags &= ~NS_F_READABLE;
+            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            ns_log(c, "read error");
+            ns_error(c, uint16_t(err));
+            return;
         }
         c->last_recv = uint64_t(ns_clock());
         b->length += uint32_t(n);
@@ -216,11 +301,17 @@ void process_read(ns_connection *c) {
         if (ns_on_recv != nullptr) ns_on_recv(c, dst, uint32_t(n));
         total += uint32_t(n);
         deliver(c, NS_EV_RECEIVED, &total);
-        if (const int rc = ns_parse(c); rc != 0) {
+        const int rc = ns_parse(c);
+        if (in_shared) {
+            leave_shared(c, own, own_cap, rc != 0);
+            shared.busy = false;
+        }
+        if (rc != 0) {
             ns_log(c, "read error");
             ns_error(c, uint16_t(rc));
             return;
         }
+        if (stream && uint32_t(n) < room) return;
     }
 }
 
@@ -242,8 +333,8 @@ void process_write(ns_connection *c) {
         // A hook may have closed the record and emptied the buffer.
         if (has(c, NS_F_CLOSED)) return;
     }
-    ns_log(c, "%u bytes was sent", total);
-    deliver(c, NS_EV_SENT, &total);
+    release_drained(b);
+    sent_all(c, total);
 }
 
 }  // namespace ns_detail
@@ -322,15 +413,52 @@ int ns_write(ns_connection *conn, const void *data, uint32_t length) {
 }
 
 void ns_push(ns_connection *conn, const void *data, int64_t length) {
-    if (has(conn, NS_F_CLOSED)) return;
+    if (has(conn, NS_F_CLOSED) || data == nullptr) return;
     if (ns_detail::is_datagram(conn)) return ns_detail::udp_push(conn, data, length);
+    if (length < 0) length = int64_t(strlen(static_cast<const char *>(data)));
+    // Once a send was refused, later ones would leave a gap in the stream: all wait for the
+    // pass that closes the record.
+    if (conn->flags2 & ns_detail::kOverflowed) return;
+    const uint64_t unsent = uint64_t(conn->wbuf.length - conn->wbuf.pos) + uint64_t(length);
+    if (ns_param_max_unsent != 0 && unsent > ns_param_max_unsent) {
+        ns_log(conn, "write error: %s", errstr(NS_ERROR_OVERFLOW));
+        ns_error(conn, NS_ERROR_OVERFLOW);
+        conn->flags2 |= ns_detail::kOverflowed;
+        return;
+    }
     if (ns_write_buffer(&conn->wbuf, data, length) != 0) ns_error(conn, NS_ERROR_OVERFLOW);
 }
 
 void ns_send(ns_connection *conn, const void *data, int64_t length) {
     if (has(conn, NS_F_CLOSED)) return;
-    ns_push(conn, data, length);
-    if (!has(conn, NS_F_CONNECTING)) ns_detail::process_write(conn);
+    ns_buffer *b = &conn->wbuf;
+    // Datagrams keep their boundaries only through the queue, which sends each one whole.
+    if (data == nullptr || b->pos < b->length || conn->fd < 0 || has(conn, NS_F_CONNECTING) ||
+        ns_detail::is_datagram(conn)) {
+        ns_push(conn, data, length);
+        if (!has(conn, NS_F_CONNECTING)) ns_detail::process_write(conn);
+        return;
+    }
+    // Nothing is waiting: the bytes go to the socket straight from the caller, in the pieces
+    // the buffer would have used, and only what the socket does not take is buffered.
+    if (length < 0) length = int64_t(strlen(static_cast<const char *>(data)));
+    if (length == 0) return;  // nothing was sent, so nothing is reported
+    const auto *p = static_cast<const uint8_t *>(data);
+    uint64_t sent = 0;
+    while (sent < uint64_t(length)) {
+        const auto n = uint32_t(std::min(uint64_t(length) - sent, uint64_t(growth_step())));
+        const int r = ns_write(conn, p + sent, n);
+        if (r < 0) conn->flags &= ~NS_F_WRITABLE;
+        if (r <= 0) break;
+        sent += uint32_t(r);
+        if (has(conn, NS_F_CLOSED)) return;
+        // A hook that sent on this record meanwhile decides the order: the rest queues behind.
+        if (b->pos < b->length) break;
+    }
+    if (sent == uint64_t(length))
+        ns_detail::sent_all(conn, uint32_t(sent));
+    else
+        ns_push(conn, p + sent, length - int64_t(sent));
 }
 
 void ns_flush(ns_connection *conn) {

@@ -59,6 +59,8 @@ void log_conditions(ns_connection *c, uint32_t ev) {
 bool release_socket(ns_connection *c) {
     c->rbuf.length = c->rbuf.pos = 0;
     c->wbuf.length = c->wbuf.pos = 0;
+    ns_detail::release_drained(&c->wbuf);
+    c->flags2 &= ~ns_detail::kOverflowed;
     if (c->fd < 0) return false;
     ns_detail::detach_socket(c);
     close(c->fd);

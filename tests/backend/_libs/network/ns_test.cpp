@@ -5,6 +5,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -208,9 +209,8 @@ TEST_F(NsTest, ParserThatNeedsMoreFindsTheRestAtTheStartOfTheBuffer) {
     };
     const auto p = tcp_pair(&srv);
     ASSERT_NE(nullptr, p.server);
-    // The accept already looked for input: the buffer exists and reads as an empty text.
-    ASSERT_NE(nullptr, p.server->rbuf.data);
-    EXPECT_EQ(0, p.server->rbuf.data[0]);
+    // The accept already looked for input, and found none: no read block is held yet.
+    EXPECT_EQ(nullptr, p.server->rbuf.data);
     ASSERT_EQ(10, write(p.client, "abcdefghij", 10));
     ASSERT_TRUE(pump([&] { return srv.data.size() == 8; }));
     EXPECT_EQ(0u, p.server->rbuf.pos);
@@ -220,6 +220,32 @@ TEST_F(NsTest, ParserThatNeedsMoreFindsTheRestAtTheStartOfTheBuffer) {
     ASSERT_TRUE(pump([&] { return srv.data.size() == 12; }));
     EXPECT_EQ("abcdefghijkl", srv.data);
     close(p.client);
+}
+
+TEST_F(NsTest, ReadNestedInAHandlerLeavesTheBytesBeingParsedIntact) {
+    Recorder srv;
+    const auto a = tcp_pair(&srv);
+    const int second = nstest::tcp_client(ns_port(a.server));
+    ASSERT_TRUE(pump([&] { return srv.accepted.size() == 2; }));
+    ns_connection *b = srv.accepted.back();
+    std::map<uint32_t, std::string> got;
+    srv.react = [&](ns_connection *c, int ev, void *data) {
+        if (ev != NS_EV_DATA) return;
+        // The other record reads while this one's bytes are still being handled (its input
+        // may not have been reported yet, so it is told to look).
+        ns_connection *other = c == a.server ? b : a.server;
+        other->flags |= NS_F_READABLE;
+        ns_read(other);
+        const auto *d = static_cast<ns_data *>(data);
+        got[c->id].append(reinterpret_cast<const char *>(d->data), d->length);
+    };
+    ASSERT_EQ(5, write(a.client, "first", 5));
+    ASSERT_EQ(6, write(second, "second", 6));
+    ASSERT_TRUE(pump([&] { return got[a.server->id].size() == 5 && got[b->id].size() == 6; }));
+    EXPECT_EQ("first", got[a.server->id]);
+    EXPECT_EQ("second", got[b->id]);
+    close(a.client);
+    close(second);
 }
 
 TEST_F(NsTest, FailingParserBecomesTheRecordsErrorAndClosesIt) {
@@ -364,6 +390,120 @@ TEST_F(NsTest, WritingToAPeerThatIsGoneIsAnErrorNotASignal) {
     ns_send(p.server, "after", 5);
     signal(SIGPIPE, SIG_IGN);
     EXPECT_EQ(EPIPE, p.server->pending_error);
+}
+
+uint32_t unsent(const ns_connection *c) {
+    return c->wbuf.length - c->wbuf.pos;
+}
+
+TEST_F(NsTest, SendThatWouldPassTheBoundIsRefusedAndTheRecordCloses) {
+    ns_param_max_unsent = 1000;
+    struct Case {
+        const char *name;
+        std::vector<int> sends;  // lengths, in order
+        uint32_t want_unsent;
+        uint16_t want;
+    };
+    const Case cases[] = {
+        {"up to the bound", {600, 400}, 1000, 0},
+        {"one byte past it", {1001}, 0, NS_ERROR_OVERFLOW},
+        {"a later send that would fit leaves no gap", {600, 401, 1}, 600, NS_ERROR_OVERFLOW},
+    };
+    Recorder srv, cli;
+    const uint16_t port = nstest::free_port();
+    ns_tcp_listen(port, 0, record_event, &srv);
+    const std::string bytes(2000, 'b');
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        // Bytes given while connecting all wait in the buffer, so the count is exact.
+        ns_connection *c = ns_tcp_create("127.0.0.1", port, 0, 0, 0, 0, record_event, &cli);
+        const uint32_t id = c->id;
+        ns_connect(c);
+        for (int n : k.sends) ns_send(c, bytes.data(), n);
+        EXPECT_EQ(k.want_unsent, unsent(c));
+        EXPECT_EQ(k.want, c->pending_error);
+        cli.errors.clear();
+        pass();
+        EXPECT_EQ(k.want != 0, cli.count(id, NS_EV_FREE) == 1);
+        EXPECT_EQ(k.want != 0 ? std::vector<uint16_t>{k.want} : std::vector<uint16_t>{},
+                  cli.errors);
+        if (k.want == 0) ns_close(c);
+    }
+}
+
+TEST_F(NsTest, PeerThatNeverReadsIsClosedAtTheBoundWhileOthersAreServed) {
+    ns_param_max_unsent = 256 * 1024;
+    Recorder srv;
+    srv.react = [](ns_connection *c, int ev, void *data) {
+        if (ev != NS_EV_DATA) return;
+        const auto *d = static_cast<ns_data *>(data);
+        ns_send(c, d->data, d->length);
+    };
+    const auto stuck = tcp_pair(&srv);
+    ASSERT_NE(nullptr, stuck.server);
+    const int served = nstest::tcp_client(ns_port(stuck.server));
+    ASSERT_TRUE(pump([&] { return srv.accepted.size() == 2; }));
+    nstest::set_nonblocking(served);
+    const auto echo = [&](const std::string &msg) {
+        EXPECT_EQ(ssize_t(msg.size()), write(served, msg.data(), msg.size()));
+        std::string got;
+        pump([&] {
+            got += nstest::drain(served);
+            return got.size() >= msg.size();
+        });
+        return got;
+    };
+
+    // The kernel's buffers take megabytes first; after that only the bound holds.
+    const std::string chunk(64 * 1024, 's');
+    for (int i = 0; i < 10000 && stuck.server->pending_error == 0; i++) {
+        ns_send(stuck.server, chunk.data(), int64_t(chunk.size()));
+        ASSERT_LE(unsent(stuck.server), ns_param_max_unsent);
+    }
+    EXPECT_EQ(NS_ERROR_OVERFLOW, stuck.server->pending_error);
+    EXPECT_EQ("ping", echo("ping"));
+
+    const uint32_t sid = stuck.server->id;
+    pass();
+    EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_OVERFLOW}, srv.errors);
+    EXPECT_EQ(1, srv.count(sid, NS_EV_FREE));
+    EXPECT_EQ("pong", echo("pong"));
+    close(served);
+    close(stuck.client);
+}
+
+TEST_F(NsTest, WriteBufferThatGrewPastAMebibyteIsReleasedOnceDrained) {
+    struct Case {
+        size_t size;
+        bool keeps_block;
+    };
+    const Case cases[] = {{600 * 1024, true}, {3 << 20, false}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.size);
+        Recorder srv;
+        const auto p = tcp_pair(&srv);
+        ASSERT_NE(nullptr, p.server);
+        // Small kernel buffers, so that most of the bytes wait in the record's own buffer.
+        const int small = 16 * 1024;
+        setsockopt(p.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(p.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        nstest::set_nonblocking(p.client);
+        const std::string big(k.size, 'g');
+        ns_send(p.server, big.data(), int64_t(big.size()));
+        ASSERT_GT(unsent(p.server), k.size / 2);
+        size_t got = 0;
+        ASSERT_TRUE(pump(
+            [&] {
+                got += nstest::drain(p.client).size();
+                return got == k.size;
+            },
+            100000));
+        EXPECT_EQ(0u, unsent(p.server));
+        EXPECT_EQ(k.keeps_block, p.server->wbuf.data != nullptr);
+        ns_close(p.listener);
+        ns_close(p.server);
+        close(p.client);
+    }
 }
 
 std::vector<std::string> g_lines;
