@@ -414,18 +414,21 @@ uint32_t ns_rps(const char *fmt, ...) {
 
 // ---- Log channel ----
 
-void ns_log(ns_connection *conn, const char *fmt, ...) {
-    if (ns_on_log == nullptr || fmt == nullptr) return;
+void ns_vlog(void (*hook)(const char *), ns_connection *conn, const char *fmt, va_list ap) {
+    if (hook == nullptr || fmt == nullptr) return;
     char line[256];
     int n = conn != nullptr
                 ? snprintf(line, sizeof line, "[%09u] %s", conn->id, transport_tag(conn))
                 : snprintf(line, sizeof line, "[---------] ");
     if (n < 0) n = 0;
-    if (size_t(n) < sizeof line) {
-        va_list ap;
-        va_start(ap, fmt);
-        vsnprintf(line + n, sizeof line - size_t(n), fmt, ap);
-        va_end(ap);
-    }
-    ns_on_log(line);
+    if (size_t(n) < sizeof line) vsnprintf(line + n, sizeof line - size_t(n), fmt, ap);
+    hook(line);
+}
+
+void ns_log(ns_connection *conn, const char *fmt, ...) {
+    if (ns_on_log == nullptr || fmt == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    ns_vlog(ns_on_log, conn, fmt, ap);
+    va_end(ap);
 }

@@ -392,3 +392,5 @@ uint32_t ns_rps(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // Composes "[%09u] <transport tag><message>" (or "[---------] <message>" without a record), at
 // most 255 characters, and hands it to ns_on_log. Nothing while the hook or fmt is null.
 void ns_log(ns_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The same line composed for another layer's log hook; nothing while hook or fmt is null.
+void ns_vlog(void (*hook)(const char *), ns_connection *conn, const char *fmt, va_list ap);
