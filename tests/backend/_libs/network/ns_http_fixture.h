@@ -114,7 +114,8 @@ class HttpTest : public ::testing::Test {
         for (auto &a : args) argv.push_back(a.data());
         argv.push_back(nullptr);
         int fds[2];
-        EXPECT_EQ(0, pipe2(fds, O_CLOEXEC | O_NONBLOCK));
+        EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
+        nstest::set_nonblocking(fds[0]);  // curl's end blocks, or it fails on a full pipe
         posix_spawn_file_actions_t fa;
         posix_spawn_file_actions_init(&fa);
         posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
