@@ -220,6 +220,11 @@ void process_read(ns_connection *c) {
             ns_error(c, uint16_t(rc));
             return;
         }
+        // A stream socket that filled less than the room it was given is drained for now, and
+        // edge-triggered epoll reports the next bytes that arrive: another read would only
+        // return EAGAIN.
+        if (!has(c, NS_F_SSL) && (has(c, NS_F_TCP) || has(c, NS_F_UNIX)) && uint32_t(n) < room)
+            return;
     }
 }
 
