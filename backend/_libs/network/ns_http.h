@@ -313,7 +313,9 @@ int ns_http_respond_content(http_request *request, int code, const void *body, i
                             const char *type, kv_list *headers);
 // "Location" = url, no body.
 int ns_http_redirect(http_request *request, const char *url, int code);
-// The file at path, with validators, 304, ranges, the gzip copy and the memory cache.
+// The file at path, with validators, 304, ranges, the gzip copy and the memory cache. What stat
+// says about a path is reused for a second (of ns_clock), so a changed file may be seen that much
+// later.
 int ns_http_respond_file(http_request *request, const char *path, kv_list *headers);
 // The static file the request's path names under its root (index file for folders, the index
 // folder as fallback), or 404. Paths that could leave the root are never served.

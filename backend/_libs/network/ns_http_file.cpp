@@ -109,8 +109,40 @@ void drop_entry(std::unordered_map<std::string, memcache_entry *>::iterator it) 
     memcache.erase(it);
 }
 
+// What stat said about a path, and when (ns_clock ms).
+struct stat_entry {
+    struct stat st;
+    bool ok;
+    int64_t at;
+};
+std::unordered_map<std::string, stat_entry> stat_cache;
+// How long a stat result is taken as current. A busy site asks for the same few files many times
+// a second; their times have one-second steps anyway.
+constexpr int64_t kStatValidMs = 1000;
+constexpr size_t kStatCacheMax = 4096;
+
 bool stat_of(const char *path, struct stat *st) {
-    return path != nullptr && stat(path, st) == 0;
+    if (path == nullptr) return false;
+    const int64_t now = ns_clock();
+    std::string key = path;
+    if (auto it = stat_cache.find(key); it != stat_cache.end()) {
+        const stat_entry &e = it->second;
+        if (now >= e.at && now - e.at < kStatValidMs) {
+            *st = e.st;
+            return e.ok;
+        }
+    }
+    if (stat_cache.size() >= kStatCacheMax) stat_cache.clear();
+    stat_entry e{};
+    e.ok = stat(path, &e.st) == 0;
+    e.at = now;
+    *st = e.st;
+    stat_cache[std::move(key)] = e;
+    return e.ok;
+}
+
+void forget_stat(const std::string &path) {
+    stat_cache.erase(path);
 }
 
 bool earlier(const timespec &a, const timespec &b) {
@@ -200,6 +232,7 @@ void files_free() {
     temp_str = nullptr;
     for (auto &kv : memcache) free_memcache(kv.second);
     memcache.clear();
+    stat_cache.clear();
     ns_http_stat_memcache_size = 0;
 }
 
@@ -311,6 +344,7 @@ int ns_http_respond_file(http_request *request, const char *path, kv_list *heade
                     ns_http_log(nullptr, "%s created", gz.c_str());
                 else
                     ns_http_log(nullptr, "gzip failed for %s", path);
+                forget_stat(gz);
             }
             // The copy is used from the next request on; this one gets the plain file whole.
             ranges = false;

@@ -211,10 +211,11 @@ TEST_F(HttpTest, MemoryCacheTakesFilesUntilItsLimitAndNoticesChanges) {
     EXPECT_EQ(6u, ns_http_stat_memcache_size);
     EXPECT_EQ("cached", curl({url("/m.txt")}).out);
     EXPECT_TRUE(logged("   use from memcache: "));
-    // A new file time replaces the entry.
+    // A new file time replaces the entry, once the stat of the old one is a second old.
     put("m.txt", "changed!");
     utimbuf t{1700000000, 1700000000};
     utime((root_ + "/m.txt").c_str(), &t);
+    ns_clock_offset += 1000;
     EXPECT_EQ("changed!", curl({url("/m.txt")}).out);
     EXPECT_EQ(8u, ns_http_stat_memcache_size);
     EXPECT_EQ("d!", curl({"-r", "6-", url("/m.txt")}).out);
