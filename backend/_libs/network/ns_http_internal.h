@@ -16,6 +16,33 @@ extern uint32_t if_modified_random;
 // Shared text builder of the static-file lookup.
 extern str_builder *temp_str;
 
+inline bool has(const ns_connection *c, uint32_t f) {
+    return (c->flags & f) != 0;
+}
+// The HTTP state in a record's user slot.
+inline ns_http_conn *of(ns_connection *c) {
+    return static_cast<ns_http_conn *>(c->user);
+}
+// The low nibble of a request or response state, and setting it.
+inline uint8_t low(uint8_t state) {
+    return state & NS_HTTP_S_MASK;
+}
+inline void set_low(uint8_t *state, uint8_t v) {
+    *state = uint8_t((*state & ~NS_HTTP_S_MASK) | v);
+}
+
+// The connection's new current request (id from the process-wide counter, settings copied);
+// request_free frees the current one with all it owns (ns_http.cpp).
+http_request *request_new(ns_http_conn *conn);
+void request_free(ns_http_conn *conn);
+
+// The record parser of HTTP connections, the set-up of http-parser on a connection, and the move
+// of the current request's pointers from read bytes at from to the same bytes at to
+// (ns_http_parse.cpp).
+int http_parse(ns_connection *c, uint8_t *data, uint32_t length);
+void setup_parser(ns_http_conn *conn);
+void rebase(ns_http_conn *conn, const uint8_t *from, const uint8_t *to, uint32_t len);
+
 // Calls the connection's handler with its user value, when it has one.
 void call(ns_http_conn *conn, int event, void *data);
 
