@@ -125,6 +125,11 @@ void on_created(ns_connection *c, payload *pl) {
     c->parser = ns_http_detail::http_parse;
     c->proto = 2;
     if (has(c, NS_F_INCOMING)) {
+        // The read buffer holds at most a request of the largest size and as much again behind
+        // it while its answer is awaited; a peer that sends more is cut off.
+        const uint64_t room = 2 * (uint64_t(ns_http_param_max_header_size) +
+                                   ns_http_param_max_body_size + ns_param_buffer_size);
+        c->max_read = uint32_t(room < UINT32_MAX - 1 ? room : UINT32_MAX - 1);
         const char *ip = ns_ip(c);
         ns_http_log(hc, "create incoming connection from %s", ip != nullptr ? ip : "");
     } else {

@@ -60,6 +60,7 @@ class HttpTest : public ::testing::Test {
     void SetUp() override {
         saved_timeout_ = ns_param_timeout;
         saved_interval_ = ns_param_poll_interval;
+        saved_buffer_ = ns_param_buffer_size;
         // Every turn is a pass and never waits: raw clients on loopback see the server's answer
         // after a few turns, with no real-time wait. Time-outs are driven by ns_clock_offset.
         ns_param_poll_interval = 0;
@@ -92,6 +93,7 @@ class HttpTest : public ::testing::Test {
         ns_http_param_allow_cache_time = 600;
         ns_param_timeout = saved_timeout_;
         ns_param_poll_interval = saved_interval_;
+        ns_param_buffer_size = saved_buffer_;
         ns_clock_offset = 0;
     }
 
@@ -190,6 +192,7 @@ class HttpTest : public ::testing::Test {
    private:
     uint16_t saved_timeout_ = 0;
     uint16_t saved_interval_ = 0;
+    uint32_t saved_buffer_ = 0;
 };
 
 // Count of complete answers (status lines) in raw bytes.

@@ -149,6 +149,29 @@ TEST_F(HttpTest, NextRequestWaitsUntilTheFirstIsAnswered) {
     EXPECT_EQ('3', got.back());
 }
 
+TEST_F(HttpTest, BytesPiledBehindAWaitingRequestAreBounded) {
+    ns_http_param_max_header_size = 1024;
+    ns_http_param_max_body_size = 1024;
+    ns_param_buffer_size = 4096;
+    std::vector<http_request *> held;
+    site_.answer = [&](http_request *r) { held.push_back(r); };
+    const int fd = raw_client();
+    exchange(fd, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n",
+             [](const std::string &) { return false; });
+    ASSERT_EQ(1u, held.size());
+    // The client keeps sending while the answer is awaited: the connection is cut off.
+    const std::string junk(8192, 'j');
+    bool eof = false;
+    for (int i = 0; i < 8 && !eof; i++) {
+        if (write(fd, junk.data(), junk.size()) < 0) break;
+        exchange(
+            fd, "", [](const std::string &) { return false; }, &eof);
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(1, site_.requests);
+    close(fd);
+}
+
 TEST_F(HttpTest, MalformedRequestsGet400AndTheConnectionCloses) {
     const char *cases[] = {
         "FOO / HTTP/1.1\r\n\r\n",
