@@ -60,9 +60,19 @@ void response_free(ns_http_conn *hc) {
 
 // ---- Output queue ----
 
+// One emptied memory chunk with its buffer is kept for the next answer of any connection, so that
+// an answer that goes out at once costs no allocation.
+http_out_chunk *spare = nullptr;
+constexpr uint32_t kSpareMax = 16384;
+
 http_out_chunk *chunk_new(ns_http_conn *hc, int fd) {
-    auto *k = static_cast<http_out_chunk *>(calloc(1, sizeof(http_out_chunk)));
-    if (k == nullptr) abort();
+    http_out_chunk *k = spare;
+    if (k != nullptr && fd < 0) {
+        spare = nullptr;
+    } else {
+        k = static_cast<http_out_chunk *>(calloc(1, sizeof(http_out_chunk)));
+        if (k == nullptr) abort();
+    }
     k->fd = fd;
     if (hc->out_tail != nullptr)
         hc->out_tail->next = k;
@@ -79,6 +89,12 @@ void delete_buffer(ns_http_conn *hc) {
     hc->out = k->next;
     if (hc->out == nullptr) hc->out_tail = nullptr;
     if (k->fd >= 0) close(k->fd);
+    if (k->fd < 0 && spare == nullptr && k->buf.data != nullptr && k->buf.capacity <= kSpareMax) {
+        k->buf.length = k->buf.pos = 0;
+        k->next = nullptr;
+        spare = k;
+        return;
+    }
     ns_free_buffer(&k->buf);
     free(k);
 }
@@ -224,7 +240,8 @@ namespace ns_http_detail {
 // ---- Requests and responses ----
 
 http_request *request_new(ns_http_conn *hc) {
-    auto *r = static_cast<http_request *>(calloc(1, sizeof(http_request)));
+    // The URI parts live in the same block, so that a request costs one allocation less.
+    auto *r = static_cast<http_request *>(calloc(1, sizeof(request_block)));
     if (r == nullptr) abort();
     r->id = ++request_count;
     if (r->id == 0) r->id = ++request_count;
@@ -244,7 +261,7 @@ void request_free(ns_http_conn *hc) {
     hc->request = nullptr;
     free(r->url);
     free(r->query_copy);
-    free(r->uri);
+    if (r->uri != &reinterpret_cast<request_block *>(r)->uri) free(r->uri);
     kv_free(&r->headers);
     if (r->query != nullptr) {
         kv_free(r->query);
@@ -329,6 +346,11 @@ void ns_http_free() {
     ns_free();
     for (payload *p : payloads) free(p);
     payloads.clear();
+    if (spare != nullptr) {
+        ns_free_buffer(&spare->buf);
+        free(spare);
+        spare = nullptr;
+    }
     ns_http_detail::files_free();
     inited = false;
 }
@@ -360,9 +382,11 @@ uint32_t ns_http_push_data(ns_http_conn *conn, const void *data, uint32_t length
         k = chunk_new(conn, -1);
         // Room for a typical answer head at once, so that the header lines do not grow it one
         // by one.
-        k->buf.data = static_cast<uint8_t *>(malloc(1025));
-        if (k->buf.data == nullptr) abort();
-        k->buf.capacity = 1024;
+        if (k->buf.data == nullptr) {
+            k->buf.data = static_cast<uint8_t *>(malloc(2049));
+            if (k->buf.data == nullptr) abort();
+            k->buf.capacity = 2048;
+        }
     }
     if (k->buf.length + uint64_t(length) > k->buf.capacity) {
         uint64_t cap = uint64_t(k->buf.capacity) * 2;

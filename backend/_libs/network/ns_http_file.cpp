@@ -296,9 +296,16 @@ int ns_http_respond_file(http_request *request, const char *path, kv_list *heade
     const bool found = stat_of(path, &st);
     uint32_t mtime = found ? uint32_t(st.st_mtime) : 0;
     if (mtime != 0) mtime -= request->mtime_offset;
-    char mod_date[64], etag[16], cache[48];
-    ns_http_get_date(mod_date, sizeof mod_date, int32_t(mtime));
-    snprintf(etag, sizeof etag, "%u", mtime);
+    // Most answers are for the file of the answer before: its texts are kept.
+    static bool have_dates = false;
+    static uint32_t last_mtime = 0;
+    static char mod_date[64], etag[16];
+    if (!have_dates || mtime != last_mtime) {
+        have_dates = true;
+        ns_http_get_date(mod_date, sizeof mod_date, int32_t(mtime));
+        snprintf(etag, sizeof etag, "%u", mtime);
+        last_mtime = mtime;
+    }
 
     kv_list local;
     kv_list *list = headers;
@@ -319,10 +326,17 @@ int ns_http_respond_file(http_request *request, const char *path, kv_list *heade
         respond_head(request, 304, list);
         return done(respond_end(request, 304, 1));
     }
-    if (request->cache_time != 0)
-        snprintf(cache, sizeof cache, "private, max-age=%u", request->cache_time);
-    else
-        snprintf(cache, sizeof cache, "no-cache");
+    static bool have_cache = false;
+    static uint32_t last_cache_time = 0;
+    static char cache[48];
+    if (!have_cache || request->cache_time != last_cache_time) {
+        have_cache = true;
+        if (request->cache_time != 0)
+            snprintf(cache, sizeof cache, "private, max-age=%u", request->cache_time);
+        else
+            snprintf(cache, sizeof cache, "no-cache");
+        last_cache_time = request->cache_time;
+    }
 
     std::string served = path;
     bool gzip = false, ranges = true;
@@ -379,7 +393,9 @@ int ns_http_respond_file(http_request *request, const char *path, kv_list *heade
     ns_http_set_header_str(list, "Cache-Control", cache);
     ns_http_set_header_str(list, "Service-Worker-Allowed", "/");
     ns_http_set_header_str(list, "Content-Type", type);
-    ns_http_set_header_int(list, "Content-Length", int64_t(size - start));
+    char length_text[24];
+    snprintf(length_text, sizeof length_text, "%" PRIu64, size - start);
+    ns_http_set_header_str(list, "Content-Length", length_text);
     if (gzip) ns_http_set_header_str(list, "Content-Encoding", "gzip");
 
     if (request->method == HTTP_HEAD) {

@@ -31,6 +31,12 @@ inline void set_low(uint8_t *state, uint8_t v) {
     *state = uint8_t((*state & ~NS_HTTP_S_MASK) | v);
 }
 
+// A request and the URI parts its uri points to, in one allocation.
+struct request_block {
+    http_request request;
+    uri_parts uri;
+};
+
 // The connection's new current request (id from the process-wide counter, settings copied);
 // request_free frees the current one with all it owns (ns_http.cpp).
 http_request *request_new(ns_http_conn *conn);

@@ -89,7 +89,8 @@ int on_url(http_parser *p, const char *at, size_t length) {
             ns_http_log(hc, "   - query: ?%s", masked_query(buf, sizeof buf, parts.query));
         if (parts.fragment != nullptr) ns_http_log(hc, "   - fragment: #%s", parts.fragment);
     }
-    r->uri = uri_copy(&parts);
+    r->uri = &reinterpret_cast<ns_http_detail::request_block *>(r)->uri;
+    *r->uri = parts;
     return 0;
 }
 
