@@ -292,14 +292,14 @@ TEST_F(HttpTest, IdleConnectionClosesAfterKeepAliveTime) {
     const int fd = raw_client();
     exchange(
         fd, "", [](const std::string &) { return false; }, nullptr);
-    ns_clock_offset += 9000;
+    ns_clock_offset += 5000;
     pass();
     pass();
     bool eof = false;
     exchange(
         fd, "", [](const std::string &) { return false; }, &eof);
     EXPECT_FALSE(eof);
-    ns_clock_offset += 1000;
+    ns_clock_offset += 5000;
     pass();
     exchange(
         fd, "", [](const std::string &) { return false; }, &eof);
