@@ -34,8 +34,8 @@ void (*ns_http_on_response)(ns_http_conn *conn, http_request *request) = nullptr
 
 using ns_http_detail::call;
 using ns_http_detail::has;
+using ns_http_detail::http_free_request;
 using ns_http_detail::of;
-using ns_http_detail::request_free;
 
 namespace {
 
@@ -49,7 +49,7 @@ bool inited = false;
 uint32_t request_count = 0;
 std::vector<payload *> payloads;
 
-void response_free(ns_http_conn *hc) {
+void http_free_response(ns_http_conn *hc) {
     http_response *r = hc->response;
     if (r == nullptr) return;
     hc->response = nullptr;
@@ -175,8 +175,8 @@ void on_free(ns_connection *c, ns_http_conn *hc) {
     hc->connection = nullptr;
     c->user = nullptr;
     c->handler = nullptr;
-    request_free(hc);
-    response_free(hc);
+    http_free_request(hc);
+    http_free_response(hc);
     drop_output(hc);
     free(hc);
 }
@@ -239,7 +239,7 @@ namespace ns_http_detail {
 
 // ---- Requests and responses ----
 
-http_request *request_new(ns_http_conn *hc) {
+http_request *http_init_request(ns_http_conn *hc) {
     // The URI parts live in the same block, so that a request costs one allocation less.
     auto *r = static_cast<http_request *>(calloc(1, sizeof(request_block)));
     if (r == nullptr) abort();
@@ -255,7 +255,7 @@ http_request *request_new(ns_http_conn *hc) {
     return r;
 }
 
-void request_free(ns_http_conn *hc) {
+void http_free_request(ns_http_conn *hc) {
     http_request *r = hc->request;
     if (r == nullptr) return;
     hc->request = nullptr;
@@ -282,7 +282,7 @@ void finish_request(http_request *request, bool close) {
     ns_http_conn *hc = request->connection;
     set_low(&request->state, NS_HTTP_S_FINISHED);
     const uint32_t consumed = request->parsed;
-    if (hc->ws == nullptr && hc->request == request) request_free(hc);
+    if (hc->ws == nullptr && hc->request == request) http_free_request(hc);
     if (close) {
         hc->close_after = true;
         if (hc->out == nullptr) hc->flags |= NS_HTTP_F_CLOSE;

@@ -38,9 +38,9 @@ struct request_block {
 };
 
 // The connection's new current request (id from the process-wide counter, settings copied);
-// request_free frees the current one with all it owns (ns_http.cpp).
-http_request *request_new(ns_http_conn *conn);
-void request_free(ns_http_conn *conn);
+// http_free_request frees the current one with all it owns (ns_http.cpp).
+http_request *http_init_request(ns_http_conn *conn);
+void http_free_request(ns_http_conn *conn);
 
 // The record parser of HTTP connections, the set-up of http-parser on a connection, and the move
 // of the current request's pointers from read bytes at from to the same bytes at to

@@ -12,10 +12,10 @@
 
 using ns_http_detail::call;
 using ns_http_detail::has;
+using ns_http_detail::http_init_request;
 using ns_http_detail::low;
 using ns_http_detail::of;
 using ns_http_detail::rebase;
-using ns_http_detail::request_new;
 using ns_http_detail::set_low;
 using ns_http_detail::setup_parser;
 
@@ -418,7 +418,7 @@ int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
     }
     http_request *r = hc->request;
     if (r == nullptr) {
-        r = request_new(hc);
+        r = http_init_request(hc);
         r->base = data;
         ns_http_log(hc, "-> request #%u", r->id);
     } else if (r->base != data) {

@@ -199,7 +199,7 @@ TEST_F(HttpTest, MalformedRequestsGet400AndTheConnectionCloses) {
         EXPECT_EQ(before, site_.requests);
         close(fd);
     }
-    EXPECT_TRUE(logged("   error: "));
+    EXPECT_TRUE(logged("   error: invalid HTTP method"));
 }
 
 TEST_F(HttpTest, OversizedHeadAndBodyAreRefused) {
@@ -376,6 +376,36 @@ TEST_F(HttpTest, DownloadNameIsQuotedAndCannotSplitTheHeader) {
     EXPECT_EQ("attachment; filename=\"x\\\"ySet-Cookie: evil\"",
               header(got, "Content-disposition"));
     EXPECT_EQ(std::string::npos, got.find("\r\nSet-Cookie"));
+}
+
+TEST_F(HttpTest, WritersFormLinesExactly) {
+    site_.answer = [](http_request *r) {
+        ns_http_conn *c = r->connection;
+        kv_list h;
+        kv_init(&h, 4);
+        ns_http_set_header_str(&h, "A", "1");
+        ns_http_set_header_str(&h, "Skipped", nullptr);
+        ns_http_set_header_str(&h, "Split", "x\r\nInjected: y");
+        ns_http_push_method(c, HTTP_POST, "/t?q=1", 1, 0);
+        ns_http_push_headers(c, &h);
+        ns_http_push_header_int(c, "N", -5);
+        ns_http_push_header_str(c, nullptr, "v");
+        kv_free(&h);
+        copy_headers_to_request(r, nullptr);
+        kv_list extra;
+        kv_init(&extra, 2);
+        kv_push(&extra, "Host", "other", 0);
+        kv_push(&extra, "X-New", "n", 0);
+        copy_headers_to_request(r, &extra);
+        kv_free(&extra);
+        EXPECT_STREQ("other", ns_http_get_header_str(&r->headers, "Host"));
+        EXPECT_STREQ("n", ns_http_get_header_str(&r->headers, "x-new"));
+        ns_http_respond_ex(r, 200, nullptr, nullptr, 0, 1);
+    };
+    const std::string got = ask("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(0u, got.find("POST /t?q=1 HTTP/1.0\r\nA: 1\r\nSplit: xInjected: y\r\n\r\nN: -5\r\n"
+                           "HTTP/1.1 200 OK\r\n\r\n"))
+        << got;
 }
 
 TEST_F(HttpTest, HooksRunAroundEveryRequestAndAnswer) {
