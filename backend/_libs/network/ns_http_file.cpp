@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "file.h"
@@ -45,9 +46,17 @@ struct memcache_entry {
     uint32_t size;
 };
 
+// Maps keyed by path, looked up by any text without making a string of it.
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename T>
+using path_map = std::unordered_map<std::string, T, text_hash, std::equal_to<>>;
+
 char *gzip_cache_dir = nullptr;
 bool gzip_cache_dir_exists = false;
-std::unordered_map<std::string, memcache_entry *> memcache;
+path_map<memcache_entry *> memcache;
 
 struct mime {
     const char *ext;
@@ -103,7 +112,7 @@ void free_memcache(memcache_entry *e) {
     free(e);
 }
 
-void drop_entry(std::unordered_map<std::string, memcache_entry *>::iterator it) {
+void drop_entry(path_map<memcache_entry *>::iterator it) {
     ns_http_stat_memcache_size -= it->second->size;
     free_memcache(it->second);
     memcache.erase(it);
@@ -115,7 +124,7 @@ struct stat_entry {
     bool ok;
     int64_t at;
 };
-std::unordered_map<std::string, stat_entry> stat_cache;
+path_map<stat_entry> stat_cache;
 // How long a stat result is taken as current. A busy site asks for the same few files many times
 // a second; their times have one-second steps anyway.
 constexpr int64_t kStatValidMs = 1000;
@@ -124,8 +133,7 @@ constexpr size_t kStatCacheMax = 4096;
 bool stat_of(const char *path, struct stat *st) {
     if (path == nullptr) return false;
     const int64_t now = ns_clock();
-    std::string key = path;
-    if (auto it = stat_cache.find(key); it != stat_cache.end()) {
+    if (auto it = stat_cache.find(std::string_view(path)); it != stat_cache.end()) {
         const stat_entry &e = it->second;
         if (now >= e.at && now - e.at < kStatValidMs) {
             *st = e.st;
@@ -137,12 +145,13 @@ bool stat_of(const char *path, struct stat *st) {
     e.ok = stat(path, &e.st) == 0;
     e.at = now;
     *st = e.st;
-    stat_cache[std::move(key)] = e;
+    stat_cache[path] = e;
     return e.ok;
 }
 
 void forget_stat(const std::string &path) {
-    stat_cache.erase(path);
+    if (auto it = stat_cache.find(std::string_view(path)); it != stat_cache.end())
+        stat_cache.erase(it);
 }
 
 bool earlier(const timespec &a, const timespec &b) {
@@ -276,12 +285,13 @@ const char *ns_http_file(http_request *request) {
 int ns_http_respond(http_request *request, kv_list *headers) {
     const char *method = http_method_str(http_method(request->method));
     const char *path = ns_http_file(request);
-    // The path text is shared; a request parsed while this one is answered may overwrite it.
-    const std::string shown = path != nullptr ? path : "";
+    // Kept for the log line only: a request parsed while this one is answered may reuse the
+    // shared path text.
+    const std::string shown = ns_http_on_log != nullptr && path != nullptr ? path : "";
     struct stat st;
     // Only regular files: opening a device or a pipe could block the whole loop.
     const int code = path != nullptr && stat_of(path, &st) && S_ISREG(st.st_mode)
-                         ? ns_http_respond_file(request, shown.c_str(), headers)
+                         ? ns_http_respond_file(request, path, headers)
                          : ns_http_respond_error(request, 404, headers);
     ns_http_log(nullptr, "%03u | %s %s", unsigned(code), method, shown.c_str());
     return code;
@@ -338,16 +348,17 @@ int ns_http_respond_file(http_request *request, const char *path, kv_list *heade
         last_cache_time = request->cache_time;
     }
 
-    std::string served = path;
+    std::string gz;
+    const char *served = path;
     bool gzip = false, ranges = true;
     const char *accept = ns_http_get_header_str(&request->headers, "Accept-Encoding");
     if (accept != nullptr && strstr(accept, "gzip") != nullptr &&
         ns_http_param_gzip_cache_enabled && gzip_cache_dir != nullptr &&
         str_inlist(ns_http_param_gzip_cache_ext, ext, ",")) {
-        const std::string gz = gzip_path(path);
+        gz = gzip_path(path);
         struct stat gst;
         if (stat_of(gz.c_str(), &gst) && earlier(st.st_mtim, gst.st_mtim)) {
-            served = gz;
+            served = gz.c_str();
             gzip = true;
         } else {
             if (!gzip_cache_dir_exists)
@@ -366,7 +377,7 @@ int ns_http_respond_file(http_request *request, const char *path, kv_list *heade
     }
     struct stat sst {};
     const uint64_t size =
-        gzip ? (stat_of(served.c_str(), &sst) ? uint64_t(sst.st_size) : 0) : uint64_t(st.st_size);
+        gzip ? (stat_of(served, &sst) ? uint64_t(sst.st_size) : 0) : uint64_t(st.st_size);
 
     int code = 200;
     uint64_t start = 0;
@@ -405,7 +416,7 @@ int ns_http_respond_file(http_request *request, const char *path, kv_list *heade
 
     // An empty file has nothing to keep in memory; it is answered from disk.
     if (ns_http_param_memcache != 0 && size > 0) {
-        auto it = memcache.find(served);
+        auto it = memcache.find(std::string_view(served));
         if (it != memcache.end() && it->second->mtime != mtime) {
             drop_entry(it);
             it = memcache.end();
@@ -417,13 +428,13 @@ int ns_http_respond_file(http_request *request, const char *path, kv_list *heade
             } else {
                 auto *e = static_cast<memcache_entry *>(calloc(1, sizeof(memcache_entry)));
                 if (e == nullptr) abort();
-                e->path = str_dup(served.c_str());
+                e->path = str_dup(served);
                 e->mtime = mtime;
                 e->size = uint32_t(size);
                 e->data = static_cast<uint8_t *>(malloc(size_t(size)));
                 if (e->data == nullptr) abort();
-                ns_http_log(hc, "   add to memcache: %s", served.c_str());
-                const int64_t n = file_read_block(served.c_str(), 0, e->data, e->size);
+                ns_http_log(hc, "   add to memcache: %s", served);
+                const int64_t n = file_read_block(served, 0, e->data, e->size);
                 if (n != int64_t(size)) {
                     free_memcache(e);
                     return done(ns_http_respond_error(request, 500, nullptr));
@@ -433,14 +444,14 @@ int ns_http_respond_file(http_request *request, const char *path, kv_list *heade
             }
         }
         if (it != memcache.end()) {
-            ns_http_log(hc, "   use from memcache: %s", served.c_str());
+            ns_http_log(hc, "   use from memcache: %s", served);
             respond_head(request, code, list);
             ns_http_push_data(hc, it->second->data + start, uint32_t(size - start));
             return done(respond_end(request, code, 1));
         }
     }
 
-    const int fd = open(served.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(served, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return done(ns_http_respond_error(request, 500, nullptr));
     respond_head(request, code, list);
     ns_http_push_file(hc, fd, start, size);
