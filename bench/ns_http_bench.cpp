@@ -1,6 +1,7 @@
 // Static files over HTTP against nginx: wrk drives 50 kept-alive connections at one 1 KiB file,
-// first against this layer (memory cache on, loop in this thread), then against nginx with one
-// worker serving the same file with the same wrk settings. Reports both rates and their ratio.
+// against this layer (memory cache on, loop in this thread) and against nginx with one worker
+// serving the same file with the same wrk settings, in alternating rounds. Reports both rates,
+// the CPU time a request costs each server, and the ratios.
 // Needs wrk and nginx (scripts/install-deps); a missing one skips the case.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -29,6 +30,7 @@ namespace {
 constexpr int kConnections = 50;
 constexpr const char *kThreads = "2";
 constexpr const char *kDuration = "4s";
+constexpr int kRounds = 2;
 double wrk_seconds() {
     return strtod(kDuration, nullptr);
 }
@@ -206,8 +208,13 @@ void BM_StaticFileAgainstNginx(benchmark::State &state) {
     Site site;
     Result a, b;
     for (auto _ : state) {
-        a = ours(site);
-        b = theirs(site);
+        // Alternating rounds, the best of each side: a shared machine slows either side at
+        // times, and the best round is the one least disturbed.
+        for (int round = 0; round < kRounds; round++) {
+            const Result x = ours(site), y = theirs(site);
+            if (x.rps > a.rps) a = x;
+            if (y.rps > b.rps) b = y;
+        }
     }
     state.counters["ours_rps"] = a.rps;
     state.counters["nginx_rps"] = b.rps;
