@@ -301,8 +301,9 @@ uint32_t ns_http_push_headers(ns_http_conn *conn, const kv_list *list);
 // a next request that were held back are parsed, so the handler may see that request (event 7)
 // before the answer function returns.
 // The general answer: status line, headers (with "Server", "Content-Disposition" for a
-// "download" query parameter, "Connection"), then body (length < 0: up to the NUL); flush
-// writes at once. A given list keeps the items added to it.
+// "download" query parameter, "Connection", and "Content-Length" of the body when the list names
+// neither a length nor a transfer coding and the status allows a body), then body (length < 0:
+// up to the NUL); flush writes at once. A given list keeps the items added to it.
 int ns_http_respond_ex(http_request *request, int code, kv_list *headers, const void *body,
                        int32_t length, uint8_t flush);
 // Body = the reason phrase, as text/html.
@@ -311,7 +312,7 @@ int ns_http_respond_error(http_request *request, int code, kv_list *headers);
 // Body of length bytes (<= 0: up to the NUL) with type (null: "text/html").
 int ns_http_respond_content(http_request *request, int code, const void *body, int32_t length,
                             const char *type, kv_list *headers);
-// "Location" = url, no body.
+// "Location" = url, no body (and a length of 0).
 int ns_http_redirect(http_request *request, const char *url, int code);
 // The file at path, with validators, 304, ranges, the gzip copy and the memory cache. What stat
 // says about a path is reused for a second (of ns_clock), so a changed file may be seen that much

@@ -145,9 +145,23 @@ uint32_t ns_http_push_headers(ns_http_conn *conn, const kv_list *list) {
 
 int ns_http_respond_ex(http_request *request, int code, kv_list *headers, const void *body,
                        int32_t length, uint8_t flush) {
-    respond_head(request, code, headers);
+    if (body != nullptr && length < 0) length = int32_t(strlen(static_cast<const char *>(body)));
+    if (body == nullptr) length = 0;
+    // A kept-alive client finds the end of an answer only by its length: an answer that may
+    // carry a body and names neither length nor transfer coding gets the length of its body.
+    kv_list local;
+    kv_list *list = headers;
+    if (code >= 200 && code != 204 && code != 304 && kv_index_ci(headers, "Content-Length") < 0 &&
+        kv_index_ci(headers, "Transfer-Encoding") < 0) {
+        if (list == nullptr) {
+            kv_init(&local, 5);
+            list = &local;
+        }
+        ns_http_set_header_int(list, "Content-Length", length);
+    }
+    respond_head(request, code, list);
+    if (list == &local) kv_free(&local);
     if (body != nullptr && request->method != HTTP_HEAD) {
-        if (length < 0) length = int32_t(strlen(static_cast<const char *>(body)));
         ns_http_log(request->connection, "   body: %u bytes", uint32_t(length));
         ns_http_push_data(request->connection, body, uint32_t(length));
     }
@@ -185,8 +199,6 @@ int ns_http_redirect(http_request *request, const char *url, int code) {
     kv_list list;
     kv_init(&list, 5);
     ns_http_set_header_str(&list, "Location", url);
-    // A kept-alive client needs a length to know the answer ended.
-    ns_http_set_header_str(&list, "Content-Length", "0");
     const int rc = ns_http_respond_ex(request, code, &list, nullptr, 0, 1);
     kv_free(&list);
     return rc;

@@ -404,7 +404,7 @@ TEST_F(HttpTest, WritersFormLinesExactly) {
     };
     const std::string got = ask("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(0u, got.find("POST /t?q=1 HTTP/1.0\r\nA: 1\r\nSplit: xInjected: y\r\n\r\nN: -5\r\n"
-                           "HTTP/1.1 200 OK\r\n\r\n"))
+                           "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))
         << got;
 }
 
