@@ -95,7 +95,7 @@ struct http_request {
     char *query_copy;  // owned: the query, cut into the query list and decoded there
     uint64_t start;    // client: ns_clock ms when made
     uint32_t timeout;  // client: answer time-out in ms
-    uri_parts *uri;    // owned record; path and query as they came, the path decoded
+    uri_parts *uri;    // parts of the target, split first and then each decoded; lives with it
     char *host;        // Host header up to its first ":"
     int32_t port;      // local port the connection was accepted on (TCP), else 0
     int32_t method;    // http-parser method number (HTTP_GET ...)
