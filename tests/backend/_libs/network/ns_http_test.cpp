@@ -326,18 +326,32 @@ TEST_F(HttpTest, ClosedConnectionIgnoresFurtherBytes) {
     close(fd);
 }
 
-TEST_F(HttpTest, ClientAskingToCloseGetsCloseHeaderAndEof) {
+TEST_F(HttpTest, ConnectionHeaderFollowsWhatTheClientAskedFor) {
     put("a.txt", "A");
-    const int fd = raw_client();
-    std::string got = exchange(fd, "GET /a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n",
-                               [](const std::string &s) { return complete(s, 1); });
-    EXPECT_EQ("close", header(got, "Connection"));
-    bool eof = false;
-    pass();
-    exchange(
-        fd, "", [](const std::string &) { return false; }, &eof);
-    EXPECT_TRUE(eof);
-    close(fd);
+    struct Case {
+        const char *request;
+        const char *connection;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "", false},
+        {"GET /a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "close", true},
+        {"GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Keep-Alive", false},
+        {"GET /a.txt HTTP/1.0\r\n\r\n", "close", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        const int fd = raw_client();
+        const std::string got = exchange(
+            fd, c.request, [](const std::string &s) { return complete(s, 1) && s.back() == 'A'; });
+        EXPECT_EQ(c.connection, header(got, "Connection"));
+        bool eof = false;
+        pass();
+        exchange(
+            fd, "", [](const std::string &) { return false; }, &eof);
+        EXPECT_EQ(c.closes, eof);
+        close(fd);
+    }
 }
 
 TEST_F(HttpTest, LogMasksSecrets) {
