@@ -1,0 +1,448 @@
+// The connection core of the HTTP layer: start and stop, listeners, the network callback with
+// the keep-alive rule, requests' life, the output queue and the log channel. Parsing is in
+// ns_http_parse.cpp.
+#include "ns_http.h"
+
+#include <strings.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "err.h"
+#include "ns_http_internal.h"
+#include "str.h"
+
+const char *ns_http_param_root_dir = "html";
+const char *ns_http_param_index_file = "index.html";
+const char *ns_http_param_index_dir = nullptr;
+const char *ns_http_param_server_name = nullptr;
+uint32_t ns_http_param_allow_cache_time = 600;
+uint32_t ns_http_param_keepalive_time = 30000;
+uint16_t ns_http_param_redirect_to_ssl_port = 0;
+const char *ns_http_param_no_redirect_path = "/.well-known/acme-challenge/*";
+uint32_t ns_http_param_max_header_size = 80 * 1024;
+uint32_t ns_http_param_max_body_size = 64u << 20;
+
+void (*ns_http_on_log)(const char *text) = nullptr;
+void (*ns_http_on_request)(ns_http_conn *conn, http_request *request) = nullptr;
+void (*ns_http_on_response)(ns_http_conn *conn, http_request *request) = nullptr;
+
+using ns_http_detail::call;
+using ns_http_detail::has;
+using ns_http_detail::http_free_request;
+using ns_http_detail::of;
+
+namespace {
+
+// The {handler, user} of a listener, which its accepted records take over.
+struct payload {
+    ns_http_handler handler;
+    void *user;
+};
+
+bool inited = false;
+uint32_t request_count = 0;
+std::vector<payload *> payloads;
+
+void http_free_response(ns_http_conn *hc) {
+    http_response *r = hc->response;
+    if (r == nullptr) return;
+    hc->response = nullptr;
+    kv_free(&r->headers);
+    free(r->body);
+    free(r);
+}
+
+// ---- Output queue ----
+
+// One emptied memory chunk with its buffer is kept for the next answer of any connection, so that
+// an answer that goes out at once costs no allocation.
+http_out_chunk *spare = nullptr;
+constexpr uint32_t kSpareMax = 16384;
+
+http_out_chunk *chunk_new(ns_http_conn *hc, int fd) {
+    http_out_chunk *k = spare;
+    if (k != nullptr && fd < 0) {
+        spare = nullptr;
+    } else {
+        k = static_cast<http_out_chunk *>(calloc(1, sizeof(http_out_chunk)));
+        if (k == nullptr) abort();
+    }
+    k->fd = fd;
+    if (hc->out_tail != nullptr)
+        hc->out_tail->next = k;
+    else
+        hc->out = k;
+    hc->out_tail = k;
+    return k;
+}
+
+// Removes the head chunk, closing its descriptor.
+void delete_buffer(ns_http_conn *hc) {
+    http_out_chunk *k = hc->out;
+    if (k == nullptr) return;
+    hc->out = k->next;
+    if (hc->out == nullptr) hc->out_tail = nullptr;
+    if (k->fd >= 0) close(k->fd);
+    if (k->fd < 0 && spare == nullptr && k->buf.data != nullptr && k->buf.capacity <= kSpareMax) {
+        k->buf.length = k->buf.pos = 0;
+        k->next = nullptr;
+        spare = k;
+        return;
+    }
+    ns_free_buffer(&k->buf);
+    free(k);
+}
+
+void drop_output(ns_http_conn *hc) {
+    while (hc->out != nullptr) delete_buffer(hc);
+}
+
+// Reads the next piece of a file chunk behind the bytes it holds. False when the read failed.
+bool fill(http_out_chunk *k) {
+    const uint64_t left = k->end - k->offset;
+    const uint32_t step = ns_param_buffer_size != 0 ? ns_param_buffer_size : 65536;
+    const uint32_t size = uint32_t(left < step ? left : step);
+    if (k->buf.capacity < size) {
+        auto *p = static_cast<uint8_t *>(realloc(k->buf.data, size_t(size) + 1));
+        if (p == nullptr) abort();
+        k->buf.data = p;
+        k->buf.capacity = size;
+    }
+    const uint32_t room = k->buf.capacity - k->buf.length;
+    const uint32_t n = uint32_t(left < room ? left : room);
+    if (n == 0) return true;
+    // pread keeps 64-bit offsets, so files past 2 GiB stream too.
+    const ssize_t r = pread(k->fd, k->buf.data + k->buf.length, n, off_t(k->offset));
+    if (r <= 0) return false;
+    k->offset += uint64_t(r);
+    k->buf.length += uint32_t(r);
+    return true;
+}
+
+// ---- The network callback ----
+
+void on_created(ns_connection *c, payload *pl) {
+    auto *hc = static_cast<ns_http_conn *>(calloc(1, sizeof(ns_http_conn)));
+    if (hc == nullptr) abort();
+    if (pl != nullptr) {
+        hc->handler = pl->handler;
+        hc->user = pl->user;
+    }
+    hc->connection = c;
+    hc->id = c->id;
+    hc->flags = NS_HTTP_F_OFFER;
+    c->user = hc;
+    c->parser = ns_http_detail::http_parse;
+    c->proto = 2;
+    if (has(c, NS_F_INCOMING)) {
+        // The read buffer holds at most a request of the largest size and as much again behind
+        // it while its answer is awaited; a peer that sends more is cut off.
+        const uint64_t room = 2 * (uint64_t(ns_http_param_max_header_size) +
+                                   ns_http_param_max_body_size + ns_param_buffer_size);
+        c->max_read = uint32_t(room < UINT32_MAX - 1 ? room : UINT32_MAX - 1);
+        const char *ip = ns_ip(c);
+        ns_http_log(hc, "create incoming connection from %s", ip != nullptr ? ip : "");
+    } else {
+        ns_http_log(hc, "create outgoing connection");
+    }
+    call(hc, NS_HTTP_EV_CREATED, nullptr);
+}
+
+void on_poll(ns_connection *c, ns_http_conn *hc) {
+    call(hc, hc->ws != nullptr ? NS_HTTP_EV_WS_POLL : NS_HTTP_EV_POLL, nullptr);
+    if (hc->ws == nullptr && has(c, NS_F_INCOMING) && has(c, NS_F_CONNECTED) && c->timeout != 0) {
+        const int64_t now = ns_clock();
+        const auto idle = [&](uint64_t t) {
+            return int64_t(t) <= now && uint64_t(now) - t >= c->timeout;
+        };
+        if (idle(c->last_recv) && idle(c->last_send)) {
+            ns_http_log(hc, "close after inactivity %u s", c->timeout / 1000u);
+            hc->flags |= NS_HTTP_F_CLOSE;
+        }
+    }
+    if (hc->flags & NS_HTTP_F_CLOSE) ns_close(c);
+}
+
+void on_free(ns_connection *c, ns_http_conn *hc) {
+    ns_http_log(hc, "delete connection");
+    call(hc, NS_HTTP_EV_DELETED, nullptr);
+    hc->connection = nullptr;
+    c->user = nullptr;
+    c->handler = nullptr;
+    http_free_request(hc);
+    http_free_response(hc);
+    drop_output(hc);
+    free(hc);
+}
+
+int net_cb(ns_connection *c, int event, void *data, void *user) {
+    if (has(c, NS_F_LISTENER)) return 0;
+    if (event == NS_EV_CREATED) {
+        on_created(c, static_cast<payload *>(user));
+        return 0;
+    }
+    ns_http_conn *hc = of(c);
+    if (hc == nullptr) return 0;
+    switch (event) {
+        case NS_EV_CONNECTED:
+            call(hc, NS_HTTP_EV_CONNECTED, nullptr);
+            ns_http_detail::setup_parser(hc);
+            ns_http_flush(hc);
+            break;
+        case NS_EV_WRITABLE:
+            ns_http_flush(hc);
+            break;
+        case NS_EV_POLL:
+            on_poll(c, hc);
+            break;
+        case NS_EV_ERROR:
+            ns_http_log(hc, "ERROR: %s", errstr(*static_cast<uint16_t *>(data)));
+            drop_output(hc);
+            call(hc, hc->ws != nullptr ? NS_HTTP_EV_WS_ERROR : NS_HTTP_EV_ERROR, data);
+            break;
+        case NS_EV_DISCONNECTED:
+            call(hc, NS_HTTP_EV_DISCONNECTED, data);
+            break;
+        case NS_EV_FREE:
+            on_free(c, hc);
+            break;
+        case NS_EV_BUFFER_MOVED: {
+            const auto *old = static_cast<const uint8_t *>(data);
+            ns_http_detail::rebase(hc, old, c->rbuf.data, c->rbuf.length);
+            break;
+        }
+        default:
+            break;
+    }
+    return 0;
+}
+
+void init_errors() {
+    static const err_name kNames[] = {
+        {NS_HTTP_ERROR_URI, "NS_HTTP_ERROR_URI"},
+        {NS_HTTP_ERROR_RESPONSE, "NS_HTTP_ERROR_RESPONSE"},
+        {NS_HTTP_ERROR_SAVE_FILE, "NS_HTTP_ERROR_SAVE_FILE"},
+    };
+    err_register(kNames, sizeof kNames / sizeof kNames[0], "backend/_libs/ns_http",
+                 "ns_http_init_errors");
+}
+
+}  // namespace
+
+namespace ns_http_detail {
+
+// ---- Requests and responses ----
+
+http_request *http_init_request(ns_http_conn *hc) {
+    // The URI parts live in the same block, so that a request costs one allocation less.
+    auto *r = static_cast<http_request *>(calloc(1, sizeof(request_block)));
+    if (r == nullptr) abort();
+    r->id = ++request_count;
+    if (r->id == 0) r->id = ++request_count;
+    r->connection = hc;
+    r->major = 1;
+    r->minor = 1;
+    r->download_fd = -1;
+    r->cache_time = ns_http_param_allow_cache_time;
+    r->mtime_offset = ns_http_detail::if_modified_random;
+    hc->request = r;
+    return r;
+}
+
+void http_free_request(ns_http_conn *hc) {
+    http_request *r = hc->request;
+    if (r == nullptr) return;
+    hc->request = nullptr;
+    free(r->url);
+    free(r->query_copy);
+    if (r->uri != &reinterpret_cast<request_block *>(r)->uri) free(r->uri);
+    kv_free(&r->headers);
+    if (r->query != nullptr) {
+        kv_free(r->query);
+        free(r->query);
+    }
+    free(r->body);
+    free(r->cookie_copy);
+    free(r->download_path);
+    if (r->download_fd >= 0) close(r->download_fd);
+    free(r);
+}
+
+void call(ns_http_conn *conn, int event, void *data) {
+    if (conn->handler != nullptr) conn->handler(conn, event, data, conn->user);
+}
+
+void finish_request(http_request *request, bool close) {
+    ns_http_conn *hc = request->connection;
+    set_low(&request->state, NS_HTTP_S_FINISHED);
+    const uint32_t consumed = request->parsed;
+    if (hc->ws == nullptr && hc->request == request) http_free_request(hc);
+    if (close) {
+        hc->close_after = true;
+        if (hc->out == nullptr) hc->flags |= NS_HTTP_F_CLOSE;
+    }
+    if (hc->in_parse) {
+        hc->done_bytes = consumed;
+        return;
+    }
+    ns_connection *c = hc->connection;
+    if (c == nullptr || hc->request != nullptr) return;
+    ns_walk_buffer(&c->rbuf, consumed);
+    if ((hc->flags & NS_HTTP_F_CLOSE) || has(c, NS_F_CLOSED) || c->rbuf.pos >= c->rbuf.length)
+        return;
+    if (const int rc = ns_parse(c); rc != 0) ns_error(c, uint16_t(rc));
+}
+
+const char *mask_secret(char *out, size_t size, const char *value) {
+    const size_t n = value != nullptr ? strlen(value) : 0;
+    if (n <= 12)
+        snprintf(out, size, "...");
+    else
+        snprintf(out, size, "%.6s...%s", value, value + n - 6);
+    return out;
+}
+
+bool secret_header(const char *name) {
+    return strcasecmp(name, "Cookie") == 0 || strcasecmp(name, "Authorization") == 0 ||
+           strcasecmp(name, "Set-Cookie") == 0;
+}
+
+bool path_is_safe(const char *path) {
+    for (const char *seg = path; seg != nullptr;) {
+        const char *slash = strchr(seg, '/');
+        const size_t n = slash != nullptr ? size_t(slash - seg) : strlen(seg);
+        if (n == 2 && seg[0] == '.' && seg[1] == '.') return false;
+        seg = slash != nullptr ? slash + 1 : nullptr;
+    }
+    return true;
+}
+
+}  // namespace ns_http_detail
+
+int ns_http_init() {
+    if (inited) return 0;
+    if (const int rc = ns_init(); rc != 0) return rc;
+    ns_http_log(nullptr, "init");
+    init_errors();
+    // The process generator is seeded once, from the kernel, and never again; the offset makes
+    // every start change the validators of every file.
+    str_random_seed();
+    ns_http_detail::if_modified_random = uint32_t(random() % 1000000000);
+    http_parser_set_max_header_size(ns_http_param_max_header_size);
+    ns_http_detail::files_init();
+    inited = true;
+    return 0;
+}
+
+void ns_http_free() {
+    if (!inited) return;
+    ns_http_log(nullptr, "free");
+    ns_free();
+    for (payload *p : payloads) free(p);
+    payloads.clear();
+    if (spare != nullptr) {
+        ns_free_buffer(&spare->buf);
+        free(spare);
+        spare = nullptr;
+    }
+    ns_http_detail::files_free();
+    inited = false;
+}
+
+ns_connection *ns_http_listen(uint16_t port, int ssl, ns_http_handler handler, void *user) {
+    ns_http_log(nullptr, "listen %u, ssl: %s", port, (ssl & 1) ? "enabled" : "disabled");
+    auto *pl = static_cast<payload *>(malloc(sizeof(payload)));
+    if (pl == nullptr) abort();
+    *pl = {handler, user};
+    payloads.push_back(pl);
+    return ns_tcp_listen(port, ssl, net_cb, pl);
+}
+
+void ns_http_close(ns_http_conn *conn) {
+    conn->flags |= NS_HTTP_F_CLOSE;
+}
+
+void ns_http_log(ns_http_conn *conn, const char *fmt, ...) {
+    if (ns_http_on_log == nullptr || fmt == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    ns_vlog(ns_http_on_log, conn != nullptr ? conn->connection : nullptr, fmt, ap);
+    va_end(ap);
+}
+
+uint32_t ns_http_push_data(ns_http_conn *conn, const void *data, uint32_t length) {
+    http_out_chunk *k = conn->out_tail;
+    if (k == nullptr || k->fd >= 0) {
+        k = chunk_new(conn, -1);
+        // Room for a typical answer head at once, so that the header lines do not grow it one
+        // by one.
+        if (k->buf.data == nullptr) {
+            k->buf.data = static_cast<uint8_t *>(malloc(2049));
+            if (k->buf.data == nullptr) abort();
+            k->buf.capacity = 2048;
+        }
+    }
+    if (k->buf.length + uint64_t(length) > k->buf.capacity) {
+        uint64_t cap = uint64_t(k->buf.capacity) * 2;
+        if (cap < k->buf.length + uint64_t(length)) cap = k->buf.length + uint64_t(length);
+        if (cap >= UINT32_MAX) {
+            ns_error(conn->connection, NS_ERROR_OVERFLOW);
+            return 0;
+        }
+        auto *p = static_cast<uint8_t *>(realloc(k->buf.data, size_t(cap) + 1));
+        if (p == nullptr) abort();
+        k->buf.data = p;
+        k->buf.capacity = uint32_t(cap);
+    }
+    if (length > 0) memcpy(k->buf.data + k->buf.length, data, length);
+    k->buf.length += length;
+    k->buf.data[k->buf.length] = 0;
+    return length;
+}
+
+uint64_t ns_http_push_file(ns_http_conn *conn, int fd, uint64_t start, uint64_t end) {
+    http_out_chunk *k = chunk_new(conn, fd);
+    k->offset = start;
+    k->end = end;
+    return end - start;
+}
+
+void ns_http_flush(ns_http_conn *conn) {
+    ns_connection *c = conn->connection;
+    if (c == nullptr || !has(c, NS_F_CONNECTED)) return;
+    while (http_out_chunk *k = conn->out) {
+        if (k->fd >= 0 && k->offset < k->end && k->buf.pos >= k->buf.length) {
+            k->buf.pos = k->buf.length = 0;
+            if (!fill(k)) {
+                ns_http_log(conn, "file read error: %s", strerror(errno));
+                k->offset = k->end;
+            }
+        }
+        if (k->buf.pos < k->buf.length) {
+            const int w = ns_write(c, k->buf.data + k->buf.pos, k->buf.length - k->buf.pos);
+            if (w < 1) return;
+            ns_walk_buffer(&k->buf, uint32_t(w));
+            // A send hook may have closed the record and with it this queue.
+            if (conn->out != k) return;
+            continue;
+        }
+        if (k->fd >= 0 && k->offset < k->end) continue;
+        delete_buffer(conn);
+    }
+    if (conn->close_after) conn->flags |= NS_HTTP_F_CLOSE;
+}
+
+void copy_headers_to_request(http_request *request, const kv_list *list) {
+    if (list == nullptr) return;
+    for (int32_t i = 0; i < list->count; i++) {
+        const kv_item &it = list->items[i];
+        if (it.name == nullptr || it.value == nullptr) continue;
+        kv_set(&request->headers, str_dup(it.name), str_dup(it.value), KV_OWN_NAME | KV_OWN_VALUE);
+    }
+}

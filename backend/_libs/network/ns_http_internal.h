@@ -1,0 +1,79 @@
+// Shared by the ns_http module's own files only: the connection core, the answers and the static
+// files call each other here.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ns_http.h"
+
+struct str_builder;
+
+namespace ns_http_detail {
+
+// The per-run offset subtracted from file times, drawn once by ns_http_init.
+extern uint32_t if_modified_random;
+// Shared text builder of the static-file lookup.
+extern str_builder *temp_str;
+
+inline bool has(const ns_connection *c, uint32_t f) {
+    return (c->flags & f) != 0;
+}
+// The HTTP state in a record's user slot.
+inline ns_http_conn *of(ns_connection *c) {
+    return static_cast<ns_http_conn *>(c->user);
+}
+// The low nibble of a request or response state, and setting it.
+inline uint8_t low(uint8_t state) {
+    return state & NS_HTTP_S_MASK;
+}
+inline void set_low(uint8_t *state, uint8_t v) {
+    *state = uint8_t((*state & ~NS_HTTP_S_MASK) | v);
+}
+
+// A request and the URI parts its uri points to, in one allocation.
+struct request_block {
+    http_request request;
+    uri_parts uri;
+};
+
+// The connection's new current request (id from the process-wide counter, settings copied);
+// http_free_request frees the current one with all it owns (ns_http.cpp).
+http_request *http_init_request(ns_http_conn *conn);
+void http_free_request(ns_http_conn *conn);
+
+// The record parser of HTTP connections, the set-up of http-parser on a connection, and the move
+// of the current request's pointers from read bytes at from to the same bytes at to
+// (ns_http_parse.cpp).
+int http_parse(ns_connection *c, uint8_t *data, uint32_t length);
+void setup_parser(ns_http_conn *conn);
+void rebase(ns_http_conn *conn, const uint8_t *from, const uint8_t *to, uint32_t len);
+
+// Calls the connection's handler with its user value, when it has one.
+void call(ns_http_conn *conn, int event, void *data);
+
+// The answer to request is queued: drops the request (kept on a WebSocket), consumes its bytes
+// and, outside the parser, parses what arrived behind it. close asks to close the connection
+// once the queue has drained.
+void finish_request(http_request *request, bool close);
+
+// The first part of every answer: log, hook, status line, the layer's own headers added to list
+// (a local one when null) and the head written. The body may follow; respond_end completes it.
+void respond_head(http_request *request, int code, kv_list *headers);
+// Flushes when asked and finishes the request. Returns code.
+int respond_end(http_request *request, int code, uint8_t flush);
+
+// "first 6 ... last 6" of a secret into out (size bytes), or "..." when it is too short to show
+// any of it. Returns out.
+const char *mask_secret(char *out, size_t size, const char *value);
+// Whether a header carries a secret that log lines mask.
+bool secret_header(const char *name);
+
+// Whether a decoded request path stays inside its root: no ".." segment.
+bool path_is_safe(const char *path);
+
+// The static-file state: gzip cache folder and memory cache (ns_http_file.cpp).
+void files_init();
+void files_free();
+
+}  // namespace ns_http_detail

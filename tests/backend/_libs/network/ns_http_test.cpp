@@ -1,0 +1,438 @@
+// The HTTP connection core: request parsing in place, one request answered at a time, malformed
+// and oversized requests, hostile paths, the redirect to the TLS port, keep-alive and log masking.
+#include "ns_http.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ns_http_fixture.h"
+
+namespace {
+
+using httptest::answers;
+using httptest::header;
+using httptest::HttpTest;
+
+bool complete(const std::string &s, int n) {
+    return answers(s) >= n && s.rfind("\r\n\r\n") != std::string::npos;
+}
+
+TEST_F(HttpTest, RequestLineAndHeadersAreCutInPlaceAndDecoded) {
+    std::string path, x, host, url, y = "unset";
+    int y_present = -1;
+    site_.answer = [&](http_request *r) {
+        path = r->uri->path;
+        host = r->host;
+        url = r->url;
+        x = ns_http_get_query_params_str(r->query, "x");
+        y_present = kv_index(r->query, "y");
+        const char *yv = kv_value_str(r->query, "y", "absent");
+        y = yv != nullptr ? yv : "<null>";
+        ns_http_respond_code(r, 200, nullptr);
+    };
+    const int fd = raw_client();
+    const std::string got = exchange(fd, "GET /a%20b?x=1&x=2&y HTTP/1.1\r\nHost: h:80\r\n\r\n",
+                                     [](const std::string &s) { return complete(s, 1); });
+    close(fd);
+    EXPECT_EQ("HTTP/1.1 200 OK", got.substr(0, got.find("\r\n")));
+    EXPECT_EQ("a b", path);
+    EXPECT_EQ("h", host);
+    EXPECT_EQ("2", x);  // a repeated name keeps its last value
+    EXPECT_GE(y_present, 0);
+    EXPECT_EQ("<null>", y);
+    EXPECT_EQ("http://h:" + std::to_string(port_) + "/a%20b?x=1&x=2&y", url);
+}
+
+TEST_F(HttpTest, EncodedQuestionMarkStaysInThePath) {
+    std::string path;
+    bool has_query = true;
+    site_.answer = [&](http_request *r) {
+        path = r->uri->path;
+        has_query = r->query != nullptr;
+        ns_http_respond_code(r, 204, nullptr);
+    };
+    const int fd = raw_client();
+    exchange(fd, "GET /a%3Fb=1 HTTP/1.1\r\nHost: h\r\n\r\n",
+             [](const std::string &s) { return complete(s, 1); });
+    close(fd);
+    EXPECT_EQ("a?b=1", path);
+    EXPECT_FALSE(has_query);
+}
+
+TEST_F(HttpTest, HeadSplitInsideBlankLineIsParsedOnceWhole) {
+    static int hook_runs;
+    hook_runs = 0;
+    ns_http_on_request = [](ns_http_conn *, http_request *) { hook_runs++; };
+    put("a.txt", "A");
+    const int fd = raw_client();
+    std::string got = exchange(fd, "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r",
+                               [](const std::string &) { return false; });
+    EXPECT_EQ("", got);
+    EXPECT_EQ(0, hook_runs);  // the parser waits for the blank line
+    got =
+        exchange(fd, "\n", [](const std::string &s) { return complete(s, 1) && s.back() == 'A'; });
+    close(fd);
+    EXPECT_EQ(1, hook_runs);
+    EXPECT_EQ(1, site_.requests);
+    EXPECT_EQ('A', got.back());
+}
+
+TEST_F(HttpTest, BodyArrivingLaterIsHandedOverWholeAndTerminated) {
+    std::string body;
+    uint32_t length = 0;
+    site_.answer = [&](http_request *r) {
+        body.assign(r->body, r->body_length);
+        length = r->body_length;
+        EXPECT_EQ(0, r->body[r->body_length]);
+        ns_http_respond_code(r, 200, nullptr);
+    };
+    const int fd = raw_client();
+    exchange(fd, "POST /api HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234",
+             [](const std::string &) { return false; });
+    EXPECT_EQ(0, site_.requests);
+    exchange(fd, "56789", [](const std::string &s) { return complete(s, 1); });
+    close(fd);
+    EXPECT_EQ(1, site_.requests);
+    EXPECT_EQ("0123456789", body);
+    EXPECT_EQ(10u, length);
+}
+
+TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
+    put("a.txt", "first");
+    put("b.txt", "second");
+    const int fd = raw_client();
+    const std::string got =
+        exchange(fd,
+                 "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\nGET /b.txt HTTP/1.1\r\nHost: h\r\n\r\n"
+                 "HEAD /a.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+                 [](const std::string &s) {
+                     return answers(s) == 3 && s.rfind("\r\n\r\n") + 4 == s.size();
+                 });
+    close(fd);
+    EXPECT_EQ(3, site_.requests);
+    const size_t a = got.find("first"), b = got.find("second");
+    ASSERT_NE(std::string::npos, a);
+    ASSERT_NE(std::string::npos, b);
+    EXPECT_LT(a, b);
+    // The HEAD answer ends the stream with its head: no body follows it.
+    EXPECT_EQ(got.size(), got.rfind("\r\n\r\n") + 4);
+    EXPECT_EQ("5", header(got.substr(got.rfind("HTTP/1.1")), "Content-Length"));
+}
+
+TEST_F(HttpTest, NextRequestWaitsUntilTheFirstIsAnswered) {
+    std::vector<http_request *> held;
+    std::vector<std::string> paths;
+    site_.answer = [&](http_request *r) {
+        paths.push_back(r->uri->path);
+        held.push_back(r);
+    };
+    const int fd = raw_client();
+    exchange(fd, "GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n",
+             [](const std::string &) { return false; });
+    // More bytes while the first waits: still no second delivery of anything.
+    exchange(fd, "GET /three HTTP/1.1\r\nHost: h\r\n\r\n",
+             [](const std::string &) { return false; });
+    ASSERT_EQ(1u, held.size());
+    EXPECT_EQ(1, site_.requests);
+    // Answering from outside the parser releases the next one.
+    ns_http_respond_content(held[0], 200, "1", 1, "text/plain", nullptr);
+    ASSERT_EQ(2u, held.size());
+    ns_http_respond_content(held[1], 200, "2", 1, "text/plain", nullptr);
+    ASSERT_EQ(3u, held.size());
+    ns_http_respond_content(held[2], 200, "3", 1, "text/plain", nullptr);
+    const std::string got = exchange(fd, "", [](const std::string &s) { return answers(s) == 3; });
+    close(fd);
+    EXPECT_EQ((std::vector<std::string>{"one", "two", "three"}), paths);
+    EXPECT_EQ(3, site_.requests);
+    EXPECT_EQ('3', got.back());
+}
+
+TEST_F(HttpTest, BytesPiledBehindAWaitingRequestAreBounded) {
+    ns_http_param_max_header_size = 1024;
+    ns_http_param_max_body_size = 1024;
+    ns_param_buffer_size = 4096;
+    std::vector<http_request *> held;
+    site_.answer = [&](http_request *r) { held.push_back(r); };
+    const int fd = raw_client();
+    exchange(fd, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n",
+             [](const std::string &) { return false; });
+    ASSERT_EQ(1u, held.size());
+    // The client keeps sending while the answer is awaited: the connection is cut off.
+    const std::string junk(8192, 'j');
+    bool eof = false;
+    for (int i = 0; i < 8 && !eof; i++) {
+        if (write(fd, junk.data(), junk.size()) < 0) break;
+        exchange(
+            fd, "", [](const std::string &) { return false; }, &eof);
+    }
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(1, site_.requests);
+    close(fd);
+}
+
+TEST_F(HttpTest, MalformedRequestsGet400AndTheConnectionCloses) {
+    const char *cases[] = {
+        "FOO / HTTP/1.1\r\n\r\n",
+        " GET / HTTP/1.1\r\n\r\n",
+        "GET / HTTP/9.x\r\n\r\n",
+        "GET /a\x01 HTTP/1.1\r\n\r\n",
+        "GET / HTTP/1.1\r\nHost x\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: a\x1b b\r\n\r\n",
+        "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+        "GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n",
+        "GET http://u@h/ HTTP/1.1\r\n\r\n",
+    };
+    for (const char *c : cases) {
+        SCOPED_TRACE(c);
+        const int before = site_.requests;
+        const int fd = raw_client();
+        std::string got = exchange(fd, c, [](const std::string &s) { return complete(s, 1); });
+        EXPECT_EQ("HTTP/1.1 400 Bad Request", got.substr(0, got.find("\r\n")));
+        EXPECT_EQ("close", header(got, "Connection"));
+        bool eof = false;
+        pass();
+        got += exchange(
+            fd, "", [](const std::string &) { return false; }, &eof);
+        EXPECT_TRUE(eof);
+        EXPECT_EQ(before, site_.requests);
+        close(fd);
+    }
+    EXPECT_TRUE(logged("   error: invalid HTTP method"));
+}
+
+TEST_F(HttpTest, OversizedHeadAndBodyAreRefused) {
+    ns_http_param_max_header_size = 1024;
+    ns_http_param_max_body_size = 100;
+    struct Case {
+        std::string request;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a'), "HTTP/1.1 431"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(1100, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
+        {"POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413"},
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'b') +
+             "\r\n0\r\n\r\n",
+         "HTTP/1.1 413"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.status);
+        const std::string got = ask(c.request);
+        EXPECT_EQ(c.status, got.substr(0, 12));
+        EXPECT_EQ("close", header(got, "Connection"));
+    }
+    EXPECT_EQ(0, site_.requests);
+}
+
+TEST_F(HttpTest, HostilePathsNeverLeaveTheRoot) {
+    dir_.write_file("secret", "TOP-SECRET");
+    put("a.txt", "inside");
+    struct Case {
+        std::string target;
+        const char *status;
+    };
+    const Case cases[] = {
+        {"/../secret", "400"},
+        {"/%2e%2e/secret", "400"},
+        {"/%2E%2e/secret", "400"},
+        {"/a/%2e%2e/%2e%2e/secret", "400"},
+        {"/..%2fsecret", "400"},
+        {"/%2f..%2fsecret", "400"},
+        {"/a.txt%00.png", "400"},
+        {"http://h/../secret", "400"},
+        {"/%c0%ae%c0%ae/secret", "404"},
+        {"/" + std::string(5000, 'a'), "404"},
+        {"/a.txt%3f", "404"},
+        {"/./a.txt", "200"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.target.substr(0, 40));
+        const int fd = raw_client();
+        const std::string got = exchange(fd, "GET " + c.target + " HTTP/1.1\r\nHost: h\r\n\r\n",
+                                         [](const std::string &s) { return complete(s, 1); });
+        close(fd);
+        EXPECT_EQ(std::string("HTTP/1.1 ") + c.status, got.substr(0, 12));
+        EXPECT_EQ(std::string::npos, got.find("TOP-SECRET"));
+    }
+}
+
+TEST_F(HttpTest, MissingRootServesNothing) {
+    ns_http_param_root_dir = nullptr;
+    EXPECT_EQ("HTTP/1.1 404", ask("GET /etc/passwd HTTP/1.1\r\nHost: h\r\n\r\n").substr(0, 12));
+}
+
+TEST_F(HttpTest, PlainRequestsAreRedirectedExceptAcmeChallenges) {
+    ns_http_param_redirect_to_ssl_port = 443;
+    put(".well-known/acme-challenge/t", "token");
+    // Two redirects over one connection: the 301 carries a length, so the client keeps it.
+    httptest::CurlRun r =
+        curl({"-o", "/dev/null", "-w", "%{http_code} %{redirect_url} %{num_connects}\\n",
+              url("/x?y=1"), "-o", "/dev/null", url("/z")});
+    EXPECT_EQ(0, r.status);
+    EXPECT_EQ("301 https://127.0.0.1/x?y=1 1\n301 https://127.0.0.1/z 0\n", r.out);
+    r = curl({url("/.well-known/acme-challenge/t")});
+    EXPECT_EQ("token", r.out);
+    EXPECT_TRUE(logged("| GET /x | redirect -> https"));
+
+    ns_http_param_redirect_to_ssl_port = 8443;
+    r = curl({"-o", "/dev/null", "-w", "%{redirect_url}", url("/p")});
+    EXPECT_EQ("https://127.0.0.1:8443/p", r.out);
+}
+
+TEST_F(HttpTest, RedirectWithoutHostIsRefused) {
+    ns_http_param_redirect_to_ssl_port = 443;
+    EXPECT_EQ("HTTP/1.0 400", ask("GET /x HTTP/1.0\r\n\r\n").substr(0, 12));
+}
+
+TEST_F(HttpTest, IdleConnectionClosesAfterKeepAliveTime) {
+    ns_param_timeout = 10000;
+    ns_http_param_keepalive_time = 10000;
+    const int fd = raw_client();
+    exchange(
+        fd, "", [](const std::string &) { return false; }, nullptr);
+    ns_clock_offset += 5000;
+    pass();
+    pass();
+    bool eof = false;
+    exchange(
+        fd, "", [](const std::string &) { return false; }, &eof);
+    EXPECT_FALSE(eof);
+    ns_clock_offset += 5000;
+    pass();
+    exchange(
+        fd, "", [](const std::string &) { return false; }, &eof);
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(logged("close after inactivity 10 s"));
+    close(fd);
+}
+
+TEST_F(HttpTest, ClosedConnectionIgnoresFurtherBytes) {
+    site_.answer = [&](http_request *r) {
+        ns_http_close(r->connection);
+        ns_http_respond_code(r, 200, nullptr);
+    };
+    const int fd = raw_client();
+    exchange(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
+             [](const std::string &s) { return complete(s, 1); });
+    exchange(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", [](const std::string &) { return false; });
+    EXPECT_EQ(1, site_.requests);
+    bool eof = false;
+    pass();
+    exchange(
+        fd, "", [](const std::string &) { return false; }, &eof);
+    EXPECT_TRUE(eof);
+    close(fd);
+}
+
+TEST_F(HttpTest, ConnectionHeaderFollowsWhatTheClientAskedFor) {
+    put("a.txt", "A");
+    struct Case {
+        const char *request;
+        const char *connection;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", "", false},
+        {"GET /a.txt HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", "close", true},
+        {"GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "Keep-Alive", false},
+        {"GET /a.txt HTTP/1.0\r\n\r\n", "close", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request);
+        const int fd = raw_client();
+        const std::string got = exchange(
+            fd, c.request, [](const std::string &s) { return complete(s, 1) && s.back() == 'A'; });
+        EXPECT_EQ(c.connection, header(got, "Connection"));
+        bool eof = false;
+        pass();
+        exchange(
+            fd, "", [](const std::string &) { return false; }, &eof);
+        EXPECT_EQ(c.closes, eof);
+        close(fd);
+    }
+}
+
+TEST_F(HttpTest, LogMasksSecrets) {
+    site_.answer = [](http_request *r) {
+        kv_list h;
+        kv_init(&h, 2);
+        ns_http_set_cookie(&h, "token", "0123456789abcdefghij0123456789", 60);
+        ns_http_respond_code(r, 200, &h);
+        kv_free(&h);
+    };
+    const int fd = raw_client();
+    exchange(fd,
+             "GET http://alice:pass-word-secret-9@h/p?a=1&quor_apikey=KEY1234567890abcdefXYZ&b=2 "
+             "HTTP/1.1\r\nHost: h\r\nCookie: token=COOKIEcookie-secret-VALUE\r\n"
+             "Authorization: Basic QUTHauth-secret-value==\r\n\r\n",
+             [](const std::string &s) { return complete(s, 1); });
+    close(fd);
+    std::string all;
+    for (const auto &l : site_.log) all += l + "\n";
+    for (const char *secret :
+         {"pass-word-secret", "KEY1234567890abcdef", "cookie-secret", "auth-secret", "abcdefghij"})
+        EXPECT_EQ(std::string::npos, all.find(secret)) << secret;
+    EXPECT_NE(std::string::npos, all.find("   - password: pass-w...cret-9"));
+    EXPECT_NE(std::string::npos, all.find("quor_apikey=KEY123...defXYZ&b=2"));
+    EXPECT_NE(std::string::npos, all.find("   - Cookie: token=...-VALUE"));
+    EXPECT_NE(std::string::npos, all.find("   - username: alice"));
+}
+
+TEST_F(HttpTest, DownloadNameIsQuotedAndCannotSplitTheHeader) {
+    put("a.txt", "A");
+    const int fd = raw_client();
+    const std::string got = exchange(
+        fd, "GET /a.txt?download=x%22y%0d%0aSet-Cookie:%20evil HTTP/1.1\r\nHost: h\r\n\r\n",
+        [](const std::string &s) { return complete(s, 1) && s.back() == 'A'; });
+    close(fd);
+    EXPECT_EQ("attachment; filename=\"x\\\"ySet-Cookie: evil\"",
+              header(got, "Content-disposition"));
+    EXPECT_EQ(std::string::npos, got.find("\r\nSet-Cookie"));
+}
+
+TEST_F(HttpTest, WritersFormLinesExactly) {
+    site_.answer = [](http_request *r) {
+        ns_http_conn *c = r->connection;
+        kv_list h;
+        kv_init(&h, 4);
+        ns_http_set_header_str(&h, "A", "1");
+        ns_http_set_header_str(&h, "Skipped", nullptr);
+        ns_http_set_header_str(&h, "Split", "x\r\nInjected: y");
+        ns_http_push_method(c, HTTP_POST, "/t?q=1", 1, 0);
+        ns_http_push_headers(c, &h);
+        ns_http_push_header_int(c, "N", -5);
+        ns_http_push_header_str(c, nullptr, "v");
+        kv_free(&h);
+        copy_headers_to_request(r, nullptr);
+        kv_list extra;
+        kv_init(&extra, 2);
+        kv_push(&extra, "Host", "other", 0);
+        kv_push(&extra, "X-New", "n", 0);
+        copy_headers_to_request(r, &extra);
+        kv_free(&extra);
+        EXPECT_STREQ("other", ns_http_get_header_str(&r->headers, "Host"));
+        EXPECT_STREQ("n", ns_http_get_header_str(&r->headers, "x-new"));
+        ns_http_respond_ex(r, 200, nullptr, nullptr, 0, 1);
+    };
+    const std::string got = ask("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(0u, got.find("POST /t?q=1 HTTP/1.0\r\nA: 1\r\nSplit: xInjected: y\r\n\r\nN: -5\r\n"
+                           "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"))
+        << got;
+}
+
+TEST_F(HttpTest, HooksRunAroundEveryRequestAndAnswer) {
+    static int requests = 0, responses = 0;
+    requests = responses = 0;
+    ns_http_on_request = [](ns_http_conn *, http_request *) { requests++; };
+    ns_http_on_response = [](ns_http_conn *, http_request *) { responses++; };
+    const int fd = raw_client();
+    exchange(fd, "GET /missing HTTP/1.1\r\nHost: h\r\n\r\nGET /missing HTTP/1.1\r\nHost: h\r\n\r\n",
+             [](const std::string &s) { return answers(s) == 2; });
+    close(fd);
+    EXPECT_EQ(2, requests);
+    EXPECT_EQ(2, responses);
+}
+
+}  // namespace
