@@ -257,9 +257,12 @@ TEST_F(RpcTest, LastAnswerOfAClosingSiblingIsDelivered) {
     Call *last = answered(rpc, "answer_and_close", "\"bye\"");
     EXPECT_EQ("\"bye\"", last->result);
     EXPECT_EQ(0, last->code);
-    pass();
+    // The hang-up may be seen a turn or more after the answer; a pass then reports it.
+    ASSERT_TRUE(wait([&] {
+        pass();
+        return l.count(NS_RPC_EV_DISCONNECTED) == 1;
+    }));
     EXPECT_EQ(1, last->calls);
-    EXPECT_EQ(1, l.count(NS_RPC_EV_DISCONNECTED));
 }
 
 TEST_F(RpcTest, RequestsMadeWhileTheLinkIsDown) {
