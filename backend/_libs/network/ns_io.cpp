@@ -197,7 +197,11 @@ void process_read(ns_connection *c) {
             n = kind == NS_KIND_UDP || kind == NS_KIND_DNS ? udp_recv(c, dst, room)
                                                            : read(c->fd, dst, room);
             // End of stream is no error: the record ends by a hang-up or its inactivity watch.
-            if (n == 0) return;
+            // A serial device has no other way to tell of its hang-up.
+            if (n == 0) {
+                if (kind == NS_KIND_SERIAL) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+                return;
+            }
             if (n < 0) {
                 if (errno == EINTR) continue;
                 c->flags &= ~NS_F_READABLE;
