@@ -211,7 +211,7 @@ struct ns_icmp_address {
     uint32_t ip;              // host order, 0 until known
     uint8_t request[64];      // the echo request last built (identifier: the record id's low bits)
     sockaddr_in destination;  // where the requests go; family 0 until the address is set up
-    uint16_t sequence;        // sequence of the last request; a reply must carry it
+    uint16_t sequence;        // sequence of the last request (the first is random + 1)
 };
 
 // ---- The record ----

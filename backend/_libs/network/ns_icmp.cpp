@@ -1,6 +1,7 @@
 // ICMP echo records: the raw socket, the host's address (through the resolver for a name), the
 // echo request, and matching replies to the request in flight.
 #include <netinet/in.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -140,6 +141,11 @@ ns_connection *ns_icmp_create(const char *host, ns_handler handler, void *user) 
     c->user = user;
     auto *a = static_cast<ns_icmp_address *>(ns_detail::zalloc(sizeof(ns_icmp_address)));
     a->host = str_dup(host != nullptr ? host : "127.0.0.1");
+    // Every raw ICMP socket of the machine sees every reply, and the identifier is only the
+    // record id, which the records of other processes share: a sequence that starts anywhere
+    // keeps their requests apart. A failed draw leaves 0, which still works within the process.
+    if (getrandom(&a->sequence, sizeof a->sequence, GRND_NONBLOCK) != ssize_t(sizeof a->sequence))
+        a->sequence = 0;
     c->address = a;
     deliver(c, NS_EV_CREATED, nullptr);
     if (!has(c, NS_F_CLOSED)) ns_detail::icmp_create_socket(c);
