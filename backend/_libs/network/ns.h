@@ -1,8 +1,8 @@
 // ns_: the bottom of the network layer. One record (ns_connection) per socket, listener or
 // device, growable read and write buffers, non-blocking TCP and unix-socket connect, listen and
-// accept, UDP sockets, a DNS resolver of its own, one event callback per record, and the single
-// epoll loop (ns_poll) with its periodic pass of time-outs, reconnects and the sweep that frees
-// closed records.
+// accept, UDP sockets, serial ports, ICMP echo, a DNS resolver of its own, the machine's own
+// addresses, one event callback per record, and the single epoll loop (ns_poll) with its
+// periodic pass of time-outs, reconnects and the sweep that frees closed records.
 // Owns every record and its buffers; what rides on a record (framing, HTTP, JSON-RPC) belongs to
 // the layer that put it in the record's user slot.
 #pragma once
