@@ -1,13 +1,14 @@
 // ns_: the bottom of the network layer. One record (ns_connection) per socket, listener or
 // device, growable read and write buffers, non-blocking TCP and unix-socket connect, listen and
-// accept, UDP sockets, a DNS resolver of its own, one event callback per record, and the single
-// epoll loop (ns_poll) with its periodic pass of time-outs, reconnects and the sweep that frees
-// closed records.
+// accept, UDP sockets, serial ports, ICMP echo, a DNS resolver of its own, the machine's own
+// addresses, one event callback per record, and the single epoll loop (ns_poll) with its
+// periodic pass of time-outs, reconnects and the sweep that frees closed records.
 // Owns every record and its buffers; what rides on a record (framing, HTTP, JSON-RPC) belongs to
 // the layer that put it in the record's user slot.
 #pragma once
 
 #include <netinet/in.h>
+#include <termios.h>
 
 #include <cstdarg>
 #include <cstddef>
@@ -190,6 +191,29 @@ struct ns_udp_address {
     uint16_t broadcast;       // 1 while SO_BROADCAST is on
 };
 
+// Address record of a serial record (NS_KIND_SERIAL).
+struct ns_serial_settings {
+    char *path;         // owned: the device; a "*" in it stands for a digit tried from 0 to 9
+    uint32_t baud;      // bits per second, 110 to 921600; a rate the table lacks opens at 9600
+    uint8_t parity;     // 0 none, 1 odd, 2 even
+    uint8_t data_bits;  // 5, 6 or 7; anything else 8
+    uint8_t stop_bits;  // 1 one stop bit, anything else two
+    uint8_t flow;       // 0 none, 1 hardware (RTS/CTS), 2 software (XON/XOFF)
+    uint8_t rs485;      // 0 leave the RS-485 mode as it is, 1 switch it on, 2 switch it off
+    // Private: the port's attributes as found when it was opened, put back when it is closed.
+    termios saved;
+    uint8_t saved_valid;
+};
+
+// Address record of an ICMP echo record (NS_KIND_ICMP).
+struct ns_icmp_address {
+    char *host;               // owned: name or dotted address
+    uint32_t ip;              // host order, 0 until known
+    uint8_t request[64];      // the echo request last built (identifier: the record id's low bits)
+    sockaddr_in destination;  // where the requests go; family 0 until the address is set up
+    uint16_t sequence;        // sequence of the last request (the first is random + 1)
+};
+
 // ---- The record ----
 struct ns_connection {
     // Set by the layer above.
@@ -229,7 +253,8 @@ inline int ns_kind_of(const ns_connection *conn) {
 // ---- Process-wide state ----
 extern ns_connection *ns_connections;  // every record, newest first
 extern uint32_t ns_next_id;            // next record id; wraps from 4294967295 to 1
-// Scratch text of ns_iptostr, ns_hexstr and the accept hooks; valid until the next such call.
+// Scratch text of ns_iptostr, ns_hexstr, ns_get_local_ip and the accept hooks; valid until the
+// next such call.
 extern char ns_temp_buf[1024];
 
 // Statistics.
@@ -413,6 +438,43 @@ ns_connection *ns_udp_bind(uint16_t port, ns_handler handler, void *user);
 // the bytes sent, or -1 (also for a record that is not a UDP one or has no socket).
 int ns_udp_send(ns_connection *conn, uint32_t ip, uint16_t port, int broadcast, const void *data,
                 uint32_t length);
+
+// ---- Serial ports ----
+// Serial record for the device at path (copied; null never opens), with the given line settings
+// (data bits 8). Delivers NS_EV_CREATED; the next periodic pass opens the port in raw mode and
+// delivers NS_EV_CONNECTED. A failed open, a hang-up (NS_ERROR_CONNECTION_CLOSED) or any other
+// error closes the port (NS_EV_DISCONNECTED with the code when it was open) and the pass opens it
+// again, for as long as the record lives; RS-485 switching on a device without it fails (ENOTTY)
+// that way too. Closing puts the attributes the port had back.
+ns_connection *ns_serial_create(const char *path, uint32_t baud, uint8_t parity, uint8_t stop_bits,
+                                uint8_t flow, uint8_t rs485, ns_handler handler, void *user);
+// The next periodic pass closes the port (NS_EV_DISCONNECTED with code 0) and opens it again.
+void ns_serial_restart(ns_connection *conn);
+// ns_send.
+void ns_serial_send(ns_connection *conn, const void *data, int64_t length);
+
+// ---- ICMP echo ----
+// ICMP echo record to host (null = "127.0.0.1"). Delivers NS_EV_CREATED, then opens its raw
+// socket at once (which needs CAP_NET_RAW; a failure is its pending error and the next pass tries
+// again): a dotted address is set up at once (NS_EV_ICMP_READY), a name first goes through the
+// resolver.
+ns_connection *ns_icmp_create(const char *host, ns_handler handler, void *user);
+// Sends one echo request, each with a sequence of its own, unless one is still awaited
+// (NS_F_WAITING), in which case it does nothing. NS_EV_PING_SENT comes first; then the reply to
+// this request gives NS_EV_PONG with the round trip, and none within timeout ms gives
+// NS_EV_ICMP_ERROR with NS_ERROR_REQUEST_TIMEOUT (the socket stays). Without an address yet the
+// pending error is NS_ERROR_DNS_RESOLVE.
+void ns_icmp_ping(ns_connection *conn, uint16_t timeout);
+
+// ---- Interface addresses ----
+// The hardware address of the first interface other than loopback that has one, as 12
+// upper-case hex digits and a NUL in out (at least 18 bytes); "000000000000" when none is found.
+void ns_get_mac(char *out);
+// The machine's IPv4 addresses in host order, at most size / 4 of them, without 127.0.0.1 and
+// without one equal to the address before it. Returns the count (0 when the list cannot be had).
+int ns_get_local_ip_ex(uint32_t *out, int size);
+// Up to 63 of those addresses as dotted texts joined by "," in ns_temp_buf.
+const char *ns_get_local_ip();
 
 // ---- Resolver ----
 // One name of the resolver's cache ring.

@@ -100,6 +100,29 @@ bool same_name(const char *asked, const char *question) {
     return strlen(question) == n && strncasecmp(asked, question, n) == 0;
 }
 
+template <class Address>
+bool point_at(void *address, const char **host, uint32_t **ip) {
+    auto *a = static_cast<Address *>(address);
+    *host = a->host;
+    *ip = &a->ip;
+    return true;
+}
+
+// Where a record that asks the resolver keeps the name it asks for and the address it learns;
+// false for kinds that never ask.
+bool waiting_for(ns_connection *c, const char **host, uint32_t **ip) {
+    switch (ns_kind_of(c)) {
+        case NS_KIND_TCP:
+            return point_at<ns_tcp_address>(c->address, host, ip);
+        case NS_KIND_UDP:
+            return point_at<ns_udp_address>(c->address, host, ip);
+        case NS_KIND_ICMP:
+            return point_at<ns_icmp_address>(c->address, host, ip);
+        default:
+            return false;
+    }
+}
+
 void fail_at_once(dns_name *e, uint16_t code) {
     ns_log(nullptr, "lookup failed: %s", e->name);
     e->resolved = 1;
@@ -286,19 +309,15 @@ void dns_process_resolved(const dns_name *entry) {
         next = c->next;
         if (!has(c, NS_F_RESOLVING) || c->address == nullptr) continue;
         const int kind = ns_kind_of(c);
-        const char *host = kind == NS_KIND_TCP   ? static_cast<ns_tcp_address *>(c->address)->host
-                           : kind == NS_KIND_UDP ? static_cast<ns_udp_address *>(c->address)->host
-                                                 : nullptr;
-        if (host == nullptr || name != host) continue;
+        const char *host;
+        uint32_t *learnt;
+        if (!waiting_for(c, &host, &learnt) || host == nullptr || name != host) continue;
         c->flags &= ~NS_F_RESOLVING;
         if (error != 0) {
             ns_error(c, error);
             continue;
         }
-        if (kind == NS_KIND_TCP)
-            static_cast<ns_tcp_address *>(c->address)->ip = ip;
-        else
-            static_cast<ns_udp_address *>(c->address)->ip = ip;
+        *learnt = ip;
         uint32_t event_ip = ip;
         deliver(c, NS_EV_RESOLVED, &event_ip);
         // The handler may have closed the record, or started it over (which resolved it again
@@ -309,7 +328,10 @@ void dns_process_resolved(const dns_name *entry) {
             if (ip == kLoopback) c->flags |= NS_F_LOCAL;
             tcp_connect_resolved(c);
         } else if (c->fd >= 0) {
-            udp_setup_address(c);
+            if (kind == NS_KIND_ICMP)
+                icmp_setup_address(c);
+            else
+                udp_setup_address(c);
         }
     }
 }

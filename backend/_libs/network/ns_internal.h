@@ -144,11 +144,21 @@ void dns_process_resolved(const dns_name *entry);
 int dns_parse_name_depth(const uint8_t *msg, uint32_t len, uint32_t off, char *out, uint32_t *used,
                          int depth);
 
-// ---- Serial ports and ICMP (ns_serial.cpp) ----
+// ---- ICMP echo (ns_icmp.cpp) ----
+// Takes every waiting datagram; the reply to the request in flight gives NS_EV_PONG.
 void icmp_read(ns_connection *c);
+// Opens the raw socket, then sets up a dotted address or asks the resolver for the name.
 void icmp_create_socket(ns_connection *c);
+// The record's ip is known: attach, build the request, NS_EV_ICMP_READY.
+void icmp_setup_address(ns_connection *c);
 void icmp_free_address(ns_connection *c);
+
+// ---- Serial ports (ns_serial.cpp) ----
+// Periodic pass for a port without a descriptor or with NS_F_RECONNECT: closes it when open and
+// opens it again.
 void serial_open(ns_connection *c);
+// Closes an open port: NS_EV_DISCONNECTED with code, the saved attributes back, both buffers
+// emptied. Nothing for a port that is not open.
 void serial_delete_socket(ns_connection *c, uint16_t code);
 void serial_free_address(ns_connection *c);
 

@@ -284,7 +284,11 @@ void process_read(ns_connection *c) {
                 return;
             }
             // End of stream is no error: the record ends by a hang-up or its inactivity watch.
-            if (n == 0) return;
+            // A serial device has no other way to tell of its hang-up.
+            if (n == 0) {
+                if (ns_kind_of(c) == NS_KIND_SERIAL) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+                return;
+            }
             if (err == EINTR) continue;
             c->flags &= ~NS_F_READABLE;
             if (err == EAGAIN || err == EWOULDBLOCK) return;

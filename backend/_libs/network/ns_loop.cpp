@@ -97,6 +97,12 @@ void dispatch(ns_connection *c, uint32_t ev) {
         case NS_KIND_DNS:
         case NS_KIND_SERIAL:
             if (in) ns_detail::process_read(c);
+            // A device that went away (a pty whose other side closed, a USB adapter pulled)
+            // must be reopened, which only an error brings about.
+            if (ns_kind_of(c) == NS_KIND_SERIAL && (ev & (EPOLLHUP | EPOLLERR))) {
+                ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+                return;
+            }
             if (out && !has(c, NS_F_CLOSED)) ns_detail::process_write(c);
             return;
         default:
@@ -258,6 +264,8 @@ void disconnect(ns_connection *c) {
     if (has(c, NS_F_CLOSED)) return;
     ns_log(c, "disconnect");
     c->flags &= ~NS_F_DISCONNECT;
+    // A serial port gets its own attributes back before it is closed.
+    if (ns_kind_of(c) == NS_KIND_SERIAL) serial_delete_socket(c, c->last_error);
     tls_close_notify(c);
     const bool had_socket = release_socket(c);
     if (had_socket && has(c, NS_F_INCOMING) && ns_kind_of(c) == NS_KIND_TCP &&

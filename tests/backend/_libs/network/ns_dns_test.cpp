@@ -609,3 +609,31 @@ TEST_F(DnsTest, DirectSendSwitchesBroadcastOnAndOff) {
 }
 
 }  // namespace
+
+// An ICMP record with a host name pings the address the resolver found; one whose name has no
+// address is told so by its ping.
+TEST_F(DnsTest, IcmpRecordPingsTheAddressItsNameResolvesTo) {
+    const int probe = socket(AF_INET, SOCK_RAW, IPPROTO_ICMP);
+    if (probe < 0) GTEST_SKIP() << "no raw ICMP socket here (needs CAP_NET_RAW)";
+    close(probe);
+    IpRecorder r;
+    ns_connection *c = ns_icmp_create("echo.test", record_event, &r);
+    EXPECT_TRUE(c->flags & NS_F_RESOLVING);
+    server.reply(answer(query_for("echo.test"), 1, rr(ptr(12), kA, ipv4(0x7F000001))));
+    ASSERT_TRUE(pump([&] { return r.count(c->id, NS_EV_ICMP_READY) == 1; }));
+    EXPECT_LT(r.index(c->id, NS_EV_RESOLVED), r.index(c->id, NS_EV_ICMP_READY));
+    EXPECT_EQ(0x7F000001u, r.ip);
+    ns_icmp_ping(c, 1000);
+    ASSERT_TRUE(pump([&] { return r.count(c->id, NS_EV_PONG) == 1; }));
+
+    Recorder nr;
+    ns_connection *n = ns_icmp_create("nowhere.test", record_event, &nr);
+    server.reply(answer(query_for("nowhere.test"), 0, "", 3));
+    ASSERT_TRUE(pump([&] { return n->pending_error != 0; }));
+    pass();
+    ns_icmp_ping(n, 1000);
+    pass();
+    EXPECT_EQ((std::vector<uint16_t>{NS_ERROR_DNS_RESOLVE, NS_ERROR_DNS_RESOLVE}), nr.errors);
+    EXPECT_EQ(2, nr.count(n->id, NS_EV_ICMP_ERROR));
+    EXPECT_EQ(0, nr.count(n->id, NS_EV_ICMP_READY));
+}

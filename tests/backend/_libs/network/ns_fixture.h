@@ -67,6 +67,21 @@ inline int record_event(ns_connection *c, int ev, void *data, void *user) {
 
 using test::free_port;
 
+// The lines of the layer's log while a test keeps them (ns_on_log = keep_log_line); the fixture
+// forgets them after each test.
+inline std::vector<std::string> log_lines;
+inline void keep_log_line(const char *line) {
+    log_lines.emplace_back(line);
+}
+inline int logged_count(const std::string &part) {
+    return int(std::count_if(log_lines.begin(), log_lines.end(), [&](const std::string &l) {
+        return l.find(part) != std::string::npos;
+    }));
+}
+inline bool logged(const std::string &part) {
+    return logged_count(part) > 0;
+}
+
 // Blocking client sockets; -1 when the connect fails.
 inline int tcp_client(uint16_t port) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -125,6 +140,7 @@ class NsTest : public ::testing::Test {
         ns_clock_source = saved_source_;
         ns_on_log = nullptr;
         ns_on_log_data = nullptr;
+        log_lines.clear();
         ns_on_accept = nullptr;
         ns_on_accepted = nullptr;
         ns_on_decepted = nullptr;
