@@ -60,8 +60,9 @@ int32_t drv_get_expr_varid(const char *text) {
     if (text == nullptr || text[0] != '$') return -1;
     const char *digits = text + 1;
     if (*digits == 'T' || *digits == 'V' || *digits == 'E') digits++;
-    // More than 26 bits would not survive the descriptor and name another variable.
-    if (!str_is_int(digits) || strlen(digits) > 8) return -1;
+    if (!str_is_int(digits)) return -1;
+    // More than 26 bits would not survive the descriptor and would name another variable; a run of
+    // digits too long for 64 bits reads as the largest value.
     int64_t n = str_to_int(digits);
     return n <= kMaxIndex ? static_cast<int32_t>(n) : -1;
 }

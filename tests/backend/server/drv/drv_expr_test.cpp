@@ -85,9 +85,19 @@ TEST(DrvExpr, ParseSortsTextsIntoKinds) {
 }
 
 TEST(DrvExpr, VariableNumbersAndTimeFunctions) {
-    const std::pair<const char *, int32_t> ids[] = {
-        {"$0", 0},   {"$15", 15}, {"$T15", 15}, {"$E2", 2},  {"$", -1},         {"$T", -1},
-        {"$1x", -1}, {"1", -1},   {"$-1", -1},  {"$X1", -1}, {"$999999999", -1}};
+    const std::pair<const char *, int32_t> ids[] = {{"$0", 0},
+                                                    {"$15", 15},
+                                                    {"$T15", 15},
+                                                    {"$E2", 2},
+                                                    {"$", -1},
+                                                    {"$T", -1},
+                                                    {"$1x", -1},
+                                                    {"1", -1},
+                                                    {"$-1", -1},
+                                                    {"$X1", -1},
+                                                    {"$999999999", -1},
+                                                    {"$0000000000000000000000000007", 7},
+                                                    {"$99999999999999999999999", -1}};
     for (const auto &[text, want] : ids) EXPECT_EQ(want, drv_get_expr_varid(text)) << text;
     EXPECT_EQ(-1, drv_get_expr_varid(nullptr));
 
