@@ -364,9 +364,12 @@ TEST(ExprBuiltins, ClocksAndRandom) {
     EXPECT_GE(value_of("hour()"), 0);
     EXPECT_LE(value_of("hour()"), 23);
 
-    // 2023-11-12 12:34:56 UTC, a Sunday; local time is UTC plus the zone offset.
+    // 2023-11-12 12:34:56 UTC, a Sunday; local time is UTC plus the system's offset at that time
+    // plus the stored zone delta.
     const time_t t = 1699792496;
-    time_t local = t + time_zone_offset();
+    struct tm system_local;
+    localtime_r(&t, &system_local);
+    time_t local = t + system_local.tm_gmtoff + (time_zone_offset() - time_get_system_zone());
     struct tm want;
     gmtime_r(&local, &want);
     const std::string arg = "(" + std::to_string(t) + ")";
