@@ -3,6 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <string_view>
+#include <unordered_map>
 
 #include "expr_internal.h"
 
@@ -98,6 +101,9 @@ struct parser {
     int32_t macro_count;
     int32_t macro_capacity;
     int64_t copied;
+    // The cells by name while compiling, so that a text of many names is not quadratic; built
+    // at the first name, null until then (or when it could not be allocated).
+    std::unordered_map<std::string_view, expr_var_cell *> *names;
 };
 
 // The operands or arguments of a node, null for constants and variables.
@@ -196,11 +202,25 @@ bool binary_token(parser *p, int32_t type) {
     return push_op(p, pending_op{KIND_OPERATOR, type, nullptr, 0});
 }
 
+// The cell of that name in the caller's list, created at its front when missing.
+expr_var_cell *cell_of(parser *p, const char *name, int32_t length) {
+    if (p->names == nullptr) {
+        p->names = new (std::nothrow) std::unordered_map<std::string_view, expr_var_cell *>();
+        if (p->names == nullptr) return expr_var(p->cells, name, length);
+        for (expr_var_cell *c = *p->cells; c != nullptr; c = c->next) p->names->emplace(c->name, c);
+    }
+    auto it = p->names->find(std::string_view(name, static_cast<size_t>(length)));
+    if (it != p->names->end()) return it->second;
+    expr_var_cell *c = expr_var_new(p->cells, name, length);
+    if (c != nullptr) p->names->emplace(std::string_view(c->name, static_cast<size_t>(length)), c);
+    return c;
+}
+
 // An identifier not followed by "(": a constant of that name, else a cell.
 bool resolve(parser *p, const char *name, int32_t length) {
     for (const expr_const_entry *c = p->constants; c != nullptr && c->name != nullptr; c++)
         if (same_name(c->name, name, length)) return push_operand(p, expr_constref(c->value), 1);
-    expr_var_cell *cell = expr_var(p->cells, name, length);
+    expr_var_cell *cell = cell_of(p, name, length);
     return cell != nullptr && push_operand(p, expr_varref(cell), 1);
 }
 
@@ -272,7 +292,7 @@ bool expand_macro(parser *p, const macro *m, expr_array *args) {
         args->count = j - 1;
         char name[16];
         int32_t n = snprintf(name, sizeof name, "$%d", j);
-        expr_var_cell *cell = expr_var(p->cells, name, n);
+        expr_var_cell *cell = cell_of(p, name, n);
         if (cell == nullptr) {
             expr_destroy_args(&a);
             ok = false;
@@ -426,6 +446,7 @@ void free_parser(parser *p) {
     for (int32_t i = 0; i < p->frame_count; i++) expr_free_array(&p->frames[i].args);
     for (int32_t i = 0; i < p->macro_count; i++) expr_free_array(&p->macros[i].body);
     free(p->macros);
+    delete p->names;
     free(p);
 }
 

@@ -54,11 +54,15 @@ expr_node expr_binary(int32_t type, const expr_node *left, const expr_node *righ
 }
 
 expr_var_cell *expr_var(expr_var_cell **cells, const char *name, int32_t length) {
-    if (length <= 0 || !expr_is_ident_start(static_cast<uint8_t>(name[0]))) return nullptr;
-    for (expr_var_cell *c = *cells; c != nullptr; c = c->next)
+    for (expr_var_cell *c = *cells; c != nullptr && length > 0; c = c->next)
         if (strlen(c->name) == static_cast<size_t>(length) &&
             memcmp(c->name, name, static_cast<size_t>(length)) == 0)
             return c;
+    return expr_var_new(cells, name, length);
+}
+
+expr_var_cell *expr_var_new(expr_var_cell **cells, const char *name, int32_t length) {
+    if (length <= 0 || !expr_is_ident_start(static_cast<uint8_t>(name[0]))) return nullptr;
     auto *c = static_cast<expr_var_cell *>(
         malloc(sizeof(expr_var_cell) + static_cast<size_t>(length) + 1));
     if (c == nullptr) return nullptr;

@@ -512,6 +512,9 @@ TEST(ExprCompile, HostileInputIsBoundedAndFailsCleanly) {
         double want;
     };
     const int over = EXPR_MAX_DEPTH + 1, under = EXPR_MAX_DEPTH - 56;
+    std::string many_names = "max(";
+    for (int i = 0; i < 50000; i++) many_names += "n" + std::to_string(i) + ",";
+    many_names += "1)";
     const Case cases[] = {
         {repeat("(", under) + "1" + repeat(")", under), true, 1},
         {repeat("(", over) + "1" + repeat(")", over), false, 0},
@@ -524,6 +527,7 @@ TEST(ExprCompile, HostileInputIsBoundedAndFailsCleanly) {
         {repeat("abs(", under) + "1" + repeat(")", under), true, 1},
         {repeat("abs(", 100000) + "1", false, 0},
         {"max(" + repeat("1,", 100000) + "2)", true, 2},
+        {many_names, true, 1},
         {repeat("x", 1000000), true, 0},
         {"#" + repeat("#", 1000000), true, 0},
         {"1 " + repeat("=", 1000000) + " 2", false, 0},
