@@ -244,3 +244,59 @@ void drv_unsubscribe_var(int32_t index);
 // Closes every live update subscription with the error code and frees its state; the variables
 // it held keep their holder counts until the table is next unloaded.
 void drv_close_subscriptions(int code);
+
+// ---- Expression slots ----
+//
+// A slot holds a text of a stand-alone driver's settings: nothing, a constant, a variable
+// reference "$n" ("$Tn" its time, "$Vn" its value, "$En" its error) or an expression over such
+// references, compiled with the builtin and constant tables of the expression engine.
+
+// Kinds, in bits 0-3 of drv_expr::descriptor.
+enum : uint32_t {
+    DRV_EXPR_NONE = 0,      // no text
+    DRV_EXPR_INVALID = 1,   // a comment ("#...") or a text that did not compile
+    DRV_EXPR_CONST = 2,     // drv_expr::constant
+    DRV_EXPR_COMPILED = 3,  // drv_expr::compiled
+    DRV_EXPR_VAR = 4,       // "$n": variable n read by the value mode
+    DRV_EXPR_TIME = 5,      // "$Tn"
+    DRV_EXPR_VALUE = 6,     // "$Vn"
+    DRV_EXPR_ERROR = 7,     // "$En"
+};
+// Value modes, bits 4-5, set by the slot's owner and kept by drv_parse_expr: the value or 0 while
+// the variable has an error; the value regardless of the error; 0 or 0x30: the owner's
+// value-with-error reader, which also reports the error.
+enum : uint32_t { DRV_EXPR_MODE_GOOD = 0x10, DRV_EXPR_MODE_ANY = 0x20, DRV_EXPR_MODE_MASK = 0x30 };
+constexpr uint32_t DRV_EXPR_KIND_MASK = 0x0F;
+constexpr int DRV_EXPR_INDEX_SHIFT = 6;  // bits 6-31: the variable number of kinds 4-7
+
+struct drv_expr_pair;
+struct expr_var_cell;
+struct drv_expr {
+    uint32_t descriptor;
+    double constant;
+    drv_expr_pair *compiled;  // owned, kind 3 (and kind 2 when it was computed from a text)
+};
+
+// Readers of the slot's owner: by variable number; the first also reports the error.
+using drv_expr_error_reader = double (*)(int32_t index, int *error);
+using drv_expr_reader = double (*)(int32_t index);
+
+// Parses text (null: none) into the slot, which starts zeroed apart from its value mode; a pair
+// the slot still holds is freed first. An expression without references and without time or
+// random functions is computed once and kept as a constant.
+void drv_parse_expr(const char *text, drv_expr *slot);
+// The number after "$" ("$T", "$V", "$E") when the rest of the text is decimal digits of at most
+// 26 bits, else -1.
+int32_t drv_get_expr_varid(const char *text);
+// Finds or creates in *cells a cell for every run of the text that begins with "$" and goes on
+// with digits and the letters T, V and E ("$" alone included). A null text does nothing.
+void drv_get_expr_vars(const char *text, expr_var_cell **cells);
+// Whether the text calls one of the time or random functions.
+int drv_expr_has_time_func(const char *text);
+// The slot's value. *error is set to 0, to DRV_ERROR_EXPRESSION for a text that did not compile,
+// or to what the value-with-error reader reports (the result is then 0).
+double drv_get_expr_value(const drv_expr *slot, drv_expr_error_reader value_with_error,
+                          drv_expr_reader time, drv_expr_reader value, drv_expr_reader error,
+                          int *error_out);
+// Frees the slot's pair, tree and cells, and clears the pointer.
+void drv_free_expr(drv_expr *slot);
