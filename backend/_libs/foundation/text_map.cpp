@@ -106,20 +106,35 @@ int insert(text_map *m, const char *key, void *value, bool replace, void **exist
 
 }  // namespace
 
+// Two lanes of 8 bytes each, so that the multiplications of a 16-byte step overlap; the final
+// mix then spreads every bit of both lanes over the result.
 uint64_t text_map_hash(const char *key, uint64_t len) {
-    uint64_t h = len * kMul1;
+    uint64_t a = len * kMul1, b = ~len;
     const auto *p = reinterpret_cast<const unsigned char *>(key);
-    for (; len >= 8; p += 8, len -= 8) {
-        uint64_t w;
-        memcpy(&w, p, 8);
-        h = rotl(h ^ (w * kMul2), 29) * kMul1;
+    uint64_t w0, w1;
+    for (; len >= 16; p += 16, len -= 16) {
+        memcpy(&w0, p, 8);
+        memcpy(&w1, p + 8, 8);
+        a = rotl((a ^ w0) * kMul1, 29);
+        b = rotl((b ^ w1) * kMul2, 31);
     }
-    if (len > 0) {
-        uint64_t w = 0;
-        memcpy(&w, p, len);
-        h = rotl(h ^ (w * kMul2), 29) * kMul1;
+    // The tail by fixed-size loads that may overlap, as a call to copy a variable count would
+    // cost more than the whole key.
+    w0 = w1 = 0;
+    if (len >= 8) {
+        memcpy(&w0, p, 8);
+        memcpy(&w1, p + len - 8, 8);
+    } else if (len >= 4) {
+        uint32_t lo, hi;
+        memcpy(&lo, p, 4);
+        memcpy(&hi, p + len - 4, 4);
+        w0 = uint64_t(lo) << 32 | hi;
+    } else {
+        for (uint64_t i = 0; i < len; i++) w0 = w0 << 8 | p[i];
     }
-    return avalanche(h);
+    a = rotl((a ^ w0) * kMul1, 29);
+    b = rotl((b ^ w1) * kMul2, 31);
+    return avalanche(a ^ rotl(b, 32));
 }
 
 void text_map_init(text_map *m, uint32_t flags) {
@@ -135,7 +150,7 @@ void text_map_free(text_map *m) {
 text_map_item *text_map_find_n(const text_map *m, const char *key, int64_t len) {
     if (key == nullptr || m->count == 0) return nullptr;
     const uint64_t n = len < 0 ? strlen(key) : uint64_t(len);
-    if (memchr(key, '\0', n) != nullptr) return nullptr;
+    if (len >= 0 && memchr(key, '\0', n) != nullptr) return nullptr;
     text_map_item *it = probe(m, key, n, text_map_hash(key, n));
     return it->key ? it : nullptr;
 }

@@ -115,7 +115,7 @@ fdb_obj *get_obj(fdb_store *db, const char *path) {
 std::string abs_path(const fdb_store *db, const char *path) {
     std::string s(db->root, db->root_len);
     if (strcmp(path, "/") != 0) s += path;
-    if (s.empty()) s = "/";
+    if (s.empty()) s.push_back('/');
     return s;
 }
 

@@ -76,7 +76,9 @@ std::vector<std::string> doc_names(const fdb_obj *obj) {
 }
 
 std::string join(const std::string &path, const char *name) {
-    return path == "/" ? "/" + std::string(name) : path + "/" + name;
+    std::string out = path == "/" ? std::string() : path;
+    out.push_back('/');
+    return out.append(name);
 }
 
 struct Entry {
