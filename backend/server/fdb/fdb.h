@@ -1,0 +1,182 @@
+// fdb_: the file database. Mirrors one directory tree on disk, the data directory, as a tree of
+// objects in memory: every file or directory below the root is an object addressed by its object
+// path ("/", "/users", "/projects/p1" ...), and a directory's entries whose names begin with "@"
+// are its documents ("@prop.json", "@content" ...), not objects. Documents are read through a
+// cache bounded in bytes and evicted first in, first out; every change goes to disk at once.
+// Owns the objects, the cached documents and the texts in them; knows nothing of object types:
+// the layer above hangs its record on each object (`user`) and follows every change through the
+// hooks below. Single-threaded; hooks run inside the operations and may call the database again.
+#pragma once
+
+#include <cstdint>
+
+#include "text_map.h"
+#include "vec.h"
+
+// ---- Result codes (registered by fdb_init) ----
+// Failing system calls give their errno value, which shares the code space.
+
+enum {
+    FDB_ERROR_DOC_FILE_NAME = 2070,        // a document with no name or an invalid name
+    FDB_ERROR_DST_PATH_NOT_EXISTS = 2071,  // the target's parent object does not exist
+    FDB_ERROR_DST_PATH_NOT_A_DIR = 2072,   // the target's parent is a file object
+    FDB_ERROR_OBJ_EXISTS = 2073,           // the target is an object, or the parent holds the name
+    FDB_ERROR_OBJ_PATH = 2074,             // an invalid or missing object path
+    FDB_ERROR_OBJ_NOT_FOUND = 2075,        // the path is no object, or no object was given
+    FDB_ERROR_DOC_NOT_FOUND = 2076,        // a directory document not in the object's document set
+    FDB_ERROR_DST_PATH_RECURSIVE = 2077,   // a move or copy into the source's own subtree
+    FDB_ERROR_OBJ_TYPE = 2078,             // not raised here: the object layer's import uses it
+};
+
+// Size of every path buffer, the NUL included: an object whose file path would not fit is
+// refused as an invalid path rather than cut.
+enum { FDB_PATH_MAX = 4096 };
+
+// ---- Types ----
+
+// One cached document.
+struct fdb_doc {
+    char *path;     // owned absolute file path; the key in the cache map
+    char *content;  // owned NUL-terminated copy of the file's bytes; null for an empty file
+    int64_t size;   // bytes of content, 0 without
+    fdb_doc *prev;  // towards the oldest
+    fdb_doc *next;  // towards the newest
+};
+
+// One object. Fields are read-only for callers except `user`.
+struct fdb_obj {
+    char *name;          // owned last component of the path, "" for the root
+    char *path;          // owned object path; the key in the object map
+    text_map *docs;      // directory: its "@" document names (keys owned; each value is its
+                         // key), null until the first; a scanned file: the one name "."
+    text_map *children;  // child name -> fdb_obj; present exactly for directories
+    fdb_obj *parent;     // null for the root and for a scanned object not yet appended
+    void *user;          // the object layer's record; never read here
+};
+
+// One database.
+struct fdb_store {
+    char *root;  // owned data directory, without a trailing "/"
+    uint16_t root_len;
+    fdb_doc *head;    // oldest cached document
+    fdb_doc *tail;    // newest
+    text_map docs;    // absolute file path -> fdb_doc
+    uint64_t cached;  // sum of the sizes of the cached documents
+    uint64_t limit;   // byte limit of the cache
+    text_map objs;    // object path -> fdb_obj, the root "/" included
+};
+
+// The server's one database.
+extern fdb_store fdb;
+
+// ---- Hooks (each optional, null until set) ----
+
+// Before a path is scanned: 0 skips it and everything below it. first is 1 for the scan at
+// fdb_init, 0 for a later fdb_scan.
+extern int (*fdb_on_scan)(fdb_store *db, const char *path, int first);
+// Each object made by the scan at fdb_init, after its subtree (so the deepest objects first).
+extern void (*fdb_on_inited)(fdb_store *db, fdb_obj *obj);
+// Each object made by a later scan (after its subtree), by fdb_create_dir and fdb_create_file.
+extern void (*fdb_on_created)(fdb_store *db, fdb_obj *obj);
+// Every lookup through fdb_get_obj, and the parent and each sibling fdb_next_name examines.
+extern void (*fdb_on_get)(fdb_store *db, fdb_obj *obj);
+// After a document was written or deleted.
+extern void (*fdb_on_write_doc)(fdb_store *db, fdb_obj *obj, const char *name);
+// Before an object is re-pathed (the moved object first, then its descendants); the object
+// still has its old path and name.
+extern void (*fdb_on_move)(fdb_store *db, fdb_obj *obj, const char *new_path);
+// After an object and its whole subtree were re-pathed (the deepest first, the moved one last).
+extern void (*fdb_on_moved)(fdb_store *db, fdb_obj *obj, const char *old_path);
+// Before an object's documents and children are deleted (the top object first).
+extern void (*fdb_on_delete)(fdb_store *db, fdb_obj *obj);
+// After the object left its parent and the object map, before it is freed (deepest first).
+extern void (*fdb_on_deleted)(fdb_store *db, fdb_obj *obj);
+// After a copied object and its whole subtree exist (deepest first).
+extern void (*fdb_on_copied)(fdb_store *db, fdb_obj *obj, fdb_obj *source);
+// Just before an object's memory is released, by deletion and by fdb_free; the hook frees
+// `user`.
+extern void (*fdb_on_free)(fdb_store *db, fdb_obj *obj);
+
+// ---- Life cycle ----
+
+// Registers the error names, makes the root directory and its missing parents (mode 0750),
+// clears the store, and scans "/" with the first-scan flag. 0, or the errno of a root that
+// cannot be made (ENAMETOOLONG for one that leaves no room for object paths).
+int fdb_init(fdb_store *db, const char *root, uint64_t cache_limit);
+// Frees every cached document, then every object (each through fdb_on_free), then the root.
+int fdb_free(fdb_store *db);
+
+// ---- Lookups ----
+
+// The object of a path, or null (also for null); fires fdb_on_get when found.
+fdb_obj *fdb_get_obj(fdb_store *db, const char *path);
+// 1 when the path is an object, else 0. No hook.
+int fdb_obj_exists(fdb_store *db, const char *path);
+// Children of a directory object; 0 for a file object or null.
+int fdb_children_count(const fdb_obj *obj);
+// Appends (as fdb_obj pointers; out has the item size of a pointer) every descendant of a
+// directory object, depth first: a child, then its subtree, children in map order.
+void fdb_scan_children(vec *out, fdb_obj *obj);
+// Links an object made by fdb_scan under a directory object: 2075 without a child, 2074 when the
+// child's path does not lie directly below the parent's, 2072 when the parent is a file object,
+// 2073 when the parent holds the name already; else 0.
+int fdb_append(fdb_store *db, fdb_obj *parent, fdb_obj *child);
+
+// ---- Paths (static buffers, each overwritten by the next call of the same function) ----
+
+// The path before its last "/"; "/" for a top-level path and for "/". Null for null, for a path
+// that does not begin with "/" or that does not fit.
+const char *fdb_parent_path(const char *path);
+// The same in new memory that the caller frees.
+char *fdb_parent_path_copy(const char *path);
+// The last component, pointing into path; null for null.
+const char *fdb_name(const char *path);
+// The text after the last "." of the path ("" when none, or when the dot is its first
+// character), pointing into path; null for null.
+const char *fdb_ext(const char *path);
+// The last component without its extension (cut at its last "."), in a 256-byte buffer; null for
+// null or a longer component.
+const char *fdb_title(const char *path);
+// path + "/" + name; null when either is null or the result does not fit.
+const char *fdb_children_path(const char *path, const char *name);
+// The absolute file path of an object path (the root for "/"); null when it does not fit.
+const char *fdb_abs_path(fdb_store *db, const char *path);
+// The first free numbered sibling name for a path: with siblings a.x and a7.x the next name of
+// a.x is a8.x, without numbered ones a1.x. Null for an invalid path.
+const char *fdb_next_name(fdb_store *db, const char *path);
+
+// ---- Documents ----
+
+// The document's content and size through the cache. *content is set to null and *size to 0
+// first. The content belongs to the cache and stays valid only until the next call that may
+// change or evict it: parse or copy it at once. An empty or unreadable file reads as no content
+// with size 0. 0, 2070 for a bad name, 2076 for a directory document not in the document set.
+int fdb_read_doc(fdb_store *db, fdb_obj *obj, const char *name, const char **content,
+                 int64_t *size);
+// Writes the document (content given; size 0 or less: the text's length up to its NUL) or
+// deletes it (content null). A write replaces the file whole, so the old content stays when it
+// fails. A file object's only document is "@content", its own file. 0, 2075 without an object,
+// 2070 for a bad name, the errno of a failed write, or -1 when a deletion cannot remove the
+// file; the document set and cache are unchanged on failure. Fires fdb_on_write_doc.
+int fdb_write_doc(fdb_store *db, fdb_obj *obj, const char *name, const char *content, int64_t size);
+
+// ---- Structure ----
+
+// Builds the object of a path that exists on disk, with its subtree; symbolic links below the
+// root are skipped. Only descendants are linked to their parents: link the result with
+// fdb_append. Null when the hook refused the path, the path is invalid or already an object, or
+// it cannot be examined.
+fdb_obj *fdb_scan(fdb_store *db, const char *path, int first);
+// Make a directory (mode 0750) or an empty file (0600; an existing file keeps its content) and
+// its object under the parent object; fire fdb_on_created. 0, 2071-2074, or an errno.
+int fdb_create_dir(fdb_store *db, const char *path);
+int fdb_create_file(fdb_store *db, const char *path);
+// Removes an object with its subtree from memory and disk. 2074 for an invalid path and for "/",
+// 2075 for a path that is no object.
+int fdb_delete_obj(fdb_store *db, const char *path);
+// Move (rename on disk) or copy an object with its subtree to a new path. 2074 for a missing or
+// invalid path, 2077 for a target inside the source, 2075 for a source that is no object, then
+// the target checks (2073, 2071, 2072), or an errno. A copy that fails part-way removes what it
+// made.
+int fdb_move_obj(fdb_store *db, const char *from, const char *to);
+int fdb_copy_obj(fdb_store *db, const char *from, const char *to);

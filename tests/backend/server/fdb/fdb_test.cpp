@@ -1,0 +1,457 @@
+#include "fdb.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "err.h"
+#include "fsize_limit.h"
+#include "testutil.h"
+#include "tmpdir.h"
+
+namespace {
+
+std::vector<std::string> g_events;
+
+void record(const std::string &what, const fdb_obj *obj, const char *extra = nullptr) {
+    g_events.push_back(what + " " + obj->path + (extra ? std::string(" ") + extra : ""));
+}
+
+// The object layer's admission rule: the root and the two trees the server keeps.
+int admit(fdb_store *, const char *path, int) {
+    g_events.push_back(std::string("scan ") + path);
+    const std::string p = path;
+    return p == "/" || p.rfind("/projects", 0) == 0 || p.rfind("/users", 0) == 0;
+}
+
+class Fdb : public testing::Test {
+   protected:
+    void SetUp() override {
+        g_events.clear();
+        fdb_on_scan = admit;
+        fdb_on_inited = [](fdb_store *, fdb_obj *o) { record("inited", o); };
+        fdb_on_created = [](fdb_store *, fdb_obj *o) { record("created", o); };
+        fdb_on_write_doc = [](fdb_store *, fdb_obj *o, const char *n) { record("write", o, n); };
+        fdb_on_move = [](fdb_store *, fdb_obj *o, const char *to) { record("move", o, to); };
+        fdb_on_moved = [](fdb_store *, fdb_obj *o, const char *from) { record("moved", o, from); };
+        fdb_on_delete = [](fdb_store *, fdb_obj *o) { record("delete", o); };
+        fdb_on_deleted = [](fdb_store *, fdb_obj *o) { record("deleted", o); };
+        fdb_on_copied = [](fdb_store *, fdb_obj *o, fdb_obj *s) { record("copied", o, s->path); };
+        fdb_on_free = [](fdb_store *, fdb_obj *o) { record("free", o); };
+    }
+    void TearDown() override {
+        if (open_) fdb_free(&db_);
+        fdb_on_scan = nullptr;
+        fdb_on_inited = fdb_on_created = fdb_on_delete = fdb_on_deleted = fdb_on_free = nullptr;
+        fdb_on_get = nullptr;
+        fdb_on_write_doc = nullptr;
+        fdb_on_move = fdb_on_moved = nullptr;
+        fdb_on_copied = nullptr;
+    }
+
+    // Makes folders and files under the data directory: a name ending in "/" is a folder.
+    void make(const std::vector<std::string> &entries) {
+        for (const auto &e : entries) {
+            const std::string full = data() + "/" + e;
+            if (e.back() == '/') {
+                ASSERT_EQ(0, system(("mkdir -p '" + full + "'").c_str()));
+            } else {
+                ASSERT_EQ(0, system(("mkdir -p \"$(dirname '" + full + "')\"").c_str()));
+                tmp_.write_file("data/" + e, "content of " + e);
+            }
+        }
+    }
+    void open(uint64_t limit = 1 << 20) {
+        ASSERT_EQ(0, fdb_init(&db_, data().c_str(), limit));
+        open_ = true;
+    }
+    std::string data() const { return tmp_.path() + "/data"; }
+    std::string disk(const std::string &path) const { return tmp_.read_file("data" + path); }
+    fdb_obj *obj(const std::string &path) { return fdb_get_obj(&db_, path.c_str()); }
+    std::string read(const std::string &path, const char *name, int *rc = nullptr) {
+        const char *content = nullptr;
+        int64_t size = -1;
+        const int r = fdb_read_doc(&db_, obj(path), name, &content, &size);
+        if (rc) *rc = r;
+        EXPECT_EQ(content ? int64_t(strlen(content)) : 0, size);
+        return content ? std::string(content, size_t(size)) : "<none>";
+    }
+    int write(const std::string &path, const char *name, const char *content) {
+        return fdb_write_doc(&db_, obj(path), name, content, 0);
+    }
+    std::vector<std::string> events_from(size_t start) const {
+        return std::vector<std::string>(g_events.begin() + long(start), g_events.end());
+    }
+
+    test::TempDir tmp_;
+    fdb_store db_{};
+    bool open_ = false;
+};
+
+std::set<std::string> names_of(const text_map *m) {
+    std::set<std::string> out;
+    uint32_t pos = 0;
+    while (const text_map_item *it = m ? text_map_next(m, &pos) : nullptr) out.insert(it->key);
+    return out;
+}
+
+size_t index_of(const std::vector<std::string> &v, const std::string &s) {
+    auto it = std::find(v.begin(), v.end(), s);
+    EXPECT_NE(v.end(), it) << s;
+    return size_t(it - v.begin());
+}
+
+TEST_F(Fdb, ScanMirrorsTheAdmittedTreeDeepestFirst) {
+    make({"users/ann.user/@prop.json", "users/ann.user/sessions/s1.session/@content",
+          "projects/p/.hidden", "projects/p/@prop.json", "projects/p/@dir/x", "projects/p/child/",
+          "projects/p/f.txt", "other/x.json", "info.json"});
+    const std::string outside = tmp_.path() + "/outside";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
+    tmp_.write_file("outside/secret", "secret");
+    ASSERT_EQ(0, symlink(outside.c_str(), (data() + "/projects/p/link").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/secret").c_str(), (data() + "/projects/p/@evil").c_str()));
+    open();
+
+    fdb_obj *p = obj("/projects/p");
+    ASSERT_NE(nullptr, p);
+    EXPECT_EQ((std::set<std::string>{"@prop.json", "@dir"}), names_of(p->docs));
+    EXPECT_EQ((std::set<std::string>{"child", "f.txt"}), names_of(p->children));
+    EXPECT_EQ(std::set<std::string>{"."}, names_of(obj("/projects/p/f.txt")->docs));
+    EXPECT_EQ(nullptr, obj("/projects/p/f.txt")->children);
+    EXPECT_EQ(0, fdb_children_count(obj("/projects/p/child")));
+    EXPECT_NE(nullptr, obj("/projects/p/child")->children) << "an empty folder is a directory";
+    for (const char *absent : {"/other", "/info.json", "/projects/p/link", "/projects/p/.hidden",
+                               "/projects/p/@dir", "/projects/p/link/secret"}) {
+        EXPECT_FALSE(fdb_obj_exists(&db_, absent)) << absent;
+    }
+    EXPECT_EQ("content of users/ann.user/sessions/s1.session/@content",
+              read("/users/ann.user/sessions/s1.session", "@content"));
+
+    // The scan hook runs before each path, top-down; inited after the subtree, bottom-up.
+    const std::vector<std::string> chain = {"/", "/users", "/users/ann.user",
+                                            "/users/ann.user/sessions",
+                                            "/users/ann.user/sessions/s1.session"};
+    for (size_t i = 1; i < chain.size(); i++) {
+        EXPECT_LT(index_of(g_events, "scan " + chain[i - 1]),
+                  index_of(g_events, "scan " + chain[i]));
+        EXPECT_GT(index_of(g_events, "inited " + chain[i - 1]),
+                  index_of(g_events, "inited " + chain[i]));
+    }
+    EXPECT_EQ("inited /", g_events.back());
+    EXPECT_EQ(0u, std::count(g_events.begin(), g_events.end(), "inited /other"));
+    EXPECT_EQ(1u, std::count(g_events.begin(), g_events.end(), "scan /other")) << "asked once";
+
+    vec all;
+    vec_init(&all, sizeof(fdb_obj *), 0);
+    fdb_scan_children(&all, obj("/users"));
+    std::vector<std::string> below;
+    for (int i = 0; i < all.count; i++)
+        below.push_back(reinterpret_cast<fdb_obj **>(all.data)[i]->path);
+    vec_free(&all);
+    EXPECT_EQ((std::vector<std::string>{"/users/ann.user", "/users/ann.user/sessions",
+                                        "/users/ann.user/sessions/s1.session"}),
+              below);
+}
+
+TEST_F(Fdb, LaterScanIsAppendedAndFiresCreated) {
+    make({"projects/"});
+    open();
+    make({"projects/imp/@prop.json", "projects/imp/n/@prop.json"});
+    g_events.clear();
+    fdb_obj *top = fdb_scan(&db_, "/projects/imp", 0);
+    ASSERT_NE(nullptr, top);
+    EXPECT_EQ(nullptr, top->parent);
+    EXPECT_EQ((std::vector<std::string>{"scan /projects/imp", "scan /projects/imp/n",
+                                        "created /projects/imp/n", "created /projects/imp"}),
+              g_events);
+    EXPECT_EQ(nullptr, fdb_scan(&db_, "/projects/imp", 0)) << "already an object";
+    EXPECT_EQ(FDB_ERROR_OBJ_PATH, fdb_append(&db_, obj("/users"), top));
+    EXPECT_EQ(0, fdb_append(&db_, obj("/projects"), top));
+    EXPECT_EQ(FDB_ERROR_OBJ_EXISTS, fdb_append(&db_, obj("/projects"), top));
+    EXPECT_EQ(FDB_ERROR_OBJ_NOT_FOUND, fdb_append(&db_, obj("/projects"), nullptr));
+    EXPECT_EQ(obj("/projects"), top->parent);
+}
+
+TEST_F(Fdb, CreateMoveCopyDeleteFireEveryHookInOrder) {
+    make({"projects/"});
+    open();
+    ASSERT_EQ(0, fdb_create_dir(&db_, "/projects/a"));
+    ASSERT_EQ(0, fdb_create_dir(&db_, "/projects/a/b"));
+    ASSERT_EQ(0, fdb_create_file(&db_, "/projects/a/b/f.x"));
+    ASSERT_EQ(0, write("/projects/a", "@prop.json", "{\"a\":1}"));
+    ASSERT_EQ(0, write("/projects/a/b/f.x", "@content", "file body"));
+    struct stat st;
+    ASSERT_EQ(0, stat((data() + "/projects/a/b").c_str(), &st));
+    EXPECT_EQ(0750u, st.st_mode & 0777);
+    ASSERT_EQ(0, stat((data() + "/projects/a/b/f.x").c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 0777);
+
+    size_t mark = g_events.size();
+    ASSERT_EQ(0, fdb_move_obj(&db_, "/projects/a", "/projects/c"));
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "move /projects/a /projects/c", "move /projects/a/b /projects/c/b",
+            "move /projects/a/b/f.x /projects/c/b/f.x", "moved /projects/c/b/f.x /projects/a/b/f.x",
+            "moved /projects/c/b /projects/a/b", "moved /projects/c /projects/a"}),
+        events_from(mark));
+    EXPECT_EQ("c", std::string(obj("/projects/c")->name));
+    EXPECT_EQ("{\"a\":1}", read("/projects/c", "@prop.json"));
+    EXPECT_EQ("file body", disk("/projects/c/b/f.x"));
+    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/a/b"));
+    ASSERT_EQ(0, fdb_create_dir(&db_, "/projects/a"));
+    int rc = 0;
+    read("/projects/a", "@prop.json", &rc);
+    EXPECT_EQ(FDB_ERROR_DOC_NOT_FOUND, rc) << "the moved documents stay with the moved object";
+
+    mark = g_events.size();
+    ASSERT_EQ(0, fdb_copy_obj(&db_, "/projects/c", "/projects/d"));
+    EXPECT_EQ((std::vector<std::string>{"copied /projects/d/b/f.x /projects/c/b/f.x",
+                                        "copied /projects/d/b /projects/c/b",
+                                        "copied /projects/d /projects/c"}),
+              events_from(mark));
+    EXPECT_EQ("{\"a\":1}", disk("/projects/d/@prop.json"));
+    EXPECT_EQ("file body", disk("/projects/d/b/f.x"));
+    EXPECT_EQ("{\"a\":1}", read("/projects/d", "@prop.json"));
+
+    mark = g_events.size();
+    ASSERT_EQ(0, fdb_delete_obj(&db_, "/projects/d"));
+    EXPECT_EQ((std::vector<std::string>{
+                  "delete /projects/d", "delete /projects/d/b", "delete /projects/d/b/f.x",
+                  "deleted /projects/d/b/f.x", "free /projects/d/b/f.x", "deleted /projects/d/b",
+                  "free /projects/d/b", "deleted /projects/d", "free /projects/d"}),
+              events_from(mark));
+    EXPECT_FALSE(test::exists(data() + "/projects/d"));
+    EXPECT_EQ(1, fdb_children_count(obj("/projects/c")));
+    EXPECT_EQ(2, fdb_children_count(obj("/projects")));
+}
+
+TEST_F(Fdb, ErrorCodes) {
+    make({"projects/f.txt", "projects/dir/@prop.json", "projects/dir/@other"});
+    open();
+    EXPECT_STREQ("FDB_ERROR_OBJ_TYPE", errstr(FDB_ERROR_OBJ_TYPE));
+    struct Case {
+        const char *what;
+        std::function<int()> op;
+        int want;
+    };
+    auto rd = [&](const char *path, const char *name) {
+        const char *c;
+        int64_t n;
+        return fdb_read_doc(&db_, obj(path), name, &c, &n);
+    };
+    const Case cases[] = {
+        {"read: no name", [&] { return rd("/projects/dir", nullptr); }, FDB_ERROR_DOC_FILE_NAME},
+        {"read: no @", [&] { return rd("/projects/dir", "prop.json"); }, FDB_ERROR_DOC_FILE_NAME},
+        {"read: slash", [&] { return rd("/projects/dir", "@a/b"); }, FDB_ERROR_DOC_FILE_NAME},
+        {"read: file doc", [&] { return rd("/projects/f.txt", "@prop.json"); },
+         FDB_ERROR_DOC_FILE_NAME},
+        {"write: file doc", [&] { return write("/projects/f.txt", "@x", "1"); },
+         FDB_ERROR_DOC_FILE_NAME},
+        {"create: no parent", [&] { return fdb_create_dir(&db_, "/projects/none/x"); },
+         FDB_ERROR_DST_PATH_NOT_EXISTS},
+        {"move: no parent", [&] { return fdb_move_obj(&db_, "/projects/dir", "/x/y"); },
+         FDB_ERROR_DST_PATH_NOT_EXISTS},
+        {"create: parent file", [&] { return fdb_create_file(&db_, "/projects/f.txt/x"); },
+         FDB_ERROR_DST_PATH_NOT_A_DIR},
+        {"copy: parent file",
+         [&] { return fdb_copy_obj(&db_, "/projects/dir", "/projects/f.txt/d"); },
+         FDB_ERROR_DST_PATH_NOT_A_DIR},
+        {"create: exists", [&] { return fdb_create_dir(&db_, "/projects/dir"); },
+         FDB_ERROR_OBJ_EXISTS},
+        {"move: onto itself", [&] { return fdb_move_obj(&db_, "/projects/dir", "/projects/dir"); },
+         FDB_ERROR_OBJ_EXISTS},
+        {"copy: onto object",
+         [&] { return fdb_copy_obj(&db_, "/projects/dir", "/projects/f.txt"); },
+         FDB_ERROR_OBJ_EXISTS},
+        {"move: no path", [&] { return fdb_move_obj(&db_, nullptr, "/projects/x"); },
+         FDB_ERROR_OBJ_PATH},
+        {"delete: root", [&] { return fdb_delete_obj(&db_, "/"); }, FDB_ERROR_OBJ_PATH},
+        {"delete: none", [&] { return fdb_delete_obj(&db_, "/projects/none"); },
+         FDB_ERROR_OBJ_NOT_FOUND},
+        {"copy: none", [&] { return fdb_copy_obj(&db_, "/projects/none", "/projects/y"); },
+         FDB_ERROR_OBJ_NOT_FOUND},
+        {"write: no object", [&] { return write("/projects/none", "@prop.json", "{}"); },
+         FDB_ERROR_OBJ_NOT_FOUND},
+        {"read: not in set", [&] { return rd("/projects/dir", "@missing"); },
+         FDB_ERROR_DOC_NOT_FOUND},
+        {"move: into itself", [&] { return fdb_move_obj(&db_, "/projects", "/projects/dir/p"); },
+         FDB_ERROR_DST_PATH_RECURSIVE},
+        {"copy: into itself",
+         [&] { return fdb_copy_obj(&db_, "/projects/dir", "/projects/dir/c"); },
+         FDB_ERROR_DST_PATH_RECURSIVE},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_STREQ(errstr(c.want), errstr(c.op()));
+    }
+    EXPECT_EQ("content of projects/dir/@other", read("/projects/dir", "@other"));
+}
+
+TEST_F(Fdb, HostilePathsAreRefusedNeverCut) {
+    // A chain of folders that leaves room for one last name of r bytes, so that root + path
+    // just fills the path buffer; one byte more must be refused, not cut.
+    std::string chain = "/projects/p";
+    while (data().size() + chain.size() + 201 + 100 < FDB_PATH_MAX)
+        chain += "/" + std::string(200, 'x');
+    const size_t r = FDB_PATH_MAX - 1 - data().size() - chain.size() - 1;
+    const std::string longest = chain + "/" + std::string(r, 'y');
+    const std::string too_long = longest + "y";
+    make({chain.substr(1) + "/", "users/u/"});
+    const std::string outside = tmp_.path() + "/outside";
+    ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
+    ASSERT_EQ(0, symlink((outside + "/planted").c_str(), (data() + "/projects/p/trap").c_str()));
+    open();
+    const char *bad[] = {"projects/x",         "",
+                         "/projects/../users", "/projects/p/..",
+                         "/projects/./p",      "/projects/.x",
+                         "/projects//x",       "/projects/p/",
+                         "/projects/@x",       "/projects/x.",
+                         "/projects/a..b",     too_long.c_str()};
+    for (const char *path : bad) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ(FDB_ERROR_OBJ_PATH, fdb_create_dir(&db_, path));
+        EXPECT_EQ(FDB_ERROR_OBJ_PATH, fdb_create_file(&db_, path));
+        EXPECT_EQ(FDB_ERROR_OBJ_PATH, fdb_copy_obj(&db_, "/users/u", path));
+        EXPECT_EQ(FDB_ERROR_OBJ_PATH, fdb_move_obj(&db_, "/users/u", path));
+        EXPECT_EQ(nullptr, fdb_scan(&db_, path, 0));
+        EXPECT_EQ(nullptr, fdb_next_name(&db_, path));
+    }
+    EXPECT_EQ(0, fdb_create_dir(&db_, longest.c_str())) << "the longest path that fits";
+    // A link left at the target is not followed out of the tree.
+    EXPECT_EQ(ELOOP, fdb_create_file(&db_, "/projects/p/trap"));
+    EXPECT_FALSE(test::exists(outside + "/planted"));
+    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/trap"));
+}
+
+TEST_F(Fdb, PathFunctionsAndNextName) {
+    make({"projects/pump.node/", "projects/pump3.node/", "projects/pump12x.node/",
+          "projects/valve/", "projects/x/pump5.node/", "projects/7.node/"});
+    open();
+    struct Case {
+        const char *path, *next;
+    };
+    const Case cases[] = {
+        {"/projects/pump.node", "/projects/pump13.node"},
+        {"/projects/valve", "/projects/valve1"},
+        {"/projects/x/pump5.node", "/projects/x/pump6.node"},
+        {"/projects/none/a.b", "/projects/none/a1.b"},
+        {"/projects/42.node", "/projects/8.node"},  // digits only: the stem is empty
+        {"/top", "/top1"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.next, test::text_or_null(fdb_next_name(&db_, c.path)));
+    }
+    EXPECT_EQ("/projects", test::text_or_null(fdb_parent_path("/projects/p")));
+    EXPECT_EQ("/", test::text_or_null(fdb_parent_path("/projects")));
+    EXPECT_EQ("/", test::text_or_null(fdb_parent_path("/")));
+    EXPECT_EQ("<null>", test::text_or_null(fdb_parent_path("projects")));
+    EXPECT_EQ("pump.v1", test::text_or_null(fdb_title("/projects/pump.v1.node")));
+    EXPECT_EQ("node", test::text_or_null(fdb_ext("/projects/pump.node")));
+    EXPECT_EQ(data(), test::text_or_null(fdb_abs_path(&db_, "/")));
+    EXPECT_EQ(data() + "/users", test::text_or_null(fdb_abs_path(&db_, "/users")));
+}
+
+TEST_F(Fdb, DocumentsThroughTheCache) {
+    make({"projects/p/@prop.json", "projects/p/@empty", "projects/f.txt"});
+    tmp_.write_file("data/projects/p/@empty", "");
+    open();
+    tmp_.write_file("data/projects/p/@later", "on disk, not scanned");
+    int rc = 0;
+    EXPECT_EQ("content of projects/p/@prop.json", read("/projects/p", "@prop.json"));
+    tmp_.write_file("data/projects/p/@prop.json", "changed behind the back");
+    EXPECT_EQ("content of projects/p/@prop.json", read("/projects/p", "@prop.json")) << "cached";
+    EXPECT_EQ("<none>", read("/projects/p", "@empty", &rc));
+    EXPECT_EQ(0, rc);
+    EXPECT_EQ("<none>", read("/projects/p", "@later", &rc));
+    EXPECT_EQ(FDB_ERROR_DOC_NOT_FOUND, rc);
+
+    size_t mark = g_events.size();
+    ASSERT_EQ(0, write("/projects/p", "@later", "written"));
+    EXPECT_EQ(std::vector<std::string>{"write /projects/p @later"}, events_from(mark));
+    EXPECT_EQ("written", read("/projects/p", "@later"));
+    EXPECT_EQ("written", disk("/projects/p/@later"));
+    ASSERT_EQ(0, fdb_write_doc(&db_, obj("/projects/p"), "@bytes", "abcdef", 3));
+    EXPECT_EQ("abc", disk("/projects/p/@bytes"));
+
+    ASSERT_EQ(0, fdb_write_doc(&db_, obj("/projects/p"), "@later", nullptr, 0));
+    EXPECT_FALSE(test::exists(data() + "/projects/p/@later"));
+    read("/projects/p", "@later", &rc);
+    EXPECT_EQ(FDB_ERROR_DOC_NOT_FOUND, rc);
+
+    EXPECT_EQ("content of projects/f.txt", read("/projects/f.txt", "@content"));
+    ASSERT_EQ(0, write("/projects/f.txt", "@content", "new body"));
+    EXPECT_EQ("new body", disk("/projects/f.txt"));
+    EXPECT_EQ("new body", read("/projects/f.txt", "@content"));
+}
+
+// The cache's byte count is checked against the sizes it holds after every step, and which
+// document was evicted shows in whether a change behind the cache's back is seen.
+TEST_F(Fdb, CacheKeepsItsByteLimitFirstInFirstOut) {
+    make({"projects/p/"});
+    for (const char *n : {"@a", "@b", "@c", "@big"})
+        tmp_.write_file(std::string("data/projects/p/") + n, "");
+    tmp_.write_file("data/projects/p/@a", std::string(60, 'a'));
+    tmp_.write_file("data/projects/p/@b", std::string(60, 'b'));
+    tmp_.write_file("data/projects/p/@big", std::string(500, 'g'));
+    open(100);
+    auto sum = [&] {
+        uint64_t n = 0;
+        for (const fdb_doc *d = db_.head; d; d = d->next) n += uint64_t(d->size);
+        return n;
+    };
+    read("/projects/p", "@a");
+    read("/projects/p", "@b");
+    EXPECT_EQ(60u, db_.cached);
+    tmp_.write_file("data/projects/p/@a", "A");
+    tmp_.write_file("data/projects/p/@b", "B");
+    EXPECT_EQ("A", read("/projects/p", "@a")) << "the first was evicted";
+    EXPECT_EQ("A", std::string(db_.tail->content));
+    read("/projects/p", "@big");
+    EXPECT_EQ(db_.head, db_.tail) << "one document over the limit stays alone";
+    EXPECT_EQ(500u, db_.cached);
+
+    std::mt19937 rng(7);
+    const char *names[] = {"@a", "@b", "@c", "@big"};
+    for (int step = 0; step < 300; step++) {
+        const char *n = names[rng() % 4];
+        switch (rng() % 3) {
+            case 0:
+                read("/projects/p", n);
+                break;
+            case 1:
+                ASSERT_EQ(0, write("/projects/p", n, std::string(rng() % 80 + 1, 'w').c_str()));
+                break;
+            default:
+                ASSERT_EQ(0, fdb_write_doc(&db_, obj("/projects/p"), n, nullptr, 0));
+                ASSERT_EQ(0, write("/projects/p", n, "x"));
+        }
+        ASSERT_EQ(sum(), db_.cached) << "step " << step;
+    }
+}
+
+TEST_F(Fdb, WriteThatFailsHalfWayKeepsTheOldDocument) {
+    make({"projects/p/@prop.json"});
+    open();
+    EXPECT_EQ("content of projects/p/@prop.json", read("/projects/p", "@prop.json"));
+    {
+        test::FileSizeLimit cap(8);
+        EXPECT_EQ(EFBIG, write("/projects/p", "@prop.json", "a document longer than eight bytes"));
+        EXPECT_EQ(EFBIG, write("/projects/p", "@new.json", "another long document"));
+    }
+    EXPECT_EQ("content of projects/p/@prop.json", disk("/projects/p/@prop.json"));
+    EXPECT_EQ("content of projects/p/@prop.json", read("/projects/p", "@prop.json"));
+    EXPECT_EQ(std::set<std::string>{"@prop.json"}, names_of(obj("/projects/p")->docs));
+    int rc = 0;
+    read("/projects/p", "@new.json", &rc);
+    EXPECT_EQ(FDB_ERROR_DOC_NOT_FOUND, rc);
+}
+
+}  // namespace
