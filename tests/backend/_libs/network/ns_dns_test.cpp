@@ -19,17 +19,7 @@ using nstest::NsTest;
 using nstest::record_event;
 using nstest::Recorder;
 
-std::vector<std::string> g_log;
-
-void keep_log(const char *line) {
-    g_log.emplace_back(line);
-}
-
-bool logged(const std::string &part) {
-    for (const auto &l : g_log)
-        if (l.find(part) != std::string::npos) return true;
-    return false;
-}
+using nstest::logged;
 
 // ---- DNS wire pieces ----
 
@@ -144,7 +134,7 @@ class DnsTest : public NsTest {
         NsTest::TearDown();
         ns_param_dns_servers = nullptr;
         ns_dns_port = 53;
-        g_log.clear();
+        nstest::log_lines.clear();
     }
 
     // Starts the layer over with these servers, all listening at port.
@@ -153,8 +143,8 @@ class DnsTest : public NsTest {
         ns_param_dns_servers = servers;
         ns_dns_port = port;
         ns_dns_resolv_conf = resolv_conf;
-        g_log.clear();
-        ns_on_log = keep_log;
+        nstest::log_lines.clear();
+        ns_on_log = nstest::keep_log_line;
         ASSERT_EQ(0, ns_init());
     }
 
@@ -313,7 +303,7 @@ TEST_F(DnsTest, CraftedAnswers) {
         ns_connection *c = ask(&r, name.c_str());
         ASSERT_TRUE(c->flags & NS_F_RESOLVING);
         const std::string q = query_for(name);
-        g_log.clear();
+        nstest::log_lines.clear();
         server.reply(k.build(q));
         ASSERT_TRUE(pump([&] {
             return !(c->flags & NS_F_RESOLVING) || logged("error: not parsed") ||
@@ -350,7 +340,7 @@ TEST_F(DnsTest, EveryTruncatedAnswerIsRefused) {
                                         rr(ptr(uint16_t(q.size() + 12)), kA, ipv4(0x7F000002)));
     for (size_t len = 1; len < full.size(); len++) {
         SCOPED_TRACE(len);
-        g_log.clear();
+        nstest::log_lines.clear();
         server.reply(full.substr(0, len));
         ASSERT_TRUE(pump([] { return logged("error: not parsed"); }));
         ASSERT_TRUE(c->flags & NS_F_RESOLVING);
@@ -440,7 +430,7 @@ TEST_F(DnsTest, AnswerIsCachedForTheCacheTimeAndAFailureForTheTimeout) {
         // Shortly before its end the entry still serves, at once and without a query.
         to_expiry(k.name, -1500);
         pass();
-        g_log.clear();
+        nstest::log_lines.clear();
         ns_connection *c = ask(&r, k.name);
         EXPECT_TRUE(logged(std::string("resolved from cache: ") + k.name));
         EXPECT_FALSE(c->flags & NS_F_RESOLVING);
@@ -467,7 +457,7 @@ TEST_F(DnsTest, SilentFirstServerTimesOutAndTheNextQueryGoesToTheSecond) {
     const std::string q = silent.take();
     ASSERT_FALSE(q.empty());
     // The answer of a server that was not asked is no answer, even with the right ID.
-    g_log.clear();
+    nstest::log_lines.clear();
     server.send_to(local_address(dns_servers[1]->fd), answer(q, 1, rr(ptr(12), kA, ipv4(1))));
     ASSERT_TRUE(pump([] { return logged("answer ignored"); }));
     to_expiry("slow.test", -1500);
@@ -527,7 +517,7 @@ TEST_F(DnsTest, The257thNameTakesTheOldestSlot) {
     EXPECT_EQ(1, dns_names_count);
     EXPECT_STREQ("n255.test", dns_names[0]->name);
     // The late answer for the name that left the ring finds nobody.
-    g_log.clear();
+    nstest::log_lines.clear();
     server.reply(answer(first, 1, rr(ptr(12), kA, ipv4(0x7F000001))));
     ASSERT_TRUE(pump([] { return logged("answer ignored: first.test"); }));
 }

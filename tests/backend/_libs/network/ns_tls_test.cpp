@@ -27,19 +27,12 @@ using nstest::record_event;
 using nstest::Recorder;
 using test::Child;
 
-std::vector<std::string> g_log;
-void keep_log(const char *line) {
-    g_log.emplace_back(line);
-}
+using nstest::logged;
+// The whole log, for failure messages.
 std::string log_text() {
     std::string all;
-    for (const auto &l : g_log) all += l + "\n";
+    for (const auto &l : nstest::log_lines) all += l + "\n";
     return all;
-}
-bool logged(const std::string &text) {
-    for (const auto &l : g_log)
-        if (l.find(text) != std::string::npos) return true;
-    return false;
 }
 
 // Id of the first record that the recorder saw accepted, 0 when none. Records may be freed by
@@ -93,8 +86,8 @@ class TlsTest : public NsTest {
         // Real time drives these tests (the peers are other processes): short idle turns.
         use_real_clock();
         ns_param_poll_interval = 20;
-        g_log.clear();
-        ns_on_log = keep_log;
+        nstest::log_lines.clear();
+        ns_on_log = nstest::keep_log_line;
         key_ = dir_.file("ssl/key.pem");
         cert_ = dir_.file("ssl/cert.pem");
         chain_ = dir_.file("ssl/chain.pem");
@@ -293,7 +286,7 @@ TEST_F(TlsTest, OpensslClientGetsTheVersionsTheListAllows) {
                                         << c.ciphers << " " << c.client);
         ns_param_ssl_protocols = c.protocols;
         ns_param_ssl_ciphers = c.ciphers;
-        g_log.clear();
+        nstest::log_lines.clear();
         Recorder &srv = recorders[i];
         ns_connection *l = tls_listen(&srv);
         Child client(
@@ -474,7 +467,7 @@ TEST_F(TlsTest, UnusableCredentialsAreThePendingErrorOfTheAcceptedRecord) {
         const std::string bad_chain = dir_.file("bad-chain.pem");
         ns_ssl_chain_file = c.chain.empty() ? nullptr : bad_chain.c_str();
         srv.errors.clear();
-        g_log.clear();
+        nstest::log_lines.clear();
         const int fd = nstest::tcp_client(port_);
         EXPECT_TRUE(pump([&] { return !srv.errors.empty(); }));
         close(fd);
@@ -511,7 +504,7 @@ TEST_F(TlsTest, ChainFileIsUsedOnlyWhenItStartsWithTheCertificate) {
         static uint32_t stamp = 1000000000;
         stamp += 10;
         ASSERT_EQ(0, file_set_modified(chain_.c_str(), stamp));
-        g_log.clear();
+        nstest::log_lines.clear();
         watch();
         EXPECT_TRUE(logged(" SSL | cert files was modified")) << log_text();
         if (c.combined) {
