@@ -330,7 +330,7 @@ ns_http_conn *send_request(const char *url, const char *method, const kv_list *h
         ns_error(hc->connection, NS_HTTP_ERROR_URI);
         return hc;
     }
-    const bool tls = str_equal(parts.scheme, "https") != 0;
+    const bool tls = parts.scheme != nullptr && strcasecmp(parts.scheme, "https") == 0;
     const uint16_t port = parts.port != 0 ? uint16_t(parts.port) : tls ? 443 : 80;
     const int32_t m = method != nullptr ? method_of(method)
                       : body != nullptr ? HTTP_POST

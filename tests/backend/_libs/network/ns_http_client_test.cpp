@@ -174,6 +174,46 @@ TEST_F(HttpTest, RequestLineHeadersAndBodyAsSent) {
     ns_http_free_headers(&extra);
 }
 
+TEST_F(HttpTest, SchemeChoosesPortAndTls) {
+    struct Case {
+        const char *url;
+        uint16_t port;
+        bool tls;
+    };
+    const Case cases[] = {
+        {"http://127.0.0.1/", 80, false},
+        {"https://127.0.0.1/p", 443, true},
+        {"https://127.0.0.1:8443/p", 8443, true},
+        {"HTTP://127.0.0.1:81", 81, false},
+        {"HTTPS://127.0.0.1/", 443, true},
+    };
+    Got g;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        ns_http_conn *conn =
+            ns_http_request(c.url, nullptr, nullptr, nullptr, 0, 5000, on_answer, &g);
+        ns_connection *rec = conn->connection;
+        EXPECT_EQ(c.port, static_cast<ns_tcp_address *>(rec->address)->port);
+        EXPECT_EQ(c.tls, (rec->flags & NS_F_SSL) != 0);
+        ns_close(rec);
+    }
+}
+
+int on_connected(ns_http_conn *, int event, void *, void *user) {
+    if (event == NS_HTTP_EV_CONNECTED) ++*static_cast<int *>(user);
+    return 0;
+}
+
+TEST_F(HttpTest, ConnectOpensAnOutgoingConnection) {
+    int connected = 0;
+    ns_http_conn *conn =
+        ns_http_connect("127.0.0.1", port_, 0, 0, 1000, 0, on_connected, &connected);
+    ASSERT_NE(nullptr, conn);
+    for (int i = 0; i < 100 && connected == 0; i++) ns_poll();
+    EXPECT_EQ(1, connected);
+    EXPECT_TRUE(logged("connect to 127.0.0.1:" + std::to_string(port_)));
+}
+
 // Answers of a scripted server, sent in pieces: what the handler gets.
 TEST_F(HttpTest, AnswersAreReadWhole) {
     struct Case {
