@@ -458,6 +458,9 @@ TEST_F(HttpTest, PythonHttpServer) {
         if (c.status == 200) {
             EXPECT_EQ(c.body, g.body);
         }
+        // The server ends every connection after its answer: none is kept for the next request.
+        for (int i = 0; i < 500 && outgoing_records() != 0; i++) ns_poll();
+        EXPECT_EQ(0, outgoing_records());
     }
     ns_param_poll_interval = 0;
 }
