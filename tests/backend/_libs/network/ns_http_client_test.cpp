@@ -181,10 +181,8 @@ TEST_F(HttpTest, SchemeChoosesPortAndTls) {
         bool tls;
     };
     const Case cases[] = {
-        {"http://127.0.0.1/", 80, false},
-        {"https://127.0.0.1/p", 443, true},
-        {"https://127.0.0.1:8443/p", 8443, true},
-        {"HTTP://127.0.0.1:81", 81, false},
+        {"http://127.0.0.1/", 80, false},         {"https://127.0.0.1/p", 443, true},
+        {"https://127.0.0.1:8443/p", 8443, true}, {"HTTP://127.0.0.1:81", 81, false},
         {"HTTPS://127.0.0.1/", 443, true},
     };
     Got g;
