@@ -16,7 +16,7 @@ template <typename Cmp>
 int32_t find(const kv_list *list, const char *name, Cmp cmp) {
     if (list == nullptr || name == nullptr) return -1;
     for (int32_t i = 0; i < list->count; i++)
-        if (cmp(list->items[i].name, name) == 0) return i;
+        if (list->items[i].name != nullptr && cmp(list->items[i].name, name) == 0) return i;
     return -1;
 }
 

@@ -38,7 +38,8 @@ void kv_push(kv_list *list, const char *name, const char *value, int32_t flags);
 void kv_set(kv_list *list, const char *name, const char *value, int32_t flags);
 
 // Lookups by exact name; the first match counts. The _ci forms compare names without ASCII case.
-// kv_index: the position, or -1 (also for a null list or name).
+// kv_index: the position, or -1 (also for a null list or name). Items whose name was cleared
+// (null) never match: a writer of a list leaves them out the same way.
 int32_t kv_index(const kv_list *list, const char *name);
 int32_t kv_index_ci(const kv_list *list, const char *name);
 // The value read as a decimal integer (strtoll, rest ignored; 0 for a null or empty value), or

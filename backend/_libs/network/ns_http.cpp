@@ -35,6 +35,7 @@ void (*ns_http_on_response)(ns_http_conn *conn, http_request *request) = nullptr
 using ns_http_detail::call;
 using ns_http_detail::has;
 using ns_http_detail::http_free_request;
+using ns_http_detail::http_free_response;
 using ns_http_detail::of;
 
 namespace {
@@ -48,15 +49,6 @@ struct payload {
 bool inited = false;
 uint32_t request_count = 0;
 std::vector<payload *> payloads;
-
-void http_free_response(ns_http_conn *hc) {
-    http_response *r = hc->response;
-    if (r == nullptr) return;
-    hc->response = nullptr;
-    kv_free(&r->headers);
-    free(r->body);
-    free(r);
-}
 
 // ---- Output queue ----
 
@@ -166,6 +158,7 @@ void on_poll(ns_connection *c, ns_http_conn *hc) {
             hc->flags |= NS_HTTP_F_CLOSE;
         }
     }
+    if (!has(c, NS_F_INCOMING)) ns_http_detail::client_poll(hc);
     if (hc->flags & NS_HTTP_F_CLOSE) ns_close(c);
 }
 
@@ -205,6 +198,8 @@ int net_cb(ns_connection *c, int event, void *data, void *user) {
             ns_http_log(hc, "ERROR: %s", errstr(*static_cast<uint16_t *>(data)));
             drop_output(hc);
             call(hc, hc->ws != nullptr ? NS_HTTP_EV_WS_ERROR : NS_HTTP_EV_ERROR, data);
+            if (hc->ws == nullptr && !has(c, NS_F_INCOMING))
+                ns_http_detail::client_error(hc, *static_cast<uint16_t *>(data));
             break;
         case NS_EV_DISCONNECTED:
             call(hc, NS_HTTP_EV_DISCONNECTED, data);
@@ -269,8 +264,18 @@ void http_free_request(ns_http_conn *hc) {
     }
     free(r->body);
     free(r->cookie_copy);
+    client_drop_download(r);
     free(r->download_path);
     if (r->download_fd >= 0) close(r->download_fd);
+    free(r);
+}
+
+void http_free_response(ns_http_conn *hc) {
+    http_response *r = hc->response;
+    if (r == nullptr) return;
+    hc->response = nullptr;
+    kv_free(&r->headers);
+    free(r->body);
     free(r);
 }
 
@@ -363,6 +368,18 @@ ns_connection *ns_http_listen(uint16_t port, int ssl, ns_http_handler handler, v
     payloads.push_back(pl);
     return ns_tcp_listen(port, ssl, net_cb, pl);
 }
+
+namespace ns_http_detail {
+
+ns_http_conn *create_outgoing(const char *host, uint16_t port, int tls, int verify,
+                              uint16_t timeout, uint8_t reconnect, ns_http_handler handler,
+                              void *user) {
+    // The record's HTTP state takes the pair over while it is created.
+    payload pl{handler, user};
+    return of(ns_tcp_create(host, port, tls, verify, timeout, reconnect, net_cb, &pl));
+}
+
+}  // namespace ns_http_detail
 
 void ns_http_close(ns_http_conn *conn) {
     conn->flags |= NS_HTTP_F_CLOSE;

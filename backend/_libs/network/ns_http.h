@@ -107,6 +107,7 @@ struct http_request {
     uint32_t parsed;      // bytes given to the parser
     uint8_t state;        // NS_HTTP_S_*
     char *download_path;  // client: file receiving the body (owned)
+    char *download_temp;  // client: the file written until the answer is complete (owned)
     int32_t download_fd;
     int32_t download_errno;
     // Copies of the settings taken when the headers are read (borrowed).
@@ -326,3 +327,40 @@ int ns_http_respond(http_request *request, kv_list *headers);
 const char *ns_http_file(http_request *request);
 // Content type for a file extension (exact compare); "application/octet-stream" when unknown.
 const char *ns_http_get_mime_type(const char *extension);
+
+// ---- Client ----
+// An outgoing connection to host:port (bit 0 of tls: TLS, of verify: check the peer, of
+// reconnect: connect again after a loss); timeout 0 means 1000 ms. Connects at once.
+ns_http_conn *ns_http_connect(const char *host, uint16_t port, int tls, int verify,
+                              uint16_t timeout, uint8_t reconnect, ns_http_handler handler,
+                              void *user);
+// Sends method (null: "POST" with a body, else "GET"; any method name, in either case; unknown
+// names send GET) to url with "Host", "Content-Length" of the body up to its NUL, and the
+// caller's headers (a caller's Host wins; its Content-Length and Transfer-Encoding do not go).
+// An idle kept connection to the same host, port, scheme, verify and timeout is used again.
+// The handler gets event 8 once with the answer, read whole (by its length, its chunks or the
+// end of the connection), or with an error: 2400 unparsable URL, 2401 unparsable answer, 2308
+// no answer within timeout ms, or the network layer's code. Redirects are handed over as they
+// are. The answer and its request are freed right after the event.
+ns_http_conn *ns_http_request(const char *url, const char *method, const kv_list *headers,
+                              const char *body, uint8_t verify, uint16_t timeout,
+                              ns_http_handler handler, void *user);
+// A GET whose body is written to a file beside path, which replaces path only when the answer
+// is complete and a success (2xx); the file then takes the answer's "Last-Modified" time. When
+// path exists, "If-Modified-Since" its time is asked (added to headers, which keeps it). A file
+// that cannot be written gives error 2402. Null for a null path.
+ns_http_conn *ns_http_download(const char *url, kv_list *headers, uint8_t verify, uint16_t timeout,
+                               const char *path, ns_http_handler handler, void *user);
+
+// ---- Reverse proxy ----
+// Forwards request to url with method (kept as it is: HEAD, OPTIONS ...), headers (the
+// incoming request's own list, whose Host becomes the target's) and body (the request's own
+// body goes by its length), and answers request with the target's status, headers and body,
+// or 502 when it fails. A "x-quor-user" header that the browser sent is never forwarded; the
+// server names the user with ns_http_proxy_user. An answer for a request whose connection is
+// gone is dropped. Null for a null url.
+ns_http_conn *ns_http_proxy_request(const char *url, const char *method, kv_list *headers,
+                                    const char *body, uint8_t verify, uint16_t timeout,
+                                    http_request *request);
+// Drops every "x-quor-user" header of the list and, for a value, adds one (owned copies).
+void ns_http_proxy_user(kv_list *headers, const char *value);

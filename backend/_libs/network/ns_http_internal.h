@@ -38,9 +38,11 @@ struct request_block {
 };
 
 // The connection's new current request (id from the process-wide counter, settings copied);
-// http_free_request frees the current one with all it owns (ns_http.cpp).
+// http_free_request frees the current one with all it owns (ns_http.cpp), http_free_response the
+// connection's answer.
 http_request *http_init_request(ns_http_conn *conn);
 void http_free_request(ns_http_conn *conn);
+void http_free_response(ns_http_conn *conn);
 
 // The record parser of HTTP connections, the set-up of http-parser on a connection, and the move
 // of the current request's pointers from read bytes at from to the same bytes at to
@@ -68,6 +70,27 @@ int respond_end(http_request *request, int code, uint8_t flush);
 const char *mask_secret(char *out, size_t size, const char *value);
 // Whether a header carries a secret that log lines mask.
 bool secret_header(const char *name);
+
+// The query text for a log line, with the value of "quor_apikey" masked; query itself or out.
+const char *mask_query(char *out, size_t size, const char *query);
+
+// The client side (ns_http_client.cpp): a new outgoing record with its HTTP state; the parser of
+// an outgoing record's answers; the per-pass time-out check; a network error of the record; a
+// piece of a downloaded body; the end of a request (its download file removed when unfinished).
+ns_http_conn *create_outgoing(const char *host, uint16_t port, int tls, int verify,
+                              uint16_t timeout, uint8_t reconnect, ns_http_handler handler,
+                              void *user);
+int client_parse(ns_http_conn *conn, uint8_t *data, uint32_t length);
+void client_poll(ns_http_conn *conn);
+void client_error(ns_http_conn *conn, uint16_t code);
+int client_body(ns_http_conn *conn, const char *at, size_t length);
+void client_drop_download(http_request *request);
+// Sends a request whose body is body_length bytes (any bytes); ns_http_request otherwise.
+ns_http_conn *send_request(const char *url, const char *method, const kv_list *headers,
+                           const char *body, uint32_t body_length, uint8_t verify, uint16_t timeout,
+                           ns_http_handler handler, void *user);
+// The parser callbacks of the layer (ns_http_parse.cpp).
+const http_parser_settings *parser_settings();
 
 // Whether a decoded request path stays inside its root: no ".." segment.
 bool path_is_safe(const char *path);

@@ -161,7 +161,8 @@ int on_headers_complete(http_parser *p) {
         resp->minor = uint8_t(p->http_minor);
         resp->status_code = int32_t(p->status_code);
         resp->state = uint8_t((resp->state & 0xE0) | NS_HTTP_S_HEADERS | keep);
-        return 0;
+        // The answer to HEAD names the length of a body it does not carry.
+        return hc->request != nullptr && hc->request->method == HTTP_HEAD ? 1 : 0;
     }
     http_request *r = hc->request;
     if (r == nullptr || r->uri == nullptr) return -1;
@@ -206,6 +207,8 @@ int on_body(http_parser *p, const char *at, size_t length) {
         blen = &r->body_length;
     } else {
         if (hc->response == nullptr) return -1;
+        if (hc->request != nullptr && hc->request->download_path != nullptr)
+            return ns_http_detail::client_body(hc, at, length);
         body = &hc->response->body;
         blen = &hc->response->body_length;
     }
@@ -227,6 +230,7 @@ int on_message_complete(http_parser *p) {
         http_parser_pause(p, 1);
     } else if (hc->response != nullptr) {
         set_low(&hc->response->state, NS_HTTP_S_COMPLETE);
+        http_parser_pause(p, 1);
     }
     return 0;
 }
@@ -246,6 +250,14 @@ const http_parser_settings kSettings = [] {
 }  // namespace
 
 namespace ns_http_detail {
+
+const http_parser_settings *parser_settings() {
+    return &kSettings;
+}
+
+const char *mask_query(char *out, size_t size, const char *query) {
+    return masked_query(out, size, query);
+}
 
 void setup_parser(ns_http_conn *hc) {
     if (hc->parser_ready) return;
@@ -406,8 +418,9 @@ namespace ns_http_detail {
 int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
     ns_http_conn *hc = of(c);
     if (hc == nullptr || (hc->flags & NS_HTTP_F_CLOSE)) return int(length);
-    // WebSocket frames and client answers are read by their own parts (not built yet).
-    if ((hc->flags & NS_HTTP_F_WS) || !has(c, NS_F_INCOMING)) return int(length);
+    // WebSocket frames are read by their own part (not built yet).
+    if (hc->flags & NS_HTTP_F_WS) return int(length);
+    if (!has(c, NS_F_INCOMING)) return ns_http_detail::client_parse(hc, data, length);
     c->timeout = uint16_t(ns_http_param_keepalive_time);
     setup_parser(hc);
     // A request's bytes always start the read buffer, so that its pointers stay put while later

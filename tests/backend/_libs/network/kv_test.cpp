@@ -33,6 +33,18 @@ TEST(Kv, DuplicatesKeepOrderAndSetReplacesTheFirstFreeingItsTexts) {
     kv_free(nullptr);
 }
 
+TEST(Kv, ClearedNamesNeverMatch) {
+    kv_list l;
+    kv_init(&l, 2);
+    kv_push(&l, "Host", "old", 0);
+    kv_push(&l, "host", "new", 0);
+    l.items[0].name = nullptr;
+    EXPECT_EQ(1, kv_index_ci(&l, "HOST"));
+    EXPECT_EQ(-1, kv_index(&l, "Host"));
+    EXPECT_STREQ("new", kv_value_str_ci(&l, "Host", nullptr));
+    kv_free(&l);
+}
+
 TEST(Kv, TypedLookupsTellEmptyFromAbsent) {
     kv_list l;
     kv_init(&l, 4);
