@@ -203,9 +203,9 @@ void ns_rpc_process_api_response(ns_rpc_resp *resp) {
 
 namespace {
 
-// Opens the answer of req in temp_str; false for a null request.
+// Opens the answer of req in temp_str; false for a null request or one answered already.
 bool open(ns_rpc_req *req) {
-    if (req == nullptr) return false;
+    if (req == nullptr || !is_queued(req)) return false;
     answer_open(req);
     return true;
 }

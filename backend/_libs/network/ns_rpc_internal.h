@@ -94,6 +94,8 @@ extern ns_rpc_connection orphans;
 // walk that was about to visit it on), unpins when the queue is empty.
 void queue_put(ns_rpc_req *r);
 void queue_take(ns_rpc_req *r);
+// Whether a received request is still queued; reads nothing of the record, so it may be stale.
+bool is_queued(const ns_rpc_req *r);
 // Frees a request that is out of its queue, with whatever it owns.
 void free_req(ns_rpc_req *r);
 // The queued request of that id and direction (NS_RPC_REQ_F_RECEIVED or _OWN, busy ones passed

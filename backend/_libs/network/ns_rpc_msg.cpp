@@ -213,7 +213,7 @@ void relay_answer(ns_rpc_req *, ns_rpc_resp *resp, void *user) {
 }
 
 void answer_raw(ns_rpc_req *req, const char *key, const char *json, int64_t len) {
-    if (req == nullptr) return;
+    if (req == nullptr || !is_queued(req)) return;
     answer_open(req);
     if (json == nullptr) {
         jstr_akey(&temp_str, key, int64_t(strlen(key)));
