@@ -24,12 +24,6 @@ void handler(ns_rpc_req *r) {
     if (auto it = answers.find(r->method); it != answers.end()) it->second(r);
 }
 
-std::string request(const std::string &id, const std::string &method,
-                    const std::string &params = "") {
-    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"" + method + "\"" +
-           (params.empty() ? "" : ",\"params\":" + params) + "}";
-}
-
 class ApiTest : public RpcTest {
    protected:
     void SetUp() override {
@@ -49,11 +43,6 @@ class ApiTest : public RpcTest {
         Incoming &in = peer_link({});
         EXPECT_NE(nullptr, in.rpc);
         return in.rpc;
-    }
-    // Has the peer send the texts to us and returns the answers it got, as one array.
-    std::string exchange(ns_rpc_connection *rpc, const std::vector<std::string> &texts) {
-        EXPECT_EQ("true", answered(rpc, "send", frames(texts).c_str())->result);
-        return inbox(rpc);
     }
 };
 

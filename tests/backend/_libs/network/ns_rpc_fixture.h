@@ -99,6 +99,28 @@ struct Incoming {
     std::optional<Sibling> peer;
 };
 
+// A request text as a peer writes it.
+inline std::string request(const std::string &id, const std::string &method,
+                           const std::string &params = "") {
+    return "{\"jsonrpc\":\"2.0\",\"id\":\"" + id + "\",\"method\":\"" + method + "\"" +
+           (params.empty() ? "" : ",\"params\":" + params) + "}";
+}
+
+// The params of the sibling's "send": each text goes out as one frame, as it stands.
+inline std::string frames(const std::vector<std::string> &texts) {
+    std::string out = "{\"frames\":[";
+    for (size_t i = 0; i < texts.size(); i++) {
+        if (i != 0) out += ",";
+        out += "\"";
+        for (char ch : texts[i]) {
+            if (ch == '"' || ch == '\\') out.push_back('\\');
+            out.push_back(ch);
+        }
+        out += "\"";
+    }
+    return out + "]}";
+}
+
 class RpcTest : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -149,6 +171,11 @@ class RpcTest : public ::testing::Test {
     }
     // The messages the sibling received from us since the last look, as one compact array.
     std::string inbox(ns_rpc_connection *rpc) { return answered(rpc, "inbox")->result; }
+    // Has the sibling send the texts to us and returns what it then holds from us.
+    std::string exchange(ns_rpc_connection *rpc, const std::vector<std::string> &texts) {
+        EXPECT_EQ("true", answered(rpc, "send", frames(texts).c_str())->result);
+        return inbox(rpc);
+    }
 
     // Handlers' records live as long as the fixture: the end of the layer in TearDown still
     // reports to them.
@@ -175,20 +202,5 @@ class RpcTest : public ::testing::Test {
    private:
     uint16_t saved_interval_ = 0;
 };
-
-// The params of the sibling's "send": each text goes out as one frame, as it stands.
-inline std::string frames(const std::vector<std::string> &texts) {
-    std::string out = "{\"frames\":[";
-    for (size_t i = 0; i < texts.size(); i++) {
-        if (i != 0) out += ",";
-        out += "\"";
-        for (char ch : texts[i]) {
-            if (ch == '"' || ch == '\\') out.push_back('\\');
-            out.push_back(ch);
-        }
-        out += "\"";
-    }
-    return out + "]}";
-}
 
 }  // namespace rpctest
