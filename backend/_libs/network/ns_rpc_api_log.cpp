@@ -35,8 +35,15 @@ bool is_token(const char *s, size_t n) {
     return true;
 }
 
-std::string masked(const char *s) {
-    return std::string(s, kShown) + "..." + std::string(s + kTokenLen - kShown, kShown);
+// The masked form, optionally in quotes. Built by appends: g++ 12 warns falsely on chains of
+// string concatenation (GCC bug 105329).
+std::string masked(const char *s, bool quoted = false) {
+    std::string m;
+    m.reserve(2 * kShown + 5);
+    if (quoted) m.push_back('"');
+    m.append(s, kShown).append("...").append(s + kTokenLen - kShown, kShown);
+    if (quoted) m.push_back('"');
+    return m;
 }
 
 // The last segment of a key or path, lower-cased, holds "passw" or "pwd", or ends in "pass".
@@ -56,7 +63,7 @@ bool is_password_key(const char *key, size_t n) {
 // every value under a password-like key replaced by "***".
 void write_json(jstr *w, const json_token *tok) {
     if (tok->type == JSON_STRING && is_token(tok->ctx->text + tok->start, size_t(json_tol(tok)))) {
-        const std::string m = "\"" + masked(tok->ctx->text + tok->start) + "\"";
+        const std::string m = masked(tok->ctx->text + tok->start, true);
         jstr_cat(w, m.data(), int64_t(m.size()));
         return;
     }
@@ -75,7 +82,7 @@ void write_json(jstr *w, const json_token *tok) {
         } else if (!key && t->type == JSON_STRING &&
                    is_token(t->ctx->text + t->start, size_t(json_tol(t)))) {
             targets.push_back(t);
-            texts.push_back("\"" + masked(t->ctx->text + t->start) + "\"");
+            texts.push_back(masked(t->ctx->text + t->start, true));
         }
     }
     std::vector<json_replacement> list;

@@ -174,8 +174,9 @@ void end(ns_rpc_subscription *s) {
 
 // ---- Messages to subscribers ----
 
-void send_data(ns_rpc_subscription *s, const char *data, int32_t len) {
-    ns_rpc_log(s->rpc, "subscription message data for %s, len: %u", s->name, unsigned(len));
+// A "subscription" notification to s in temp_str: open_note writes up to the id, send_note
+// closes it and sends it on the subscriber's link.
+void open_note(const ns_rpc_subscription *s) {
     jstr_reset(&temp_str);
     jstr_opn_obj(&temp_str);
     jstr_akey_astr(&temp_str, "jsonrpc", 7, "2.0", 3);
@@ -184,32 +185,32 @@ void send_data(ns_rpc_subscription *s, const char *data, int32_t len) {
     jstr_opn_obj(&temp_str);
     jstr_akey_ustr(&temp_str, "event", 5, s->event, 0);
     if (s->id != nullptr) jstr_akey_ustr(&temp_str, "id", 2, s->id, 0);
-    if (data != nullptr) jstr_akey_raw(&temp_str, "data", 4, data, len);
+}
+
+void send_note(ns_rpc_subscription *s) {
     jstr_cls_obj(&temp_str);
     jstr_cls_obj(&temp_str);
     ns_rpc_send_notify(s->rpc, temp_str.buf, int64_t(temp_str.len));
 }
 
+void send_data(ns_rpc_subscription *s, const char *data, int32_t len) {
+    ns_rpc_log(s->rpc, "subscription message data for %s, len: %u", s->name, unsigned(len));
+    open_note(s);
+    if (data != nullptr) jstr_akey_raw(&temp_str, "data", 4, data, len);
+    send_note(s);
+}
+
 void send_close(ns_rpc_subscription *s, int code, const char *message) {
     if (message == nullptr) message = errstr(code);
     ns_rpc_log(s->rpc, "subscription message close for %s, error: %s", s->name, message);
-    jstr_reset(&temp_str);
-    jstr_opn_obj(&temp_str);
-    jstr_akey_astr(&temp_str, "jsonrpc", 7, "2.0", 3);
-    jstr_akey_astr(&temp_str, "method", 6, "subscription", 12);
-    jstr_akey(&temp_str, "params", 6);
-    jstr_opn_obj(&temp_str);
-    jstr_akey_ustr(&temp_str, "event", 5, s->event, 0);
-    if (s->id != nullptr) jstr_akey_ustr(&temp_str, "id", 2, s->id, 0);
+    open_note(s);
     jstr_akey_bool(&temp_str, "close", 5, 1);
     jstr_akey(&temp_str, "error", 5);
     jstr_opn_obj(&temp_str);
     jstr_akey_int(&temp_str, "code", 4, code);
     jstr_akey_ustr(&temp_str, "message", 7, message, 0);
     jstr_cls_obj(&temp_str);
-    jstr_cls_obj(&temp_str);
-    jstr_cls_obj(&temp_str);
-    ns_rpc_send_notify(s->rpc, temp_str.buf, int64_t(temp_str.len));
+    send_note(s);
 }
 
 // Every local subscription selected by sub or event that is not ended, in list order.
