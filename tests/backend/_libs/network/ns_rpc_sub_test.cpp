@@ -210,6 +210,30 @@ TEST_F(SubTest, RemoteSubscriptionsAtASibling) {
     EXPECT_EQ(4u, got.size());
 }
 
+TEST_F(SubTest, OneProcessSubscribesToItselfOverABnryPair) {
+    ns_rpc_api_subscription("ev", on_sub, on_unsub, nullptr);
+    Link &server = link();
+    Link &client = link();
+    ns_rpc_bnry_unix_listen(path("self.sock").c_str(), on_event, &server);
+    ns_rpc_connection *rpc =
+        ns_rpc_bnry_unix_connect(path("self.sock").c_str(), kTimeout, on_event, &client);
+    ASSERT_TRUE(wait([&] {
+        return server.last != nullptr && (server.last->flags & NS_RPC_F_CONNECTED) &&
+               (rpc->flags & NS_RPC_F_CONNECTED);
+    }));
+    ns_rpc_subscribe(rpc, "ev", "me", "{\"o\":1}", 0, on_remote, &got);
+    ASSERT_TRUE(wait([] { return ns_rpc_subscription_count("ev") == 1; }));
+    EXPECT_EQ(std::vector<std::string>{"sub ev me {\"o\":1}"}, seen);
+    EXPECT_NE(nullptr, ns_rpc_get_subscription(name(server.last, "ev", "me").c_str()));
+    ns_rpc_subscription_data(nullptr, "ev", "[1]", 0);
+    ns_rpc_subscription_close(nullptr, "ev", NS_RPC_ERROR_INTERNAL, "bye");
+    ASSERT_TRUE(wait([&] { return got.size() == 2; }));
+    EXPECT_EQ((std::vector<std::string>{"data [1]", "close 2457 bye"}), got);
+    pass();
+    EXPECT_EQ(nullptr, rpc->remote);
+    EXPECT_EQ(nullptr, ns_rpc_subscriptions);
+}
+
 // The owner of a client link subscribes at every connect, as the service skeleton's owners do.
 int connects = 0;
 
