@@ -3,6 +3,8 @@
 // one thread, as the server does.
 //   BM_RpcServer     a raw client writes ready request frames; the layer parses, queues and
 //                    answers each in its request event. Items: calls answered (the server's rate).
+//   BM_RpcDispatch   as BM_RpcServer, but the request goes through the method registry: the
+//                    dispatch, the handler and the answer processing (no API log).
 //   BM_RpcRoundTrip  both ends are the layer: own requests with callbacks on a client link, the
 //                    answers made by a listening link. Items: callbacks run.
 #include <sys/socket.h>
@@ -61,11 +63,11 @@ struct FrameCounter {
     }
 };
 
-void BM_RpcServer(benchmark::State &state) {
+// A raw client sends rounds of requests to a listener whose links get the handler.
+void serve(benchmark::State &state, ns_rpc_handler handler) {
     const int window = int(state.range(0));
-    ns_rpc_init();
     const std::string path = socket_path();
-    ns_rpc_bnry_unix_listen(path.c_str(), answer_at_once, nullptr);
+    ns_rpc_bnry_unix_listen(path.c_str(), handler, nullptr);
     const int fd = raw_client(path);
     // One round of requests, each with an id of its own within the round.
     std::string burst;
@@ -91,9 +93,22 @@ void BM_RpcServer(benchmark::State &state) {
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * window);
     close(fd);
+}
+
+void BM_RpcServer(benchmark::State &state) {
+    ns_rpc_init();
+    serve(state, answer_at_once);
     ns_rpc_free();
 }
 BENCHMARK(BM_RpcServer)->ArgName("window")->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
+
+void BM_RpcDispatch(benchmark::State &state) {
+    ns_rpc_init();
+    ns_rpc_api_request("var_get", ns_rpc_response_true, nullptr, "var", "result");
+    serve(state, nullptr);
+    ns_rpc_free();
+}
+BENCHMARK(BM_RpcDispatch)->ArgName("window")->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
 
 void count_answer(ns_rpc_req *, ns_rpc_resp *, void *user) {
     ++*static_cast<uint64_t *>(user);

@@ -26,6 +26,15 @@ Methods it answers (the cues of the tests):
   inbox             result = the messages received since the last inbox that were no requests
                     (answers and notifications as objects, other payloads as {"raw": text})
   stats             result = {"pings": pings received, "commands": [[command, data], ...]}
+  subscribe         params {"event", "id", "options"}: the link subscribes to the event under the id
+                    (again: kept once); result = {"events": [event]}. Options {"refuse": error}
+                    answer that error instead, options {"hold": true} leave it unanswered
+  unsubscribe       params {"event", "id"}: ends the link's subscriptions of the event (any for
+                    null) and the id (any when absent); result = {"events": [event]}
+  subscriptions     result = the link's subscriptions, [[event, id], ...] in the order made
+  publish           params {"event", "data", "close", "error"}: one "subscription" notification to
+                    every subscription of the event on every link, with "data" or, with close,
+                    "close": true and "error"; a close ends them; result = notifications sent
 Any other method gets the error -32601 "Method not found".
 """
 
@@ -59,6 +68,7 @@ class Link:
         self.commands = []
         self.inbox = []
         self.held = []
+        self.subscriptions = []
         self.closed = False
         if not accepted:
             self.queue_word(COMMAND | (timeout_ms // 3))
@@ -246,8 +256,52 @@ class Sibling:
             link.inbox = []
         elif method == "stats":
             link.answer(req, result={"pings": link.pings, "commands": link.commands})
+        elif method == "subscribe":
+            options = (params or {}).get("options") or {}
+            if "refuse" in options:
+                link.answer(req, error=options["refuse"])
+            elif options.get("hold"):
+                link.held.append(req)
+            else:
+                sub = [params.get("event"), params.get("id")]
+                if sub not in link.subscriptions:
+                    link.subscriptions.append(sub)
+                link.answer(req, result={"events": [sub[0]]})
+        elif method == "unsubscribe":
+            event, subscription_id = params.get("event"), params.get("id")
+            link.subscriptions = [
+                s
+                for s in link.subscriptions
+                if not ((event is None or s[0] == event) and ("id" not in params or s[1] == subscription_id))
+            ]
+            link.answer(req, result={"events": [event]})
+        elif method == "subscriptions":
+            link.answer(req, result=link.subscriptions)
+        elif method == "publish":
+            link.answer(req, result=self.publish(params))
         else:
             link.answer(req, error={"code": -32601, "message": "Method not found"})
+
+
+    def publish(self, params):
+        sent = 0
+        for link in self.links:
+            for sub in list(link.subscriptions):
+                if sub[0] != params.get("event"):
+                    continue
+                note = {"event": sub[0]}
+                if sub[1] is not None:
+                    note["id"] = sub[1]
+                if params.get("close"):
+                    note["close"] = True
+                    note["error"] = params.get("error")
+                    link.subscriptions.remove(sub)
+                elif "data" in params:
+                    note["data"] = params["data"]
+                link.send_json({"jsonrpc": "2.0", "method": "subscription", "params": note})
+                sent += 1
+            self.flush(link)
+        return sent
 
 
 def main():

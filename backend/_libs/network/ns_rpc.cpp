@@ -124,6 +124,7 @@ void delete_link(ns_rpc_connection *rpc, const char *name) {
     // Records are freed only with an empty queue, unless the network layer is being ended
     // under a link that still has requests: their callbacks must still run once.
     drop_queue(rpc);
+    if (upper.link_deleted != nullptr) upper.link_deleted(rpc);
     free(rpc);
 }
 
@@ -240,6 +241,7 @@ void ns_rpc_init() {
     err_register(kNames, sizeof kNames / sizeof kNames[0], "backend/_libs/ns_rpc",
                  "ns_rpc_init_errors");
     scratch_init();
+    attach_upper();
     ns_bnry_init();
     ns_listen_poll(poll_handler);
 }

@@ -284,3 +284,212 @@ void ns_rpc_log_api(ns_rpc_connection *rpc, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
 void ns_rpc_log_app(ns_rpc_connection *rpc, const char *fmt, ...)
     __attribute__((format(printf, 2, 3)));
+
+// ==== The API: registry, dispatch, answers and the API log ====
+// A process declares its methods and events once at start; they are listed by the built-in
+// method "api" in registration order and never change afterwards. Received requests on incoming
+// links are dispatched to their method's handler; every answer goes through the answer family
+// below, which sends it at most once. The API log writes one line per API request, answer and
+// subscription message with the values each method or event declares; it never writes a
+// secret: a string of 64 hexadecimal digits (a session token) shows as its first 6 characters,
+// "..." and its last 6, and the value of a key named like a password (holding "passw" or "pwd",
+// or ending in "pass") as "***".
+
+// Runs for a received request of its method, at most once and only while the request is
+// queued; answers through the calls below, at once or later from any callback.
+typedef void (*api_method_handler)(ns_rpc_req *req);
+// Callbacks of a registered event; the subscription's options are valid during the call.
+typedef void (*api_subscription_cb)(ns_rpc_subscription *sub);
+
+// One registered method. Read-only for callers.
+struct api_request_def {
+    const char *name;  // borrowed: the registering caller's text, alive as long as the registry
+    char *upper;       // upper-case copy, for log lines
+    api_method_handler handler;              // null: requests are kept unanswered
+    void (*on_response)(ns_rpc_resp *resp);  // after the answer's log line, before it is sent
+    char **params;  // parameter names: the "api" listing and the request line's selection
+    int32_t params_count;
+    char **results;  // result names: the answer line's selection
+    int32_t results_count;
+};
+
+// One registered subscription event. Read-only for callers.
+struct api_subscription_def {
+    const char *event;  // borrowed, as api_request_def.name
+    char *upper;
+    api_subscription_cb on_subscribe;    // a peer subscribed (again), with its options
+    api_subscription_cb on_unsubscribe;  // a subscription is being unsubscribed
+    char **data;                         // data keys: the selection of its notification lines
+    int32_t data_count;
+};
+
+// The registries, in registration order (the first entry of a name serves), and the event
+// names joined by "," (null before the first event). Emptied by ns_rpc_free.
+extern api_request_def *api_request_array;
+extern int32_t api_request_count;
+extern api_subscription_def *api_subscription_array;
+extern int32_t api_subscription_count;
+extern char *api_subscription_events;
+
+// Runs for every received request of a registered method, after its log line and before its
+// handler; may answer the request itself (the handler then does not run).
+extern void (*ns_rpc_on_api_request)(ns_rpc_req *req);
+// Runs for every answer to a registered method, after its log line, before the method's
+// on_response and the sending. The answer's result and error are parsed.
+extern void (*ns_rpc_on_api_response)(ns_rpc_resp *resp);
+
+// Appends a method; params and results are comma-separated names (null: none; empty elements
+// are kept). The first registration of any kind registers "api" first.
+void ns_rpc_api_request(const char *name, api_method_handler handler,
+                        void (*on_response)(ns_rpc_resp *resp), const char *params,
+                        const char *results);
+// Appends an event; data is a comma-separated list of data keys or null. The first event
+// registers "subscribe" and "unsubscribe" first.
+void ns_rpc_api_subscription(const char *event, api_subscription_cb on_subscribe,
+                             api_subscription_cb on_unsubscribe, const char *data);
+// The first entry of that name, or null (also for a null name).
+api_request_def *ns_rpc_get_api_request(const char *name);
+api_subscription_def *ns_rpc_get_api_subscription(const char *event);
+
+// Dispatch of a received request: an unknown method is answered 2455 with the name as "data";
+// else the request line, ns_rpc_on_api_request, then the handler while the request is queued.
+void ns_rpc_process_api_request(ns_rpc_req *req);
+// Processing of an answer being sent to a registered method: the answer line,
+// ns_rpc_on_api_response, the method's on_response.
+void ns_rpc_process_api_response(ns_rpc_resp *resp);
+
+// ---- Answers: each writes {"jsonrpc":"2.0","id":<req's id>,<member>} and sends it with
+// ns_rpc_send_response; a null request, or one no longer queued, gets nothing. ----
+void ns_rpc_response_true(ns_rpc_req *req);
+void ns_rpc_response_false(ns_rpc_req *req);
+void ns_rpc_response_null(ns_rpc_req *req);
+void ns_rpc_response_bool(ns_rpc_req *req, int flag);
+void ns_rpc_response_int(ns_rpc_req *req, int64_t value);
+void ns_rpc_response_dbl(ns_rpc_req *req, double value);  // the jstr_dbl rule
+// An escaped JSON string (null text: null); len <= 0: up to the NUL.
+void ns_rpc_response_str(ns_rpc_req *req, const char *text, int64_t len);
+void ns_rpc_response_base64(ns_rpc_req *req, const void *data, int64_t len);
+// "error":{"code":code,"message":errstr(code)}.
+void ns_rpc_response_err(ns_rpc_req *req, int code);
+void ns_rpc_response_err_params(ns_rpc_req *req);  // 2456
+void ns_rpc_response_err_method(ns_rpc_req *req);  // 2455
+// Code 0: true; else as ns_rpc_response_err.
+void ns_rpc_response(ns_rpc_req *req, int code);
+// "error" with "code", "message" (null: errstr of the code) and, when data is given, "data": the
+// text as an escaped string, or as ready JSON when data_is_json is not 0.
+void ns_rpc_response_error(ns_rpc_req *req, int code, const char *message, const char *data,
+                           uint8_t data_is_json);
+// A token of a sibling's answer, re-serialised compactly, as "result" or "error".
+void ns_rpc_response_back_result(ns_rpc_req *req, const json_token *result);
+void ns_rpc_response_back_error(ns_rpc_req *req, const json_token *error);
+// A sibling's answer: its error when it has one, else its result.
+void ns_rpc_response_back(ns_rpc_req *req, const ns_rpc_resp *answer);
+
+// ---- API log of own requests and remote subscriptions ----
+// Selections are comma-separated keys over the logged member: a name or a "/" path writes an
+// array as "[<count>]", an object as "{<size>B}" (the key "error": its code and message), else
+// its text; "$name" writes the value's JSON text; "#name" its size as "<n>B". A key naming the
+// member itself ("params", "result", "data") and absent from it stands for the whole member.
+
+// The one-shot selections of the next own request's line and its answer's line; a null
+// argument still writes the line, without values.
+void ns_rpc_api_log_next_request(const char *request, const char *response);
+// The same for the "subscribe" of the next ns_rpc_subscribe, and the data selection of the
+// notifications its remote subscription receives (null: no lines for them).
+void ns_rpc_api_log_next_subscription(const char *request, const char *response, const char *data);
+// The line of an own request and of an answer received for one; nothing for a null record.
+void ns_rpc_api_log_outgoing_request(ns_rpc_req *req, const char *selection);
+void ns_rpc_api_log_incoming_response(ns_rpc_resp *resp, const char *selection);
+
+// ==== Subscriptions: local, remote and proxied ====
+// A peer subscribes to registered events with the built-in "subscribe" and gets "subscription"
+// notifications until it unsubscribes, the process closes the subscription or the link goes
+// down (local subscriptions, one process-wide list). The process subscribes at its peers with
+// ns_rpc_subscribe (remote subscriptions, one list per link), and can forward a local
+// subscription to a sibling (proxied). Ending only marks a subscription; it is freed at the next
+// poll pass (or at the end of a disconnect), so any callback may end any subscription.
+
+enum : uint8_t {
+    NS_RPC_SUB_F_UNSUBSCRIBING = 0x1,  // the unsubscribe steps are running
+    NS_RPC_SUB_F_REMOTE = 0x2,
+    NS_RPC_SUB_F_CLOSE_RECEIVED = 0x4,  // remote: the publisher closed it (or the link went)
+    NS_RPC_SUB_F_ENDED = 0x8,           // waits for removal; skipped by searches and sends
+};
+
+// Receives a remote subscription's notifications: data set for a data message; for a close,
+// NS_RPC_SUB_F_CLOSE_RECEIVED and _ENDED are set and error holds the code and message when
+// there is one. The tokens are valid during the call only.
+typedef void (*ns_rpc_subscription_cb)(ns_rpc_subscription *sub, void *user);
+
+struct ns_rpc_subscription {
+    // The owner's slots: the layer never touches them. Free what they hold before it ends.
+    void *user;
+    void *cb_user;  // remote: passed to cb
+    // Read by callers, kept by the layer.
+    ns_rpc_connection *rpc;  // local: the subscriber's link; remote: the publisher's
+    char *event;
+    char *id;                   // the subscriber's id; may be null
+    char *name;                 // "<link id>:<event>:<id>", a null id written (null)
+    json_token *options;        // the request's "options" while an event callback runs, else null
+    json_token *data;           // remote: the notification's "data" during cb
+    json_token *error;          // remote: the close's "error" during cb
+    ns_rpc_subscription_cb cb;  // remote; may be null
+    uint8_t flags;              // NS_RPC_SUB_F_*
+    char *log_data;             // remote: data selection of the API log (null: no lines)
+    ns_rpc_subscription *prev, *next;
+    // Private: tells a remote subscription from a later one of the same event and id.
+    uint64_t serial;
+};
+
+// Every local subscription of every link, newest first, ended ones included until removed.
+extern ns_rpc_subscription *ns_rpc_subscriptions;
+// Local subscription records that exist.
+extern uint64_t ns_rpc_stat_subscriptions_count;
+
+// The built-in handlers' work, choosing among the events of a comma-separated list (in its
+// order) instead of the registered ones; a null list answers 2452.
+void ns_rpc_process_subscribe_request(ns_rpc_req *req, const char *events);
+void ns_rpc_process_unsubscribe_request(ns_rpc_req *req, const char *events);
+
+// Sends a data message (data: ready JSON or null for none; len <= 0: up to the NUL) to sub when
+// it is live (and of event when one is given), or, without sub, to every live local
+// subscription of event (of every event when event is null too).
+void ns_rpc_subscription_data(ns_rpc_subscription *sub, const char *event, const char *data,
+                              int32_t len);
+// Ends sub, or every local subscription of event (all when null too). With a code other than 0
+// and a connected link the subscriber gets a close message with the code and the message (null:
+// errstr of the code). The event's on_unsubscribe does not run.
+void ns_rpc_subscription_close(ns_rpc_subscription *sub, const char *event, int code,
+                               const char *message);
+// The live local subscription of that name; null when none.
+ns_rpc_subscription *ns_rpc_get_subscription(const char *name);
+// A new array (the caller frees it, never the subscriptions) of the live local subscriptions
+// matching every filter given (link id 0, null event or null id: any), in list order; *count
+// gets their number. The array is returned, and must be freed, even when count is 0.
+ns_rpc_subscription **ns_rpc_get_subscriptions(uint32_t link_id, const char *event, const char *id,
+                                               int *count);
+// Live local subscriptions of event (all for null).
+int ns_rpc_subscription_count(const char *event);
+
+// Subscribes at the link's peer (finding or making the remote subscription of event and id) and
+// routes its notifications and its close to cb. Options: ready JSON or null; len <= 0: up to the
+// NUL. An error answer to the "subscribe" (2451 included) closes that subscription through cb,
+// never a later one of the same event and id. The layer does not renew remote subscriptions
+// after a reconnect: the owner subscribes again when it learns of the connect.
+void ns_rpc_subscribe(ns_rpc_connection *rpc, const char *event, const char *id,
+                      const char *options, int32_t len, ns_rpc_subscription_cb cb, void *user);
+// Sends one "unsubscribe" per live remote subscription of the link matching event (any for null)
+// and id (when given); without options each of them ends at once.
+void ns_rpc_unsubscribe(ns_rpc_connection *rpc, const char *event, const char *id,
+                        const char *options, int32_t len, ns_rpc_subscription_cb cb, void *user);
+// Subscribes at a sibling for the local subscription local (the remote id is local's name): the
+// sibling's data messages go on to local, its close (or the loss of its link) closes local with
+// the same code and message.
+void ns_rpc_subscribe_proxy(ns_rpc_connection *rpc, const char *event, const char *options,
+                            int32_t len, ns_rpc_subscription *local);
+void ns_rpc_unsubscribe_proxy(ns_rpc_connection *rpc, const char *event, const char *options,
+                              int32_t len, ns_rpc_subscription *local);
+// The API line of a received "subscription" message with the data selection; nothing without
+// ns_rpc_on_log_api or for a null record.
+void ns_rpc_api_log_incoming_subscription(ns_rpc_notify *notify, const char *event,
+                                          const char *selection);

@@ -40,6 +40,8 @@ struct upper_layer {
     // The link went down: close its remote subscriptions (2450), unsubscribe its local ones and
     // remove the ended local subscriptions of all links.
     void (*link_down)(ns_rpc_connection *rpc);
+    // The link record is about to be freed: its subscriptions go with it.
+    void (*link_deleted)(ns_rpc_connection *rpc);
     // The poll handler: the ended local subscriptions of all links; the ended remote ones of one.
     void (*sweep_local)();
     void (*sweep_remote)(ns_rpc_connection *rpc);
@@ -48,12 +50,17 @@ struct upper_layer {
 };
 extern upper_layer upper;
 
+// Sets the seams that do not wait for a registration (ns_rpc_api.cpp); run by ns_rpc_init.
+void attach_upper();
+
 // Between ns_rpc_init and the start of ns_rpc_free.
 extern bool inited;
 
 // One-shot API-log selections that the next own request takes (null = none).
 extern char *api_log_next_outgoing_request_params;
 extern char *api_log_next_incoming_response_params;
+// The data selection that the next remote subscription takes (null = none).
+extern char *api_log_next_incoming_subscription_params;
 
 // ---- Scratch state, reused message after message ----
 extern jstr temp_str;      // message writer
@@ -71,6 +78,11 @@ void transport_send(ns_rpc_connection *rpc, const char *text, uint32_t len);
 // Calls the link's handler when it has one.
 void emit(ns_rpc_connection *rpc, int event, void *data);
 
+// The answer family's frame in temp_str: answer_open writes {"jsonrpc":"2.0","id":<req's id>,
+// and answer_send closes the object and sends it as req's answer.
+void answer_open(ns_rpc_req *req);
+void answer_send(ns_rpc_req *req);
+
 // A member whose value is JSON null counts as absent.
 json_token *member(const json_token *el, const char *key);
 
@@ -82,6 +94,8 @@ extern ns_rpc_connection orphans;
 // walk that was about to visit it on), unpins when the queue is empty.
 void queue_put(ns_rpc_req *r);
 void queue_take(ns_rpc_req *r);
+// Whether a received request is still queued; reads nothing of the record, so it may be stale.
+bool is_queued(const ns_rpc_req *r);
 // Frees a request that is out of its queue, with whatever it owns.
 void free_req(ns_rpc_req *r);
 // The queued request of that id and direction (NS_RPC_REQ_F_RECEIVED or _OWN, busy ones passed
@@ -109,5 +123,32 @@ void fail_orphans();
 void send_held(ns_rpc_connection *rpc);
 // Frees whatever is left in the queue of a link that is being deleted.
 void drop_queue(ns_rpc_connection *rpc);
+
+// ---- The API log (ns_rpc_api_log.cpp) ----
+// A comma-separated list split into new copies (null list: none, count 0); free_list frees them.
+char **split_list(const char *list, int32_t *count);
+void free_list(char **items, int32_t count);
+// The API line of a subscription message: "SUBS | <dir> " + the event in upper case, the id, then
+// ", CLOSE" with the error's message for a close, else the keys over the params' "data".
+void log_subscription(ns_rpc_connection *rpc, const char *dir, const char *event_upper,
+                      const json_token *params, char *const *keys, int32_t count);
+// The upper seam for a "subscription" notification being sent.
+void log_notify(ns_rpc_notify *notify);
+// The lines of a received request of a registered method and of its answer.
+void log_api_request(const ns_rpc_req *req, const api_request_def *def);
+void log_api_response(const ns_rpc_resp *resp, const api_request_def *def);
+// Frees the log's own buffer and the pending data selection.
+void api_log_free();
+
+// ---- Subscriptions (ns_rpc_sub.cpp), through the upper seams ----
+void sub_remote_data(ns_rpc_notify *notify);
+void sub_link_down(ns_rpc_connection *rpc);
+void sub_link_deleted(ns_rpc_connection *rpc);
+void sub_sweep_local();
+void sub_sweep_remote(ns_rpc_connection *rpc);
+// The built-in handlers of "subscribe" and "unsubscribe".
+void sub_subscribe(ns_rpc_req *req);
+void sub_unsubscribe(ns_rpc_req *req);
+void sub_free();
 
 }  // namespace ns_rpc_detail

@@ -209,35 +209,36 @@ void relay_answer(ns_rpc_req *, ns_rpc_resp *resp, void *user) {
     delete to;
     if (in == nullptr || (in->flags & kBusy)) return;
     in->answer = resp->json;
-    int32_t n = 0;
-    if (resp->error != nullptr) {
-        const char *s = json_stringify_buf(&temp_json_buffer, resp->error, &n);
-        ns_rpc_response_raw_error(in, s, n);
-    } else {
-        const char *s = json_stringify_buf(&temp_json_buffer, resp->result, &n);
-        ns_rpc_response_raw_result(in, s, n);
-    }
+    ns_rpc_response_back(in, resp);
 }
 
 void answer_raw(ns_rpc_req *req, const char *key, const char *json, int64_t len) {
-    if (req == nullptr) return;
-    jstr_reset(&temp_str);
-    jstr_opn_obj(&temp_str);
-    jstr_akey_astr(&temp_str, "jsonrpc", 7, "2.0", 3);
-    jstr_akey_ustr(&temp_str, "id", 2, req->id_len != 0 ? req->id : "", req->id_len);
+    if (req == nullptr || !is_queued(req)) return;
+    answer_open(req);
     if (json == nullptr) {
         jstr_akey(&temp_str, key, int64_t(strlen(key)));
         jstr_raw(&temp_str, "null", 4);
     } else if (len > 0 || json[0] != 0) {
         jstr_akey_raw(&temp_str, key, int64_t(strlen(key)), json, len);
     }
-    jstr_cls_obj(&temp_str);
-    ns_rpc_send_response(req->rpc, temp_str.buf, int64_t(temp_str.len));
+    answer_send(req);
 }
 
 }  // namespace
 
 namespace ns_rpc_detail {
+
+void answer_open(ns_rpc_req *req) {
+    jstr_reset(&temp_str);
+    jstr_opn_obj(&temp_str);
+    jstr_akey_astr(&temp_str, "jsonrpc", 7, "2.0", 3);
+    jstr_akey_ustr(&temp_str, "id", 2, req->id_len != 0 ? req->id : "", req->id_len);
+}
+
+void answer_send(ns_rpc_req *req) {
+    jstr_cls_obj(&temp_str);
+    ns_rpc_send_response(req->rpc, temp_str.buf, int64_t(temp_str.len));
+}
 
 void scratch_init() {
     jstr_init(&temp_str, 1024);

@@ -3,6 +3,7 @@
 // the walks that fail, expire, drop or send queued requests.
 #include <cstdlib>
 #include <cstring>
+#include <unordered_set>
 
 #include "err.h"
 #include "ns_rpc.h"
@@ -23,6 +24,10 @@ struct walk {
     walk *outer;
 };
 walk *walks = nullptr;
+
+// The received requests that are queued: an answer call given a request that was answered
+// already (its record freed) is refused by this test, without reading the record.
+std::unordered_set<const ns_rpc_req *> received;
 
 template <class F>
 void each(ns_rpc_connection *holder, F visit) {
@@ -65,6 +70,11 @@ void queue_put(ns_rpc_req *r) {
     if (h->queue != nullptr) h->queue->prev = r;
     h->queue = r;
     h->queue_len++;
+    if (r->flags & NS_RPC_REQ_F_RECEIVED) received.insert(r);
+}
+
+bool is_queued(const ns_rpc_req *r) {
+    return received.count(r) != 0;
 }
 
 void queue_take(ns_rpc_req *r) {
@@ -77,6 +87,7 @@ void queue_take(ns_rpc_req *r) {
     if (h->queue == r) h->queue = r->next;
     r->next = r->prev = nullptr;
     h->queue_len--;
+    received.erase(r);
     if (h->queue == nullptr)
         if (ns_connection *nc = ns_rpc_get_nc(r->rpc); nc != nullptr) nc->flags &= ~NS_F_PINNED;
 }

@@ -1,0 +1,283 @@
+// The API of a process over links from the stand-in sibling (tests/support/sibling.py): the
+// registry and the method "api", dispatch with both API hooks, each answer call sent once, answers
+// made later from a callback, unknown methods, and the API log with its secrets hidden.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "json.h"
+#include "ns_rpc.h"
+#include "ns_rpc_fixture.h"
+
+namespace {
+
+using namespace rpctest;
+
+std::vector<std::string> trace;  // hooks, handlers and API lines, in the order they ran
+std::map<std::string, std::function<void(ns_rpc_req *)>> answers;  // by method
+
+void handler(ns_rpc_req *r) {
+    trace.push_back(std::string("handler ") + r->method);
+    if (auto it = answers.find(r->method); it != answers.end()) it->second(r);
+}
+
+class ApiTest : public RpcTest {
+   protected:
+    void SetUp() override {
+        RpcTest::SetUp();
+        trace.clear();
+        answers.clear();
+    }
+    void TearDown() override {
+        RpcTest::TearDown();
+        ns_rpc_on_api_request = nullptr;
+        ns_rpc_on_api_response = nullptr;
+        ns_rpc_param_log_api_connection_id = 1;
+    }
+
+    // A peer that sends us requests; its link to us is incoming, so they are dispatched.
+    ns_rpc_connection *client() {
+        Incoming &in = peer_link({});
+        EXPECT_NE(nullptr, in.rpc);
+        return in.rpc;
+    }
+};
+
+TEST_F(ApiTest, ApiListsTheRegistryInRegistrationOrder) {
+    ns_rpc_api_request("m1", handler, nullptr, "a,b", "r");
+    ns_rpc_api_subscription("ev1", nullptr, nullptr, nullptr);
+    ns_rpc_api_request("m2", handler, nullptr, nullptr, nullptr);
+    ns_rpc_api_subscription("ev2", nullptr, nullptr, "x,y");
+    ns_rpc_connection *rpc = client();
+    EXPECT_EQ(
+        "[{\"jsonrpc\":\"2.0\",\"id\":\"a1\",\"result\":{\"request_methods\":{\"api\":[],"
+        "\"m1\":[\"a\",\"b\"],\"subscribe\":[\"event\",\"id\",\"options\"],"
+        "\"unsubscribe\":[\"event\",\"id\",\"options\"],\"m2\":[]},"
+        "\"subscription_events\":[\"ev1\",\"ev2\"]}}]",
+        exchange(rpc, {request("a1", "api")}));
+    EXPECT_STREQ("ev1,ev2", api_subscription_events);
+    // A name registered twice is kept twice; the first entry serves.
+    ns_rpc_api_request("m1", nullptr, nullptr, "c", nullptr);
+    EXPECT_EQ(6, api_request_count);
+    EXPECT_EQ(&api_request_array[1], ns_rpc_get_api_request("m1"));
+    EXPECT_STREQ("M1", api_request_array[5].upper);
+    EXPECT_EQ(nullptr, ns_rpc_get_api_subscription(nullptr));
+    EXPECT_EQ(2, ns_rpc_get_api_subscription("ev2")->data_count);
+}
+
+TEST_F(ApiTest, EveryAnswerCallSendsOneAnswer) {
+    struct Case {
+        const char *method;
+        std::function<void(ns_rpc_req *)> answer;
+        const char *member;  // what follows the id in the answer
+    };
+    const Case cases[] = {
+        {"true", ns_rpc_response_true, ",\"result\":true"},
+        {"false", ns_rpc_response_false, ",\"result\":false"},
+        {"null", ns_rpc_response_null, ",\"result\":null"},
+        {"bool", [](ns_rpc_req *r) { ns_rpc_response_bool(r, 5); }, ",\"result\":true"},
+        {"int", [](ns_rpc_req *r) { ns_rpc_response_int(r, -9007199254740993); },
+         ",\"result\":-9007199254740993"},
+        {"dbl", [](ns_rpc_req *r) { ns_rpc_response_dbl(r, 2.5); }, ",\"result\":2.5"},
+        {"str", [](ns_rpc_req *r) { ns_rpc_response_str(r, "a\"b\n", 0); },
+         ",\"result\":\"a\\\"b\\n\""},
+        {"str_null", [](ns_rpc_req *r) { ns_rpc_response_str(r, nullptr, 0); }, ",\"result\":null"},
+        {"base64", [](ns_rpc_req *r) { ns_rpc_response_base64(r, "hi", 2); },
+         ",\"result\":\"aGk=\""},
+        {"raw_empty", [](ns_rpc_req *r) { ns_rpc_response_raw_result(r, "", 0); }, ""},
+        {"err", [](ns_rpc_req *r) { ns_rpc_response_err(r, NS_RPC_ERROR_INTERNAL); },
+         ",\"error\":{\"code\":2457,\"message\":\"NS_RPC_ERROR_INTERNAL\"}"},
+        {"err_params", ns_rpc_response_err_params,
+         ",\"error\":{\"code\":2456,\"message\":\"NS_RPC_ERROR_PARAMS\"}"},
+        {"err_method", ns_rpc_response_err_method,
+         ",\"error\":{\"code\":2455,\"message\":\"NS_RPC_ERROR_METHOD\"}"},
+        {"response_0", [](ns_rpc_req *r) { ns_rpc_response(r, 0); }, ",\"result\":true"},
+        {"response_2456", [](ns_rpc_req *r) { ns_rpc_response(r, NS_RPC_ERROR_PARAMS); },
+         ",\"error\":{\"code\":2456,\"message\":\"NS_RPC_ERROR_PARAMS\"}"},
+        {"error_text", [](ns_rpc_req *r) { ns_rpc_response_error(r, 7, "s\"7", "abc", 0); },
+         ",\"error\":{\"code\":7,\"message\":\"s\\\"7\",\"data\":\"abc\"}"},
+        {"error_json",
+         [](ns_rpc_req *r) { ns_rpc_response_error(r, 2456, nullptr, "{\"a\":1}", 1); },
+         ",\"error\":{\"code\":2456,\"message\":\"NS_RPC_ERROR_PARAMS\",\"data\":{\"a\":1}}"},
+        {"back",
+         [](ns_rpc_req *r) {
+             json_token *t = json_safe("{\"result\":[1,{\"b\":null}],\"error\":{\"code\":3}}", -1);
+             ns_rpc_resp sibling = {};
+             sibling.result = json_param_tok(t, "result");
+             ns_rpc_response_back(r, &sibling);
+             json_free(t);
+         },
+         ",\"result\":[1,{\"b\":null}]"},
+        {"back_error",
+         [](ns_rpc_req *r) {
+             json_token *t = json_safe("{\"result\":1,\"error\":{\"code\":3}}", -1);
+             ns_rpc_resp sibling = {};
+             sibling.result = json_param_tok(t, "result");
+             sibling.error = json_param_tok(t, "error");
+             ns_rpc_response_back(r, &sibling);
+             json_free(t);
+         },
+         ",\"error\":{\"code\":3}"},
+    };
+    std::vector<std::string> texts;
+    std::string want = "[";
+    for (const auto &c : cases) {
+        ns_rpc_api_request(c.method, handler, nullptr, nullptr, nullptr);
+        // The second call finds the request answered and sends nothing.
+        answers[c.method] = [&c](ns_rpc_req *r) {
+            c.answer(r);
+            c.answer(r);
+            ns_rpc_response_true(r);
+        };
+        texts.push_back(request(c.method, c.method));
+        want += std::string(want.size() > 1 ? "," : "") + "{\"jsonrpc\":\"2.0\",\"id\":\"" +
+                c.method + "\"" + c.member + "}";
+    }
+    ns_rpc_connection *rpc = client();
+    EXPECT_EQ(want + "]", exchange(rpc, texts));
+    EXPECT_EQ(0u, rpc->queue_len);
+}
+
+TEST_F(ApiTest, DispatchRunsTheHooksInOrder) {
+    static ns_rpc_req *waiting = nullptr;
+    waiting = nullptr;
+    ns_rpc_on_api_request = [](ns_rpc_req *r) {
+        trace.push_back(std::string("request ") + r->method);
+        if (std::string(r->method) == "refused") ns_rpc_response_err(r, NS_RPC_ERROR_PARAMS);
+    };
+    ns_rpc_on_api_response = [](ns_rpc_resp *r) {
+        trace.push_back(std::string("response ") + r->method + " " + text_of(r->result));
+    };
+    ns_rpc_on_log_api = [](ns_rpc_connection *, const char *line) {
+        trace.push_back(std::string("log ") + line);
+    };
+    ns_rpc_param_log_api_connection_id = 0;
+    ns_rpc_api_request(
+        "hooked", handler,
+        [](ns_rpc_resp *r) { trace.push_back(std::string("on_response ") + r->method); }, "a",
+        "$result");
+    ns_rpc_api_request("refused", handler, nullptr, nullptr, nullptr);
+    ns_rpc_api_request("later", handler, nullptr, nullptr, nullptr);
+    ns_rpc_api_request("idle", nullptr, nullptr, nullptr, nullptr);
+    answers["hooked"] = [](ns_rpc_req *r) { ns_rpc_response_int(r, 1); };
+    answers["later"] = [](ns_rpc_req *r) { waiting = r; };
+    ns_rpc_connection *rpc = client();
+    EXPECT_EQ(
+        "[{\"jsonrpc\":\"2.0\",\"id\":\"p1\",\"result\":1},"
+        "{\"jsonrpc\":\"2.0\",\"id\":\"p2\",\"error\":{\"code\":2456,\"message\":"
+        "\"NS_RPC_ERROR_PARAMS\"}},"
+        "{\"jsonrpc\":\"2.0\",\"id\":\"p3\",\"error\":{\"code\":2455,\"message\":"
+        "\"NS_RPC_ERROR_METHOD\",\"data\":\"nosuch\"}}]",
+        exchange(rpc, {request("p1", "hooked", "{\"a\":5}"), request("p2", "refused"),
+                       request("p3", "nosuch"), request("p4", "later"), request("p5", "idle")}));
+    EXPECT_EQ((std::vector<std::string>{
+                  "log RQST | -> HOOKED:p1, a: 5", "request hooked", "handler hooked",
+                  "log RESP | <- HOOKED:p1, result: 1", "response hooked 1", "on_response hooked",
+                  "log RQST | -> REFUSED:p2", "request refused",
+                  "log RESP | <- REFUSED:p2, ERROR: "
+                  "NS_RPC_ERROR_PARAMS",
+                  "response refused <none>", "log RQST | -> LATER:p4", "request later",
+                  "handler later", "log RQST | -> IDLE:p5", "request idle"}),
+              trace);
+    // "later" is answered from the callback of a request of our own; "idle" stays queued.
+    ASSERT_NE(nullptr, waiting);
+    EXPECT_EQ(2u, rpc->queue_len);
+    static bool relayed;
+    relayed = false;
+    ns_rpc_request(
+        rpc, "echo", "\"x\"", 0,
+        [](ns_rpc_req *, ns_rpc_resp *resp, void *) {
+            ns_rpc_response_raw_result(waiting, text_of(resp->result).c_str(), 0);
+            relayed = true;
+        },
+        nullptr);
+    ASSERT_TRUE(wait([] { return relayed; }));
+    EXPECT_EQ("[{\"jsonrpc\":\"2.0\",\"id\":\"p4\",\"result\":\"x\"}]", inbox(rpc));
+    EXPECT_EQ(1u, rpc->queue_len);
+}
+
+TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    ns_rpc_on_log_api = [](ns_rpc_connection *, const char *line) { lines.emplace_back(line); };
+    ns_rpc_param_log_api_connection_id = 0;
+    // Each method answers what its params hold under "answer", or the error "code".
+    const auto echo_answer = [](ns_rpc_req *r) {
+        if (json_exist(r->params, "code"))
+            return ns_rpc_response_err(r, int(json_int(r->params, "code")));
+        int32_t n = 0;
+        char *s = json_stringify(json_param_tok(r->params, "answer"), &n);
+        ns_rpc_response_raw_result(r, s, n);
+        free(s);
+    };
+    const std::string tok(64, 'a'), tok2 = "0123456789abcdef" + std::string(48, 'f');
+    struct Case {
+        const char *method, *params, *results;  // as registered
+        std::string request_params;
+        std::vector<std::string> want;  // the request line and the answer line
+    };
+    const Case cases[] = {
+        {"set",
+         "var,value,#payload",
+         "ok",
+         "{\"var\":\"T1\",\"value\":20.5,\"answer\":{\"ok\":true}}",
+         {"RQST | -> SET:set, var: T1, value: 20.5", "RESP | <- SET:set, ok: true"}},
+        {"forms",
+         "list,obj,$obj,#obj,a/1,missing,params",
+         "result",
+         "{\"list\":[1,2,3],\"obj\":{\"k\":\"v\"},\"a\":[0,\"one\"],\"answer\":null}",
+         {"RQST | -> FORMS:forms, list: [3], obj: {9B}, obj: {\"k\":\"v\"}, obj: 9B, a/1: one, "
+          "params: {60B}",
+          "RESP | <- FORMS:forms, result: null"}},
+        {"whole",
+         "$params,#params",
+         nullptr,
+         "{\"answer\":[]}",
+         {"RQST | -> WHOLE:whole, params: {\"answer\":[]}, params: 13B", "RESP | <- WHOLE:whole"}},
+        {"fails",
+         "code",
+         "ok",
+         "{\"code\":2456}",
+         {"RQST | -> FAILS:fails, code: 2456",
+          "RESP | <- FAILS:fails, ERROR: NS_RPC_ERROR_PARAMS"}},
+        {"login",
+         "login,password,Old_Pass,$params,token",
+         "token,$user,user",
+         "{\"login\":\"bob\",\"password\":\"pw1\",\"Old_Pass\":\"pw0\",\"token\":\"" + tok2 +
+             "\",\"answer\":{\"token\":\"" + tok + "\",\"user\":{\"pwd\":{\"x\":1},\"tok\":\"" +
+             tok2 + "\",\"n\":\"" + tok.substr(1) + "\"}}}",
+         {"RQST | -> LOGIN:login, login: bob, password: ***, Old_Pass: ***, params: "
+          "{\"login\":\"bob\",\"password\":\"***\",\"Old_Pass\":\"***\",\"token\":\"012345..."
+          "ffffff\",\"answer\":{\"token\":\"aaaaaa...aaaaaa\",\"user\":{\"pwd\":\"***\","
+          "\"tok\":\"012345...ffffff\",\"n\":\"" +
+              tok.substr(1) + "\"}}}, token: 012345...ffffff",
+          "RESP | <- LOGIN:login, token: aaaaaa...aaaaaa, user: {\"pwd\":\"***\",\"tok\":\""
+          "012345...ffffff\",\"n\":\"" +
+              tok.substr(1) + "\"}, user: {" + "158" + "B}"}},
+    };
+    std::vector<std::string> texts, want;
+    for (const auto &c : cases) {
+        ns_rpc_api_request(c.method, echo_answer, nullptr, c.params, c.results);
+        texts.push_back(request(c.method, c.method, c.request_params));
+        // Lines are cut to 255 characters.
+        for (const auto &w : c.want) want.push_back(w.substr(0, 255));
+    }
+    ns_rpc_connection *rpc = client();
+    exchange(rpc, texts);
+    // Lines of own requests, for the one-shot selections; the next request writes none.
+    ns_rpc_api_log_next_request("var", "$result");
+    answered(rpc, "echo", "{\"var\":\"x\",\"password\":\"p\"}");
+    answered(rpc, "echo", "1");
+    ns_rpc_api_log_next_request(nullptr, "result");
+    answered(rpc, "fail", "{\"code\":2451,\"message\":\"NS_RPC_ERROR_TIMEOUT\"}");
+    // Ids 1 and 2 went to the "send" and "inbox" of the exchange.
+    want.insert(want.end(), {"RQST | <- ECHO:3, var: x",
+                             "RESP | -> ECHO:3, result: {\"var\":\"x\",\"password\":\"***\"}",
+                             "RQST | <- FAIL:5", "RESP | -> FAIL:5, ERROR: NS_RPC_ERROR_TIMEOUT"});
+    EXPECT_EQ(want, lines);
+}
+
+}  // namespace
