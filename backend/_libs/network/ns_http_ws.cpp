@@ -39,6 +39,10 @@ struct RandomPool {
     uint32_t pos = sizeof bytes;
 } pool;
 
+// The connection whose parse holds more frames behind the message being handed over: what is
+// sent meanwhile is only queued, and goes out in one write once the read is parsed.
+ns_http_conn *deferring = nullptr;
+
 void random_bytes(uint8_t *out, uint32_t n) {
     while (n > 0) {
         if (pool.pos >= sizeof pool.bytes) {
@@ -252,6 +256,12 @@ int read_answer(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t leng
     return int(head);
 }
 
+// Sends what answers to earlier messages of this read left queued. Returns 0 (wait for more).
+int flush_queued(ns_connection *c) {
+    if (c->wbuf.length > c->wbuf.pos) ns_flush(c);
+    return 0;
+}
+
 // Ends the connection with a close frame: a frame that would take the message past its bound.
 int too_big(ns_http_conn *hc, ns_connection *c) {
     ns_http_ws_log(hc, "message too big");
@@ -430,7 +440,7 @@ int ws_parse(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length)
         uint8_t *frame = data + start;
         const uint32_t held = length - start;
         if (!ws->header_parsed) {
-            if (held < 2) return 0;
+            if (held < 2) return flush_queued(c);
             ws->frame_opcode = frame[0] & 0x0F;
             ws->fin = frame[0] >> 7;
             ws->masked = frame[1] >> 7;
@@ -444,7 +454,7 @@ int ws_parse(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length)
             uint32_t hl = ws->length7 == 126 ? 4 : ws->length7 == 127 ? 10 : 2;
             ws->mask_offset = uint8_t(hl);
             if (ws->masked) hl += 4;
-            if (held < hl) return 0;
+            if (held < hl) return flush_queued(c);
             uint64_t pl = ws->length7;
             if (ws->length7 == 126) pl = be16(frame + 2);
             if (ws->length7 == 127) pl = be64(frame + 2);
@@ -457,7 +467,7 @@ int ws_parse(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length)
             ws->header_parsed = 1;
         }
         const uint32_t hl = ws->header_len;
-        if (held < hl + ws->payload_length) return 0;
+        if (held < hl + ws->payload_length) return flush_queued(c);
         const auto pl = uint32_t(ws->payload_length);
         uint8_t *payload = frame + hl;
         if (ws->masked) apply_mask(payload, pl, frame + ws->mask_offset);
@@ -485,11 +495,15 @@ int ws_parse(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length)
         ws->message_complete = 1;
         ws->data = data + ws->first_header_len;
         const int consumed = int(ws->first_header_len + ws->length);
+        const bool more = uint32_t(consumed) < length;
+        if (more) deferring = hc;
         bool ok = true;
         if (ws->message_opcode >= NS_HTTP_WS_OPCODE_CLOSE)
             ok = control(hc, ws->message_opcode, ws->data, ws->length);
         else
             ok = deliver(hc, ws);
+        deferring = nullptr;
+        if (!more) flush_queued(c);
         clear_message(ws);
         ws_close_frame(ws);
         inc_frame(hc);
@@ -554,7 +568,7 @@ void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t 
     ns_push(c, data, length);
     // The push is refused past the send bound; then nothing of the payload is there to mask.
     if (masked && c->wbuf.length == at + length) apply_mask(c->wbuf.data + at, length, key);
-    ns_flush(c);
+    if (deferring != conn) ns_flush(c);
     out_frame(conn);
 }
 
