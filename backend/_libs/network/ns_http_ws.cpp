@@ -327,9 +327,11 @@ int ws_accept(ns_http_conn *hc, http_request *r) {
     ws->head = head;
     hc->flags |= NS_HTTP_F_WS;
     c->proto = 3;
-    // A message may take the whole bound and a read's worth behind it.
-    const uint64_t room = uint64_t(ns_http_param_ws_max_message_size) + 14 +
-                          2 * uint64_t(ns_param_buffer_size != 0 ? ns_param_buffer_size : 65536);
+    // A message may take the whole bound and a read's worth behind it; the read buffer grows by
+    // doubling, so the last growth may ask for twice that.
+    const uint64_t room =
+        2 * (uint64_t(ns_http_param_ws_max_message_size) + 14 +
+             uint64_t(ns_param_buffer_size != 0 ? ns_param_buffer_size : 65536));
     c->max_read = uint32_t(room < UINT32_MAX - 1 ? room : UINT32_MAX - 1);
     char accept[32];
     get_sec_websocket_accept(accept, ns_http_get_header_str(&r->headers, "Sec-WebSocket-Key"));

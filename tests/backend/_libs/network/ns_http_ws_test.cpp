@@ -92,6 +92,8 @@ class WsTest : public HttpTest {
     }
     void TearDown() override {
         ns_http_ws_on_log = nullptr;
+        ns_http_ws_on_inc_frame = nullptr;
+        ns_http_ws_on_out_frame = nullptr;
         ns_clock_source = saved_source_;
         HttpTest::TearDown();
         ns_http_param_ws_max_message_size = 16u << 20;
@@ -177,7 +179,12 @@ TEST_F(WsTest, UpgradeWithoutKeyIsRefused) {
     close(wfd);
 }
 
+int g_in_frames = 0, g_out_frames = 0;
+
 TEST_F(WsTest, FragmentsInSeparateReadsMakeOneMessage) {
+    g_in_frames = g_out_frames = 0;
+    ns_http_ws_on_inc_frame = [](ns_http_conn *) { g_in_frames++; };
+    ns_http_ws_on_out_frame = [](ns_http_conn *) { g_out_frames++; };
     server_.echo = false;
     const int fd = upgraded();
     exchange(fd, frame(1, "ab", false), [](const std::string &) { return false; });
@@ -196,6 +203,9 @@ TEST_F(WsTest, FragmentsInSeparateReadsMakeOneMessage) {
     EXPECT_EQ(std::make_pair(2, std::string("\0\1", 2)), server_.messages[1]);
     EXPECT_EQ(std::make_pair(1, std::string("z")), server_.messages[2]);
     EXPECT_TRUE(server_.terminated);
+    // Every frame counts on its way in, the pong on its way out.
+    EXPECT_EQ(5, g_in_frames);
+    EXPECT_EQ(1, g_out_frames);
     close(fd);
 }
 
@@ -325,12 +335,63 @@ TEST_F(WsTest, HeartbeatHeaderSetsPongIntervalAndInactivityTime) {
     close(fd);
 }
 
-TEST_F(WsTest, TunnelAddressIsTakenFromLocalLinks) {
-    // Loopback counts as local: the announced address becomes the peer's.
-    const int fd = upgraded("X-WebSocket-Tunnel-IP: 10.1.2.3\r\n");
-    ASSERT_NE(nullptr, server_.conn);
-    EXPECT_STREQ("10.1.2.3", ns_ip(server_.conn->connection));
-    close(fd);
+TEST_F(WsTest, TunnelAddressIsTakenOnlyFromLocalLinks) {
+    // A client bound to 127.0.0.2 reaches the listener on loopback too, but is no local peer.
+    for (const char *from : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(from);
+        server_.conn = nullptr;
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &sin.sin_addr);
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+        sin.sin_port = htons(ws_port_);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+        nstest::set_nonblocking(fd);
+        exchange(fd, handshake("X-WebSocket-Tunnel-IP: 10.1.2.3\r\n"),
+                 [&](const std::string &) { return server_.conn != nullptr; });
+        ASSERT_NE(nullptr, server_.conn);
+        EXPECT_STREQ(strcmp(from, "127.0.0.1") == 0 ? "10.1.2.3" : from,
+                     ns_ip(server_.conn->connection));
+        close(fd);
+    }
+}
+
+// A message handler takes the messages instead of event 14; one that does not take the whole
+// message ends the connection.
+int32_t g_handler_result = -1;  // -1: the message's length
+std::vector<std::string> g_handled;
+int32_t take_message(ns_http_conn *, uint8_t *data, uint32_t length) {
+    g_handled.emplace_back(reinterpret_cast<char *>(data), length);
+    return g_handler_result < 0 ? int32_t(length) : g_handler_result;
+}
+
+TEST_F(WsTest, MessageHandlerTakesMessagesAndItsResultCounts) {
+    for (const int32_t result : {-1, 0}) {
+        SCOPED_TRACE(result);
+        g_handler_result = result;
+        g_handled.clear();
+        server_.events.clear();
+        server_.messages.clear();
+        const int fd = upgraded();
+        server_.conn->ws->message_handler = take_message;
+        bool eof = false;
+        exchange(fd, frame(1, "json"), [](const std::string &) { return !g_handled.empty(); });
+        exchange(
+            fd, "", [](const std::string &) { return false; }, &eof);
+        EXPECT_EQ(std::vector<std::string>{"json"}, g_handled);
+        EXPECT_TRUE(server_.messages.empty());
+        EXPECT_EQ(result == 0, eof);
+        close(fd);
+    }
+}
+
+TEST_F(WsTest, ClientWithABadUrlGetsTheUriError) {
+    Peer &client = clients_[0];
+    ns_http_conn *hc = ns_http_ws_connect("ws://", 0, 1000, peer_handler, &client);
+    ASSERT_NE(nullptr, hc);
+    EXPECT_EQ(nullptr, hc->ws);
+    EXPECT_EQ(NS_HTTP_ERROR_URI, hc->connection->pending_error);
 }
 
 // ---- Our client ----
