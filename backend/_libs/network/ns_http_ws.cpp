@@ -329,9 +329,8 @@ int ws_accept(ns_http_conn *hc, http_request *r) {
     c->proto = 3;
     // A message may take the whole bound and a read's worth behind it; the read buffer grows by
     // doubling, so the last growth may ask for twice that.
-    const uint64_t room =
-        2 * (uint64_t(ns_http_param_ws_max_message_size) + 14 +
-             uint64_t(ns_param_buffer_size != 0 ? ns_param_buffer_size : 65536));
+    const uint64_t room = 2 * (uint64_t(ns_http_param_ws_max_message_size) + 14 +
+                               uint64_t(ns_param_buffer_size != 0 ? ns_param_buffer_size : 65536));
     c->max_read = uint32_t(room < UINT32_MAX - 1 ? room : UINT32_MAX - 1);
     char accept[32];
     get_sec_websocket_accept(accept, ns_http_get_header_str(&r->headers, "Sec-WebSocket-Key"));
@@ -344,9 +343,11 @@ int ws_accept(ns_http_conn *hc, http_request *r) {
     ns_http_respond_ex(r, 101, &headers, nullptr, 0, 1);
     ns_http_free_headers(&headers);
     ws->last_heartbeat = uint64_t(ns_clock());
-    if (const int64_t v = ns_http_get_header_int(&r->headers, "X-WebSocket-Heartbeat"); v != 0) {
-        ws->heartbeat = uint16_t(v);
-        c->timeout = uint16_t(2 * v);
+    // The peer's value is held to what the 16-bit fields can carry, so that it cannot wrap into
+    // a short inactivity time.
+    if (const int64_t v = ns_http_get_header_int(&r->headers, "X-WebSocket-Heartbeat"); v > 0) {
+        ws->heartbeat = uint16_t(std::min<int64_t>(v, UINT16_MAX));
+        c->timeout = uint16_t(std::min<int64_t>(2 * v, UINT16_MAX));
     }
     const char *tunnel_ip = ns_http_get_header_str(&r->headers, "X-WebSocket-Tunnel-IP");
     if (tunnel_ip != nullptr && has(c, NS_F_LOCAL) && ns_kind_of(c) == NS_KIND_TCP)

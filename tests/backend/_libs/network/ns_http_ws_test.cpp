@@ -320,6 +320,7 @@ TEST_F(WsTest, CloseFromThePeerReportsParserErrorThenDisconnect) {
 }
 
 TEST_F(WsTest, HeartbeatHeaderSetsPongIntervalAndInactivityTime) {
+    freeze_clock();  // every turn is still a pass
     const int fd = upgraded("X-WebSocket-Heartbeat: 5000\r\n");
     ASSERT_NE(nullptr, server_.conn);
     EXPECT_EQ(10000, server_.conn->connection->timeout);
@@ -333,6 +334,21 @@ TEST_F(WsTest, HeartbeatHeaderSetsPongIntervalAndInactivityTime) {
         EXPECT_EQ(pong, read_n(fd, "", 2));
     }
     close(fd);
+    // Values the 16-bit fields cannot carry are held to them; others are not taken.
+    struct Case {
+        const char *value;
+        uint16_t heartbeat, timeout;
+    };
+    for (const Case &c : {Case{"70000", 65535, 65535}, Case{"40000", 40000, 65535},
+                          Case{"-5", 0, 30000}, Case{"x", 0, 30000}}) {
+        SCOPED_TRACE(c.value);
+        server_.conn = nullptr;
+        const int other = upgraded(std::string("X-WebSocket-Heartbeat: ") + c.value + "\r\n");
+        ASSERT_NE(nullptr, server_.conn);
+        EXPECT_EQ(c.heartbeat, server_.conn->ws->heartbeat);
+        EXPECT_EQ(c.timeout, server_.conn->connection->timeout);
+        close(other);
+    }
 }
 
 TEST_F(WsTest, TunnelAddressIsTakenOnlyFromLocalLinks) {
