@@ -148,6 +148,7 @@ void on_created(ns_connection *c, payload *pl) {
 
 void on_poll(ns_connection *c, ns_http_conn *hc) {
     call(hc, hc->ws != nullptr ? NS_HTTP_EV_WS_POLL : NS_HTTP_EV_POLL, nullptr);
+    if (hc->ws != nullptr) ns_http_detail::ws_on_poll(hc);
     if (hc->ws == nullptr && has(c, NS_F_INCOMING) && has(c, NS_F_CONNECTED) && c->timeout != 0) {
         const int64_t now = ns_clock();
         const auto idle = [&](uint64_t t) {
@@ -164,6 +165,7 @@ void on_poll(ns_connection *c, ns_http_conn *hc) {
 
 void on_free(ns_connection *c, ns_http_conn *hc) {
     ns_http_log(hc, "delete connection");
+    ns_http_detail::free_ws(hc);
     call(hc, NS_HTTP_EV_DELETED, nullptr);
     hc->connection = nullptr;
     c->user = nullptr;
@@ -186,6 +188,7 @@ int net_cb(ns_connection *c, int event, void *data, void *user) {
         case NS_EV_CONNECTED:
             call(hc, NS_HTTP_EV_CONNECTED, nullptr);
             ns_http_detail::setup_parser(hc);
+            if (hc->ws != nullptr) ns_http_detail::ws_on_connected(hc);
             ns_http_flush(hc);
             break;
         case NS_EV_WRITABLE:
@@ -202,12 +205,19 @@ int net_cb(ns_connection *c, int event, void *data, void *user) {
                 ns_http_detail::client_error(hc, *static_cast<uint16_t *>(data));
             break;
         case NS_EV_DISCONNECTED:
+            if (hc->ws != nullptr) {
+                ns_http_detail::ws_on_disconnected(hc, static_cast<uint16_t *>(data));
+                http_free_request(hc);
+                http_free_response(hc);
+            }
             call(hc, NS_HTTP_EV_DISCONNECTED, data);
             break;
         case NS_EV_FREE:
             on_free(c, hc);
             break;
         case NS_EV_BUFFER_MOVED: {
+            // An upgraded request keeps its texts in a copy of its own.
+            if (hc->flags & NS_HTTP_F_WS) break;
             const auto *old = static_cast<const uint8_t *>(data);
             ns_http_detail::rebase(hc, old, c->rbuf.data, c->rbuf.length);
             break;
@@ -231,6 +241,14 @@ void init_errors() {
 }  // namespace
 
 namespace ns_http_detail {
+
+ns_http_conn *http_connect_record(const char *host, uint16_t port, int ssl, int verify,
+                                  uint16_t timeout, uint8_t reconnect, ns_http_handler handler,
+                                  void *user) {
+    // The record takes handler and user over while it is created, so the payload may go.
+    payload pl{handler, user};
+    return of(ns_tcp_create(host, port, ssl, verify, timeout, reconnect, net_cb, &pl));
+}
 
 // ---- Requests and responses ----
 

@@ -364,3 +364,76 @@ ns_http_conn *ns_http_proxy_request(const char *url, const char *method, kv_list
                                     http_request *request);
 // Drops every "x-quor-user" header of the list and, for a value, adds one (owned copies).
 void ns_http_proxy_user(kv_list *headers, const char *value);
+
+// ---- WebSocket ----
+// Opcodes of a frame.
+enum {
+    NS_HTTP_WS_OPCODE_CONTINUATION = 0,
+    NS_HTTP_WS_OPCODE_TEXT = 1,
+    NS_HTTP_WS_OPCODE_BINARY = 2,
+    NS_HTTP_WS_OPCODE_CLOSE = 8,
+    NS_HTTP_WS_OPCODE_PING = 9,
+    NS_HTTP_WS_OPCODE_PONG = 10,
+};
+
+// The WebSocket state of one connection: created by the upgrade (server) or by
+// ns_http_ws_connect (client), freed with the connection. A message is gathered in place in the
+// read buffer: its first frame keeps its header in front of the payload, and the headers of
+// continuation frames are cut out, so that the payload is contiguous.
+struct ws_state {
+    uint8_t *data;       // the complete message's payload, NUL-terminated, while it is handed over
+    uint32_t length;     // payload bytes of the message gathered so far
+    char *ping_text;     // owned: soft ping, "PING"
+    char *pong_text;     // owned: soft pong, "PONG"
+    uint16_t heartbeat;  // ms between native heartbeats; 0 = none
+    uint8_t message_opcode : 4;    // opcode of the message's first frame; 0 = none under way
+    uint8_t message_complete : 1;  // the final frame has arrived
+    uint8_t first_header_len : 4;  // header length of the message's first frame
+    uint8_t header_len : 4;        // header length of the current frame
+    uint8_t mask_offset : 4;       // offset of the mask key in the current frame
+    uint8_t fin : 1;               // FIN bit of the current frame
+    uint8_t frame_opcode : 4;      // opcode of the current frame
+    uint8_t masked : 1;            // MASK bit of the current frame
+    uint8_t length7 : 7;           // 7-bit length field of the current frame
+    uint8_t header_parsed : 1;     // the current frame's header is read
+    uint8_t frame_complete : 1;    // the current frame's payload is held
+    uint64_t payload_length;       // payload length of the current frame
+    uint64_t last_heartbeat;       // ns_clock ms of the last native heartbeat or pong sent
+    uint8_t ping_length;           // length of the soft texts, taken at first use
+    uint8_t pong_length;
+    char *url;                  // owned: client, the URL connected to
+    ns_http_conn *tunnel_peer;  // the other connection of a tunnel; null otherwise
+    uint32_t tunnel_address;    // client of a tunnel: browser IPv4 (host order) to announce
+    // Takes every text or binary message instead of event 14; must return length, or the
+    // connection fails.
+    int32_t (*message_handler)(ns_http_conn *conn, uint8_t *data, uint32_t length);
+    uint8_t *head;  // private, owned: the upgrade request's bytes, which its texts point into
+};
+
+// Largest message (the sum of its frames' payloads) a connection takes: 16 MiB. A frame whose
+// length would pass it closes the connection with 1009 before its bytes are kept.
+extern uint32_t ns_http_param_ws_max_message_size;
+
+// The "WS" log channel; conn may be null. Lines go to ns_http_ws_on_log.
+extern void (*ns_http_ws_on_log)(const char *text);
+// After every complete incoming frame, and after every outgoing frame (control frames too).
+extern void (*ns_http_ws_on_inc_frame)(ns_http_conn *conn);
+extern void (*ns_http_ws_on_out_frame)(ns_http_conn *conn);
+void ns_http_ws_log(ns_http_conn *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+
+// Sends one frame (always FIN) of length bytes (0: up to the NUL); null data does nothing. A
+// client on a remote plain TCP link masks it with a key from the kernel's CSPRNG.
+void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t length);
+void ns_http_ws_send_text(ns_http_conn *conn, const void *data, uint32_t length);
+void ns_http_ws_send_data(ns_http_conn *conn, const void *data, uint32_t length);
+// Sends a close frame (code big-endian, then at most 254 bytes of reason) and closes the record
+// once its output is written. ns_http_ws_close sends code 0.
+void ns_http_ws_close_ex(ns_http_conn *conn, uint16_t code, const char *reason);
+void ns_http_ws_close(ns_http_conn *conn);
+// Opens a client WebSocket to url ("ws://" or "wss://"); the record reconnects by itself after a
+// loss and sends the handshake again on every connect. A URL that cannot be parsed gives a
+// connection with the pending error NS_HTTP_ERROR_URI and no WebSocket state.
+ns_http_conn *ns_http_ws_connect(const char *url, int verify, uint16_t timeout,
+                                 ns_http_handler handler, void *user);
+// out (29 bytes) = base64 of SHA-1 of key and the RFC 6455 GUID, NUL-terminated.
+void get_sec_websocket_accept(char *out, const char *key);

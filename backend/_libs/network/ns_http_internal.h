@@ -95,6 +95,24 @@ const http_parser_settings *parser_settings();
 // Whether a decoded request path stays inside its root: no ".." segment.
 bool path_is_safe(const char *path);
 
+// A new outgoing HTTP record that reports to handler with user (ns_tcp_create's arguments).
+ns_http_conn *http_connect_record(const char *host, uint16_t port, int ssl, int verify,
+                                  uint16_t timeout, uint8_t reconnect, ns_http_handler handler,
+                                  void *user);
+
+// WebSocket (ns_http_ws.cpp): the state's life; the upgrade of a request, which answers it and
+// returns the bytes it consumed; the client's handshake on connect; the heartbeat of the
+// periodic pass; the loss of the link; the parser of frames (and of a client's handshake
+// answer).
+void init_ws(ns_http_conn *conn, http_request *request);
+void free_ws(ns_http_conn *conn);
+void ws_send_native_pong(ns_http_conn *conn);
+int ws_accept(ns_http_conn *conn, http_request *request);
+void ws_on_connected(ns_http_conn *conn);
+void ws_on_poll(ns_http_conn *conn);
+void ws_on_disconnected(ns_http_conn *conn, uint16_t *error);
+int ws_parse(ns_http_conn *conn, ns_connection *c, uint8_t *data, uint32_t length);
+
 // The static-file state: gzip cache folder and memory cache (ns_http_file.cpp).
 void files_init();
 void files_free();

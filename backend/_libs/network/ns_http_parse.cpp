@@ -374,9 +374,7 @@ int dispatch(ns_http_conn *hc, http_request *r) {
         ns_http_log(hc, "   error: %s", r->error_message);
         refuse(r, 400, true);
     } else if (low(r->state) == NS_HTTP_S_UPGRADE) {
-        // WebSocket is not built yet: the bytes after an upgrade are no HTTP, so the connection
-        // ends after the refusal.
-        refuse(r, 501, true);
+        return ns_http_detail::ws_accept(hc, r);
     } else {
         ns_http_log(hc, "   complete");
         redirect_check(hc, r);
@@ -418,8 +416,7 @@ namespace ns_http_detail {
 int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
     ns_http_conn *hc = of(c);
     if (hc == nullptr || (hc->flags & NS_HTTP_F_CLOSE)) return int(length);
-    // WebSocket frames are read by their own part (not built yet).
-    if (hc->flags & NS_HTTP_F_WS) return int(length);
+    if (hc->ws != nullptr) return ns_http_detail::ws_parse(hc, c, data, length);
     if (!has(c, NS_F_INCOMING)) return ns_http_detail::client_parse(hc, data, length);
     c->timeout = uint16_t(ns_http_param_keepalive_time);
     setup_parser(hc);

@@ -1,0 +1,617 @@
+// WebSocket on HTTP connections: the server's upgrade, the client's handshake over its own
+// record, frames parsed and unmasked in place in the read buffer, fragments joined into one
+// contiguous payload, native and soft ("PING"/"PONG") keep-alive, and sending.
+#include <strings.h>
+#include <sys/random.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "err.h"
+#include "ns_http.h"
+#include "ns_http_internal.h"
+#include "sha1.h"
+#include "str.h"
+
+uint32_t ns_http_param_ws_max_message_size = 16u << 20;
+
+void (*ns_http_ws_on_log)(const char *text) = nullptr;
+void (*ns_http_ws_on_inc_frame)(ns_http_conn *conn) = nullptr;
+void (*ns_http_ws_on_out_frame)(ns_http_conn *conn) = nullptr;
+
+using ns_http_detail::call;
+using ns_http_detail::has;
+
+namespace {
+
+constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// The status code of a close sent for a frame beyond the message bound.
+constexpr uint16_t kTooBig = 1009;
+
+// Masking keys and handshake keys come from the kernel's CSPRNG; a pool keeps that to one call
+// per few hundred frames.
+struct RandomPool {
+    uint8_t bytes[512];
+    uint32_t pos = sizeof bytes;
+} pool;
+
+// The connection whose parse holds more frames behind the message being handed over: what is
+// sent meanwhile is only queued, and goes out in one write once the read is parsed.
+ns_http_conn *deferring = nullptr;
+
+void random_bytes(uint8_t *out, uint32_t n) {
+    while (n > 0) {
+        if (pool.pos >= sizeof pool.bytes) {
+            for (size_t got = 0; got < sizeof pool.bytes;) {
+                const ssize_t r = getrandom(pool.bytes + got, sizeof pool.bytes - got, 0);
+                if (r < 0 && errno == EINTR) continue;
+                if (r < 0) abort();  // no kernel since 3.17 fails here
+                got += size_t(r);
+            }
+            pool.pos = 0;
+        }
+        const uint32_t take = std::min<uint32_t>(n, uint32_t(sizeof pool.bytes) - pool.pos);
+        memcpy(out, pool.bytes + pool.pos, take);
+        pool.pos += take;
+        out += take;
+        n -= take;
+    }
+}
+
+// XORs n bytes with the key, byte i with key[i % 4], eight bytes at a time.
+void apply_mask(uint8_t *p, uint64_t n, const uint8_t key[4]) {
+    uint8_t k8[8];
+    for (int i = 0; i < 8; i++) k8[i] = key[i & 3];
+    uint64_t k;
+    memcpy(&k, k8, 8);
+    uint64_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t v;
+        memcpy(&v, p + i, 8);
+        v ^= k;
+        memcpy(p + i, &v, 8);
+    }
+    for (; i < n; i++) p[i] ^= key[i & 3];
+}
+
+void out_frame(ns_http_conn *hc) {
+    if (ns_http_ws_on_out_frame != nullptr) ns_http_ws_on_out_frame(hc);
+}
+void inc_frame(ns_http_conn *hc) {
+    if (ns_http_ws_on_inc_frame != nullptr) ns_http_ws_on_inc_frame(hc);
+}
+
+// Clears the current frame's fields.
+void ws_close_frame(ws_state *ws) {
+    ws->header_len = 0;
+    ws->mask_offset = 0;
+    ws->fin = 0;
+    ws->frame_opcode = 0;
+    ws->masked = 0;
+    ws->length7 = 0;
+    ws->header_parsed = 0;
+    ws->frame_complete = 0;
+    ws->payload_length = 0;
+}
+
+void clear_message(ws_state *ws) {
+    ws->data = nullptr;
+    ws->length = 0;
+    ws->message_opcode = 0;
+    ws->message_complete = 0;
+    ws->first_header_len = 0;
+}
+
+bool known_opcode(int op) {
+    return op == NS_HTTP_WS_OPCODE_TEXT || op == NS_HTTP_WS_OPCODE_BINARY ||
+           op == NS_HTTP_WS_OPCODE_CLOSE || op == NS_HTTP_WS_OPCODE_PING ||
+           op == NS_HTTP_WS_OPCODE_PONG;
+}
+
+// Control frames and soft pongs follow the masking rule of every other frame: a server that
+// keeps to the standard drops a client that sends it one unmasked.
+void send_control(ns_http_conn *hc, int opcode, const void *payload, uint32_t length) {
+    ns_http_ws_send(hc, opcode, length > 0 ? payload : "", length);
+}
+
+// A text or binary message that is a soft ping (answered) or pong (dropped); false for any other.
+bool soft_check(ns_http_conn *hc, ws_state *ws, const uint8_t *data, uint32_t n) {
+    if (ws->ping_text != nullptr) {
+        if (ws->ping_length == 0) ws->ping_length = uint8_t(strlen(ws->ping_text));
+        if (memcmp(data, ws->ping_text, std::min<uint32_t>(n, ws->ping_length)) == 0) {
+            ns_http_ws_log(hc, "-> PING (soft)");
+            ns_http_ws_log(hc, "<- PONG (soft)");
+            const char *pong = ws->pong_text != nullptr ? ws->pong_text : "";
+            if (ws->pong_length == 0) ws->pong_length = uint8_t(strlen(pong));
+            send_control(hc, ws->message_opcode, pong, ws->pong_length);
+            return true;
+        }
+    }
+    if (ws->pong_text != nullptr) {
+        if (ws->pong_length == 0) ws->pong_length = uint8_t(strlen(ws->pong_text));
+        if (memcmp(data, ws->pong_text, std::min<uint32_t>(n, ws->pong_length)) == 0) {
+            ns_http_ws_log(hc, "-> PONG (soft)");
+            return true;
+        }
+    }
+    return false;
+}
+
+// Hands over a complete text or binary message. False when its handler refused it.
+bool deliver(ns_http_conn *hc, ws_state *ws) {
+    if (soft_check(hc, ws, ws->data, ws->length)) return true;
+    const bool text = ws->message_opcode == NS_HTTP_WS_OPCODE_TEXT;
+    ns_http_ws_log(hc, "-> %s: %u bytes", text ? "text" : "data", ws->length);
+    uint8_t *end = ws->data + ws->length;
+    const uint8_t saved = *end;
+    *end = 0;
+    bool ok = true;
+    if (ws->message_handler != nullptr)
+        ok = ws->message_handler(hc, ws->data, ws->length) == int32_t(ws->length);
+    else
+        call(hc, NS_HTTP_EV_WS_MESSAGE, ws);
+    *end = saved;
+    return ok;
+}
+
+// A control frame's action. False for a close, which ends the connection. A ping's pong carries
+// the ping's payload back, as peers match the two by it.
+bool control(ns_http_conn *hc, int opcode, const uint8_t *payload, uint32_t length) {
+    if (opcode == NS_HTTP_WS_OPCODE_CLOSE) {
+        ns_http_ws_log(hc, "-> NS_HTTP_WS_OPCODE_CLOSE");
+        return false;
+    }
+    if (opcode == NS_HTTP_WS_OPCODE_PING) {
+        ns_http_ws_log(hc, "-> PING (native)");
+        ns_http_ws_log(hc, "<- PONG (native)");
+        send_control(hc, NS_HTTP_WS_OPCODE_PONG, payload, std::min<uint32_t>(length, 125));
+    } else {
+        ns_http_ws_log(hc, "-> PONG (native)");
+    }
+    return true;
+}
+
+// Removes n bytes at p from the read buffer, moving what follows back over them.
+void cut(ns_connection *c, uint8_t *p, uint32_t n, uint32_t *length, uint32_t offset) {
+    memmove(p, p + n, *length - offset - n);
+    c->rbuf.length -= n;
+    *length -= n;
+}
+
+uint16_t be16(const uint8_t *p) {
+    return uint16_t(p[0] << 8 | p[1]);
+}
+
+uint64_t be64(const uint8_t *p) {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) v = v << 8 | p[i];
+    return v;
+}
+
+// The server's answer to the client's handshake, read from its head: its status, and the values
+// of the two headers that matter.
+struct Answer {
+    std::string field, upgrade, accept;
+    bool in_upgrade = false, in_accept = false;
+};
+
+int answer_field(http_parser *p, const char *at, size_t n) {
+    auto *a = static_cast<Answer *>(p->data);
+    a->field.assign(at, n);
+    a->in_upgrade = strcasecmp(a->field.c_str(), "Upgrade") == 0;
+    a->in_accept = strcasecmp(a->field.c_str(), "Sec-WebSocket-Accept") == 0;
+    return 0;
+}
+
+int answer_value(http_parser *p, const char *at, size_t n) {
+    auto *a = static_cast<Answer *>(p->data);
+    if (a->in_upgrade) a->upgrade.assign(at, n);
+    if (a->in_accept) a->accept.assign(at, n);
+    return 0;
+}
+
+// Reads the answer to the handshake. Returns the bytes of its head, 0 while it is incomplete.
+int read_answer(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length) {
+    const void *end = memmem(data, length, "\r\n\r\n", 4);
+    if (end == nullptr) {
+        if (length <= ns_http_param_max_header_size) return 0;
+        ns_disconnect(c);
+        return int(length);
+    }
+    const auto head = uint32_t(static_cast<const uint8_t *>(end) - data) + 4;
+    http_parser parser;
+    http_parser_init(&parser, HTTP_RESPONSE);
+    Answer a;
+    parser.data = &a;
+    http_parser_settings s{};
+    s.on_header_field = answer_field;
+    s.on_header_value = answer_value;
+    http_parser_execute(&parser, &s, reinterpret_cast<const char *>(data), head);
+    if (!parser.upgrade || parser.status_code != 101) {
+        ns_http_log(hc, "   code: %u", parser.status_code);
+        ns_disconnect(c);
+        return int(length);
+    }
+    ns_http_log(hc, "upgrade: %s", a.upgrade.c_str());
+    const char *key = hc->request != nullptr
+                          ? ns_http_get_header_str(&hc->request->headers, "Sec-WebSocket-Key")
+                          : nullptr;
+    char expected[32];
+    if (key != nullptr) get_sec_websocket_accept(expected, key);
+    if (key == nullptr || a.accept.empty() || a.accept != expected) {
+        ns_http_ws_log(hc, "invalid Sec-WebSocket-Key");
+        ns_disconnect(c);
+        return int(length);
+    }
+    hc->flags |= NS_HTTP_F_WS;
+    c->proto = 3;
+    hc->ws->heartbeat = uint16_t(c->timeout / 2);
+    hc->ws->last_heartbeat = uint64_t(ns_clock());
+    ns_http_ws_log(hc, "connected");
+    call(hc, NS_HTTP_EV_WS_CONNECTED, nullptr);
+    return int(head);
+}
+
+// Sends what answers to earlier messages of this read left queued. Returns 0 (wait for more).
+int flush_queued(ns_connection *c) {
+    if (c->wbuf.length > c->wbuf.pos) ns_flush(c);
+    return 0;
+}
+
+// Ends the connection with a close frame: a frame that would take the message past its bound.
+int too_big(ns_http_conn *hc, ns_connection *c) {
+    ns_http_ws_log(hc, "message too big");
+    ns_http_ws_close_ex(hc, kTooBig, nullptr);
+    c->parser_error = NS_ERROR_OVERFLOW;
+    return -1;
+}
+
+}  // namespace
+
+namespace ns_http_detail {
+
+void init_ws(ns_http_conn *hc, http_request *request) {
+    auto *ws = static_cast<ws_state *>(calloc(1, sizeof(ws_state)));
+    if (ws == nullptr) abort();
+    ws->ping_text = str_dup("PING");
+    ws->pong_text = str_dup("PONG");
+    hc->ws = ws;
+    if (ns_connection *c = hc->connection; c != nullptr) c->flags |= NS_F_WATCH | NS_F_RECV_ONLY;
+    ns_http_ws_log(hc, "created");
+    call(hc, NS_HTTP_EV_WS_CREATED, request);
+}
+
+void free_ws(ns_http_conn *hc) {
+    ws_state *ws = hc->ws;
+    if (ws == nullptr) return;
+    ns_http_ws_log(hc, "deleted");
+    call(hc, NS_HTTP_EV_WS_DELETED, nullptr);
+    hc->ws = nullptr;
+    free(ws->url);
+    free(ws->ping_text);
+    free(ws->pong_text);
+    free(ws->head);
+    free(ws);
+}
+
+void ws_send_native_pong(ns_http_conn *hc) {
+    ns_http_ws_log(hc, "<- PONG (native)");
+    hc->ws->last_heartbeat = uint64_t(ns_clock());
+    send_control(hc, NS_HTTP_WS_OPCODE_PONG, nullptr, 0);
+}
+
+int ws_accept(ns_http_conn *hc, http_request *r) {
+    ns_connection *c = hc->connection;
+    const uint32_t held = c->rbuf.length - c->rbuf.pos;
+    const char *upgrade = ns_http_get_header_str(&r->headers, "Upgrade");
+    ns_http_log(hc, "upgrade: %s", upgrade != nullptr ? upgrade : "");
+    if (ns_http_get_header_str(&r->headers, "Sec-WebSocket-Key") == nullptr) {
+        // Whatever follows the head was meant for a WebSocket, so the connection ends here.
+        r->state &= uint8_t(~NS_HTTP_S_KEEPALIVE);
+        ns_http_respond_code(r, 400, nullptr);
+        return int(held);
+    }
+    // The request lives on while the read buffer carries frames: its texts move to a copy of
+    // its head.
+    auto *head = static_cast<uint8_t *>(malloc(size_t(r->parsed) + 1));
+    if (head == nullptr) abort();
+    memcpy(head, r->base, r->parsed);
+    head[r->parsed] = 0;
+    rebase(hc, r->base, head, r->parsed);
+    init_ws(hc, r);
+    ws_state *ws = hc->ws;
+    ws->head = head;
+    hc->flags |= NS_HTTP_F_WS;
+    c->proto = 3;
+    // A message may take the whole bound and a read's worth behind it; the read buffer grows by
+    // doubling, so the last growth may ask for twice that.
+    const uint64_t room = 2 * (uint64_t(ns_http_param_ws_max_message_size) + 14 +
+                               uint64_t(ns_param_buffer_size != 0 ? ns_param_buffer_size : 65536));
+    c->max_read = uint32_t(room < UINT32_MAX - 1 ? room : UINT32_MAX - 1);
+    char accept[32];
+    get_sec_websocket_accept(accept, ns_http_get_header_str(&r->headers, "Sec-WebSocket-Key"));
+    kv_list headers;
+    ns_http_init_headers(&headers, 4);
+    ns_http_set_header_str(&headers, "Connection", "Upgrade");
+    ns_http_set_header_str(&headers, "Upgrade", "websocket");
+    ns_http_set_header_str(&headers, "Sec-WebSocket-Accept", accept);
+    r->state |= NS_HTTP_S_KEEPALIVE;
+    ns_http_respond_ex(r, 101, &headers, nullptr, 0, 1);
+    ns_http_free_headers(&headers);
+    ws->last_heartbeat = uint64_t(ns_clock());
+    // The peer's value is held to what the 16-bit fields can carry, so that it cannot wrap into
+    // a short inactivity time.
+    if (const int64_t v = ns_http_get_header_int(&r->headers, "X-WebSocket-Heartbeat"); v > 0) {
+        ws->heartbeat = uint16_t(std::min<int64_t>(v, UINT16_MAX));
+        c->timeout = uint16_t(std::min<int64_t>(2 * v, UINT16_MAX));
+    }
+    const char *tunnel_ip = ns_http_get_header_str(&r->headers, "X-WebSocket-Tunnel-IP");
+    if (tunnel_ip != nullptr && has(c, NS_F_LOCAL) && ns_kind_of(c) == NS_KIND_TCP)
+        static_cast<ns_tcp_address *>(c->address)->ip = ns_strtoip(tunnel_ip);
+    ns_http_ws_log(hc, "connected");
+    call(hc, NS_HTTP_EV_WS_CONNECTED, nullptr);
+    return int(held);
+}
+
+void ws_on_connected(ns_http_conn *hc) {
+    ws_state *ws = hc->ws;
+    ns_connection *c = hc->connection;
+    ns_http_ws_log(hc, "connect to %s", ws->url);
+    http_free_request(hc);
+    http_request *r = http_init_request(hc);
+    r->url = str_dup(ws->url);
+    r->method = HTTP_GET;
+    // The parts point into a copy of the URL kept behind them, so that one free releases both.
+    const size_t n = strlen(ws->url);
+    auto *parts = static_cast<uri_parts *>(malloc(sizeof(uri_parts) + n + 1));
+    if (parts == nullptr) abort();
+    char *text = reinterpret_cast<char *>(parts + 1);
+    memcpy(text, ws->url, n + 1);
+    if (uri_parse(parts, text) != 0) memset(parts, 0, sizeof *parts);
+    r->uri = parts;
+    uint8_t raw[16];
+    random_bytes(raw, sizeof raw);
+    char key[32];
+    str_base64_encode_buf(key, raw, sizeof raw);
+    char tunnel[16];
+    kv_list headers;
+    ns_http_init_headers(&headers, 8);
+    ns_http_set_header_str(&headers, "Host", parts->host != nullptr ? parts->host : "");
+    ns_http_set_header_str(&headers, "Connection", "Upgrade");
+    ns_http_set_header_str(&headers, "Upgrade", "websocket");
+    ns_http_set_header_str(&headers, "Sec-WebSocket-Version", "13");
+    ns_http_set_header_str(&headers, "Sec-WebSocket-Key", key);
+    ns_http_set_header_int(&headers, "X-WebSocket-Heartbeat", c->timeout / 2);
+    if (ws->tunnel_address != 0)
+        ns_http_set_header_str(&headers, "X-WebSocket-Tunnel-IP",
+                               ns_iptostr_ex(tunnel, ws->tunnel_address));
+    copy_headers_to_request(r, &headers);
+    ns_http_free_headers(&headers);
+    char *target = compile_uri(nullptr, 0, parts);
+    ns_http_push_method(hc, HTTP_GET, target, 1, 1);
+    free(target);
+    ns_http_push_headers(hc, &r->headers);
+    ns_http_flush(hc);
+}
+
+void ws_on_poll(ns_http_conn *hc) {
+    ws_state *ws = hc->ws;
+    ns_connection *c = hc->connection;
+    if (ws->heartbeat == 0 || ws->tunnel_peer != nullptr || !(hc->flags & NS_HTTP_F_WS) ||
+        c == nullptr || !has(c, NS_F_CONNECTED))
+        return;
+    const int64_t now = ns_clock();
+    if (now < int64_t(ws->last_heartbeat) + ws->heartbeat) return;
+    if (has(c, NS_F_INCOMING)) {
+        ws_send_native_pong(hc);
+        return;
+    }
+    ns_http_ws_log(hc, "<- PING (native)");
+    ws->last_heartbeat = uint64_t(now);
+    send_control(hc, NS_HTTP_WS_OPCODE_PING, nullptr, 0);
+}
+
+void ws_on_disconnected(ns_http_conn *hc, uint16_t *error) {
+    ns_http_ws_log(hc, "disconnected, error: %s", errstr(error != nullptr ? *error : 0));
+    call(hc, NS_HTTP_EV_WS_DISCONNECTED, error);
+    // A client connects again: its next messages start afresh.
+    clear_message(hc->ws);
+    ws_close_frame(hc->ws);
+    hc->flags &= uint8_t(~NS_HTTP_F_WS);
+}
+
+int ws_parse(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length) {
+    ws_state *ws = hc->ws;
+    if (!(hc->flags & NS_HTTP_F_WS)) {
+        // An incoming connection gets its state only with the upgrade, which sets the flag.
+        return has(c, NS_F_INCOMING) ? int(length) : read_answer(hc, c, data, length);
+    }
+    if (ws->tunnel_peer != nullptr) {
+        if (length == 2 && data[0] == 0x8A && data[1] == 0) ns_http_ws_log(hc, "-> PONG (native)");
+        if (ws->tunnel_peer->connection != nullptr)
+            ns_send(ws->tunnel_peer->connection, data, length);
+        return int(length);
+    }
+    ns_http_ws_log(hc, "received %d bytes", int(length));
+    for (;;) {
+        const uint32_t start = ws->length + ws->first_header_len;
+        const bool under_way = ws->first_header_len != 0;
+        uint8_t *frame = data + start;
+        const uint32_t held = length - start;
+        if (!ws->header_parsed) {
+            if (held < 2) return flush_queued(c);
+            ws->frame_opcode = frame[0] & 0x0F;
+            ws->fin = frame[0] >> 7;
+            ws->masked = frame[1] >> 7;
+            ws->length7 = frame[1] & 0x7F;
+            if (ws->message_opcode == 0) ws->message_opcode = ws->frame_opcode;
+            if (!known_opcode(ws->message_opcode)) return -1;
+            // Within a fragmented message only continuations and control frames may come.
+            if (under_way && ws->frame_opcode != NS_HTTP_WS_OPCODE_CONTINUATION &&
+                ws->frame_opcode < NS_HTTP_WS_OPCODE_CLOSE)
+                return -1;
+            uint32_t hl = ws->length7 == 126 ? 4 : ws->length7 == 127 ? 10 : 2;
+            ws->mask_offset = uint8_t(hl);
+            if (ws->masked) hl += 4;
+            if (held < hl) return flush_queued(c);
+            uint64_t pl = ws->length7;
+            if (ws->length7 == 126) pl = be16(frame + 2);
+            if (ws->length7 == 127) pl = be64(frame + 2);
+            // Checked before a byte of the frame is kept or unmasked; the difference cannot wrap
+            // since the message so far is within the bound.
+            const uint32_t max = ns_http_param_ws_max_message_size;
+            if (pl > max || pl > max - std::min(ws->length, max)) return too_big(hc, c);
+            ws->header_len = uint8_t(hl);
+            ws->payload_length = pl;
+            ws->header_parsed = 1;
+        }
+        const uint32_t hl = ws->header_len;
+        if (held < hl + ws->payload_length) return flush_queued(c);
+        const auto pl = uint32_t(ws->payload_length);
+        uint8_t *payload = frame + hl;
+        if (ws->masked) apply_mask(payload, pl, frame + ws->mask_offset);
+        ws->frame_complete = 1;
+        if (under_way && ws->frame_opcode >= NS_HTTP_WS_OPCODE_CLOSE) {
+            // A control frame between fragments acts at once and leaves the message as it was.
+            const int op = ws->frame_opcode;
+            const bool ok = control(hc, op, payload, pl);
+            cut(c, frame, hl + pl, &length, start);
+            ws_close_frame(ws);
+            inc_frame(hc);
+            if (!ok) return -1;
+            continue;
+        }
+        ws->length += pl;
+        if (under_way)
+            cut(c, frame, hl, &length, start);
+        else
+            ws->first_header_len = uint8_t(hl);
+        if (!ws->fin) {
+            ws_close_frame(ws);
+            inc_frame(hc);
+            continue;
+        }
+        ws->message_complete = 1;
+        ws->data = data + ws->first_header_len;
+        const int consumed = int(ws->first_header_len + ws->length);
+        const bool more = uint32_t(consumed) < length;
+        if (more) deferring = hc;
+        bool ok = true;
+        if (ws->message_opcode >= NS_HTTP_WS_OPCODE_CLOSE)
+            ok = control(hc, ws->message_opcode, ws->data, ws->length);
+        else
+            ok = deliver(hc, ws);
+        deferring = nullptr;
+        if (!more) flush_queued(c);
+        clear_message(ws);
+        ws_close_frame(ws);
+        inc_frame(hc);
+        return ok ? consumed : -1;
+    }
+}
+
+}  // namespace ns_http_detail
+
+void ns_http_ws_log(ns_http_conn *conn, const char *fmt, ...) {
+    if (ns_http_ws_on_log == nullptr || fmt == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    ns_vlog(ns_http_ws_on_log, conn != nullptr ? conn->connection : nullptr, fmt, ap);
+    va_end(ap);
+}
+
+void get_sec_websocket_accept(char *out, const char *key) {
+    const void *parts[2] = {key, kGuid};
+    const size_t lens[2] = {strlen(key), sizeof kGuid - 1};
+    uint8_t digest[20];
+    sha1_batch(2, parts, lens, digest);
+    str_base64_encode_buf(out, digest, sizeof digest);
+}
+
+void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t length) {
+    ns_connection *c = conn->connection;
+    if (data == nullptr || c == nullptr) return;
+    if (length == 0) length = uint32_t(strlen(static_cast<const char *>(data)));
+    if (opcode == NS_HTTP_WS_OPCODE_TEXT)
+        ns_http_ws_log(conn, "<- text: %u bytes", length);
+    else if (opcode == NS_HTTP_WS_OPCODE_BINARY)
+        ns_http_ws_log(conn, "<- data: %u bytes", length);
+    else if (opcode == NS_HTTP_WS_OPCODE_CLOSE)
+        ns_http_ws_log(conn, "<- CLOSE: %u bytes", length);
+    const bool masked = has(c, NS_F_OUTGOING) && !has(c, NS_F_LOCAL) && !has(c, NS_F_SSL);
+    uint8_t head[14];
+    uint32_t n = 2;
+    head[0] = uint8_t(0x80 | (opcode & 0x0F));
+    if (length < 126) {
+        head[1] = uint8_t(length);
+    } else if (length < 65536) {
+        head[1] = 126;
+        head[2] = uint8_t(length >> 8);
+        head[3] = uint8_t(length);
+        n = 4;
+    } else {
+        head[1] = 127;
+        memset(head + 2, 0, 4);
+        for (int i = 0; i < 4; i++) head[6 + i] = uint8_t(length >> (24 - 8 * i));
+        n = 10;
+    }
+    uint8_t key[4];
+    if (masked) {
+        head[1] |= 0x80;
+        random_bytes(key, 4);
+        memcpy(head + n, key, 4);
+        n += 4;
+    }
+    ns_push(c, head, n);
+    const uint32_t at = c->wbuf.length;
+    ns_push(c, data, length);
+    // The push is refused past the send bound; then nothing of the payload is there to mask.
+    if (masked && c->wbuf.length == at + length) apply_mask(c->wbuf.data + at, length, key);
+    if (deferring != conn) ns_flush(c);
+    out_frame(conn);
+}
+
+void ns_http_ws_send_text(ns_http_conn *conn, const void *data, uint32_t length) {
+    ns_http_ws_send(conn, NS_HTTP_WS_OPCODE_TEXT, data, length);
+}
+
+void ns_http_ws_send_data(ns_http_conn *conn, const void *data, uint32_t length) {
+    ns_http_ws_send(conn, NS_HTTP_WS_OPCODE_BINARY, data, length);
+}
+
+void ns_http_ws_close_ex(ns_http_conn *conn, uint16_t code, const char *reason) {
+    uint8_t payload[2 + 254];
+    payload[0] = uint8_t(code >> 8);
+    payload[1] = uint8_t(code);
+    const size_t n = reason != nullptr ? std::min<size_t>(strlen(reason), 254) : 0;
+    if (n > 0) memcpy(payload + 2, reason, n);
+    ns_http_ws_send(conn, NS_HTTP_WS_OPCODE_CLOSE, payload, uint32_t(2 + n));
+    if (conn->connection != nullptr) ns_close_softly(conn->connection);
+}
+
+void ns_http_ws_close(ns_http_conn *conn) {
+    ns_http_ws_close_ex(conn, 0, nullptr);
+}
+
+ns_http_conn *ns_http_ws_connect(const char *url, int verify, uint16_t timeout,
+                                 ns_http_handler handler, void *user) {
+    std::string copy = url != nullptr ? url : "";
+    uri_parts parts;
+    if (url == nullptr || uri_parse(&parts, copy.data()) != 0 || parts.host == nullptr) {
+        ns_http_conn *hc =
+            ns_http_detail::http_connect_record(nullptr, 0, 0, 0, timeout, 0, handler, user);
+        ns_error(hc->connection, NS_HTTP_ERROR_URI);
+        return hc;
+    }
+    const bool tls = parts.scheme != nullptr && strcasecmp(parts.scheme, "wss") == 0;
+    const uint16_t port = parts.port != 0 ? uint16_t(parts.port) : tls ? 443 : 80;
+    ns_http_conn *hc = ns_http_detail::http_connect_record(parts.host, port, tls ? 1 : 0, verify,
+                                                           timeout, 1, handler, user);
+    ns_http_detail::init_ws(hc, nullptr);
+    hc->ws->url = str_dup(url);
+    return hc;
+}

@@ -1,0 +1,593 @@
+// WebSocket: the server's upgrade and the client's handshake, frames and messages read in place,
+// keep-alive (native heartbeats on the driven clock, soft "PING"/"PONG"), bounded and malformed
+// frames from raw sockets, and both sides against Python's independent websockets library.
+#include <netinet/tcp.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "ns_http.h"
+#include "ns_http_fixture.h"
+
+namespace {
+
+using httptest::HttpTest;
+
+constexpr char kKey[] = "dGhlIHNhbXBsZSBub25jZQ==";  // the handshake example of RFC 6455
+constexpr char kAccept[] = "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=";
+
+// What a WebSocket handler saw; messages are echoed back unless told otherwise.
+struct Peer {
+    std::vector<int> events;
+    std::vector<std::pair<int, std::string>> messages;  // (opcode, payload)
+    std::vector<uint16_t> errors;
+    bool terminated = true;  // every message arrived with a NUL behind it
+    bool echo = true;
+    ns_http_conn *conn = nullptr;
+    int count(int ev) const { return int(std::count(events.begin(), events.end(), ev)); }
+};
+
+int peer_handler(ns_http_conn *conn, int event, void *data, void *user) {
+    auto *p = static_cast<Peer *>(user);
+    if (event == NS_HTTP_EV_POLL || event == NS_HTTP_EV_WS_POLL) return 0;
+    p->events.push_back(event);
+    if (event == NS_HTTP_EV_WS_CONNECTED) p->conn = conn;
+    if (event == NS_HTTP_EV_WS_ERROR) p->errors.push_back(*static_cast<uint16_t *>(data));
+    if (event == NS_HTTP_EV_WS_MESSAGE) {
+        auto *ws = static_cast<ws_state *>(data);
+        const std::string text(reinterpret_cast<char *>(ws->data), ws->length);
+        p->messages.emplace_back(int(ws->message_opcode), text);
+        if (ws->data[ws->length] != 0) p->terminated = false;
+        if (p->echo) ns_http_ws_send(conn, ws->message_opcode, text.data(), uint32_t(text.size()));
+    }
+    if (event == NS_HTTP_EV_REQUEST)
+        ns_http_respond_code(static_cast<http_request *>(data), 404, nullptr);
+    return 0;
+}
+
+// One frame; a masked one with the key 1 2 3 4.
+std::string frame(int opcode, const std::string &payload, bool fin = true, bool mask = true) {
+    std::string f;
+    f += char((fin ? 0x80 : 0) | opcode);
+    const uint8_t m = mask ? 0x80 : 0;
+    const uint64_t n = payload.size();
+    if (n < 126) {
+        f += char(m | n);
+    } else if (n < 65536) {
+        f += char(m | 126);
+        f += char(n >> 8);
+        f += char(n);
+    } else {
+        f += char(m | 127);
+        for (int i = 7; i >= 0; i--) f += char(n >> (8 * i));
+    }
+    const char key[4] = {1, 2, 3, 4};
+    if (mask) f.append(key, 4);
+    for (size_t i = 0; i < n; i++) f += char(payload[i] ^ (mask ? key[i % 4] : 0));
+    return f;
+}
+
+// A frame head announcing a 64-bit length and no payload behind it.
+std::string head64(uint64_t n) {
+    std::string f = "\x81\xFF";
+    for (int i = 7; i >= 0; i--) f += char(n >> (8 * i));
+    return f + std::string("\x01\x02\x03\x04", 4);
+}
+
+std::string handshake(const std::string &extra = "") {
+    return std::string("GET /live HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\n") +
+           "Connection: Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: " + kKey +
+           "\r\n" + extra + "\r\n";
+}
+
+class WsTest : public HttpTest {
+   protected:
+    void SetUp() override {
+        HttpTest::SetUp();
+        ws_port_ = nstest::free_port();
+        ns_http_listen(ws_port_, 0, peer_handler, &server_);
+    }
+    void TearDown() override {
+        ns_http_ws_on_log = nullptr;
+        ns_http_ws_on_inc_frame = nullptr;
+        ns_http_ws_on_out_frame = nullptr;
+        ns_clock_source = saved_source_;
+        HttpTest::TearDown();
+        ns_http_param_ws_max_message_size = 16u << 20;
+    }
+    // A raw client upgraded on the WebSocket listener; the answer head in *answer.
+    int upgraded(const std::string &extra = "", std::string *answer = nullptr) {
+        const int fd = nstest::tcp_client(ws_port_);
+        nstest::set_nonblocking(fd);
+        // Small frames go out at once rather than waiting for the server's delayed ack.
+        const int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const std::string got = exchange(fd, handshake(extra), [](const std::string &s) {
+            return s.find("\r\n\r\n") != std::string::npos;
+        });
+        if (answer != nullptr) *answer = got;
+        return fd;
+    }
+    // Turns of the loop, each waiting briefly for events, until done() or the turns run out.
+    static bool pump_until(const std::function<bool()> &done, int turns = 500) {
+        ns_param_poll_interval = 10;
+        bool ok = false;
+        for (int i = 0; i < turns && !(ok = done()); i++) ns_poll();
+        ns_param_poll_interval = 0;
+        return ok;
+    }
+    // Serves until the client holds n bytes or was closed.
+    std::string read_n(int fd, const std::string &bytes, size_t n, bool *eof = nullptr) {
+        return exchange(
+            fd, bytes, [n](const std::string &s) { return s.size() >= n; }, eof);
+    }
+
+    // Holds the layer's clock still; only ns_clock_offset moves it.
+    void freeze_clock() {
+        frozen_ = ns_clock_source();
+        ns_clock_source = [] { return frozen_; };
+    }
+
+    Peer server_;
+    Peer clients_[2];  // of our client connections, which live until the layer stops
+    uint16_t ws_port_ = 0;
+    int64_t (*saved_source_)() = ns_clock_source;
+    static inline int64_t frozen_ = 0;
+};
+
+TEST(WsAccept, MatchesTheHandshakeExample) {
+    char out[32];
+    get_sec_websocket_accept(out, kKey);
+    EXPECT_STREQ(kAccept, out);
+}
+
+TEST_F(WsTest, UpgradeAnswers101WithTheAcceptKeyAndEchoes) {
+    std::string answer;
+    const int fd = upgraded("", &answer);
+    EXPECT_EQ(0u, answer.find("HTTP/1.1 101 Switching Protocols\r\n"));
+    EXPECT_EQ("Upgrade", httptest::header(answer, "Connection"));
+    EXPECT_EQ("websocket", httptest::header(answer, "Upgrade"));
+    EXPECT_EQ(kAccept, httptest::header(answer, "Sec-WebSocket-Accept"));
+    EXPECT_EQ((std::vector<int>{NS_HTTP_EV_CREATED, NS_HTTP_EV_CONNECTED, NS_HTTP_EV_WS_CREATED,
+                                NS_HTTP_EV_WS_CONNECTED}),
+              server_.events);
+    ASSERT_NE(nullptr, server_.conn);
+    EXPECT_EQ(3u, server_.conn->connection->proto);
+    // The request outlives the read buffer it came in.
+    ASSERT_NE(nullptr, server_.conn->request);
+    EXPECT_STREQ("live", server_.conn->request->uri->path);
+    EXPECT_STREQ(kKey,
+                 ns_http_get_header_str(&server_.conn->request->headers, "Sec-WebSocket-Key"));
+    EXPECT_EQ(frame(1, "hi", true, false), read_n(fd, frame(1, "hi"), 4));
+    EXPECT_STREQ("live", server_.conn->request->uri->path);
+    close(fd);
+}
+
+TEST_F(WsTest, UpgradeWithoutKeyIsRefused) {
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    bool eof = false;
+    const int wfd = nstest::tcp_client(ws_port_);
+    nstest::set_nonblocking(wfd);
+    const std::string got = exchange(
+        wfd, req, [](const std::string &s) { return s.find("\r\n\r\n") != s.npos; }, &eof);
+    EXPECT_EQ(0u, got.find("HTTP/1.1 400 Bad Request\r\n"));
+    EXPECT_EQ(0, server_.count(NS_HTTP_EV_WS_CREATED));
+    close(wfd);
+}
+
+int g_in_frames = 0, g_out_frames = 0;
+
+TEST_F(WsTest, FragmentsInSeparateReadsMakeOneMessage) {
+    g_in_frames = g_out_frames = 0;
+    ns_http_ws_on_inc_frame = [](ns_http_conn *) { g_in_frames++; };
+    ns_http_ws_on_out_frame = [](ns_http_conn *) { g_out_frames++; };
+    server_.echo = false;
+    const int fd = upgraded();
+    exchange(fd, frame(1, "ab", false), [](const std::string &) { return false; });
+    EXPECT_TRUE(server_.messages.empty());
+    // A ping between the fragments is answered at once and leaves the message whole.
+    const std::string pong = read_n(fd, frame(9, "x"), 3);
+    EXPECT_EQ(std::string("\x8A\x01x", 3), pong);
+    exchange(fd, frame(0, "cd"), [&](const std::string &) { return !server_.messages.empty(); });
+    ASSERT_EQ(1u, server_.messages.size());
+    EXPECT_EQ(std::make_pair(1, std::string("abcd")), server_.messages[0]);
+    EXPECT_TRUE(server_.terminated);
+    // The next message starts clean, and two in one read come one after the other.
+    exchange(fd, frame(2, std::string("\0\1", 2)) + frame(1, "z", true, false),
+             [&](const std::string &) { return server_.messages.size() >= 3; });
+    ASSERT_EQ(3u, server_.messages.size());
+    EXPECT_EQ(std::make_pair(2, std::string("\0\1", 2)), server_.messages[1]);
+    EXPECT_EQ(std::make_pair(1, std::string("z")), server_.messages[2]);
+    EXPECT_TRUE(server_.terminated);
+    // Every frame counts on its way in, the pong on its way out.
+    EXPECT_EQ(5, g_in_frames);
+    EXPECT_EQ(1, g_out_frames);
+    close(fd);
+}
+
+TEST_F(WsTest, SoftPingsAreAnsweredAndSoftPongsDropped) {
+    struct Case {
+        int opcode;
+        std::string text;
+        std::string answer;
+    };
+    const std::vector<Case> cases = {
+        {1, "PING", frame(1, "PONG", true, false)},
+        {1, "PINGS", frame(1, "PONG", true, false)},  // only the first four bytes count
+        {1, "", frame(1, "PONG", true, false)},
+        {2, "PING", frame(2, "PONG", true, false)},
+        {1, "PONG", ""},
+        {1, "PIN", frame(1, "PONG", true, false)},
+    };
+    const int fd = upgraded();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        // A plain message behind it shows where the answer ends.
+        const std::string tail = frame(1, "end", true, false);
+        const std::string got =
+            read_n(fd, frame(c.opcode, c.text) + frame(1, "end"), c.answer.size() + tail.size());
+        EXPECT_EQ(c.answer + tail, got);
+    }
+    EXPECT_EQ(size_t(cases.size()), server_.messages.size());  // only the "end" messages
+    close(fd);
+}
+
+TEST_F(WsTest, SentFramesChooseTheirLengthField) {
+    struct Case {
+        uint32_t length;
+        std::string head;
+    };
+    const std::vector<Case> cases = {
+        {125, "\x81\x7D"},
+        {126, std::string("\x81\x7E\x00\x7E", 4)},
+        {65535, "\x81\x7E\xFF\xFF"},
+        {65536, std::string("\x81\x7F\x00\x00\x00\x00\x00\x01\x00\x00", 10)},
+    };
+    const int fd = upgraded();
+    for (const auto &c : cases) {
+        const std::string payload(c.length, 'x');
+        ns_http_ws_send_text(server_.conn, payload.data(), c.length);
+        const std::string got = read_n(fd, "", c.head.size() + c.length);
+        EXPECT_EQ(c.head, got.substr(0, c.head.size())) << c.length;
+        EXPECT_EQ(c.head.size() + c.length, got.size()) << c.length;
+    }
+    close(fd);
+}
+
+TEST_F(WsTest, BadAndOversizedFramesEndTheConnection) {
+    ns_http_param_ws_max_message_size = 1000;
+    const std::string too_big = std::string("\x88\x02\x03\xF1", 4);  // close, 1009
+    struct Case {
+        const char *name;
+        std::string bytes;
+        std::string answer;  // what the server writes before it closes
+    };
+    const std::vector<Case> cases = {
+        {"unknown opcode", frame(3, "x"), ""},
+        {"continuation first", frame(0, "x"), ""},
+        {"new message inside a fragmented one", frame(1, "a", false) + frame(1, "b"), ""},
+        {"close frame", frame(8, std::string("\x03\xE8", 2)), ""},
+        {"16-bit length past the bound, head only", std::string("\x81\xFE\x03\xE9\1\2\3\4", 8),
+         too_big},
+        {"64-bit length past the bound", head64(1001), too_big},
+        {"64-bit length that would wrap", head64(~0ull), too_big},
+        {"fragments that together pass the bound",
+         frame(1, std::string(600, 'a'), false) + frame(0, std::string(401, 'b')), too_big},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        server_.events.clear();
+        server_.messages.clear();
+        const int fd = upgraded();
+        bool eof = false;
+        const std::string got = exchange(
+            fd, c.bytes, [](const std::string &) { return false; }, &eof);
+        EXPECT_TRUE(eof);
+        EXPECT_EQ(c.answer, got);
+        EXPECT_TRUE(server_.messages.empty());
+        EXPECT_EQ(1, server_.count(NS_HTTP_EV_WS_ERROR));
+        EXPECT_EQ(1, server_.count(NS_HTTP_EV_WS_DISCONNECTED));
+        close(fd);
+    }
+    // A message of exactly the bound passes; reserved bits are not looked at.
+    const int fd = upgraded();
+    std::string f = frame(1, std::string(1000, 'y'));
+    f[0] = char(f[0] | 0x70);
+    exchange(fd, f, [&](const std::string &) { return server_.messages.size() == 1; });
+    ASSERT_EQ(1u, server_.messages.size());
+    EXPECT_EQ(1000u, server_.messages[0].second.size());
+    close(fd);
+}
+
+TEST_F(WsTest, CloseFromThePeerReportsParserErrorThenDisconnect) {
+    const int fd = upgraded();
+    bool eof = false;
+    exchange(
+        fd, frame(8, ""), [](const std::string &) { return false; }, &eof);
+    EXPECT_TRUE(eof);
+    ASSERT_EQ(1u, server_.errors.size());
+    EXPECT_EQ(NS_ERROR_PARSER, server_.errors[0]);
+    const auto &ev = server_.events;
+    const auto at = [&](int e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
+    EXPECT_LT(at(NS_HTTP_EV_WS_ERROR), at(NS_HTTP_EV_WS_DISCONNECTED));
+    EXPECT_LT(at(NS_HTTP_EV_WS_DISCONNECTED), at(NS_HTTP_EV_DISCONNECTED));
+    EXPECT_LT(at(NS_HTTP_EV_DISCONNECTED), at(NS_HTTP_EV_WS_DELETED));
+    close(fd);
+}
+
+TEST_F(WsTest, HeartbeatHeaderSetsPongIntervalAndInactivityTime) {
+    freeze_clock();  // every turn is still a pass
+    const int fd = upgraded("X-WebSocket-Heartbeat: 5000\r\n");
+    ASSERT_NE(nullptr, server_.conn);
+    EXPECT_EQ(10000, server_.conn->connection->timeout);
+    const std::string pong("\x8A\x00", 2);
+    EXPECT_EQ("", exchange(fd, "", [](const std::string &) { return false; }));
+    for (int round = 0; round < 2; round++) {
+        ns_clock_offset += 4900;
+        EXPECT_EQ("", exchange(
+                          fd, "", [](const std::string &) { return false; }, nullptr));
+        ns_clock_offset += 100;
+        EXPECT_EQ(pong, read_n(fd, "", 2));
+    }
+    close(fd);
+    // Values the 16-bit fields cannot carry are held to them; others are not taken.
+    struct Case {
+        const char *value;
+        uint16_t heartbeat, timeout;
+    };
+    for (const Case &c : {Case{"70000", 65535, 65535}, Case{"40000", 40000, 65535},
+                          Case{"-5", 0, 30000}, Case{"x", 0, 30000}}) {
+        SCOPED_TRACE(c.value);
+        server_.conn = nullptr;
+        const int other = upgraded(std::string("X-WebSocket-Heartbeat: ") + c.value + "\r\n");
+        ASSERT_NE(nullptr, server_.conn);
+        EXPECT_EQ(c.heartbeat, server_.conn->ws->heartbeat);
+        EXPECT_EQ(c.timeout, server_.conn->connection->timeout);
+        close(other);
+    }
+}
+
+TEST_F(WsTest, TunnelAddressIsTakenOnlyFromLocalLinks) {
+    // A client bound to 127.0.0.2 reaches the listener on loopback too, but is no local peer.
+    for (const char *from : {"127.0.0.1", "127.0.0.2"}) {
+        SCOPED_TRACE(from);
+        server_.conn = nullptr;
+        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        inet_pton(AF_INET, from, &sin.sin_addr);
+        ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+        sin.sin_port = htons(ws_port_);
+        ASSERT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+        nstest::set_nonblocking(fd);
+        exchange(fd, handshake("X-WebSocket-Tunnel-IP: 10.1.2.3\r\n"),
+                 [&](const std::string &) { return server_.conn != nullptr; });
+        ASSERT_NE(nullptr, server_.conn);
+        EXPECT_STREQ(strcmp(from, "127.0.0.1") == 0 ? "10.1.2.3" : from,
+                     ns_ip(server_.conn->connection));
+        close(fd);
+    }
+}
+
+// A message handler takes the messages instead of event 14; one that does not take the whole
+// message ends the connection.
+int32_t g_handler_result = -1;  // -1: the message's length
+std::vector<std::string> g_handled;
+int32_t take_message(ns_http_conn *, uint8_t *data, uint32_t length) {
+    g_handled.emplace_back(reinterpret_cast<char *>(data), length);
+    return g_handler_result < 0 ? int32_t(length) : g_handler_result;
+}
+
+TEST_F(WsTest, MessageHandlerTakesMessagesAndItsResultCounts) {
+    for (const int32_t result : {-1, 0}) {
+        SCOPED_TRACE(result);
+        g_handler_result = result;
+        g_handled.clear();
+        server_.events.clear();
+        server_.messages.clear();
+        const int fd = upgraded();
+        server_.conn->ws->message_handler = take_message;
+        bool eof = false;
+        exchange(fd, frame(1, "json"), [](const std::string &) { return !g_handled.empty(); });
+        exchange(
+            fd, "", [](const std::string &) { return false; }, &eof);
+        EXPECT_EQ(std::vector<std::string>{"json"}, g_handled);
+        EXPECT_TRUE(server_.messages.empty());
+        EXPECT_EQ(result == 0, eof);
+        close(fd);
+    }
+}
+
+TEST_F(WsTest, ClientWithABadUrlGetsTheUriError) {
+    Peer &client = clients_[0];
+    ns_http_conn *hc = ns_http_ws_connect("ws://", 0, 1000, peer_handler, &client);
+    ASSERT_NE(nullptr, hc);
+    EXPECT_EQ(nullptr, hc->ws);
+    EXPECT_EQ(NS_HTTP_ERROR_URI, hc->connection->pending_error);
+}
+
+// ---- Our client ----
+
+// A raw server on loopback that answers the handshake with the accept it is given (the right
+// one when empty), then reads one frame.
+struct RawServer {
+    int listener = -1;
+    int fd = -1;
+    uint16_t port = 0;
+    RawServer() {
+        port = nstest::free_port();
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        listen(listener, 4);
+        nstest::set_nonblocking(listener);
+    }
+    ~RawServer() {
+        if (fd >= 0) close(fd);
+        close(listener);
+    }
+};
+
+TEST_F(WsTest, ClientHandshakeIsCheckedAndLocalFramesGoUnmasked) {
+    for (const bool good : {false, true}) {
+        SCOPED_TRACE(good);
+        RawServer srv;
+        Peer &client = clients_[good ? 0 : 1];
+        std::vector<std::string> log;
+        static std::vector<std::string> *lines;
+        lines = &log;
+        ns_http_ws_on_log = [](const char *l) { lines->push_back(l); };
+        const auto invalid = [&] {
+            for (const auto &l : log)
+                if (l.find("invalid Sec-WebSocket-Key") != std::string::npos) return true;
+            return false;
+        };
+        const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port) + "/svc?a=1";
+        ns_http_conn *hc = ns_http_ws_connect(url.c_str(), 0, 8000, peer_handler, &client);
+        std::string req;
+        ASSERT_TRUE(pump_until([&] {
+            if (srv.fd < 0) srv.fd = accept(srv.listener, nullptr, nullptr);
+            if (srv.fd >= 0) {
+                nstest::set_nonblocking(srv.fd);
+                req += nstest::drain(srv.fd);
+            }
+            return req.find("\r\n\r\n") != std::string::npos;
+        }));
+        EXPECT_EQ(0u, req.find("GET /svc?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+                               "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"));
+        EXPECT_NE(std::string::npos, req.find("\r\nX-WebSocket-Heartbeat: 4000\r\n"));
+        const std::string key = httptest::header(req, "Sec-WebSocket-Key");
+        EXPECT_EQ(24u, key.size());
+        char accept[32];
+        get_sec_websocket_accept(accept, key.c_str());
+        const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\n") +
+                                   "Upgrade: websocket\r\nConnection: Upgrade\r\n" +
+                                   "Sec-WebSocket-Accept: " + (good ? accept : kAccept) +
+                                   "\r\n\r\n" + frame(1, "hello", true, false);
+        ASSERT_EQ(ssize_t(answer.size()), write(srv.fd, answer.data(), answer.size()));
+        pump_until([&] { return client.count(NS_HTTP_EV_WS_CONNECTED) > 0 || invalid(); });
+        if (!good) {
+            EXPECT_EQ(0, client.count(NS_HTTP_EV_WS_CONNECTED));
+            EXPECT_TRUE(invalid());
+            continue;
+        }
+        // The frame behind the answer's head in the same read is read as well.
+        pump_until([&] { return !client.messages.empty(); });
+        ASSERT_EQ(1u, client.messages.size());
+        EXPECT_EQ("hello", client.messages[0].second);
+        EXPECT_EQ(4000, hc->ws->heartbeat);
+        std::string got;
+        pump_until([&] {
+            got += nstest::drain(srv.fd);
+            return got.size() >= 7;
+        });
+        EXPECT_EQ(frame(1, "hello", true, false), got);  // the echo, unmasked on loopback
+        // The client pings once half its time-out has passed (every turn is a pass here).
+        freeze_clock();
+        ns_clock_offset += int64_t(hc->ws->last_heartbeat) + 3999 - ns_clock();
+        got.clear();
+        for (int i = 0; i < 5; i++) ns_poll();
+        EXPECT_EQ("", nstest::drain(srv.fd));
+        ns_clock_offset += 1;
+        ns_poll();
+        // No pass runs while the clock stands; the turns only wait for the bytes.
+        pump_until([&] {
+            got += nstest::drain(srv.fd);
+            return got.size() >= 2;
+        });
+        EXPECT_EQ(std::string("\x89\x00", 2), got);
+    }
+}
+
+// ---- Python's websockets library ----
+
+// Serves the loop until the child ends (or prints until).
+void serve(test::Child &child, const std::string &until = "") {
+    ns_param_poll_interval = 10;
+    for (;;) {
+        ns_poll();
+        const bool done = child.finished();
+        if (done || (!until.empty() && child.output().find(until) != std::string::npos)) break;
+    }
+    ns_param_poll_interval = 0;
+}
+
+constexpr char kPyClient[] = R"(
+import asyncio, sys, websockets
+async def main():
+    async with websockets.connect(sys.argv[1]) as ws:
+        await ws.send("hello"); print("text", await ws.recv())
+        await ws.send(b"\x00\x01\xff"); print("binary", (await ws.recv()).hex())
+        await ws.send(["frag", "ment", "ed"]); print("fragmented", await ws.recv())
+        big = "x" * 70000
+        await ws.send(big); print("big", await ws.recv() == big)
+        await (await ws.ping(b"p")); print("pong")
+        await ws.send("PING"); print("soft", await ws.recv())
+        await ws.close(); print("closed", ws.close_code)
+asyncio.run(asyncio.wait_for(main(), 20))
+)";
+
+TEST_F(WsTest, PythonClientDrivesOurServer) {
+    test::Child py(
+        {"/usr/bin/python3", "-c", kPyClient, "ws://127.0.0.1:" + std::to_string(ws_port_) + "/"});
+    serve(py);
+    EXPECT_EQ(0, py.status()) << py.output();
+    EXPECT_EQ(
+        "text hello\nbinary 0001ff\nfragmented fragmented\nbig True\npong\nsoft PONG\n"
+        "closed 1006\n",
+        py.output());
+    ASSERT_EQ(4u, server_.messages.size());
+    EXPECT_EQ(std::make_pair(2, std::string("\0\1\xff", 3)), server_.messages[1]);
+    EXPECT_EQ(std::make_pair(1, std::string("fragmented")), server_.messages[2]);
+    // The peer's close ended the connection from here.
+    EXPECT_EQ(1, server_.count(NS_HTTP_EV_WS_DISCONNECTED));
+}
+
+constexpr char kPyServer[] = R"(
+import asyncio, sys, websockets
+async def echo(ws, path=None):
+    async for msg in ws:
+        await ws.send(msg)
+    print("close", ws.close_code, ws.close_reason, flush=True)
+done = asyncio.Event()
+async def run():
+    async def ended(ws, path=None):
+        await echo(ws)
+        done.set()
+    async with websockets.serve(ended, "127.0.0.2", int(sys.argv[1])):
+        print("ready", flush=True)
+        await done.wait()
+asyncio.run(asyncio.wait_for(run(), 20))
+)";
+
+TEST_F(WsTest, OurClientAgainstPythonServer) {
+    // 127.0.0.2 is no local link to the client, so it masks its frames, which the Python server
+    // insists on.
+    const uint16_t port = nstest::free_port();
+    test::Child py({"/usr/bin/python3", "-c", kPyServer, std::to_string(port)});
+    ASSERT_TRUE(py.wait_for("ready")) << py.output();
+    Peer &client = clients_[0];
+    client.echo = false;
+    const std::string url = "ws://127.0.0.2:" + std::to_string(port) + "/";
+    ns_http_conn *hc = ns_http_ws_connect(url.c_str(), 0, 10000, peer_handler, &client);
+    ASSERT_TRUE(pump_until([&] { return client.count(NS_HTTP_EV_WS_CONNECTED) > 0; }, 2000));
+    const std::string big(70000, 'b');
+    ns_http_ws_send_text(hc, "hello", 0);
+    ns_http_ws_send_data(hc, big.data(), uint32_t(big.size()));
+    ASSERT_TRUE(pump_until([&] { return client.messages.size() >= 2; }, 2000)) << py.output();
+    EXPECT_EQ(std::make_pair(1, std::string("hello")), client.messages[0]);
+    EXPECT_EQ(std::make_pair(2, big), client.messages[1]);
+    ns_http_ws_close_ex(hc, 1000, "bye");
+    serve(py);
+    EXPECT_EQ(0, py.status()) << py.output();
+    EXPECT_NE(std::string::npos, py.output().find("close 1000 bye")) << py.output();
+}
+
+}  // namespace
