@@ -1,0 +1,281 @@
+#include "service.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "file.h"
+#include "loopback.h"
+#include "sibling.h"
+#include "tmpdir.h"
+
+namespace {
+
+int report_fd = -1;
+
+void report(const std::string &line) {
+    const std::string text = line + "\n";
+    if (write(report_fd, text.data(), text.size()) < 0) _exit(99);
+}
+
+// A service process in its own folder (the folder stands in for the executable's): it reports
+// its hooks as lines on a pipe, so that the test follows it without waiting on a clock.
+class Service {
+   public:
+    Service(const std::string &dir, const std::function<void()> &setup = {}) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            report_fd = fds[1];
+            strcpy(file_here_exe_path, dir.c_str());
+            if (chdir(dir.c_str()) != 0) _exit(98);
+            service_default_param_title = "svc";
+            service_default_param_unix_socket = "svc.us";
+            service_on_start = [] { report("start"); };
+            service_on_connect = [](service_entry *e) {
+                report(std::string("connect ") + e->name);
+            };
+            service_on_disconnect = [](service_entry *e) {
+                report(std::string("disconnect ") + e->name);
+            };
+            service_on_free = [] { report("free"); };
+            if (setup) setup();
+            _exit(service_main());
+        }
+        close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Service() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+
+    // The next reported line; nullopt once the process ended.
+    std::optional<std::string> line() { return test::read_line(out_); }
+    // Exit status after SIGTERM (or after the process ended by itself when signal is 0).
+    int stop(int sig = SIGTERM) {
+        if (sig != 0) kill(pid_, sig);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+
+   private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+};
+
+std::string read_all(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The text of the service's log files in dir/logs, in name order.
+std::string log_text(const test::TempDir &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.file("logs")))
+        if (e.path().filename().string().rfind("svc_log_", 0) == 0) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const auto &n : names) all += read_all(n);
+    return all;
+}
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+const char *kLogConfig = "logger_enabled=1\nlogger_print=0\n";
+
+TEST(Service, LinksItsSiblingsAndStopsInOrderOnSigterm) {
+    test::TempDir dir;
+    const std::string sock = dir.file("a.us");
+    dir.write_file("config.cfg", kLogConfig);
+    dir.write_file("services.json", "[{\"name\":\"a\",\"unix_socket\":\"" + sock +
+                                        "\",\"timeout\":1000},"
+                                        "{\"name\":\"b\",\"unix_socket\":\"" +
+                                        dir.file("b.us") + "\",\"enabled\":0}]");
+    auto sibling = std::make_unique<test::Sibling>(std::vector<std::string>{"--listen", sock});
+    ASSERT_TRUE(sibling->ready());
+    Service svc(dir.path());
+    EXPECT_EQ("start", svc.line());
+    EXPECT_TRUE(file_exists(dir.file("running.tmp").c_str()));
+    EXPECT_EQ("connect a", svc.line());
+    sibling.reset();
+    EXPECT_EQ("disconnect a", svc.line());
+    sibling = std::make_unique<test::Sibling>(std::vector<std::string>{"--listen", sock});
+    EXPECT_EQ("connect a", svc.line());
+    EXPECT_EQ(0, svc.stop());
+
+    EXPECT_FALSE(file_exists(dir.file("running.tmp").c_str()));
+    EXPECT_TRUE(file_exists(dir.file("errors.json").c_str()));
+    const std::string cfg = read_all(dir.file("config.cfg"));
+    EXPECT_TRUE(has(cfg, "unix_socket=svc.us")) << cfg;
+    EXPECT_TRUE(has(read_all(dir.file("config.default")), "enabled=1"));
+    const std::string log = log_text(dir);
+    // The link comes up in the loop, after "start".
+    const char *in_order[] = {" SRV [---------] init",
+                              " SRV [---------] listen unix socket: svc.us",
+                              " SRV [---------] connecting services",
+                              "connecting a on ",
+                              " SRV [---------] start",
+                              "service connected: a",
+                              "service disconnected: a",
+                              "service connected: a",
+                              " SRV [---------] stop",
+                              " SRV [---------] free",
+                              " SRV [---------] exit"};
+    size_t at = 0;
+    for (const char *part : in_order) {
+        const size_t found = log.find(part, at);
+        EXPECT_NE(std::string::npos, found) << part << "\n" << log;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_FALSE(has(log, "connecting b"));
+    EXPECT_FALSE(has(log, "crashed"));
+}
+
+TEST(Service, LeftoverMarkerReportsACrashAndKeepsThePreviousLog) {
+    test::TempDir dir;
+    dir.write_file("config.cfg", std::string(kLogConfig) + "log_data=1\n");
+    dir.write_file("running.tmp", "12345678");
+    mkdir(dir.file("logs").c_str(), 0700);
+    dir.write_file("logs/svc_log_2020_01_01_00_00_00.txt", "the previous run\r\n");
+    Service svc(dir.path());
+    EXPECT_EQ("start", svc.line());
+    // The marker is written afresh: 8 bytes of the start time, big-endian.
+    const std::string marker = read_all(dir.file("running.tmp"));
+    ASSERT_EQ(8u, marker.size());
+    EXPECT_NE("12345678", marker);
+    EXPECT_EQ(0, svc.stop());
+    EXPECT_EQ("the previous run\r\n", read_all(dir.file("logs/last_crash_log.txt")));
+    const std::string log = log_text(dir);
+    EXPECT_TRUE(has(log, " SRV [---------] init | error: previous instance was crashed")) << log;
+    // Switching the data log on warns once that traffic is logged in clear.
+    size_t warnings = 0;
+    for (size_t at = log.find("log_data is on"); at != std::string::npos;
+         at = log.find("log_data is on", at + 1))
+        warnings++;
+    EXPECT_EQ(1u, warnings);
+}
+
+TEST(Service, TimeOutsAbove16BitsAreRefusedNotWrapped) {
+    const struct {
+        const char *config;
+        int status;
+    } cases[] = {
+        {"inactivity_timeout=65535\n", 0},
+        {"inactivity_timeout=70000\n", 1},  // would wrap to 4464
+        {"poll_interval=65536\n", 1},       // would wrap to 0
+    };
+    for (const auto &c : cases) {
+        test::TempDir dir;
+        dir.write_file("config.cfg", c.config);
+        Service svc(dir.path(), [] { service_on_init = service_exit; });
+        EXPECT_EQ(c.status, svc.stop(0)) << c.config;
+    }
+}
+
+TEST(Service, TakenPortEndsTheProcessWithStatus1) {
+    test::TempDir dir;
+    const uint16_t port = test::free_port();
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    ASSERT_EQ(0, bind(taken, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+    ASSERT_EQ(0, listen(taken, 1));
+    Service svc(dir.path(), [port] {
+        service_default_param_tcp_port = port;
+        service_default_param_listen_tcp_port = 1;
+    });
+    EXPECT_EQ(1, svc.stop(0));
+    // No teardown ran: the next start will report the crash.
+    EXPECT_TRUE(file_exists(dir.file("running.tmp").c_str()));
+    close(taken);
+}
+
+// The sibling list, read in this process: the links it starts are not followed here.
+TEST(Service, SiblingListIsReadAsATable) {
+    test::TempDir dir;
+    dir.write_file("services.json",
+                   "[{\"name\":\"u\",\"unix_socket\":\"" + dir.file("u.us") +
+                       "\"},"
+                       "{\"unix_socket\":\"x.us\"},"
+                       "{\"name\":\"w\",\"port\":8085},"
+                       "{\"name\":\"t\",\"port\":0,\"tcp_port\":9000,\"host\":\"h\","
+                       "\"proxy_url\":\"/p\",\"timeout\":70000},"
+                       "{\"name\":\"d\",\"unix_socket\":\"d.us\",\"enabled\":0}]");
+    ns_rpc_init();
+    service_connect(dir.file("services.json").c_str());
+    const struct {
+        const char *name;
+        int32_t enabled, timeout, port;
+        const char *host, *unix_socket, *proxy_url;
+        bool linked;
+    } cases[] = {
+        {"u", 1, 10000, 0, "localhost", "u.us", nullptr, true},
+        {"w", 1, 10000, 8085, "localhost", nullptr, nullptr, false},  // WebSocket: not built in
+        {"t", 1, 70000, 9000, "h", nullptr, "/p", false},  // kept as given, never wrapped
+        {"d", 0, 10000, 0, "localhost", "d.us", nullptr, false},
+    };
+    int32_t n = 0;
+    service_services(&n);
+    EXPECT_EQ(4, n);
+    for (const auto &c : cases) {
+        service_entry *e = service_get(c.name);
+        ASSERT_NE(nullptr, e) << c.name;
+        EXPECT_EQ(c.enabled, e->enabled) << c.name;
+        EXPECT_EQ(c.timeout, e->timeout) << c.name;
+        EXPECT_EQ(c.port, e->port) << c.name;
+        EXPECT_STREQ(c.host, e->host) << c.name;
+        if (c.unix_socket != nullptr)
+            EXPECT_TRUE(has(e->unix_socket, c.unix_socket)) << c.name;
+        else
+            EXPECT_EQ(nullptr, e->unix_socket) << c.name;
+        EXPECT_STREQ(c.proxy_url, e->proxy_url) << c.name;
+        EXPECT_EQ(c.linked, e->link != nullptr) << c.name;
+    }
+    EXPECT_EQ(nullptr, service_get("U"));
+    EXPECT_EQ(nullptr, service_get(nullptr));
+    char *list = service_list();
+    EXPECT_STREQ(
+        "{\"u\":\"disconnected\",\"w\":\"disconnected\",\"t\":\"disconnected\",\"d\":"
+        "\"disabled\"}",
+        list);
+    free(list);
+    ns_rpc_free();
+    service_free_entries();
+    // A missing file or a root that is no array gives an empty table.
+    for (const char *text : {"", "{\"name\":\"a\"}", "[1,"}) {
+        dir.write_file("bad.json", text);
+        service_connect(dir.file("bad.json").c_str());
+        service_connect(dir.file("missing.json").c_str());
+        service_services(&n);
+        EXPECT_EQ(0, n) << text;
+    }
+}
+
+}  // namespace
