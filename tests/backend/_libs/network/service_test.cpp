@@ -20,6 +20,7 @@
 #include "file.h"
 #include "loopback.h"
 #include "sibling.h"
+#include "sigterm.h"
 #include "tmpdir.h"
 
 namespace {
@@ -53,13 +54,26 @@ class Service {
             service_on_disconnect = [](service_entry *e) {
                 report(std::string("disconnect ") + e->name);
             };
+            // The first pass leaves a mark, so that the lines stay in a fixed order.
+            service_on_poll = [] {
+                if (!file_exists("polled")) file_write("polled", "1", 1);
+            };
+            service_on_exit = [] { report("exit"); };
+            service_on_stop = [] { report("stop"); };
             service_on_free = [] { report("free"); };
+            if (freopen("stderr.txt", "w", stderr) == nullptr) _exit(97);
+            setvbuf(stderr, nullptr, _IONBF, 0);
             if (setup) setup();
+            // The stop signal is caught from here on, whenever the test sends it.
+            sigterm();
+            report("ready");
             _exit(service_main());
         }
         close(fds[1]);
         out_ = fds[0];
+        ready_ = line() == std::optional<std::string>("ready");
     }
+    bool ready() const { return ready_; }
     ~Service() {
         if (pid_ > 0 && status_ < 0) {
             kill(pid_, SIGKILL);
@@ -70,6 +84,7 @@ class Service {
 
     // The next reported line; nullopt once the process ended.
     std::optional<std::string> line() { return test::read_line(out_); }
+    void signal(int sig) { kill(pid_, sig); }
     // Exit status after SIGTERM (or after the process ended by itself when signal is 0).
     int stop(int sig = SIGTERM) {
         if (sig != 0) kill(pid_, sig);
@@ -83,6 +98,7 @@ class Service {
     pid_t pid_ = -1;
     int out_ = -1;
     int status_ = -1;
+    bool ready_ = false;
 };
 
 std::string read_all(const std::string &path) {
@@ -120,6 +136,7 @@ TEST(Service, LinksItsSiblingsAndStopsInOrderOnSigterm) {
     auto sibling = std::make_unique<test::Sibling>(std::vector<std::string>{"--listen", sock});
     ASSERT_TRUE(sibling->ready());
     Service svc(dir.path());
+    ASSERT_TRUE(svc.ready());
     EXPECT_EQ("start", svc.line());
     EXPECT_TRUE(file_exists(dir.file("running.tmp").c_str()));
     EXPECT_EQ("connect a", svc.line());
@@ -127,10 +144,17 @@ TEST(Service, LinksItsSiblingsAndStopsInOrderOnSigterm) {
     EXPECT_EQ("disconnect a", svc.line());
     sibling = std::make_unique<test::Sibling>(std::vector<std::string>{"--listen", sock});
     EXPECT_EQ("connect a", svc.line());
-    EXPECT_EQ(0, svc.stop());
+    svc.signal(SIGTERM);
+    EXPECT_EQ("exit", svc.line());
+    EXPECT_EQ("stop", svc.line());
+    // The teardown ends the links before the program's own clean-up.
+    EXPECT_EQ("disconnect a", svc.line());
+    EXPECT_EQ("free", svc.line());
+    EXPECT_EQ(0, svc.stop(0));
 
     EXPECT_FALSE(file_exists(dir.file("running.tmp").c_str()));
     EXPECT_TRUE(file_exists(dir.file("errors.json").c_str()));
+    EXPECT_TRUE(file_exists(dir.file("polled").c_str()));
     const std::string cfg = read_all(dir.file("config.cfg"));
     EXPECT_TRUE(has(cfg, "unix_socket=svc.us")) << cfg;
     EXPECT_TRUE(has(read_all(dir.file("config.default")), "enabled=1"));
@@ -164,6 +188,7 @@ TEST(Service, LeftoverMarkerReportsACrashAndKeepsThePreviousLog) {
     mkdir(dir.file("logs").c_str(), 0700);
     dir.write_file("logs/svc_log_2020_01_01_00_00_00.txt", "the previous run\r\n");
     Service svc(dir.path());
+    ASSERT_TRUE(svc.ready());
     EXPECT_EQ("start", svc.line());
     // The marker is written afresh: 8 bytes of the start time, big-endian.
     const std::string marker = read_all(dir.file("running.tmp"));
@@ -181,21 +206,83 @@ TEST(Service, LeftoverMarkerReportsACrashAndKeepsThePreviousLog) {
     EXPECT_EQ(1u, warnings);
 }
 
-TEST(Service, TimeOutsAbove16BitsAreRefusedNotWrapped) {
+// Reports what the skeleton made of its configuration, then stops at once.
+void report_settings() {
+    std::string sw;
+    for (uint8_t v : {service_param_log_app, service_param_log_service, service_param_log_api,
+                      service_param_log_rpc, service_param_log_ws, service_param_log_http,
+                      service_param_log_bnry, service_param_log_ns, service_param_log_data})
+        sw += char('0' + v);
+    report("switches " + sw + " timeout " + std::to_string(ns_param_timeout) + " keepalive " +
+           std::to_string(ns_http_param_keepalive_time));
+    service_exit();
+}
+
+TEST(Service, ConfigurationIsReadOnceAtStart) {
     const struct {
         const char *config;
         int status;
+        const char *reported;  // null: refused before anything runs
+        const char *in_log;    // a text the log must hold, or null
     } cases[] = {
-        {"inactivity_timeout=65535\n", 0},
-        {"inactivity_timeout=70000\n", 1},  // would wrap to 4464
-        {"poll_interval=65536\n", 1},       // would wrap to 0
+        // No files: every switch is off while the logger is.
+        {nullptr, 0, "switches 000000000 timeout 10000 keepalive 10000", nullptr},
+        {"logger_enabled=1\nlogger_print=0\n", 0,
+         "switches 111000000 timeout 10000 keepalive 10000", " SRV [---------] start"},
+        {"logger_enabled=1\nlogger_print=0\nlog_app=0\nlog_ns=5\ncpu_core=1\n", 0,
+         "switches 011000010 timeout 10000 keepalive 10000", "attach process to cpu core #1 - ok"},
+        {"logger_enabled=1\nlogger_print=0\nlog_ns=1\n", 0,
+         "switches 111000010 timeout 10000 keepalive 10000", "  NS [---------] "},
+        {"inactivity_timeout=65535\n", 0, "switches 000000000 timeout 65535 keepalive 65535",
+         nullptr},
+        // Values the 16-bit time-outs of the network layer would wrap are refused.
+        {"inactivity_timeout=70000\n", 1, nullptr, nullptr},
+        {"poll_interval=65536\n", 1, nullptr, nullptr},
     };
     for (const auto &c : cases) {
+        SCOPED_TRACE(c.config != nullptr ? c.config : "no files");
         test::TempDir dir;
-        dir.write_file("config.cfg", c.config);
-        Service svc(dir.path(), [] { service_on_init = service_exit; });
-        EXPECT_EQ(c.status, svc.stop(0)) << c.config;
+        if (c.config != nullptr) dir.write_file("config.cfg", c.config);
+        Service svc(dir.path(), [] { service_on_init = report_settings; });
+        ASSERT_TRUE(svc.ready());
+        if (c.reported != nullptr) {
+            EXPECT_EQ(c.reported, svc.line());
+            EXPECT_EQ("start", svc.line());
+        }
+        EXPECT_EQ(c.status, svc.stop(0));
+        if (c.reported == nullptr) {
+            EXPECT_TRUE(has(read_all(dir.file("stderr.txt")), "the largest time-out is 65535 ms"));
+            continue;
+        }
+        if (c.in_log != nullptr) {
+            EXPECT_TRUE(has(log_text(dir), c.in_log)) << log_text(dir);
+        }
+        // Both files hold every declared key after the start.
+        for (const char *file : {"config.cfg", "config.default"}) {
+            const std::string text = read_all(dir.file(file));
+            for (const char *key :
+                 {"enabled=1", "poll_interval=", "services_file=", "listen_unix_socket=1",
+                  "unix_socket=svc.us", "inactivity_timeout=", "logger_dir=",
+                  "logger_title=svc_log", "log_srv=", "log_data="})
+                EXPECT_TRUE(has(text, key)) << file << ": " << key;
+        }
     }
+}
+
+TEST(Service, DisabledServiceWaitsForTheSignalAndTearsDown) {
+    test::TempDir dir;
+    dir.write_file("config.cfg", std::string(kLogConfig) + "enabled=0\n");
+    Service svc(dir.path(), [] { service_on_init = [] { report("init"); }; });
+    ASSERT_TRUE(svc.ready());
+    svc.signal(SIGTERM);
+    EXPECT_EQ("free", svc.line());
+    EXPECT_EQ(0, svc.stop(0));
+    EXPECT_FALSE(file_exists(dir.file("running.tmp").c_str()));
+    EXPECT_FALSE(file_exists(dir.file("svc.us").c_str()));
+    const std::string log = log_text(dir);
+    EXPECT_TRUE(has(log, " SRV [---------] init\r\n")) << log;
+    EXPECT_TRUE(has(log, " SRV [---------] disabled\r\n")) << log;
+    EXPECT_TRUE(has(log, " SRV [---------] exit\r\n")) << log;
 }
 
 TEST(Service, TakenPortEndsTheProcessWithStatus1) {
@@ -212,6 +299,8 @@ TEST(Service, TakenPortEndsTheProcessWithStatus1) {
         service_default_param_listen_tcp_port = 1;
     });
     EXPECT_EQ(1, svc.stop(0));
+    EXPECT_TRUE(has(read_all(dir.file("stderr.txt")),
+                    "ERROR bind port " + std::to_string(port) + ": Address already in use"));
     // No teardown ran: the next start will report the crash.
     EXPECT_TRUE(file_exists(dir.file("running.tmp").c_str()));
     close(taken);
