@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ns_fixture.h"
+#include "ns_http.h"
 #include "time_.h"
 #include "tmpdir.h"
 
@@ -203,6 +204,42 @@ TEST_F(DdosTest, TrafficOverTheLimitsBlocksWithTheirReasons) {
     EXPECT_TRUE(logged("127.0.0.1 block reason: max_ip_sent_per_period exceeded (300 > 100)"));
     EXPECT_NE(0u, p.server->flags & NS_F_CLOSED);
     close(p.client);
+}
+
+TEST_F(DdosTest, HttpRequestsAndAnswersAreCountedPerAddress) {
+    no_total_block();
+    ns_http_param_root_dir = nullptr;
+    ns_param_poll_interval = 0;  // every turn a pass, none waits: the answer comes in a few
+    ASSERT_EQ(0, ns_http_init());
+    ns_ddos_free();  // the HTTP hooks are installed over a started HTTP layer
+    ASSERT_EQ(0, ns_ddos_init());
+    const uint16_t port = nstest::free_port();
+    ns_http_listen(
+        port, 0,
+        [](ns_http_conn *, int event, void *data, void *) {
+            if (event == NS_HTTP_EV_REQUEST)
+                ns_http_respond_code(static_cast<http_request *>(data), 204, nullptr);
+            return 0;
+        },
+        nullptr);
+    const int fd = client_from("127.0.0.3", port);
+    const std::string req = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
+    ASSERT_EQ(ssize_t(req.size()), write(fd, req.data(), req.size()));
+    nstest::set_nonblocking(fd);
+    std::string answer;
+    ASSERT_TRUE(pump([&] {
+        answer += nstest::drain(fd);
+        return answer.find("\r\n\r\n") != std::string::npos;
+    }));
+    ns_ddos_ip *r = record("127.0.0.3");
+    ASSERT_NE(nullptr, r);
+    EXPECT_GE(r->http_requests.count, 1u);
+    EXPECT_EQ(1u, r->http_responses.count);
+    EXPECT_EQ(req.size(), r->received.count);
+    EXPECT_EQ(answer.size(), r->sent.count);
+    close(fd);
+    ns_http_free();
+    ns_http_param_root_dir = "html";
 }
 
 TEST_F(DdosTest, BlockedAndAuthorizedStatesSurviveARestart) {
