@@ -139,9 +139,14 @@ uint64_t rounded(double v) {
 // kept within [0, P], so that no rate turns negative, grows without traffic or becomes NaN.
 bool calc_stat(ns_ddos_stat *s, double elapsed) {
     const double p = double(ns_ddos_param_period) * 1000.0;
+    const double old = s->rate;
+    if (p <= 0) {  // a period set to 0 after the start: no memory at all
+        s->rate = double(s->count);
+        s->count = 0;
+        return rounded(old) != rounded(s->rate);
+    }
     if (!(elapsed > 0)) elapsed = 0;
     if (elapsed > p) elapsed = p;
-    const double old = s->rate;
     s->rate = double(s->count) + (p - elapsed) * old / p;
     s->count = 0;
     return rounded(old) != rounded(s->rate);

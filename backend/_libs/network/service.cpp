@@ -25,7 +25,9 @@
 #include "time_.h"
 
 // The WebSocket transport of the JSON-RPC layer defines these with the HTTP layer's WebSocket
-// records. Until it is linked in, links and listeners over WebSocket are skipped (logged).
+// records. Until it is linked in, links and listeners over WebSocket are skipped (logged). The
+// two weak marks go when it lands: a weak reference alone does not pull its object out of the
+// library, so the calls would stay skipped.
 #pragma weak ns_rpc_ws_connect
 #pragma weak ns_rpc_ws_listen
 

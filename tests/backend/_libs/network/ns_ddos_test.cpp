@@ -352,6 +352,13 @@ TEST_F(DdosTest, PeriodOfZeroIsRefused) {
     EXPECT_EQ(EINVAL, ns_ddos_init());
     ns_ddos_param_period = 10;
     ASSERT_EQ(0, ns_ddos_init());
+    // Set to 0 while running, it leaves rates without memory rather than undefined.
+    no_total_block();
+    ns_ddos_param_period = 0;
+    for (int i = 0; i < 3; i++) ns_ddos_cb_accept("10.0.0.1");
+    second();
+    ASSERT_NE(nullptr, record("10.0.0.1"));
+    EXPECT_EQ(3.0, record("10.0.0.1")->accepts.rate);
 }
 
 }  // namespace

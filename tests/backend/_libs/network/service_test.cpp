@@ -39,6 +39,9 @@ class Service {
     Service(const std::string &dir, const std::function<void()> &setup = {}) {
         int fds[2];
         if (pipe(fds) != 0) return;
+        // The disabled mode ends with exit(), which would print this process's pending output
+        // a second time.
+        fflush(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
             close(fds[0]);
@@ -315,7 +318,8 @@ TEST(Service, SiblingListIsReadAsATable) {
                        "{\"unix_socket\":\"x.us\"},"
                        "{\"name\":\"w\",\"port\":8085},"
                        "{\"name\":\"t\",\"port\":0,\"tcp_port\":9000,\"host\":\"h\","
-                       "\"proxy_url\":\"/p\",\"timeout\":70000},"
+                       "\"proxy_url\":\"/p\"},"
+                       "{\"name\":\"big\",\"unix_socket\":\"big.us\",\"timeout\":70000},"
                        "{\"name\":\"d\",\"unix_socket\":\"d.us\",\"enabled\":0}]");
     ns_rpc_init();
     service_connect(dir.file("services.json").c_str());
@@ -327,12 +331,14 @@ TEST(Service, SiblingListIsReadAsATable) {
     } cases[] = {
         {"u", 1, 10000, 0, "localhost", "u.us", nullptr, true},
         {"w", 1, 10000, 8085, "localhost", nullptr, nullptr, false},  // WebSocket: not built in
-        {"t", 1, 70000, 9000, "h", nullptr, "/p", false},  // kept as given, never wrapped
+        {"t", 1, 10000, 9000, "h", nullptr, "/p", false},
+        // Kept as given, never wrapped; the link, whose time-out has 16 bits, is not made.
+        {"big", 1, 70000, 0, "localhost", "big.us", nullptr, false},
         {"d", 0, 10000, 0, "localhost", "d.us", nullptr, false},
     };
     int32_t n = 0;
     service_services(&n);
-    EXPECT_EQ(4, n);
+    EXPECT_EQ(5, n);
     for (const auto &c : cases) {
         service_entry *e = service_get(c.name);
         ASSERT_NE(nullptr, e) << c.name;
@@ -351,7 +357,8 @@ TEST(Service, SiblingListIsReadAsATable) {
     EXPECT_EQ(nullptr, service_get(nullptr));
     char *list = service_list();
     EXPECT_STREQ(
-        "{\"u\":\"disconnected\",\"w\":\"disconnected\",\"t\":\"disconnected\",\"d\":"
+        "{\"u\":\"disconnected\",\"w\":\"disconnected\",\"t\":\"disconnected\",\"big\":"
+        "\"disconnected\",\"d\":"
         "\"disabled\"}",
         list);
     free(list);
