@@ -15,6 +15,20 @@
 
 namespace test {
 
+// The next line from fd, without the line end; nullopt at its end. The wait is for the writer's
+// own output, with a guard of 30 s against a writer that hangs.
+inline std::optional<std::string> read_line(int fd) {
+    std::string text;
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 30000) <= 0) return std::nullopt;
+        char c;
+        if (read(fd, &c, 1) != 1) return std::nullopt;
+        if (c == '\n') return text;
+        text.push_back(c);
+    }
+}
+
 class Sibling {
    public:
     // args as sibling.py takes them ("--listen", path, ...).
@@ -52,19 +66,8 @@ class Sibling {
 
     bool ready() const { return ready_; }
 
-    // The next line it printed, without the line end; nullopt once it has ended. The wait is
-    // for the sibling's own output, with a guard of 30 s against a sibling that hangs.
-    std::optional<std::string> line() {
-        std::string text;
-        for (;;) {
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, 30000) <= 0) return std::nullopt;
-            char c;
-            if (read(out_, &c, 1) != 1) return std::nullopt;
-            if (c == '\n') return text;
-            text.push_back(c);
-        }
-    }
+    // The next line it printed, without the line end; nullopt once it has ended.
+    std::optional<std::string> line() { return read_line(out_); }
 
    private:
     pid_t pid_ = -1;

@@ -1,0 +1,377 @@
+#include "service.h"
+
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "file.h"
+#include "loopback.h"
+#include "sibling.h"
+#include "sigterm.h"
+#include "tmpdir.h"
+
+namespace {
+
+int report_fd = -1;
+
+void report(const std::string &line) {
+    const std::string text = line + "\n";
+    if (write(report_fd, text.data(), text.size()) < 0) _exit(99);
+}
+
+// A service process in its own folder (the folder stands in for the executable's): it reports
+// its hooks as lines on a pipe, so that the test follows it without waiting on a clock.
+class Service {
+   public:
+    Service(const std::string &dir, const std::function<void()> &setup = {}) {
+        int fds[2];
+        if (pipe(fds) != 0) return;
+        // The disabled mode ends with exit(), which would print this process's pending output
+        // a second time.
+        fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            report_fd = fds[1];
+            strcpy(file_here_exe_path, dir.c_str());
+            if (chdir(dir.c_str()) != 0) _exit(98);
+            service_default_param_title = "svc";
+            service_default_param_unix_socket = "svc.us";
+            service_on_start = [] { report("start"); };
+            service_on_connect = [](service_entry *e) {
+                report(std::string("connect ") + e->name);
+            };
+            service_on_disconnect = [](service_entry *e) {
+                report(std::string("disconnect ") + e->name);
+            };
+            // The first pass leaves a mark, so that the lines stay in a fixed order.
+            service_on_poll = [] {
+                if (!file_exists("polled")) file_write("polled", "1", 1);
+            };
+            service_on_exit = [] { report("exit"); };
+            service_on_stop = [] { report("stop"); };
+            service_on_free = [] { report("free"); };
+            if (freopen("stderr.txt", "w", stderr) == nullptr) _exit(97);
+            setvbuf(stderr, nullptr, _IONBF, 0);
+            if (setup) setup();
+            // The stop signal is caught from here on, whenever the test sends it.
+            sigterm();
+            report("ready");
+            _exit(service_main());
+        }
+        close(fds[1]);
+        out_ = fds[0];
+        ready_ = line() == std::optional<std::string>("ready");
+    }
+    bool ready() const { return ready_; }
+    ~Service() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (out_ >= 0) close(out_);
+    }
+
+    // The next reported line; nullopt once the process ended.
+    std::optional<std::string> line() { return test::read_line(out_); }
+    void signal(int sig) { kill(pid_, sig); }
+    // Exit status after SIGTERM (or after the process ended by itself when signal is 0).
+    int stop(int sig = SIGTERM) {
+        if (sig != 0) kill(pid_, sig);
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return status_;
+    }
+
+   private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int status_ = -1;
+    bool ready_ = false;
+};
+
+std::string read_all(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// The text of the service's log files in dir/logs, in name order.
+std::string log_text(const test::TempDir &dir) {
+    std::vector<std::string> names;
+    for (const auto &e : std::filesystem::directory_iterator(dir.file("logs")))
+        if (e.path().filename().string().rfind("svc_log_", 0) == 0) names.push_back(e.path());
+    std::sort(names.begin(), names.end());
+    std::string all;
+    for (const auto &n : names) all += read_all(n);
+    return all;
+}
+
+bool has(const std::string &text, const std::string &part) {
+    return text.find(part) != std::string::npos;
+}
+
+const char *kLogConfig = "logger_enabled=1\nlogger_print=0\n";
+
+TEST(Service, LinksItsSiblingsAndStopsInOrderOnSigterm) {
+    test::TempDir dir;
+    const std::string sock = dir.file("a.us");
+    dir.write_file("config.cfg", kLogConfig);
+    dir.write_file("services.json", "[{\"name\":\"a\",\"unix_socket\":\"" + sock +
+                                        "\",\"timeout\":1000},"
+                                        "{\"name\":\"b\",\"unix_socket\":\"" +
+                                        dir.file("b.us") + "\",\"enabled\":0}]");
+    auto sibling = std::make_unique<test::Sibling>(std::vector<std::string>{"--listen", sock});
+    ASSERT_TRUE(sibling->ready());
+    Service svc(dir.path());
+    ASSERT_TRUE(svc.ready());
+    EXPECT_EQ("start", svc.line());
+    EXPECT_TRUE(file_exists(dir.file("running.tmp").c_str()));
+    EXPECT_EQ("connect a", svc.line());
+    sibling.reset();
+    EXPECT_EQ("disconnect a", svc.line());
+    sibling = std::make_unique<test::Sibling>(std::vector<std::string>{"--listen", sock});
+    EXPECT_EQ("connect a", svc.line());
+    svc.signal(SIGTERM);
+    EXPECT_EQ("exit", svc.line());
+    EXPECT_EQ("stop", svc.line());
+    // The teardown ends the links before the program's own clean-up.
+    EXPECT_EQ("disconnect a", svc.line());
+    EXPECT_EQ("free", svc.line());
+    EXPECT_EQ(0, svc.stop(0));
+
+    EXPECT_FALSE(file_exists(dir.file("running.tmp").c_str()));
+    EXPECT_TRUE(file_exists(dir.file("errors.json").c_str()));
+    EXPECT_TRUE(file_exists(dir.file("polled").c_str()));
+    const std::string cfg = read_all(dir.file("config.cfg"));
+    EXPECT_TRUE(has(cfg, "unix_socket=svc.us")) << cfg;
+    EXPECT_TRUE(has(read_all(dir.file("config.default")), "enabled=1"));
+    const std::string log = log_text(dir);
+    // The link comes up in the loop, after "start".
+    const char *in_order[] = {" SRV [---------] init",
+                              " SRV [---------] listen unix socket: svc.us",
+                              " SRV [---------] connecting services",
+                              "connecting a on ",
+                              " SRV [---------] start",
+                              "service connected: a",
+                              "service disconnected: a",
+                              "service connected: a",
+                              " SRV [---------] stop",
+                              " SRV [---------] free",
+                              " SRV [---------] exit"};
+    size_t at = 0;
+    for (const char *part : in_order) {
+        const size_t found = log.find(part, at);
+        EXPECT_NE(std::string::npos, found) << part << "\n" << log;
+        if (found != std::string::npos) at = found;
+    }
+    EXPECT_FALSE(has(log, "connecting b"));
+    EXPECT_FALSE(has(log, "crashed"));
+}
+
+TEST(Service, LeftoverMarkerReportsACrashAndKeepsThePreviousLog) {
+    test::TempDir dir;
+    dir.write_file("config.cfg", std::string(kLogConfig) + "log_data=1\n");
+    dir.write_file("running.tmp", "12345678");
+    mkdir(dir.file("logs").c_str(), 0700);
+    dir.write_file("logs/svc_log_2020_01_01_00_00_00.txt", "the previous run\r\n");
+    Service svc(dir.path());
+    ASSERT_TRUE(svc.ready());
+    EXPECT_EQ("start", svc.line());
+    // The marker is written afresh: 8 bytes of the start time, big-endian.
+    const std::string marker = read_all(dir.file("running.tmp"));
+    ASSERT_EQ(8u, marker.size());
+    EXPECT_NE("12345678", marker);
+    EXPECT_EQ(0, svc.stop());
+    EXPECT_EQ("the previous run\r\n", read_all(dir.file("logs/last_crash_log.txt")));
+    const std::string log = log_text(dir);
+    EXPECT_TRUE(has(log, " SRV [---------] init | error: previous instance was crashed")) << log;
+    // Switching the data log on warns once that traffic is logged in clear.
+    size_t warnings = 0;
+    for (size_t at = log.find("log_data is on"); at != std::string::npos;
+         at = log.find("log_data is on", at + 1))
+        warnings++;
+    EXPECT_EQ(1u, warnings);
+}
+
+// Reports what the skeleton made of its configuration, then stops at once.
+void report_settings() {
+    std::string sw;
+    for (uint8_t v : {service_param_log_app, service_param_log_service, service_param_log_api,
+                      service_param_log_rpc, service_param_log_ws, service_param_log_http,
+                      service_param_log_bnry, service_param_log_ns, service_param_log_data})
+        sw += char('0' + v);
+    report("switches " + sw + " timeout " + std::to_string(ns_param_timeout) + " keepalive " +
+           std::to_string(ns_http_param_keepalive_time));
+    service_exit();
+}
+
+TEST(Service, ConfigurationIsReadOnceAtStart) {
+    const struct {
+        const char *config;
+        int status;
+        const char *reported;  // null: refused before anything runs
+        const char *in_log;    // a text the log must hold, or null
+    } cases[] = {
+        // No files: every switch is off while the logger is.
+        {nullptr, 0, "switches 000000000 timeout 10000 keepalive 10000", nullptr},
+        {"logger_enabled=1\nlogger_print=0\n", 0,
+         "switches 111000000 timeout 10000 keepalive 10000", " SRV [---------] start"},
+        {"logger_enabled=1\nlogger_print=0\nlog_app=0\nlog_ns=5\ncpu_core=1\n", 0,
+         "switches 011000010 timeout 10000 keepalive 10000", "attach process to cpu core #1 - ok"},
+        {"logger_enabled=1\nlogger_print=0\nlog_ns=1\n", 0,
+         "switches 111000010 timeout 10000 keepalive 10000", "  NS [---------] "},
+        {"inactivity_timeout=65535\n", 0, "switches 000000000 timeout 65535 keepalive 65535",
+         nullptr},
+        // Values the 16-bit time-outs of the network layer would wrap are refused.
+        {"inactivity_timeout=70000\n", 1, nullptr, nullptr},
+        {"poll_interval=65536\n", 1, nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.config != nullptr ? c.config : "no files");
+        test::TempDir dir;
+        if (c.config != nullptr) dir.write_file("config.cfg", c.config);
+        Service svc(dir.path(), [] { service_on_init = report_settings; });
+        ASSERT_TRUE(svc.ready());
+        if (c.reported != nullptr) {
+            EXPECT_EQ(c.reported, svc.line());
+            EXPECT_EQ("start", svc.line());
+        }
+        EXPECT_EQ(c.status, svc.stop(0));
+        if (c.reported == nullptr) {
+            EXPECT_TRUE(has(read_all(dir.file("stderr.txt")), "the largest time-out is 65535 ms"));
+            continue;
+        }
+        if (c.in_log != nullptr) {
+            EXPECT_TRUE(has(log_text(dir), c.in_log)) << log_text(dir);
+        }
+        // Both files hold every declared key after the start.
+        for (const char *file : {"config.cfg", "config.default"}) {
+            const std::string text = read_all(dir.file(file));
+            for (const char *key :
+                 {"enabled=1", "poll_interval=", "services_file=", "listen_unix_socket=1",
+                  "unix_socket=svc.us", "inactivity_timeout=", "logger_dir=",
+                  "logger_title=svc_log", "log_srv=", "log_data="})
+                EXPECT_TRUE(has(text, key)) << file << ": " << key;
+        }
+    }
+}
+
+TEST(Service, DisabledServiceWaitsForTheSignalAndTearsDown) {
+    test::TempDir dir;
+    dir.write_file("config.cfg", std::string(kLogConfig) + "enabled=0\n");
+    Service svc(dir.path(), [] { service_on_init = [] { report("init"); }; });
+    ASSERT_TRUE(svc.ready());
+    svc.signal(SIGTERM);
+    EXPECT_EQ("free", svc.line());
+    EXPECT_EQ(0, svc.stop(0));
+    EXPECT_FALSE(file_exists(dir.file("running.tmp").c_str()));
+    EXPECT_FALSE(file_exists(dir.file("svc.us").c_str()));
+    const std::string log = log_text(dir);
+    EXPECT_TRUE(has(log, " SRV [---------] init\r\n")) << log;
+    EXPECT_TRUE(has(log, " SRV [---------] disabled\r\n")) << log;
+    EXPECT_TRUE(has(log, " SRV [---------] exit\r\n")) << log;
+}
+
+TEST(Service, TakenPortEndsTheProcessWithStatus1) {
+    test::TempDir dir;
+    const uint16_t port = test::free_port();
+    const int taken = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(port);
+    ASSERT_EQ(0, bind(taken, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+    ASSERT_EQ(0, listen(taken, 1));
+    Service svc(dir.path(), [port] {
+        service_default_param_tcp_port = port;
+        service_default_param_listen_tcp_port = 1;
+    });
+    EXPECT_EQ(1, svc.stop(0));
+    EXPECT_TRUE(has(read_all(dir.file("stderr.txt")),
+                    "ERROR bind port " + std::to_string(port) + ": Address already in use"));
+    // No teardown ran: the next start will report the crash.
+    EXPECT_TRUE(file_exists(dir.file("running.tmp").c_str()));
+    close(taken);
+}
+
+// The sibling list, read in this process: the links it starts are not followed here.
+TEST(Service, SiblingListIsReadAsATable) {
+    test::TempDir dir;
+    dir.write_file("services.json",
+                   "[{\"name\":\"u\",\"unix_socket\":\"" + dir.file("u.us") +
+                       "\"},"
+                       "{\"unix_socket\":\"x.us\"},"
+                       "{\"name\":\"w\",\"port\":8085},"
+                       "{\"name\":\"t\",\"port\":0,\"tcp_port\":9000,\"host\":\"h\","
+                       "\"proxy_url\":\"/p\"},"
+                       "{\"name\":\"big\",\"unix_socket\":\"big.us\",\"timeout\":70000},"
+                       "{\"name\":\"d\",\"unix_socket\":\"d.us\",\"enabled\":0}]");
+    ns_rpc_init();
+    service_connect(dir.file("services.json").c_str());
+    const struct {
+        const char *name;
+        int32_t enabled, timeout, port;
+        const char *host, *unix_socket, *proxy_url;
+        bool linked;
+    } cases[] = {
+        {"u", 1, 10000, 0, "localhost", "u.us", nullptr, true},
+        {"w", 1, 10000, 8085, "localhost", nullptr, nullptr, false},  // WebSocket: not built in
+        {"t", 1, 10000, 9000, "h", nullptr, "/p", false},
+        // Kept as given, never wrapped; the link, whose time-out has 16 bits, is not made.
+        {"big", 1, 70000, 0, "localhost", "big.us", nullptr, false},
+        {"d", 0, 10000, 0, "localhost", "d.us", nullptr, false},
+    };
+    int32_t n = 0;
+    service_services(&n);
+    EXPECT_EQ(5, n);
+    for (const auto &c : cases) {
+        service_entry *e = service_get(c.name);
+        ASSERT_NE(nullptr, e) << c.name;
+        EXPECT_EQ(c.enabled, e->enabled) << c.name;
+        EXPECT_EQ(c.timeout, e->timeout) << c.name;
+        EXPECT_EQ(c.port, e->port) << c.name;
+        EXPECT_STREQ(c.host, e->host) << c.name;
+        if (c.unix_socket != nullptr)
+            EXPECT_TRUE(has(e->unix_socket, c.unix_socket)) << c.name;
+        else
+            EXPECT_EQ(nullptr, e->unix_socket) << c.name;
+        EXPECT_STREQ(c.proxy_url, e->proxy_url) << c.name;
+        EXPECT_EQ(c.linked, e->link != nullptr) << c.name;
+    }
+    EXPECT_EQ(nullptr, service_get("U"));
+    EXPECT_EQ(nullptr, service_get(nullptr));
+    char *list = service_list();
+    EXPECT_STREQ(
+        "{\"u\":\"disconnected\",\"w\":\"disconnected\",\"t\":\"disconnected\",\"big\":"
+        "\"disconnected\",\"d\":"
+        "\"disabled\"}",
+        list);
+    free(list);
+    ns_rpc_free();
+    service_free_entries();
+    // A missing file or a root that is no array gives an empty table.
+    for (const char *text : {"", "{\"name\":\"a\"}", "[1,"}) {
+        dir.write_file("bad.json", text);
+        service_connect(dir.file("bad.json").c_str());
+        service_connect(dir.file("missing.json").c_str());
+        service_services(&n);
+        EXPECT_EQ(0, n) << text;
+    }
+}
+
+}  // namespace
