@@ -1,0 +1,125 @@
+#include "init.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "errors.h"
+#include "file.h"
+#include "ns_http.h"
+#include "param.h"
+#include "tmpdir.h"
+
+namespace {
+
+std::string file_text(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return "<missing>";
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string server_js_text() {
+    jstr w{};
+    get_server_js(&w);
+    std::string text(w.buf, w.len);
+    jstr_free(&w);
+    return text;
+}
+
+// The settings as a start with empty configuration files leaves them; only "html_dir", which
+// is resolved against the executable's folder, is pinned.
+TEST(ServerJs, DefaultSettingsGolden) {
+    const char *html = param_html_dir;
+    param_html_dir = "/opt/scada/html";
+    const std::string text = server_js_text();
+    param_html_dir = html;
+    EXPECT_EQ(text, file_text(std::string(getenv("TEST_DATA_DIR")) + "/server/server.js"));
+}
+
+void add_error(const char *code, const char *name, const char *desc) {
+    error_entry *e = static_cast<error_entry *>(calloc(1, sizeof(error_entry)));
+    e->code = strdup(code);
+    e->name = name ? strdup(name) : nullptr;
+    e->desc = desc ? strdup(desc) : nullptr;
+    text_map_set(&errors, e->code, e);
+}
+
+// What the front end gets from odd values: setting texts escaped, error names as they are,
+// codes that are not numbers quoted, the demo account only in demo mode.
+TEST(ServerJs, Members) {
+    struct row {
+        const char **setting;
+        const char *value;
+        uint8_t demo_mode;
+        const char *expected;  // a piece of the text
+    };
+    const row rows[] = {
+        {&param_theme, "a\"b\nc\\", 0, "\"theme\":\"a\\\"b\\nc\\\\\""},
+        {&param_demo_password, "pw", 0,
+         "\"demo_mode\":false,\"demo_login\":null,\"demo_password\":null,"},
+        {&param_demo_password, "pw", 1,
+         "\"demo_mode\":true,\"demo_login\":\"demo\",\"demo_password\":\"pw\","},
+        {&param_demo_password, nullptr, 1, "\"demo_login\":\"demo\",\"demo_password\":null,"},
+        {&param_brand_link, nullptr, 0, "\"brand_link\":null,"},
+    };
+    for (const row &r : rows) {
+        const char *saved = *r.setting;
+        *r.setting = r.value;
+        param_demo_mode = r.demo_mode;
+        const std::string text = server_js_text();
+        *r.setting = saved;
+        param_demo_mode = 0;
+        EXPECT_NE(text.find(r.expected), std::string::npos) << r.expected << "\n" << text;
+    }
+
+    add_error("2450", "DB \"OFF\"", "{\"en\":\"x\"}");
+    const std::string one = server_js_text();
+    EXPECT_EQ(one.substr(one.find("var backend_errors")),
+              "var backend_errors=[{\"code\":2450,\"name\":\"DB "
+              "\"OFF\"\",\"desc\":{\"en\":\"x\"}}];\n\n");
+    errors_free();
+    add_error("abc\"", nullptr, nullptr);
+    const std::string odd = server_js_text();
+    EXPECT_EQ(odd.substr(odd.find("var backend_errors")),
+              "var backend_errors=[{\"code\":\"abc\\\"\",\"name\":null}];\n\n");
+    errors_free();
+}
+
+// The folders are made with their search bit, so that anything can be made inside them, and
+// the gzip cache is emptied but kept.
+TEST(Paths, FoldersAndCache) {
+    test::TempDir tmp;
+    const std::string data = tmp.file("data");
+    param_data_dir = data.c_str();
+    std::filesystem::create_directories(tmp.file("cache/sub"));
+    tmp.write_file("cache/sub/page.gz", "x");
+    const std::string cache = tmp.file("cache");
+    ns_http_param_gzip_cache_dir = cache.c_str();
+    const std::string temp = file_here("temp");
+    const bool had_temp = std::filesystem::exists(temp);
+
+    init_paths();
+    for (const char *dir : {path_gateways_dir, path_users_dir, path_projects_dir, path_backups_dir,
+                            path_calendar_dir, path_export_dir, path_import_dir}) {
+        struct stat st {};
+        ASSERT_EQ(stat(dir, &st), 0) << dir;
+        EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+        EXPECT_EQ(st.st_mode & 0777, 0750u) << dir;
+    }
+    EXPECT_EQ(std::string(path_users_dir), data + "/users");
+    EXPECT_EQ(std::string(path_import_dir), temp + "/import");
+    EXPECT_TRUE(std::filesystem::is_empty(cache));
+    const std::string exe_dir = file_here(".");
+    EXPECT_EQ(std::string(path_services_dir), exe_dir.substr(0, exe_dir.rfind('/')));
+
+    free_paths();
+    ns_http_param_gzip_cache_dir = nullptr;
+    if (!had_temp) std::filesystem::remove_all(temp);
+}
+
+}  // namespace
