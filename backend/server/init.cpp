@@ -1,5 +1,6 @@
 #include "init.h"
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
@@ -9,6 +10,7 @@
 #include "ns.h"
 #include "ns_http.h"
 #include "param.h"
+#include "time_.h"
 
 char *path_services_dir = nullptr;
 char *path_gateways_dir = nullptr;
@@ -20,6 +22,70 @@ char *path_export_dir = nullptr;
 char *path_import_dir = nullptr;
 
 jstr server_js;
+
+int64_t stat_time_startup = 0;
+json_buffer temp_json_buffer;
+lang_table *lng = nullptr;
+char theme_path[256];
+jstr temp_str;
+text_map holds;
+vec import_cln_files;
+vec export_cln_files;
+
+void init_env() {
+    stat_time_startup = static_cast<int64_t>(time_ms());
+    ns_http_param_allow_cache_time = 0;
+    ns_http_param_memcache = param_http_cache_size;
+    json_init_buffer(&temp_json_buffer, nullptr);
+    lang_init(&lng, file_here("lang.json"), param_language);
+    snprintf(theme_path, sizeof theme_path, "themes/%s/", param_theme);
+    jstr_init(&temp_str, 1024);
+    jstr_init(&server_js, 1024);
+    text_map_init(&errors, 0);
+    text_map_init(&holds, 0);
+    vec_init(&import_cln_files, sizeof(char *), 0);
+    vec_init(&export_cln_files, sizeof(char *), 0);
+    if (param_template_projects_text == nullptr) {
+        param_template_projects_text = lang(&lng, "template_projects_text");
+    }
+    if (param_brand_login_bottom_link_text != nullptr &&
+        strcmp(param_brand_login_bottom_link_text, "Telvana Quor.Duvoze") == 0) {
+        param_brand_login_bottom_link_text = lang(&lng, "login_bottom_link_text");
+    }
+    file_change_init();
+}
+
+namespace {
+
+void free_paths_list(vec *v) {
+    for (int32_t i = 0; i < v->count; i++) free(reinterpret_cast<char **>(v->data)[i]);
+    vec_free(v);
+    *v = vec{};
+}
+
+}  // namespace
+
+void free_env() {
+    // The last clean-up pass over the import and export folders belongs to the periodic pass's
+    // cleaner, which is not part of this process yet; the lists are only released here.
+    lang_free(&lng);
+    jstr_free(&temp_str);
+    jstr_free(&server_js);
+    file_change_free();
+    free_paths_list(&import_cln_files);
+    free_paths_list(&export_cln_files);
+    errors_free();
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(&holds, &pos)) {
+        editor_hold *h = static_cast<editor_hold *>(it->value);
+        free(h->path);
+        free(h->login);
+        free(h);
+    }
+    text_map_free(&holds);
+    if (const char *temp = file_here("temp")) file_remove_dir(temp);
+    json_free_buffer(&temp_json_buffer);
+}
 
 void init_paths() {
     if (ns_http_param_gzip_cache_dir != nullptr) {

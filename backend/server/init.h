@@ -3,11 +3,35 @@
 // from the settings (param.h) and the error index (errors.h) at every start.
 #pragma once
 
+#include <cstdint>
+
+#include "json.h"
 #include "jstr.h"
+#include "lang.h"
+#include "text_map.h"
+#include "vec.h"
 
 // The server's version, as the front end and the status API report it.
 constexpr int SERVER_VERSION_NUMBER = 3186;
 constexpr const char *SERVER_VERSION_DATE = "16.03.2025";
+
+// ---- Process-wide state, made by init_env and released by free_env ----
+
+// One editor hold: a user editing an object; a hold covers everything below its path.
+struct editor_hold {
+    char *path;     // owned; also its key in `holds`
+    char *login;    // owned: the holding user
+    uint64_t time;  // monotonic ms of the last take or refresh
+};
+
+extern int64_t stat_time_startup;     // corrected wall-clock ms of the start
+extern json_buffer temp_json_buffer;  // shared output buffer of the JSON re-serialiser
+extern lang_table *lng;               // translations from "lang.json" for param_language
+extern char theme_path[256];          // "themes/<theme>/", cut at 255 bytes
+extern jstr temp_str;                 // shared scratch writer; valid until its next use
+extern text_map holds;                // object path to editor_hold
+extern vec import_cln_files;          // owned path texts found by the last import clean-up
+extern vec export_cln_files;          // the same for the export folder
 
 // ---- Paths ----
 
@@ -31,6 +55,16 @@ extern jstr server_js;
 void init_paths();
 // Releases the path globals.
 void free_paths();
+
+// Makes the state above: the start time, the static file server's cache settings (no browser
+// caching, memory cache of param_http_cache_size), the translations, the theme path, the
+// writers, maps and lists; gives "template_projects_text", when unset, and
+// "brand_login_bottom_link_text", when at its default, their translations; empties the
+// file-change list.
+void init_env();
+// Releases the state above with every index entry and hold, and removes the folder "temp"
+// beside the executable with all its content.
+void free_env();
 
 // ---- "server.js" ----
 

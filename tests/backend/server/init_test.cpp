@@ -90,36 +90,65 @@ TEST(ServerJs, Members) {
     errors_free();
 }
 
-// The folders are made with their search bit, so that anything can be made inside them, and
-// the gzip cache is emptied but kept.
-TEST(Paths, FoldersAndCache) {
-    test::TempDir tmp;
-    const std::string data = tmp.file("data");
-    param_data_dir = data.c_str();
-    std::filesystem::create_directories(tmp.file("cache/sub"));
-    tmp.write_file("cache/sub/page.gz", "x");
-    const std::string cache = tmp.file("cache");
-    ns_http_param_gzip_cache_dir = cache.c_str();
+// One start and stop. Without translations beside the executable every key translates to
+// itself: the two derived settings take their keys, a text the administrator set stays. The
+// folders are made with their search bit, so that anything can be made inside them; the gzip
+// cache is emptied but kept; free_env removes "temp" beside the executable. One test, since
+// "temp" beside the executable is shared by every start.
+TEST(Env, StartAndStop) {
+    struct row {
+        const char *bottom_text;
+        const char *expected_bottom;
+        const char *projects_text;
+        const char *expected_projects;
+    };
+    const row rows[] = {
+        {"Telvana Quor.Duvoze", "login_bottom_link_text", nullptr, "template_projects_text"},
+        {"Our plant", "Our plant", "Templates", "Templates"},
+    };
     const std::string temp = file_here("temp");
-    const bool had_temp = std::filesystem::exists(temp);
+    if (std::filesystem::exists(temp)) GTEST_SKIP() << temp << " is in use";
+    for (const row &r : rows) {
+        test::TempDir tmp;
+        const std::string data = tmp.file("data");
+        param_data_dir = data.c_str();
+        std::filesystem::create_directories(tmp.file("cache/sub"));
+        tmp.write_file("cache/sub/page.gz", "x");
+        const std::string cache = tmp.file("cache");
+        ns_http_param_gzip_cache_dir = cache.c_str();
+        param_brand_login_bottom_link_text = r.bottom_text;
+        param_template_projects_text = r.projects_text;
 
-    init_paths();
-    for (const char *dir : {path_gateways_dir, path_users_dir, path_projects_dir, path_backups_dir,
-                            path_calendar_dir, path_export_dir, path_import_dir}) {
-        struct stat st {};
-        ASSERT_EQ(stat(dir, &st), 0) << dir;
-        EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
-        EXPECT_EQ(st.st_mode & 0777, 0750u) << dir;
+        init_env();
+        init_paths();
+        EXPECT_STREQ(param_brand_login_bottom_link_text, r.expected_bottom);
+        EXPECT_STREQ(param_template_projects_text, r.expected_projects);
+        EXPECT_STREQ(theme_path, "themes/dark/");
+        EXPECT_EQ(ns_http_param_allow_cache_time, 0u);
+        EXPECT_EQ(ns_http_param_memcache, param_http_cache_size);
+        for (const char *dir :
+             {path_gateways_dir, path_users_dir, path_projects_dir, path_backups_dir,
+              path_calendar_dir, path_export_dir, path_import_dir}) {
+            struct stat st {};
+            ASSERT_EQ(stat(dir, &st), 0) << dir;
+            EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;
+            EXPECT_EQ(st.st_mode & 0777, 0750u) << dir;
+        }
+        EXPECT_EQ(std::string(path_users_dir), data + "/users");
+        EXPECT_EQ(std::string(path_import_dir), temp + "/import");
+        EXPECT_TRUE(std::filesystem::is_empty(cache));
+        const std::string exe_dir = file_here(".");
+        EXPECT_EQ(std::string(path_services_dir), exe_dir.substr(0, exe_dir.rfind('/')));
+        editor_hold *h = static_cast<editor_hold *>(calloc(1, sizeof(editor_hold)));
+        h->path = strdup("/projects/p1");
+        h->login = strdup("admin");
+        text_map_set(&holds, h->path, h);
+
+        free_env();
+        free_paths();
+        ns_http_param_gzip_cache_dir = nullptr;
+        EXPECT_FALSE(std::filesystem::exists(temp));
     }
-    EXPECT_EQ(std::string(path_users_dir), data + "/users");
-    EXPECT_EQ(std::string(path_import_dir), temp + "/import");
-    EXPECT_TRUE(std::filesystem::is_empty(cache));
-    const std::string exe_dir = file_here(".");
-    EXPECT_EQ(std::string(path_services_dir), exe_dir.substr(0, exe_dir.rfind('/')));
-
-    free_paths();
-    ns_http_param_gzip_cache_dir = nullptr;
-    if (!had_temp) std::filesystem::remove_all(temp);
 }
 
 }  // namespace
