@@ -41,6 +41,22 @@ TEST(ServerJs, DefaultSettingsGolden) {
     EXPECT_EQ(text, file_text(std::string(getenv("TEST_DATA_DIR")) + "/server/server.js"));
 }
 
+// The file beside the executable is the text of server_js, replaced whole at every start.
+TEST(ServerJs, WrittenBesideTheExecutable) {
+    const std::string path = file_here("server.js");
+    ASSERT_FALSE(std::filesystem::exists(path)) << path << " is in use";
+    for (const char *theme : {"dark", "light"}) {
+        param_theme = theme;
+        init_server_js();
+        EXPECT_EQ(file_text(path), std::string(server_js.buf, server_js.len));
+        EXPECT_NE(file_text(path).find(std::string("\"theme\":\"") + theme + "\""),
+                  std::string::npos);
+    }
+    param_theme = "dark";
+    std::filesystem::remove(path);
+    jstr_free(&server_js);
+}
+
 void add_error(const char *code, const char *name, const char *desc) {
     error_entry *e = static_cast<error_entry *>(calloc(1, sizeof(error_entry)));
     e->code = strdup(code);
