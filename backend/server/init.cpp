@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 #include "errors.h"
 #include "file.h"
 #include "ns.h"
 #include "ns_http.h"
 #include "param.h"
+#include "sha256.h"
 #include "time_.h"
 
 char *path_services_dir = nullptr;
@@ -113,6 +115,22 @@ void free_paths() {
         free(*p);
         *p = nullptr;
     }
+}
+
+void init_demo() {
+    if (!param_demo_mode || !param_demo_ip_obfuscate) return;
+    std::string seed;
+    if (char *id = file_read_text("/etc/machine-id")) {
+        seed = id;
+        free(id);
+    }
+    seed += '\n';
+    if (param_data_dir != nullptr) seed += param_data_dir;
+    uint8_t digest[32];
+    sha256(digest, seed.data(), seed.size());
+    uint32_t mask;
+    memcpy(&mask, digest, sizeof mask);
+    ns_param_ip_obfuscate = mask != 0 ? mask : 1;
 }
 
 namespace {

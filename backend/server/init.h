@@ -66,6 +66,12 @@ void init_env();
 // beside the executable with all its content.
 void free_env();
 
+// In demo mode with "demo_ip_obfuscate" on, sets the network layer's address mask
+// ns_param_ip_obfuscate, so every client address the server logs or journals is masked. The
+// mask is non-zero and the same across restarts of one installation: digest bits of the
+// machine's id and the data directory, so that a visitor cannot work it out from public facts.
+void init_demo();
+
 // ---- "server.js" ----
 
 // Appends "var config={...};" and two line feeds: the 43 members the front end reads, setting

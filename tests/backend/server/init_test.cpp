@@ -11,6 +11,7 @@
 
 #include "errors.h"
 #include "file.h"
+#include "ns.h"
 #include "ns_http.h"
 #include "param.h"
 #include "tmpdir.h"
@@ -163,8 +164,31 @@ TEST(Env, StartAndStop) {
         free_env();
         free_paths();
         ns_http_param_gzip_cache_dir = nullptr;
+        param_data_dir = "../../data";
         EXPECT_FALSE(std::filesystem::exists(temp));
     }
+}
+
+// The mask is on only in demo mode with obfuscation, and the same at every start.
+TEST(Demo, Mask) {
+    struct row {
+        uint8_t demo_mode, obfuscate;
+        bool masked;
+    };
+    for (const row &r : {row{0, 1, false}, row{1, 0, false}, row{1, 1, true}}) {
+        param_demo_mode = r.demo_mode;
+        param_demo_ip_obfuscate = r.obfuscate;
+        ns_param_ip_obfuscate = 0;
+        init_demo();
+        const uint32_t first = ns_param_ip_obfuscate;
+        ns_param_ip_obfuscate = 0;
+        init_demo();
+        EXPECT_EQ(ns_param_ip_obfuscate != 0, r.masked);
+        EXPECT_EQ(ns_param_ip_obfuscate, first);
+    }
+    param_demo_mode = 0;
+    param_demo_ip_obfuscate = 1;
+    ns_param_ip_obfuscate = 0;
 }
 
 }  // namespace

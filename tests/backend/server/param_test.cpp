@@ -174,6 +174,7 @@ TEST_P(Layout, Check) {
     for (const std::string &entry : c.gone) {
         EXPECT_NE(access(tmp.file(entry).c_str(), F_OK), 0) << entry;
     }
+    param_data_dir = "../../data";
 }
 
 const char kInfo[] = "{\"version\":3100}";
