@@ -1,0 +1,240 @@
+#include "init.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <string>
+
+#include "errors.h"
+#include "file.h"
+#include "ns.h"
+#include "ns_http.h"
+#include "param.h"
+#include "sha256.h"
+#include "time_.h"
+
+char *path_services_dir = nullptr;
+char *path_gateways_dir = nullptr;
+char *path_users_dir = nullptr;
+char *path_projects_dir = nullptr;
+char *path_backups_dir = nullptr;
+char *path_calendar_dir = nullptr;
+char *path_export_dir = nullptr;
+char *path_import_dir = nullptr;
+
+jstr server_js;
+
+int64_t stat_time_startup = 0;
+json_buffer temp_json_buffer;
+lang_table *lng = nullptr;
+char theme_path[256];
+jstr temp_str;
+text_map holds;
+vec import_cln_files;
+vec export_cln_files;
+
+void init_env() {
+    stat_time_startup = static_cast<int64_t>(time_ms());
+    ns_http_param_allow_cache_time = 0;
+    ns_http_param_memcache = param_http_cache_size;
+    json_init_buffer(&temp_json_buffer, nullptr);
+    lang_init(&lng, file_here("lang.json"), param_language);
+    snprintf(theme_path, sizeof theme_path, "themes/%s/", param_theme);
+    jstr_init(&temp_str, 1024);
+    jstr_init(&server_js, 1024);
+    text_map_init(&errors, 0);
+    text_map_init(&holds, 0);
+    vec_init(&import_cln_files, sizeof(char *), 0);
+    vec_init(&export_cln_files, sizeof(char *), 0);
+    if (param_template_projects_text == nullptr) {
+        param_template_projects_text = lang(&lng, "template_projects_text");
+    }
+    if (param_brand_login_bottom_link_text != nullptr &&
+        strcmp(param_brand_login_bottom_link_text, "Telvana Quor.Duvoze") == 0) {
+        param_brand_login_bottom_link_text = lang(&lng, "login_bottom_link_text");
+    }
+    file_change_init();
+}
+
+namespace {
+
+void free_paths_list(vec *v) {
+    for (int32_t i = 0; i < v->count; i++) free(reinterpret_cast<char **>(v->data)[i]);
+    vec_free(v);
+    *v = vec{};
+}
+
+}  // namespace
+
+void free_env() {
+    // The last clean-up pass over the import and export folders belongs to the periodic pass's
+    // cleaner, which is not part of this process yet; the lists are only released here.
+    lang_free(&lng);
+    jstr_free(&temp_str);
+    jstr_free(&server_js);
+    file_change_free();
+    free_paths_list(&import_cln_files);
+    free_paths_list(&export_cln_files);
+    errors_free();
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(&holds, &pos)) {
+        editor_hold *h = static_cast<editor_hold *>(it->value);
+        free(h->path);
+        free(h->login);
+        free(h);
+    }
+    text_map_free(&holds);
+    if (const char *temp = file_here("temp")) file_remove_dir(temp);
+    json_free_buffer(&temp_json_buffer);
+}
+
+void init_paths() {
+    if (ns_http_param_gzip_cache_dir != nullptr) {
+        file_remove_dir_content(ns_http_param_gzip_cache_dir);
+    } else if (const char *cache = file_here("cache")) {
+        file_remove_dir_content(cache);
+    }
+    path_services_dir = file_exedir("..");
+    path_gateways_dir = file_subpath(param_data_dir, "gateways");
+    path_users_dir = file_subpath(param_data_dir, "users");
+    path_projects_dir = file_subpath(param_data_dir, "projects");
+    path_backups_dir = file_subpath(param_data_dir, "backups");
+    path_calendar_dir = file_subpath(param_data_dir, "calendar");
+    path_export_dir = file_exedir("temp/export");
+    path_import_dir = file_exedir("temp/import");
+    for (const char *dir : {path_gateways_dir, path_users_dir, path_projects_dir, path_backups_dir,
+                            path_export_dir, path_import_dir, path_calendar_dir}) {
+        if (dir != nullptr) file_mkpath(dir, 0750);
+    }
+}
+
+void free_paths() {
+    for (char **p : {&path_services_dir, &path_gateways_dir, &path_users_dir, &path_projects_dir,
+                     &path_backups_dir, &path_calendar_dir, &path_export_dir, &path_import_dir}) {
+        free(*p);
+        *p = nullptr;
+    }
+}
+
+void init_demo() {
+    if (!param_demo_mode || !param_demo_ip_obfuscate) return;
+    std::string seed;
+    if (char *id = file_read_text("/etc/machine-id")) {
+        seed = id;
+        free(id);
+    }
+    seed += '\n';
+    if (param_data_dir != nullptr) seed += param_data_dir;
+    uint8_t digest[32];
+    sha256(digest, seed.data(), seed.size());
+    uint32_t mask;
+    memcpy(&mask, digest, sizeof mask);
+    ns_param_ip_obfuscate = mask != 0 ? mask : 1;
+}
+
+namespace {
+
+// Members of the config object by kind; each writes its key unescaped, as every key is ours.
+void text(jstr *w, const char *key, const char *value) {
+    jstr_akey_ustr(w, key, 0, value, 0);
+}
+void number(jstr *w, const char *key, uint64_t value) {
+    jstr_akey_uint(w, key, 0, value);
+}
+void boolean(jstr *w, const char *key, uint8_t value) {
+    jstr_akey_bool(w, key, 0, value);
+}
+
+bool is_integer(const char *s) {
+    if (*s == '-') s++;
+    if (*s == '\0') return false;
+    for (; *s != '\0'; s++) {
+        if (*s < '0' || *s > '9') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void get_config_js(jstr *w) {
+    jstr_cat(w, "var config={", 0);
+    number(w, "version_number", SERVER_VERSION_NUMBER);
+    jstr_akey_astr(w, "version_date", 0, SERVER_VERSION_DATE, 0);
+    text(w, "language", param_language);
+    text(w, "theme", param_theme);
+    text(w, "defurl", param_defurl);
+    number(w, "logout_interval", param_logout_interval);
+    number(w, "logout_fadetime", param_logout_fadetime);
+    number(w, "inactivity_timeout", ns_param_timeout);
+    number(w, "frontend_timeout", param_frontend_timeout);
+    number(w, "password_min_size", param_password_min_size);
+    number(w, "allow_anonymous", param_allow_anonymous != 0);
+    number(w, "editor_hold_time", param_editor_hold_time);
+    number(w, "force_refresh_interface", param_force_refresh_interface != 0);
+    number(w, "js_cache_worker", param_js_cache_worker);
+    text(w, "html_dir", param_html_dir);
+    text(w, "alarm_sound_file", param_alarm_sound_file);
+    text(w, "notification_sound_file", param_notification_sound_file);
+    boolean(w, "brand_show_logo", param_brand_show_logo);
+    text(w, "brand_icon", param_brand_icon);
+    text(w, "brand_logo", param_brand_logo);
+    text(w, "brand_link", param_brand_link);
+    text(w, "brand_text", param_brand_text);
+    text(w, "brand_editor_icon", param_brand_editor_icon);
+    text(w, "brand_login_form_image", param_brand_login_form_image);
+    text(w, "brand_login_back_image", param_brand_login_back_image);
+    text(w, "brand_login_bottom_link_text", param_brand_login_bottom_link_text);
+    text(w, "brand_login_bottom_link_href", param_brand_login_bottom_link_href);
+    text(w, "brand_style", param_brand_style);
+    text(w, "brand_project_back_image", param_brand_project_back_image);
+    text(w, "template_projects_link", param_template_projects_link);
+    text(w, "template_projects_text", param_template_projects_text);
+    text(w, "template_projects_icon", param_template_projects_icon);
+    boolean(w, "demo_mode", param_demo_mode);
+    // The file is served to anyone: the demo account is shown only where it is meant to be.
+    text(w, "demo_login", param_demo_mode ? param_demo_login : nullptr);
+    text(w, "demo_password", param_demo_mode ? param_demo_password : nullptr);
+    boolean(w, "ddos_enabled", param_ddos_enabled);
+    number(w, "ddos_period", param_ddos_period);
+    number(w, "ddos_block_time", param_ddos_block_time);
+    number(w, "ddos_max_ip_active_connection", param_ddos_max_ip_active_connection);
+    number(w, "ddos_max_ip_connections_per_period", param_ddos_max_ip_connections_per_period);
+    number(w, "ddos_max_new_connections_per_period", param_ddos_max_new_connections_per_period);
+    number(w, "ddos_max_ip_recv_per_period", param_ddos_max_ip_recv_per_period);
+    number(w, "ddos_max_ip_sent_per_period", param_ddos_max_ip_sent_per_period);
+    jstr_cat(w, "};\n\n", 0);
+}
+
+void get_errors_js(jstr *w) {
+    jstr_cat(w, "var backend_errors=[", 0);
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(&errors, &pos)) {
+        const error_entry *e = static_cast<const error_entry *>(it->value);
+        jstr_opn_obj(w);
+        // A numeric code goes out as the number it is; any other text is quoted and escaped, so
+        // a sibling's file can never break, or add code to, a script every browser runs.
+        if (is_integer(e->code)) {
+            jstr_akey_raw(w, "code", 0, e->code, 0);
+        } else {
+            jstr_akey_ustr(w, "code", 0, e->code, 0);
+        }
+        jstr_akey_astr(w, "name", 0, e->name, 0);
+        if (e->desc != nullptr) jstr_akey_raw(w, "desc", 0, e->desc, 0);
+        jstr_cls_obj(w);
+    }
+    jstr_cat(w, "];\n\n", 0);
+}
+
+void get_server_js(jstr *w) {
+    get_config_js(w);
+    get_errors_js(w);
+}
+
+void init_server_js() {
+    jstr_reset(&server_js);
+    get_server_js(&server_js);
+    if (const char *path = file_here("server.js")) {
+        file_replace(path, server_js.buf, static_cast<int64_t>(server_js.len));
+    }
+}

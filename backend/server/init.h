@@ -1,0 +1,88 @@
+// init_: the process's paths, folders and the front-end file "server.js". The path globals are
+// owned absolute texts made by init_paths and released by free_paths; "server.js" is rebuilt
+// from the settings (param.h) and the error index (errors.h) at every start.
+#pragma once
+
+#include <cstdint>
+
+#include "json.h"
+#include "jstr.h"
+#include "lang.h"
+#include "text_map.h"
+#include "vec.h"
+
+// The server's version, as the front end and the status API report it.
+constexpr int SERVER_VERSION_NUMBER = 3186;
+constexpr const char *SERVER_VERSION_DATE = "16.03.2025";
+
+// ---- Process-wide state, made by init_env and released by free_env ----
+
+// One editor hold: a user editing an object; a hold covers everything below its path.
+struct editor_hold {
+    char *path;     // owned; also its key in `holds`
+    char *login;    // owned: the holding user
+    uint64_t time;  // monotonic ms of the last take or refresh
+};
+
+extern int64_t stat_time_startup;     // corrected wall-clock ms of the start
+extern json_buffer temp_json_buffer;  // shared output buffer of the JSON re-serialiser
+extern lang_table *lng;               // translations from "lang.json" for param_language
+extern char theme_path[256];          // "themes/<theme>/", cut at 255 bytes
+extern jstr temp_str;                 // shared scratch writer; valid until its next use
+extern text_map holds;                // object path to editor_hold
+extern vec import_cln_files;          // owned path texts found by the last import clean-up
+extern vec export_cln_files;          // the same for the export folder
+
+// ---- Paths ----
+
+extern char *path_services_dir;  // the parent of the executable's folder: every service's folder
+extern char *path_gateways_dir;  // "gateways" under the data directory
+extern char *path_users_dir;     // "users" under the data directory
+extern char *path_projects_dir;  // "projects" under the data directory
+extern char *path_backups_dir;   // "backups" under the data directory
+extern char *path_calendar_dir;  // "calendar" under the data directory
+extern char *path_export_dir;    // "temp/export" beside the executable
+extern char *path_import_dir;    // "temp/import" beside the executable
+
+// The text of "server.js" as last built.
+extern jstr server_js;
+
+// Empties the gzip cache folder (ns_http_param_gzip_cache_dir, else "cache" beside the
+// executable; the folder stays), makes the path globals and creates the folders gateways, users,
+// projects, backups, export, import and calendar in that order, with their missing parents and
+// mode 0750: a folder needs its search bit before anything can be made inside it. Failures are
+// not reported.
+void init_paths();
+// Releases the path globals.
+void free_paths();
+
+// Makes the state above: the start time, the static file server's cache settings (no browser
+// caching, memory cache of param_http_cache_size), the translations, the theme path, the
+// writers, maps and lists; gives "template_projects_text", when unset, and
+// "brand_login_bottom_link_text", when at its default, their translations; empties the
+// file-change list.
+void init_env();
+// Releases the state above with every index entry and hold, and removes the folder "temp"
+// beside the executable with all its content.
+void free_env();
+
+// In demo mode with "demo_ip_obfuscate" on, sets the network layer's address mask
+// ns_param_ip_obfuscate, so every client address the server logs or journals is masked. The
+// mask is non-zero and the same across restarts of one installation: digest bits of the
+// machine's id and the data directory, so that a visitor cannot work it out from public facts.
+void init_demo();
+
+// ---- "server.js" ----
+
+// Appends "var config={...};" and two line feeds: the 43 members the front end reads, setting
+// texts escaped (null when unset), "demo_login" and "demo_password" null unless demo mode is on,
+// since the file is served to anyone.
+void get_config_js(jstr *w);
+// Appends "var backend_errors=[...];" and two line feeds: one object per index entry in the
+// map's order, "code" as the file gave it (unquoted), "name" quoted as it is, "desc" when known.
+void get_errors_js(jstr *w);
+// get_config_js, then get_errors_js.
+void get_server_js(jstr *w);
+// Rebuilds server_js and replaces "server.js" beside the executable whole, so a reader never
+// sees half a file. A failed write is not reported.
+void init_server_js();

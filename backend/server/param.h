@@ -1,0 +1,124 @@
+// param_: the server's own settings. Every key is a global named param_<key> (the network
+// layer's keys fill its own ns_param_ globals), read once at start from "config.cfg" over
+// "config.default", before the logger starts and before any module initialises; a change needs a
+// restart. Text settings point into the configuration object, which the service frame keeps for
+// the life of the process. Also the category log switches and the layout check of the data
+// directory, which runs as the last step of reading the settings.
+#pragma once
+
+#include <cstdint>
+
+#include "schema.h"
+
+struct cfg_file;
+
+// ---- Settings, in declaration order (the order of "config.default") ----
+// Texts are null when the key is unset and has no default. Paths are absolute after reading
+// (resolved against the executable's folder unless absolute or containing "://").
+
+extern const char *param_language;                 // "ru": translations and front-end language
+extern const char *param_theme;                    // "dark": folder under "themes/"
+extern const char *param_alarm_sound_file;         // front end only
+extern const char *param_notification_sound_file;  // front end only
+
+extern uint32_t param_port_http;                  // 80; 0 = no HTTP listener
+extern uint32_t param_port_https;                 // 443; 0 = no HTTPS listener
+extern uint8_t param_redirect_to_https;           // 1: plain HTTP requests go to the HTTPS port
+extern const char *param_defurl;                  // "#interface/projects": the front end's start
+extern uint32_t param_password_min_size;          // 8 bytes; 0 = no minimum
+extern uint8_t param_allow_anonymous;             // 0: the anonymous account exists when 1
+extern const char *param_default_admin_login;     // "admin"
+extern const char *param_default_admin_password;  // no default: no password is built in
+
+extern uint8_t param_calendar_public_access;    // 0: the calendar can be read without a login
+extern uint8_t param_sync_calendar_enabled;     // 1: the daily calendar download runs
+extern const char *param_sync_calendar_url;     // base address of the calendar service
+extern const char *param_sync_calendar_apikey;  // no default: no key is sent
+
+extern uint8_t param_brand_show_logo;  // 1; branding keys are for the front end only
+extern const char *param_brand_logo;
+extern const char *param_brand_link;
+extern const char *param_brand_text;
+extern const char *param_brand_icon;
+extern const char *param_brand_editor_icon;
+extern const char *param_brand_style;
+extern const char *param_brand_login_form_image;
+extern const char *param_brand_login_back_image;
+// Its default is replaced by a translation at start.
+extern const char *param_brand_login_bottom_link_text;
+extern const char *param_brand_login_bottom_link_href;
+extern const char *param_brand_project_back_image;
+
+extern uint8_t param_ddos_enabled;                          // 1: the flood guard runs
+extern uint32_t param_ddos_block_time;                      // 3600 s an address stays blocked
+extern uint32_t param_ddos_period;                          // 10 s counting period
+extern uint32_t param_ddos_max_ip_active_connection;        // 100 at once per address
+extern uint32_t param_ddos_max_ip_connections_per_period;   // 100 new per address
+extern uint32_t param_ddos_max_new_connections_per_period;  // 100 new of all addresses
+extern uint64_t param_ddos_max_ip_recv_per_period;          // 100000 bytes per address
+extern uint64_t param_ddos_max_ip_sent_per_period;          // 10000000 bytes per address
+
+extern uint32_t param_logout_interval;   // 600 s of inactivity close a session not remembered
+extern uint32_t param_logout_fadetime;   // 10 s, front end only
+extern uint32_t param_offline_interval;  // 30 s without connections: the session is offline
+extern uint32_t param_frontend_timeout;  // 60 s, front end only
+extern uint32_t param_editor_hold_time;  // 10 s an editor hold lives without renewal
+
+// Keys 43-47 ("ssl_key_file" ... "ssl_protocols") fill the network layer's ns_param_ssl_*.
+
+extern const char *param_data_dir;  // "../../data": root of the file database
+extern const char *param_html_dir;  // "../../html": front-end files
+// param_schema_file ("../../html/index/schema.js"): schema.h, since the file database owns it.
+extern const char *param_calendar_file;   // "../../data/calendar/calendar.txt"
+extern const char *param_reboot_script;   // "../../reboot"
+extern const char *param_gateway_tunnel;  // "ws://127.0.0.1:11211": target of the gateway tunnel
+
+extern uint32_t param_fdb_cache_size;                  // 16000000 bytes of cached documents
+extern uint32_t param_http_cache_size;                 // 16000000 bytes of cached static files
+extern uint32_t param_js_cache_worker;                 // 0, front end and status
+extern const char *param_gateway_log_config_services;  // "core,scheduler,script,drv_*"
+extern uint8_t param_force_refresh_interface;          // 1, front end only
+extern uint32_t param_refresh_interface_interval;      // 1000 ms between two broadcasts
+extern uint32_t param_stat_polling_interval;           // 1000 ms statistics polling period
+
+extern const char *param_template_projects_link;  // same address as the calendar service
+extern const char *param_template_projects_text;  // no default: a translation at start
+extern const char *param_template_projects_icon;  // "/images/templates.svg"
+
+extern uint8_t param_demo_mode;          // 0: demo installation
+extern const char *param_demo_login;     // "demo", front end only
+extern const char *param_demo_password;  // no default: no password is built in
+extern uint8_t param_demo_ip_obfuscate;  // 1: in demo mode client addresses are masked
+
+// ---- Category log switches: on only when the key is not 0 and the logger is enabled ----
+
+extern uint8_t param_log_app;    // 1
+extern uint8_t param_log_prj;    // 1, read but consulted by no category
+extern uint8_t param_log_api;    // 1
+extern uint8_t param_log_conn;   // 1
+extern uint8_t param_log_erro;   // 1
+extern uint8_t param_log_user;   // 1
+extern uint8_t param_log_var;    // 1
+extern uint8_t param_log_jrnl;   // 0
+extern uint8_t param_log_gw;     // 0
+extern uint8_t param_log_alarm;  // 0, key "log_alrm"
+extern uint8_t param_log_ntf;    // 0
+extern uint8_t param_log_fdb;    // 1
+extern uint8_t param_log_ddos;   // 1
+
+// ---- Reading ----
+
+// Declares and reads every setting in order, with an empty line before each group after the
+// first, then runs check_version. The service frame calls it after its own keys.
+void cb_service_config(cfg_file *cfg);
+// Declares and reads the thirteen category switches in order; with logger_enabled 0 every
+// switch is off whatever its value. The service frame calls it after the logger keys, with
+// whether the logger is enabled.
+void param_read_log_switches(cfg_file *cfg, int logger_enabled);
+
+// The layout check of param_data_dir. A data directory with "projects" and no "info.json" has
+// the old layout: it is renamed to "data30" beside it (announced on standard output), so the
+// start goes on with an empty one. Then, unless "projects" exists, it makes "projects" (mode
+// 0750) and writes "info.json" as {"version":3100}. Failures are not reported: a failed rename
+// leaves the old data in place and untouched, since "projects" is still there.
+void check_version();
