@@ -188,8 +188,8 @@ int ns_ddos_init() {
     ns_on_send = ns_ddos_cb_send;
     ns_http_on_request = ns_ddos_cb_http_request;
     ns_http_on_response = ns_ddos_cb_http_response;
-    // The WebSocket frame hooks (ns_http_ws_on_inc_frame, ns_http_ws_on_out_frame) are set here
-    // once the WebSocket transport offers them.
+    ns_http_ws_on_inc_frame = ns_ddos_cb_http_ws_inc_frame;
+    ns_http_ws_on_out_frame = ns_ddos_cb_http_ws_out_frame;
     free_all();
     memset(&db, 0, sizeof db);
     const char *path = ns_ddos_param_db_file;
@@ -216,6 +216,8 @@ void ns_ddos_free() {
     if (ns_on_send == ns_ddos_cb_send) ns_on_send = nullptr;
     if (ns_http_on_request == ns_ddos_cb_http_request) ns_http_on_request = nullptr;
     if (ns_http_on_response == ns_ddos_cb_http_response) ns_http_on_response = nullptr;
+    if (ns_http_ws_on_inc_frame == ns_ddos_cb_http_ws_inc_frame) ns_http_ws_on_inc_frame = nullptr;
+    if (ns_http_ws_on_out_frame == ns_ddos_cb_http_ws_out_frame) ns_http_ws_on_out_frame = nullptr;
 }
 
 int ns_ddos_cb_accept(const char *ip) {

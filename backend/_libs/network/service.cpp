@@ -120,6 +120,10 @@ void cb_ns_bnry_log(const char *text) {
 void cb_ns_http_log(const char *text) {
     log_tagged("HTTP", text);
 }
+
+void cb_ns_http_ws_log(const char *text) {
+    log_tagged("  WS", text);
+}
 void cb_rpc_log(const char *text) {
     log_tagged(" RPC", text);
 }
@@ -275,8 +279,7 @@ void install_log_hooks() {
     if (service_param_log_api) ns_rpc_on_log_api = cb_ns_rpc_log_api;
     if (service_param_log_rpc) ns_rpc_on_log = cb_rpc_log;
     if (service_param_log_http) ns_http_on_log = cb_ns_http_log;
-    // "log_ws": the WebSocket transport's hook (ns_http_ws_on_log, "  WS") is set here once it
-    // is linked in.
+    if (service_param_log_ws) ns_http_ws_on_log = cb_ns_http_ws_log;
     if (service_param_log_bnry) ns_bnry_on_log = cb_ns_bnry_log;
     if (service_param_log_ns) ns_on_log = cb_ns_log;
     if (service_param_log_data) {

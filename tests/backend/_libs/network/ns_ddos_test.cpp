@@ -206,7 +206,7 @@ TEST_F(DdosTest, TrafficOverTheLimitsBlocksWithTheirReasons) {
     close(p.client);
 }
 
-TEST_F(DdosTest, HttpRequestsAndAnswersAreCountedPerAddress) {
+TEST_F(DdosTest, HttpRequestsAnswersAndWebSocketFramesAreCountedPerAddress) {
     no_total_block();
     ns_http_param_root_dir = nullptr;
     ns_param_poll_interval = 0;  // every turn a pass, none waits: the answer comes in a few
@@ -238,6 +238,31 @@ TEST_F(DdosTest, HttpRequestsAndAnswersAreCountedPerAddress) {
     EXPECT_EQ(req.size(), r->received.count);
     EXPECT_EQ(answer.size(), r->sent.count);
     close(fd);
+
+    // WebSocket frames both ways: a masked soft ping in, the layer's soft pong out.
+    const int ws = client_from("127.0.0.4", port);
+    const std::string up =
+        "GET /live HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const std::string ping("\x81\x84\x00\x00\x00\x00PING", 10);
+    ASSERT_EQ(ssize_t(up.size()), write(ws, up.data(), up.size()));
+    nstest::set_nonblocking(ws);
+    std::string got;
+    ASSERT_TRUE(pump([&] {
+        got += nstest::drain(ws);
+        return got.find("\r\n\r\n") != std::string::npos;
+    }));
+    ASSERT_EQ(0u, got.find("HTTP/1.1 101"));
+    ASSERT_EQ(ssize_t(ping.size()), write(ws, ping.data(), ping.size()));
+    ASSERT_TRUE(pump([&] {
+        got += nstest::drain(ws);
+        return got.find("PONG") != std::string::npos;
+    }));
+    r = record("127.0.0.4");
+    ASSERT_NE(nullptr, r);
+    EXPECT_EQ(1u, r->ws_frames_in.count);
+    EXPECT_EQ(1u, r->ws_frames_out.count);
+    close(ws);
     ns_http_free();
     ns_http_param_root_dir = "html";
 }
