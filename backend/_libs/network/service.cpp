@@ -121,7 +121,7 @@ void cb_ns_http_log(const char *text) {
     log_tagged("HTTP", text);
 }
 
-void cb_ns_http_ws_log(const char *text) {
+void cb_ns_ws_log(const char *text) {
     log_tagged("  WS", text);
 }
 void cb_rpc_log(const char *text) {
@@ -279,7 +279,7 @@ void install_log_hooks() {
     if (service_param_log_api) ns_rpc_on_log_api = cb_ns_rpc_log_api;
     if (service_param_log_rpc) ns_rpc_on_log = cb_rpc_log;
     if (service_param_log_http) ns_http_on_log = cb_ns_http_log;
-    if (service_param_log_ws) ns_http_ws_on_log = cb_ns_http_ws_log;
+    if (service_param_log_ws) ns_http_ws_on_log = cb_ns_ws_log;
     if (service_param_log_bnry) ns_bnry_on_log = cb_ns_bnry_log;
     if (service_param_log_ns) ns_on_log = cb_ns_log;
     if (service_param_log_data) {
@@ -352,6 +352,16 @@ service_entry *service_get(const char *name) {
 service_entry *service_services(int32_t *n) {
     if (n != nullptr) *n = count;
     return services;
+}
+
+void service_api(const char *name, api_method_handler handler,
+                 void (*on_response)(ns_rpc_resp *resp), const char *params, const char *results) {
+    ns_rpc_api_request(name, handler, on_response, params, results);
+}
+
+void service_subscription(const char *event, api_subscription_cb on_subscribe,
+                          api_subscription_cb on_unsubscribe, const char *data) {
+    ns_rpc_api_subscription(event, on_subscribe, on_unsubscribe, data);
 }
 
 char *service_list() {

@@ -106,6 +106,14 @@ service_entry *service_get(const char *name);
 service_entry *service_services(int32_t *count);
 // New text (caller frees): {"<name>":"connected"|"disconnected"|"disabled",...} in table order.
 char *service_list();
+// The process's API, declared before service_main: a method with its handler, response hook and
+// the comma-separated names of its parameters and results for the API log; an event with its
+// subscribe and unsubscribe callbacks and data key names. Passed on unchanged to the JSON-RPC
+// registry.
+void service_api(const char *name, api_method_handler handler,
+                 void (*on_response)(ns_rpc_resp *resp), const char *params, const char *results);
+void service_subscription(const char *event, api_subscription_cb on_subscribe,
+                          api_subscription_cb on_unsubscribe, const char *data);
 // Reads the sibling list at path and starts the links; service_main calls it once.
 void service_connect(const char *path);
 // Frees the entries' texts and empties the table (the teardown calls it).
