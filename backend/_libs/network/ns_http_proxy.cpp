@@ -158,7 +158,8 @@ int ws_cb_tunnel(ns_http_conn *conn, int event, void *, void *) {
 void ns_http_ws_tunnel(ns_http_conn *conn, const char *url, uint8_t verify, uint16_t timeout) {
     ns_http_ws_log(conn, "create tunnel to %s", url != nullptr ? url : "");
     ns_http_conn *out = ns_http_ws_connect(url, verify, timeout, ws_cb_tunnel, nullptr);
-    out->connection->flags &= ~NS_F_RECONNECT;
+    // A tunnel end is never made again, and one that fails goes at once, with its partner.
+    out->connection->flags &= ~(NS_F_RECONNECT | NS_F_KEEP);
     // The JSON-RPC layer does not take a tunnel's browser side, whether or not it is made.
     conn->flags &= uint8_t(~NS_HTTP_F_OFFER);
     if (out->ws == nullptr || conn->ws == nullptr) {

@@ -654,28 +654,34 @@ TEST_F(TunnelTest, HoldsTheBrowsersFramesUntilTheUpstreamUpgradesAndClosesBothEn
     }
 }
 
-TEST_F(TunnelTest, UpstreamThatRefusesClosesTheBrowser) {
-    RawServer srv;
-    upstream_ = "ws://127.0.0.1:" + std::to_string(srv.port) + "/svc";
-    std::string answer;
-    const int fd = browser(&answer);
-    upstream_request(srv);
-    const std::string no = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-    ASSERT_EQ(ssize_t(no.size()), write(srv.fd, no.data(), no.size()));
-    bool eof = false;
-    read_n(fd, frame(1, "lost"), SIZE_MAX, &eof);
-    EXPECT_TRUE(eof);
-    close(fd);
-}
-
-TEST_F(TunnelTest, UnparsableUrlClosesTheBrowser) {
-    upstream_ = "ws://";
-    std::string answer;
-    const int fd = browser(&answer);
-    bool eof = false;
-    read_n(fd, "", SIZE_MAX, &eof);
-    EXPECT_TRUE(eof);
-    close(fd);
+TEST_F(TunnelTest, UpstreamThatRefusesOrIsMissingClosesTheBrowser) {
+    const uint16_t nobody = nstest::free_port();
+    const struct {
+        const char *url;
+        bool listening;
+    } cases[] = {
+        {"ws://127.0.0.1:%u/svc", true},   // answers 404
+        {"ws://127.0.0.1:%u/svc", false},  // nothing listens there
+        {"ws://", false},                  // a URL that does not parse
+    };
+    for (const auto &k : cases) {
+        RawServer srv;
+        char url[64];
+        snprintf(url, sizeof url, k.url, k.listening ? srv.port : nobody);
+        SCOPED_TRACE(url);
+        upstream_ = url;
+        std::string answer;
+        const int fd = browser(&answer);
+        if (k.listening) {
+            upstream_request(srv);
+            const std::string no = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+            ASSERT_EQ(ssize_t(no.size()), write(srv.fd, no.data(), no.size()));
+        }
+        bool eof = false;
+        read_n(fd, frame(1, "lost"), SIZE_MAX, &eof);
+        EXPECT_TRUE(eof);
+        close(fd);
+    }
 }
 
 // ---- Python's websockets library ----
