@@ -201,7 +201,7 @@ int net_cb(ns_connection *c, int event, void *data, void *user) {
             ns_http_log(hc, "ERROR: %s", errstr(*static_cast<uint16_t *>(data)));
             drop_output(hc);
             call(hc, hc->ws != nullptr ? NS_HTTP_EV_WS_ERROR : NS_HTTP_EV_ERROR, data);
-            if (hc->ws == nullptr && !has(c, NS_F_INCOMING))
+            if (!has(c, NS_F_INCOMING) && !(hc->flags & NS_HTTP_F_WS))
                 ns_http_detail::client_error(hc, *static_cast<uint16_t *>(data));
             break;
         case NS_EV_DISCONNECTED:
@@ -241,14 +241,6 @@ void init_errors() {
 }  // namespace
 
 namespace ns_http_detail {
-
-ns_http_conn *http_connect_record(const char *host, uint16_t port, int ssl, int verify,
-                                  uint16_t timeout, uint8_t reconnect, ns_http_handler handler,
-                                  void *user) {
-    // The record takes handler and user over while it is created, so the payload may go.
-    payload pl{handler, user};
-    return of(ns_tcp_create(host, port, ssl, verify, timeout, reconnect, net_cb, &pl));
-}
 
 // ---- Requests and responses ----
 

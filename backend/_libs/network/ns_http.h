@@ -432,8 +432,16 @@ void ns_http_ws_close_ex(ns_http_conn *conn, uint16_t code, const char *reason);
 void ns_http_ws_close(ns_http_conn *conn);
 // Opens a client WebSocket to url ("ws://" or "wss://"); the record reconnects by itself after a
 // loss and sends the handshake again on every connect. A URL that cannot be parsed gives a
-// connection with the pending error NS_HTTP_ERROR_URI and no WebSocket state.
+// connection with the pending error NS_HTTP_ERROR_URI and no WebSocket state. An answer other
+// than the upgrade reaches the handler as event 8 (its status, headers and body), and the
+// connection is closed after it.
 ns_http_conn *ns_http_ws_connect(const char *url, int verify, uint16_t timeout,
                                  ns_http_handler handler, void *user);
+// Joins the incoming WebSocket conn, while its upgrade is made (event 10), to a new client
+// WebSocket to url: every byte either end receives goes to the other unchanged, and losing
+// either end closes both. The browser's frames wait until the upstream has upgraded. The
+// upstream learns the browser's address in "X-WebSocket-Tunnel-IP". A URL that cannot be
+// parsed closes conn.
+void ns_http_ws_tunnel(ns_http_conn *conn, const char *url, uint8_t verify, uint16_t timeout);
 // out (29 bytes) = base64 of SHA-1 of key and the RFC 6455 GUID, NUL-terminated.
 void get_sec_websocket_accept(char *out, const char *key);

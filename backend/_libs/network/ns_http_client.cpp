@@ -23,6 +23,7 @@ using ns_http_detail::call;
 using ns_http_detail::has;
 using ns_http_detail::low;
 using ns_http_detail::of;
+using ns_http_detail::peer_ended;
 using ns_http_detail::set_low;
 
 namespace {
@@ -67,15 +68,6 @@ void own_headers(http_response *resp) {
         if (!(it.flags & KV_OWN_VALUE) && it.value != nullptr) it.value = str_dup(it.value);
         it.flags = KV_OWN_NAME | KV_OWN_VALUE;
     }
-}
-
-// Whether the server has ended its side of the connection. The network layer takes the end of
-// a stream for no error, but an answer delimited by it is complete only then, and an answer cut
-// short by it will never be.
-bool peer_ended(const ns_connection *c) {
-    if (c->fd < 0 || !has(c, NS_F_CONNECTED) || c->rbuf.pos < c->rbuf.length) return false;
-    char b;
-    return recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 bool success(const http_response *resp) {
@@ -162,8 +154,17 @@ uint32_t run_parser(ns_http_conn *hc, http_response *resp, const uint8_t *data, 
 
 namespace ns_http_detail {
 
+// The network layer takes the end of a stream for no error, but an answer delimited by it is
+// complete only then, and an answer cut short by it will never be.
+bool peer_ended(const ns_connection *c) {
+    if (c->fd < 0 || !has(c, NS_F_CONNECTED) || c->rbuf.pos < c->rbuf.length) return false;
+    char b;
+    return recv(c->fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
+}
+
 int client_parse(ns_http_conn *hc, uint8_t *data, uint32_t length) {
-    if (phase(hc) != NS_HTTP_F_SENT || hc->ws != nullptr) return 0;
+    // A WebSocket client comes here only for an answer that refused its upgrade.
+    if (phase(hc) != NS_HTTP_F_SENT || (hc->flags & NS_HTTP_F_WS)) return 0;
     http_response *resp = hc->response != nullptr ? hc->response : new_response(hc);
     if (low(resp->state) == NS_HTTP_S_NEW) {
         // The head is parsed in one run once it is all here, so that its texts can be cut in

@@ -81,6 +81,8 @@ ns_http_conn *create_outgoing(const char *host, uint16_t port, int tls, int veri
                               uint16_t timeout, uint8_t reconnect, ns_http_handler handler,
                               void *user);
 int client_parse(ns_http_conn *conn, uint8_t *data, uint32_t length);
+// Whether the peer has ended its side of the record and all it sent has been read.
+bool peer_ended(const ns_connection *c);
 void client_poll(ns_http_conn *conn);
 void client_error(ns_http_conn *conn, uint16_t code);
 int client_body(ns_http_conn *conn, const char *at, size_t length);
@@ -94,11 +96,6 @@ const http_parser_settings *parser_settings();
 
 // Whether a decoded request path stays inside its root: no ".." segment.
 bool path_is_safe(const char *path);
-
-// A new outgoing HTTP record that reports to handler with user (ns_tcp_create's arguments).
-ns_http_conn *http_connect_record(const char *host, uint16_t port, int ssl, int verify,
-                                  uint16_t timeout, uint8_t reconnect, ns_http_handler handler,
-                                  void *user);
 
 // WebSocket (ns_http_ws.cpp): the state's life; the upgrade of a request, which answers it and
 // returns the bytes it consumed; the client's handshake on connect; the heartbeat of the

@@ -133,3 +133,48 @@ ns_http_conn *ns_http_proxy_request(const char *url, const char *method, kv_list
     return ns_http_detail::send_request(url, method, headers, body, length, verify, timeout,
                                         cb_http_proxy_request, link);
 }
+
+namespace {
+
+// Both ends of a tunnel: losing either one closes the other.
+int ws_cb_tunnel(ns_http_conn *conn, int event, void *, void *) {
+    // The state is gone by event 2, so its freeing (event 11) is where a deleted end is seen.
+    if (event != NS_HTTP_EV_WS_DISCONNECTED && event != NS_HTTP_EV_WS_DELETED &&
+        event != NS_HTTP_EV_DELETED)
+        return 0;
+    if (conn->ws == nullptr || conn->ws->tunnel_peer == nullptr) return 0;
+    ns_http_conn *peer = conn->ws->tunnel_peer;
+    conn->ws->tunnel_peer = nullptr;
+    if (peer->ws != nullptr) {
+        peer->ws->tunnel_peer = nullptr;
+        if (peer->connection != nullptr) ns_close(peer->connection);
+    }
+    if (conn->connection != nullptr) ns_close(conn->connection);
+    return 0;
+}
+
+}  // namespace
+
+void ns_http_ws_tunnel(ns_http_conn *conn, const char *url, uint8_t verify, uint16_t timeout) {
+    ns_http_ws_log(conn, "create tunnel to %s", url != nullptr ? url : "");
+    ns_http_conn *out = ns_http_ws_connect(url, verify, timeout, ws_cb_tunnel, nullptr);
+    // A tunnel end is never made again, and one that fails goes at once, with its partner.
+    out->connection->flags &= ~(NS_F_RECONNECT | NS_F_KEEP);
+    // The JSON-RPC layer does not take a tunnel's browser side, whether or not it is made.
+    conn->flags &= uint8_t(~NS_HTTP_F_OFFER);
+    if (out->ws == nullptr || conn->ws == nullptr) {
+        // An upstream that cannot be reached by its URL leaves the browser nothing to talk to.
+        ns_http_close(conn);
+        return;
+    }
+    conn->ws->tunnel_peer = out;
+    out->ws->tunnel_peer = conn;
+    conn->ws->heartbeat = 0;
+    out->ws->heartbeat = 0;
+    ns_connection *c = conn->connection;
+    c->timeout = 0;
+    conn->handler = ws_cb_tunnel;
+    if (ns_kind_of(c) == NS_KIND_TCP)
+        out->ws->tunnel_address = static_cast<const ns_tcp_address *>(c->address)->ip;
+    ns_http_ws_log(conn, "[%09u] <--> [%09u] tunnel created", conn->id, out->id);
+}

@@ -214,6 +214,25 @@ int answer_value(http_parser *p, const char *at, size_t n) {
     return 0;
 }
 
+// A tunnel's browser side keeps its frames unread until the upstream has upgraded; they go out
+// now, in the order they came.
+void release_held(ns_http_conn *browser, ns_connection *upstream) {
+    ns_connection *b = browser->connection;
+    if (b == nullptr || b->rbuf.pos >= b->rbuf.length) return;
+    ns_send(upstream, b->rbuf.data + b->rbuf.pos, b->rbuf.length - b->rbuf.pos);
+    ns_walk_buffer(&b->rbuf, b->rbuf.length - b->rbuf.pos);
+}
+
+// An answer other than the upgrade is an ordinary answer to the handshake request: the handler
+// gets it as event 8, and the connection is closed after it.
+int client_refused(ns_http_conn *hc, uint8_t *data, uint32_t length) {
+    http_parser_init(&hc->parser, HTTP_RESPONSE);
+    hc->parser.data = hc;
+    hc->parser_ready = true;
+    hc->flags = uint8_t((hc->flags & ~NS_HTTP_F_PHASE) | NS_HTTP_F_SENT);
+    return ns_http_detail::client_parse(hc, data, length);
+}
+
 // Reads the answer to the handshake. Returns the bytes of its head, 0 while it is incomplete.
 int read_answer(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length) {
     const void *end = memmem(data, length, "\r\n\r\n", 4);
@@ -233,8 +252,7 @@ int read_answer(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t leng
     http_parser_execute(&parser, &s, reinterpret_cast<const char *>(data), head);
     if (!parser.upgrade || parser.status_code != 101) {
         ns_http_log(hc, "   code: %u", parser.status_code);
-        ns_disconnect(c);
-        return int(length);
+        return client_refused(hc, data, length);
     }
     ns_http_log(hc, "upgrade: %s", a.upgrade.c_str());
     const char *key = hc->request != nullptr
@@ -249,10 +267,12 @@ int read_answer(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t leng
     }
     hc->flags |= NS_HTTP_F_WS;
     c->proto = 3;
-    hc->ws->heartbeat = uint16_t(c->timeout / 2);
-    hc->ws->last_heartbeat = uint64_t(ns_clock());
+    ws_state *ws = hc->ws;
+    ws->heartbeat = ws->tunnel_peer != nullptr ? 0 : uint16_t(c->timeout / 2);
+    ws->last_heartbeat = uint64_t(ns_clock());
     ns_http_ws_log(hc, "connected");
     call(hc, NS_HTTP_EV_WS_CONNECTED, nullptr);
+    if (ws->tunnel_peer != nullptr) release_held(ws->tunnel_peer, c);
     return int(head);
 }
 
@@ -290,6 +310,10 @@ void free_ws(ns_http_conn *hc) {
     if (ws == nullptr) return;
     ns_http_ws_log(hc, "deleted");
     call(hc, NS_HTTP_EV_WS_DELETED, nullptr);
+    // The other end of a tunnel must not relay into this one once it is gone.
+    if (ns_http_conn *peer = ws->tunnel_peer;
+        peer != nullptr && peer->ws != nullptr && peer->ws->tunnel_peer == hc)
+        peer->ws->tunnel_peer = nullptr;
     hc->ws = nullptr;
     free(ws->url);
     free(ws->ping_text);
@@ -344,8 +368,9 @@ int ws_accept(ns_http_conn *hc, http_request *r) {
     ns_http_free_headers(&headers);
     ws->last_heartbeat = uint64_t(ns_clock());
     // The peer's value is held to what the 16-bit fields can carry, so that it cannot wrap into
-    // a short inactivity time.
-    if (const int64_t v = ns_http_get_header_int(&r->headers, "X-WebSocket-Heartbeat"); v > 0) {
+    // a short inactivity time. A tunnel leaves keep-alive to its two ends.
+    const int64_t v = ns_http_get_header_int(&r->headers, "X-WebSocket-Heartbeat");
+    if (v > 0 && ws->tunnel_peer == nullptr) {
         ws->heartbeat = uint16_t(std::min<int64_t>(v, UINT16_MAX));
         c->timeout = uint16_t(std::min<int64_t>(2 * v, UINT16_MAX));
     }
@@ -373,6 +398,9 @@ void ws_on_connected(ns_http_conn *hc) {
     memcpy(text, ws->url, n + 1);
     if (uri_parse(parts, text) != 0) memset(parts, 0, sizeof *parts);
     r->uri = parts;
+    // The answer to the handshake is awaited as long as the record's own time-out.
+    r->start = uint64_t(ns_clock());
+    r->timeout = c->timeout;
     uint8_t raw[16];
     random_bytes(raw, sizeof raw);
     char key[32];
@@ -401,6 +429,12 @@ void ws_on_connected(ns_http_conn *hc) {
 void ws_on_poll(ns_http_conn *hc) {
     ws_state *ws = hc->ws;
     ns_connection *c = hc->connection;
+    // A tunnel's browser side has no inactivity watch, and a peer that hung up is otherwise
+    // noticed only when something is written to it.
+    if (ws->tunnel_peer != nullptr && c != nullptr && peer_ended(c)) {
+        ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+        return;
+    }
     if (ws->heartbeat == 0 || ws->tunnel_peer != nullptr || !(hc->flags & NS_HTTP_F_WS) ||
         c == nullptr || !has(c, NS_F_CONNECTED))
         return;
@@ -428,12 +462,15 @@ int ws_parse(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length)
     ws_state *ws = hc->ws;
     if (!(hc->flags & NS_HTTP_F_WS)) {
         // An incoming connection gets its state only with the upgrade, which sets the flag.
-        return has(c, NS_F_INCOMING) ? int(length) : read_answer(hc, c, data, length);
+        if (has(c, NS_F_INCOMING)) return int(length);
+        if (hc->flags & NS_HTTP_F_SENT) return client_parse(hc, data, length);
+        return read_answer(hc, c, data, length);
     }
-    if (ws->tunnel_peer != nullptr) {
+    if (ns_http_conn *peer = ws->tunnel_peer; peer != nullptr) {
+        // Frames that reach the upstream before its 101 would be taken for HTTP: they wait.
+        if (peer->ws == nullptr || !(peer->flags & NS_HTTP_F_WS)) return 0;
         if (length == 2 && data[0] == 0x8A && data[1] == 0) ns_http_ws_log(hc, "-> PONG (native)");
-        if (ws->tunnel_peer->connection != nullptr)
-            ns_send(ws->tunnel_peer->connection, data, length);
+        if (peer->connection != nullptr) ns_send(peer->connection, data, length);
         return int(length);
     }
     ns_http_ws_log(hc, "received %d bytes", int(length));
@@ -602,15 +639,16 @@ ns_http_conn *ns_http_ws_connect(const char *url, int verify, uint16_t timeout,
     std::string copy = url != nullptr ? url : "";
     uri_parts parts;
     if (url == nullptr || uri_parse(&parts, copy.data()) != 0 || parts.host == nullptr) {
+        // Not connected: the error is the one the handler learns.
         ns_http_conn *hc =
-            ns_http_detail::http_connect_record(nullptr, 0, 0, 0, timeout, 0, handler, user);
+            ns_http_detail::create_outgoing(nullptr, 0, 0, 0, timeout, 0, handler, user);
         ns_error(hc->connection, NS_HTTP_ERROR_URI);
         return hc;
     }
     const bool tls = parts.scheme != nullptr && strcasecmp(parts.scheme, "wss") == 0;
     const uint16_t port = parts.port != 0 ? uint16_t(parts.port) : tls ? 443 : 80;
-    ns_http_conn *hc = ns_http_detail::http_connect_record(parts.host, port, tls ? 1 : 0, verify,
-                                                           timeout, 1, handler, user);
+    ns_http_conn *hc =
+        ns_http_connect(parts.host, port, tls ? 1 : 0, verify, timeout, 1, handler, user);
     ns_http_detail::init_ws(hc, nullptr);
     hc->ws->url = str_dup(url);
     return hc;

@@ -506,6 +506,184 @@ TEST_F(WsTest, ClientHandshakeIsCheckedAndLocalFramesGoUnmasked) {
     }
 }
 
+// What our client saw of an answer that refused its upgrade.
+struct Refusal {
+    int events = 0;
+    int status = 0;
+    uint16_t error = 0;
+    std::string body;
+    bool lost = false;
+};
+
+int refusal_handler(ns_http_conn *, int event, void *data, void *user) {
+    auto *r = static_cast<Refusal *>(user);
+    if (event == NS_HTTP_EV_WS_DISCONNECTED) r->lost = true;
+    if (event != NS_HTTP_EV_RESPONSE) return 0;
+    const auto *resp = static_cast<http_response *>(data);
+    r->events++;
+    r->status = resp->status_code;
+    r->error = resp->error;
+    r->body.assign(resp->body != nullptr ? resp->body : "", resp->body_length);
+    return 0;
+}
+
+TEST_F(WsTest, ClientRefusedGetsTheAnswerAsEventEight) {
+    RawServer srv;
+    Refusal seen;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port) + "/";
+    ns_http_conn *hc = ns_http_ws_connect(url.c_str(), 0, 8000, refusal_handler, &seen);
+    std::string req;
+    ASSERT_TRUE(pump_until([&] {
+        if (srv.fd < 0 && (srv.fd = accept(srv.listener, nullptr, nullptr)) >= 0)
+            nstest::set_nonblocking(srv.fd);
+        if (srv.fd >= 0) req += nstest::drain(srv.fd);
+        return req.find("\r\n\r\n") != std::string::npos;
+    }));
+    // The body comes in a later read than the head.
+    const std::string head = "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nno ";
+    ASSERT_EQ(ssize_t(head.size()), write(srv.fd, head.data(), head.size()));
+    for (int i = 0; i < 5; i++) ns_poll();
+    EXPECT_EQ(0, seen.events);
+    ASSERT_EQ(6, write(srv.fd, "access", 6));
+    ASSERT_TRUE(pump_until([&] { return seen.events > 0; }));
+    EXPECT_EQ(1, seen.events);
+    EXPECT_EQ(403, seen.status);
+    EXPECT_EQ(0, seen.error);
+    EXPECT_EQ("no access", seen.body);
+    EXPECT_EQ(0, hc->flags & NS_HTTP_F_WS);
+    // The connection is closed after the answer, and not made again.
+    bool eof = false;
+    EXPECT_TRUE(pump_until([&] {
+        nstest::drain(srv.fd, &eof);
+        return eof;
+    }));
+    EXPECT_TRUE(seen.lost);
+    EXPECT_EQ(1, seen.events);
+}
+
+// ---- Tunnels ----
+
+int tunnel_handler(ns_http_conn *conn, int event, void *, void *user) {
+    if (event == NS_HTTP_EV_WS_CREATED)
+        ns_http_ws_tunnel(conn, static_cast<std::string *>(user)->c_str(), 0, 8000);
+    return 0;
+}
+
+class TunnelTest : public WsTest {
+   protected:
+    void SetUp() override {
+        WsTest::SetUp();
+        tunnel_port_ = nstest::free_port();
+        ns_http_listen(tunnel_port_, 0, tunnel_handler, &upstream_);
+    }
+    // A raw browser upgraded on the tunnel's port; the answer head in *answer.
+    int browser(std::string *answer) {
+        const int fd = nstest::tcp_client(tunnel_port_);
+        nstest::set_nonblocking(fd);
+        *answer = exchange(fd, handshake(), [](const std::string &s) {
+            return s.find("\r\n\r\n") != std::string::npos;
+        });
+        return fd;
+    }
+    // Turns until the raw upstream has accepted and holds a whole handshake request.
+    std::string upstream_request(RawServer &srv) {
+        std::string req;
+        pump_until([&] {
+            if (srv.fd < 0 && (srv.fd = accept(srv.listener, nullptr, nullptr)) >= 0)
+                nstest::set_nonblocking(srv.fd);
+            if (srv.fd >= 0) req += nstest::drain(srv.fd);
+            return req.find("\r\n\r\n") != std::string::npos;
+        });
+        return req;
+    }
+    std::string upstream_;
+    uint16_t tunnel_port_ = 0;
+};
+
+TEST_F(TunnelTest, HoldsTheBrowsersFramesUntilTheUpstreamUpgradesAndClosesBothEnds) {
+    for (const bool browser_leaves : {true, false}) {
+        SCOPED_TRACE(browser_leaves);
+        RawServer srv;
+        upstream_ = "ws://127.0.0.1:" + std::to_string(srv.port) + "/svc";
+        std::string answer;
+        const int fd = browser(&answer);
+        EXPECT_EQ(0u, answer.find("HTTP/1.1 101 ")) << answer;
+        const std::string req = upstream_request(srv);
+        ASSERT_EQ(0u, req.find("GET /svc HTTP/1.1\r\n")) << req;
+        EXPECT_EQ("127.0.0.1", httptest::header(req, "X-WebSocket-Tunnel-IP"));
+        // The upstream answers slowly: what the browser sends meanwhile waits in the tunnel.
+        const std::string early = frame(1, "early") + frame(2, std::string(300, 'e'));
+        ASSERT_EQ(ssize_t(early.size()), write(fd, early.data(), early.size()));
+        std::string up;
+        for (int i = 0; i < 20; i++) {
+            ns_poll();
+            up += nstest::drain(srv.fd);
+        }
+        EXPECT_EQ("", up);
+        char accept[32];
+        get_sec_websocket_accept(accept, httptest::header(req, "Sec-WebSocket-Key").c_str());
+        const std::string down = frame(1, "down", true, false);
+        const std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\n") +
+                                  "Upgrade: websocket\r\nConnection: Upgrade\r\n" +
+                                  "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + down;
+        ASSERT_EQ(ssize_t(reply.size()), write(srv.fd, reply.data(), reply.size()));
+        // Both ways, byte for byte: masked frames up, unmasked frames down.
+        EXPECT_EQ(down, read_n(fd, "", down.size()));
+        const std::string later = frame(1, "later");
+        ASSERT_EQ(ssize_t(later.size()), write(fd, later.data(), later.size()));
+        pump_until([&] {
+            up += nstest::drain(srv.fd);
+            return up.size() >= early.size() + later.size();
+        });
+        EXPECT_EQ(early + later, up);
+        // Losing either end closes the other.
+        bool eof = false;
+        if (browser_leaves) {
+            close(fd);
+            pump_until([&] {
+                nstest::drain(srv.fd, &eof);
+                return eof;
+            });
+        } else {
+            close(srv.fd);
+            srv.fd = -1;
+            read_n(fd, "", SIZE_MAX, &eof);
+            close(fd);
+        }
+        EXPECT_TRUE(eof);
+    }
+}
+
+TEST_F(TunnelTest, UpstreamThatRefusesOrIsMissingClosesTheBrowser) {
+    const uint16_t nobody = nstest::free_port();
+    const struct {
+        const char *url;
+        bool listening;
+    } cases[] = {
+        {"ws://127.0.0.1:%u/svc", true},   // answers 404
+        {"ws://127.0.0.1:%u/svc", false},  // nothing listens there
+        {"ws://", false},                  // a URL that does not parse
+    };
+    for (const auto &k : cases) {
+        RawServer srv;
+        char url[64];
+        snprintf(url, sizeof url, k.url, k.listening ? srv.port : nobody);
+        SCOPED_TRACE(url);
+        upstream_ = url;
+        std::string answer;
+        const int fd = browser(&answer);
+        if (k.listening) {
+            upstream_request(srv);
+            const std::string no = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+            ASSERT_EQ(ssize_t(no.size()), write(srv.fd, no.data(), no.size()));
+        }
+        bool eof = false;
+        read_n(fd, frame(1, "lost"), SIZE_MAX, &eof);
+        EXPECT_TRUE(eof);
+        close(fd);
+    }
+}
+
 // ---- Python's websockets library ----
 
 // Serves the loop until the child ends (or prints until).
@@ -534,20 +712,31 @@ async def main():
 asyncio.run(asyncio.wait_for(main(), 20))
 )";
 
-TEST_F(WsTest, PythonClientDrivesOurServer) {
+// Runs the Python client against port, whose far end is our echoing server.
+void python_client_echoes(uint16_t port, const Peer &server) {
     test::Child py(
-        {"/usr/bin/python3", "-c", kPyClient, "ws://127.0.0.1:" + std::to_string(ws_port_) + "/"});
+        {"/usr/bin/python3", "-c", kPyClient, "ws://127.0.0.1:" + std::to_string(port) + "/"});
     serve(py);
     EXPECT_EQ(0, py.status()) << py.output();
     EXPECT_EQ(
         "text hello\nbinary 0001ff\nfragmented fragmented\nbig True\npong\nsoft PONG\n"
         "closed 1006\n",
         py.output());
-    ASSERT_EQ(4u, server_.messages.size());
-    EXPECT_EQ(std::make_pair(2, std::string("\0\1\xff", 3)), server_.messages[1]);
-    EXPECT_EQ(std::make_pair(1, std::string("fragmented")), server_.messages[2]);
+    ASSERT_EQ(4u, server.messages.size());
+    EXPECT_EQ(std::make_pair(2, std::string("\0\1\xff", 3)), server.messages[1]);
+    EXPECT_EQ(std::make_pair(1, std::string("fragmented")), server.messages[2]);
     // The peer's close ended the connection from here.
-    EXPECT_EQ(1, server_.count(NS_HTTP_EV_WS_DISCONNECTED));
+    EXPECT_EQ(1, server.count(NS_HTTP_EV_WS_DISCONNECTED));
+}
+
+TEST_F(WsTest, PythonClientDrivesOurServer) {
+    python_client_echoes(ws_port_, server_);
+}
+
+// The native ping and the soft one are answered by the far end, and its end closes both.
+TEST_F(TunnelTest, PythonClientThroughTheTunnelToOurServer) {
+    upstream_ = "ws://127.0.0.1:" + std::to_string(ws_port_) + "/";
+    python_client_echoes(tunnel_port_, server_);
 }
 
 constexpr char kPyServer[] = R"(
