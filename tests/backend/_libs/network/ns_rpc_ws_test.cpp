@@ -198,4 +198,28 @@ TEST_F(RpcTest, PythonPeerTalksToAListenerThatTookOverHttp) {
     EXPECT_EQ(1, srv.count(NS_RPC_EV_DISCONNECTED));
 }
 
+// An HTTP handler that takes every WebSocket for itself, as a tunnel does.
+int keeps_upgrades(ns_http_conn *hc, int event, void *, void *user) {
+    if (event == NS_HTTP_EV_WS_CREATED) hc->flags &= uint8_t(~NS_HTTP_F_OFFER);
+    if (event == NS_HTTP_EV_WS_CONNECTED) ++*static_cast<int *>(user);
+    return 0;
+}
+
+TEST_F(RpcTest, UpgradeTakenByTheHttpHandlerMakesNoLink) {
+    const uint16_t port = test::free_port();
+    static int kept = 0;
+    kept = 0;
+    ns_http_listen(port, 0, keeps_upgrades, &kept);
+    Link &srv = link();
+    ns_rpc_ws_listen(port, 0, on_event, &srv);
+    Link &cli = link();
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    ns_rpc_connection *rpc = ns_rpc_ws_connect(url.c_str(), 0, kTimeout, on_event, &cli);
+    ASSERT_TRUE(wait([&] { return kept == 1 && (rpc->flags & NS_RPC_F_CONNECTED); }));
+    EXPECT_TRUE(srv.events.empty());
+    // The client's record is the only one that carries a link.
+    for (ns_connection *c = ns_connections; c != nullptr; c = c->next)
+        EXPECT_EQ(c->id == rpc->id ? rpc : nullptr, ns_rpc_get_connection(c->id)) << c->id;
+}
+
 }  // namespace
