@@ -7,6 +7,9 @@
 //                    dispatch, the handler and the answer processing (no API log).
 //   BM_RpcRoundTrip  both ends are the layer: own requests with callbacks on a client link, the
 //                    answers made by a listening link. Items: callbacks run.
+//   BM_RpcWsLinks    as BM_RpcRoundTrip over 100 WebSocket client links to a WebSocket listener
+//                    on loopback, `window` requests in flight on each link. Items: callbacks run.
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -16,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "ns_rpc.h"
 
@@ -132,5 +136,43 @@ void BM_RpcRoundTrip(benchmark::State &state) {
     ns_rpc_free();
 }
 BENCHMARK(BM_RpcRoundTrip)->ArgName("window")->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
+
+// A TCP port that nothing listens on at the moment.
+uint16_t free_port() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof sin;
+    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    close(fd);
+    return ntohs(sin.sin_port);
+}
+
+void BM_RpcWsLinks(benchmark::State &state) {
+    constexpr int kLinks = 100;
+    const int window = int(state.range(0));
+    ns_rpc_init();
+    const uint16_t port = free_port();
+    ns_rpc_ws_listen(port, 0, answer_at_once, nullptr);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    std::vector<ns_rpc_connection *> links;
+    for (int i = 0; i < kLinks; i++)
+        links.push_back(ns_rpc_ws_connect(url.c_str(), 0, 60000, nullptr, nullptr));
+    for (ns_rpc_connection *l : links)
+        while (!(l->flags & NS_RPC_F_CONNECTED)) ns_poll();
+    uint64_t answered = 0;
+    for (auto _ : state) {
+        const uint64_t want = answered + uint64_t(window) * kLinks;
+        for (ns_rpc_connection *l : links)
+            for (int i = 0; i < window; i++)
+                ns_rpc_request(l, "var_get", "{\"var\":\"T1\"}", 0, count_answer, &answered);
+        while (answered < want) ns_poll();
+    }
+    state.SetItemsProcessed(int64_t(state.iterations()) * window * kLinks);
+    ns_rpc_free();
+}
+BENCHMARK(BM_RpcWsLinks)->ArgName("window")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();
 
 }  // namespace

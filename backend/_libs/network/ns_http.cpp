@@ -41,10 +41,7 @@ using ns_http_detail::of;
 namespace {
 
 // The {handler, user} of a listener, which its accepted records take over.
-struct payload {
-    ns_http_handler handler;
-    void *user;
-};
+using payload = ns_http_listener;
 
 bool inited = false;
 uint32_t request_count = 0;

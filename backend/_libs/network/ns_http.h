@@ -209,7 +209,12 @@ int ns_http_init();
 void ns_http_free();
 
 // Listens on port (bit 0 of ssl: TLS); every accepted record becomes an HTTP connection that
-// reports to handler with user. Returns the listener record.
+// reports to handler with user. Returns the listener record, whose user slot is an
+// ns_http_listener: a layer that takes the listener over may replace the pair.
+struct ns_http_listener {
+    ns_http_handler handler;
+    void *user;
+};
 ns_connection *ns_http_listen(uint16_t port, int ssl, ns_http_handler handler, void *user);
 // Asks to close: received bytes are ignored from now on, and the next periodic pass closes the
 // record.

@@ -1,5 +1,6 @@
-// JSON-RPC links: attaching to the BNRY transport, the translation of its events, connect and
-// disconnect handling, the layer's poll handler, its start and end, and the log channels.
+// JSON-RPC links: attaching to the BNRY and WebSocket transports, the translation of their
+// events, connect and disconnect handling, the layer's poll handler, its start and end, and the log
+// channels.
 #include "ns_rpc.h"
 
 #include <cstdio>
@@ -8,6 +9,7 @@
 
 #include "err.h"
 #include "ns_bnry.h"
+#include "ns_http.h"
 #include "ns_rpc_internal.h"
 
 using namespace ns_rpc_detail;
@@ -98,11 +100,29 @@ int bnry_parser(ns_bnry_connection *bnry, uint8_t *payload_bytes, uint32_t lengt
     return read_message(rpc, reinterpret_cast<char *>(payload_bytes), length);
 }
 
+// The tag of an HTTP record that carries a link in its user slot.
+constexpr uint32_t kHttpAttachRpc = 1;
+
+ns_rpc_connection *ws_link(const ns_http_conn *hc) {
+    return hc != nullptr && hc->attached == kHttpAttachRpc
+               ? static_cast<ns_rpc_connection *>(hc->user)
+               : nullptr;
+}
+
+int32_t ws_parser(ns_http_conn *hc, uint8_t *data, uint32_t length) {
+    ns_rpc_connection *rpc = ws_link(hc);
+    if (rpc == nullptr) return -1;
+    // The WebSocket layer hands the message NUL-terminated, so the reader may write past it.
+    return read_message(rpc, reinterpret_cast<char *>(data), length);
+}
+
 void connect_handling(ns_rpc_connection *rpc) {
     rpc->flags |= NS_RPC_F_CONNECTED;
     rpc->connects++;
     if (rpc->flags & NS_RPC_F_BNRY)
         static_cast<ns_bnry_connection *>(rpc->transport)->parser = bnry_parser;
+    else if (ws_state *ws = static_cast<ns_http_conn *>(rpc->transport)->ws; ws != nullptr)
+        ws->message_handler = ws_parser;
     ns_rpc_log(rpc, "connected");
     emit(rpc, NS_RPC_EV_CONNECTED, nullptr);
     send_held(rpc);
@@ -128,6 +148,32 @@ void delete_link(ns_rpc_connection *rpc, const char *name) {
     free(rpc);
 }
 
+// A transport's numbers for the events that both transports have.
+struct link_events {
+    int poll, connected, disconnected, error;
+};
+constexpr link_events kBnryEvents = {NS_BNRY_EV_POLL, NS_BNRY_EV_CONNECTED, NS_BNRY_EV_DISCONNECTED,
+                                     NS_BNRY_EV_ERROR};
+constexpr link_events kWsEvents = {NS_HTTP_EV_WS_POLL, NS_HTTP_EV_WS_CONNECTED,
+                                   NS_HTTP_EV_WS_DISCONNECTED, NS_HTTP_EV_WS_ERROR};
+
+// Handles one of those; false for any other event.
+bool on_link_event(ns_rpc_connection *rpc, const link_events &n, int event, void *data) {
+    if (event == n.poll) {
+        emit(rpc, NS_RPC_EV_POLL, nullptr);
+    } else if (event == n.connected) {
+        connect_handling(rpc);
+    } else if (event == n.disconnected) {
+        disconnect_handling(rpc, static_cast<uint16_t *>(data));
+    } else if (event == n.error) {
+        ns_rpc_log(rpc, "ERROR: %s", errstr(*static_cast<uint16_t *>(data)));
+        emit(rpc, NS_RPC_EV_ERROR, data);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 int bnry_handler(ns_bnry_connection *bnry, int event, void *data, void *user) {
     if (event == NS_BNRY_EV_CREATED) {
         ns_rpc_connection *rpc =
@@ -138,28 +184,38 @@ int bnry_handler(ns_bnry_connection *bnry, int event, void *data, void *user) {
     }
     if (bnry->attach != NS_BNRY_ATTACH_RPC || user == nullptr) return 0;
     auto *rpc = static_cast<ns_rpc_connection *>(user);
-    switch (event) {
-        case NS_BNRY_EV_POLL:
-            emit(rpc, NS_RPC_EV_POLL, nullptr);
-            break;
-        case NS_BNRY_EV_CONNECTED:
-            connect_handling(rpc);
-            break;
-        case NS_BNRY_EV_DISCONNECTED:
-            disconnect_handling(rpc, static_cast<uint16_t *>(data));
-            break;
-        case NS_BNRY_EV_ERROR:
-            ns_rpc_log(rpc, "ERROR: %s", errstr(*static_cast<uint16_t *>(data)));
-            emit(rpc, NS_RPC_EV_ERROR, data);
-            break;
-        case NS_BNRY_EV_DELETED:
-            bnry->user = nullptr;
-            bnry->handler = nullptr;
-            bnry->attach = 0;
-            delete_link(rpc, "BNRY");
-            break;
-        default:
-            break;
+    if (!on_link_event(rpc, kBnryEvents, event, data) && event == NS_BNRY_EV_DELETED) {
+        bnry->user = nullptr;
+        bnry->handler = nullptr;
+        bnry->attach = 0;
+        delete_link(rpc, "BNRY");
+    }
+    return 0;
+}
+
+int ws_handler(ns_http_conn *hc, int event, void *data, void *user) {
+    if (hc->attached == kHttpAttachRpc) {
+        auto *rpc = static_cast<ns_rpc_connection *>(user);
+        if (rpc != nullptr && !on_link_event(rpc, kWsEvents, event, data) &&
+            event == NS_HTTP_EV_WS_DELETED) {
+            hc->user = nullptr;
+            hc->handler = nullptr;
+            hc->attached = 0;
+            delete_link(rpc, "WS");
+        }
+        return 0;
+    }
+    auto *p = static_cast<payload *>(user);
+    // A taken-over listener's own handler still sees everything of its connections until a
+    // link rides on one, so it may answer requests or take an upgrade for itself.
+    if (p != nullptr && p->chained_handler != nullptr && hc->connection != nullptr &&
+        (hc->connection->flags & NS_F_INCOMING))
+        p->chained_handler(hc, event, data, p->chained_user);
+    if (event == NS_HTTP_EV_WS_CREATED && (hc->flags & NS_HTTP_F_OFFER) &&
+        hc->connection != nullptr) {
+        ns_rpc_connection *rpc = create_link(hc->connection, hc, NS_RPC_F_WS, p);
+        hc->user = rpc;
+        hc->attached = kHttpAttachRpc;
     }
     return 0;
 }
@@ -217,14 +273,16 @@ void vlog_with_id(void (*hook)(ns_rpc_connection *, const char *), uint8_t with_
 namespace ns_rpc_detail {
 
 ns_rpc_connection *link_of(ns_connection *conn) {
-    // The WebSocket transport adds its records (protocol tag 3, HTTP attachment tag 1) here.
     if (conn->proto == 1) return bnry_link(static_cast<ns_bnry_connection *>(conn->user));
+    if (conn->proto == 3) return ws_link(static_cast<ns_http_conn *>(conn->user));
     return nullptr;
 }
 
 void transport_send(ns_rpc_connection *rpc, const char *text, uint32_t len) {
     if (rpc->flags & NS_RPC_F_BNRY)
         ns_bnry_send(static_cast<ns_bnry_connection *>(rpc->transport), text, len);
+    else if ((rpc->flags & NS_RPC_F_WS) && len != 0)
+        ns_http_ws_send_text(static_cast<ns_http_conn *>(rpc->transport), text, len);
 }
 
 void emit(ns_rpc_connection *rpc, int event, void *data) {
@@ -243,6 +301,7 @@ void ns_rpc_init() {
     scratch_init();
     attach_upper();
     ns_bnry_init();
+    ns_http_init();
     ns_listen_poll(poll_handler);
 }
 
@@ -253,6 +312,7 @@ void ns_rpc_free() {
     clean_links(false);
     fail_orphans();
     ns_bnry_free();
+    ns_http_free();
     for (payload *p : payloads) delete p;
     payloads.clear();
     payloads.shrink_to_fit();
@@ -272,6 +332,37 @@ ns_rpc_connection *ns_rpc_bnry_unix_connect(const char *path, uint16_t timeout,
                                             ns_rpc_handler handler, void *user) {
     payload p{handler, user, nullptr, nullptr};
     return bnry_link(ns_bnry_unix_connect(path, timeout, 1, bnry_handler, &p));
+}
+
+ns_rpc_connection *ns_rpc_ws_connect(const char *url, int verify, uint16_t timeout,
+                                     ns_rpc_handler handler, void *user) {
+    payload p{handler, user, nullptr, nullptr};
+    ns_http_conn *hc = ns_http_ws_connect(url, verify, timeout, ws_handler, &p);
+    ns_rpc_connection *rpc = ws_link(hc);
+    if (hc != nullptr && rpc == nullptr) {
+        // No link was made (a URL that cannot be read): the payload dies with this call.
+        hc->handler = nullptr;
+        hc->user = nullptr;
+    }
+    return rpc;
+}
+
+void ns_rpc_ws_listen(uint16_t port, int ssl, ns_rpc_handler handler, void *user) {
+    ns_rpc_log(nullptr, "listen WS port %u, ssl: %s", port, (ssl & 1) ? "enabled" : "disabled");
+    payload *p = lasting_payload(handler, user);
+    for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
+        if ((c->flags & (NS_F_LISTENER | NS_F_TCP)) != (NS_F_LISTENER | NS_F_TCP) ||
+            c->address == nullptr || c->user == nullptr ||
+            static_cast<ns_tcp_address *>(c->address)->local_port != port)
+            continue;
+        auto *pair = static_cast<ns_http_listener *>(c->user);
+        p->chained_handler = pair->handler;
+        p->chained_user = pair->user;
+        pair->handler = ws_handler;
+        pair->user = p;
+        return;
+    }
+    ns_http_listen(port, ssl, ws_handler, p);
 }
 
 ns_connection *ns_rpc_bnry_tcp_listen(uint16_t port, int ssl, ns_rpc_handler handler, void *user) {
@@ -316,8 +407,8 @@ void ns_rpc_swap_server_to_client(ns_rpc_connection *rpc) {
 
 ns_connection *ns_rpc_get_nc(ns_rpc_connection *rpc) {
     if (rpc == nullptr || rpc->transport == nullptr) return nullptr;
-    // Both transport records start with their ns_connection.
-    return *static_cast<ns_connection **>(rpc->transport);
+    if (rpc->flags & NS_RPC_F_WS) return static_cast<ns_http_conn *>(rpc->transport)->connection;
+    return static_cast<ns_bnry_connection *>(rpc->transport)->connection;
 }
 
 ns_rpc_connection *ns_rpc_get_connection(uint32_t id) {
@@ -326,6 +417,28 @@ ns_rpc_connection *ns_rpc_get_connection(uint32_t id) {
         if (rpc != nullptr && rpc->id == id) return rpc;
     }
     return nullptr;
+}
+
+namespace {
+
+// The upgrade request of an incoming WebSocket link, which lives as long as the link.
+http_request *upgrade_request(const ns_rpc_connection *rpc) {
+    constexpr uint16_t kBoth = NS_RPC_F_INCOMING | NS_RPC_F_WS;
+    if (rpc == nullptr || (rpc->flags & kBoth) != kBoth || rpc->transport == nullptr)
+        return nullptr;
+    return static_cast<ns_http_conn *>(rpc->transport)->request;
+}
+
+}  // namespace
+
+char *ns_rpc_get_cookie(ns_rpc_connection *rpc, const char *name) {
+    http_request *r = upgrade_request(rpc);
+    return r != nullptr && name != nullptr ? ns_http_get_request_cooikie(r, name) : nullptr;
+}
+
+const char *ns_rpc_get_header(ns_rpc_connection *rpc, const char *name) {
+    http_request *r = upgrade_request(rpc);
+    return r != nullptr && name != nullptr ? ns_http_get_header_str(&r->headers, name) : nullptr;
 }
 
 const char *ns_rpc_get_remote_ip(ns_rpc_connection *rpc) {

@@ -199,8 +199,11 @@ ns_rpc_connection *ns_rpc_bnry_unix_connect(const char *path, uint16_t timeout,
 ns_connection *ns_rpc_bnry_tcp_listen(uint16_t port, int ssl, ns_rpc_handler handler, void *user);
 ns_connection *ns_rpc_bnry_unix_listen(const char *path, ns_rpc_handler handler, void *user);
 
-// WebSocket transport. These ride on the HTTP layer's WebSocket records (an ns_http_conn whose
-// attachment tag is 1 carries the link in its user slot) and are defined with it.
+// WebSocket transport: links ride on the HTTP layer's WebSocket records (an ns_http_conn whose
+// attachment tag is 1 carries the link in its user slot), one per upgrade that the HTTP layer
+// still offers. ns_rpc_ws_connect returns null for a URL that cannot be read. ns_rpc_ws_listen
+// takes over an HTTP listener already on the port, whose handler keeps seeing its connections
+// until a link rides on one; else it makes the listener.
 struct ns_http_conn;
 ns_rpc_connection *ns_rpc_ws_connect(const char *url, int verify, uint16_t timeout,
                                      ns_rpc_handler handler, void *user);
