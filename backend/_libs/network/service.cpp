@@ -24,13 +24,6 @@
 #include "str.h"
 #include "time_.h"
 
-// The WebSocket transport of the JSON-RPC layer defines these with the HTTP layer's WebSocket
-// records. Until it is linked in, links and listeners over WebSocket are skipped (logged). The
-// two weak marks go when it lands: a weak reference alone does not pull its object out of the
-// library, so the calls would stay skipped.
-#pragma weak ns_rpc_ws_connect
-#pragma weak ns_rpc_ws_listen
-
 const char *service_default_param_title = "service";
 uint8_t service_default_param_enabled = 1;
 uint32_t service_default_param_inactivity_timeout = 10000;
@@ -421,13 +414,11 @@ void service_connect(const char *path) {
         if (e.unix_socket != nullptr) {
             log_service(ns_next_id, "connecting %s on %s ...", e.name, e.unix_socket);
             e.link = ns_rpc_bnry_unix_connect(e.unix_socket, uint16_t(e.timeout), cb_rpc, &e);
-        } else if (&ns_rpc_ws_connect != nullptr) {
+        } else {
             char *url = str_f("ws://%s:%u", e.host, unsigned(e.port));
             log_service(ns_next_id, "connecting %s on %s:%u ...", e.name, e.host, unsigned(e.port));
             e.link = ns_rpc_ws_connect(url, 0, uint16_t(e.timeout), cb_rpc, &e);
             free(url);
-        } else {
-            log_service(0, "service %s: no WebSocket transport, not connected", e.name);
         }
     }
     json_free(root);
@@ -498,9 +489,8 @@ int service_main() {
         log_service(0, "listen tcp port: %u", service_param_tcp_port);
         ns_http_listen(uint16_t(service_param_tcp_port), service_param_ssl_enabled, service_on_http,
                        nullptr);
-        if (&ns_rpc_ws_listen != nullptr)
-            ns_rpc_ws_listen(uint16_t(service_param_tcp_port), service_param_ssl_enabled, nullptr,
-                             nullptr);
+        ns_rpc_ws_listen(uint16_t(service_param_tcp_port), service_param_ssl_enabled, nullptr,
+                         nullptr);
     }
     if (service_param_unix_socket != nullptr && service_param_listen_unix_socket) {
         log_service(0, "listen unix socket: %s", service_param_unix_socket);

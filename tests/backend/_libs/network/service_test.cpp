@@ -321,6 +321,7 @@ TEST(Service, SiblingListIsReadAsATable) {
                        "\"proxy_url\":\"/p\"},"
                        "{\"name\":\"big\",\"unix_socket\":\"big.us\",\"timeout\":70000},"
                        "{\"name\":\"d\",\"unix_socket\":\"d.us\",\"enabled\":0}]");
+    ns_dns_resolv_conf = "";  // the host name "h" must not reach the machine's name servers
     ns_rpc_init();
     service_connect(dir.file("services.json").c_str());
     const struct {
@@ -330,8 +331,9 @@ TEST(Service, SiblingListIsReadAsATable) {
         bool linked;
     } cases[] = {
         {"u", 1, 10000, 0, "localhost", "u.us", nullptr, true},
-        {"w", 1, 10000, 8085, "localhost", nullptr, nullptr, false},  // WebSocket: not built in
-        {"t", 1, 10000, 9000, "h", nullptr, "/p", false},
+        // A port without a unix socket: linked over WebSocket.
+        {"w", 1, 10000, 8085, "localhost", nullptr, nullptr, true},
+        {"t", 1, 10000, 9000, "h", nullptr, "/p", true},
         // Kept as given, never wrapped; the link, whose time-out has 16 bits, is not made.
         {"big", 1, 70000, 0, "localhost", "big.us", nullptr, false},
         {"d", 0, 10000, 0, "localhost", "d.us", nullptr, false},
@@ -363,6 +365,7 @@ TEST(Service, SiblingListIsReadAsATable) {
         list);
     free(list);
     ns_rpc_free();
+    ns_dns_resolv_conf = "/etc/resolv.conf";
     service_free_entries();
     // A missing file or a root that is no array gives an empty table.
     for (const char *text : {"", "{\"name\":\"a\"}", "[1,"}) {
