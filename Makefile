@@ -1,4 +1,6 @@
 # Set-up and everyday targets. Run as root on a fresh Debian 12 machine:
+#   make run    installs what is missing, builds optimised, starts the server on the demo
+#               installation in build/demo (made from demo/ on the first run, kept after)
 #   make test   installs what is missing, builds with sanitizers, runs every test
 #   make bench  installs what is missing, builds optimised, runs the benchmarks
 #   make fuzz   installs clang, builds the fuzz targets, runs each for FUZZ_TIME seconds
@@ -11,8 +13,10 @@ BENCH_DIR := build/release
 CHECK_DIR := build/release-check
 FUZZ_DIR := build/fuzz
 FUZZ_TIME ?= 60
+RUN_DIR := build/run
+DEMO_DIR := build/demo
 
-.PHONY: all deps test bench fuzz format clean
+.PHONY: all deps run test bench fuzz format clean
 
 all: deps
 	cmake -S . -B build/debug -DCMAKE_BUILD_TYPE=Debug
@@ -20,6 +24,16 @@ all: deps
 
 deps:
 	./scripts/install-deps
+
+# The installation is laid out from demo/ on the first run only, so a later run keeps its data
+# and settings; the executable is replaced by the fresh build each time. exec leaves make out of
+# the way, so Ctrl-C reaches the server alone and it stops in order.
+run: deps
+	cmake -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF
+	cmake --build $(RUN_DIR) -j $(JOBS) --target server_exe
+	[ -d $(DEMO_DIR) ] || { rm -rf $(DEMO_DIR).new && mkdir -p build && cp -r demo $(DEMO_DIR).new && mv $(DEMO_DIR).new $(DEMO_DIR); }
+	cp -f $(RUN_DIR)/server $(DEMO_DIR)/services/server/server
+	cd $(DEMO_DIR)/services/server && exec ./server
 
 test: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON

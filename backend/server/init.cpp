@@ -11,6 +11,7 @@
 #include "ns.h"
 #include "ns_http.h"
 #include "param.h"
+#include "service.h"
 #include "sha256.h"
 #include "time_.h"
 
@@ -237,4 +238,59 @@ void init_server_js() {
     if (const char *path = file_here("server.js")) {
         file_replace(path, server_js.buf, static_cast<int64_t>(server_js.len));
     }
+}
+
+service_entry *srv_db;
+service_entry *srv_exec;
+service_entry *srv_builder;
+service_entry *srv_supervisor;
+service_entry *srv_log_viewer;
+service_entry *srv_drv_gateway;
+service_entry *srv_core;
+service_entry *srv_trends;
+service_entry *srv_script;
+service_entry *srv_scheduler;
+
+namespace {
+
+const struct {
+    const char *name;
+    service_entry **handle;
+} siblings[] = {
+    {"db", &srv_db},
+    {"exec", &srv_exec},
+    {"builder", &srv_builder},
+    {"supervisor", &srv_supervisor},
+    {"log_viewer", &srv_log_viewer},
+    {"drv_gateway", &srv_drv_gateway},
+    {"core", &srv_core},
+    {"trends", &srv_trends},
+    {"script", &srv_script},
+    {"scheduler", &srv_scheduler},
+};
+
+}  // namespace
+
+const char *init_srv_missing(const char *path) {
+    json_token *root = path != nullptr ? json_open(path) : nullptr;
+    const char *missing = nullptr;
+    for (const auto &s : siblings) {
+        bool found = false;
+        for (int32_t i = 0; root != nullptr && json_is_array(root) && i < root->size && !found;
+             i++) {
+            const std::string index = std::to_string(i);
+            const char *name = json_str(json_param_tok(root, index.c_str()), "name");
+            found = name != nullptr && strcmp(name, s.name) == 0;
+        }
+        if (!found) {
+            missing = s.name;
+            break;
+        }
+    }
+    json_free(root);
+    return missing;
+}
+
+void init_srv() {
+    for (const auto &s : siblings) *s.handle = service_get(s.name);
 }

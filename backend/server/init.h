@@ -86,3 +86,27 @@ void get_server_js(jstr *w);
 // Rebuilds server_js and replaces "server.js" beside the executable whole, so a reader never
 // sees half a file. A failed write is not reported.
 void init_server_js();
+
+// ---- Sibling services ----
+
+struct service_entry;
+
+// The ten siblings' entries in the service frame's table, set by init_srv for the life of the
+// process. An entry is found whatever its "enabled" flag; a disabled sibling has no link.
+extern service_entry *srv_db;
+extern service_entry *srv_exec;
+extern service_entry *srv_builder;
+extern service_entry *srv_supervisor;
+extern service_entry *srv_log_viewer;
+extern service_entry *srv_drv_gateway;
+extern service_entry *srv_core;
+extern service_entry *srv_trends;
+extern service_entry *srv_script;
+extern service_entry *srv_scheduler;
+
+// The first of the ten siblings that the sibling list at path does not name ("db" when the file
+// is missing or not a JSON array); null when all ten are there. The start checks it before it
+// writes anything, since the server must not run with an unset handle.
+const char *init_srv_missing(const char *path);
+// Looks the ten siblings up by name in the order above.
+void init_srv();

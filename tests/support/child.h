@@ -59,6 +59,8 @@ class Child {
     Child &operator=(const Child &) = delete;
 
     bool running() const { return pid_ > 0 && status_ < 0; }
+    // For signals: -1 when it could not be started.
+    pid_t pid() const { return pid_; }
 
     void write_input(const std::string &text) {
         size_t done = 0;

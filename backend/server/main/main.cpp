@@ -1,0 +1,70 @@
+// The server process: its identity on the service frame, the order in which its modules start
+// and stop, and the check that every sibling it talks to is listed before anything is written.
+#include <cstdio>
+#include <cstdlib>
+
+#include "cfg.h"
+#include "conn.h"
+#include "errors.h"
+#include "file.h"
+#include "init.h"
+#include "ns_http.h"
+#include "param.h"
+#include "schema.h"
+#include "service.h"
+
+namespace {
+
+// The frame has read its own keys, "services_file" among them, and has written nothing yet:
+// the one moment a missing sibling can stop the start without leaving a trace.
+void cb_config(cfg_file *cfg) {
+    if (const char *name = init_srv_missing(service_param_services_file)) {
+        fprintf(
+            stderr, "service \"%s\" is missing from %s: the server does not start\n", name,
+            service_param_services_file != nullptr ? service_param_services_file : "services.json");
+        exit(1);
+    }
+    cb_service_config(cfg);
+}
+
+void cb_service_conflog(cfg_file *cfg) {
+    param_read_log_switches(cfg, service_param_logger_enabled != 0);
+}
+
+void cb_service_init() {
+    errors_logger = service_logger;
+    init_env();
+    init_paths();
+    errors_init();
+    errors_scan();
+    init_schema_js();
+    init_server_js();
+    init_schema_json();
+    init_demo();
+    conn_init();
+    init_srv();
+}
+
+void cb_service_free() {
+    conn_free();
+    free_env();
+    free_paths();
+    free(const_cast<char *>(ns_http_param_gzip_cache_dir));
+    ns_http_param_gzip_cache_dir = nullptr;
+    free_schema_js();
+    free_schema_json();
+}
+
+}  // namespace
+
+int main() {
+    service_default_param_title = "server";
+    service_default_param_unix_socket = "server.us";
+    service_default_param_tcp_port = 0;
+    service_on_config = cb_config;
+    service_on_conflog = cb_service_conflog;
+    service_on_init = cb_service_init;
+    service_on_free = cb_service_free;
+    ns_http_param_gzip_cache_dir = file_exedir("cache");
+    return service_main();
+}

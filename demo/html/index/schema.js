@@ -1,0 +1,66 @@
+// The object types of the demo installation: each type's matching rule decides which paths of
+// the file database it names.
+var schema = {
+  types: {
+    default: { icon: "/images/file.svg" },
+    projects: {
+      icon: "/images/projects.svg",
+      typedef: { name: "projects", container: "folder", parents: ["root"] },
+    },
+    project: {
+      interface: "project",
+      icon: "/images/project.svg",
+      need_refresh: true,
+      typedef: { container: "folder", parents: ["projects"] },
+      fill: ["screens", "schedules", "prototypes", "mimics"],
+    },
+    node: {
+      icon: "/images/node.svg",
+      typedef: { container: "folder", parents: ["project", "node"] },
+    },
+    gateway: {
+      interface: "gateway",
+      icon: "/images/gateway.svg",
+      need_build: true,
+      typedef: { ext: "gw", container: "folder", parents: ["project", "node"] },
+    },
+    screen: {
+      interface: "screen",
+      editor: "screen",
+      icon: "/images/screen.svg",
+      need_refresh: true,
+      typedef: { ext: "scr", container: "file", parents: ["project", "node"] },
+    },
+    schedule: {
+      interface: "schedule",
+      editor: "schedule",
+      icon: "/images/schedule.svg",
+      need_build: true,
+      typedef: { ext: "sch", container: "file", parents: ["project", "node"] },
+    },
+    prototype: {
+      editor: "prototype",
+      icon: "/images/prototype.svg",
+      need_build: true,
+      typedef: { ext: "proto", container: "file", parents: ["project", "node"] },
+    },
+    mimic: {
+      editor: "mimic",
+      icon: "/images/mimic.svg",
+      need_refresh: true,
+      typedef: { ext: "mim", container: "file", parents: ["project", "node"] },
+    },
+    user: {
+      icon: "/images/user.svg",
+      typedef: { container: "folder", parents: ["folder"] },
+    },
+    session: {
+      icon: "/images/session.svg",
+      typedef: { ext: "session", container: "file", parents: ["user"] },
+    },
+    group: {
+      icon: "/images/group.svg",
+      typedef: { ext: "group", container: "file", parents: ["folder"] },
+    },
+  },
+};

@@ -1,0 +1,141 @@
+// The server executable as a process, in a temporary installation laid out as a real one:
+// ROOT/services/server/server beside its settings, ROOT/data and ROOT/html. It stops on SIGTERM
+// like under a supervisor; its log goes to standard output, which tells when it has started.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "testutil.h"
+#include "tmpdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> kSiblings = {"db",         "exec",        "builder", "supervisor",
+                                            "log_viewer", "drv_gateway", "core",    "trends",
+                                            "script",     "scheduler"};
+
+std::string services_json(const std::vector<std::string> &names) {
+    std::string text = "[";
+    for (const auto &n : names) {
+        if (text.size() > 1) text += ",";
+        text +=
+            "{\"name\":\"" + n + "\",\"unix_socket\":\"../" + n + "/" + n + ".us\",\"enabled\":0}";
+    }
+    return text + "]";
+}
+
+std::string golden(const std::string &name) {
+    std::ifstream in(std::string(getenv("TEST_DATA_DIR")) + "/server/" + name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string replace_all(std::string text, const std::string &from, const std::string &to) {
+    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+class ServerProcess : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        fs::create_directories(exe_dir());
+        fs::copy_file(SERVER_EXE, exe_dir() + "/server");
+        // No listeners on fixed ports: the test must not depend on which ports are free.
+        root_.write_file("services/server/config.cfg",
+                         "port_http=0\nport_https=0\nlogger_enabled=1\nlogger_write=0\n");
+    }
+    std::string exe_dir() const { return root_.file("services/server"); }
+    std::string here(const std::string &name) const { return exe_dir() + "/" + name; }
+    std::string read(const std::string &name) const {
+        return root_.read_file("services/server/" + name);
+    }
+    // Started with the executable's folder as its working directory, as a supervisor does.
+    test::Child *start() {
+        test::WorkingDir wd(exe_dir());
+        child_ = std::make_unique<test::Child>(std::vector<std::string>{"./server"});
+        return child_.get();
+    }
+
+    test::TempDir root_;
+    std::unique_ptr<test::Child> child_;
+};
+
+TEST_F(ServerProcess, StartsWritesItsFilesAndStopsInOrderOnSigterm) {
+    root_.write_file("services/server/services.json", services_json(kSiblings));
+    fs::create_directories(here("cache"));
+    root_.write_file("services/server/cache/stale.gz", "old");
+
+    test::Child *c = start();
+    ASSERT_TRUE(c->running());
+    ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+
+    // Default settings except the ports, which server.js does not carry; without "lang.json"
+    // the two derived texts are their keys. The index is empty at a first start, as no service
+    // has written its "errors.json" yet.
+    std::string expected = golden("server.js");
+    const std::string html = fs::weakly_canonical(root_.file("html")).string();
+    expected = replace_all(expected, "\"/opt/scada/html\"", "\"" + html + "\"");
+    expected = replace_all(expected, "\"Telvana Quor.Duvoze\"", "\"login_bottom_link_text\"");
+    expected = replace_all(expected, "\"template_projects_text\":null",
+                           "\"template_projects_text\":\"template_projects_text\"");
+    EXPECT_EQ(expected, read("server.js"));
+    EXPECT_FALSE(fs::exists(here("cache/stale.gz")));
+    for (const char *dir :
+         {"data/gateways", "data/users", "data/projects", "data/backups", "data/calendar",
+          "services/server/temp/export", "services/server/temp/import"}) {
+        SCOPED_TRACE(dir);
+        EXPECT_TRUE(fs::is_directory(root_.file(dir)));
+        EXPECT_EQ(fs::perms(0750), fs::status(root_.file(dir)).permissions() & fs::perms::mask);
+    }
+    EXPECT_EQ("{\"version\":3100}", root_.read_file("data/info.json"));
+    // The frame's keys first, then every server key in order.
+    const std::string defaults = read("config.default");
+    EXPECT_EQ(0u, defaults.find("enabled=1\n"));
+    EXPECT_NE(std::string::npos, defaults.find(golden("config.default"))) << defaults;
+    EXPECT_NE(std::string::npos, read("config.cfg").find("port_http=0\n"));
+
+    ASSERT_EQ(0, kill(c->pid(), SIGTERM));
+    EXPECT_EQ(0, c->wait()) << c->output();
+    EXPECT_FALSE(fs::exists(here("temp")));
+    EXPECT_FALSE(fs::exists(here("running.tmp")));
+}
+
+TEST_F(ServerProcess, AMissingSiblingStopsTheStartBeforeAnythingIsWritten) {
+    std::vector<std::string> without_core;
+    for (const auto &n : kSiblings)
+        if (n != "core") without_core.push_back(n);
+    const struct {
+        const char *name;
+        std::string file;  // empty: no "services.json"
+        const char *missing;
+    } cases[] = {
+        {"no file", "", "db"},
+        {"not a list", "{\"name\":\"db\"}", "db"},
+        {"last one missing", services_json({kSiblings.begin(), kSiblings.end() - 1}), "scheduler"},
+        {"one in the middle missing", services_json(without_core), "core"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove(here("services.json"));
+        if (!k.file.empty()) root_.write_file("services/server/services.json", k.file);
+        test::Child *c = start();
+        EXPECT_EQ(1, c->wait());
+        EXPECT_NE(std::string::npos,
+                  c->output().find(std::string("service \"") + k.missing + "\" is missing"))
+            << c->output();
+        for (const char *name : {"services/server/config.default", "services/server/server.js",
+                                 "services/server/running.tmp", "services/server/temp", "data"}) {
+            EXPECT_FALSE(fs::exists(root_.file(name))) << name;
+        }
+    }
+}
+
+}  // namespace
