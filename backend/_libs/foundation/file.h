@@ -170,7 +170,8 @@ int file_exists(const char *path);
 int file_direxists(const char *path);
 // file_exists or file_direxists.
 int file_pathexists(const char *path);
-// 1 when stat reports a directory, or a regular file.
+// 1 when stat reports a directory (file_isdir) or a regular file (file_isfile); 0 when stat fails
+// or the path is null.
 int file_isdir(const char *path);
 int file_isfile(const char *path);
 // 4 for a directory, 8 for anything else that stat accepts, 0 for NULL or failure.
