@@ -180,12 +180,8 @@ void wait_accepted(Server *s, int n) {
 }
 
 int connect_client(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) abort();
+    const int fd = test::tcp_client(port);
+    if (fd < 0) abort();
     return fd;
 }
 

@@ -83,18 +83,7 @@ inline bool logged(const std::string &part) {
 }
 
 // Blocking client sockets; -1 when the connect fails.
-inline int tcp_client(uint16_t port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test::tcp_client;
 
 inline int unix_client(const std::string &path) {
     const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
