@@ -13,6 +13,7 @@
 #include "ns_ddos.h"
 #include "ns_rpc.h"
 #include "param.h"
+#include "service.h"
 #include "time_.h"
 
 extern char **environ;
@@ -133,5 +134,28 @@ void reboot_routine() {
     if (posix_spawn(&pid, script, nullptr, nullptr, argv, environ) != 0) return;
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+}
+
+namespace {
+
+void subscribe(service_entry *entry, const char *event) {
+    ns_rpc_api_log_next_subscription("event", "$events", "data");
+    // The notifications have no taker in this process yet; the handlers of the API that uses
+    // them take their place here when they are built.
+    ns_rpc_subscribe(entry->link, event, nullptr, nullptr, 0, nullptr, nullptr);
+}
+
+}  // namespace
+
+void cb_service_connect(service_entry *entry) {
+    if (entry == nullptr || entry->link == nullptr) return;
+    if (entry == srv_builder) {
+        subscribe(entry, "status");
+        subscribe(entry, "signal");
+    } else if (entry == srv_exec) {
+        subscribe(entry, "async");
+    } else if (entry == srv_scheduler) {
+        subscribe(entry, "setvar");
     }
 }

@@ -6,6 +6,8 @@
 
 #include "vec.h"
 
+struct service_entry;
+
 // The two clocks the gates read (milliseconds): the corrected wall clock (time_ms) and the
 // monotonic one (time_clock). Tests drive time through them.
 extern uint64_t (*routine_clock_wall)();
@@ -39,3 +41,8 @@ void reboot_routine();
 // then, unless final, lists the folder's entries that are not hidden anew into list. A file
 // therefore lives until the second pass after it appeared.
 void import_export_cleaner(const char *folder, vec *list, int final);
+
+// The skeleton's link event service_on_connect: subscribes anew at the builder ("status",
+// "signal"), exec ("async") and scheduler ("setvar"), since a link keeps no subscription across
+// a reconnect.
+void cb_service_connect(service_entry *entry);

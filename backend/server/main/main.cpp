@@ -67,6 +67,7 @@ int main() {
     service_on_init = cb_service_init;
     service_on_free = cb_service_free;
     service_on_poll = cb_service_poll;
+    service_on_connect = cb_service_connect;
     ns_http_param_gzip_cache_dir = file_exedir("cache");
     return service_main();
 }
