@@ -11,6 +11,7 @@
 #include "ns.h"
 #include "ns_http.h"
 #include "param.h"
+#include "routine.h"
 #include "service.h"
 #include "sha256.h"
 #include "time_.h"
@@ -69,8 +70,8 @@ void free_paths_list(vec *v) {
 }  // namespace
 
 void free_env() {
-    // The last clean-up pass over the import and export folders belongs to the periodic pass's
-    // cleaner, which is not part of this process yet; the lists are only released here.
+    import_export_cleaner(nullptr, &import_cln_files, 1);
+    import_export_cleaner(nullptr, &export_cln_files, 1);
     lang_free(&lng);
     jstr_free(&temp_str);
     jstr_free(&server_js);

@@ -10,6 +10,7 @@
 #include "init.h"
 #include "ns_http.h"
 #include "param.h"
+#include "routine.h"
 #include "schema.h"
 #include "service.h"
 
@@ -65,6 +66,8 @@ int main() {
     service_on_conflog = cb_service_conflog;
     service_on_init = cb_service_init;
     service_on_free = cb_service_free;
+    service_on_poll = cb_service_poll;
+    service_on_connect = cb_service_connect;
     ns_http_param_gzip_cache_dir = file_exedir("cache");
     return service_main();
 }

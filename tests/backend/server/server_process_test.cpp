@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "child.h"
+#include "sibling.h"
 #include "testutil.h"
 #include "tmpdir.h"
 
@@ -22,12 +24,15 @@ const std::vector<std::string> kSiblings = {"db",         "exec",        "builde
                                             "log_viewer", "drv_gateway", "core",    "trends",
                                             "script",     "scheduler"};
 
-std::string services_json(const std::vector<std::string> &names) {
+// Every sibling at "ROOT/services/<name>/<name>.us", enabled only when named in enabled.
+std::string services_json(const std::vector<std::string> &names,
+                          const std::vector<std::string> &enabled = {}) {
     std::string text = "[";
     for (const auto &n : names) {
         if (text.size() > 1) text += ",";
-        text +=
-            "{\"name\":\"" + n + "\",\"unix_socket\":\"../" + n + "/" + n + ".us\",\"enabled\":0}";
+        const bool on = std::find(enabled.begin(), enabled.end(), n) != enabled.end();
+        text += "{\"name\":\"" + n + "\",\"unix_socket\":\"../" + n + "/" + n +
+                ".us\",\"enabled\":" + (on ? "1" : "0") + "}";
     }
     return text + "]";
 }
@@ -136,6 +141,43 @@ TEST_F(ServerProcess, AMissingSiblingStopsTheStartBeforeAnythingIsWritten) {
             EXPECT_FALSE(fs::exists(root_.file(name))) << name;
         }
     }
+}
+
+// Each link that comes up gets the subscriptions of its sibling, seen on the wire by stand-in
+// siblings.
+TEST_F(ServerProcess, SubscribesAtItsSiblingsOnConnect) {
+    const struct {
+        const char *name;
+        std::vector<std::string> events;
+    } cases[] = {{"builder", {"status", "signal"}}, {"exec", {"async"}}, {"scheduler", {"setvar"}}};
+    std::vector<std::unique_ptr<test::Sibling>> siblings;
+    std::vector<std::string> enabled;
+    for (const auto &k : cases) {
+        fs::create_directories(root_.file(std::string("services/") + k.name));
+        const std::string sock =
+            root_.file(std::string("services/") + k.name + "/" + k.name + ".us");
+        siblings.push_back(
+            std::make_unique<test::Sibling>(std::vector<std::string>{"--listen", sock, "--print"}));
+        ASSERT_TRUE(siblings.back()->ready()) << k.name;
+        enabled.push_back(k.name);
+    }
+    root_.write_file("services/server/services.json", services_json(kSiblings, enabled));
+    test::Child *c = start();
+    ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].name);
+        std::vector<std::string> seen;
+        while (seen.size() < cases[i].events.size()) {
+            auto line = siblings[i]->line();
+            ASSERT_TRUE(line.has_value());
+            if (line->find("\"method\":\"subscribe\"") == std::string::npos) continue;
+            for (const auto &e : cases[i].events)
+                if (line->find("\"event\":\"" + e + "\"") != std::string::npos) seen.push_back(e);
+        }
+        EXPECT_EQ(cases[i].events, seen);
+    }
+    ASSERT_EQ(0, kill(c->pid(), SIGTERM));
+    EXPECT_EQ(0, c->wait()) << c->output();
 }
 
 }  // namespace

@@ -1,0 +1,48 @@
+// The server's work between requests: the routine list of the periodic pass, each routine behind
+// its own gate, and the sibling link events. Everything runs on the poll-loop thread.
+#pragma once
+
+#include <cstdint>
+
+#include "vec.h"
+
+struct service_entry;
+
+// The two clocks the gates read (milliseconds): the corrected wall clock (time_ms) and the
+// monotonic one (time_clock). Tests drive time through them.
+extern uint64_t (*routine_clock_wall)();
+extern uint64_t (*routine_clock_mono)();
+// Sends an event without data to every local subscription of it (ns_rpc_subscription_data
+// without a subscription).
+extern void (*routine_broadcast)(const char *event);
+
+// Flags the routines read. The need-refresh flag and journal_updated are raised by the writers
+// of objects and journal entries; reboot by the reboot request; rebooted is set here, once.
+extern uint8_t prj_nr;
+extern uint8_t journal_updated;
+extern uint8_t reboot;
+extern uint8_t rebooted;
+
+// The routine list, called by the skeleton on every periodic pass (service_on_poll).
+void cb_service_poll();
+
+// Removes every editor hold older than "editor_hold_time" seconds on the monotonic clock.
+void hold_routine();
+// One clean-up pass over "temp/import" and "temp/export", each at most once a minute.
+void import_routine();
+void export_routine();
+// "refresh_interface" at most once per "refresh_interface_interval" ms while the need-refresh
+// flag is raised, "journal_update" at most once a second while the journal has changed.
+void refresh_routine();
+// Runs "reboot_script" once, when a reboot was requested and the file exists.
+void reboot_routine();
+
+// One clean-up pass over folder: removes, with their content, the paths of list (owned texts),
+// then, unless final, lists the folder's entries that are not hidden anew into list. A file
+// therefore lives until the second pass after it appeared.
+void import_export_cleaner(const char *folder, vec *list, int final);
+
+// The skeleton's link event service_on_connect: subscribes anew at the builder ("status",
+// "signal"), exec ("async") and scheduler ("setvar"), since a link keeps no subscription across
+// a reconnect.
+void cb_service_connect(service_entry *entry);

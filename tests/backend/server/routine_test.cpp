@@ -1,0 +1,177 @@
+#include "routine.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "init.h"
+#include "param.h"
+#include "text_map.h"
+#include "tmpdir.h"
+
+namespace {
+
+// Both clocks the routines read, driven by the tests. The routines' timers are never reset, so
+// every test starts far beyond whatever an earlier test of the same run left behind.
+uint64_t now_ms = 0;
+uint64_t driven_clock() {
+    return now_ms;
+}
+
+std::vector<std::string> sent;
+void record(const char *event) {
+    sent.emplace_back(event);
+}
+
+class Routine : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        routine_clock_wall = driven_clock;
+        routine_clock_mono = driven_clock;
+        routine_broadcast = record;
+        now_ms += 1000000000;
+        sent.clear();
+    }
+};
+
+void add_hold(const char *path, uint64_t start) {
+    auto *h = static_cast<editor_hold *>(calloc(1, sizeof(editor_hold)));
+    h->path = strdup(path);
+    h->login = strdup("admin");
+    h->time = start;
+    text_map_set(&holds, h->path, h);
+}
+
+// A hold lives exactly "editor_hold_time" seconds; one millisecond more and it is gone with its
+// texts (the sanitizer sees any that leaks).
+TEST_F(Routine, HoldExpiresOneMillisecondPastItsLimit) {
+    param_editor_hold_time = 10;
+    text_map_init(&holds, 0);
+    add_hold("/a", now_ms - 10000);
+    add_hold("/b", now_ms - 10001);
+    add_hold("/c", now_ms);
+    hold_routine();
+    EXPECT_NE(text_map_get(&holds, "/a"), nullptr);
+    EXPECT_EQ(text_map_get(&holds, "/b"), nullptr);
+    EXPECT_NE(text_map_get(&holds, "/c"), nullptr);
+    now_ms += 10001;
+    hold_routine();
+    EXPECT_EQ(holds.count, 0u);
+    text_map_free(&holds);
+}
+
+// An entry lives until the second clean-up pass after it appeared; hidden entries are left;
+// a folder goes with its content; the final pass removes what was listed and lists nothing.
+TEST_F(Routine, ImportAndExportCleanersRemoveOnTheSecondPass) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir.file("import"));
+    std::filesystem::create_directories(dir.file("export"));
+    std::string import_dir = dir.file("import"), export_dir = dir.file("export");
+    path_import_dir = import_dir.data();
+    path_export_dir = export_dir.data();
+    vec_init(&import_cln_files, sizeof(char *), 0);
+    vec_init(&export_cln_files, sizeof(char *), 0);
+    auto exists = [&](const char *name) { return std::filesystem::exists(dir.file(name)); };
+
+    import_routine();  // the first pass runs at once and finds nothing
+    export_routine();
+    dir.write_file("import/early", "x");
+    dir.write_file("import/.hidden", "x");
+    std::filesystem::create_directories(dir.file("export/sub/deep"));
+    dir.write_file("export/sub/deep/f", "x");
+
+    now_ms += 59999;  // within the minute: no pass
+    import_routine();
+    export_routine();
+    EXPECT_EQ(import_cln_files.count, 0);
+    now_ms += 1;
+    import_routine();
+    export_routine();
+    EXPECT_TRUE(exists("import/early"));
+    EXPECT_TRUE(exists("export/sub"));
+    dir.write_file("import/late", "x");  // just after a pass
+
+    now_ms += 60000;
+    import_routine();
+    export_routine();
+    EXPECT_FALSE(exists("import/early"));
+    EXPECT_FALSE(exists("export/sub"));
+    EXPECT_TRUE(exists("import/late"));
+    EXPECT_TRUE(exists("import/.hidden"));
+
+    dir.write_file("import/unlisted", "x");
+    import_export_cleaner(path_import_dir, &import_cln_files, 1);
+    EXPECT_FALSE(exists("import/late"));
+    EXPECT_TRUE(exists("import/unlisted"));
+    EXPECT_EQ(import_cln_files.count, 0);
+    import_export_cleaner(path_export_dir, &export_cln_files, 1);
+    vec_free(&import_cln_files);
+    vec_free(&export_cln_files);
+    path_import_dir = path_export_dir = nullptr;
+}
+
+// Raised flags are broadcast once at the next interval boundary, however often they were raised.
+TEST_F(Routine, RefreshEventsOncePerIntervalBoundary) {
+    param_refresh_interface_interval = 1000;
+    refresh_routine();  // both timers restart with nothing raised
+    EXPECT_TRUE(sent.empty());
+    prj_nr = 1;
+    journal_updated = 1;
+    now_ms += 400;
+    refresh_routine();
+    prj_nr = 1;
+    journal_updated = 1;
+    now_ms += 599;
+    refresh_routine();
+    EXPECT_TRUE(sent.empty());
+    now_ms += 1;
+    refresh_routine();
+    EXPECT_EQ(sent, (std::vector<std::string>{"refresh_interface", "journal_update"}));
+    now_ms += 1000;
+    refresh_routine();
+    EXPECT_EQ(sent.size(), 2u);
+}
+
+// The script's name holds a space and a quote: run without a shell, it runs as it is named, and
+// only once however many passes follow the request. A missing script uses the request up.
+TEST_F(Routine, RebootScriptRunsOnceWithoutAShell) {
+    test::TempDir dir;
+    const std::string script = dir.file("re boot'\"x");
+    struct Case {
+        bool present;
+        std::string expected;
+    };
+    for (const Case &c : {Case{false, "<none>"}, Case{true, "ran\n"}}) {
+        SCOPED_TRACE(c.present);
+        std::filesystem::remove(dir.file("out"));
+        reboot = 0;
+        rebooted = 0;
+        param_reboot_script = script.c_str();
+        cb_service_poll();  // no request: nothing
+        EXPECT_EQ(rebooted, 0);
+        reboot = 1;
+        if (c.present) {
+            dir.write_file("re boot'\"x", "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/out\"\n");
+            chmod(script.c_str(), 0700);
+        }
+        cb_service_poll();
+        EXPECT_EQ(rebooted, 1);
+        if (!c.present) {
+            dir.write_file("re boot'\"x", "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/out\"\n");
+            chmod(script.c_str(), 0700);
+        }
+        cb_service_poll();
+        EXPECT_EQ(std::filesystem::exists(dir.file("out")) ? dir.read_file("out") : "<none>",
+                  c.expected);
+        std::filesystem::remove(script);
+    }
+    reboot = rebooted = 0;
+    param_reboot_script = "../../reboot";
+}
+
+}  // namespace
