@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../../_libs/network/ns_rpc_fixture.h"
 #include "drv_fixture.h"
 #include "json.h"
 #include "ns_rpc.h"
@@ -13,18 +14,10 @@ namespace {
 
 using drvtest::DrvFixture;
 using drvtest::named_vars;
+using rpctest::text_of;
 
 int no_events(ns_rpc_connection *, int, void *, void *) {
     return 0;
-}
-
-std::string text_of(const json_token *t) {
-    if (t == nullptr) return "<none>";
-    int32_t n = 0;
-    char *s = json_stringify(t, &n);
-    std::string out(s, size_t(n));
-    free(s);
-    return out;
 }
 
 // What one remote subscription received: "data {...}" or "close <code>".
