@@ -245,6 +245,15 @@ void drv_unsubscribe_var(int32_t index);
 // it held keep their holder counts until the table is next unloaded.
 void drv_close_subscriptions(int code);
 
+// The "var_update" handlers a host registers for its update event (ns_rpc_api_subscription):
+// options "vars", "buffer_id", "signature", "sn", "as_index", "defined", "only_last",
+// "no_initial" and "with_signature". Subscribed indexes are bounded by the table.
+struct ns_rpc_subscription;
+void drv_ex_api_subscribe_update(ns_rpc_subscription *sub);
+void drv_ex_api_unsubscribe_update(ns_rpc_subscription *sub);
+// Changes per notification message; 0 = no limit.
+extern int32_t drv_param_chunk_size;
+
 // ---- Expression slots ----
 //
 // A slot holds a text of a stand-alone driver's settings: nothing, a constant, a variable

@@ -84,14 +84,4 @@ bool event_data(char out[EVENT_DATA_SIZE], const char *signature, uint32_t nodes
     return fits;
 }
 
-void update_count_off() {}
-
-void update_renew() {}
-
-void update_publish(const char *, const char *) {}
-
-void update_send(const drv_change *, int32_t) {}
-
 }  // namespace drv_internal
-
-void drv_close_subscriptions(int) {}

@@ -1,0 +1,225 @@
+// Update subscriptions through a real link: one process subscribes to itself over an in-process
+// BNRY pair and checks the exact notification texts its remote subscriptions receive.
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "../../_libs/network/ns_rpc_fixture.h"
+#include "drv_fixture.h"
+#include "json.h"
+#include "ns_rpc.h"
+
+namespace {
+
+using drvtest::DrvFixture;
+using drvtest::named_vars;
+using rpctest::text_of;
+
+int no_events(ns_rpc_connection *, int, void *, void *) {
+    return 0;
+}
+
+// What one remote subscription received: "data {...}" or "close <code>".
+void on_remote(ns_rpc_subscription *s, void *user) {
+    auto *got = static_cast<std::vector<std::string> *>(user);
+    if (s->flags & NS_RPC_SUB_F_CLOSE_RECEIVED)
+        got->push_back("close " + std::to_string(json_int(s->error, "code")));
+    else
+        got->push_back(text_of(s->data));
+}
+
+std::vector<std::string> reported;
+void on_sub(const int32_t *list, int32_t n) {
+    for (int32_t i = 0; i < n; i++) reported.push_back("+" + std::to_string(list[i]));
+}
+void on_unsub(const int32_t *list, int32_t n) {
+    for (int32_t i = 0; i < n; i++) reported.push_back("-" + std::to_string(list[i]));
+}
+
+constexpr int64_t T0 = 1700000000000;
+
+class SubTest : public DrvFixture {
+   protected:
+    void SetUp() override {
+        DrvFixture::SetUp();
+        saved_event_ = drv_default_update_event;
+        drv_default_update_event = "var_update";
+        // Polls never block: both ends are in this process and a local socket delivers at once.
+        saved_interval_ = ns_param_poll_interval;
+        ns_param_poll_interval = 0;
+        ns_rpc_init();
+        ns_rpc_api_subscription("var_update", drv_ex_api_subscribe_update,
+                                drv_ex_api_unsubscribe_update, nullptr);
+        const std::string sock = dir.file("drv.sock");
+        ns_rpc_bnry_unix_listen(sock.c_str(), no_events, nullptr);
+        rpc_ = ns_rpc_bnry_unix_connect(sock.c_str(), 60000, no_events, nullptr);
+        ASSERT_TRUE(wait([&] { return rpc_ && (rpc_->flags & NS_RPC_F_CONNECTED); }));
+        reported.clear();
+        drv_on_subscribe = on_sub;
+        drv_on_unsubscribe = on_unsub;
+    }
+    void TearDown() override {
+        drv_close_subscriptions(0);
+        DrvFixture::TearDown();
+        ns_rpc_free();
+        drv_default_update_event = saved_event_;
+        drv_param_chunk_size = 0;
+        ns_param_poll_interval = saved_interval_;
+    }
+
+    static bool wait(const std::function<bool()> &done) {
+        for (int i = 0; i < 200 && !done(); i++) ns_poll();
+        return done();
+    }
+    // Subscribes with the options and waits for the server to hold the subscription.
+    void subscribe(const char *id, const char *options, std::vector<std::string> *got) {
+        const int before = ns_rpc_subscription_count("var_update");
+        ns_rpc_subscribe(rpc_, "var_update", id, options, 0, on_remote, got);
+        ASSERT_TRUE(wait([&] { return ns_rpc_subscription_count("var_update") > before; }));
+        settle();
+    }
+    // Lets every message in flight arrive.
+    static void settle() {
+        for (int i = 0; i < 50; i++) ns_poll();
+    }
+    static void pass() {
+        drv_ex_routine();
+        settle();
+    }
+
+    // What each remote subscription received; lives past TearDown, whose end of the link still
+    // reports the close to every remote subscription.
+    std::vector<std::string> &log() { return logs_.emplace_back(); }
+    std::deque<std::vector<std::string>> logs_;
+    ns_rpc_connection *rpc_ = nullptr;
+    const char *saved_event_ = nullptr;
+    uint16_t saved_interval_ = 0;
+    // a: rounding 1, b: rounding 2, c: exact, d: never written.
+    const std::string four_ = named_vars({{"a", 1}, {"b", 2}, {"c", 24}, {"d", 0}});
+    void write_three() {
+        drv_change_value(0, T0 + 500, 21.5);
+        drv_change_value_error(1, T0, 20.0, 4000);
+        drv_change_payload(2, "{\"us\":1}", 0);
+        drv_change_value(2, T0 + 250, 21.567);
+    }
+};
+
+TEST_F(SubTest, SnapshotOptions) {
+    struct Case {
+        const char *options;
+        std::string expect;  // the snapshot's data, or "" for none
+    } cases[] = {
+        {nullptr, R"({"time":0,"changes":[["d",0,0],["b",1700000000000,20,4000],)"
+                  R"(["c",250,21.567,0,{"us":1}],["a",250,21.5]]})"},
+        {R"({"defined":1})",
+         R"({"time":1700000000000,"changes":[["b",0,20,4000],["c",250,21.567,0,{"us":1}],)"
+         R"(["a",250,21.5]]})"},
+        {R"({"vars":["a","a",[1,1]],"as_index":true})",
+         R"({"time":1700000000000,"changes":[[1,0,20,4000],[0,500,21.5]]})"},
+        {R"({"vars":[[2,2000000000],-5,99],"sn":7,"with_signature":1})",
+         R"({"signature":"sig1","sn":7,"time":0,"changes":[["d",0,0],)"
+         R"(["c",1700000000250,21.567,0,{"us":1}]]})"},
+        {R"({"vars":["a"],"no_initial":1})", ""},
+        {R"({"vars":"a"})", ""},
+        {R"({"vars":["a"],"signature":"other"})", ""},
+        {R"({"vars":["a"],"signature":"sig1"})",
+         R"({"time":1700000000500,"changes":[["a",0,21.5]]})"},
+    };
+    start(four_);
+    write_three();
+    int n = 0;
+    for (const Case &c : cases) {
+        std::vector<std::string> &got = log();
+        subscribe(std::to_string(n++).c_str(), c.options, &got);
+        std::vector<std::string> want;
+        if (!c.expect.empty()) want.push_back(c.expect);
+        EXPECT_EQ(want, got) << (c.options ? c.options : "(none)");
+    }
+}
+
+TEST_F(SubTest, ChangesAreDeltaCodedPerMessage) {
+    start(four_);
+    std::vector<std::string> &all = log(), &last = log(), &idx = log();
+    subscribe("all", R"({"vars":[[0,3]],"no_initial":1})", &all);
+    subscribe("last", R"({"vars":["a","b"],"no_initial":1,"only_last":1})", &last);
+    subscribe("idx", R"({"vars":[2],"no_initial":1,"as_index":1})", &idx);
+    drv_change_value_and_push(0, T0, 1);
+    drv_change_value_error_and_push(1, T0 + 250, 2, 4000);
+    drv_change_payload(2, "{\"us\":1}", 0);
+    drv_change_value_and_push(2, T0 + 300, 20.0);
+    drv_change_value_and_push(0, T0 + 1000, 3);
+    drv_change_value_and_push(1, T0 + 1000, 21.567);
+    pass();
+    EXPECT_EQ(
+        (std::vector<std::string>{R"({"time":1700000000000,"changes":[["a",0,1],["b",250,2,4000],)"
+                                  R"(["c",50,20,0,{"us":1}],["a",700,3],["b",0,21.57]]})"}),
+        all);
+    EXPECT_EQ(
+        (std::vector<std::string>{R"({"time":1700000001000,"changes":[["a",0,3],["b",0,21.57]]})"}),
+        last);
+    EXPECT_EQ(
+        (std::vector<std::string>{R"({"time":1700000000300,"changes":[[2,0,20,0,{"us":1}]]})"}),
+        idx);
+    // The queue was emptied by the pass.
+    all.clear();
+    pass();
+    EXPECT_TRUE(all.empty());
+
+    drv_param_chunk_size = 2;
+    for (int i = 0; i < 5; i++) drv_change_value_and_push(i % 2, T0 + 2000 + 10 * i, 100 + i);
+    pass();
+    EXPECT_EQ(
+        (std::vector<std::string>{R"({"time":1700000002000,"changes":[["a",0,100],["b",10,101]]})",
+                                  R"({"time":1700000002020,"changes":[["a",0,102],["b",10,103]]})",
+                                  R"({"time":1700000002040,"changes":[["a",0,104]]})"}),
+        all);
+}
+
+TEST_F(SubTest, FirstAndLastHoldersAreReportedOncePerPass) {
+    start(four_);
+    std::vector<std::string> &one = log(), &two = log();
+    subscribe("1", R"({"vars":[0,1],"no_initial":1})", &one);
+    subscribe("2", R"({"vars":[1,2],"no_initial":1})", &two);
+    pass();
+    EXPECT_EQ((std::vector<std::string>{"+0", "+1", "+2"}), reported);
+    reported.clear();
+    ns_rpc_unsubscribe(rpc_, "var_update", "1", R"({"vars":[1]})", 0, on_remote, &one);
+    settle();
+    pass();
+    EXPECT_TRUE(reported.empty());  // 1 is still held by the second
+    ns_rpc_unsubscribe(rpc_, "var_update", "2", nullptr, 0, on_remote, &two);
+    settle();
+    // Taken and given back between two passes: never reported.
+    subscribe("3", R"({"vars":[3],"no_initial":1})", &two);
+    ns_rpc_unsubscribe(rpc_, "var_update", "3", nullptr, 0, on_remote, &two);
+    settle();
+    pass();
+    EXPECT_EQ((std::vector<std::string>{"-1", "-2"}), reported);
+    EXPECT_EQ(1, ns_rpc_subscription_count("var_update"));
+}
+
+TEST_F(SubTest, ReloadClosesSubscriptionsByNameAndRenewsTheOthers) {
+    start(four_);
+    std::vector<std::string> &by_name = log(), &by_index = log(), &all = log();
+    subscribe("n", R"({"vars":["a"],"no_initial":1})", &by_name);
+    subscribe("i", R"({"vars":[1],"no_initial":1})", &by_index);
+    subscribe("all", R"({"no_initial":1,"as_index":1})", &all);
+    reported.clear();
+    reload(named_vars({{"x", 0}, {"y", 0}, {"z", 0}, {"w", 0}, {"v", 0}}));
+    settle();
+    EXPECT_EQ(std::vector<std::string>{"close 4006"}, by_name);
+    // Not yet sent to: the renewal brings a snapshot against the new table.
+    EXPECT_EQ(std::vector<std::string>{R"({"time":0,"changes":[["y",0,0]]})"}, by_index);
+    ASSERT_EQ(1u, all.size());
+    EXPECT_EQ(R"({"time":0,"changes":[[0,0,0],[1,0,0],[2,0,0],[3,0,0],[4,0,0]]})", all[0]);
+    EXPECT_EQ(2, ns_rpc_subscription_count("var_update"));
+
+    drv_close_subscriptions(DRV_ERROR_UPDATE_SUBSCRIPTION);
+    settle();
+    EXPECT_EQ((std::vector<std::string>{R"({"time":0,"changes":[["y",0,0]]})", "close 4006"}),
+              by_index);
+    EXPECT_EQ(0, ns_rpc_subscription_count("var_update"));
+}
+
+}  // namespace
