@@ -33,6 +33,9 @@ run: deps
 	cmake --build $(RUN_DIR) -j $(JOBS) --target server_exe
 	[ -d $(DEMO_DIR) ] || { rm -rf $(DEMO_DIR).new && mkdir -p build && cp -r demo $(DEMO_DIR).new && mv $(DEMO_DIR).new $(DEMO_DIR); }
 	cp -f $(RUN_DIR)/server $(DEMO_DIR)/services/server/server
+	@port=$$(sed -n 's/^port_http *= *//p' $(DEMO_DIR)/services/server/config.cfg | head -n 1); \
+	echo "make run: open http://127.0.0.1:$${port:-8080}/ in a browser; data in $(DEMO_DIR)/data,"; \
+	echo "make run: settings in $(DEMO_DIR)/services/server/config.cfg; Ctrl-C stops the server"
 	cd $(DEMO_DIR)/services/server && exec ./server
 
 test: deps
