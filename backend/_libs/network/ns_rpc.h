@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "json.h"
+#include "jstr.h"
 #include "ns.h"
 
 struct ns_rpc_connection;
@@ -454,6 +455,10 @@ extern uint64_t ns_rpc_stat_subscriptions_count;
 void ns_rpc_process_subscribe_request(ns_rpc_req *req, const char *events);
 void ns_rpc_process_unsubscribe_request(ns_rpc_req *req, const char *events);
 
+// Writes the opening of a "subscription" notification to sub into w: the envelope up to and
+// including the event and id, inside the still open "params" object. A caller that builds its
+// own data member closes the two objects and sends w with ns_rpc_send_notify.
+void ns_rpc_subscription_open_note(jstr *w, const ns_rpc_subscription *sub);
 // Sends a data message (data: ready JSON or null for none; len <= 0: up to the NUL) to sub when
 // it is live (and of event when one is given), or, without sub, to every live local
 // subscription of event (of every event when event is null too).

@@ -178,13 +178,7 @@ void end(ns_rpc_subscription *s) {
 // closes it and sends it on the subscriber's link.
 void open_note(const ns_rpc_subscription *s) {
     jstr_reset(&temp_str);
-    jstr_opn_obj(&temp_str);
-    jstr_akey_astr(&temp_str, "jsonrpc", 7, "2.0", 3);
-    jstr_akey_astr(&temp_str, "method", 6, "subscription", 12);
-    jstr_akey(&temp_str, "params", 6);
-    jstr_opn_obj(&temp_str);
-    jstr_akey_ustr(&temp_str, "event", 5, s->event, 0);
-    if (s->id != nullptr) jstr_akey_ustr(&temp_str, "id", 2, s->id, 0);
+    ns_rpc_subscription_open_note(&temp_str, s);
 }
 
 void send_note(ns_rpc_subscription *s) {
@@ -566,4 +560,14 @@ void ns_rpc_unsubscribe_proxy(ns_rpc_connection *rpc, const char *event, const c
     if (!any) return;
     ns_rpc_api_log_next_request("event", "$events");
     ns_rpc_unsubscribe(rpc, event, local->name, options, len, proxy_cb, nullptr);
+}
+
+void ns_rpc_subscription_open_note(jstr *w, const ns_rpc_subscription *sub) {
+    jstr_opn_obj(w);
+    jstr_akey_astr(w, "jsonrpc", 7, "2.0", 3);
+    jstr_akey_astr(w, "method", 6, "subscription", 12);
+    jstr_akey(w, "params", 6);
+    jstr_opn_obj(w);
+    jstr_akey_ustr(w, "event", 5, sub->event, 0);
+    if (sub->id != nullptr) jstr_akey_ustr(w, "id", 2, sub->id, 0);
 }

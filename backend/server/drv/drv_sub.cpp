@@ -109,13 +109,7 @@ bool is_update(const ns_rpc_subscription *sub) {
 void send_message(ns_rpc_subscription *sub, drv_subscription *s, const drv_change *list,
                   const int32_t *picks, int32_t count) {
     jstr_reset(&out);
-    jstr_opn_obj(&out);
-    jstr_akey_astr(&out, "jsonrpc", 0, "2.0", 0);
-    jstr_akey_astr(&out, "method", 0, "subscription", 0);
-    jstr_akey(&out, "params", 0);
-    jstr_opn_obj(&out);
-    jstr_akey_ustr(&out, "event", 0, sub->event, 0);
-    if (sub->id) jstr_akey_ustr(&out, "id", 0, sub->id, 0);
+    ns_rpc_subscription_open_note(&out, sub);
     jstr_akey(&out, "data", 0);
     jstr_opn_obj(&out);
     if (s->flags & SUB_WITH_SIGNATURE) jstr_akey_ustr(&out, "signature", 0, drv_signature, 0);
