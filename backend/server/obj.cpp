@@ -18,8 +18,9 @@ int32_t save_counter = 0;
 
 namespace {
 
-// The operations of a type; null ones take the defaults. A later module puts its functions into
-// its row; the rows stand in the order the types are tried.
+// The operations of a type by exact type name; a null operation takes the default. The rows of
+// the types whose modules come later keep the defaults until those modules put their functions
+// in: the comment at each row names them.
 struct type_ops {
     const char *type;
     obj_read_fn read;
@@ -28,15 +29,15 @@ struct type_ops {
 };
 
 const type_ops kTypeOps[] = {
-    {"user", nullptr, nullptr, nullptr},
-    {"session", nullptr, nullptr, nullptr},
-    {"group", nullptr, nullptr, nullptr},
-    {"project", nullptr, nullptr, nullptr},
-    {"node", nullptr, nullptr, nullptr},
-    {"gateway", nullptr, nullptr, nullptr},
-    {"screen", nullptr, obj_free_type_default, nullptr},
-    {"schedule", nullptr, obj_free_type_default, nullptr},
-    {"projects", nullptr, obj_free_type_default, nullptr},
+    {"user", nullptr, nullptr, nullptr},      // user_{read,free,save}_user
+    {"session", nullptr, nullptr, nullptr},   // user_{read,free,save}_session
+    {"group", nullptr, nullptr, nullptr},     // user_{read,free}_group
+    {"project", nullptr, nullptr, nullptr},   // prj_{read,free}_project
+    {"node", nullptr, nullptr, nullptr},      // prj_{read,free}_node
+    {"gateway", nullptr, nullptr, nullptr},   // prj_{read,free}_node
+    {"screen", nullptr, nullptr, nullptr},    // prj_read_screen
+    {"schedule", nullptr, nullptr, nullptr},  // prj_read_schedule
+    {"projects", nullptr, nullptr, nullptr},  // prj_read_projects, no free step, prj_save_projects
 };
 
 const type_ops *ops_of(const obj_rec *rec) {
@@ -446,7 +447,7 @@ char *obj_import(const char *source, const char *folder, const char *name, int f
     if (error == nullptr) error = &dummy;
     if (name == nullptr && source != nullptr) name = fdb_name(source);
     // The name comes from outside: one component, so the copy stays inside the folder.
-    if (name == nullptr || !plain_name(name)) {
+    if (source == nullptr || name == nullptr || !plain_name(name)) {
         *error = FDB_ERROR_OBJ_PATH;
         return nullptr;
     }
