@@ -10,6 +10,7 @@
 #include "drv_internal.h"
 #include "jstr.h"
 #include "ns_rpc.h"
+#include "service.h"
 
 int32_t drv_param_chunk_size = 0;
 
@@ -366,11 +367,13 @@ void respond_subscription(ns_rpc_subscription *sub, const std::vector<int32_t> &
     notify_subscription_update(sub, snap.data(), int32_t(snap.size()));
 }
 
-// The live update subscriptions, copied so that closing one does not disturb the walk.
-std::vector<ns_rpc_subscription *> live() {
+// The live update subscriptions, copied so that closing one does not disturb the walk; with
+// clients_only and drv_default_param_check_client, only those of this process's own clients.
+std::vector<ns_rpc_subscription *> live(bool clients_only) {
+    const bool check = clients_only && drv_default_param_check_client;
     std::vector<ns_rpc_subscription *> subs;
     for (ns_rpc_subscription *sub = ns_rpc_subscriptions; sub; sub = sub->next)
-        if (is_update(sub)) subs.push_back(sub);
+        if (is_update(sub) && (!check || drv_is_client(sub->rpc))) subs.push_back(sub);
     return subs;
 }
 
@@ -435,8 +438,19 @@ void drv_ex_api_unsubscribe_update(ns_rpc_subscription *sub) {
     }
 }
 
+int drv_is_client(const ns_rpc_connection *rpc) {
+    const uint16_t need = NS_RPC_F_CONNECTED | NS_RPC_F_INCOMING;
+    if (!rpc || (rpc->flags & need) != need) return 0;
+    if (rpc->flags & NS_RPC_F_TCP)
+        return service_param_tcp_port != 0 && rpc->port == service_param_tcp_port;
+    if (rpc->flags & NS_RPC_F_UNIX)
+        return rpc->unix_path && service_param_unix_socket &&
+               strcmp(rpc->unix_path, service_param_unix_socket) == 0;
+    return 0;
+}
+
 void drv_close_subscriptions(int code) {
-    for (ns_rpc_subscription *sub : live()) {
+    for (ns_rpc_subscription *sub : live(true)) {
         ns_rpc_subscription_close(sub, nullptr, code, nullptr);
         free_state(sub);
     }
@@ -445,7 +459,7 @@ void drv_close_subscriptions(int code) {
 namespace drv_internal {
 
 void update_count_off() {
-    for (ns_rpc_subscription *sub : live()) {
+    for (ns_rpc_subscription *sub : live(true)) {
         drv_subscription *s = state(sub);
         const int32_t n = std::min(s->bits, drv_vars_count);
         for (int32_t i = 0; i < n; i++)
@@ -454,7 +468,7 @@ void update_count_off() {
 }
 
 void update_renew() {
-    for (ns_rpc_subscription *sub : live()) {
+    for (ns_rpc_subscription *sub : live(true)) {
         drv_subscription *s = state(sub);
         if (s->flags & SUB_BY_NAME) {
             ns_rpc_subscription_close(sub, nullptr, DRV_ERROR_UPDATE_SUBSCRIPTION, nullptr);
@@ -476,12 +490,13 @@ void update_renew() {
     }
 }
 
-void update_publish(const char *event, const char *data) {
-    if (event && *event) ns_rpc_subscription_data(nullptr, event, data, 0);
+void update_publish(ns_rpc_subscription *sub, const char *event, const char *data) {
+    // Without an event name nothing is published: a null event would reach every event.
+    if (event && *event) ns_rpc_subscription_data(sub, event, data, 0);
 }
 
 void update_send(const drv_change *list, int32_t count) {
-    std::vector<ns_rpc_subscription *> subs = live();
+    std::vector<ns_rpc_subscription *> subs = live(false);
     if (subs.empty()) return;
     Batch batch(list, count);
     for (ns_rpc_subscription *sub : subs)
