@@ -175,7 +175,6 @@ class Batch {
         int32_t index;
         uint32_t name_len;
         uint32_t rest_len;
-        uint32_t size;  // head and text, rounded up to keep the next head aligned
     };
 
     const drv_change *list_;
@@ -243,14 +242,14 @@ class Batch {
         }
     }
 
-    // Where change k's head stands in the arena; makes it the first time.
     static bool in_table(int32_t i) { return i >= 0 && i < drv_vars_count; }
 
+    // Where change k's head stands in the arena; makes it the first time.
     uint64_t head(int32_t k) {
         if (at_[size_t(k)] != 0) return uint64_t(at_[size_t(k)]) * alignof(Head);
         const drv_change &c = list_[k];
         const drv_var *v = &drv_vars[c.index];
-        Head h{c.time, c.index, 0, 0, 0};
+        Head h{c.time, c.index, 0, 0};
         const uint64_t at = arena_.size();
         arena_.append(sizeof h, '\0');
         jstr_reset(&scratch);
@@ -269,8 +268,8 @@ class Batch {
         arena_.push_back(',');
         arena_.append(scratch.buf + 1, scratch.len - 1);
         h.rest_len = uint32_t(scratch.len);
+        // The next head stays aligned.
         arena_.append((alignof(Head) - arena_.size() % alignof(Head)) % alignof(Head), '\0');
-        h.size = uint32_t(arena_.size() - at);
         memcpy(&arena_[at], &h, sizeof h);
         at_[size_t(k)] = uint32_t(at / alignof(Head));
         return at;

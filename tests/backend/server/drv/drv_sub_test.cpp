@@ -184,6 +184,40 @@ TEST_F(SubTest, ChangesAreDeltaCodedPerMessage) {
         all);
 }
 
+// A short queue is matched change by change, a long one (more changes than the table has words)
+// a word of variables at a time: both give the same messages.
+TEST_F(SubTest, ShortAndLongQueuesGiveTheSameMessages) {
+    std::vector<std::pair<std::string, int>> vars;
+    for (int i = 0; i < 300; i++) vars.emplace_back("v" + std::to_string(i), 24);
+    start(named_vars(vars));
+    std::vector<std::string> &all = log(), &last = log();
+    subscribe("all", R"({"vars":[[0,299]],"no_initial":1})", &all);
+    subscribe("last", R"({"vars":[5,7,250],"no_initial":1,"only_last":1})", &last);
+    const int32_t order[] = {5, 7, 5, 100, 250};
+    for (int round = 0; round < 2; round++) {
+        const int n = round == 0 ? 4 : 5;  // 4 x 64 bits cover less than 300 variables, 5 more
+        const int64_t t = T0 + 100 * round;
+        for (int k = 0; k < n; k++) drv_change_value_and_push(order[k], t + 10 * k, 10 * round + k);
+        all.clear();
+        last.clear();
+        pass();
+        const std::string tail = round == 0 ? "" : R"(,["v250",10,14])";
+        EXPECT_EQ(
+            std::vector<std::string>{"{\"time\":" + std::to_string(t) + R"(,"changes":[["v5",0,)" +
+                                     std::to_string(10 * round) + R"(],["v7",10,)" +
+                                     std::to_string(10 * round + 1) + R"(],["v5",10,)" +
+                                     std::to_string(10 * round + 2) + R"(],["v100",10,)" +
+                                     std::to_string(10 * round + 3) + "]" + tail + "]}"},
+            all);
+        const std::string last_tail = round == 0 ? "" : R"(,["v250",20,14])";
+        EXPECT_EQ(std::vector<std::string>{"{\"time\":" + std::to_string(t + 10) +
+                                           R"(,"changes":[["v7",0,)" +
+                                           std::to_string(10 * round + 1) + R"(],["v5",10,)" +
+                                           std::to_string(10 * round + 2) + "]" + last_tail + "]}"},
+                  last);
+    }
+}
+
 TEST_F(SubTest, FirstAndLastHoldersAreReportedOncePerPass) {
     start(four_);
     std::vector<std::string> &one = log(), &two = log();
