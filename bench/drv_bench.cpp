@@ -165,6 +165,7 @@ class RawClient {
 void BM_FanOutPass(benchmark::State &state) {
     constexpr int kLinks = 100;
     Table table(-1);
+    const uint16_t saved_interval = ns_param_poll_interval;
     ns_param_poll_interval = 0;
     ns_rpc_init();
     ns_rpc_api_subscription("update", drv_ex_api_subscribe_update, drv_ex_api_unsubscribe_update,
@@ -226,6 +227,7 @@ void BM_FanOutPass(benchmark::State &state) {
     }
     drv_close_subscriptions(0);
     ns_rpc_free();
+    ns_param_poll_interval = saved_interval;
     unlink(path.c_str());
 }
 BENCHMARK(BM_FanOutPass)->Unit(benchmark::kMillisecond);
