@@ -1,13 +1,20 @@
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "drv.h"
 #include "file.h"
+#include "ns.h"
+#include "ns_rpc.h"
 
 namespace {
 
@@ -17,6 +24,7 @@ constexpr int kVars = 100000;
 // directory removed again at the end.
 class Table {
    public:
+    // round < 0: even rows rounded to 2 decimals, odd rows exact.
     explicit Table(int round) {
         char tmpl[] = "/tmp/drv-bench-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) abort();
@@ -28,7 +36,10 @@ class Table {
         for (int i = 0; i < kVars; i++) {
             text += i ? "," : "";
             text += "[\"plant.area" + std::to_string(i % 100) + ".var" + std::to_string(i) + "\"," +
-                    std::to_string(round) + "]";
+                    std::to_string(round >= 0 ? round
+                                   : i % 2    ? 24
+                                              : 2) +
+                    "]";
         }
         text += "]}}";
         if (file_write(path_.c_str(), text.data(), static_cast<int64_t>(text.size())) < 0) abort();
@@ -87,5 +98,138 @@ void BM_Reload(benchmark::State &state) {
     state.SetItemsProcessed(int64_t(state.iterations()) * kVars);
 }
 BENCHMARK(BM_Reload)->Unit(benchmark::kMillisecond);
+
+// ---- Fan-out: the periodic pass that sends the queue to many update subscriptions ----
+
+constexpr int kSubscriptions = 1000;
+constexpr int kVarsPerSubscription = 1000;
+
+// Bytes and messages the framework handed to the link in notifications.
+struct Sent {
+    uint64_t bytes = 0;
+    uint64_t messages = 0;
+};
+
+int count_notes(ns_rpc_connection *, int event, void *data, void *user) {
+    if (event != NS_RPC_EV_NOTIFICATION_SENT) return 0;
+    auto *sent = static_cast<Sent *>(user);
+    sent->bytes += static_cast<const ns_rpc_notify *>(data)->len;
+    sent->messages++;
+    return 0;
+}
+
+// A raw BNRY client on a unix socket: writes frames, and reads and drops what comes back.
+class RawClient {
+   public:
+    explicit RawClient(const std::string &path) {
+        sockaddr_un sun{};
+        sun.sun_family = AF_UNIX;
+        strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+        // A full backlog refuses the connect until the listener has accepted the earlier ones.
+        for (int tries = 0;; tries++) {
+            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            if (connect(fd_, reinterpret_cast<sockaddr *>(&sun), sizeof sun) == 0) break;
+            close(fd_);
+            if (tries == 1000) abort();
+            ns_poll();
+        }
+    }
+    ~RawClient() { close(fd_); }
+    void frame(const std::string &msg) {
+        const uint32_t n = uint32_t(msg.size());
+        const char h[8] = {'B', 'N', 'R', 'Y', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+        out_.append(h, 8).append(msg);
+    }
+    // Writes what is pending and reads what arrived; returns the bytes read.
+    uint64_t turn() {
+        if (!out_.empty()) {
+            const ssize_t n = write(fd_, out_.data(), out_.size());
+            if (n > 0) out_.erase(0, size_t(n));
+        }
+        uint64_t got = 0;
+        char buf[1 << 16];
+        for (ssize_t n; (n = read(fd_, buf, sizeof buf)) > 0;) got += uint64_t(n);
+        return got;
+    }
+
+   private:
+    int fd_ = -1;
+    std::string out_;
+};
+
+// 1,000 subscriptions of 1,000 variables each (every variable held by about ten of them), ten on
+// each of 100 BNRY links as browsers would hold them, and a queue of kVars changes, every
+// variable once, in a shuffled order, 1 ms apart per hundred changes: one periodic pass sends the
+// queue out. Bytes and messages are per pass, counted as the framework hands them to the links
+// (frame headers not included).
+void BM_FanOutPass(benchmark::State &state) {
+    constexpr int kLinks = 100;
+    Table table(-1);
+    const uint16_t saved_interval = ns_param_poll_interval;
+    ns_param_poll_interval = 0;
+    ns_rpc_init();
+    ns_rpc_api_subscription("update", drv_ex_api_subscribe_update, drv_ex_api_unsubscribe_update,
+                            nullptr);
+    const std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
+                             "/drv_bench." + std::to_string(getpid()) + ".sock";
+    Sent sent;
+    ns_rpc_bnry_unix_listen(path.c_str(), count_notes, &sent);
+    {
+        std::vector<std::unique_ptr<RawClient>> clients;
+        for (int l = 0; l < kLinks; l++) clients.push_back(std::make_unique<RawClient>(path));
+        for (int k = 0; k < kSubscriptions; k++) {
+            const int from = (k * 100) % (kVars - kVarsPerSubscription + 1);
+            clients[size_t(k % kLinks)]->frame(
+                "{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(k) +
+                "\",\"method\":\"subscribe\",\"params\":{\"event\":\"update\",\"id\":\"" +
+                std::to_string(k) + "\",\"options\":{\"no_initial\":1,\"vars\":[[" +
+                std::to_string(from) + "," + std::to_string(from + kVarsPerSubscription - 1) +
+                "]]}}}");
+        }
+        while (ns_rpc_subscription_count("update") < kSubscriptions) {
+            for (auto &c : clients) c->turn();
+            ns_poll();
+        }
+        std::vector<int32_t> order(kVars);
+        for (int32_t i = 0; i < kVars; i++) order[size_t(i)] = i;
+        uint32_t seed = 12345;
+        for (int32_t i = kVars - 1; i > 0; i--) {
+            seed = seed * 1103515245u + 12345u;
+            std::swap(order[size_t(i)], order[seed % uint32_t(i + 1)]);
+        }
+        int64_t t = 1700000000000;
+        double v = 0;
+        uint64_t bytes = 0, messages = 0;
+        for (auto _ : state) {
+            state.PauseTiming();
+            v += 1.25;
+            for (int32_t k = 0; k < kVars; k++)
+                drv_change_value_and_push(order[size_t(k)], t + k / 100,
+                                          v + order[size_t(k)] * 0.37);
+            t += kVars / 100;
+            const Sent before = sent;
+            state.ResumeTiming();
+            drv_ex_routine();
+            state.PauseTiming();
+            bytes = sent.bytes - before.bytes;
+            messages = sent.messages - before.messages;
+            // Drains the links, frame headers included, before the next pass.
+            uint64_t want = bytes + 8 * messages;
+            while (want > 0) {
+                ns_poll();
+                for (auto &c : clients) want -= std::min(want, c->turn());
+            }
+            state.ResumeTiming();
+        }
+        state.counters["bytes_per_pass"] = double(bytes);
+        state.counters["messages_per_pass"] = double(messages);
+        state.SetItemsProcessed(int64_t(state.iterations()) * kVars);
+    }
+    drv_close_subscriptions(0);
+    ns_rpc_free();
+    ns_param_poll_interval = saved_interval;
+    unlink(path.c_str());
+}
+BENCHMARK(BM_FanOutPass)->Unit(benchmark::kMillisecond);
 
 }  // namespace

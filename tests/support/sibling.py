@@ -35,6 +35,9 @@ Methods it answers (the cues of the tests):
   publish           params {"event", "data", "close", "error"}: one "subscription" notification to
                     every subscription of the event on every link, with "data" or, with close,
                     "close": true and "error"; a close ends them; result = notifications sent
+  ask               params {"method", "params"}: the link sends that request to its peer, under the
+                    id "ask<n>" (n counts per link from 1); result = the id. The answer lands in the
+                    inbox; with --print the peer's "subscription" notifications show as they came
 Any other method gets the error -32601 "Method not found".
 """
 
@@ -69,6 +72,7 @@ class Link:
         self.inbox = []
         self.held = []
         self.subscriptions = []
+        self.asked = 0
         self.closed = False
         if not accepted:
             self.queue_word(COMMAND | (timeout_ms // 3))
@@ -279,6 +283,13 @@ class Sibling:
             link.answer(req, result=link.subscriptions)
         elif method == "publish":
             link.answer(req, result=self.publish(params))
+        elif method == "ask":
+            link.asked += 1
+            ask = {"jsonrpc": "2.0", "id": "ask%d" % link.asked, "method": params.get("method")}
+            if params.get("params") is not None:
+                ask["params"] = params["params"]
+            link.send_json(ask)
+            link.answer(req, result=ask["id"])
         else:
             link.answer(req, error={"code": -32601, "message": "Method not found"})
 

@@ -11,6 +11,7 @@
 #include "drv_internal.h"
 #include "err.h"
 #include "jstr.h"
+#include "ns_rpc.h"
 #include "str.h"
 #include "time_.h"
 
@@ -289,14 +290,20 @@ void vlog(const char *tag, const char *format, va_list ap) {
 }
 
 void log(const char *format, ...) {
-    if (!drv_param_log_drv || !drv_logger) return;
+    if (!ns_rpc_on_log_app) return;
+    char msg[256];
     va_list ap;
     va_start(ap, format);
-    vlog(" DRV", format, ap);
+    vsnprintf(msg, sizeof msg, format, ap);
     va_end(ap);
+    ns_rpc_log_app(nullptr, "%s", msg);
 }
 
 }  // namespace drv_internal
+
+void cb_ns_rpc_log_app(ns_rpc_connection *, const char *text) {
+    logger(drv_logger, " DRV %s", text);
+}
 
 void drv_log_var(const char *format, ...) {
     if (!drv_param_log_var || !drv_logger) return;

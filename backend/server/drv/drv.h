@@ -85,8 +85,10 @@ extern const char *drv_param_calendar_file;     // work calendar for the cron ga
 extern const char *drv_default_update_event;    // "update"
 extern const char *drv_default_upload_event;    // "upload"
 extern const char *drv_default_unload_event;    // "unload"
-extern uint8_t drv_param_log_drv;               // write the framework's own lines; 0
-extern uint8_t drv_param_log_var;               // write a line per accepted write; 0
+// Write the framework's own lines: drv_ex_start points ns_rpc_on_log_app at cb_ns_rpc_log_app
+// when set and clears that hook otherwise, and every framework line goes through ns_rpc_log_app.
+extern uint8_t drv_param_log_drv;  // 0
+extern uint8_t drv_param_log_var;  // write a line per accepted write; 0
 // Random first phase of period gates (drv_is_time); set by a host around a pass; 0.
 extern uint8_t drv_param_rand_period;
 // The values store: used only when a path is set and param_save_values is not 0.
@@ -94,8 +96,12 @@ extern const char *param_values_file;        // none
 extern uint8_t param_save_values;            // 0
 extern uint64_t param_values_save_interval;  // ms between saves in the periodic pass; 0 = none
 extern uint8_t param_values_enable_wal;      // 1 = the store keeps a write-ahead log; 0
-// Where the framework writes its lines; the host points it at its process logger. Null: none.
+// Where the framework writes its lines: drv_ex_start takes the process logger (service_logger).
+// Null: none.
 extern logger_handle *drv_logger;
+// The process's "log_app" and "log_api" switches, copied by drv_ex_start.
+extern uint8_t drv_param_log_app;
+extern uint8_t drv_param_log_api;
 
 // ---- The table (read-only for the host; valid until the next load) ----
 
@@ -253,6 +259,22 @@ void drv_ex_api_subscribe_update(ns_rpc_subscription *sub);
 void drv_ex_api_unsubscribe_update(ns_rpc_subscription *sub);
 // Changes per notification message; 0 = no limit.
 extern int32_t drv_param_chunk_size;
+
+// ---- Links, events and log ----
+
+struct ns_rpc_connection;
+// 1 for a connected incoming link of this process's own listener: TCP on service_param_tcp_port,
+// or the unix socket service_param_unix_socket; else 0. With drv_default_param_check_client the
+// renewal and close of update subscriptions and the count-off at an unload consider only
+// subscriptions of such links.
+int drv_is_client(const ns_rpc_connection *rpc);
+// Publishes {"signature":...,"nodes":...,"vars":...} of the loaded table to sub, or, with null,
+// to every subscription of drv_default_upload_event.
+void fire_event_upload(ns_rpc_subscription *sub);
+// Subscribe handler of the upload event: the new subscriber gets the upload text at once.
+void api_subscribe_upload(ns_rpc_subscription *sub);
+// The framework's sink of application log lines: " DRV " + text through drv_logger.
+void cb_ns_rpc_log_app(ns_rpc_connection *rpc, const char *text);
 
 // ---- Expression slots ----
 //

@@ -28,7 +28,8 @@ extern jkr_reader jkr_vars;
 extern jkr_reader jkr_nodes;
 extern json_token *rows_nodes;
 
-// One framework line " DRV [---------] " + message, when drv_param_log_drv is set.
+// One framework line through ns_rpc_log_app (message cut to 255 bytes); drv_ex_start decides
+// where those go.
 void log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Writes tag + " [---------] " + the message (cut to 255 bytes) through drv_logger.
 void vlog(const char *tag, const char *format, va_list ap);
@@ -55,8 +56,8 @@ void update_count_off();
 // Load: closes the subscriptions by name with DRV_ERROR_UPDATE_SUBSCRIPTION and renews the
 // others against the new table, with a snapshot for those not yet sent to.
 void update_renew();
-// Publishes an event text to every subscription of the event.
-void update_publish(const char *event, const char *data);
+// Publishes an event text to sub, or with null to every subscription of the event.
+void update_publish(ns_rpc_subscription *sub, const char *event, const char *data);
 // Sends the queued changes to every live update subscription.
 void update_send(const drv_change *list, int32_t count);
 

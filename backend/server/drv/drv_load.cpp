@@ -11,6 +11,8 @@
 #include "hton.h"
 #include "kvdb.h"
 #include "ns.h"
+#include "ns_rpc.h"
+#include "service.h"
 #include "str.h"
 
 const char *param_vars_file = nullptr;
@@ -23,6 +25,8 @@ const char *drv_default_update_event = "update";
 const char *drv_default_upload_event = "upload";
 const char *drv_default_unload_event = "unload";
 uint8_t drv_param_log_drv = 0;
+uint8_t drv_param_log_app = 0;
+uint8_t drv_param_log_api = 0;
 const char *param_values_file = nullptr;
 uint8_t param_save_values = 0;
 uint64_t param_values_save_interval = 0;
@@ -223,12 +227,13 @@ void load_vars_rows() {
     log("- %u / %u", static_cast<unsigned>(drv_vars_count), static_cast<unsigned>(drv_vars_count));
 }
 
-// Publishes the upload or unload text of the current table.
-void publish(const char *event) {
+// Publishes the upload or unload text of the current table to sub, or to every subscription of
+// the event.
+void publish(ns_rpc_subscription *sub, const char *event) {
     char data[EVENT_DATA_SIZE];
     event_data(data, drv_signature, static_cast<uint32_t>(drv_nodes_count),
                static_cast<uint32_t>(drv_vars_count));
-    update_publish(event, data);
+    update_publish(sub, event, data);
 }
 
 void unload_vars() {
@@ -237,7 +242,7 @@ void unload_vars() {
     log("unload vars");
     save_values();
     update_count_off();
-    publish(drv_default_unload_event);
+    publish(nullptr, drv_default_unload_event);
     if (drv_on_before_unload) drv_on_before_unload();
     check_subscribes();
     if (drv_vars_count > 0) {
@@ -289,15 +294,27 @@ void take_signature(json_token *root) {
 
 }  // namespace
 
+void fire_event_upload(ns_rpc_subscription *sub) {
+    publish(sub, drv_default_upload_event);
+}
+
+void api_subscribe_upload(ns_rpc_subscription *sub) {
+    if (sub) fire_event_upload(sub);
+}
+
 void drv_ex_set_param_vars_file(const char *path) {
     param_vars_file = path;
 }
 
 void drv_ex_start(const char *) {
     err_register(kErrorNames, std::size(kErrorNames), "backend/server/drv", "drv_ex_start");
+    drv_logger = service_logger;
+    ns_rpc_on_log_app = drv_param_log_drv ? cb_ns_rpc_log_app : nullptr;
     cron_init(drv_param_calendar_file);
     names.clear();
     free_params();
+    drv_param_log_app = service_param_log_app;
+    drv_param_log_api = service_param_log_api;
     if (file_exists(param_vars_file)) {
         log("vars file found: %s", param_vars_file);
     } else {
@@ -358,7 +375,7 @@ void drv_load_vars() {
         loaded = true;
         log("resubscribe active connections");
         update_renew();
-        publish(drv_default_upload_event);
+        fire_event_upload(nullptr);
         if (drv_on_after_upload) drv_on_after_upload();
         check_subscribes();
     }

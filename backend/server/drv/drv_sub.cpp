@@ -1,13 +1,16 @@
 // Update subscriptions: per-subscription bitmaps of indexes, the snapshot, the delta-coded change
 // notifications of every periodic pass, and their renewal or close when the table is reloaded.
 #include <algorithm>
+#include <bit>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "drv_internal.h"
 #include "jstr.h"
 #include "ns_rpc.h"
+#include "service.h"
 
 int32_t drv_param_chunk_size = 0;
 
@@ -37,8 +40,10 @@ struct drv_subscription {
 
 namespace {
 
-// The framework's scratch writer of notification texts; its block is kept between messages.
+// The framework's scratch writers of notification texts and of their parts; their blocks are
+// kept between messages.
 jstr out{};
+jstr scratch{};
 
 bool bit(const drv_subscription *s, int32_t i) {
     return i >= 0 && i < s->bits && (s->bitmap[size_t(i) / 8] >> (i % 8) & 1);
@@ -106,71 +111,241 @@ bool is_update(const ns_rpc_subscription *sub) {
            strcmp(sub->event, drv_default_update_event) == 0;
 }
 
-void send_message(ns_rpc_subscription *sub, drv_subscription *s, const drv_change *list,
-                  const int32_t *picks, int32_t count) {
-    jstr_reset(&out);
-    ns_rpc_subscription_open_note(&out, sub);
-    jstr_akey(&out, "data", 0);
-    jstr_opn_obj(&out);
-    if (s->flags & SUB_WITH_SIGNATURE) jstr_akey_ustr(&out, "signature", 0, drv_signature, 0);
-    if (s->sn) jstr_akey_uint(&out, "sn", 0, s->sn);
-    const int64_t first = list[picks[0]].time;
-    jstr_akey_int(&out, "time", 0, first);
-    jstr_akey(&out, "changes", 0);
-    jstr_opn_arr(&out);
-    int64_t prev = first;
-    for (int32_t k = 0; k < count; k++) {
-        const drv_change &c = list[picks[k]];
-        const drv_var *v = &drv_vars[c.index];
-        jstr_opn_arr(&out);
-        if (s->flags & SUB_AS_INDEX)
-            jstr_int(&out, c.index);
-        else
-            jstr_ustr(&out, v->name, 0);
-        jstr_int(&out, c.time - prev);
-        prev = c.time;
-        jstr_dbl_rnd(&out, c.value, drv_var_round(v));
-        if (c.error != 0 || c.payload) jstr_int(&out, c.error);
-        if (c.payload) jstr_raw(&out, c.payload, c.payload_len);
-        jstr_cls_arr(&out);
+// The queue of one periodic pass (or one snapshot) prepared for many subscriptions: the text of
+// each change is made once and copied into every message that carries it, and with many changes
+// the variables a subscription holds are matched against those that changed a word of 64 bits at
+// a time instead of testing the subscription's bit once per change.
+class Batch {
+   public:
+    Batch(const drv_change *list, int32_t count) : list_(list), count_(count) {
+        at_.assign(size_t(count), 0);
+        arena_.assign(alignof(Head), '\0');  // so that no head stands at 0
+        // Worth it only when the queue is longer than the table has words.
+        indexed_ = int64_t(count) * 64 > drv_vars_count && drv_vars_count > 0;
+        if (!indexed_) return;
+        const size_t words = (size_t(drv_vars_count) + 63) / 64;
+        changed_.assign(words, 0);
+        first_.assign(size_t(drv_vars_count), -1);
+        last_.assign(size_t(drv_vars_count), -1);
+        next_.assign(size_t(count), -1);
+        positions_.assign((size_t(count) + 63) / 64, 0);
+        for (int32_t k = 0; k < count; k++) {
+            const int32_t i = list[k].index;
+            if (i < 0 || i >= drv_vars_count) continue;
+            changed_[size_t(i) / 64] |= uint64_t(1) << (i % 64);
+            if (last_[size_t(i)] < 0)
+                first_[size_t(i)] = k;
+            else
+                next_[size_t(last_[size_t(i)])] = k;
+            last_[size_t(i)] = k;
+        }
+        // The texts of the changes somebody holds, made in queue order ahead of the messages: a
+        // walk that fetches each change's variable and name before it gets there costs far less
+        // than the scattered first uses would.
+        constexpr int32_t AHEAD = 8;
+        for (int32_t k = 0; k < count; k++) {
+            if (k + 2 * AHEAD < count && in_table(list[k + 2 * AHEAD].index))
+                __builtin_prefetch(&drv_vars[list[k + 2 * AHEAD].index]);
+            if (k + AHEAD < count && in_table(list[k + AHEAD].index))
+                __builtin_prefetch(drv_vars[list[k + AHEAD].index].name);
+            if (in_table(list[k].index) && drv_vars[list[k].index].subscribers > 0) head(k);
+        }
     }
-    jstr_cls_arr(&out);
-    jstr_cls_obj(&out);
-    jstr_cls_obj(&out);
-    jstr_cls_obj(&out);
-    ns_rpc_send_notify(sub->rpc, out.buf, int64_t(out.len));
-}
 
-void notify_subscription_update(ns_rpc_subscription *sub, const drv_change *list, int32_t count) {
-    drv_subscription *s = state(sub);
-    if (!s) return;
-    if (s->signature && (!drv_signature || strcmp(s->signature, drv_signature) != 0)) {
-        drv_internal::log("update not sent, signature mismatch (drv | %s != %s | clnt)",
-                          drv_signature ? drv_signature : "(null)", s->signature);
-        return;
+    // Sends the changes of variables the subscription holds (only the last of each variable with
+    // only_last) in messages of at most drv_param_chunk_size changes.
+    void send(ns_rpc_subscription *sub, drv_subscription *s) {
+        picks_.clear();
+        if (indexed_)
+            pick_by_words(s);
+        else
+            pick_by_walk(s);
+        const size_t chunk =
+            drv_param_chunk_size > 0 ? size_t(drv_param_chunk_size) : picks_.size() + 1;
+        for (size_t at = 0; at < picks_.size(); at += chunk)
+            message(sub, s, at, std::min(picks_.size() - at, chunk));
     }
-    s->flags |= SUB_SENT;
-    std::vector<int32_t> picks;
-    for (int32_t k = 0; k < count; k++)
-        if (list[k].index < drv_vars_count && bit(s, list[k].index)) picks.push_back(k);
-    if (s->flags & SUB_ONLY_LAST) {
+
+   private:
+    // The text of one change, made once per batch, stands in the arena after this head: the name
+    // part "[name," and the rest ",value[,error[,payload]]]"; the delta goes between them. Time
+    // and index ride along, so that writing a message reads the arena alone.
+    struct Head {
+        int64_t time;
+        int32_t index;
+        uint32_t name_len;
+        uint32_t rest_len;
+    };
+
+    const drv_change *list_;
+    int32_t count_;
+    bool indexed_ = false;
+    std::vector<uint64_t> changed_;      // bit per variable changed in this batch
+    std::vector<int32_t> first_, last_;  // per variable: its first and last change, -1 for none
+    std::vector<int32_t> next_;          // per change: the next change of its variable, or -1
+    std::vector<uint64_t> positions_;    // scratch bit per change, clear between subscriptions
+    std::vector<int32_t> picks_;
+    // Per change: where its head stands in the arena, in units of the head's alignment; 0: not
+    // made yet.
+    std::vector<uint32_t> at_;
+    std::vector<uint64_t> heads_;  // where the heads of the message being written stand
+    std::string arena_;
+    std::string body_;
+
+    void pick_by_walk(drv_subscription *s) {
+        for (int32_t k = 0; k < count_; k++)
+            if (list_[k].index < drv_vars_count && bit(s, list_[k].index)) picks_.push_back(k);
+        if (!(s->flags & SUB_ONLY_LAST)) return;
         // Walking backwards, the first change met of each variable is its last one.
         std::vector<int32_t> last;
-        for (auto it = picks.rbegin(); it != picks.rend(); ++it) {
-            drv_var *v = &drv_vars[list[*it].index];
+        for (auto it = picks_.rbegin(); it != picks_.rend(); ++it) {
+            drv_var *v = &drv_vars[list_[*it].index];
             if (v->flags & DRV_VAR_MARK) continue;
             v->flags |= DRV_VAR_MARK;
             last.push_back(*it);
         }
-        for (int32_t k : last) drv_vars[list[k].index].flags &= uint16_t(~DRV_VAR_MARK);
+        for (int32_t k : last) drv_vars[list_[k].index].flags &= uint16_t(~DRV_VAR_MARK);
         std::reverse(last.begin(), last.end());
-        picks.swap(last);
+        picks_.swap(last);
     }
-    const int32_t chunk = drv_param_chunk_size > 0 ? drv_param_chunk_size : INT32_MAX;
-    for (size_t at = 0; at < picks.size(); at += size_t(chunk)) {
-        const int32_t n = int32_t(std::min(picks.size() - at, size_t(chunk)));
-        send_message(sub, s, list, picks.data() + at, n);
+
+    // The held variables that changed, a word at a time; their changes are marked in the
+    // position bitmap, which is then read out in queue order.
+    void pick_by_words(drv_subscription *s) {
+        const int32_t n = std::min(s->bits, drv_vars_count);
+        const bool only_last = s->flags & SUB_ONLY_LAST;
+        size_t lo = positions_.size(), hi = 0;
+        for (int32_t base = 0; base < n; base += 64) {
+            uint64_t held = 0;
+            const size_t byte = size_t(base) / 8;
+            if (byte + 8 <= s->bitmap.size() && std::endian::native == std::endian::little) {
+                memcpy(&held, &s->bitmap[byte], 8);
+            } else {
+                const size_t bytes = std::min<size_t>(8, s->bitmap.size() - byte);
+                for (size_t b = 0; b < bytes; b++) held |= uint64_t(s->bitmap[byte + b]) << (8 * b);
+            }
+            if (n - base < 64) held &= (uint64_t(1) << (n - base)) - 1;
+            for (uint64_t w = held & changed_[size_t(base) / 64]; w; w &= w - 1) {
+                const int32_t i = base + __builtin_ctzll(w);
+                for (int32_t k = only_last ? last_[size_t(i)] : first_[size_t(i)]; k >= 0;
+                     k = only_last ? -1 : next_[size_t(k)]) {
+                    positions_[size_t(k) / 64] |= uint64_t(1) << (k % 64);
+                    lo = std::min(lo, size_t(k) / 64);
+                    hi = std::max(hi, size_t(k) / 64);
+                }
+            }
+        }
+        for (size_t wi = lo; wi <= hi && wi < positions_.size(); wi++) {
+            for (uint64_t w = positions_[wi]; w; w &= w - 1)
+                picks_.push_back(int32_t(wi * 64) + __builtin_ctzll(w));
+            positions_[wi] = 0;
+        }
     }
+
+    static bool in_table(int32_t i) { return i >= 0 && i < drv_vars_count; }
+
+    // Where change k's head stands in the arena; makes it the first time.
+    uint64_t head(int32_t k) {
+        if (at_[size_t(k)] != 0) return uint64_t(at_[size_t(k)]) * alignof(Head);
+        const drv_change &c = list_[k];
+        const drv_var *v = &drv_vars[c.index];
+        Head h{c.time, c.index, 0, 0};
+        const uint64_t at = arena_.size();
+        arena_.append(sizeof h, '\0');
+        jstr_reset(&scratch);
+        jstr_opn_arr(&scratch);
+        jstr_ustr(&scratch, v->name, 0);
+        arena_.append(scratch.buf, scratch.len).push_back(',');
+        h.name_len = uint32_t(scratch.len + 1);
+        jstr_reset(&scratch);
+        jstr_opn_arr(&scratch);
+        jstr_dbl_rnd(&scratch, c.value, drv_var_round(v));
+        const bool payload = c.payload && c.payload_len > 0;
+        if (c.error != 0 || payload) jstr_int(&scratch, c.error);
+        if (payload) jstr_raw(&scratch, c.payload, c.payload_len);
+        jstr_cls_arr(&scratch);
+        // Without the "[" the writer needed to start a list.
+        arena_.push_back(',');
+        arena_.append(scratch.buf + 1, scratch.len - 1);
+        h.rest_len = uint32_t(scratch.len);
+        // The next head stays aligned.
+        arena_.append((alignof(Head) - arena_.size() % alignof(Head)) % alignof(Head), '\0');
+        memcpy(&arena_[at], &h, sizeof h);
+        at_[size_t(k)] = uint32_t(at / alignof(Head));
+        return at;
+    }
+
+    void message(ns_rpc_subscription *sub, drv_subscription *s, size_t at, size_t count) {
+        // The heads first, so that the walk below can fetch ahead of itself: the changes of one
+        // subscription lie scattered over the arena.
+        heads_.clear();
+        constexpr size_t AHEAD = 16;
+        for (size_t k = 0; k < count; k++) {
+            if (k + 2 * AHEAD < count) __builtin_prefetch(&at_[size_t(picks_[at + k + 2 * AHEAD])]);
+            heads_.push_back(head(picks_[at + k]));
+        }
+        const char *arena = arena_.data();
+        const bool as_index = s->flags & SUB_AS_INDEX;
+        body_.clear();
+        body_.push_back('[');
+        Head h;
+        memcpy(&h, arena + heads_[0], sizeof h);
+        const int64_t first = h.time;
+        int64_t prev = first;
+        char num[JSTR_NUM_SHORT_SIZE];
+        for (size_t k = 0; k < count; k++) {
+            if (k + AHEAD < count) {
+                __builtin_prefetch(arena + heads_[k + AHEAD]);
+                __builtin_prefetch(arena + heads_[k + AHEAD] + 64);
+            }
+            const char *e = arena + heads_[k];
+            memcpy(&h, e, sizeof h);
+            e += sizeof h;
+            if (k) body_.push_back(',');
+            if (as_index) {
+                body_.push_back('[');
+                body_.append(num, size_t(jstr_itoa_buf(num, h.index))).push_back(',');
+            } else {
+                body_.append(e, h.name_len);
+            }
+            body_.append(num, size_t(jstr_itoa_buf(num, h.time - prev)));
+            prev = h.time;
+            body_.append(e + h.name_len, h.rest_len);
+        }
+        body_.push_back(']');
+        jstr_reset(&out);
+        ns_rpc_subscription_open_note(&out, sub);
+        jstr_akey(&out, "data", 0);
+        jstr_opn_obj(&out);
+        if (s->flags & SUB_WITH_SIGNATURE) jstr_akey_ustr(&out, "signature", 0, drv_signature, 0);
+        if (s->sn) jstr_akey_uint(&out, "sn", 0, s->sn);
+        jstr_akey_int(&out, "time", 0, first);
+        jstr_akey(&out, "changes", 0);
+        jstr_cat(&out, body_.data(), int64_t(body_.size()));
+        jstr_cls_obj(&out);
+        jstr_cls_obj(&out);
+        jstr_cls_obj(&out);
+        ns_rpc_send_notify(sub->rpc, out.buf, int64_t(out.len));
+    }
+};
+
+// Whether the subscription gets notifications now: it has state and its signature, if any,
+// names the loaded table. Marks it as sent.
+bool notify_ready(ns_rpc_subscription *sub) {
+    drv_subscription *s = state(sub);
+    if (!s) return false;
+    if (s->signature && (!drv_signature || strcmp(s->signature, drv_signature) != 0)) {
+        drv_internal::log("update not sent, signature mismatch (drv | %s != %s | clnt)",
+                          drv_signature ? drv_signature : "(null)", s->signature);
+        return false;
+    }
+    s->flags |= SUB_SENT;
+    return true;
+}
+
+void notify_subscription_update(ns_rpc_subscription *sub, const drv_change *list, int32_t count) {
+    if (!notify_ready(sub)) return;
+    Batch(list, count).send(sub, state(sub));
 }
 
 void respond_subscription(ns_rpc_subscription *sub, const std::vector<int32_t> &indexes) {
@@ -191,11 +366,13 @@ void respond_subscription(ns_rpc_subscription *sub, const std::vector<int32_t> &
     notify_subscription_update(sub, snap.data(), int32_t(snap.size()));
 }
 
-// The live update subscriptions, copied so that closing one does not disturb the walk.
-std::vector<ns_rpc_subscription *> live() {
+// The live update subscriptions, copied so that closing one does not disturb the walk; with
+// clients_only and drv_default_param_check_client, only those of this process's own clients.
+std::vector<ns_rpc_subscription *> live(bool clients_only) {
+    const bool check = clients_only && drv_default_param_check_client;
     std::vector<ns_rpc_subscription *> subs;
     for (ns_rpc_subscription *sub = ns_rpc_subscriptions; sub; sub = sub->next)
-        if (is_update(sub)) subs.push_back(sub);
+        if (is_update(sub) && (!check || drv_is_client(sub->rpc))) subs.push_back(sub);
     return subs;
 }
 
@@ -260,8 +437,19 @@ void drv_ex_api_unsubscribe_update(ns_rpc_subscription *sub) {
     }
 }
 
+int drv_is_client(const ns_rpc_connection *rpc) {
+    const uint16_t need = NS_RPC_F_CONNECTED | NS_RPC_F_INCOMING;
+    if (!rpc || (rpc->flags & need) != need) return 0;
+    if (rpc->flags & NS_RPC_F_TCP)
+        return service_param_tcp_port != 0 && rpc->port == service_param_tcp_port;
+    if (rpc->flags & NS_RPC_F_UNIX)
+        return rpc->unix_path && service_param_unix_socket &&
+               strcmp(rpc->unix_path, service_param_unix_socket) == 0;
+    return 0;
+}
+
 void drv_close_subscriptions(int code) {
-    for (ns_rpc_subscription *sub : live()) {
+    for (ns_rpc_subscription *sub : live(true)) {
         ns_rpc_subscription_close(sub, nullptr, code, nullptr);
         free_state(sub);
     }
@@ -270,7 +458,7 @@ void drv_close_subscriptions(int code) {
 namespace drv_internal {
 
 void update_count_off() {
-    for (ns_rpc_subscription *sub : live()) {
+    for (ns_rpc_subscription *sub : live(true)) {
         drv_subscription *s = state(sub);
         const int32_t n = std::min(s->bits, drv_vars_count);
         for (int32_t i = 0; i < n; i++)
@@ -279,7 +467,7 @@ void update_count_off() {
 }
 
 void update_renew() {
-    for (ns_rpc_subscription *sub : live()) {
+    for (ns_rpc_subscription *sub : live(true)) {
         drv_subscription *s = state(sub);
         if (s->flags & SUB_BY_NAME) {
             ns_rpc_subscription_close(sub, nullptr, DRV_ERROR_UPDATE_SUBSCRIPTION, nullptr);
@@ -301,12 +489,17 @@ void update_renew() {
     }
 }
 
-void update_publish(const char *event, const char *data) {
-    if (event && *event) ns_rpc_subscription_data(nullptr, event, data, 0);
+void update_publish(ns_rpc_subscription *sub, const char *event, const char *data) {
+    // Without an event name nothing is published: a null event would reach every event.
+    if (event && *event) ns_rpc_subscription_data(sub, event, data, 0);
 }
 
 void update_send(const drv_change *list, int32_t count) {
-    for (ns_rpc_subscription *sub : live()) notify_subscription_update(sub, list, count);
+    std::vector<ns_rpc_subscription *> subs = live(false);
+    if (subs.empty()) return;
+    Batch batch(list, count);
+    for (ns_rpc_subscription *sub : subs)
+        if (notify_ready(sub)) batch.send(sub, state(sub));
 }
 
 }  // namespace drv_internal

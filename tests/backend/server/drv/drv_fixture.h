@@ -10,6 +10,7 @@
 #include "drv.h"
 #include "drv_internal.h"
 #include "ns.h"
+#include "ns_rpc.h"
 #include "tmpdir.h"
 
 namespace drvtest {
@@ -58,6 +59,7 @@ class DrvFixture : public ::testing::Test {
         drv_param_node_data_size = drv_param_var_data_size = 0;
         drv_param_log_var = drv_param_log_drv = 0;
         drv_logger = nullptr;
+        ns_rpc_on_log_app = nullptr;
         param_values_file = nullptr;
         param_save_values = 0;
         param_values_save_interval = 0;

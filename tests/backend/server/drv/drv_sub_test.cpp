@@ -1,5 +1,6 @@
 // Update subscriptions through a real link: one process subscribes to itself over an in-process
-// BNRY pair and checks the exact notification texts its remote subscriptions receive.
+// BNRY pair and checks the exact notification texts its remote subscriptions receive; and the
+// stand-in sibling, an outside process, subscribes over its own link and prints what it got.
 #include <deque>
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@
 #include "drv_fixture.h"
 #include "json.h"
 #include "ns_rpc.h"
+#include "service.h"
 
 namespace {
 
@@ -51,9 +53,11 @@ class SubTest : public DrvFixture {
         ns_rpc_init();
         ns_rpc_api_subscription("var_update", drv_ex_api_subscribe_update,
                                 drv_ex_api_unsubscribe_update, nullptr);
-        const std::string sock = dir.file("drv.sock");
-        ns_rpc_bnry_unix_listen(sock.c_str(), no_events, nullptr);
-        rpc_ = ns_rpc_bnry_unix_connect(sock.c_str(), 60000, no_events, nullptr);
+        // The listener is this process's own unix socket: its links are the framework's clients.
+        sock_ = dir.file("drv.sock");
+        service_param_unix_socket = sock_.c_str();
+        ns_rpc_bnry_unix_listen(sock_.c_str(), no_events, nullptr);
+        rpc_ = ns_rpc_bnry_unix_connect(sock_.c_str(), 60000, no_events, nullptr);
         ASSERT_TRUE(wait([&] { return rpc_ && (rpc_->flags & NS_RPC_F_CONNECTED); }));
         reported.clear();
         drv_on_subscribe = on_sub;
@@ -66,6 +70,8 @@ class SubTest : public DrvFixture {
         drv_default_update_event = saved_event_;
         drv_param_chunk_size = 0;
         ns_param_poll_interval = saved_interval_;
+        service_param_unix_socket = nullptr;
+        drv_default_param_check_client = 1;
     }
 
     static bool wait(const std::function<bool()> &done) {
@@ -92,6 +98,7 @@ class SubTest : public DrvFixture {
     // reports the close to every remote subscription.
     std::vector<std::string> &log() { return logs_.emplace_back(); }
     std::deque<std::vector<std::string>> logs_;
+    std::string sock_;
     ns_rpc_connection *rpc_ = nullptr;
     const char *saved_event_ = nullptr;
     uint16_t saved_interval_ = 0;
@@ -128,6 +135,7 @@ TEST_F(SubTest, SnapshotOptions) {
     };
     start(four_);
     write_three();
+    drv_change_payload(3, "", 0);  // an empty payload is written as none, not as an empty cell
     int n = 0;
     for (const Case &c : cases) {
         std::vector<std::string> &got = log();
@@ -176,6 +184,40 @@ TEST_F(SubTest, ChangesAreDeltaCodedPerMessage) {
         all);
 }
 
+// A short queue is matched change by change, a long one (more changes than the table has words)
+// a word of variables at a time: both give the same messages.
+TEST_F(SubTest, ShortAndLongQueuesGiveTheSameMessages) {
+    std::vector<std::pair<std::string, int>> vars;
+    for (int i = 0; i < 300; i++) vars.emplace_back("v" + std::to_string(i), 24);
+    start(named_vars(vars));
+    std::vector<std::string> &all = log(), &last = log();
+    subscribe("all", R"({"vars":[[0,299]],"no_initial":1})", &all);
+    subscribe("last", R"({"vars":[5,7,250],"no_initial":1,"only_last":1})", &last);
+    const int32_t order[] = {5, 7, 5, 100, 250};
+    for (int round = 0; round < 2; round++) {
+        const int n = round == 0 ? 4 : 5;  // 4 x 64 bits cover less than 300 variables, 5 more
+        const int64_t t = T0 + 100 * round;
+        for (int k = 0; k < n; k++) drv_change_value_and_push(order[k], t + 10 * k, 10 * round + k);
+        all.clear();
+        last.clear();
+        pass();
+        const std::string tail = round == 0 ? "" : R"(,["v250",10,14])";
+        EXPECT_EQ(
+            std::vector<std::string>{"{\"time\":" + std::to_string(t) + R"(,"changes":[["v5",0,)" +
+                                     std::to_string(10 * round) + R"(],["v7",10,)" +
+                                     std::to_string(10 * round + 1) + R"(],["v5",10,)" +
+                                     std::to_string(10 * round + 2) + R"(],["v100",10,)" +
+                                     std::to_string(10 * round + 3) + "]" + tail + "]}"},
+            all);
+        const std::string last_tail = round == 0 ? "" : R"(,["v250",20,14])";
+        EXPECT_EQ(std::vector<std::string>{"{\"time\":" + std::to_string(t + 10) +
+                                           R"(,"changes":[["v7",0,)" +
+                                           std::to_string(10 * round + 1) + R"(],["v5",10,)" +
+                                           std::to_string(10 * round + 2) + "]" + last_tail + "]}"},
+                  last);
+    }
+}
+
 TEST_F(SubTest, FirstAndLastHoldersAreReportedOncePerPass) {
     start(four_);
     std::vector<std::string> &one = log(), &two = log();
@@ -220,6 +262,190 @@ TEST_F(SubTest, ReloadClosesSubscriptionsByNameAndRenewsTheOthers) {
     EXPECT_EQ((std::vector<std::string>{R"({"time":0,"changes":[["y",0,0]]})", "close 4006"}),
               by_index);
     EXPECT_EQ(0, ns_rpc_subscription_count("var_update"));
+}
+
+TEST_F(SubTest, OnlyClientsAreRenewedAndClosed) {
+    // A second listener that is not this process's own socket: its links are no clients.
+    const std::string other = dir.file("other.sock");
+    ns_rpc_bnry_unix_listen(other.c_str(), no_events, nullptr);
+    ns_rpc_connection *stranger =
+        ns_rpc_bnry_unix_connect(other.c_str(), 60000, no_events, nullptr);
+    ASSERT_TRUE(wait([&] { return stranger && (stranger->flags & NS_RPC_F_CONNECTED); }));
+    start(four_);
+    std::vector<std::string> &mine = log(), &theirs = log();
+    subscribe("m", R"({"vars":["a"],"no_initial":1})", &mine);
+    const int before = ns_rpc_subscription_count("var_update");
+    ns_rpc_subscribe(stranger, "var_update", "t", R"({"vars":["a"],"no_initial":1})", 0, on_remote,
+                     &theirs);
+    ASSERT_TRUE(wait([&] { return ns_rpc_subscription_count("var_update") > before; }));
+    settle();
+    reload(four_);
+    settle();
+    EXPECT_EQ(std::vector<std::string>{"close 4006"}, mine);
+    EXPECT_TRUE(theirs.empty());
+    // The pass sends to every update subscription, client or not.
+    drv_change_value_and_push(0, T0, 1);
+    pass();
+    EXPECT_EQ(std::vector<std::string>{R"({"time":1700000000000,"changes":[["a",0,1]]})"}, theirs);
+    drv_close_subscriptions(DRV_ERROR_UPDATE_SUBSCRIPTION);
+    settle();
+    EXPECT_EQ(1u, theirs.size());
+    EXPECT_EQ(1, ns_rpc_subscription_count("var_update"));
+    // Without the check every subscription counts.
+    drv_default_param_check_client = 0;
+    drv_close_subscriptions(DRV_ERROR_UPDATE_SUBSCRIPTION);
+    settle();
+    EXPECT_EQ("close 4006", theirs.back());
+}
+
+TEST(DrvIsClient, OwnListenerOnly) {
+    service_param_tcp_port = 8043;
+    service_param_unix_socket = "/run/own.sock";
+    const uint16_t in = NS_RPC_F_CONNECTED | NS_RPC_F_INCOMING;
+    struct Case {
+        uint16_t flags;
+        uint16_t port;
+        const char *path;
+        int want;
+    } cases[] = {
+        {uint16_t(in | NS_RPC_F_TCP), 8043, nullptr, 1},
+        {uint16_t(in | NS_RPC_F_TCP), 8044, nullptr, 0},
+        {uint16_t(in | NS_RPC_F_UNIX), 0, "/run/own.sock", 1},
+        {uint16_t(in | NS_RPC_F_UNIX), 0, "/run/other.sock", 0},
+        {uint16_t(in | NS_RPC_F_UNIX), 0, nullptr, 0},
+        {uint16_t(NS_RPC_F_INCOMING | NS_RPC_F_TCP), 8043, nullptr, 0},  // not connected
+        {uint16_t(NS_RPC_F_CONNECTED | NS_RPC_F_OUTGOING | NS_RPC_F_TCP), 8043, nullptr, 0},
+    };
+    for (const Case &c : cases) {
+        ns_rpc_connection rpc{};
+        rpc.flags = c.flags;
+        rpc.port = c.port;
+        rpc.unix_path = c.path;
+        EXPECT_EQ(c.want, drv_is_client(&rpc)) << c.flags << " " << c.port;
+    }
+    EXPECT_EQ(0, drv_is_client(nullptr));
+    service_param_unix_socket = nullptr;
+    ns_rpc_connection tcp{};
+    tcp.flags = uint16_t(in | NS_RPC_F_TCP);
+    service_param_tcp_port = 0;  // no TCP port of its own
+    EXPECT_EQ(0, drv_is_client(&tcp));
+}
+
+// ---- Through the stand-in sibling ----
+
+class SiblingSubTest : public rpctest::RpcTest {
+   protected:
+    void SetUp() override {
+        RpcTest::SetUp();
+        saved_events_[0] = drv_default_update_event;
+        saved_events_[1] = drv_default_upload_event;
+        saved_events_[2] = drv_default_unload_event;
+        drv_default_update_event = "var_update";
+        drv_default_upload_event = "var_upload";
+        drv_default_unload_event = "var_unload";
+        drv_default_param_check_file = 0;
+        vars_ = path("vars.json");
+        drv_ex_set_param_vars_file(vars_.c_str());
+        ns_rpc_api_subscription("var_update", drv_ex_api_subscribe_update,
+                                drv_ex_api_unsubscribe_update, nullptr);
+        ns_rpc_api_subscription("var_upload", api_subscribe_upload, nullptr, nullptr);
+        ns_rpc_api_subscription("var_unload", nullptr, nullptr, nullptr);
+        own_ = path("us.sock");
+        service_param_unix_socket = own_.c_str();
+        drv_ex_start(nullptr);
+    }
+    void TearDown() override {
+        drv_close_subscriptions(0);
+        drv_ex_stop();
+        drv_default_update_event = saved_events_[0];
+        drv_default_upload_event = saved_events_[1];
+        drv_default_unload_event = saved_events_[2];
+        service_param_unix_socket = nullptr;
+        RpcTest::TearDown();
+    }
+
+    void load(const std::string &json) {
+        dir_.write_file("vars.json", json);
+        drv_load_vars();
+    }
+    // The sibling asks us to subscribe; waits until the subscription exists here.
+    void subscribe(const char *event, const std::string &id, const std::string &options) {
+        const int before = ns_rpc_subscription_count(event);
+        const std::string p = std::string(R"({"method":"subscribe","params":{"event":")") + event +
+                              R"(","id":")" + id + R"(","options":)" + options + "}}";
+        call(peer_->rpc, "ask", p.c_str());
+        ASSERT_TRUE(wait([&] { return ns_rpc_subscription_count(event) > before; }));
+    }
+    // The "subscription" notifications the sibling printed since the last look, as they came
+    // over the wire. A request of ours that it prints after them marks the end.
+    std::vector<std::string> notes() {
+        const std::string mark = "mark" + std::to_string(++marks_);
+        call(peer_->rpc, "echo", ("\"" + mark + "\"").c_str());
+        std::vector<std::string> got;
+        const std::string head = R"(recv {"jsonrpc":"2.0","method":"subscription")";
+        while (std::optional<std::string> line = peer_->peer->line()) {
+            if (line->find(mark) != std::string::npos) break;
+            if (line->rfind(head, 0) == 0) got.push_back(line->substr(5));
+        }
+        return got;
+    }
+
+    rpctest::Incoming *peer_ = nullptr;
+    std::string vars_, own_;
+    const char *saved_events_[3] = {};
+    int marks_ = 0;
+};
+
+TEST_F(SiblingSubTest, SnapshotAndDeltaCodedChangesAsTheyGoOut) {
+    // A name that JSON must escape is escaped in every text.
+    load(named_vars({{"a", 1}, {"b", 2}, {R"(say \"hi\")", 24}}));
+    drv_change_value(0, T0, 21.5);
+    drv_change_value_error(1, T0 + 250, 20.0, 4000);
+    peer_ = &peer_link({"--print"});
+    ASSERT_NE(nullptr, peer_->rpc);
+    subscribe("var_update", "s1", R"({"vars":["a",[1,2]],"sn":9})");
+    const std::string open =
+        R"({"jsonrpc":"2.0","method":"subscription","params":{"event":"var_update","id":"s1",)";
+    EXPECT_EQ(std::vector<std::string>{open + R"("data":{"sn":9,"time":0,"changes":[)" +
+                                       R"(["say \"hi\"",0,0],["a",1700000000000,21.5],)" +
+                                       R"(["b",250,20,4000]]}}})"},
+              notes());
+    drv_change_value_and_push(2, T0 + 1000, 21.567);
+    drv_change_payload(0, R"({"us":1})", 0);
+    drv_change_value_and_push(0, T0 + 1250, 21.54);
+    drv_change_value_error_and_push(1, T0 + 1250, 20.004, 4000);  // no change at 2 decimals
+    drv_ex_routine();
+    EXPECT_EQ(std::vector<std::string>{open + R"("data":{"sn":9,"time":1700000001000,"changes":[)" +
+                                       R"(["say \"hi\"",0,21.567],["a",250,21.5,0,{"us":1}]]}}})"},
+              notes());
+}
+
+TEST_F(SiblingSubTest, ReloadClosesByNameWith4006AndAnnouncesTheTables) {
+    load(named_vars({{"a", 0}, {"b", 0}, {"c", 0}}));
+    peer_ = &peer_link({"--print"});
+    ASSERT_NE(nullptr, peer_->rpc);
+    subscribe("var_upload", "up", "{}");
+    subscribe("var_unload", "down", "{}");
+    subscribe("var_update", "n", R"({"vars":["a"],"no_initial":1})");
+    subscribe("var_update", "i", R"({"vars":[1],"no_initial":1})");
+    const std::string ev = R"({"jsonrpc":"2.0","method":"subscription","params":{"event":)";
+    EXPECT_EQ(std::vector<std::string>{ev + R"("var_upload","id":"up",)" +
+                                       R"("data":{"signature":"sig1","nodes":0,"vars":3}}})"},
+              notes());
+    load(named_vars({{"x", 0}, {"y", 0}, {"z", 0}, {"w", 0}}, "sig2"));
+    const std::vector<std::string> got = notes();
+    ASSERT_EQ(4u, got.size());
+    EXPECT_EQ(ev + R"("var_unload","id":"down","data":{"signature":"sig1","nodes":0,"vars":3}}})",
+              got[0]);
+    // Renewed newest first: the one by index gets its snapshot against the new table, the one
+    // by name is closed.
+    EXPECT_EQ(ev + R"("var_update","id":"i","data":{"time":0,"changes":[["y",0,0]]}}})", got[1]);
+    EXPECT_EQ(ev + R"("var_update","id":"n","close":true,"error":{"code":4006,)" +
+                  R"("message":"DRV_ERROR_UPDATE_SUBSCRIPTION"}}})",
+              got[2]);
+    EXPECT_EQ(ev + R"("var_upload","id":"up","data":{"signature":"sig2","nodes":0,"vars":4}}})",
+              got[3]);
+    EXPECT_EQ(1, ns_rpc_subscription_count("var_update"));
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 
 #include "drv_fixture.h"
 #include "logger.h"
+#include "ns_rpc.h"
+#include "service.h"
 #include "testutil.h"
 #include "time_.h"
 
@@ -340,14 +342,39 @@ TEST_F(DrvTable, RowGettersReadCellsByColumn) {
 
 // ---- Log ----
 
+// A process logger writing into a folder of its own, installed as service_logger; text() ends it
+// and returns what it wrote.
+class LogFile {
+   public:
+    LogFile() {
+        h_ = logger_init();
+        h_->title = "drv";
+        h_->dir = dir_.path().c_str();
+        h_->flags = LOGGER_ENABLED | LOGGER_FILE;
+        service_logger = h_;
+    }
+    ~LogFile() { text(); }
+    logger_handle *handle() const { return h_; }
+    std::string text() {
+        if (!h_) return text_;
+        const std::string path = h_->path ? h_->path : "";
+        logger_free(h_);
+        h_ = nullptr;
+        drv_logger = service_logger = nullptr;
+        text_ = dir_.read_file(path.substr(path.rfind('/') + 1));
+        return text_;
+    }
+
+   private:
+    test::TempDir dir_;
+    logger_handle *h_ = nullptr;
+    std::string text_;
+};
+
 TEST_F(DrvTable, VariableLogLinesOnlyWhenSwitchedOn) {
-    test::TempDir logs;
-    logger_handle *h = logger_init();
-    h->title = "drv";
-    h->dir = logs.path().c_str();
-    h->flags = LOGGER_ENABLED | LOGGER_FILE;
-    drv_logger = h;
+    LogFile log;
     start(named_vars({{"a", 24}}));
+    EXPECT_EQ(log.handle(), drv_logger);
     drv_change_value(0, 1, 1.25);  // not switched on
     drv_param_log_var = 1;
     drv_change_value(0, 2, 2.5);
@@ -355,17 +382,29 @@ TEST_F(DrvTable, VariableLogLinesOnlyWhenSwitchedOn) {
     drv_change_error(0, 4, DRV_ERROR_READONLY);
     drv_change_value_error(0, 5, 3, 0);
     drv_change_payload(0, "{}", 0);
-    std::string text;
-    std::string path = h->path ? h->path : "";
-    logger_free(h);
-    drv_logger = nullptr;
-    text = logs.read_file(path.substr(path.rfind('/') + 1));
+    const std::string text = log.text();
     EXPECT_EQ(std::string::npos, text.find("a = 1.25"));
     EXPECT_NE(std::string::npos, text.find(" VAR [---------] a = 2.5\r\n"));
     EXPECT_EQ(text.find("a = 2.5"), text.rfind("a = 2.5"));
     EXPECT_NE(std::string::npos, text.find(" VAR [---------] a = [4002] DRV_ERROR_READONLY\r\n"));
     EXPECT_NE(std::string::npos, text.find(" VAR [---------] a = 3, ok\r\n"));
     EXPECT_NE(std::string::npos, text.find(" VAR [---------] a = PLD 2B\r\n"));
+}
+
+// The framework's own lines go through the application log hook, which start points at the
+// framework's sink only when they are switched on, and clears otherwise.
+TEST_F(DrvTable, FrameworkLinesGoThroughTheApplicationLog) {
+    LogFile log;
+    ns_rpc_on_log_app = [](ns_rpc_connection *, const char *) {};
+    start(named_vars({{"a", 24}}));
+    EXPECT_EQ(nullptr, ns_rpc_on_log_app);
+    drv_ex_stop();
+    drv_param_log_drv = 1;
+    start(named_vars({{"a", 24}, {"b", 24}}));
+    EXPECT_EQ(cb_ns_rpc_log_app, ns_rpc_on_log_app);
+    const std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find(" DRV [---------] upload 2 vars\r\n"));
+    EXPECT_EQ(std::string::npos, text.find("upload 1 vars"));
 }
 
 }  // namespace
