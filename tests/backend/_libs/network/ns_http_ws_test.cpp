@@ -513,13 +513,16 @@ struct Refusal {
     uint16_t error = 0;
     std::string body;
     bool lost = false;
+    bool websocket = true;  // the connection's WebSocket flag when the answer came
 };
 
-int refusal_handler(ns_http_conn *, int event, void *data, void *user) {
+// The connection may be gone by the time the test looks again, so what matters is kept here.
+int refusal_handler(ns_http_conn *conn, int event, void *data, void *user) {
     auto *r = static_cast<Refusal *>(user);
     if (event == NS_HTTP_EV_WS_DISCONNECTED) r->lost = true;
     if (event != NS_HTTP_EV_RESPONSE) return 0;
     const auto *resp = static_cast<http_response *>(data);
+    r->websocket = (conn->flags & NS_HTTP_F_WS) != 0;
     r->events++;
     r->status = resp->status_code;
     r->error = resp->error;
@@ -531,7 +534,7 @@ TEST_F(WsTest, ClientRefusedGetsTheAnswerAsEventEight) {
     RawServer srv;
     Refusal seen;
     const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port) + "/";
-    ns_http_conn *hc = ns_http_ws_connect(url.c_str(), 0, 8000, refusal_handler, &seen);
+    ASSERT_NE(nullptr, ns_http_ws_connect(url.c_str(), 0, 8000, refusal_handler, &seen));
     std::string req;
     ASSERT_TRUE(pump_until([&] {
         if (srv.fd < 0 && (srv.fd = accept(srv.listener, nullptr, nullptr)) >= 0)
@@ -550,7 +553,7 @@ TEST_F(WsTest, ClientRefusedGetsTheAnswerAsEventEight) {
     EXPECT_EQ(403, seen.status);
     EXPECT_EQ(0, seen.error);
     EXPECT_EQ("no access", seen.body);
-    EXPECT_EQ(0, hc->flags & NS_HTTP_F_WS);
+    EXPECT_FALSE(seen.websocket);
     // The connection is closed after the answer, and not made again.
     bool eof = false;
     EXPECT_TRUE(pump_until([&] {
