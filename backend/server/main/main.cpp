@@ -2,6 +2,7 @@
 // and stop, and the check that every sibling it talks to is listed before anything is written.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cfg.h"
 #include "conn.h"
@@ -9,6 +10,7 @@
 #include "file.h"
 #include "init.h"
 #include "ns_http.h"
+#include "obj.h"
 #include "param.h"
 #include "routine.h"
 #include "schema.h"
@@ -42,6 +44,11 @@ void cb_service_init() {
     init_server_js();
     init_schema_json();
     init_demo();
+    // Every later module reads its records through the object layer: no data, no server.
+    if (int rc = obj_init(); rc != 0) {
+        fprintf(stderr, "data directory %s cannot be opened: %s\n", param_data_dir, strerror(rc));
+        exit(1);
+    }
     conn_init();
     init_srv();
 }
@@ -52,6 +59,7 @@ void cb_service_free() {
     free_paths();
     free(const_cast<char *>(ns_http_param_gzip_cache_dir));
     ns_http_param_gzip_cache_dir = nullptr;
+    obj_free();
     free_schema_js();
     free_schema_json();
 }
