@@ -2,6 +2,7 @@
 // and stop, and the check that every sibling it talks to is listed before anything is written.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "api.h"
 #include "cfg.h"
@@ -11,6 +12,7 @@
 #include "init.h"
 #include "jrnl.h"
 #include "ns_http.h"
+#include "obj.h"
 #include "param.h"
 #include "routine.h"
 #include "schema.h"
@@ -44,6 +46,11 @@ void cb_service_init() {
     init_server_js();
     init_schema_json();
     init_demo();
+    // Every later module reads its records through the object layer: no data, no server.
+    if (int rc = obj_init(); rc != 0) {
+        fprintf(stderr, "data directory %s cannot be opened: %s\n", param_data_dir, strerror(rc));
+        exit(1);
+    }
     conn_init();
     api_init();
     jrnl_init();
@@ -60,6 +67,7 @@ void cb_service_free() {
     free_paths();
     free(const_cast<char *>(ns_http_param_gzip_cache_dir));
     ns_http_param_gzip_cache_dir = nullptr;
+    obj_free();
     free_schema_js();
     free_schema_json();
 }
