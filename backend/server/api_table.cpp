@@ -3,6 +3,7 @@
 // event row not yet served) belongs to a module that is not part of the process yet: it stays in
 // its place and is skipped at registration, so that the order holds whichever rows are live.
 #include "api_internal.h"
+#include "api_user.h"
 #include "service.h"
 
 namespace {
@@ -70,24 +71,24 @@ constexpr api_method_row METHODS[] = {
     {"fdb_templates", "params", nullptr},
     {"fdb_nextname", "params", nullptr},
     {"fdb_search", "params", nullptr},
-    {"user_login", "params", nullptr},
-    {"user_tokin", "login,browser", nullptr},
-    {"user_get", "login", nullptr},
-    {"user_changepass", "login", nullptr},
-    {"user_logout", NONE, nullptr},
-    {"user_sessions", "login", nullptr},
-    {"user_active", NONE, nullptr},
-    {"user_close_session", "login,tok", nullptr},
-    {"user_save_profile", "login", nullptr},
-    {"user_list", "", nullptr},
-    {"user_save", "new_login,admin", nullptr},
-    {"user_create", "login,admin", nullptr},
-    {"user_block", "login", nullptr},
-    {"user_unblock", "login", nullptr},
-    {"user_resetpass", "login", nullptr},
-    {"user_delete", "login", nullptr},
-    {"user_notifications", "params", nullptr},
-    {"user_notifications_watched", NONE, nullptr},
+    {"user_login", "params", api_user_login},
+    {"user_tokin", "login,browser", api_user_tokin},
+    {"user_get", "login", api_user_get},
+    {"user_changepass", "login", api_user_changepass},
+    {"user_logout", NONE, api_user_logout},
+    {"user_sessions", "login", api_user_sessions},
+    {"user_active", NONE, api_user_active},
+    {"user_close_session", "login,tok", api_user_close_session},
+    {"user_save_profile", "login", api_user_save_profile},
+    {"user_list", "", api_user_list},
+    {"user_save", "new_login,admin", api_user_save},
+    {"user_create", "login,admin", api_user_create},
+    {"user_block", "login", api_user_block},
+    {"user_unblock", "login", api_user_unblock},
+    {"user_resetpass", "login", api_user_resetpass},
+    {"user_delete", "login", api_user_delete},
+    {"user_notifications", "params", api_user_notifications},
+    {"user_notifications_watched", NONE, api_user_notifications_watched},
     {"backup_create", "params", nullptr},
     {"backup_list", "params", nullptr},
     {"backup_delete", "params", nullptr},
@@ -130,9 +131,9 @@ constexpr api_method_row METHODS[] = {
 // one, its publisher exists); a row that is not stays in its place for the module that brings
 // it.
 constexpr api_event_row EVENTS[] = {
-    {"user_update", NONE, nullptr, nullptr, false},
-    {"session_update", NONE, nullptr, nullptr, false},
-    {"user_notifications", NONE, nullptr, nullptr, false},
+    {"user_update", NONE, api_cb_user_update_subscribed, nullptr, true},
+    {"session_update", NONE, api_cb_session_update_subscribed, nullptr, true},
+    {"user_notifications", NONE, api_cb_user_notifications_subscribed, nullptr, true},
     {"async", "data", nullptr, nullptr, false},
     {"builder", "data", nullptr, nullptr, false},
     {"alarms", "data", nullptr, nullptr, false},

@@ -37,6 +37,8 @@ Methods it answers (the cues of the tests):
                     "close": true and "error"; a close ends them; result = notifications sent
   requests          result = the texts of the payloads that carried the requests of any other
                     method since the last look (what a db service would store), in arrival order
+  script            params {"method", "result"}: later requests of that other method are still
+                    kept for "requests" but answered with that result instead of an error
 Any other method gets the error -32601 "Method not found".
 """
 
@@ -72,6 +74,7 @@ class Link:
         self.held = []
         self.unknown = []
         self.subscriptions = []
+        self.scripted = {}
         self.closed = False
         if not accepted:
             self.queue_word(COMMAND | (timeout_ms // 3))
@@ -285,9 +288,15 @@ class Sibling:
         elif method == "requests":
             link.answer(req, result=link.unknown)
             link.unknown = []
+        elif method == "script":
+            link.scripted[params.get("method")] = params.get("result")
+            link.answer(req, result=True)
         else:
             link.unknown.append(text)
-            link.answer(req, error={"code": -32601, "message": "Method not found"})
+            if method in link.scripted:
+                link.answer(req, result=link.scripted[method])
+            else:
+                link.answer(req, error={"code": -32601, "message": "Method not found"})
 
 
     def publish(self, params):
