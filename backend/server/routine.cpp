@@ -17,6 +17,7 @@
 #include "param.h"
 #include "service.h"
 #include "time_.h"
+#include "user.h"
 
 extern char **environ;
 
@@ -54,6 +55,7 @@ uint8_t reboot = 0;
 uint8_t rebooted = 0;
 
 void cb_service_poll() {
+    user_routine();
     hold_routine();
     import_routine();
     export_routine();
