@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,27 +14,12 @@
 #include "err.h"
 #include "errors.h"
 #include "jrnl_fixture.h"
-#include "ns_ddos.h"
-#include "obj.h"
-#include "param.h"
-#include "schema.h"
 #include "user.h"
+#include "user_fixture.h"
 
 namespace {
 
 using rpctest::request;
-
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'f'},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
-
-uint64_t now_s = 1700000000;
-uint64_t driven_seconds() {
-    return now_s;
-}
 
 std::vector<std::string> api_lines;
 
@@ -49,25 +34,16 @@ class ApiUserTest : public jrnltest::JournalTest {
    protected:
     void SetUp() override {
         JournalTest::SetUp();
-        std::filesystem::create_directories(path("data/users"));
-        dir_.write_file("schema.js", kSchema);
-        schema_path_ = path("schema.js");
-        data_path_ = path("data");
-        schema_on_log = [](const char *, const char *) {};
-        param_schema_file = schema_path_.c_str();
-        schema_out_dir = dir_.path().c_str();
-        param_data_dir = data_path_.c_str();
+        // The data fixture makes the scratch writer its own.
+        jstr_free(&temp_str);
+        data_ = std::make_unique<usertest::Data>();
         param_default_admin_password = "first-admin-1";
-        user_clock = driven_seconds;
-        errors_init();
-        init_schema_js();
-        init_schema_json();
-        ASSERT_EQ(0, obj_init());
-        user_init();
+        data_->start();
         api_init();
-        make_user("root", USER_F_ADMIN);
-        make_user("bob", 0);
-        make_user("reader", USER_F_ADMIN | USER_F_READONLY);
+        for (const auto &[login, flags] : {std::pair<const char *, uint16_t>{"root", USER_F_ADMIN},
+                                           {"bob", 0},
+                                           {"reader", USER_F_ADMIN | USER_F_READONLY}})
+            usertest::make_user(login, (std::string(login) + "-pass1").c_str(), flags);
         api_lines.clear();
         ns_rpc_on_log_api = [](ns_rpc_connection *, const char *text) {
             api_lines.push_back(text);
@@ -76,28 +52,7 @@ class ApiUserTest : public jrnltest::JournalTest {
     }
     void TearDown() override {
         JournalTest::TearDown();
-        user_free();
-        obj_free();
-        free_schema_js();
-        free_schema_json();
-        ns_ddos_free();
-        schema_on_log = nullptr;
-        param_schema_file = "../../html/index/schema.js";
-        schema_out_dir = nullptr;
-        param_data_dir = "../../data";
-        param_default_admin_password = nullptr;
-        param_password_min_size = 8;
-        user_clock = time_s;
-    }
-
-    static void make_user(const char *login, uint16_t flags) {
-        ASSERT_EQ(0, user_create(login));
-        ASSERT_EQ(0,
-                  user_change_password(login, nullptr, (std::string(login) + "-pass1").c_str(), 0));
-        user_record *u = user(login);
-        ASSERT_NE(nullptr, u);
-        u->flags = uint16_t(u->flags | flags);
-        ASSERT_EQ(0, user_save_user(u->obj));
+        data_.reset();
     }
 
     // The answer's member after the id: ",\"result\":..." or ",\"error\":...", or everything the
@@ -161,7 +116,7 @@ class ApiUserTest : public jrnltest::JournalTest {
         return out;
     }
 
-    std::string schema_path_, data_path_;
+    std::unique_ptr<usertest::Data> data_;
 };
 
 // Log-in answers the token and journals the attempt with the browser as an escaped JSON text;
