@@ -286,7 +286,10 @@ void api_user_tokin(ns_rpc_req *req) {
     const char *login = param(req, "login");
     const char *token = param(req, "token");
     ns_rpc_connection *rpc = req->rpc;
-    const int rc = user_tokin(login, token, ns_rpc_get_remote_ip(rpc));
+    // The address lives in a buffer that the next lookup of any address reuses.
+    const char *address = ns_rpc_get_remote_ip(rpc);
+    const std::string ip = text_or(address, "");
+    const int rc = user_tokin(login, token, address != nullptr ? ip.c_str() : nullptr);
     if (rc == 0) {
         // A link counts in one session at a time: the one it was bound to is left first, so
         // that its count of live connections stays true.
@@ -442,7 +445,9 @@ void api_user_save(ns_rpc_req *req) {
     int rc = 0;
     int transition = 0;  // the journal code of a block change, or 0
     user_record *u = nullptr;
-    if (cur == ANONYMOUS)
+    // No account becomes the anonymous one by a rename either: the start deletes or keeps that
+    // account by its name alone.
+    if (cur == ANONYMOUS || same(new_login, ANONYMOUS))
         rc = SERVER_ERROR_OPERATION_FAILED;
     else if (renames && !login_name_ok(new_login))
         rc = SERVER_ERROR_INVALID_NAME;

@@ -255,6 +255,7 @@ TEST_F(ApiUserTest, AccountManagement) {
         {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"bob\"}", 5011},
         {"user_save", "{\"cur_login\":\"ghost\",\"new_login\":\"ghost\"}", 5020},
         {"user_save", "{\"cur_login\":\"anonymous\",\"new_login\":\"a\"}", 5026},
+        {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"anonymous\"}", 5026},
         {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"eve\",\"blocked\":true}", 0},
         {"user_save", "{\"cur_login\":\"eve\",\"new_login\":\"eve\",\"info\":\"i\"}", 0},
         {"user_delete", "{\"login\":\"root\"}", 5013},
@@ -306,6 +307,7 @@ TEST_F(ApiUserTest, AccountManagement) {
                   "2007 {\"object\":\"bob\",\"error\":5011" + by,
                   "2007 {\"object\":\"ghost\",\"error\":5020" + by,
                   "2007 {\"object\":\"a\",\"error\":5026" + by,
+                  "2007 {\"object\":\"anonymous\",\"error\":5026" + by,
                   "2007 {\"object\":\"eve\",\"error\":0" + by,
                   // The block by a save: no request context, the caller's session's own values.
                   "2012 {\"object\":\"eve\",\"error\":0" + by,
