@@ -274,6 +274,10 @@ TEST_F(Users, CreateRenameAndDeleteCarryTheSessions) {
     make_user("ann", "secret12");
     make_user("bob", "secret12");
     EXPECT_EQ(SERVER_ERROR_USER_EXISTS, user_create("ann"));
+    // A login or token names one path component, never a way to another object.
+    EXPECT_EQ(SERVER_ERROR_INVALID_NAME, user_create("ann.user/sessions/x"));
+    EXPECT_EQ(nullptr, user_get_session_path("ann.user/sessions/t", "t"));
+    EXPECT_EQ(nullptr, user_session("ann", "../../bob"));
     const std::string t1 = login("ann", "secret12"), t2 = login("ann", "secret12");
     EXPECT_EQ(FDB_ERROR_OBJ_EXISTS, user_rename("ann", "bob"));
     EXPECT_NE(nullptr, user_session("ann", t1.c_str()));
