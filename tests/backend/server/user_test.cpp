@@ -13,6 +13,7 @@
 #include "child.h"
 #include "errors.h"
 #include "fdb.h"
+#include "fsize_limit.h"
 #include "json.h"
 #include "sha256.h"
 #include "testutil.h"
@@ -178,6 +179,25 @@ TEST_F(Users, LoginNeedsTheSessionsFolderAndRoomInIt) {
     EXPECT_EQ(SERVER_ERROR_TOO_MANY_SESSIONS,
               user_login("full", nullptr, 0, nullptr, nullptr, token));
     EXPECT_STREQ("", token);
+}
+
+TEST_F(Users, ASessionThatCannotBeWrittenIsReportedAndLeftNowhere) {
+    data_.start();
+    make_user("ann", "secret12");
+    user_record *u = user("ann");
+    u->apikey = strdup("0123456789abcdef-key");
+    ASSERT_EQ(0, obj_save(u->obj));
+    char token[USER_TOKEN_SIZE];
+    int code = 0;
+    {
+        test::FileSizeLimit limit(16);
+        EXPECT_EQ(SERVER_ERROR_OPERATION_FAILED,
+                  user_login("ann", "secret12", 1, nullptr, "Firefox", token));
+        EXPECT_EQ(nullptr, user_apikey_session("0123456789abcdef-key", &code));
+    }
+    EXPECT_STREQ("", token);
+    EXPECT_EQ(SERVER_ERROR_OPERATION_FAILED, code);
+    EXPECT_EQ(0, fdb_children_count(fdb_get_obj(&fdb, user_get_sessions_path("ann"))));
 }
 
 TEST_F(Users, PasswordRules) {
