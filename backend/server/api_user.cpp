@@ -116,8 +116,8 @@ void take_flags(user_record *u, const ns_rpc_req *req, uint16_t mask) {
     u->flags = flags;
 }
 
-// A login becomes one object name below "/users": a text that could point elsewhere in the
-// database is refused before any path is made of it.
+// A login becomes one object name below "/users". The new login of a rename is checked before
+// the record is saved, so that a name the move would refuse changes nothing.
 bool login_name_ok(const char *login) {
     return login != nullptr && login[0] != '\0' && strchr(login, '/') == nullptr;
 }
@@ -420,8 +420,6 @@ void api_user_create(ns_rpc_req *req) {
     int rc = 0;
     if (same(login, ANONYMOUS))
         rc = SERVER_ERROR_OPERATION_FAILED;
-    else if (!login_name_ok(login))
-        rc = SERVER_ERROR_INVALID_NAME;
     else if ((rc = user_create(login)) == 0 &&
              (rc = user_change_password(login, nullptr, param(req, "password"), 0)) == 0) {
         user_record *u = user(login);

@@ -256,6 +256,7 @@ TEST_F(ApiUserTest, AccountManagement) {
         {"user_save", "{\"cur_login\":\"ghost\",\"new_login\":\"ghost\"}", 5020},
         {"user_save", "{\"cur_login\":\"anonymous\",\"new_login\":\"a\"}", 5026},
         {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"anonymous\"}", 5026},
+        {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"x/y\",\"admin\":true}", 5027},
         {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"eve\",\"blocked\":true}", 0},
         {"user_save", "{\"cur_login\":\"eve\",\"new_login\":\"eve\",\"info\":\"i\"}", 0},
         {"user_delete", "{\"login\":\"root\"}", 5013},
@@ -273,6 +274,10 @@ TEST_F(ApiUserTest, AccountManagement) {
             EXPECT_EQ(USER_F_READONLY | USER_F_KIOSK_MODE, d->flags);
             char token[USER_TOKEN_SIZE];
             EXPECT_EQ(0, user_login("dave", "dave-pass1", 0, "", "", token));
+        }
+        // A refused rename leaves the record as it was.
+        if (std::string(c.params).find("x/y") != std::string::npos) {
+            EXPECT_EQ(0, user("dave")->flags & USER_F_ADMIN);
         }
         if (std::string(c.params).find("\"eve\",\"info\"") != std::string::npos) {
             const user_record *e = user("eve");
@@ -308,6 +313,7 @@ TEST_F(ApiUserTest, AccountManagement) {
                   "2007 {\"object\":\"ghost\",\"error\":5020" + by,
                   "2007 {\"object\":\"a\",\"error\":5026" + by,
                   "2007 {\"object\":\"anonymous\",\"error\":5026" + by,
+                  "2007 {\"object\":\"x/y\",\"error\":5027" + by,
                   "2007 {\"object\":\"eve\",\"error\":0" + by,
                   // The block by a save: no request context, the caller's session's own values.
                   "2012 {\"object\":\"eve\",\"error\":0" + by,
