@@ -13,6 +13,7 @@
 #include "prj.h"
 #include "routine.h"
 #include "str.h"
+#include "user.h"
 
 int32_t save_counter = 0;
 
@@ -29,8 +30,8 @@ struct type_ops {
 };
 
 const type_ops kTypeOps[] = {
-    {"user", nullptr, nullptr, nullptr},      // user_{read,free,save}_user
-    {"session", nullptr, nullptr, nullptr},   // user_{read,free,save}_session
+    {"user", user_read_user, user_free_user, user_save_user},
+    {"session", user_read_session, user_free_session, user_save_session},
     {"group", nullptr, nullptr, nullptr},     // user_{read,free}_group
     {"project", nullptr, nullptr, nullptr},   // prj_{read,free}_project
     {"node", nullptr, nullptr, nullptr},      // prj_{read,free}_node

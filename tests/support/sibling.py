@@ -38,6 +38,10 @@ Methods it answers (the cues of the tests):
   ask               params {"method", "params"}: the link sends that request to its peer, under the
                     id "ask<n>" (n counts per link from 1); result = the id. The answer lands in the
                     inbox; with --print the peer's "subscription" notifications show as they came
+  requests          result = the texts of the payloads that carried the requests of any other
+                    method since the last look (what a db service would store), in arrival order
+  script            params {"method", "result"}: later requests of that other method are still
+                    kept for "requests" but answered with that result instead of an error
 Any other method gets the error -32601 "Method not found".
 """
 
@@ -71,8 +75,10 @@ class Link:
         self.commands = []
         self.inbox = []
         self.held = []
+        self.unknown = []
         self.subscriptions = []
         self.asked = 0
+        self.scripted = {}
         self.closed = False
         if not accepted:
             self.queue_word(COMMAND | (timeout_ms // 3))
@@ -222,13 +228,13 @@ class Sibling:
             return
         for element in msg if isinstance(msg, list) else [msg]:
             if isinstance(element, dict) and "method" in element and "id" in element:
-                self.request(link, element)
+                self.request(link, element, text)
             else:
                 link.inbox.append(element)
             if link.closed:
                 return
 
-    def request(self, link, req):
+    def request(self, link, req, text):
         method = req.get("method")
         params = req.get("params")
         if method == "echo":
@@ -290,8 +296,18 @@ class Sibling:
                 ask["params"] = params["params"]
             link.send_json(ask)
             link.answer(req, result=ask["id"])
+        elif method == "requests":
+            link.answer(req, result=link.unknown)
+            link.unknown = []
+        elif method == "script":
+            link.scripted[params.get("method")] = params.get("result")
+            link.answer(req, result=True)
         else:
-            link.answer(req, error={"code": -32601, "message": "Method not found"})
+            link.unknown.append(text)
+            if method in link.scripted:
+                link.answer(req, result=link.scripted[method])
+            else:
+                link.answer(req, error={"code": -32601, "message": "Method not found"})
 
 
     def publish(self, params):

@@ -4,17 +4,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api.h"
 #include "cfg.h"
 #include "conn.h"
 #include "errors.h"
 #include "file.h"
 #include "init.h"
+#include "jrnl.h"
 #include "ns_http.h"
 #include "obj.h"
 #include "param.h"
 #include "routine.h"
 #include "schema.h"
 #include "service.h"
+#include "user.h"
 
 namespace {
 
@@ -50,10 +53,18 @@ void cb_service_init() {
         exit(1);
     }
     conn_init();
+    user_init();
+    api_init();
+    jrnl_init();
+    ntf_init();
     init_srv();
 }
 
 void cb_service_free() {
+    ntf_free();
+    jrnl_free();
+    api_free();
+    user_free();
     conn_free();
     free_env();
     free_paths();
@@ -66,7 +77,9 @@ void cb_service_free() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1 && (strcmp(argv[1], "--password") == 0 || strcmp(argv[1], "-p") == 0))
+        return reset_password(argc > 2 && strcmp(argv[2], "-y") == 0 ? 1 : 0);
     service_default_param_title = "server";
     service_default_param_unix_socket = "server.us";
     service_default_param_tcp_port = 0;
@@ -76,6 +89,7 @@ int main() {
     service_on_free = cb_service_free;
     service_on_poll = cb_service_poll;
     service_on_connect = cb_service_connect;
+    service_on_disconnect = cb_service_disconnect;
     ns_http_param_gzip_cache_dir = file_exedir("cache");
     return service_main();
 }

@@ -1,0 +1,567 @@
+#include "api_user.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api.h"
+#include "errors.h"
+#include "fdb.h"
+#include "init.h"
+#include "jrnl.h"
+#include "jstr.h"
+#include "lang.h"
+#include "ns_rpc.h"
+#include "obj.h"
+#include "service.h"
+#include "str.h"
+#include "user.h"
+
+namespace {
+
+constexpr const char *ANONYMOUS = "anonymous";
+
+// Notification types of the log-in notifications.
+enum : int { NTF_LOGIN_FAILED = 0, NTF_LOGIN_OK = 1 };
+
+// ---- Parameters ----
+
+// A text member of the params: null when absent, null or the params are no object.
+const char *param(const ns_rpc_req *req, const char *key) {
+    return json_str(req->params, key);
+}
+
+bool has_param(const ns_rpc_req *req, const char *key) {
+    return json_param_tok(req->params, key) != nullptr;
+}
+
+std::string text_or(const char *text, const char *fallback) {
+    return text != nullptr ? text : fallback;
+}
+
+bool same(const char *a, const char *b) {
+    return a != nullptr && b != nullptr && strcmp(a, b) == 0;
+}
+
+// The profile texts and flags, by their parameter names.
+struct text_field {
+    const char *key;
+    char *user_record::*field;
+};
+
+struct flag_field {
+    const char *key;
+    uint16_t bit;
+};
+
+// Every text a profile carries, in the order of the user document.
+constexpr text_field TEXTS[] = {
+    {"home_page", &user_record::home_page},
+    {"home_project", &user_record::home_project},
+    {"home_url", &user_record::home_url},
+    {"icon", &user_record::icon},
+    {"name", &user_record::name},
+    {"language", &user_record::language},
+    {"department", &user_record::department},
+    {"apikey", &user_record::apikey},
+    {"position", &user_record::position},
+    {"info", &user_record::info},
+    {"phone", &user_record::phone},
+    {"email", &user_record::email},
+};
+
+// The texts a user may write into the own profile.
+constexpr const char *OWN_TEXTS[] = {"home_page", "home_project", "home_url", "icon",
+                                     "name",      "language",     "phone",    "email"};
+
+constexpr flag_field FLAGS[] = {
+    {"admin", USER_F_ADMIN},
+    {"changepass", USER_F_CHANGEPASS},
+    {"blocked", USER_F_BLOCKED},
+    {"readonly", USER_F_READONLY},
+    {"kiosk_mode", USER_F_KIOSK_MODE},
+    {"editor_access", USER_F_EDITOR_ACCESS},
+    {"receive_email", USER_F_RECEIVE_EMAIL},
+    {"receive_telegram", USER_F_RECEIVE_TELEGRAM},
+    {"receive_sms", USER_F_RECEIVE_SMS},
+};
+
+constexpr uint16_t RECEIVE_FLAGS =
+    USER_F_RECEIVE_EMAIL | USER_F_RECEIVE_TELEGRAM | USER_F_RECEIVE_SMS;
+
+uint16_t all_flags() {
+    uint16_t mask = 0;
+    for (const flag_field &f : FLAGS) mask = uint16_t(mask | f.bit);
+    return mask;
+}
+
+// The named texts (all of TEXTS when names is null) take the parameters of their names; an
+// absent member clears its text.
+void take_texts(user_record *u, const ns_rpc_req *req, const char *const *names, size_t count) {
+    for (const text_field &t : TEXTS) {
+        bool wanted = names == nullptr;
+        for (size_t i = 0; i < count && !wanted; i++) wanted = strcmp(names[i], t.key) == 0;
+        if (!wanted) continue;
+        char *&field = u->*t.field;
+        free(field);
+        field = str_dup(param(req, t.key));
+    }
+}
+
+// The flags of mask take the parameters of their names (absent: off); the others stay.
+void take_flags(user_record *u, const ns_rpc_req *req, uint16_t mask) {
+    uint16_t flags = uint16_t(u->flags & ~mask);
+    for (const flag_field &f : FLAGS)
+        if ((f.bit & mask) != 0 && json_bool(req->params, f.key)) flags = uint16_t(flags | f.bit);
+    u->flags = flags;
+}
+
+// A login becomes one object name below "/users". The new login of a rename is checked before
+// the record is saved, so that a name the move would refuse changes nothing.
+bool login_name_ok(const char *login) {
+    return login != nullptr && login[0] != '\0' && strchr(login, '/') == nullptr;
+}
+
+// ---- Callers ----
+
+// What a handler keeps of the caller's session: the record may be re-read or deleted while the
+// handler works.
+struct caller {
+    bool known = false;
+    bool has_ip = false;  // a unix peer has no address
+    std::string login, token, ip, browser;
+};
+
+caller caller_of(ns_rpc_req *req) {
+    caller c;
+    if (const session_record *s = api_session(req)) {
+        c.known = s->login != nullptr && s->token != nullptr;
+        c.login = text_or(s->login, "");
+        c.token = text_or(s->token, "");
+        c.has_ip = s->ip != nullptr;
+        c.ip = text_or(s->ip, "");
+        c.browser = text_or(s->browser, "");
+    }
+    return c;
+}
+
+// The login the caller acts on: "login" when given, after the administrator check, else the
+// caller's own. Empty when a check has answered.
+bool target_login(ns_rpc_req *req, bool admin_for_any, std::string *out) {
+    const user_record *me = api_user(req);
+    const char *given = param(req, "login");
+    const bool other =
+        given != nullptr && (admin_for_any || me == nullptr || !same(given, me->login));
+    if (other && api_is_admin(req) == 0) return false;
+    *out = given != nullptr ? given : text_or(me != nullptr ? me->login : nullptr, "");
+    return true;
+}
+
+// The checks of the methods that change accounts: an administrator with write access, and the
+// required parameters.
+bool admin_writes(ns_rpc_req *req, const char *required) {
+    return api_is_admin(req) != 0 && api_is_write_access(req) != 0 &&
+           api_required(req, required) != 0;
+}
+
+// The end of a method that changes an account: its entry with the login and the result, then the
+// answer.
+void journal_and_answer(ns_rpc_req *req, int event, const char *login, int rc) {
+    jrnl(req, event, "object", login, "error", rc);
+    ns_rpc_response(req, rc);
+}
+
+// ---- Answers and texts ----
+
+// The "data" of the log-in and log-out entries, written by the JSON writer so that whatever a
+// browser calls itself stays one string.
+std::string browser_data(const char *browser) {
+    jstr w{};
+    jstr_opn_obj(&w);
+    jstr_akey_ustr(&w, "browser", 0, browser, 0);
+    jstr_cls_obj(&w);
+    std::string out(w.buf, w.len);
+    jstr_free(&w);
+    return out;
+}
+
+void answer_user(ns_rpc_req *req, user_record *u) {
+    jstr w{};
+    user_get_json(u, &w);
+    ns_rpc_response_raw_result(req, w.buf, int64_t(w.len));
+    jstr_free(&w);
+}
+
+// The records of the children of a folder object whose type is type.
+template <class Fn>
+void each_child(fdb_obj *folder, const char *type, Fn fn) {
+    if (folder == nullptr || folder->children == nullptr) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(folder->children, &pos)) {
+        obj_rec *rec = obj_read_obj(static_cast<fdb_obj *>(it->value));
+        if (rec != nullptr && same(rec->type, type) && rec->payload != nullptr) fn(rec->payload);
+    }
+}
+
+ns_rpc_connection *db_link() {
+    return srv_db != nullptr ? srv_db->link : nullptr;
+}
+
+// {"user":<login>} and the given members, for the db sibling.
+void forward_to_db(ns_rpc_req *req, const char *method, bool with_filters) {
+    const user_record *u = api_user(req);
+    jstr w{};
+    jstr_opn_obj(&w);
+    jstr_akey_ustr(&w, "user", 0, u != nullptr ? u->login : nullptr, 0);
+    if (with_filters) {
+        if (has_param(req, "watched"))
+            jstr_akey_int(&w, "watched", 0, json_bool(req->params, "watched") ? 1 : 0);
+        if (has_param(req, "from")) jstr_akey_int(&w, "from", 0, json_int(req->params, "from"));
+    }
+    jstr_cls_obj(&w);
+    ns_rpc_request_back(db_link(), method, w.buf, int64_t(w.len), req);
+    jstr_free(&w);
+}
+
+// ---- Subscriptions ----
+
+// The rule of "user_update" and "session_update": a live user, watching only itself unless an
+// administrator.
+void subscribe_own_login(ns_rpc_subscription *sub) {
+    const user_record *u = api_user_con(sub->rpc);
+    const char *login = json_str(sub->options, "login");
+    if (u == nullptr || (api_is_admin_con(sub->rpc) == 0 && !same(login, u->login))) {
+        ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ACCESS_DENIED, nullptr);
+        return;
+    }
+    user_set_subscription_login(sub, login);
+}
+
+// The db sibling's count of a subscriber's notifications: its first data, when the subscription
+// (known by name, since it may have ended meanwhile) still stands.
+void api_cb_db_count_notification(ns_rpc_req *, ns_rpc_resp *resp, void *user) {
+    char *name = static_cast<char *>(user);
+    ns_rpc_subscription *sub = ns_rpc_get_subscription(name);
+    free(name);
+    if (sub == nullptr || resp == nullptr || resp->error != nullptr || resp->result == nullptr)
+        return;
+    int32_t len = 0;
+    char *text = json_stringify(resp->result, &len);
+    if (text != nullptr) ns_rpc_subscription_data(sub, nullptr, text, len);
+    free(text);
+}
+
+}  // namespace
+
+// ---- Log-in and sessions ----
+
+void api_user_login(ns_rpc_req *req) {
+    if (api_required(req, "login") == 0) return;
+    const char *login = param(req, "login");
+    const char *password = param(req, "password");
+    const std::string browser = text_or(param(req, "browser"), "Unknown");
+    const int remember = int(json_int(req->params, "remember"));
+    const std::string ip = text_or(ns_rpc_get_remote_ip(req->rpc), "");
+
+    char token[USER_TOKEN_SIZE];
+    const int rc = user_login(login, password != nullptr ? password : "", remember, ip.c_str(),
+                              browser.c_str(), token);
+    jrnl(req, JRNL_LOGIN, "executor", login, "error", rc, "data",
+         browser_data(browser.c_str()).c_str());
+    if (rc != 0) {
+        ns_rpc_response_err(req, rc);
+        const std::string text =
+            text_or(langf(&lng, "ntf_error_login", ip.c_str(), browser.c_str()), "");
+        ntf_send_regular_notification(user(login), NTF_LOGIN_FAILED, text.c_str(), nullptr);
+        return;
+    }
+    ns_rpc_response_str(req, token, 0);
+    const std::string text = text_or(
+        langf(&lng, "ntf_success_login", ip.c_str(), browser.c_str(), user_gettok(token)), "");
+    ntf_send_regular_notification(user(login), NTF_LOGIN_OK, text.c_str(), token);
+}
+
+void api_user_tokin(ns_rpc_req *req) {
+    if (api_required(req, "login,token") == 0) return;
+    const char *login = param(req, "login");
+    const char *token = param(req, "token");
+    ns_rpc_connection *rpc = req->rpc;
+    // The address lives in a buffer that the next lookup of any address reuses.
+    const char *address = ns_rpc_get_remote_ip(rpc);
+    const std::string ip = text_or(address, "");
+    const int rc = user_tokin(login, token, address != nullptr ? ip.c_str() : nullptr);
+    if (rc == 0) {
+        // A link counts in one session at a time: the one it was bound to is left first, so
+        // that its count of live connections stays true.
+        if (const session_record *old = api_session_con(rpc)) {
+            const std::string old_login = text_or(old->login, ""),
+                              old_token = text_or(old->token, "");
+            user_tokout(old_login.c_str(), old_token.c_str());
+        }
+        user_unbind_session(rpc);
+        user_bind_session(rpc, user_session(login, token));
+    }
+    ns_rpc_response(req, rc);
+}
+
+void api_user_logout(ns_rpc_req *req) {
+    if (api_is_registered_user(req) == 0) return;
+    const caller me = caller_of(req);
+    const int rc =
+        me.known ? user_logout(me.login.c_str(), me.token.c_str()) : SERVER_ERROR_SESSION_NOT_FOUND;
+    jrnl(req, JRNL_LOGOUT, "executor", me.login.c_str(), "error", rc, "data",
+         browser_data(me.browser.c_str()).c_str());
+    ns_rpc_response(req, rc);
+}
+
+void api_user_active(ns_rpc_req *req) {
+    if (api_is_user(req) == 0) return;
+    const caller me = caller_of(req);
+    if (me.known) user_active(me.login.c_str(), me.token.c_str());
+    ns_rpc_response_true(req);
+}
+
+void api_user_get(ns_rpc_req *req) {
+    if (api_is_user(req) == 0) return;
+    const char *login = param(req, "login");
+    if (login != nullptr && api_is_admin(req) == 0) return;
+    user_record *u = login != nullptr ? user(login) : api_user(req);
+    if (u == nullptr) {
+        ns_rpc_response_err(req, SERVER_ERROR_USER_NOT_FOUND);
+        return;
+    }
+    answer_user(req, u);
+}
+
+void api_user_sessions(ns_rpc_req *req) {
+    if (api_is_registered_user(req) == 0) return;
+    std::string login;
+    if (!target_login(req, false, &login)) return;
+    if (user_exists(login.c_str()) == 0) {
+        ns_rpc_response_err(req, SERVER_ERROR_USER_NOT_FOUND);
+        return;
+    }
+    jstr w{};
+    jstr_opn_arr(&w);
+    each_child(fdb_get_obj(&fdb, user_get_sessions_path(login.c_str())), "session",
+               [&](void *s) { user_session_get_json(static_cast<session_record *>(s), &w); });
+    jstr_cls_arr(&w);
+    ns_rpc_response_raw_result(req, w.buf, int64_t(w.len));
+    jstr_free(&w);
+}
+
+void api_user_close_session(ns_rpc_req *req) {
+    if (api_is_user(req) == 0 || api_required(req, "tok") == 0) return;
+    std::string login;
+    if (!target_login(req, true, &login)) return;
+    int rc = SERVER_ERROR_USER_NOT_FOUND;
+    if (user_exists(login.c_str()) != 0) {
+        const char *token = user_gettoken(login.c_str(), param(req, "tok"));
+        // The token belongs to the session record that the close deletes.
+        const std::string full = text_or(token, "");
+        rc = token == nullptr ? SERVER_ERROR_OBJECT_NOT_FOUND
+                              : user_close_session(login.c_str(), full.c_str());
+    }
+    jrnl(req, JRNL_SESSION_CLOSE, "object", login.c_str(), "error", rc);
+    ns_rpc_response(req, rc);
+}
+
+// ---- The own account ----
+
+void api_user_changepass(ns_rpc_req *req) {
+    if (api_is_registered_user(req) == 0 || api_is_write_access(req) == 0 ||
+        api_required(req, "cur_password,new_password") == 0)
+        return;
+    const caller me = caller_of(req);
+    const user_record *u = api_user(req);
+    const char *current = param(req, "cur_password");
+    int rc = 0;
+    if (!me.known || u == nullptr)
+        rc = SERVER_ERROR_SESSION_NOT_FOUND;
+    else if (current == nullptr && (u->flags & USER_F_CHANGEPASS) == 0)
+        // Without the change flag the current password is proven, never skipped: a null
+        // "cur_password" would otherwise read as "not asked".
+        rc = SERVER_ERROR_CONFIRM_PASSWORD;
+    else
+        rc = user_change_password(me.login.c_str(), current, param(req, "new_password"), 0);
+    if (rc == 0) user_close_sessions(me.login.c_str(), me.token.c_str());
+    jrnl(req, JRNL_USER_CHANGEPASS, "error", rc);
+    ns_rpc_response(req, rc);
+}
+
+void api_user_save_profile(ns_rpc_req *req) {
+    if (api_is_registered_user(req) == 0 || api_required(req, "login") == 0 ||
+        api_is_write_access(req) == 0)
+        return;
+    user_record *u = api_user(req);
+    take_texts(u, req, OWN_TEXTS, sizeof(OWN_TEXTS) / sizeof(OWN_TEXTS[0]));
+    take_flags(u, req, RECEIVE_FLAGS);
+    const int rc = user_save_user(u->obj);
+    jrnl(req, JRNL_PROFILE_SAVE, "error", rc);
+    ns_rpc_response(req, rc);
+}
+
+// ---- Account administration ----
+
+void api_user_list(ns_rpc_req *req) {
+    if (api_is_admin(req) == 0) return;
+    jstr w{};
+    jstr_opn_arr(&w);
+    each_child(users != nullptr ? users->obj : nullptr, "user",
+               [&](void *u) { user_get_json(static_cast<user_record *>(u), &w); });
+    jstr_cls_arr(&w);
+    ns_rpc_response_raw_result(req, w.buf, int64_t(w.len));
+    jstr_free(&w);
+}
+
+void api_user_create(ns_rpc_req *req) {
+    if (!admin_writes(req, "login,password")) return;
+    const char *login = param(req, "login");
+    int rc = 0;
+    if (same(login, ANONYMOUS))
+        rc = SERVER_ERROR_OPERATION_FAILED;
+    else if ((rc = user_create(login)) == 0 &&
+             (rc = user_change_password(login, nullptr, param(req, "password"), 0)) == 0) {
+        user_record *u = user(login);
+        if (u == nullptr) {
+            rc = SERVER_ERROR_USER_NOT_FOUND;
+        } else {
+            take_texts(u, req, nullptr, 0);
+            take_flags(u, req, all_flags());
+            rc = user_save_user(u->obj);
+        }
+    }
+    journal_and_answer(req, JRNL_USER_CREATE, login, rc);
+}
+
+void api_user_save(ns_rpc_req *req) {
+    if (!admin_writes(req, "cur_login,new_login")) return;
+    const std::string cur = text_or(param(req, "cur_login"), "");
+    const char *new_login = param(req, "new_login");
+    const caller me = caller_of(req);
+    const bool renames = !same(new_login, cur.c_str());
+    int rc = 0;
+    int transition = 0;  // the journal code of a block change, or 0
+    user_record *u = nullptr;
+    // No account becomes the anonymous one by a rename either: the start deletes or keeps that
+    // account by its name alone.
+    if (cur == ANONYMOUS || same(new_login, ANONYMOUS))
+        rc = SERVER_ERROR_OPERATION_FAILED;
+    else if (renames && !login_name_ok(new_login))
+        rc = SERVER_ERROR_INVALID_NAME;
+    else if (renames && user_exists(new_login) != 0)
+        rc = SERVER_ERROR_USER_EXISTS;
+    else if ((u = user(cur.c_str())) == nullptr)
+        rc = SERVER_ERROR_USER_NOT_FOUND;
+    if (u != nullptr) {
+        const bool was = (u->flags & USER_F_BLOCKED) != 0, now = json_bool(req->params, "blocked");
+        transition = was && !now ? JRNL_USER_UNBLOCK : !was && now ? JRNL_USER_BLOCK : 0;
+        take_texts(u, req, nullptr, 0);
+        take_flags(u, req, all_flags());
+        rc = user_save_user(u->obj);
+    }
+    if (rc == 0 && renames) {
+        user_close_sessions(cur.c_str(), me.token.c_str());
+        rc = user_rename(cur.c_str(), new_login);
+        // An administrator who renamed the own account stays logged in: the session moved.
+        if (rc == 0 && me.known && me.login == cur)
+            user_bind_session(req->rpc, user_session(new_login, me.token.c_str()));
+    }
+    jrnl(req, JRNL_USER_SAVE, "object", new_login, "error", rc);
+    if (rc == 0 && transition != 0) {
+        const caller now = caller_of(req);
+        jrnl(nullptr, transition, "ip", now.has_ip ? now.ip.c_str() : nullptr, "executor",
+             now.login.c_str(), "object", new_login, "error", 0);
+        if (transition == JRNL_USER_BLOCK) {
+            user_close_sessions(cur.c_str(), nullptr);
+            user_close_sessions(new_login, nullptr);
+        }
+    }
+    ns_rpc_response(req, rc);
+}
+
+void api_user_block(ns_rpc_req *req) {
+    if (!admin_writes(req, "login")) return;
+    const char *login = param(req, "login");
+    const user_record *me = api_user(req);
+    int rc = SERVER_ERROR_BLOCK_SELF;
+    if (me == nullptr || !same(login, me->login)) {
+        rc = user_block(login);
+        if (rc == 0) user_close_sessions(login, nullptr);
+    }
+    journal_and_answer(req, JRNL_USER_BLOCK, login, rc);
+}
+
+void api_user_unblock(ns_rpc_req *req) {
+    if (!admin_writes(req, "login")) return;
+    const char *login = param(req, "login");
+    const int rc = user_unblock(login);
+    journal_and_answer(req, JRNL_USER_UNBLOCK, login, rc);
+}
+
+void api_user_resetpass(ns_rpc_req *req) {
+    if (!admin_writes(req, "login,password")) return;
+    const char *login = param(req, "login");
+    int rc = SERVER_ERROR_OPERATION_FAILED;
+    if (!same(login, ANONYMOUS)) {
+        rc = user_reset_password(login, param(req, "password"),
+                                 json_int(req->params, "changepass") != 0 ? 1 : 0);
+        if (rc == 0) user_close_sessions(login, nullptr);
+    }
+    journal_and_answer(req, JRNL_USER_RESETPASS, login, rc);
+}
+
+void api_user_delete(ns_rpc_req *req) {
+    if (!admin_writes(req, "login")) return;
+    const char *login = param(req, "login");
+    const user_record *me = api_user(req);
+    int rc = 0;
+    if (same(login, ANONYMOUS))
+        rc = SERVER_ERROR_OPERATION_FAILED;
+    else if (me != nullptr && same(login, me->login))
+        rc = SERVER_ERROR_DELETE_SELF;
+    else {
+        user_close_sessions(login, nullptr);
+        rc = user_delete(login);
+    }
+    journal_and_answer(req, JRNL_USER_DELETE, login, rc);
+}
+
+// ---- Notifications ----
+
+void api_user_notifications(ns_rpc_req *req) {
+    if (api_is_registered_user(req) == 0) return;
+    forward_to_db(req, "notification_read", true);
+}
+
+void api_user_notifications_watched(ns_rpc_req *req) {
+    if (api_is_registered_user(req) == 0) return;
+    forward_to_db(req, "notification_watch", false);
+}
+
+// ---- Subscribe handlers ----
+
+void api_cb_user_update_subscribed(ns_rpc_subscription *sub) {
+    subscribe_own_login(sub);
+}
+
+void api_cb_session_update_subscribed(ns_rpc_subscription *sub) {
+    subscribe_own_login(sub);
+}
+
+void api_cb_user_notifications_subscribed(ns_rpc_subscription *sub) {
+    const user_record *u = api_user_con(sub->rpc);
+    const session_record *s = api_session_con(sub->rpc);
+    if (u == nullptr || s == nullptr || (u->flags & USER_F_ANONYMOUS) != 0) {
+        ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ACCESS_DENIED, nullptr);
+        return;
+    }
+    jstr w{};
+    jstr_opn_obj(&w);
+    jstr_akey_ustr(&w, "user", 0, u->login, 0);
+    jstr_akey_ustr(&w, "tok", 0, user_gettok(s->token), 0);
+    jstr_cls_obj(&w);
+    ns_rpc_request(db_link(), "notification_count", w.buf, int64_t(w.len),
+                   api_cb_db_count_notification, str_dup(sub->name));
+    jstr_free(&w);
+}

@@ -1,0 +1,328 @@
+// The server's API front door over real links from the stand-in sibling: the registry's order,
+// the required-parameter check, the access predicates over the user flags, log-in by API key,
+// and the log-out when a link closes.
+#include "api.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api_internal.h"
+#include "errors.h"
+#include "jrnl_fixture.h"
+#include "user.h"
+#include "user_fixture.h"
+
+namespace {
+
+using jrnltest::JournalTest;
+using jrnltest::last_incoming;
+using rpctest::request;
+
+std::function<void(ns_rpc_req *)> probe_body;
+void probe(ns_rpc_req *r) {
+    probe_body(r);
+}
+
+class ApiTest : public JournalTest {
+   protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        errors_init();
+        api_init();
+        ns_rpc_api_request("probe", probe, nullptr, nullptr, nullptr);
+    }
+    // The answer's member after the id: ",\"result\":..." or ",\"error\":...".
+    std::string ask(ns_rpc_connection *peer, const std::string &params,
+                    const char *method = "probe") {
+        const std::string got = exchange(peer, {request("q", method, params)});
+        const std::string head = "[{\"jsonrpc\":\"2.0\",\"id\":\"q\"";
+        if (got.compare(0, head.size(), head) != 0) return got;
+        return got.substr(head.size(), got.size() - head.size() - 2);
+    }
+};
+
+const char *const ERR_PARAMS = ",\"error\":{\"code\":2456,\"message\":\"NS_RPC_ERROR_PARAMS\"}";
+
+// Every method row and event row stands once, in one order; only the live ones are registered,
+// in that order, between "api" and "subscribe"/"unsubscribe".
+TEST_F(ApiTest, RegistryFollowsTheTables) {
+    size_t n_methods = 0, n_events = 0;
+    const api_method_row *m = api_methods(&n_methods);
+    const api_event_row *e = api_events(&n_events);
+    EXPECT_EQ(n_methods, 105u);
+    EXPECT_EQ(n_events, 14u);
+    std::vector<std::string> names;
+    for (size_t i = 0; i < n_methods; i++) names.push_back(m[i].name);
+    std::vector<std::string> sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
+    EXPECT_EQ(names.front(), "system_ready");
+    EXPECT_EQ(names[51], "user_login");
+    EXPECT_EQ(names[103], "schedule_list");
+
+    std::vector<std::string> live{"api"};
+    for (size_t i = 0; i < n_methods; i++)
+        if (m[i].handler != nullptr) live.push_back(m[i].name);
+    live.push_back("subscribe");
+    live.push_back("unsubscribe");
+    live.push_back("probe");
+    std::vector<std::string> registered;
+    for (int32_t i = 0; i < api_request_count; i++) registered.push_back(api_request_array[i].name);
+    EXPECT_EQ(registered, live);
+    std::string events;
+    for (size_t i = 0; i < n_events; i++)
+        if (e[i].served) events += std::string(events.empty() ? "" : ",") + e[i].event;
+    EXPECT_STREQ(api_subscription_events, events.c_str());
+}
+
+// "schedule_list" answers an empty list; "test" answers nobody but an administrator.
+TEST_F(ApiTest, OwnMethods) {
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(ask(peer, "", "schedule_list"), ",\"result\":[]");
+    EXPECT_EQ(ask(peer, "{}", "test"),
+              ",\"error\":{\"code\":5010,\"message\":\"SERVER_ERROR_ADMIN_ACCESS_REQUIRED\"}");
+}
+
+TEST_F(ApiTest, RequiredParameters) {
+    struct Case {
+        const char *names;
+        const char *params;  // "" for a request without params
+        bool passes;
+    };
+    const Case cases[] = {
+        {"path", "{\"path\":null}", true},
+        {"path", "{}", false},
+        {"path", "", false},
+        {"path", "null", false},
+        {"path", "[\"path\"]", false},
+        {"path,dest", "{\"dest\":1,\"path\":\"/a\"}", true},
+        {"path,dest", "{\"path\":\"/a\"}", false},
+        {"path", "{\"x\":{\"path\":1}}", false},
+        {"params", "[]", true},
+        {"params", "0", true},
+        {"params", "", false},
+    };
+    ns_rpc_connection *peer = client();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.names) + " " + c.params);
+        probe_body = [&](ns_rpc_req *r) {
+            if (api_required(r, c.names)) ns_rpc_response_true(r);
+        };
+        EXPECT_EQ(ask(peer, c.params), c.passes ? ",\"result\":true" : ERR_PARAMS);
+    }
+}
+
+// ---- With accounts: a temporary data directory with the account types ----
+
+constexpr int PASS = 0;
+
+class UserApiTest : public ApiTest {
+   protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        // The fixture's own scratch writer takes the place of the journal fixture's.
+        jstr_free(&temp_str);
+        data_.emplace();
+        data_->start();
+        for (const char *name : {"p_user", "p_registered", "p_admin", "p_write", "p_editor"})
+            ns_rpc_api_request(name, predicate, nullptr, nullptr, nullptr);
+    }
+    void TearDown() override {
+        ApiTest::TearDown();
+        data_.reset();
+    }
+
+    // Each registered predicate method answers true when its predicate passes.
+    static void predicate(ns_rpc_req *r) {
+        const std::string m = r->method;
+        int (*check)(ns_rpc_req *) = m == "p_user"         ? api_is_user
+                                     : m == "p_registered" ? api_is_registered_user
+                                     : m == "p_admin"      ? api_is_admin
+                                     : m == "p_write"      ? api_is_write_access
+                                                           : api_is_editor_access;
+        if (check(r)) ns_rpc_response_true(r);
+    }
+
+    // A user with flags and an API key; the record is saved as the user module keeps it.
+    user_record *account(const char *login, uint16_t flags, const char *key) {
+        EXPECT_EQ(user_create(login), 0);
+        user_record *u = user(login);
+        EXPECT_NE(u, nullptr);
+        if (u == nullptr) return nullptr;
+        u->flags = flags;
+        free(u->apikey);
+        u->apikey = key != nullptr ? strdup(key) : nullptr;
+        EXPECT_EQ(obj_save(u->obj), 0);
+        return user(login);
+    }
+
+    // The answers of the five predicates, as codes (PASS for a pass).
+    std::vector<int> predicates(ns_rpc_connection *peer, const std::string &params = "{}") {
+        std::vector<int> codes;
+        for (const char *m : {"p_user", "p_registered", "p_admin", "p_write", "p_editor"}) {
+            const std::string got = ask(peer, params, m);
+            codes.push_back(got == ",\"result\":true" ? PASS : atoi(got.c_str() + 17));
+        }
+        return codes;
+    }
+
+    std::optional<usertest::Data> data_;
+};
+
+// The predicates over the user flags: blocked fails every one, anonymous the registered-user
+// check, readonly the write check; admin and editor_access need their flag; no user fails all.
+TEST_F(UserApiTest, PredicatesOverUserFlags) {
+    struct Case {
+        const char *login;
+        uint16_t flags;
+        std::vector<int> codes;  // user, registered, admin, write, editor
+    };
+    const Case cases[] = {
+        {"plain", 0, {PASS, PASS, 5010, PASS, 5003}},
+        {"boss", USER_F_ADMIN, {PASS, PASS, PASS, PASS, 5003}},
+        {"readonly", USER_F_READONLY, {PASS, PASS, 5010, 5047, 5003}},
+        {"anonymous", USER_F_ANONYMOUS, {PASS, 5003, 5010, PASS, 5003}},
+        {"editor", USER_F_EDITOR_ACCESS, {PASS, PASS, 5010, PASS, PASS}},
+        {"blockedadmin", USER_F_ADMIN | USER_F_BLOCKED, {5003, 5003, 5010, 5047, 5003}},
+        {"blockededitor", USER_F_EDITOR_ACCESS | USER_F_BLOCKED, {5003, 5003, 5010, 5047, 5003}},
+    };
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(predicates(peer), (std::vector<int>{5003, 5003, 5010, 5047, 5003}));
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.login);
+        const std::string key = "key-of-" + std::string(c.login) + "-0000000";
+        // Logged in by key while not blocked; a block comes while the session stays bound.
+        user_record *u = account(c.login, c.flags & uint16_t(~USER_F_BLOCKED), key.c_str());
+        EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"" + key + "\"}", "p_user"), ",\"result\":true");
+        u->flags = c.flags;
+        EXPECT_EQ(predicates(peer), c.codes);
+        EXPECT_EQ(api_is_admin_con(last_incoming), c.codes[2] == PASS);
+        EXPECT_EQ(api_is_user_con(last_incoming), c.codes[0] == PASS);
+        EXPECT_EQ(api_user_con(last_incoming) != nullptr, c.codes[0] == PASS);
+        n++;
+    }
+    EXPECT_EQ(n, 7);
+}
+
+// Log-in by API key: the session's token is the key's SHA-256; a short key changes nothing; a
+// key of another user replaces the session, and the same request's journal entry already names
+// that user; a blocked user's key binds nothing; the close of the link counts it out.
+TEST_F(UserApiTest, ApiKeyLogIn) {
+    account("alice", 0, "key-of-alice-0001");
+    account("bob", USER_F_ADMIN, "key-of-bob-000002");
+    account("mallory", USER_F_ADMIN | USER_F_BLOCKED, "key-of-mallory-03");
+    probe_body = [](ns_rpc_req *r) {
+        jrnl(r, JRNL_USER_SAVE, "object", "x", "error", 0, nullptr);
+        ns_rpc_response_true(r);
+    };
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-alice-0001\"}"), ",\"result\":true");
+    session_record *s = api_session_con(last_incoming);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->token, "f6f7979e4c1c08565c2945578631def894443a05cbca8cc810465e25f54251b1");
+    EXPECT_EQ(s->connections, 1u);
+    const std::string alice = s->token;
+
+    for (const char *params : {"{\"quor_apikey\":\"key-of-bob-0000\"}",  // 15 characters
+                               "{\"quor_apikey\":\"key-of-nobody-000\"}", "[\"key-of-bob-000002\"]",
+                               "{\"quor_apikey\":17}"}) {
+        SCOPED_TRACE(params);
+        EXPECT_EQ(ask(peer, params, "p_admin"),
+                  ",\"error\":{\"code\":5010,\"message\":\"SERVER_ERROR_ADMIN_ACCESS_REQUIRED\"}");
+        if (std::string(params).find("nobody") != std::string::npos) {
+            // An unknown key logs the old session out and leaves the link unbound.
+            EXPECT_EQ(api_session_con(last_incoming), nullptr);
+            EXPECT_EQ(user_session("alice", alice.c_str())->connections, 0u);
+            ask(peer, "{\"quor_apikey\":\"key-of-alice-0001\"}");
+        } else {
+            EXPECT_EQ(api_user_con(last_incoming), user("alice"));
+        }
+    }
+    stored();
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-bob-000002\"}"), ",\"result\":true");
+    EXPECT_EQ(user_session("alice", alice.c_str())->connections, 0u);
+    EXPECT_EQ(api_user_con(last_incoming), user("bob"));
+    // The session comes online (journalled by the user module), then the handler's entry.
+    const std::string bob_tok = user_gettok(api_session_con(last_incoming)->token);
+    const std::vector<std::string> entries = stored();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].substr(0, entries[0].find(",\"context\"")),
+              "journal_write {\"data\":\"{\\\"browser\\\":null,\\\"session\\\":\\\"" + bob_tok +
+                  "\\\"}\",\"executor\":\"bob\"");
+    EXPECT_EQ(entries[1].substr(0, entries[1].find(",\"regtime\"")),
+              "journal_write {\"object\":\"x\",\"error\":0,\"executor\":\"bob\",\"context\":2,"
+              "\"event\":2007");
+
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-mallory-03\"}", "p_user"),
+              ",\"error\":{\"code\":5003,\"message\":\"SERVER_ERROR_ACCESS_DENIED\"}");
+    EXPECT_EQ(last_incoming->user, nullptr);
+
+    ask(peer, "{\"quor_apikey\":\"key-of-bob-000002\"}");
+    session_record *bob = api_session_con(last_incoming);
+    ASSERT_NE(bob, nullptr);
+    const std::string bob_token = bob->token;
+    EXPECT_EQ(bob->connections, 1u);
+    call(last_incoming, "close");
+    ASSERT_TRUE(wait([] { return last_incoming == nullptr; }));
+    EXPECT_EQ(user_session("bob", bob_token.c_str())->connections, 0u);
+}
+
+// A session whose last link closed goes offline after "offline_interval" seconds, journalled
+// with its user, its browser and its masked token.
+TEST_F(UserApiTest, SessionOfflineIsJournalled) {
+    account("dave", 0, "key-of-dave-00005");
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-dave-00005\"}", "p_user"), ",\"result\":true");
+    const std::string tok = user_gettok(api_session_con(peer)->token);
+    call(peer, "close");
+    ASSERT_TRUE(wait([] { return last_incoming == nullptr; }));
+    stored();
+    usertest::clock_now += param_offline_interval;
+    user_routine();
+    const std::vector<std::string> entries = stored();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].substr(0, entries[0].find(",\"regtime\"")),
+              "journal_write {\"data\":\"{\\\"browser\\\":null,\\\"session\\\":\\\"" + tok +
+                  "\\\"}\",\"executor\":\"dave\",\"context\":2,\"event\":2004");
+}
+
+// Every request drops the user's cached group names. "test" answers only an administrator: it
+// enters "/projects/new.node" into the database once the folder is on disk, and tells when the
+// path is missing instead of answering true.
+TEST_F(UserApiTest, RequestsDropTheGroupCacheAndTestNeedsAnAdministrator) {
+    user_record *u = account("erin", USER_F_ADMIN, "key-of-erin-00006");
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-erin-00006\"}", "p_user"), ",\"result\":true");
+    u->temp_groups_project = strdup("/projects/a");
+    u->temp_groups = static_cast<const char **>(calloc(1, sizeof(char *)));
+    EXPECT_EQ(ask(peer, "{}", "test"),
+              ",\"error\":{\"code\":2075,\"message\":\"FDB_ERROR_OBJ_NOT_FOUND\"}");
+    EXPECT_EQ(u->temp_groups_project, nullptr);
+    EXPECT_EQ(u->temp_groups, nullptr);
+    std::filesystem::create_directories(data_->file("projects/new.node"));
+    EXPECT_EQ(ask(peer, "{}", "test"), ",\"result\":true");
+    EXPECT_NE(fdb_get_obj(&fdb, "/projects/new.node"), nullptr);
+}
+
+// A link whose session was deleted meanwhile only loses its binding when it closes.
+TEST_F(UserApiTest, CloseAfterTheSessionWasDeleted) {
+    account("carol", 0, "key-of-carol-0004");
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-carol-0004\"}", "p_user"), ",\"result\":true");
+    const std::string token = api_session_con(peer)->token;
+    EXPECT_EQ(user_delete_session("carol", token.c_str()), 0);
+    EXPECT_EQ(api_session_con(peer), nullptr);
+    EXPECT_EQ(api_user(nullptr), nullptr);
+    call(peer, "close");
+    EXPECT_TRUE(wait([] { return last_incoming == nullptr; }));
+}
+
+}  // namespace

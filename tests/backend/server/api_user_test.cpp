@@ -1,0 +1,509 @@
+// The user and session methods over real links: peers started from the stand-in sibling call them
+// as browsers do, on a temporary data directory with accounts made through the user module, and
+// the same stand-in, as the db service, receives the journal entries and notifications.
+#include "api_user.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "err.h"
+#include "errors.h"
+#include "jrnl_fixture.h"
+#include "user.h"
+#include "user_fixture.h"
+
+namespace {
+
+using rpctest::request;
+
+std::vector<std::string> api_lines;
+
+// An error member as the predicates and handlers answer it.
+std::string err(int code) {
+    return ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + errstr(code) +
+           "\"}";
+}
+const std::string OK = ",\"result\":true";
+
+class ApiUserTest : public jrnltest::JournalTest {
+   protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        // The data fixture makes the scratch writer its own.
+        jstr_free(&temp_str);
+        data_ = std::make_unique<usertest::Data>();
+        param_default_admin_password = "first-admin-1";
+        data_->start();
+        api_init();
+        for (const auto &[login, flags] : {std::pair<const char *, uint16_t>{"root", USER_F_ADMIN},
+                                           {"bob", 0},
+                                           {"reader", USER_F_ADMIN | USER_F_READONLY}})
+            usertest::make_user(login, (std::string(login) + "-pass1").c_str(), flags);
+        api_lines.clear();
+        ns_rpc_on_log_api = [](ns_rpc_connection *, const char *text) {
+            api_lines.push_back(text);
+        };
+        stored();
+    }
+    void TearDown() override {
+        JournalTest::TearDown();
+        data_.reset();
+    }
+
+    // The answer's member after the id: ",\"result\":..." or ",\"error\":...", or everything the
+    // peer received when that is not one answer.
+    std::string ask(ns_rpc_connection *peer, const char *method, const std::string &params = "") {
+        std::string got = exchange(peer, {request("q", method, params)});
+        // An answer relayed from the db service comes in a later turn.
+        for (int i = 0; i < 100 && got == "[]"; i++) got = inbox(peer);
+        const std::string head = "[{\"jsonrpc\":\"2.0\",\"id\":\"q\"";
+        if (got.compare(0, head.size(), head) != 0 || got.find("},{") != std::string::npos)
+            return got;
+        return got.substr(head.size(), got.size() - head.size() - 2);
+    }
+
+    // The token a successful log-in answers, "" otherwise.
+    std::string log_in(ns_rpc_connection *peer, const char *login, const char *browser = "") {
+        const std::string got = ask(
+            peer, "user_login",
+            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"" +
+                (*browser != '\0' ? ",\"browser\":\"" + std::string(browser) + "\"" : "") + "}");
+        if (got.size() != 11 + 64 + 1 || got.compare(0, 11, ",\"result\":\"") != 0) return "";
+        return got.substr(11, 64);
+    }
+
+    // A peer logged in to a fresh session of login.
+    ns_rpc_connection *session_of(const char *login, std::string *token = nullptr) {
+        ns_rpc_connection *peer = client();
+        const std::string tok = log_in(peer, login);
+        EXPECT_EQ(64u, tok.size()) << login;
+        EXPECT_EQ(OK, ask(peer, "user_tokin",
+                          "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + tok + "\"}"));
+        if (token != nullptr) *token = tok;
+        return peer;
+    }
+
+    // The journal entries of the given codes the db service received since the last look, as
+    // "<event> <caller's members, ip and executor>", and the notifications as
+    // "ntf <params>"; the fixed tail of the record (context, event, times) is dropped.
+    std::vector<std::string> journal(const std::set<int> &codes) {
+        std::vector<std::string> out;
+        for (const std::string &s : stored()) {
+            if (s.rfind("notification_write ", 0) == 0) {
+                out.push_back("ntf " + s.substr(19));
+                continue;
+            }
+            if (s.rfind("journal_write ", 0) != 0) {
+                out.push_back(s);
+                continue;
+            }
+            const size_t ev = s.find(",\"event\":") + 9;
+            const int code = std::stoi(s.substr(ev));
+            if (codes.count(code) == 0) continue;
+            const size_t tail = s.find("\"context\":");
+            std::string head = s.substr(14, tail - 14);
+            if (head.size() > 1)
+                head.back() = '}';
+            else
+                head += "}";
+            out.push_back(std::to_string(code) + " " + head);
+        }
+        return out;
+    }
+
+    std::unique_ptr<usertest::Data> data_;
+};
+
+// Log-in answers the token and journals the attempt with the browser as an escaped JSON text;
+// both outcomes tell the user's browsers, the success with the token masked; the token never
+// shows in full in the API log. The connection is bound only by "user_tokin", and "user_logout"
+// deletes the session and leaves the connection unbound.
+TEST_F(ApiUserTest, LoginTokinLogout) {
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(err(SERVER_ERROR_LOGIN_OR_PASSWORD),
+              ask(peer, "user_login", "{\"login\":\"bob\",\"password\":\"nope\"}"));
+    EXPECT_EQ(err(NS_RPC_ERROR_PARAMS), ask(peer, "user_login", "{\"password\":\"x\"}"));
+    const std::string token = log_in(peer, "bob", "Fire\\\"fox");
+    ASSERT_EQ(64u, token.size());
+    const std::string masked = token.substr(0, 6) + "..." + token.substr(58);
+    EXPECT_EQ(journal({2001}),
+              (std::vector<std::string>{
+                  "2001 {\"error\":5004,\"data\":\"{\\\"browser\\\":\\\"Unknown\\\"}\","
+                  "\"executor\":\"bob\"}",
+                  "ntf {\"created\":1700000000,\"watched\":0,\"type\":0,\"user\":\"bob\","
+                  "\"notification\":\"ntf_error_login\",\"tok\":null}",
+                  "2001 {\"error\":0,\"data\":\"{\\\"browser\\\":\\\"Fire\\\\\\\"fox\\\"}\","
+                  "\"executor\":\"bob\"}",
+                  "ntf {\"created\":1700000000,\"watched\":0,\"type\":1,\"user\":\"bob\","
+                  "\"notification\":\"ntf_success_login\",\"tok\":\"" +
+                      masked + "\"}",
+              }));
+    bool masked_seen = false;
+    for (const std::string &line : api_lines) {
+        EXPECT_EQ(line.find(token), std::string::npos) << line;
+        masked_seen = masked_seen || line.find(masked) != std::string::npos;
+    }
+    EXPECT_TRUE(masked_seen);
+
+    EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), ask(peer, "user_get"));
+    EXPECT_EQ(
+        err(SERVER_ERROR_SESSION_NOT_FOUND),
+        ask(peer, "user_tokin", "{\"login\":\"bob\",\"token\":\"" + std::string(64, 'a') + "\"}"));
+    EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), ask(peer, "user_get"));
+    EXPECT_EQ(OK, ask(peer, "user_tokin", "{\"login\":\"bob\",\"token\":\"" + token + "\"}"));
+    EXPECT_EQ(1u, user_session("bob", token.c_str())->connections);
+    EXPECT_NE(ask(peer, "user_get").find("\"login\":\"bob\""), std::string::npos);
+    EXPECT_EQ(OK, ask(peer, "user_active"));
+
+    EXPECT_EQ(OK, ask(peer, "user_logout"));
+    EXPECT_EQ(nullptr, user_session("bob", token.c_str()));
+    EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), ask(peer, "user_get"));
+    EXPECT_EQ(journal({2002}),
+              (std::vector<std::string>{"2002 {\"error\":0,\"data\":\"{\\\"browser\\\":"
+                                        "\\\"Fire\\\\\\\"fox\\\"}\",\"executor\":\"bob\"}"}));
+}
+
+// A link enters one session at a time: entering another leaves the first, whose count of live
+// connections drops back.
+TEST_F(ApiUserTest, TokinMovesTheLinkBetweenSessions) {
+    std::string first;
+    ns_rpc_connection *peer = session_of("bob", &first);
+    const std::string second = log_in(peer, "root");
+    EXPECT_EQ(OK, ask(peer, "user_tokin", "{\"login\":\"root\",\"token\":\"" + second + "\"}"));
+    EXPECT_EQ(0u, user_session("bob", first.c_str())->connections);
+    EXPECT_EQ(1u, user_session("root", second.c_str())->connections);
+    EXPECT_NE(ask(peer, "user_get").find("\"login\":\"root\""), std::string::npos);
+}
+
+// Who may run the administration methods: an administrator; an administrator marked readonly is
+// refused the changes; anyone else is refused everything, without a journal entry.
+TEST_F(ApiUserTest, AdministrationRights) {
+    struct Case {
+        const char *method;
+        const char *params;
+        std::string reader, bob;  // the answers to a readonly administrator and a plain user
+    };
+    const std::string admin = err(SERVER_ERROR_ADMIN_ACCESS_REQUIRED);
+    const std::string readonly = err(SERVER_ERROR_READONLY_ACCESS);
+    const Case cases[] = {
+        {"user_create", "{\"login\":\"x\",\"password\":\"x-pass12\"}", readonly, admin},
+        {"user_save", "{\"cur_login\":\"root\",\"new_login\":\"r\"}", readonly, admin},
+        {"user_block", "{\"login\":\"root\"}", readonly, admin},
+        {"user_unblock", "{\"login\":\"root\"}", readonly, admin},
+        {"user_resetpass", "{\"login\":\"root\",\"password\":\"x-pass12\"}", readonly, admin},
+        {"user_delete", "{\"login\":\"root\"}", readonly, admin},
+        {"user_get", "{\"login\":\"root\"}", "", admin},
+        {"user_sessions", "{\"login\":\"root\"}", "", admin},
+        {"user_close_session", "{\"login\":\"bob\",\"tok\":\"x\"}",
+         err(SERVER_ERROR_OBJECT_NOT_FOUND), admin},
+    };
+    ns_rpc_connection *reader = session_of("reader");
+    ns_rpc_connection *bob = session_of("bob");
+    ns_rpc_connection *nobody = client();
+    EXPECT_EQ(admin, ask(bob, "user_list"));
+    EXPECT_EQ(admin, ask(nobody, "user_list"));
+    journal({});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        if (!c.reader.empty()) {
+            EXPECT_EQ(c.reader, ask(reader, c.method, c.params));
+        }
+        EXPECT_EQ(c.bob, ask(bob, c.method, c.params));
+    }
+    EXPECT_EQ(journal({2005, 2006, 2007, 2009, 2010, 2012, 2013}),
+              (std::vector<std::string>{"2005 {\"object\":\"bob\",\"error\":5025,"
+                                        "\"executor\":\"reader\"}"}));
+    EXPECT_TRUE(user_exists("root"));
+    EXPECT_FALSE(user_exists("x"));
+}
+
+// An administrator's account work and its journal: the refusals that need no record are
+// journalled like results; a block closes the user's sessions, a rename moves them out of the
+// way of the account that moves.
+TEST_F(ApiUserTest, AccountManagement) {
+    ns_rpc_connection *root = session_of("root");
+    std::string bob_token;
+    session_of("bob", &bob_token);
+    journal({});
+    struct Case {
+        const char *method;
+        const char *params;
+        int code;
+    };
+    const Case cases[] = {
+        {"user_create", "{\"login\":\"anonymous\",\"password\":\"x-pass12\"}", 5026},
+        {"user_create", "{\"login\":\"a/b\",\"password\":\"x-pass12\"}", 5027},
+        {"user_create", "{\"login\":\"bob\",\"password\":\"x-pass12\"}", 5011},
+        {"user_create", "{\"login\":\"carol\",\"password\":\"short\"}", 5040},
+        {"user_create",
+         "{\"login\":\"dave\",\"password\":\"dave-pass1\",\"name\":\"D\\\"ave\",\"readonly\":true,"
+         "\"kiosk_mode\":1,\"apikey\":null}",
+         0},
+        {"user_block", "{\"login\":\"root\"}", 5014},
+        {"user_block", "{\"login\":\"ghost\"}", 5020},
+        {"user_block", "{\"login\":\"bob\"}", 0},
+        {"user_block", "{\"login\":\"bob\"}", 5015},
+        {"user_unblock", "{\"login\":\"bob\"}", 0},
+        {"user_unblock", "{\"login\":\"bob\"}", 5016},
+        {"user_resetpass", "{\"login\":\"anonymous\",\"password\":\"x-pass12\"}", 5026},
+        {"user_resetpass", "{\"login\":\"dave\",\"password\":\"dave-pass2\",\"changepass\":1}", 0},
+        {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"bob\"}", 5011},
+        {"user_save", "{\"cur_login\":\"ghost\",\"new_login\":\"ghost\"}", 5020},
+        {"user_save", "{\"cur_login\":\"anonymous\",\"new_login\":\"a\"}", 5026},
+        {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"anonymous\"}", 5026},
+        {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"x/y\",\"admin\":true}", 5027},
+        {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"eve\",\"blocked\":true}", 0},
+        {"user_save", "{\"cur_login\":\"eve\",\"new_login\":\"eve\",\"info\":\"i\"}", 0},
+        {"user_delete", "{\"login\":\"root\"}", 5013},
+        {"user_delete", "{\"login\":\"anonymous\"}", 5026},
+        {"user_delete", "{\"login\":\"eve\"}", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params);
+        EXPECT_EQ(c.code == 0 ? OK : err(c.code), ask(root, c.method, c.params));
+        if (std::string(c.params).find("\"dave\",\"password\":\"dave-pass1\"") !=
+            std::string::npos) {
+            const user_record *d = user("dave");
+            ASSERT_NE(nullptr, d);
+            EXPECT_STREQ("D\"ave", d->name);
+            EXPECT_EQ(USER_F_READONLY | USER_F_KIOSK_MODE, d->flags);
+            char token[USER_TOKEN_SIZE];
+            EXPECT_EQ(0, user_login("dave", "dave-pass1", 0, "", "", token));
+        }
+        // A refused rename leaves the record as it was.
+        if (std::string(c.params).find("x/y") != std::string::npos) {
+            EXPECT_EQ(0, user("dave")->flags & USER_F_ADMIN);
+        }
+        if (std::string(c.params).find("\"eve\",\"info\"") != std::string::npos) {
+            const user_record *e = user("eve");
+            ASSERT_NE(nullptr, e);
+            EXPECT_EQ(0, e->flags);  // every flag taken from the call
+            EXPECT_EQ(nullptr, e->name);
+            EXPECT_STREQ("i", e->info);
+        }
+    }
+    // The block closed bob's session.
+    EXPECT_EQ(nullptr, user_session("bob", bob_token.c_str()));
+    EXPECT_FALSE(user_exists("carol") && user("carol")->passhash != nullptr);
+    EXPECT_FALSE(user_exists("dave"));
+    EXPECT_FALSE(user_exists("eve"));
+
+    const std::string by = ",\"executor\":\"root\"}";
+    EXPECT_EQ(journal({2006, 2007, 2009, 2010, 2012, 2013}),
+              (std::vector<std::string>{
+                  "2006 {\"object\":\"anonymous\",\"error\":5026" + by,
+                  "2006 {\"object\":\"a/b\",\"error\":5027" + by,
+                  "2006 {\"object\":\"bob\",\"error\":5011" + by,
+                  "2006 {\"object\":\"carol\",\"error\":5040" + by,
+                  "2006 {\"object\":\"dave\",\"error\":0" + by,
+                  "2012 {\"object\":\"root\",\"error\":5014" + by,
+                  "2012 {\"object\":\"ghost\",\"error\":5020" + by,
+                  "2012 {\"object\":\"bob\",\"error\":0" + by,
+                  "2012 {\"object\":\"bob\",\"error\":5015" + by,
+                  "2013 {\"object\":\"bob\",\"error\":0" + by,
+                  "2013 {\"object\":\"bob\",\"error\":5016" + by,
+                  "2010 {\"object\":\"anonymous\",\"error\":5026" + by,
+                  "2010 {\"object\":\"dave\",\"error\":0" + by,
+                  "2007 {\"object\":\"bob\",\"error\":5011" + by,
+                  "2007 {\"object\":\"ghost\",\"error\":5020" + by,
+                  "2007 {\"object\":\"a\",\"error\":5026" + by,
+                  "2007 {\"object\":\"anonymous\",\"error\":5026" + by,
+                  "2007 {\"object\":\"x/y\",\"error\":5027" + by,
+                  "2007 {\"object\":\"eve\",\"error\":0" + by,
+                  // The block by a save: no request context, the caller's session's own values.
+                  "2012 {\"object\":\"eve\",\"error\":0" + by,
+                  // A save without "blocked" unblocks.
+                  "2007 {\"object\":\"eve\",\"error\":0" + by,
+                  "2013 {\"object\":\"eve\",\"error\":0" + by,
+                  "2009 {\"object\":\"root\",\"error\":5013" + by,
+                  "2009 {\"object\":\"anonymous\",\"error\":5026" + by,
+                  "2009 {\"object\":\"eve\",\"error\":0" + by,
+              }));
+}
+
+// An administrator who renames the own account stays logged in under the new login, with the
+// same session.
+TEST_F(ApiUserTest, RenamingOneselfKeepsTheLink) {
+    std::string token;
+    ns_rpc_connection *root = session_of("root", &token);
+    EXPECT_EQ(OK, ask(root, "user_save",
+                      "{\"cur_login\":\"root\",\"new_login\":\"boss\",\"admin\":true}"));
+    EXPECT_FALSE(user_exists("root"));
+    ASSERT_NE(nullptr, user_session("boss", token.c_str()));
+    EXPECT_NE(ask(root, "user_get").find("\"login\":\"boss\""), std::string::npos);
+    EXPECT_EQ(OK, ask(root, "user_active"));
+}
+
+// The current password is asked unless the account must change it; a null one is refused, not
+// taken for "not asked". A change closes the user's other sessions only.
+TEST_F(ApiUserTest, ChangePassword) {
+    std::string token, other;
+    ns_rpc_connection *bob = session_of("bob", &token);
+    session_of("bob", &other);
+    journal({});
+    struct Case {
+        const char *params;
+        int code;
+    };
+    const Case cases[] = {
+        {"{\"new_password\":\"new-pass-1\"}", NS_RPC_ERROR_PARAMS},
+        {"{\"cur_password\":null,\"new_password\":\"new-pass-1\"}", 5012},
+        {"{\"cur_password\":\"wrong\",\"new_password\":\"new-pass-1\"}", 5012},
+        {"{\"cur_password\":\"bob-pass1\",\"new_password\":\"short\"}", 5040},
+        {"{\"cur_password\":\"bob-pass1\",\"new_password\":\"bob-pass1\"}", 5019},
+        {"{\"cur_password\":\"bob-pass1\",\"new_password\":\"new-pass-1\"}", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(c.code == 0 ? OK : err(c.code), ask(bob, "user_changepass", c.params));
+    }
+    EXPECT_NE(nullptr, user_session("bob", token.c_str()));
+    EXPECT_EQ(nullptr, user_session("bob", other.c_str()));
+    EXPECT_EQ(journal({2011}), (std::vector<std::string>{
+                                   "2011 {\"error\":5012,\"executor\":\"bob\"}",
+                                   "2011 {\"error\":5012,\"executor\":\"bob\"}",
+                                   "2011 {\"error\":5040,\"executor\":\"bob\"}",
+                                   "2011 {\"error\":5019,\"executor\":\"bob\"}",
+                                   "2011 {\"error\":0,\"executor\":\"bob\"}",
+                               }));
+
+    // Flagged to change it: the current password is not asked, a null one included.
+    user_record *u = user("bob");
+    u->flags = uint16_t(u->flags | USER_F_CHANGEPASS);
+    ASSERT_EQ(0, user_save_user(u->obj));
+    EXPECT_EQ(
+        OK, ask(bob, "user_changepass", "{\"cur_password\":null,\"new_password\":\"new-pass-2\"}"));
+    EXPECT_EQ(0, user("bob")->flags & USER_F_CHANGEPASS);
+}
+
+// The session list of oneself or, for an administrator, of another user; closing one by its
+// masked token.
+TEST_F(ApiUserTest, SessionsListedAndClosed) {
+    std::string token;
+    ns_rpc_connection *bob = session_of("bob", &token);
+    ns_rpc_connection *root = session_of("root");
+    journal({});
+    const std::string masked = token.substr(0, 6) + "..." + token.substr(58);
+    const std::string own = ask(bob, "user_sessions");
+    EXPECT_EQ(0u, own.find(",\"result\":[{\"login\":\"bob\",\"tok\":\"" + masked + "\""));
+    EXPECT_EQ(own, ask(bob, "user_sessions", "{\"login\":\"bob\"}"));
+    EXPECT_EQ(own, ask(root, "user_sessions", "{\"login\":\"bob\"}"));
+    EXPECT_EQ(err(SERVER_ERROR_ADMIN_ACCESS_REQUIRED),
+              ask(bob, "user_sessions", "{\"login\":\"root\"}"));
+    EXPECT_EQ(err(SERVER_ERROR_USER_NOT_FOUND),
+              ask(root, "user_sessions", "{\"login\":\"ghost\"}"));
+    EXPECT_EQ(",\"result\":[]", ask(root, "user_sessions", "{\"login\":\"reader\"}"));
+
+    EXPECT_EQ(err(SERVER_ERROR_OBJECT_NOT_FOUND),
+              ask(root, "user_close_session", "{\"login\":\"bob\",\"tok\":\"abc...def\"}"));
+    EXPECT_EQ(err(SERVER_ERROR_USER_NOT_FOUND),
+              ask(root, "user_close_session", "{\"login\":\"ghost\",\"tok\":\"x\"}"));
+    EXPECT_EQ(OK,
+              ask(root, "user_close_session", "{\"login\":\"bob\",\"tok\":\"" + masked + "\"}"));
+    EXPECT_EQ(nullptr, user_session("bob", token.c_str()));
+    EXPECT_EQ(journal({2005}),
+              (std::vector<std::string>{
+                  "2005 {\"object\":\"bob\",\"error\":5025,\"executor\":\"root\"}",
+                  "2005 {\"object\":\"ghost\",\"error\":5020,\"executor\":\"root\"}",
+                  "2005 {\"object\":\"bob\",\"error\":0,\"executor\":\"root\"}",
+              }));
+}
+
+// The own profile: the texts a user may set, absent ones cleared, the channels from the call, the
+// rest kept.
+TEST_F(ApiUserTest, SaveProfile) {
+    user_record *u = user("bob");
+    u->department = strdup("ops");
+    u->info = strdup("kept");
+    u->flags = uint16_t(u->flags | USER_F_RECEIVE_SMS | USER_F_KIOSK_MODE);
+    u->name = strdup("Bob");
+    ASSERT_EQ(0, user_save_user(u->obj));
+    ns_rpc_connection *bob = session_of("bob");
+    journal({});
+    EXPECT_EQ(err(NS_RPC_ERROR_PARAMS), ask(bob, "user_save_profile", "{\"phone\":\"1\"}"));
+    EXPECT_EQ(OK, ask(bob, "user_save_profile",
+                      "{\"login\":\"root\",\"phone\":\"1\",\"receive_email\":true}"));
+    u = user("bob");
+    EXPECT_STREQ("1", u->phone);
+    EXPECT_EQ(nullptr, u->name);
+    EXPECT_STREQ("ops", u->department);
+    EXPECT_STREQ("kept", u->info);
+    EXPECT_EQ(USER_F_RECEIVE_EMAIL | USER_F_KIOSK_MODE, u->flags);
+    EXPECT_EQ(nullptr, user("root")->phone);
+    EXPECT_EQ(journal({2008}),
+              (std::vector<std::string>{"2008 {\"error\":0,\"executor\":\"bob\"}"}));
+}
+
+// Notification reads go to the db service with the caller's login and the filters given, and its
+// answer (or error) is the caller's.
+TEST_F(ApiUserTest, NotificationsForwardedToDb) {
+    EXPECT_EQ("true", answered(db_link_, "script",
+                               "{\"method\":\"notification_read\",\"result\":[{\"n\":1}]}")
+                          ->result);
+    ns_rpc_connection *bob = session_of("bob");
+    journal({});
+    EXPECT_EQ(",\"result\":[{\"n\":1}]",
+              ask(bob, "user_notifications", "{\"watched\":false,\"from\":5000000000}"));
+    EXPECT_EQ(",\"result\":[{\"n\":1}]", ask(bob, "user_notifications", "{}"));
+    EXPECT_EQ(",\"error\":{\"code\":-32601,\"message\":\"Method not found\"}",
+              ask(bob, "user_notifications_watched"));
+    EXPECT_EQ(journal({}),
+              (std::vector<std::string>{
+                  "notification_read {\"user\":\"bob\",\"watched\":0,\"from\":5000000000}",
+                  "notification_read {\"user\":\"bob\"}",
+                  "notification_watch {\"user\":\"bob\"}",
+              }));
+}
+
+// Who may watch accounts and sessions: oneself, or any login for an administrator; the
+// notification count starts with the db service's answer.
+TEST_F(ApiUserTest, Subscriptions) {
+    const auto subscribe = [&](ns_rpc_connection *peer, const char *event, const char *options) {
+        return exchange(peer, {request("s", "subscribe",
+                                       std::string("{\"event\":\"") + event +
+                                           "\",\"id\":\"1\",\"options\":" + options + "}")});
+    };
+    const auto closed = [](const std::string &got) {
+        return got.find("\"close\":true,\"error\":{\"code\":5003") != std::string::npos;
+    };
+    ns_rpc_connection *nobody = client();
+    ns_rpc_connection *bob = session_of("bob");
+    ns_rpc_connection *root = session_of("root");
+    for (const char *event : {"user_update", "session_update"}) {
+        SCOPED_TRACE(event);
+        EXPECT_TRUE(closed(subscribe(nobody, event, "{\"login\":\"bob\"}")));
+        EXPECT_TRUE(closed(subscribe(bob, event, "{}")));
+        EXPECT_TRUE(closed(subscribe(bob, event, "{\"login\":\"root\"}")));
+        EXPECT_FALSE(closed(subscribe(bob, event, "{\"login\":\"bob\"}")));
+        EXPECT_FALSE(closed(subscribe(root, event, "{}")));
+    }
+    // bob's own change reaches bob and the administrator watching everybody.
+    EXPECT_NE(exchange(bob, {request("a", "user_active")}).find("\"event\":\"user_update\""),
+              std::string::npos);
+    EXPECT_NE(inbox(root).find("\"event\":\"user_update\""), std::string::npos);
+
+    EXPECT_EQ(
+        "true",
+        answered(db_link_, "script", "{\"method\":\"notification_count\",\"result\":7}")->result);
+    journal({});
+    EXPECT_TRUE(closed(subscribe(nobody, "user_notifications", "{}")));
+    std::string seen = subscribe(bob, "user_notifications", "{}");
+    EXPECT_FALSE(closed(seen));
+    EXPECT_TRUE(wait(
+        [&] {
+            seen += inbox(bob);
+            return seen.find("\"event\":\"user_notifications\",\"id\":\"1\",\"data\":7") !=
+                   std::string::npos;
+        },
+        20));
+    const std::vector<std::string> asked = journal({});
+    ASSERT_EQ(1u, asked.size());
+    EXPECT_EQ(0u, asked[0].find("notification_count {\"user\":\"bob\",\"tok\":\""));
+}
+
+}  // namespace
