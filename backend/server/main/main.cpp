@@ -66,11 +66,11 @@ void cb_service_free() {
     api_free();
     user_free();
     conn_free();
+    obj_free();
     free_env();
     free_paths();
     free(const_cast<char *>(ns_http_param_gzip_cache_dir));
     ns_http_param_gzip_cache_dir = nullptr;
-    obj_free();
     free_schema_js();
     free_schema_json();
 }
