@@ -110,7 +110,7 @@ void api_check_apikey(ns_rpc_req *req) {
     free(text);
     if (user_check_apikey(key.c_str()) != 0) return;
     if (const user_record *u = bound_user(rpc)) {
-        if (u->apikey != nullptr && strcmp(u->apikey, key.c_str()) == 0) return;
+        if (user_secret_equal(u->apikey, key.c_str())) return;
     }
     if (bound_path(rpc) != nullptr) log_out(rpc);
     // A key of a blocked account finds no session, and user_tokin refuses one too.

@@ -20,6 +20,15 @@ obj_rec *users = nullptr;
 uint8_t need_refresh_user_temp_groups = 0;
 uint64_t (*user_clock)() = time_s;
 
+bool user_secret_equal(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return false;
+    const size_t n = strlen(a);
+    if (n != strlen(b)) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < n; i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
 namespace user_detail {
 
 uint32_t now() {
@@ -34,15 +43,6 @@ void set_text(char **field, const char *value) {
     char *copy = value != nullptr ? str_dup(value) : nullptr;
     free(*field);
     *field = copy;
-}
-
-bool secret_equal(const char *a, const char *b) {
-    if (a == nullptr || b == nullptr) return false;
-    const size_t n = strlen(a);
-    if (n != strlen(b)) return false;
-    unsigned char diff = 0;
-    for (size_t i = 0; i < n; i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
 }
 
 namespace {

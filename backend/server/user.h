@@ -152,6 +152,9 @@ int user_rename(const char *old_login, const char *new_login);
 
 // ---- Credentials ----
 
+// Two secrets compared in time that depends on their lengths only. False when either is null.
+bool user_secret_equal(const char *a, const char *b);
+
 // Checks the password and makes a new session: token_out (USER_TOKEN_SIZE bytes) receives its
 // token and is "" on failure. 5004 for an unknown login or a wrong password (an account with a
 // hash never takes an empty password, one without takes none), 5005 for a blocked user, 5025

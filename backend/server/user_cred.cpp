@@ -55,7 +55,7 @@ bool password_matches(const user_record *u, const char *password) {
     if (password != nullptr && password[0] != '\0' && u->passsalt != nullptr &&
         user_passhash(hash, u->passsalt, password) != 0)
         return false;
-    return secret_equal(hash, u->passhash);
+    return user_secret_equal(hash, u->passhash);
 }
 
 int login_steps(const char *login, const char *password, int remember, const char *browser,
@@ -99,7 +99,7 @@ session_record *user_apikey_session(const char *key, int *code) {
     uint32_t pos = 0;
     while (text_map_item *it = text_map_next(root->children, &pos)) {
         user_record *u = user_of_obj(static_cast<fdb_obj *>(it->value));
-        if (u != nullptr && secret_equal(u->apikey, key)) found = u;
+        if (u != nullptr && user_secret_equal(u->apikey, key)) found = u;
     }
     if (found == nullptr) return nullptr;
     if (found->flags & USER_F_BLOCKED) {
@@ -130,7 +130,7 @@ int store_password(user_record *u, const char *password, int changepass) {
         sha256_random(salt);
     char hash[USER_TOKEN_SIZE];
     user_passhash(hash, salt, password);
-    if (u->passhash != nullptr && secret_equal(hash, u->passhash))
+    if (u->passhash != nullptr && user_secret_equal(hash, u->passhash))
         return SERVER_ERROR_SAME_PASSWORD;
     set_text(&u->passhash, hash);
     set_text(&u->passsalt, salt);
@@ -150,7 +150,7 @@ int user_change_password(const char *login, const char *old_password, const char
         char hash[USER_TOKEN_SIZE];
         if (user_passhash(hash, u->passsalt, old_password) != 0)
             return SERVER_ERROR_OPERATION_FAILED;
-        if (!secret_equal(hash, u->passhash)) return SERVER_ERROR_CONFIRM_PASSWORD;
+        if (!user_secret_equal(hash, u->passhash)) return SERVER_ERROR_CONFIRM_PASSWORD;
     }
     if (param_password_min_size != 0 && strlen(new_password) < param_password_min_size)
         return SERVER_ERROR_PASSWORD_TOO_SHORT;

@@ -16,8 +16,6 @@ uint32_t now();
 const char *text(const char *s);
 // Replaces *field by an owned copy of value (null for null).
 void set_text(char **field, const char *value);
-// Two secrets compared in time that depends on their lengths only. False when either is null.
-bool secret_equal(const char *a, const char *b);
 
 // The payload of an object of that type, or null; the record is made or re-read on the way.
 user_record *user_of_obj(fdb_obj *o);
