@@ -462,10 +462,9 @@ void api_user_save(ns_rpc_req *req) {
     }
     if (rc == 0 && renames) {
         user_close_sessions(cur.c_str(), me.token.c_str());
+        // An administrator who renames the own account stays logged in: the session moves, and
+        // every link bound to it follows.
         rc = user_rename(cur.c_str(), new_login);
-        // An administrator who renamed the own account stays logged in: the session moved.
-        if (rc == 0 && me.known && me.login == cur)
-            user_bind_session(req->rpc, user_session(new_login, me.token.c_str()));
     }
     jrnl(req, JRNL_USER_SAVE, "object", new_login, "error", rc);
     if (rc == 0 && transition != 0) {

@@ -182,6 +182,7 @@ int user_rename(const char *old_login, const char *new_login) {
     if (to == nullptr) return FDB_ERROR_OBJ_PATH;
     const int rc = fdb_move_obj(&fdb, from, to);
     if (rc != 0) return rc;
+    rebind_links(from, to);
     fdb_obj *folder = fdb_get_obj(&fdb, user_get_sessions_path(new_login));
     if (folder == nullptr || folder->children == nullptr) return 0;
     uint32_t pos = 0;

@@ -26,6 +26,10 @@ fdb_obj *sessions_folder(fdb_obj *user_obj);
 // pointer), so that closing one of them during a walk leaves the walk intact.
 void session_objects(fdb_obj *folder, vec *out);
 
+// Links bound to a session below the user object path from now name the same session below to:
+// a rename moves the sessions, and every link of them stays logged in.
+void rebind_links(const char *from, const char *to);
+
 // The accounts made at start: the first administrator and the anonymous account.
 void init_accounts();
 // Drops the login filters of subscriptions that ended; everything at user_free.

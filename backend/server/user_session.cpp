@@ -201,6 +201,20 @@ void for_session_links(const char *login, const char *token, F f) {
 
 }  // namespace
 
+void user_detail::rebind_links(const char *from, const char *to) {
+    const size_t n = strlen(from);
+    for (ns_connection *nc = ns_connections; nc != nullptr; nc = nc->next) {
+        ns_rpc_connection *rpc = rpc_of(nc);
+        if (rpc == nullptr || (rpc->flags & NS_RPC_F_INCOMING) == 0 || rpc->user == nullptr)
+            continue;
+        const char *path = static_cast<const char *>(rpc->user);
+        if (strncmp(path, from, n) != 0 || path[n] != '/') continue;
+        char *moved = str_f("%s%s", to, path + n);
+        free(rpc->user);
+        rpc->user = moved;
+    }
+}
+
 void user_disconnect(const char *login, const char *token) {
     for_session_links(login, token, [](ns_rpc_connection *rpc) { ns_rpc_close_softly(rpc); });
 }

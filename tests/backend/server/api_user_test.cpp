@@ -327,16 +327,23 @@ TEST_F(ApiUserTest, AccountManagement) {
 }
 
 // An administrator who renames the own account stays logged in under the new login, with the
-// same session.
-TEST_F(ApiUserTest, RenamingOneselfKeepsTheLink) {
+// same session, on every link of it (a second tab too); leaving counts both out again.
+TEST_F(ApiUserTest, RenamingOneselfKeepsTheLinks) {
     std::string token;
     ns_rpc_connection *root = session_of("root", &token);
+    ns_rpc_connection *tab = client();
+    EXPECT_EQ(OK, ask(tab, "user_tokin", "{\"login\":\"root\",\"token\":\"" + token + "\"}"));
     EXPECT_EQ(OK, ask(root, "user_save",
                       "{\"cur_login\":\"root\",\"new_login\":\"boss\",\"admin\":true}"));
     EXPECT_FALSE(user_exists("root"));
-    ASSERT_NE(nullptr, user_session("boss", token.c_str()));
-    EXPECT_NE(ask(root, "user_get").find("\"login\":\"boss\""), std::string::npos);
-    EXPECT_EQ(OK, ask(root, "user_active"));
+    session_record *s = user_session("boss", token.c_str());
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(2u, s->connections);
+    for (ns_rpc_connection *peer : {root, tab}) {
+        EXPECT_NE(ask(peer, "user_get").find("\"login\":\"boss\""), std::string::npos);
+        EXPECT_EQ(OK, ask(peer, "user_active"));
+    }
+    EXPECT_EQ(OK, ask(tab, "user_logout"));
 }
 
 // The current password is asked unless the account must change it; a null one is refused, not
