@@ -2,6 +2,7 @@
 // and stop, and the check that every sibling it talks to is listed before anything is written.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "cfg.h"
 #include "conn.h"
@@ -9,10 +10,12 @@
 #include "file.h"
 #include "init.h"
 #include "ns_http.h"
+#include "obj.h"
 #include "param.h"
 #include "routine.h"
 #include "schema.h"
 #include "service.h"
+#include "user.h"
 
 namespace {
 
@@ -42,23 +45,33 @@ void cb_service_init() {
     init_server_js();
     init_schema_json();
     init_demo();
+    // Every later module reads its records through the object layer: no data, no server.
+    if (int rc = obj_init(); rc != 0) {
+        fprintf(stderr, "data directory %s cannot be opened: %s\n", param_data_dir, strerror(rc));
+        exit(1);
+    }
     conn_init();
+    user_init();
     init_srv();
 }
 
 void cb_service_free() {
+    user_free();
     conn_free();
     free_env();
     free_paths();
     free(const_cast<char *>(ns_http_param_gzip_cache_dir));
     ns_http_param_gzip_cache_dir = nullptr;
+    obj_free();
     free_schema_js();
     free_schema_json();
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1 && (strcmp(argv[1], "--password") == 0 || strcmp(argv[1], "-p") == 0))
+        return reset_password(argc > 2 && strcmp(argv[2], "-y") == 0 ? 1 : 0);
     service_default_param_title = "server";
     service_default_param_unix_socket = "server.us";
     service_default_param_tcp_port = 0;

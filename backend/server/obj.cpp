@@ -1,0 +1,530 @@
+// Object records: making and re-reading them, their parsed documents, the dispatch by type name,
+// and the handlers that follow the file database's changes.
+#include "obj.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "errors.h"
+#include "file.h"
+#include "param.h"
+#include "prj.h"
+#include "routine.h"
+#include "str.h"
+#include "user.h"
+
+int32_t save_counter = 0;
+
+namespace {
+
+// The operations of a type; null ones take the defaults. A later module puts its functions into
+// its row; the rows stand in the order the types are tried.
+struct type_ops {
+    const char *type;
+    obj_read_fn read;
+    obj_free_fn free_step;
+    obj_save_fn save;
+};
+
+const type_ops kTypeOps[] = {
+    {"user", user_read_user, user_free_user, user_save_user},
+    {"session", user_read_session, user_free_session, user_save_session},
+    {"group", nullptr, nullptr, nullptr},
+    {"project", nullptr, nullptr, nullptr},
+    {"node", nullptr, nullptr, nullptr},
+    {"gateway", nullptr, nullptr, nullptr},
+    {"screen", nullptr, obj_free_type_default, nullptr},
+    {"schedule", nullptr, obj_free_type_default, nullptr},
+    {"projects", nullptr, obj_free_type_default, nullptr},
+};
+
+const type_ops *ops_of(const obj_rec *rec) {
+    if (rec->type == nullptr) return nullptr;
+    for (const type_ops &o : kTypeOps) {
+        if (strcmp(o.type, rec->type) == 0) return &o;
+    }
+    return nullptr;
+}
+
+const char *record_type(fdb_obj *o) {
+    const auto *rec = static_cast<const obj_rec *>(o->user);
+    return rec ? rec->type : nullptr;
+}
+
+void free_text(char **text) {
+    free(*text);
+    *text = nullptr;
+}
+
+void free_docs(text_map *docs) {
+    if (docs == nullptr) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(docs, &pos)) {
+        json_free(static_cast<json_token *>(it->value));
+    }
+    text_map_free(docs);
+}
+
+void free_stale(obj_rec *rec) {
+    for (int32_t i = 0; i < rec->stale.count; i++) {
+        json_free(reinterpret_cast<json_token **>(rec->stale.data)[i]);
+    }
+    vec_free(&rec->stale);
+    rec->stale = vec{};
+}
+
+void keep_stale(obj_rec *rec, json_token *tok) {
+    if (rec->stale.item_size == 0) vec_init(&rec->stale, sizeof(json_token *), 2);
+    if (vec_add(&rec->stale, &tok) == nullptr) json_free(tok);
+}
+
+// A null-terminated list of the texts of an array's elements, pointing into its document.
+const char **element_texts(const json_token *arr) {
+    auto **list = static_cast<const char **>(calloc(size_t(arr->size) + 1, sizeof(char *)));
+    if (list == nullptr) return nullptr;
+    const json_token *el = arr + 1;
+    for (int32_t k = 0; k < arr->size; k++) {
+        list[k] = json_tos(el);
+        el += 1 + el->descendants;
+    }
+    return list;
+}
+
+void free_rule(obj_acl_rule *rule) {
+    if (rule == nullptr) return;
+    free(rule->groups);
+    free(rule);
+}
+
+// A single name component that cannot leave the folder nor shadow a document.
+bool plain_name(const char *name) {
+    return name[0] != '\0' && name[0] != '@' && strchr(name, '/') == nullptr &&
+           strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+}
+
+}  // namespace
+
+// ---- Life cycle ----
+
+int obj_init() {
+    obj_log(0, "init fdb here: %s", param_data_dir);
+    fdb_on_created = obj_on_fdb_created;
+    fdb_on_copied = obj_on_fdb_copied;
+    fdb_on_inited = obj_on_fdb_inited;
+    fdb_on_get = obj_on_fdb_get;
+    fdb_on_write_doc = obj_on_fdb_write_doc;
+    fdb_on_moved = obj_on_fdb_moved;
+    fdb_on_deleted = obj_on_fdb_deleted;
+    fdb_on_free = obj_on_fdb_free;
+    fdb_on_scan = obj_on_fdb_scan;
+    obj_on_record_type = record_type;
+    obj_init_types();
+    obj_log(0, "scan start");
+    const int rc = fdb_init(&fdb, param_data_dir, param_fdb_cache_size);
+    if (rc != 0) {
+        obj_log(0, "error: data directory %s cannot be opened: %s", param_data_dir, strerror(rc));
+        return rc;
+    }
+    obj_log(0, "scan end: %u objects", fdb.objs.count);
+    return 0;
+}
+
+void obj_free() {
+    if (fdb.root != nullptr) fdb_free(&fdb);
+    obj_free_types();
+}
+
+// ---- Lookups ----
+
+obj_rec *obj(const char *path) {
+    fdb_obj *o = fdb_get_obj(&fdb, path);
+    return o ? static_cast<obj_rec *>(o->user) : nullptr;
+}
+
+obj_rec *obj_read_obj(fdb_obj *o) {
+    if (o == nullptr) return nullptr;
+    auto *rec = static_cast<obj_rec *>(o->user);
+    if (rec == nullptr) {
+        rec = static_cast<obj_rec *>(calloc(1, sizeof(obj_rec)));
+        if (rec == nullptr) return nullptr;
+        // Typed before it is linked, so that the type decision does not ask the empty record.
+        rec->type = obj_type(o->path);
+        rec->obj = o;
+        rec->flags = OBJ_FLAG_INVALID;
+        o->user = rec;
+    }
+    if (rec->flags & OBJ_FLAG_INVALID) {
+        rec->flags &= uint8_t(~OBJ_FLAG_INVALID);
+        obj_free_type(rec);
+        obj_read_type(rec);
+        free_stale(rec);
+    }
+    return rec;
+}
+
+int obj_exists(const char *path) {
+    return fdb_obj_exists(&fdb, path);
+}
+
+int obj_delete(const char *path) {
+    return fdb_delete_obj(&fdb, path);
+}
+
+void *obj_payload(const char *path) {
+    obj_rec *rec = obj(path);
+    return rec ? rec->payload : nullptr;
+}
+
+obj_rec *obj_project(const char *path) {
+    const char *project = prj_path(path);
+    return project ? obj(std::string(project).c_str()) : nullptr;
+}
+
+const char *obj_path(const obj_rec *rec) {
+    return rec ? rec->obj->path : nullptr;
+}
+
+const char *obj_title(const obj_rec *rec) {
+    return rec ? fdb_title(rec->obj->path) : nullptr;
+}
+
+const char *obj_name(const obj_rec *rec) {
+    return rec ? fdb_name(rec->obj->path) : nullptr;
+}
+
+obj_rec *obj_parent(const obj_rec *rec) {
+    if (rec == nullptr || rec->obj->parent == nullptr) return nullptr;
+    return static_cast<obj_rec *>(rec->obj->parent->user);
+}
+
+const char *obj_icon(const obj_rec *rec) {
+    if (rec == nullptr) return nullptr;
+    if (rec->icon) return rec->icon;
+    if (rec->prototype_icon) return rec->prototype_icon;
+    const obj_type_rec *t = obj_schema_type(rec->type);
+    return t ? t->icon : nullptr;
+}
+
+void obj_routine() {}
+
+// ---- Documents ----
+
+json_token *obj_doc_json(obj_rec *rec, const char *name) {
+    if (rec == nullptr || name == nullptr || name[0] == '\0') return nullptr;
+    if (rec->docs) {
+        if (auto *tok = static_cast<json_token *>(text_map_get(rec->docs, name))) return tok;
+    }
+    const char *content = nullptr;
+    int64_t size = 0;
+    if (fdb_read_doc(&fdb, rec->obj, name, &content, &size) != 0) return nullptr;
+    if (content == nullptr || size <= 0 || size > INT32_MAX) return nullptr;
+    // The content is the cache's and may be evicted by the next read: the parse owns a copy.
+    json_token *tok = json_safe(content, int32_t(size));
+    if (tok == nullptr) return nullptr;
+    if (rec->docs == nullptr) {
+        rec->docs = static_cast<text_map *>(calloc(1, sizeof(text_map)));
+        if (rec->docs == nullptr) {
+            json_free(tok);
+            return nullptr;
+        }
+        text_map_init(rec->docs, TEXT_MAP_OWN_KEYS);
+    }
+    if (text_map_set(rec->docs, name, tok) != 0) {
+        json_free(tok);
+        return nullptr;
+    }
+    return tok;
+}
+
+mson *obj_doc_mson(obj_rec *rec, const char *name) {
+    const json_token *tok = obj_doc_json(rec, name);
+    return tok ? mson_parse_ex(tok) : nullptr;
+}
+
+int obj_write(obj_rec *rec, const char *name, const char *content, int64_t size) {
+    if (rec == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    void *old = nullptr;
+    if (rec->docs && name && name[0] != '\0' && text_map_remove(rec->docs, name, &old) == 0) {
+        keep_stale(rec, static_cast<json_token *>(old));
+        // Re-read even when the write fails: the record's texts may point into the dropped copy.
+        rec->flags |= OBJ_FLAG_INVALID;
+    }
+    return fdb_write_doc(&fdb, rec->obj, name, content, size);
+}
+
+int obj_save(obj_rec *rec) {
+    return obj_save_type(rec);
+}
+
+int obj_save_type(obj_rec *rec) {
+    if (rec == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    const type_ops *ops = ops_of(rec);
+    return ops && ops->save ? ops->save(rec) : SERVER_ERROR_UNKNOWN_TYPE;
+}
+
+void obj_read_type(obj_rec *rec) {
+    if (rec == nullptr) return;
+    const type_ops *ops = ops_of(rec);
+    (ops && ops->read ? ops->read : obj_read_type_default)(rec);
+}
+
+void obj_read_type_default(obj_rec *rec) {
+    if (rec == nullptr) return;
+    const char *path = rec->obj->path;
+    const json_token *prop = obj_doc_json(rec, "@prop.json");
+    rec->icon = json_param_str(prop, "icon");
+    rec->id = int32_t(json_param_int(prop, "id"));
+    rec->index = int32_t(json_param_int(prop, "index"));
+    rec->sort = json_param_str(prop, "sort");
+    rec->flags &= uint8_t(~(OBJ_FLAG_INACTIVE | OBJ_FLAG_INVISIBLE | OBJ_FLAG_HIDDEN));
+    if (json_param_bool(prop, "inactive")) rec->flags |= OBJ_FLAG_INACTIVE | OBJ_FLAG_HIDDEN;
+    if (json_param_bool(prop, "invisible")) rec->flags |= OBJ_FLAG_INVISIBLE | OBJ_FLAG_HIDDEN;
+
+    const bool node = strcmp(rec->type, "node") == 0;
+    if (node || strcmp(rec->type, "gateway") == 0) {
+        free(rec->prefix);
+        char prefix[32];
+        snprintf(prefix, sizeof prefix, node ? "P%u_N%u" : "P%u_G%u", prj_id(prj_path(path)),
+                 uint32_t(rec->id));
+        rec->prefix = str_dup(prefix);
+    }
+
+    const char *abs = fdb_abs_path(&fdb, path);
+    rec->created = abs ? int32_t(file_created(abs)) : 0;
+
+    obj_free_access(rec);
+    const json_token *access = obj_doc_json(rec, "@access.json");
+    if (access == nullptr || json_is_null(access)) return;
+    rec->access = static_cast<obj_acl *>(calloc(1, sizeof(obj_acl)));
+    if (rec->access == nullptr) return;
+    struct mode_slot {
+        const char *key;
+        uint32_t bit;
+        obj_acl_rule *obj_acl::*rule;
+    };
+    static const mode_slot slots[] = {
+        {"view", OBJ_ACCESS_VIEW, &obj_acl::view},
+        {"edit", OBJ_ACCESS_EDIT, &obj_acl::edit},
+        {"exec", OBJ_ACCESS_EXEC, &obj_acl::exec},
+    };
+    for (const mode_slot &s : slots) {
+        if (json_param_tok(access, s.key) == nullptr) continue;
+        auto *rule = static_cast<obj_acl_rule *>(calloc(1, sizeof(obj_acl_rule)));
+        if (rule == nullptr) continue;
+        obj_read_access_type(rule, access, s.key);
+        rec->access->*s.rule = rule;
+        rec->access->presence |= s.bit;
+    }
+}
+
+void obj_read_access_type(obj_acl_rule *rule, const json_token *access, const char *mode) {
+    if (rule == nullptr) return;
+    const json_token *r = json_param_tok(access, mode);
+    const char *m = json_param_str_def(r, "mode", "allow");
+    rule->deny = m != nullptr && strcmp(m, "deny") == 0;
+    free(rule->groups);
+    const json_token *groups = json_param_tok(r, "groups");
+    rule->groups = json_is_array(groups) ? element_texts(groups) : nullptr;
+}
+
+void obj_free_type(obj_rec *rec) {
+    if (rec == nullptr) return;
+    const type_ops *ops = rec->payload ? ops_of(rec) : nullptr;
+    (ops && ops->free_step ? ops->free_step : obj_free_type_default)(rec);
+}
+
+void obj_free_type_default(obj_rec *rec) {
+    if (rec == nullptr) return;
+    free_text(&rec->prototype_icon);
+    free_text(&rec->prefix);
+    free_text(&rec->status_var);
+    free_text(&rec->interface);
+    free_text(&rec->desktop_mimic);
+    free_text(&rec->mobile_mimic);
+    free_text(&rec->status);
+    obj_free_access(rec);
+}
+
+void obj_free_access(obj_rec *rec) {
+    if (rec == nullptr || rec->access == nullptr) return;
+    free_rule(rec->access->view);
+    free_rule(rec->access->edit);
+    free_rule(rec->access->exec);
+    free(rec->access);
+    rec->access = nullptr;
+}
+
+void *obj_init_payload(obj_rec *rec, uint64_t size) {
+    if (rec == nullptr) return nullptr;
+    if (rec->payload == nullptr) rec->payload = calloc(1, size);
+    return rec->payload;
+}
+
+void obj_free_obj(fdb_obj *o) {
+    if (o == nullptr || o->user == nullptr) return;
+    auto *rec = static_cast<obj_rec *>(o->user);
+    obj_free_type(rec);
+    // A typed free step need not release the common texts; this one is safe to run twice.
+    obj_free_type_default(rec);
+    free(rec->payload);
+    free_stale(rec);
+    if (rec->docs) {
+        free_docs(rec->docs);
+        free(rec->docs);
+    }
+    free(rec);
+    o->user = nullptr;
+}
+
+// ---- Access and holds ----
+
+obj_rec *obj_access(const char *path, uint32_t mode) {
+    if (path == nullptr || strncmp(path, "/projects", 9) != 0) return nullptr;
+    std::string p = path;
+    while (p != "/") {
+        obj_rec *rec = obj(p.c_str());
+        if (rec == nullptr) return nullptr;
+        if ((rec->access && (rec->access->presence & mode)) || strcmp(rec->type, "project") == 0) {
+            return rec;
+        }
+        const char *parent = fdb_parent_path(p.c_str());
+        if (parent == nullptr) return nullptr;
+        p = parent;
+    }
+    return nullptr;
+}
+
+editor_hold *obj_get_editor_hold(const char *path, const char *login) {
+    (void)login;
+    if (path == nullptr) return nullptr;
+    std::string p = path;
+    while (!p.empty() && p != "/projects") {
+        if (auto *h = static_cast<editor_hold *>(text_map_get(&holds, p.c_str()))) return h;
+        const size_t cut = p.rfind('/');
+        p.resize(cut == std::string::npos ? 0 : cut);
+    }
+    return nullptr;
+}
+
+int obj_check_editor_hold(const char *path, const char *login) {
+    const editor_hold *h = obj_get_editor_hold(path, login);
+    return h == nullptr ||
+           (login != nullptr && h->login != nullptr && strcmp(h->login, login) == 0);
+}
+
+// ---- Change propagation ----
+
+void obj_mark_inval(fdb_obj *o) {
+    if (o && o->user) static_cast<obj_rec *>(o->user)->flags |= OBJ_FLAG_INVALID;
+}
+
+void obj_check_need_build(fdb_obj *o) {
+    if (o == nullptr) return;
+    const char *type = o->user ? static_cast<obj_rec *>(o->user)->type : obj_type(o->path);
+    const obj_type_rec *t = obj_schema_type(type);
+    if (t == nullptr) return;
+    if (!prj_nb && (t->flags & OBJ_TYPE_NEED_BUILD)) {
+        save_counter++;
+        prj_need_build(1);
+    }
+    if (!prj_nr && (t->flags & OBJ_TYPE_NEED_REFRESH)) {
+        save_counter++;
+        prj_need_refresh(1);
+    }
+}
+
+void obj_create_type(fdb_obj *o) {
+    if (o == nullptr) return;
+    // The lookup makes the record, which the projects module's creation steps (a new project's
+    // id and documents, a new node's id) work on.
+    obj(std::string(o->path).c_str());
+}
+
+char *obj_import(const char *source, const char *folder, const char *name, int force, int *error) {
+    int dummy = 0;
+    if (error == nullptr) error = &dummy;
+    if (name == nullptr && source != nullptr) name = fdb_name(source);
+    // The name comes from outside: one component, so the copy stays inside the folder.
+    if (name == nullptr || !plain_name(name)) {
+        *error = FDB_ERROR_OBJ_PATH;
+        return nullptr;
+    }
+    fdb_obj *dir = fdb_get_obj(&fdb, folder);
+    if (dir == nullptr) {
+        *error = FDB_ERROR_OBJ_NOT_FOUND;
+        return nullptr;
+    }
+    const char *joined = fdb_children_path(folder, name);
+    if (joined == nullptr) {
+        *error = FDB_ERROR_OBJ_PATH;
+        return nullptr;
+    }
+    std::string target = joined;
+    if (force || fdb_obj_exists(&fdb, target.c_str())) {
+        const char *next = fdb_next_name(&fdb, target.c_str());
+        if (next == nullptr) {
+            *error = FDB_ERROR_OBJ_PATH;
+            return nullptr;
+        }
+        target = next;
+    }
+    char *result = str_dup(target.c_str());
+    *error = FDB_ERROR_OBJ_TYPE;
+    if (obj_type_ex(target.c_str(), 1) != nullptr) {
+        const char *abs = fdb_abs_path(&fdb, target.c_str());
+        const int rc = abs ? file_copy_path(source, abs, 0) : FDB_ERROR_OBJ_PATH;
+        if (rc != 0) {
+            *error = rc;
+        } else {
+            fdb_obj *made = fdb_scan(&fdb, target.c_str(), 0);
+            // The scan hooks may have looked the folder up again; find it anew.
+            *error = fdb_append(&fdb, fdb_get_obj(&fdb, folder), made);
+        }
+    }
+    return result;
+}
+
+// ---- Hook handlers ----
+
+int obj_on_fdb_scan(fdb_store *, const char *path, int) {
+    return strcmp(path, "/") == 0 || strncmp(path, "/projects", 9) == 0 ||
+           strncmp(path, "/users", 6) == 0;
+}
+
+void obj_on_fdb_created(fdb_store *, fdb_obj *o) {
+    obj_fill_type(o);
+    obj_create_type(o);
+    obj_check_need_build(o);
+}
+
+void obj_on_fdb_get(fdb_store *, fdb_obj *o) {
+    obj_read_obj(o);
+}
+
+void obj_on_fdb_write_doc(fdb_store *, fdb_obj *o, const char *) {
+    obj_mark_inval(o);
+    obj_check_need_build(o);
+}
+
+// Reference upkeep in other documents (obj_sync_type on the re-read record, with the old path
+// after a move and none after a deletion) belongs between marking and the flags.
+void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *) {
+    obj_mark_inval(o);
+    obj_check_need_build(o);
+}
+
+void obj_on_fdb_deleted(fdb_store *, fdb_obj *o) {
+    obj_mark_inval(o);
+    obj_check_need_build(o);
+}
+
+void obj_on_fdb_free(fdb_store *, fdb_obj *o) {
+    obj_free_obj(o);
+}
+
+void obj_on_fdb_copied(fdb_store *, fdb_obj *o, fdb_obj *) {
+    obj_fill_type(o);
+    obj_create_type(o);
+}

@@ -1,0 +1,195 @@
+// obj_: the typed record of every object of the file database. A record is made on the first
+// lookup of its object, hangs on the object's `user` slot, and is re-read on the next lookup
+// after any change the database reports through its hooks. Records hand out their "@" documents
+// parsed and keep them until the document is written. Owns the records, their texts, rules,
+// parsed documents and payload blocks; what a payload means belongs to the module of its type
+// (users, sessions, groups, projects ...), reached through one table of readers, free steps and
+// savers by type name. Single-threaded; the hooks run inside database operations.
+#pragma once
+
+#include <cstdint>
+
+#include "fdb.h"
+#include "init.h"
+#include "json.h"
+#include "mson.h"
+#include "schema.h"
+#include "text_map.h"
+#include "vec.h"
+
+// ---- Flags of obj_rec::flags ----
+
+enum : uint8_t {
+    OBJ_FLAG_INACTIVE = 0x1,   // "inactive" of "@prop.json" is true
+    OBJ_FLAG_INVISIBLE = 0x2,  // "invisible" of "@prop.json" is true
+    OBJ_FLAG_HIDDEN = 0x4,     // inactive or invisible
+    OBJ_FLAG_INVALID = 0x8,    // re-read at the next lookup
+};
+
+// Mode bits of the access rules (the values the access decisions use).
+enum : uint32_t {
+    OBJ_ACCESS_VIEW = 0x1,
+    OBJ_ACCESS_EXEC = 0x2,
+    OBJ_ACCESS_EDIT = 0x4,
+};
+
+// ---- Types ----
+
+// One rule of "@access.json".
+struct obj_acl_rule {
+    const char **groups;  // owned null-terminated list of group names pointing into the parsed
+                          // "@access.json" ("*": every group); null when "groups" is missing or
+                          // not an array
+    int32_t deny;         // 1 when "mode" is "deny", else 0 (allow)
+};
+
+// The rules of "@access.json".
+struct obj_acl {
+    uint32_t presence;   // OBJ_ACCESS_* bits of the modes the document has a rule for
+    obj_acl_rule *view;  // owned, or null
+    obj_acl_rule *edit;  // owned, or null
+    obj_acl_rule *exec;  // owned, or null
+};
+
+// The record of one object. Texts marked "not owned" point into a parsed document of the
+// record's own cache and stay valid until that document is written or the record is freed.
+struct obj_rec {
+    int32_t id;            // "id" of "@prop.json", 0 when absent
+    int32_t index;         // "index" of "@prop.json", 0 when absent
+    int32_t created;       // ctime (seconds) of the object's file or folder, 0 when unknown
+    const char *type;      // type name when the record was made (owned by the type tables)
+    const char *icon;      // not owned: "icon" of "@prop.json" (or a reader's fixed icon)
+    char *prototype_icon;  // owned: the prototype's icon of a node without one
+    const char *sort;      // not owned: "sort" of "@prop.json"
+    char *prefix;          // owned: "P<project id>_N<id>" (node), "P.._G.." (gateway), else null
+    char *status_var;      // owned: the variable that carries the object's status
+    char *interface;       // owned: front-end interface to open for the object
+    char *desktop_mimic;   // owned
+    char *mobile_mimic;    // owned
+    char *status;          // owned: "enabled" or "disabled" (schedules)
+    obj_acl *access;       // owned rules of "@access.json", or null
+    uint8_t flags;         // OBJ_FLAG_*
+    void *payload;         // owned typed record of the type's module, zeroed when made
+    fdb_obj *obj;          // back pointer; obj->user points here
+    text_map *docs;        // document name -> json_token (owned parsed documents), or null
+    // Private: parsed documents dropped by obj_write, kept until the next re-read so that the
+    // record's texts never point into freed memory in between.
+    vec stale;
+};
+
+// The operations of one type; a null operation takes the default (no saver: 5037).
+using obj_read_fn = void (*)(obj_rec *rec);
+using obj_free_fn = void (*)(obj_rec *rec);
+using obj_save_fn = int (*)(obj_rec *rec);
+
+// ---- Globals ----
+
+// Changes that raised the need-build or need-refresh flag.
+extern int32_t save_counter;
+
+// ---- Life cycle ----
+
+// Sets the database hooks to the handlers below, builds the types and opens `fdb` on
+// param_data_dir with the byte limit param_fdb_cache_size, scanning the tree. 0, or the errno of
+// a data directory that cannot be made (the start stops on it).
+int obj_init();
+// Frees the database (every record through its free hook), then the types.
+void obj_free();
+
+// ---- Lookups ----
+
+// The record of a path, made or re-read as needed; null when the path is no object.
+obj_rec *obj(const char *path);
+// Makes the object's record when it has none, re-reads it when it is marked invalid; null for
+// null.
+obj_rec *obj_read_obj(fdb_obj *o);
+// Whether the path is an object (1/0); no record is made.
+int obj_exists(const char *path);
+// Deletes the object with everything below it: fdb_delete_obj's result.
+int obj_delete(const char *path);
+// The payload of obj(path), or null.
+void *obj_payload(const char *path);
+// obj() of the path's project (prj_path), or null.
+obj_rec *obj_project(const char *path);
+// The object's path, its last component without extension, its last component; null for null.
+// obj_title uses fdb_title's buffer.
+const char *obj_path(const obj_rec *rec);
+const char *obj_title(const obj_rec *rec);
+const char *obj_name(const obj_rec *rec);
+// The parent's record as it stands (no lookup, so it may be null or not re-read yet); null for
+// null and the root.
+obj_rec *obj_parent(const obj_rec *rec);
+// The record's icon, else its prototype icon, else its type's schema icon; null for null.
+const char *obj_icon(const obj_rec *rec);
+// The periodic pass's entry: nothing to do.
+void obj_routine();
+
+// ---- Documents ----
+
+// The parsed document, from the record's cache or read and kept there; null when the record or
+// name is missing, the document cannot be read, is empty or is not JSON. The handle belongs to
+// the record and stays valid until that document is written or the record is freed.
+json_token *obj_doc_json(obj_rec *rec, const char *name);
+// A new editable tree of obj_doc_json, freed by the caller (mson_free); null without a document.
+mson *obj_doc_mson(obj_rec *rec, const char *name);
+// Drops the parsed copy of the document and writes (content null: deletes) it through the
+// database; size <= 0 means up to the NUL. 0, 2070, 2075, a system error, or -1 for a deletion
+// that could not remove the file. The next lookup re-reads the record.
+int obj_write(obj_rec *rec, const char *name, const char *content, int64_t size);
+// The saver of the record's type writes its documents from the payload; 5037 without a saver.
+int obj_save(obj_rec *rec);
+int obj_save_type(obj_rec *rec);
+
+// Readers and free steps. obj_read_type and obj_free_type dispatch by the record's type name.
+void obj_read_type(obj_rec *rec);
+// The common reader: "@prop.json" (icon, id, index, sort, flags, prefix), created, "@access.json".
+void obj_read_type_default(obj_rec *rec);
+// Fills a rule from the member `mode` ("view", "edit", "exec") of a parsed "@access.json".
+void obj_read_access_type(obj_acl_rule *rule, const json_token *access, const char *mode);
+void obj_free_type(obj_rec *rec);
+// Frees and clears the prototype icon, prefix, status variable, interface, mimics, status and the
+// access rules.
+void obj_free_type_default(obj_rec *rec);
+// Frees the three rules and the obj_acl, and clears rec->access.
+void obj_free_access(obj_rec *rec);
+// The record's payload, made zeroed with that size when it has none; null for null.
+void *obj_init_payload(obj_rec *rec, uint64_t size);
+// Frees the record of an object (free step, payload, parsed documents) and clears obj->user.
+void obj_free_obj(fdb_obj *o);
+
+// ---- Access and holds ----
+
+// The nearest record at or above the path whose rules cover one of the mode bits, or the project
+// record on the way up, whichever comes first; null for a path outside "/projects" or no object.
+obj_rec *obj_access(const char *path, uint32_t mode);
+// The editor hold on the path or its nearest held ancestor below "/projects", or null.
+editor_hold *obj_get_editor_hold(const char *path, const char *login);
+// 1 when no hold lies on the path or a held ancestor, or it belongs to login; else 0.
+int obj_check_editor_hold(const char *path, const char *login);
+
+// ---- Change propagation ----
+
+// Sets the invalid bit of the object's record, when it has one.
+void obj_mark_inval(fdb_obj *o);
+// Raises need-build and need-refresh as the object's type asks, each counted once in
+// save_counter while it stays raised.
+void obj_check_need_build(fdb_obj *o);
+// The creation step of the object's type (project ids and documents, node ids).
+void obj_create_type(fdb_obj *o);
+// Copies a file or tree from disk into the folder object under name (null: the source's last
+// component); an existing target or the force flag takes the next free numbered name. Returns
+// the target path in new memory (free()), the result in *error: 0, 2078 when no type matches the
+// target (nothing copied), a system error, or fdb_append's. Null with 2075 when the folder is no
+// object.
+char *obj_import(const char *source, const char *folder, const char *name, int force, int *error);
+
+// ---- Hook handlers (set by obj_init; obj_on_fdb_inited is the type layer's) ----
+
+int obj_on_fdb_scan(fdb_store *db, const char *path, int first);
+void obj_on_fdb_created(fdb_store *db, fdb_obj *o);
+void obj_on_fdb_get(fdb_store *db, fdb_obj *o);
+void obj_on_fdb_write_doc(fdb_store *db, fdb_obj *o, const char *name);
+void obj_on_fdb_moved(fdb_store *db, fdb_obj *o, const char *old_path);
+void obj_on_fdb_deleted(fdb_store *db, fdb_obj *o);
+void obj_on_fdb_free(fdb_store *db, fdb_obj *o);
+void obj_on_fdb_copied(fdb_store *db, fdb_obj *o, fdb_obj *source);
