@@ -14,6 +14,7 @@
 #include "param.h"
 #include "service.h"
 #include "str.h"
+#include "user.h"
 
 namespace {
 
@@ -32,11 +33,6 @@ bool allow_project_file(http_request *) {
 // A logged-in user who is not blocked: the proxy and tunnels of "service/".
 bool allow_service(http_request *) {
     return false;
-}
-// The user JSON of the request's session, percent-encoded for the "x-quor-user" header (new
-// text, caller frees), or null when the cookies name no session.
-char *proxy_user_header(http_request *) {
-    return nullptr;
 }
 // The API's handler of the WebSocket RPC connections on the listeners' ports.
 constexpr ns_rpc_handler kRpcHandler = nullptr;
@@ -180,6 +176,18 @@ void close_bridge(ns_http_conn *hc) {
 }
 
 // ---- The reverse proxy ----
+
+// The user JSON of the request's session, percent-encoded for the "x-quor-user" header (new
+// text, caller frees), or null when the cookies name no session.
+char *proxy_user_header(http_request *r) {
+    user_record *u = user_get_from_http_request(r);
+    if (u == nullptr) return nullptr;
+    jstr w{};
+    user_get_json(u, &w);
+    char *text = ns_http_urlencode(w.buf, int32_t(w.len), nullptr);
+    jstr_free(&w);
+    return text;
+}
 
 // The target of a proxied request: the base, "/" and the remainder when there is one, "?" and
 // the query when there is one. Both arrive decoded and are encoded again, so that an encoded
