@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "errors.h"
 #include "file.h"
 #include "init.h"
+#include "jrnl.h"
 #include "ns_ddos.h"
 #include "ns_rpc.h"
 #include "param.h"
@@ -148,6 +150,15 @@ void subscribe(service_entry *entry, const char *event) {
     ns_rpc_subscribe(entry->link, event, nullptr, nullptr, 0, nullptr, nullptr);
 }
 
+// The db link's first connect since the start, which tells the journal how the last run ended.
+bool db_connected_once = false;
+
+// A sibling's link event in the journal: its peer address, or the loopback for a unix socket.
+void jrnl_link(service_entry *entry, int event) {
+    const char *ip = ns_rpc_get_remote_ip(entry->link);
+    jrnl(nullptr, event, "ip", ip != nullptr ? ip : "127.0.0.1", "object", entry->name, nullptr);
+}
+
 }  // namespace
 
 void cb_service_connect(service_entry *entry) {
@@ -159,5 +170,15 @@ void cb_service_connect(service_entry *entry) {
         subscribe(entry, "async");
     } else if (entry == srv_scheduler) {
         subscribe(entry, "setvar");
+    } else if (entry == srv_db && !db_connected_once) {
+        db_connected_once = true;
+        jrnl(nullptr, JRNL_DB_CONNECTED, "error",
+             service_run_after_crash != 0 ? int(SERVER_ERROR_RESTART_AFTER_CRASH) : 0, nullptr);
     }
+    jrnl_link(entry, JRNL_SERVICE_CONNECTED);
+}
+
+void cb_service_disconnect(service_entry *entry) {
+    if (entry == nullptr || entry->link == nullptr) return;
+    jrnl_link(entry, JRNL_SERVICE_DISCONNECTED);
 }

@@ -44,5 +44,8 @@ void import_export_cleaner(const char *folder, vec *list, int final);
 
 // The skeleton's link event service_on_connect: subscribes anew at the builder ("status",
 // "signal"), exec ("async") and scheduler ("setvar"), since a link keeps no subscription across
-// a reconnect.
+// a reconnect; journals the db link's first connect since the start (1001, "error" 5028 when the
+// previous run crashed) and every sibling's connect (1002, "ip" and "object").
 void cb_service_connect(service_entry *entry);
+// The skeleton's service_on_disconnect: journals 1003 with "ip" and "object".
+void cb_service_disconnect(service_entry *entry);

@@ -36,6 +36,8 @@ Methods it answers (the cues of the tests):
   publish           params {"event", "data", "close", "error"}: one "subscription" notification to
                     every subscription of the event on every link, with "data" or, with close,
                     "close": true and "error"; a close ends them; result = notifications sent
+  requests          result = the texts of the payloads that carried the requests of any other
+                    method since the last look (what a db service would store), in arrival order
 Any other method gets the error -32601 "Method not found".
 
 With --http it listens on 127.0.0.1:PORT and answers every request 200 with a JSON object of
@@ -73,6 +75,7 @@ class Link:
         self.commands = []
         self.inbox = []
         self.held = []
+        self.unknown = []
         self.subscriptions = []
         self.closed = False
         if not accepted:
@@ -223,13 +226,13 @@ class Sibling:
             return
         for element in msg if isinstance(msg, list) else [msg]:
             if isinstance(element, dict) and "method" in element and "id" in element:
-                self.request(link, element)
+                self.request(link, element, text)
             else:
                 link.inbox.append(element)
             if link.closed:
                 return
 
-    def request(self, link, req):
+    def request(self, link, req, text):
         method = req.get("method")
         params = req.get("params")
         if method == "echo":
@@ -284,7 +287,11 @@ class Sibling:
             link.answer(req, result=link.subscriptions)
         elif method == "publish":
             link.answer(req, result=self.publish(params))
+        elif method == "requests":
+            link.answer(req, result=link.unknown)
+            link.unknown = []
         else:
+            link.unknown.append(text)
             link.answer(req, error={"code": -32601, "message": "Method not found"})
 
 

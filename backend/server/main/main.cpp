@@ -4,11 +4,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api.h"
 #include "cfg.h"
 #include "conn.h"
 #include "errors.h"
 #include "file.h"
 #include "init.h"
+#include "jrnl.h"
 #include "ns_http.h"
 #include "obj.h"
 #include "param.h"
@@ -52,10 +54,16 @@ void cb_service_init() {
     }
     conn_init();
     user_init();
+    api_init();
+    jrnl_init();
+    ntf_init();
     init_srv();
 }
 
 void cb_service_free() {
+    ntf_free();
+    jrnl_free();
+    api_free();
     user_free();
     conn_free();
     free_env();
@@ -81,6 +89,7 @@ int main(int argc, char **argv) {
     service_on_free = cb_service_free;
     service_on_poll = cb_service_poll;
     service_on_connect = cb_service_connect;
+    service_on_disconnect = cb_service_disconnect;
     ns_http_param_gzip_cache_dir = file_exedir("cache");
     return service_main();
 }

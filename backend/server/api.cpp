@@ -1,0 +1,227 @@
+#include "api.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "api_internal.h"
+#include "errors.h"
+#include "fdb.h"
+#include "jrnl.h"
+#include "ns_rpc.h"
+#include "schema.h"
+#include "user.h"
+
+namespace {
+
+// The session path an incoming link is bound to; null when none.
+const char *bound_path(ns_rpc_connection *rpc) {
+    if (rpc == nullptr || (rpc->flags & NS_RPC_F_INCOMING) == 0) return nullptr;
+    return static_cast<const char *>(rpc->user);
+}
+
+ns_rpc_connection *link_of(const ns_rpc_req *req) {
+    return req != nullptr ? req->rpc : nullptr;
+}
+
+// The user of the bound session, blocked or not, without the request's side effects.
+user_record *bound_user(ns_rpc_connection *rpc) {
+    return bound_path(rpc) != nullptr ? user_of_connection(rpc) : nullptr;
+}
+
+uint16_t flags_of(const user_record *u) {
+    return u != nullptr ? u->flags : 0;
+}
+
+// The session of a bound path "/users/<login>.user/sessions/<token>.session"; null for any
+// other text.
+session_record *session_of_path(const char *path) {
+    static constexpr char HEAD[] = "/users/", MID[] = ".user/sessions/", TAIL[] = ".session";
+    if (path == nullptr || strncmp(path, HEAD, sizeof(HEAD) - 1) != 0) return nullptr;
+    const char *login = path + sizeof(HEAD) - 1;
+    const char *mid = strstr(login, MID);
+    if (mid == nullptr) return nullptr;
+    const char *token = mid + sizeof(MID) - 1;
+    const size_t len = strlen(token);
+    if (len < sizeof(TAIL) - 1 || strcmp(token + len - (sizeof(TAIL) - 1), TAIL) != 0)
+        return nullptr;
+    return user_session(std::string(login, size_t(mid - login)).c_str(),
+                        std::string(token, len - (sizeof(TAIL) - 1)).c_str());
+}
+
+// Forgets the user's cached group names, so that the next access decision reads them anew.
+void drop_groups(user_record *u) {
+    free(u->temp_groups_project);
+    u->temp_groups_project = nullptr;
+    free(static_cast<void *>(u->temp_groups));
+    u->temp_groups = nullptr;
+}
+
+// The alarm-object map of a user is made where the groups' access decisions live; until that
+// module is in the process there is nothing to make.
+void ensure_alarm_objects(user_record *) {}
+
+// One predicate: passes when a user is bound and its flags masked with mask equal want.
+int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
+    const user_record *u = api_user(req);
+    if (u != nullptr && (u->flags & mask) == want) return 1;
+    ns_rpc_response_err(req, code);
+    return 0;
+}
+
+// Counts the link out of its bound session and clears the binding.
+void log_out(ns_rpc_connection *rpc) {
+    if (session_record *s = api_session_con(rpc)) user_tokout(s->login, s->token);
+    user_unbind_session(rpc);
+}
+
+}  // namespace
+
+// ---- Life ----
+
+void api_init() {
+    ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
+    ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
+    api_register();
+}
+
+void api_free() {}
+
+// ---- Hooks ----
+
+void api_cb_ns_rpc_api_request(ns_rpc_req *req) {
+    api_check_apikey(req);
+    jrnl_init_request(req);
+}
+
+void api_cb_ns_rpc_api_response(ns_rpc_resp *resp) {
+    if (resp != nullptr) jrnl_free_request(resp->request);
+}
+
+void api_check_apikey(ns_rpc_req *req) {
+    if (req == nullptr || req->params == nullptr || req->params->type != JSON_OBJECT) return;
+    ns_rpc_connection *rpc = link_of(req);
+    if (rpc == nullptr || (rpc->flags & NS_RPC_F_INCOMING) == 0) return;
+    const json_token *t = json_param_tok(req->params, "quor_apikey");
+    if (t == nullptr || t->type != JSON_STRING) return;
+    char *text = json_param_strd(req->params, "quor_apikey");
+    const std::string key = text != nullptr ? text : "";
+    free(text);
+    if (user_check_apikey(key.c_str()) != 0) return;
+    if (const user_record *u = bound_user(rpc)) {
+        if (u->apikey != nullptr && strcmp(u->apikey, key.c_str()) == 0) return;
+    }
+    if (bound_path(rpc) != nullptr) log_out(rpc);
+    // A key of a blocked account finds no session, and user_tokin refuses one too.
+    session_record *s = user_apikey_session(key.c_str());
+    if (s == nullptr) return;
+    if (user_tokin(s->login, s->token, ns_rpc_get_remote_ip(rpc)) == 0) user_bind_session(rpc, s);
+}
+
+int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *, void *) {
+    if (event != NS_RPC_EV_DISCONNECTED || bound_path(rpc) == nullptr) return 0;
+    log_out(rpc);
+    return 0;
+}
+
+// ---- Users and sessions of requests ----
+
+user_record *api_user(ns_rpc_req *req) {
+    user_record *u = bound_user(link_of(req));
+    if (u == nullptr) return nullptr;
+    ensure_alarm_objects(u);
+    drop_groups(u);
+    return u;
+}
+
+user_record *api_user_con(ns_rpc_connection *rpc) {
+    user_record *u = rpc != nullptr && rpc->user != nullptr ? user_of_connection(rpc) : nullptr;
+    if (u == nullptr || (u->flags & USER_F_BLOCKED) != 0) return nullptr;
+    ensure_alarm_objects(u);
+    return u;
+}
+
+session_record *api_session_con(ns_rpc_connection *rpc) {
+    const char *path = bound_path(rpc);
+    return session_of_path(path);
+}
+
+session_record *api_session(ns_rpc_req *req) {
+    return api_session_con(link_of(req));
+}
+
+// ---- Predicates ----
+
+int api_is_user(ns_rpc_req *req) {
+    return check(req, USER_F_BLOCKED, 0, SERVER_ERROR_ACCESS_DENIED);
+}
+
+int api_is_registered_user(ns_rpc_req *req) {
+    return check(req, USER_F_BLOCKED | USER_F_ANONYMOUS, 0, SERVER_ERROR_ACCESS_DENIED);
+}
+
+int api_is_admin(ns_rpc_req *req) {
+    return check(req, USER_F_ADMIN | USER_F_BLOCKED, USER_F_ADMIN,
+                 SERVER_ERROR_ADMIN_ACCESS_REQUIRED);
+}
+
+int api_is_write_access(ns_rpc_req *req) {
+    return check(req, USER_F_BLOCKED | USER_F_READONLY, 0, SERVER_ERROR_READONLY_ACCESS);
+}
+
+int api_is_editor_access(ns_rpc_req *req) {
+    return check(req, USER_F_EDITOR_ACCESS | USER_F_BLOCKED, USER_F_EDITOR_ACCESS,
+                 SERVER_ERROR_ACCESS_DENIED);
+}
+
+int api_is_admin_con(ns_rpc_connection *rpc) {
+    const user_record *u = bound_user(rpc);
+    return u != nullptr && (flags_of(u) & (USER_F_ADMIN | USER_F_BLOCKED)) == USER_F_ADMIN;
+}
+
+int api_is_user_con(ns_rpc_connection *rpc) {
+    const user_record *u = bound_user(rpc);
+    return u != nullptr && (flags_of(u) & USER_F_BLOCKED) == 0;
+}
+
+int api_required(ns_rpc_req *req, const char *names) {
+    if (req == nullptr) return 0;
+    bool ok = req->params != nullptr;
+    if (ok && names != nullptr && strcmp(names, "params") != 0) {
+        ok = req->params->type == JSON_OBJECT;
+        for (const char *n = names; ok && *n != '\0';) {
+            const char *end = strchr(n, ',');
+            const std::string name(n, end != nullptr ? size_t(end - n) : strlen(n));
+            ok = json_param_tok(req->params, name.c_str()) != nullptr;
+            if (end == nullptr) break;
+            n = end + 1;
+        }
+    }
+    if (!ok) ns_rpc_response_err(req, NS_RPC_ERROR_PARAMS);
+    return ok ? 1 : 0;
+}
+
+// ---- "test" ----
+
+void api_test(ns_rpc_req *req) {
+    if (api_is_admin(req) == 0) return;
+    const char *path = "/projects/new.node";
+    const std::string parent = fdb_parent_path(path);
+    const char *type = obj_type_ex(path, 1);
+    printf("\n%s\n\n%s\n\n%s\n\n", parent.c_str(), path, type != nullptr ? type : "(null)");
+    fflush(stdout);
+    if (type == nullptr) {
+        ns_rpc_response_err(req, SERVER_ERROR_UNKNOWN_TYPE);
+        return;
+    }
+    // The parent is looked at first, so that a scanned object never stays unlinked.
+    fdb_obj *dir = fdb_get_obj(&fdb, parent.c_str());
+    if (dir == nullptr || dir->children == nullptr) {
+        ns_rpc_response_err(
+            req, dir == nullptr ? FDB_ERROR_DST_PATH_NOT_EXISTS : FDB_ERROR_DST_PATH_NOT_A_DIR);
+        return;
+    }
+    fdb_obj *obj = fdb_scan(&fdb, path, 0);
+    ns_rpc_response(req, obj != nullptr ? fdb_append(&fdb, dir, obj) : FDB_ERROR_OBJ_NOT_FOUND);
+}

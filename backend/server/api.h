@@ -1,0 +1,72 @@
+// api_: the front door of the server's JSON-RPC interface. Fills the RPC layer's method and
+// event registries once at start, in the one fixed order clients see through "api"; installs the
+// hooks the layer runs around every API request (log-in by API key, the journal's start time);
+// logs sessions out when their WebSocket closes; and gives every method handler its access
+// predicates and its required-parameter check. The registries and connections stay the RPC
+// layer's, users and sessions the user module's (user.h).
+#pragma once
+
+#include <cstdint>
+
+struct ns_rpc_connection;
+struct ns_rpc_req;
+struct ns_rpc_resp;
+struct session_record;
+struct user_record;
+
+// ---- Life ----
+
+// Sets ns_rpc_on_api_request and ns_rpc_on_api_response, then registers every method and event
+// whose handler the process has, in the registry's order. Once, after user_init.
+void api_init();
+// Nothing to release: the registries belong to the RPC layer.
+void api_free();
+
+// ---- Hooks of the RPC layer ----
+
+// Before every method handler: api_check_apikey, then jrnl_init_request.
+void api_cb_ns_rpc_api_request(ns_rpc_req *req);
+// When the answer to an API request is sent: jrnl_free_request of the answered request.
+void api_cb_ns_rpc_api_response(ns_rpc_resp *resp);
+
+// Log-in by API key: a params object with a "quor_apikey" text of at least 16 characters logs
+// the request's connection in to that key's session (found or made), replacing the session
+// bound before unless it already belongs to the key's owner. The connection, not the request,
+// is logged in: later requests run as the key's user. A key that no user owns, or whose owner
+// is blocked, leaves the connection unbound.
+void api_check_apikey(ns_rpc_req *req);
+
+// The RPC handler of the WebSocket links of the HTTP and HTTPS listeners. On the disconnect of
+// an incoming link it counts the link out of its bound session (when that session still exists)
+// and clears the binding.
+int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *data, void *user);
+
+// ---- The user behind a request ----
+
+// The user of the session bound to the request's (incoming) connection, or null. Makes sure the
+// user's alarm-object map exists and drops its cached group list, so that the request's access
+// decisions read the groups anew.
+user_record *api_user(ns_rpc_req *req);
+// The user of the session bound to rpc (incoming or not), or null when none is bound or the
+// user is blocked. Makes sure the alarm-object map exists.
+user_record *api_user_con(ns_rpc_connection *rpc);
+// The session bound to an incoming connection, or null.
+session_record *api_session_con(ns_rpc_connection *rpc);
+session_record *api_session(ns_rpc_req *req);
+
+// ---- Access predicates: 1 when the check passes, else the request is answered with the code
+// (an error of "code" and "message" only) and 0 is returned ----
+
+int api_is_user(ns_rpc_req *req);             // a user not blocked; else 5003
+int api_is_registered_user(ns_rpc_req *req);  // ... and not anonymous; else 5003
+int api_is_admin(ns_rpc_req *req);            // admin and not blocked; else 5010
+int api_is_write_access(ns_rpc_req *req);     // neither blocked nor readonly; else 5047
+int api_is_editor_access(ns_rpc_req *req);    // editor_access and not blocked; else 5003
+// The tests of api_is_admin and api_is_user on a connection, without answering.
+int api_is_admin_con(ns_rpc_connection *rpc);
+int api_is_user_con(ns_rpc_connection *rpc);
+
+// The required-parameter check. names "params": the request has params at all; otherwise a
+// comma-separated list of members the params object must have (a null value counts). On the
+// first missing name, or without params, answers 2456 and returns 0.
+int api_required(ns_rpc_req *req, const char *names);

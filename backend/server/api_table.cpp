@@ -1,0 +1,166 @@
+// The method and event tables: one row per method and per event of the server, in the one order
+// in which they are registered and in which "api" lists them. A row without a handler (or an
+// event row not yet served) belongs to a module that is not part of the process yet: it stays in
+// its place and is skipped at registration, so that the order holds whichever rows are live.
+#include "api_internal.h"
+#include "service.h"
+
+namespace {
+
+// The table's own two methods.
+
+// The schedules it would list have no source yet: an empty list rather than a request left in
+// its connection's queue for ever.
+void api_schedule_list(ns_rpc_req *req) {
+    ns_rpc_response_raw_result(req, "[]", 2);
+}
+
+// "-" in the declared column: no declared parameters.
+constexpr const char *NONE = nullptr;
+
+constexpr api_method_row METHODS[] = {
+    {"system_ready", NONE, nullptr},
+    {"system_get_calendar", NONE, nullptr},
+    {"system_set_calendar", NONE, nullptr},
+    {"system_time", NONE, nullptr},
+    {"system_reset_time", "params", nullptr},
+    {"system_set_time", "params", nullptr},
+    {"system_html_files", "folder", nullptr},
+    {"system_info", NONE, nullptr},
+    {"system_access", "params", nullptr},
+    {"system_groups", "params", nullptr},
+    {"system_set_config", "params", nullptr},
+    {"system_reset_config", "params", nullptr},
+    {"system_check_config", "params", nullptr},
+    {"system_services", NONE, nullptr},
+    {"system_config_data", "service", nullptr},
+    {"system_config_schema", "service", nullptr},
+    {"system_log_files", "service", nullptr},
+    {"system_delete_logs", "service", nullptr},
+    {"system_start_service", NONE, nullptr},
+    {"system_stop_service", NONE, nullptr},
+    {"system_restart_service", NONE, nullptr},
+    {"system_reboot", NONE, nullptr},
+    {"system_check_cron", NONE, nullptr},
+    {"editor_hold_object", "params", nullptr},
+    {"editor_group_users", "params", nullptr},
+    {"editor_start_build", NONE, nullptr},
+    {"editor_cancel_build", NONE, nullptr},
+    {"fdb_create", "params", nullptr},
+    {"fdb_create_next", "params", nullptr},
+    {"fdb_move", "params", nullptr},
+    {"fdb_clone", "params", nullptr},
+    {"fdb_copy", "params", nullptr},
+    {"fdb_delete", "params", nullptr},
+    {"fdb_save", "params", nullptr},
+    {"fdb_list", "params", nullptr},
+    {"fdb_load", "params", nullptr},
+    {"fdb_access", "params", nullptr},
+    {"fdb_list_doc", "params", nullptr},
+    {"fdb_load_doc", "params", nullptr},
+    {"fdb_save_doc", "params", nullptr},
+    {"fdb_upload", "params", nullptr},
+    {"fdb_paths", "params", nullptr},
+    {"fdb_bundle", "params", nullptr},
+    {"fdb_prototype_nodes", "params", nullptr},
+    {"fdb_mimic_objects", "params", nullptr},
+    {"fdb_export", "params", nullptr},
+    {"fdb_import", "params", nullptr},
+    {"fdb_import_template", "params", nullptr},
+    {"fdb_templates", "params", nullptr},
+    {"fdb_nextname", "params", nullptr},
+    {"fdb_search", "params", nullptr},
+    {"user_login", "params", nullptr},
+    {"user_tokin", "login,browser", nullptr},
+    {"user_get", "login", nullptr},
+    {"user_changepass", "login", nullptr},
+    {"user_logout", NONE, nullptr},
+    {"user_sessions", "login", nullptr},
+    {"user_active", NONE, nullptr},
+    {"user_close_session", "login,tok", nullptr},
+    {"user_save_profile", "login", nullptr},
+    {"user_list", "", nullptr},
+    {"user_save", "new_login,admin", nullptr},
+    {"user_create", "login,admin", nullptr},
+    {"user_block", "login", nullptr},
+    {"user_unblock", "login", nullptr},
+    {"user_resetpass", "login", nullptr},
+    {"user_delete", "login", nullptr},
+    {"user_notifications", "params", nullptr},
+    {"user_notifications_watched", NONE, nullptr},
+    {"backup_create", "params", nullptr},
+    {"backup_list", "params", nullptr},
+    {"backup_delete", "params", nullptr},
+    {"backup_restore", "params", nullptr},
+    {"gateway_reset_secret", "mac", nullptr},
+    {"gateway_exec", "mac,command", nullptr},
+    {"gateway_reboot", "mac,command", nullptr},
+    {"gateway_info", "params", nullptr},
+    {"gateway_macs", "params", nullptr},
+    {"gateway_restart_service", "params", nullptr},
+    {"log_get_server_config", "params", nullptr},
+    {"log_get_server_schema", "params", nullptr},
+    {"log_set_server_config", "params", nullptr},  // served by system_set_config's handler
+    {"log_get_gateway_config", "params", nullptr},
+    {"log_get_gateway_schema", "params", nullptr},
+    {"log_set_gateway_config", "params", nullptr},
+    {"node_list", "params", nullptr},
+    {"node_prefixes", "params", nullptr},
+    {"var_list", "path,list,alarms", nullptr},
+    {"var_set", "params", nullptr},
+    {"var_info", "params", nullptr},
+    {"trends_read", "params", nullptr},
+    {"trends_log", "params", nullptr},
+    {"trends_slice", "params", nullptr},
+    {"journal", "project", nullptr},
+    {"alarm_ack", "var", nullptr},
+    {"alarm_unack", "var", nullptr},
+    {"alarm_shelve", "var", nullptr},
+    {"alarm_unshelve", "var", nullptr},
+    {"script_debug", "params", nullptr},
+    {"project_info", "params", nullptr},
+    {"ddos_forget", "params", nullptr},
+    {"ddos_block", "params", nullptr},
+    {"ddos_unblock", "params", nullptr},
+    {"schedule_list", NONE, api_schedule_list},
+    {"test", "params", api_test},
+};
+
+// served: the event is live in this process (its subscribe handler, or, for the events without
+// one, its publisher exists); a row that is not stays in its place for the module that brings
+// it.
+constexpr api_event_row EVENTS[] = {
+    {"user_update", NONE, nullptr, nullptr, false},
+    {"session_update", NONE, nullptr, nullptr, false},
+    {"user_notifications", NONE, nullptr, nullptr, false},
+    {"async", "data", nullptr, nullptr, false},
+    {"builder", "data", nullptr, nullptr, false},
+    {"alarms", "data", nullptr, nullptr, false},
+    {"refresh_interface", "data", nullptr, nullptr, true},
+    {"journal_update", "data", nullptr, nullptr, true},
+    {"log", "data", nullptr, nullptr, false},
+    {"gateway_info", "data", nullptr, nullptr, false},
+    {"gateway_log", "data", nullptr, nullptr, false},
+    {"var_update", "data", nullptr, nullptr, false},
+    {"aggregate", "data", nullptr, nullptr, false},
+    {"ddos", "data", nullptr, nullptr, false},
+};
+
+}  // namespace
+
+const api_method_row *api_methods(size_t *count) {
+    *count = sizeof(METHODS) / sizeof(METHODS[0]);
+    return METHODS;
+}
+
+const api_event_row *api_events(size_t *count) {
+    *count = sizeof(EVENTS) / sizeof(EVENTS[0]);
+    return EVENTS;
+}
+
+void api_register() {
+    for (const api_method_row &m : METHODS)
+        if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
+    for (const api_event_row &e : EVENTS)
+        if (e.served) service_subscription(e.event, e.on_subscribe, e.on_unsubscribe, e.data);
+}

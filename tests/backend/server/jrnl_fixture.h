@@ -1,0 +1,99 @@
+// Shared by the journal and API tests: the JSON-RPC layer with the stand-in sibling acting as the
+// db service over a real link (what it stores is read back byte for byte), a driven journal
+// clock, and peers whose requests reach this process's registry.
+#pragma once
+
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "../_libs/network/ns_rpc_fixture.h"
+#include "api.h"
+#include "init.h"
+#include "jrnl.h"
+#include "routine.h"
+#include "service.h"
+#include "time_.h"
+
+namespace jrnltest {
+
+inline uint64_t now_ms = 1700000000000;
+inline uint64_t driven_clock() {
+    return now_ms;
+}
+
+// Incoming links carry no user of their own, as on the server's sockets: the slot is the
+// session binding's. The last one made is kept here.
+inline ns_rpc_connection *last_incoming = nullptr;
+inline int on_incoming(ns_rpc_connection *rpc, int event, void *data, void *user) {
+    if (event == NS_RPC_EV_CREATED) last_incoming = rpc;
+    conn_cb_rpc(rpc, event, data, user);
+    if (event == NS_RPC_EV_DELETED && rpc == last_incoming) last_incoming = nullptr;
+    return 0;
+}
+
+class JournalTest : public rpctest::RpcTest {
+   protected:
+    void SetUp() override {
+        RpcTest::SetUp();
+        jrnl_clock = driven_clock;
+        jrnl_init();
+        jstr_init(&temp_str, 1024);
+        db_.emplace(std::vector<std::string>{"--listen", path("db.sock")});
+        db_link_ = connect_to(*db_, "db.sock", &link());
+        entry_.name = const_cast<char *>("db");
+        entry_.link = db_link_;
+        srv_db = &entry_;
+        journal_updated = 0;
+    }
+    void TearDown() override {
+        srv_db = nullptr;
+        ns_rpc_on_api_request = nullptr;
+        ns_rpc_on_api_response = nullptr;
+        RpcTest::TearDown();
+        jrnl_free();
+        jstr_free(&temp_str);
+        jrnl_clock = time_ms;
+    }
+
+    // The params of every request the db service received since the last look, exactly as
+    // written, each prefixed with its method and a blank.
+    std::vector<std::string> stored() {
+        const std::string list = answered(db_link_, "requests")->result;
+        std::vector<std::string> out;
+        json_token *root = json_safe(list.c_str(), int32_t(list.size()));
+        for (int i = 0;; i++) {
+            const char *text = json_path_str(root, std::to_string(i).c_str());
+            if (text == nullptr) break;
+            const std::string t = text;
+            const size_t m = t.find("\"method\":\"") + 10;
+            const std::string method = t.substr(m, t.find('"', m) - m);
+            const size_t p = t.find("\"params\":");
+            out.push_back(method + " " +
+                          (p == std::string::npos ? "-" : t.substr(p + 9, t.size() - p - 10)));
+        }
+        json_free(root);
+        return out;
+    }
+
+    // A peer connected to a listener of its own; its requests reach the registry as a browser's
+    // do. Returns our side of its link, on which the fixture's exchange() drives it.
+    ns_rpc_connection *client() {
+        const std::string sock = path(("c" + std::to_string(clients_.size()) + ".sock").c_str());
+        ns_rpc_bnry_unix_listen(sock.c_str(), on_incoming, nullptr);
+        last_incoming = nullptr;
+        clients_.emplace_back(std::vector<std::string>{"--connect", sock});
+        EXPECT_TRUE(clients_.back().ready());
+        EXPECT_TRUE(wait([] {
+            return last_incoming != nullptr && (last_incoming->flags & NS_RPC_F_CONNECTED);
+        }));
+        return last_incoming;
+    }
+
+    std::optional<test::Sibling> db_;
+    std::deque<test::Sibling> clients_;
+    ns_rpc_connection *db_link_ = nullptr;
+    service_entry entry_{};
+};
+
+}  // namespace jrnltest
