@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "api.h"
 #include "errors.h"
 #include "file.h"
 #include "init.h"
@@ -34,8 +35,6 @@ bool allow_project_file(http_request *) {
 bool allow_service(http_request *) {
     return false;
 }
-// The API's handler of the WebSocket RPC connections on the listeners' ports.
-constexpr ns_rpc_handler kRpcHandler = nullptr;
 
 // ---- Paths ----
 
@@ -374,12 +373,12 @@ void conn_init() {
     if (param_port_http != 0) {
         conn_log(0, "listen http on %u", param_port_http);
         ns_http_listen(static_cast<uint16_t>(param_port_http), 0, conn_cb_http, nullptr);
-        ns_rpc_ws_listen(static_cast<uint16_t>(param_port_http), 0, kRpcHandler, nullptr);
+        ns_rpc_ws_listen(static_cast<uint16_t>(param_port_http), 0, conn_cb_rpc, nullptr);
     }
     if (param_port_https != 0) {
         conn_log(0, "listen https on %u", param_port_https);
         ns_http_listen(static_cast<uint16_t>(param_port_https), 1, conn_cb_http, nullptr);
-        ns_rpc_ws_listen(static_cast<uint16_t>(param_port_https), 1, kRpcHandler, nullptr);
+        ns_rpc_ws_listen(static_cast<uint16_t>(param_port_https), 1, conn_cb_rpc, nullptr);
     }
     ns_http_param_root_dir = param_html_dir;
 }
