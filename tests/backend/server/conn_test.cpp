@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../_libs/network/ns_http_fixture.h"
+#include "api.h"
 #include "child.h"
 #include "file.h"
 #include "init.h"
@@ -20,6 +21,8 @@
 #include "param.h"
 #include "service.h"
 #include "sibling.h"
+#include "user.h"
+#include "user_fixture.h"
 
 namespace {
 
@@ -64,6 +67,10 @@ void api_refuse(ns_rpc_req *req) {
 }
 void api_hold(ns_rpc_req *req) {
     held = req;
+}
+void api_whoami(ns_rpc_req *req) {
+    const user_record *u = user_of_connection(req->rpc);
+    ns_rpc_response_str(req, u != nullptr ? u->login : nullptr, 0);
 }
 
 // The HTTP connection of the last bridged request, kept by the layer's hook.
@@ -130,6 +137,7 @@ class ConnTest : public nstest::NsTest {
         ns_rpc_api_request("link", api_link, nullptr, nullptr, nullptr);
         ns_rpc_api_request("refuse", api_refuse, nullptr, nullptr, nullptr);
         ns_rpc_api_request("hold", api_hold, nullptr, nullptr, nullptr);
+        ns_rpc_api_request("whoami", api_whoami, nullptr, nullptr, nullptr);
         ns_http_listen(echo_port_, 0, echo_handler, &echo_);
         service_connect(dir_.file("services.json").c_str());
         conn_init();
@@ -143,6 +151,7 @@ class ConnTest : public nstest::NsTest {
         service_free_entries();
         ns_http_on_request = nullptr;
         ns_http_on_response = nullptr;
+        ns_rpc_on_api_request = nullptr;
         ns_http_param_gzip_cache_dir = nullptr;
         ns_http_param_root_dir = "html";
         param_port_http = saved_[0];
@@ -366,6 +375,23 @@ TEST_F(ConnTest, LateBridgeAnswerIsDropped) {
     close(fd);
     EXPECT_EQ(0, answers_begun);
     EXPECT_EQ(std::make_pair(200, std::string("null")), get("/api/echo"));
+}
+
+// The bridge link carries no session of the browser's: only an API key in the query logs it in,
+// and then for every later request of the same HTTP connection.
+TEST_F(ConnTest, BridgeLinkLogsInByApiKey) {
+    usertest::Data data;
+    data.start();
+    usertest::make_user("ann", "secret12");
+    const std::string key = "0123456789abcdef-ann";
+    user("ann")->apikey = strdup(key.c_str());
+    ASSERT_EQ(0, obj_save(user("ann")->obj));
+    ns_rpc_on_api_request = api_check_apikey;
+    const auto run =
+        curl_served({"-b", "login=ann; token=whatever", url("/api/whoami"), "-w", " ",
+                     url("/api/whoami?quor_apikey=" + key), "-w", " ", url("/api/whoami")});
+    EXPECT_EQ("null \"ann\" \"ann\" ", run.out);
+    EXPECT_EQ("null", curl_served({url("/api/whoami")}).out);
 }
 
 // ---- The reverse proxy ----
