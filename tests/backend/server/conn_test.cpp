@@ -152,6 +152,7 @@ class ConnTest : public nstest::NsTest {
         ns_http_on_request = nullptr;
         ns_http_on_response = nullptr;
         ns_rpc_on_api_request = nullptr;
+        ns_http_param_redirect_to_ssl_port = 0;
         ns_http_param_gzip_cache_dir = nullptr;
         ns_http_param_root_dir = "html";
         param_port_http = saved_[0];
@@ -375,6 +376,25 @@ TEST_F(ConnTest, LateBridgeAnswerIsDropped) {
     close(fd);
     EXPECT_EQ(0, answers_begun);
     EXPECT_EQ(std::make_pair(200, std::string("null")), get("/api/echo"));
+}
+
+// With only the TLS port the bridge links over TLS, and "redirect_to_https" sends plain requests
+// there.
+TEST_F(ConnTest, TlsPortCarriesBridgeAndRedirect) {
+    const std::string key = dir_.file("key.pem"), cert = dir_.file("cert.pem");
+    ns_param_ssl_key_file = key.c_str();
+    ns_param_ssl_cert_file = cert.c_str();
+    const uint16_t tls = nstest::free_port();
+    param_port_http = 0;
+    param_port_https = tls;
+    param_redirect_to_https = 1;
+    conn_init();
+    const std::string base = "https://127.0.0.1:" + std::to_string(tls);
+    EXPECT_EQ(R"({"a":"1"})", curl_served({"-k", base + "/api/echo?a=1"}).out);
+    const auto plain = curl_served({"-I", url("/plain.txt")});
+    EXPECT_EQ(0u, plain.out.find("HTTP/1.1 301")) << plain.out;
+    EXPECT_NE(std::string::npos, plain.out.find("Location: " + base + "/plain.txt")) << plain.out;
+    ns_param_ssl_key_file = ns_param_ssl_cert_file = nullptr;
 }
 
 // The bridge link carries no session of the browser's: only an API key in the query logs it in,
