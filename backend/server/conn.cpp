@@ -98,6 +98,8 @@ int respond_log(http_request *r, std::string_view path) {
         return refuse(r, 404);
     std::string full = path_services_dir;
     full.append("/").append(name).append("/logs/").append(file);
+    // Only a regular file: the file answer itself has no answer but 500 for a missing one.
+    if (!file_isfile(full.c_str())) return refuse(r, 404);
     return ns_http_respond_file(r, full.c_str(), nullptr);
 }
 

@@ -348,7 +348,7 @@ class Mirror(http.server.BaseHTTPRequestHandler):
 
 
 def serve_http(port):
-    server = http.server.HTTPServer(("127.0.0.1", port), Mirror)
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Mirror)
     print("ready", flush=True)
     server.serve_forever()
 
