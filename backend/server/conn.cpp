@@ -76,20 +76,25 @@ void split_name(std::string_view rest, std::string_view *name, std::string_view 
 
 // ---- Answers ----
 
-// Serves the file that path names under root. The path lives in the caller's string while the
-// answer is made: the answer frees the request, and a request parsed meanwhile may run this
-// handler again with its own string.
-int respond_static(http_request *r, std::string &path, const char *root) {
+// Serves the file that path names under the request's root folder. The path lives in the caller's
+// string while the answer is made: the answer frees the request, and a request parsed meanwhile may
+// run this handler again with its own string.
+int respond_static(http_request *r, std::string &path) {
     r->uri->path = path.data();
-    if (root != nullptr) r->root_dir = root;
     return ns_http_respond(r, nullptr);
+}
+// The same under another folder; a folder that is not set serves nothing rather than the front
+// end's.
+int respond_from(http_request *r, std::string &path, const char *root) {
+    r->root_dir = root;
+    return respond_static(r, path);
 }
 
 int refuse(http_request *r, int code) {
     return ns_http_respond_error(r, code, nullptr);
 }
 
-// Rule 5: a log file of a sibling service, "download/log/<service>/<file>".
+// A log file of a sibling service, "download/log/<service>/<file>": two single names.
 int respond_log(http_request *r, std::string_view path) {
     std::string_view name, file;
     split_name(path.substr(strlen("download/log/")), &name, &file);
@@ -98,12 +103,12 @@ int respond_log(http_request *r, std::string_view path) {
         return refuse(r, 404);
     std::string full = path_services_dir;
     full.append("/").append(name).append("/logs/").append(file);
-    // Only a regular file: the file answer itself has no answer but 500 for a missing one.
+    // The file answer takes a file it cannot open for a fault of the server (500).
     if (!file_isfile(full.c_str())) return refuse(r, 404);
     return ns_http_respond_file(r, full.c_str(), nullptr);
 }
 
-// Rule 8: a file of the project database, after the view check on its path.
+// A file of the project database, after the view check on its path.
 int respond_project_file(http_request *r, std::string &path) {
     if (const size_t at = path.find("/%resources%"); at != std::string::npos) {
         path.erase(std::remove(path.begin() + std::string::difference_type(at), path.end(), '%'),
@@ -112,12 +117,12 @@ int respond_project_file(http_request *r, std::string &path) {
     }
     r->uri->path = path.data();
     if (!allow_project_file(r)) return refuse(r, 403);
-    // The front end builds these pages itself; a file of that name in the database is never
-    // what the browser asked for.
+    // These pages are never served from the database; the browser gets a plain answer rather
+    // than a request left waiting.
     for (const char *page :
          {".screen/@data/index.html", ".node/@data/index.html", ".gateway/@data/index.html"})
         if (ends_with(path, page)) return refuse(r, 404);
-    return respond_static(r, path, param_data_dir);
+    return respond_from(r, path, param_data_dir);
 }
 
 // ---- The bridge ----
@@ -259,17 +264,18 @@ void route(ns_http_conn *hc, http_request *r) {
     if (str_match(path.c_str(), kGatewayArchive.c_str())) {
         path.erase(0, strlen("data/gateways/"));
         r->mtime_offset = 0;
-        respond_static(r, path, path_gateways_dir);
+        respond_from(r, path, path_gateways_dir);
     } else if (path == "index/server.js") {
         path = "server.js";
-        const std::string exe_dir = file_here("");
-        respond_static(r, path, exe_dir.c_str());
+        const char *here = file_here("");
+        const std::string exe_dir = here != nullptr ? here : "";
+        respond_from(r, path, here != nullptr ? exe_dir.c_str() : nullptr);
     } else if (starts_with(path, "theme/")) {
         path = replace_all(path, "theme/", theme_path);
-        respond_static(r, path, nullptr);
+        respond_static(r, path);
     } else if (starts_with(path, "%theme%/")) {
         path = replace_all(path, "%theme%/", theme_path);
-        respond_static(r, path, nullptr);
+        respond_static(r, path);
     } else if (starts_with(path, "download/log/")) {
         if (!allow_admin(r))
             refuse(r, 403);
@@ -282,7 +288,7 @@ void route(ns_http_conn *hc, http_request *r) {
             return;
         }
         path.erase(0, path.find('/') + 1);
-        respond_static(r, path, is_export ? path_export_dir : path_backups_dir);
+        respond_from(r, path, is_export ? path_export_dir : path_backups_dir);
     } else if (starts_with(path, "projects/")) {
         respond_project_file(r, path);
     } else if (starts_with(path, "api/")) {
@@ -290,9 +296,12 @@ void route(ns_http_conn *hc, http_request *r) {
     } else if (starts_with(path, "service/")) {
         respond_proxy(r, std::string_view(path).substr(strlen("service/")));
     } else {
-        respond_static(r, path, nullptr);
+        respond_static(r, path);
     }
 }
+
+// Time the tunnels wait for their far end to connect.
+constexpr uint16_t kTunnelTimeoutMs = 10000;
 
 // An upgrade to "gateway" or "service/<name>" becomes a tunnel; any other is left to the RPC
 // layer, which makes it an API connection.
@@ -301,7 +310,8 @@ void route_upgrade(ns_http_conn *hc, http_request *r) {
     const std::string_view path = r->uri->path;
     if (path == "gateway") {
         // The gateway service checks its clients itself.
-        ns_http_ws_tunnel(hc, param_gateway_tunnel, 0, CONN_TUNNEL_TIMEOUT_MS);
+        if (param_gateway_tunnel != nullptr)
+            ns_http_ws_tunnel(hc, param_gateway_tunnel, 0, kTunnelTimeoutMs);
         return;
     }
     if (!starts_with(path, "service/") || !path_is_clean(path)) return;
@@ -316,7 +326,7 @@ void route_upgrade(ns_http_conn *hc, http_request *r) {
         ns_http_close(hc);
         return;
     }
-    ns_http_ws_tunnel(hc, url, 0, CONN_TUNNEL_TIMEOUT_MS);
+    ns_http_ws_tunnel(hc, url, 0, kTunnelTimeoutMs);
 }
 
 }  // namespace

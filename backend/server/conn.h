@@ -8,9 +8,6 @@
 #include "ns_http.h"
 #include "ns_rpc.h"
 
-// Time the tunnels of "gateway" and "service/<name>" wait for their far end to connect.
-constexpr uint16_t CONN_TUNNEL_TIMEOUT_MS = 10000;
-
 // Once at start, after the settings and paths and before the user and API modules: the redirect
 // port for "redirect_to_https", the HTTP and HTTPS listeners ("port_http", "port_https"; 0 =
 // none) with conn_cb_http and, on the same ports, the WebSocket RPC endpoint with the API's
