@@ -1,0 +1,284 @@
+// user_: the server's accounts and sessions. A user is the object "/users/<login>.user" with its
+// profile, flags and password hash in "@prop.json"; each of its sessions is the file object
+// "sessions/<token>.session" below it. The module checks passwords, makes sessions at log-in and
+// for API keys, binds JSON-RPC connections to sessions, keeps presence (online, offline, expiry)
+// once a second, and pushes "user_update" and "session_update". The records are payloads of the
+// object layer (obj.h), which builds and re-reads them; every persistent change goes through
+// obj_save. Group membership and access decisions stay with the group module. Single-threaded.
+#pragma once
+
+#include <cstdint>
+
+#include "jstr.h"
+
+struct obj_rec;
+struct text_map;
+struct ns_rpc_connection;
+struct ns_rpc_subscription;
+struct http_request;
+
+// ---- Flags ----
+
+// user_record::flags; each bit is also a key of the user document and of the user JSON.
+enum user_flags : uint16_t {
+    USER_F_ADMIN = 0x1,        // "admin": administrator
+    USER_F_CHANGEPASS = 0x2,   // "changepass": must change the password; the old one is not asked
+    USER_F_BLOCKED = 0x4,      // "blocked": no log-in, no session, no API use
+    USER_F_READONLY = 0x8,     // "readonly": no writes, no edit or exec
+    USER_F_ANONYMOUS = 0x10,   // "anonymous": the anonymous account
+    USER_F_KIOSK_MODE = 0x20,  // "kiosk_mode": front end only
+    USER_F_EDITOR_ACCESS = 0x40,  // "editor_access": may use the project editor
+    USER_F_RECEIVE_EMAIL = 0x80,  // notification channels, stored and reported only
+    USER_F_RECEIVE_TELEGRAM = 0x100,
+    USER_F_RECEIVE_SMS = 0x200,
+};
+
+// session_record::flags.
+enum : uint8_t {
+    USER_SESSION_F_REMEMBER = 0x1,  // never expires by inactivity; persisted as "remember"
+    USER_SESSION_F_ONLINE = 0x2,    // entered and not yet declared offline; not persisted
+};
+
+// Sizes of the caller buffers the module fills.
+enum {
+    USER_TOKEN_SIZE = 65,   // 64 lower-case hexadecimal digits and the NUL
+    USER_LOGIN_SIZE = 256,  // a login as the session functions copy it, NUL included
+};
+
+// ---- Records ----
+
+// Payload of a ".user" object, made zeroed by the object layer and kept across re-reads:
+// user_free_user then user_read_user refill it. Texts are owned, null when absent.
+struct user_record {
+    obj_rec *obj;  // the user object's record
+    char *login;   // the object's title: its name without ".user"
+    char *home_page;
+    char *home_project;
+    char *home_url;
+    char *passhash;  // 64 lower-case hexadecimal digits
+    char *passsalt;  // the HMAC key of passhash; at most 64 characters
+    char *icon;
+    char *apikey;
+    char *name;
+    char *language;
+    char *department;
+    char *position;
+    char *info;
+    char *phone;
+    char *email;
+    char *last_ip;               // address of the user's last session activity
+    char *last_browser;          // browser of the user's last session activity
+    uint16_t flags;              // user_flags
+    uint16_t active_sessions;    // sessions with live connections, recounted once a second
+    uint32_t last_active;        // time_s seconds; 0 = never
+    uint32_t last_connected;     //
+    uint32_t last_disconnected;  //
+    // Not persisted; owned by the group module, released by user_free_user.
+    char *temp_groups_project;  // the project the group names below belong to
+    const char **temp_groups;   // owned NULL-terminated list of names borrowed from group records
+    text_map *alarm_objects;    // alarm path -> alarm_object, or null until built
+    // Scratch of the user's alarm recount, owned by the alarm module; alarm_text is emptied
+    // (capacity 0) at every read.
+    uint32_t alarm_changed;
+    uint32_t alarm_activations;
+    uint32_t alarm_unacked_activations;
+    jstr alarm_text;
+};
+
+// Payload of a ".session" object. connections and the online flag survive re-reads: neither
+// user_free_session nor user_read_session touches them.
+struct session_record {
+    obj_rec *obj;           // the session object's record
+    char *token;            // the object's title, 64 characters
+    char *login;            // the title of the user object two levels up
+    char *browser;          // given at log-in, or null
+    char *ip;               // client address of the latest first connection, or null
+    char *apikey;           // set on sessions made for an API key only
+    uint32_t active;        // time_s of the last activity
+    uint32_t connected;     // time_s since which it has live connections; 0 without
+    uint32_t disconnected;  // time_s its last live connection ended; 0 while connected
+    uint32_t connections;   // live RPC connections bound to it; not persisted
+    uint8_t flags;          // USER_SESSION_F_*
+};
+
+// ---- Globals ----
+
+// The record of "/users", set by user_init; null before.
+extern obj_rec *users;
+// Raised whenever a group record is read; the presence pass drops every user's group-name cache
+// while it is set, and clears it.
+extern uint8_t need_refresh_user_temp_groups;
+
+// ---- Hooks ----
+
+// The module's clock: the corrected wall clock in seconds (time_s), for every stored time and
+// for the presence pass's gate. Tests drive time through it.
+extern uint64_t (*user_clock)();
+
+// ---- Paths: each function has one static buffer of FDB_PATH_MAX bytes, valid until its next
+// call; null when the result does not fit ----
+
+const char *user_get_user_path(const char *login);                        // "/users/%s.user"
+const char *user_get_sessions_path(const char *login);                    // ".../sessions"
+const char *user_get_session_path(const char *login, const char *token);  // ".../%s.session"
+
+// ---- Lookups ----
+
+// The payload of the user object, or null.
+user_record *user(const char *login);
+// The payload of the session object, or null.
+session_record *user_session(const char *login, const char *token);
+// The user when that session exists, else null.
+user_record *user_get_user_by_session(const char *login, const char *token);
+// The user of the session at that object path, or null when the path names no session object.
+user_record *user_of_session(const char *session_path);
+// 1 when the user object exists, else 0.
+int user_exists(const char *login);
+// The full token of the user's first session whose masked form equals masked, in the database's
+// order; null when none. The text belongs to the session record.
+const char *user_gettoken(const char *login, const char *masked);
+
+// ---- Creation and deletion ----
+
+// 5011 when the user exists, else the result of creating the object with its folder "sessions".
+int user_create(const char *login);
+// Deletes the user with its sessions; the database's result.
+int user_delete(const char *login);
+// 5008 when the session is absent, else the database's result.
+int user_delete_session(const char *login, const char *token);
+// Moves the user object to the new login; on success every session below it takes the new
+// login. The move's result (2073 when the target exists; nothing changes then).
+int user_rename(const char *old_login, const char *new_login);
+
+// ---- Credentials ----
+
+// Checks the password and makes a new session: token_out (USER_TOKEN_SIZE bytes) receives its
+// token and is "" on failure. 5004 for an unknown login or a wrong password (an account with a
+// hash never takes an empty password, one without takes none), 5005 for a blocked user, 5025
+// without the folder "sessions", 5039 when it holds 65535 sessions, 5026 when the session object
+// cannot be made, else the save's result. ip is not used. Binds nothing: that is user_tokin.
+int user_login(const char *login, const char *password, int remember, const char *ip,
+               const char *browser, char *token_out);
+// The remembered session of the user holding the API key (the last found when several do): the
+// existing one of token SHA-256(key), else a new one. Null when no user holds the key (*code
+// 5009), when the user is blocked (5005) or when the session cannot be made or saved (5026);
+// *code is 0 with a session. code may be null.
+session_record *user_apikey_session(const char *key, int *code = nullptr);
+// Checks in order: 5026 without login or new password, 5020 for an unknown user, 5012 when the
+// user has no changepass flag, a stored hash and old is given but wrong, 5026 for a damaged salt,
+// 5040 when new is shorter than "password_min_size" (unless 0), 5019 when new gives the stored
+// hash. Then stores the hash (with a new salt when none is stored), sets changepass to bit 0 of
+// changepass and saves; the save's result. Nothing is stored on a refusal.
+int user_change_password(const char *login, const char *old_password, const char *new_password,
+                         int changepass);
+// 5020 for an unknown user, else user_change_password without an old password.
+int user_reset_password(const char *login, const char *new_password, int changepass);
+// 5020 when absent, 5015 when already blocked, else sets the flag and saves (the save's result).
+// Sessions stay: the caller closes them.
+int user_block(const char *login);
+// 5020 when absent, 5016 when not blocked, else clears the flag and saves.
+int user_unblock(const char *login);
+// user_create, the password (changepass set meanwhile), then admin and editor_access with
+// changepass from bit 0 of the argument; the first failure is returned (5011, 5040 ...).
+int user_create_admin(const char *login, const char *password, int changepass);
+// Writes the 64 lower-case hexadecimal digits of HMAC-SHA-256(key = salt, message = password)
+// and a NUL into out (65 bytes). 5026, with out "", for a salt longer than 64 characters, which
+// no account of this module has: it is taken as damaged. A null text counts as empty.
+int user_passhash(char *out, const char *salt, const char *password);
+// 5006 unless the token is present and exactly 64 characters long, else 0.
+int user_check_token(const char *token);
+// 5041 unless the key is present and at least 16 characters long, else 0.
+int user_check_apikey(const char *key);
+// The masked form of a 64-character token: first 6, "...", last 6, in a static buffer valid
+// until the next call; null for any other text.
+const char *user_gettok(const char *token);
+
+// ---- Records and documents (the object layer's type operations) ----
+
+void user_read_user(obj_rec *rec);
+void user_read_session(obj_rec *rec);
+// Writes "@prop.json" (keys in their fixed order, each only when set) through obj_write; on
+// success pushes "user_update". The write's result.
+int user_save_user(obj_rec *rec);
+// Writes the session document "@content"; pushes nothing.
+int user_save_session(obj_rec *rec);
+// Release the payload's owned texts (a user's group cache, alarm objects and alarm text too);
+// the payload stays with the record, and the fields neither touches keep their values.
+void user_free_user(obj_rec *rec);
+void user_free_session(obj_rec *rec);
+// Appends the user JSON to w.
+void user_get_json(user_record *u, jstr *w);
+// Always 0.
+int user_validate_session();
+
+// ---- The console reset ----
+
+// The console reset of the administrator ("server -p"): asks unless skip_question, then writes a
+// new generated 12-character password into the "default_admin_login" account (its sessions
+// closed), or creates the account when it is missing, and prints the login and password. A
+// failure leaves the old account as it was and prints the error. Reads the configuration beside
+// the executable; without "data_dir" there it stops with a message. Returns the exit status.
+int reset_password(int skip_question);
+
+// ---- Sessions and connections ----
+
+// The connection's user slot holds an owned copy of the bound session's object path.
+// bind: replaces it by the session's path (nothing for a null session); unbind: releases it.
+void user_bind_session(ns_rpc_connection *rpc, session_record *s);
+void user_unbind_session(ns_rpc_connection *rpc);
+// The user of the session bound to an incoming connection; null when unbound, outgoing, or the
+// session is gone.
+user_record *user_of_connection(ns_rpc_connection *rpc);
+// A connection enters the session: 5006 for a malformed token, 5008 for an unknown session, 5005
+// for a blocked user; the first live connection writes the session (its failure is the result)
+// and the user, journals 2003 when the session was not online; pushes "session_update". On
+// success the address is marked authorized in the flood guard, unless the user is anonymous.
+// The caller binds the connection after 0.
+int user_tokin(const char *login, const char *token, const char *ip);
+// A connection leaves the session: 5006, 5008; the last live connection writes the disconnect
+// time into the session (its failure is the result) and the user; pushes "session_update".
+// The caller unbinds the connection.
+int user_tokout(const char *login, const char *token);
+// Closes softly, or only unbinds, every incoming connection bound to a session of the login
+// (and of the token, when one is given).
+void user_disconnect(const char *login, const char *token);
+void user_unbind(const char *login, const char *token);
+// 5008 when absent; else disconnects it, leaves it and deletes it (the deletion's result).
+int user_close_session(const char *login, const char *token);
+// user_close_session for every session of the user except keep (all for null). Always 0.
+int user_close_sessions(const char *login, const char *keep);
+// Unbinds the session's connections (they stay open), leaves it and deletes it: the deletion's
+// result.
+int user_logout(const char *login, const char *token);
+// Records activity: the user's last_active, last_ip and last_browser, the session's active time
+// (in memory until its next save); saves the user and returns that result. 0 when either is
+// absent.
+int user_active(const char *login, const char *token);
+// The user named by the request's cookies "login" and "token", when that session exists.
+user_record *user_get_from_http_request(http_request *request);
+
+// ---- Pushes ----
+
+// Appends the session JSON to w (the token masked).
+void user_session_get_json(session_record *s, jstr *w);
+// "session_update" with the session JSON, "user_update" with the user JSON, each to every live
+// subscription of the event whose login filter is unset or equals the login. Both build their
+// data in temp_str.
+void user_session_update(session_record *s);
+void user_update(user_record *u);
+// Records the login filter of a "session_update" or "user_update" subscription (null: every
+// login). The subscribe handler calls it after its checks; the module forgets the filter when
+// the subscription ends.
+void user_set_subscription_login(ns_rpc_subscription *sub, const char *login);
+
+// ---- Life cycle and presence ----
+
+// Sets `users`, makes the accounts of user_init_accounts and clears the connection state that a
+// previous run left in the session documents. Runs after the object layer is up.
+void user_init();
+// Releases what user_init and the pushes made.
+void user_free();
+// The presence pass, at most once per wall-clock second: sessions without connections for
+// "offline_interval" seconds go offline (journal 2004); sessions not remembered and inactive for
+// "logout_interval" + 10 seconds are closed; each user's active_sessions is recounted.
+void user_routine();
