@@ -13,6 +13,7 @@
 #include "prj.h"
 #include "routine.h"
 #include "str.h"
+#include "user.h"
 
 int32_t save_counter = 0;
 
@@ -28,8 +29,8 @@ struct type_ops {
 };
 
 const type_ops kTypeOps[] = {
-    {"user", nullptr, nullptr, nullptr},
-    {"session", nullptr, nullptr, nullptr},
+    {"user", user_read_user, user_free_user, user_save_user},
+    {"session", user_read_session, user_free_session, user_save_session},
     {"group", nullptr, nullptr, nullptr},
     {"project", nullptr, nullptr, nullptr},
     {"node", nullptr, nullptr, nullptr},

@@ -15,6 +15,7 @@
 #include "param.h"
 #include "service.h"
 #include "time_.h"
+#include "user.h"
 
 extern char **environ;
 
@@ -52,6 +53,7 @@ uint8_t reboot = 0;
 uint8_t rebooted = 0;
 
 void cb_service_poll() {
+    user_routine();
     hold_routine();
     import_routine();
     export_routine();

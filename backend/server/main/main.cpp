@@ -15,6 +15,7 @@
 #include "routine.h"
 #include "schema.h"
 #include "service.h"
+#include "user.h"
 
 namespace {
 
@@ -50,10 +51,12 @@ void cb_service_init() {
         exit(1);
     }
     conn_init();
+    user_init();
     init_srv();
 }
 
 void cb_service_free() {
+    user_free();
     conn_free();
     free_env();
     free_paths();
@@ -66,7 +69,9 @@ void cb_service_free() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+    if (argc > 1 && (strcmp(argv[1], "--password") == 0 || strcmp(argv[1], "-p") == 0))
+        return reset_password(argc > 2 && strcmp(argv[2], "-y") == 0 ? 1 : 0);
     service_default_param_title = "server";
     service_default_param_unix_socket = "server.us";
     service_default_param_tcp_port = 0;

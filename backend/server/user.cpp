@@ -1,0 +1,507 @@
+// Accounts: paths, lookups, tokens and hashes, the two documents and the user JSON, and the
+// account operations that only change one document or one object.
+#include "user.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "errors.h"
+#include "fdb.h"
+#include "json.h"
+#include "obj.h"
+#include "schema.h"
+#include "sha256.h"
+#include "str.h"
+#include "time_.h"
+#include "user_internal.h"
+
+obj_rec *users = nullptr;
+uint8_t need_refresh_user_temp_groups = 0;
+uint64_t (*user_clock)() = time_s;
+
+namespace user_detail {
+
+uint32_t now() {
+    return static_cast<uint32_t>(user_clock());
+}
+
+const char *text(const char *s) {
+    return s != nullptr ? s : "(null)";
+}
+
+void set_text(char **field, const char *value) {
+    char *copy = value != nullptr ? str_dup(value) : nullptr;
+    free(*field);
+    *field = copy;
+}
+
+bool secret_equal(const char *a, const char *b) {
+    if (a == nullptr || b == nullptr) return false;
+    const size_t n = strlen(a);
+    if (n != strlen(b)) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < n; i++) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+namespace {
+
+void *payload_of(fdb_obj *o, const char *type) {
+    if (o == nullptr) return nullptr;
+    obj_rec *rec = obj_read_obj(o);
+    if (rec == nullptr || rec->type == nullptr || strcmp(rec->type, type) != 0) return nullptr;
+    return rec->payload;
+}
+
+}  // namespace
+
+user_record *user_of_obj(fdb_obj *o) {
+    return static_cast<user_record *>(payload_of(o, "user"));
+}
+
+session_record *session_of_obj(fdb_obj *o) {
+    return static_cast<session_record *>(payload_of(o, "session"));
+}
+
+fdb_obj *sessions_folder(fdb_obj *user_obj) {
+    if (user_obj == nullptr || user_obj->children == nullptr) return nullptr;
+    auto *f = static_cast<fdb_obj *>(text_map_get(user_obj->children, "sessions"));
+    return f != nullptr && f->children != nullptr ? f : nullptr;
+}
+
+void session_objects(fdb_obj *folder, vec *out) {
+    out->count = 0;
+    if (folder == nullptr || folder->children == nullptr) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(folder->children, &pos)) vec_add(out, &it->value);
+}
+
+}  // namespace user_detail
+
+using namespace user_detail;
+
+// ---- Paths ----
+
+namespace {
+
+const char *format_path(char *buf, const char *format, const char *a, const char *b) {
+    const int n = snprintf(buf, FDB_PATH_MAX, format, text(a), text(b));
+    return n >= 0 && n < FDB_PATH_MAX ? buf : nullptr;
+}
+
+}  // namespace
+
+const char *user_get_user_path(const char *login) {
+    static char buf[FDB_PATH_MAX];
+    return format_path(buf, "/users/%s.user%s", login, "");
+}
+
+const char *user_get_sessions_path(const char *login) {
+    static char buf[FDB_PATH_MAX];
+    return format_path(buf, "/users/%s.user/sessions%s", login, "");
+}
+
+const char *user_get_session_path(const char *login, const char *token) {
+    static char buf[FDB_PATH_MAX];
+    return format_path(buf, "/users/%s.user/sessions/%s.session", login, token);
+}
+
+// ---- Lookups ----
+
+user_record *user(const char *login) {
+    if (login == nullptr) return nullptr;
+    return user_of_obj(fdb_get_obj(&fdb, user_get_user_path(login)));
+}
+
+session_record *user_session(const char *login, const char *token) {
+    if (login == nullptr || token == nullptr) return nullptr;
+    return session_of_obj(fdb_get_obj(&fdb, user_get_session_path(login, token)));
+}
+
+user_record *user_get_user_by_session(const char *login, const char *token) {
+    return user_session(login, token) != nullptr ? user(login) : nullptr;
+}
+
+user_record *user_of_session(const char *session_path) {
+    session_record *s = session_of_obj(fdb_get_obj(&fdb, session_path));
+    return s != nullptr ? user(s->login) : nullptr;
+}
+
+int user_exists(const char *login) {
+    const char *path = login != nullptr ? user_get_user_path(login) : nullptr;
+    return path != nullptr && obj_exists(path) != 0 ? 1 : 0;
+}
+
+const char *user_gettoken(const char *login, const char *masked) {
+    if (login == nullptr || masked == nullptr) return nullptr;
+    fdb_obj *folder = fdb_get_obj(&fdb, user_get_sessions_path(login));
+    if (folder == nullptr || folder->children == nullptr) return nullptr;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(folder->children, &pos)) {
+        session_record *s = session_of_obj(static_cast<fdb_obj *>(it->value));
+        if (s == nullptr) continue;
+        const char *m = user_gettok(s->token);
+        if (m != nullptr && strcmp(m, masked) == 0) return s->token;
+    }
+    return nullptr;
+}
+
+// ---- Creation and deletion ----
+
+int user_create(const char *login) {
+    if (user_exists(login)) return SERVER_ERROR_USER_EXISTS;
+    const char *path = login != nullptr ? user_get_user_path(login) : nullptr;
+    if (path == nullptr) return SERVER_ERROR_INVALID_NAME;
+    return obj_create(path);
+}
+
+int user_delete(const char *login) {
+    if (login == nullptr) return SERVER_ERROR_USER_NOT_FOUND;
+    return obj_delete(user_get_user_path(login));
+}
+
+int user_delete_session(const char *login, const char *token) {
+    if (user_session(login, token) == nullptr) return SERVER_ERROR_SESSION_NOT_FOUND;
+    return obj_delete(user_get_session_path(login, token));
+}
+
+int user_rename(const char *old_login, const char *new_login) {
+    if (old_login == nullptr || new_login == nullptr) return FDB_ERROR_OBJ_PATH;
+    char from[FDB_PATH_MAX];
+    const char *p = user_get_user_path(old_login);
+    if (p == nullptr) return FDB_ERROR_OBJ_PATH;
+    strcpy(from, p);
+    const char *to = user_get_user_path(new_login);
+    if (to == nullptr) return FDB_ERROR_OBJ_PATH;
+    const int rc = fdb_move_obj(&fdb, from, to);
+    if (rc != 0) return rc;
+    fdb_obj *folder = fdb_get_obj(&fdb, user_get_sessions_path(new_login));
+    if (folder == nullptr || folder->children == nullptr) return 0;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(folder->children, &pos))
+        if (session_record *s = session_of_obj(static_cast<fdb_obj *>(it->value)))
+            set_text(&s->login, new_login);
+    return 0;
+}
+
+// ---- Tokens and hashes ----
+
+int user_passhash(char *out, const char *salt, const char *password) {
+    out[0] = '\0';
+    if (salt != nullptr && strlen(salt) > 64) return SERVER_ERROR_OPERATION_FAILED;
+    sha256_hmac_str(out, salt, -1, password, -1);
+    return 0;
+}
+
+int user_check_token(const char *token) {
+    return token != nullptr && strlen(token) == 64 ? 0 : SERVER_ERROR_INVALID_TOKEN;
+}
+
+int user_check_apikey(const char *key) {
+    return key != nullptr && strlen(key) >= 16 ? 0 : SERVER_ERROR_INVALID_APIKEY;
+}
+
+const char *user_gettok(const char *token) {
+    static char buf[16];
+    if (token == nullptr || strlen(token) != 64) return nullptr;
+    snprintf(buf, sizeof buf, "%.6s...%.6s", token, token + 58);
+    return buf;
+}
+
+// ---- Documents ----
+
+namespace {
+
+// A document key and the text field it fills, in the document's order.
+struct text_key {
+    const char *key;
+    char *user_record::*field;
+};
+
+const text_key kTextKeys[] = {
+    {"passhash", &user_record::passhash},
+    {"passsalt", &user_record::passsalt},
+    {"home_page", &user_record::home_page},
+    {"home_project", &user_record::home_project},
+    {"home_url", &user_record::home_url},
+    {"icon", &user_record::icon},
+    {"name", &user_record::name},
+    {"language", &user_record::language},
+    {"department", &user_record::department},
+    {"apikey", &user_record::apikey},
+    {"position", &user_record::position},
+    {"info", &user_record::info},
+    {"phone", &user_record::phone},
+    {"email", &user_record::email},
+    {"last_ip", &user_record::last_ip},
+    {"last_browser", &user_record::last_browser},
+};
+
+struct flag_key {
+    const char *key;
+    uint16_t bit;
+};
+
+// The document's order of the flags.
+const flag_key kFlagKeys[] = {
+    {"anonymous", USER_F_ANONYMOUS},
+    {"receive_email", USER_F_RECEIVE_EMAIL},
+    {"receive_telegram", USER_F_RECEIVE_TELEGRAM},
+    {"receive_sms", USER_F_RECEIVE_SMS},
+    {"kiosk_mode", USER_F_KIOSK_MODE},
+    {"editor_access", USER_F_EDITOR_ACCESS},
+    {"changepass", USER_F_CHANGEPASS},
+    {"blocked", USER_F_BLOCKED},
+    {"readonly", USER_F_READONLY},
+    {"admin", USER_F_ADMIN},
+};
+
+// Owned copy of a member's text; null when missing or JSON null.
+char *doc_text(const json_token *doc, const char *key) {
+    return json_param_strd(const_cast<json_token *>(doc), key);
+}
+
+bool doc_flag(const json_token *doc, const char *key) {
+    return json_tob(json_param_tok(doc, key));
+}
+
+int64_t doc_int(const json_token *doc, const char *key) {
+    return json_toi(json_param_tok(doc, key));
+}
+
+// The record's title, cut to its 256-byte buffer by the database.
+char *title_of(obj_rec *rec) {
+    const char *t = obj_title(rec);
+    return t != nullptr ? str_dup(t) : nullptr;
+}
+
+}  // namespace
+
+void user_read_user(obj_rec *rec) {
+    auto *u = static_cast<user_record *>(obj_init_payload(rec, sizeof(user_record)));
+    if (u == nullptr) return;
+    u->obj = rec;
+    const json_token *doc = obj_doc_json(rec, "@prop.json");
+    u->login = title_of(rec);
+    for (const auto &k : kTextKeys) u->*k.field = doc_text(doc, k.key);
+    u->flags = 0;
+    for (const auto &k : kFlagKeys)
+        if (doc_flag(doc, k.key)) u->flags |= k.bit;
+    u->last_active = static_cast<uint32_t>(doc_int(doc, "last_active"));
+    u->last_connected = static_cast<uint32_t>(doc_int(doc, "last_connected"));
+    u->last_disconnected = static_cast<uint32_t>(doc_int(doc, "last_disconnected"));
+    u->active_sessions = static_cast<uint16_t>(doc_int(doc, "active_sessions"));
+    jstr_free(&u->alarm_text);
+}
+
+void user_free_user(obj_rec *rec) {
+    auto *u = rec != nullptr ? static_cast<user_record *>(rec->payload) : nullptr;
+    if (u == nullptr) return;
+    free(u->login);
+    u->login = nullptr;
+    for (const auto &k : kTextKeys) {
+        free(u->*k.field);
+        u->*k.field = nullptr;
+    }
+    free(u->temp_groups_project);
+    u->temp_groups_project = nullptr;
+    free(u->temp_groups);
+    u->temp_groups = nullptr;
+    // The alarm objects belong to the group module, which releases them here once it is part of
+    // the server; until then no user has any.
+    jstr_free(&u->alarm_text);
+}
+
+int user_save_user(obj_rec *rec) {
+    auto *u = rec != nullptr ? static_cast<user_record *>(rec->payload) : nullptr;
+    if (u == nullptr) return SERVER_ERROR_OPERATION_FAILED;
+    jstr *w = &temp_str;
+    jstr_reset(w);
+    jstr_opn_obj(w);
+    for (const auto &k : kTextKeys)
+        if (const char *v = u->*k.field) jstr_akey_ustr(w, k.key, -1, v, -1);
+    for (const auto &k : kFlagKeys)
+        if (u->flags & k.bit) jstr_akey_bool(w, k.key, -1, 1);
+    if (u->last_active != 0) jstr_akey_uint(w, "last_active", -1, u->last_active);
+    if (u->last_connected != 0) jstr_akey_uint(w, "last_connected", -1, u->last_connected);
+    if (u->last_disconnected != 0) jstr_akey_uint(w, "last_disconnected", -1, u->last_disconnected);
+    if (u->active_sessions != 0) jstr_akey_uint(w, "active_sessions", -1, u->active_sessions);
+    jstr_cls_obj(w);
+    const int rc = obj_write(rec, "@prop.json", w->buf, static_cast<int64_t>(w->len));
+    if (rc == 0) user_update(u);
+    return rc;
+}
+
+void user_read_session(obj_rec *rec) {
+    auto *s = static_cast<session_record *>(obj_init_payload(rec, sizeof(session_record)));
+    if (s == nullptr) return;
+    s->obj = rec;
+    s->token = title_of(rec);
+    // The login is the title of the user object two levels up: ".../<login>.user/sessions/x".
+    const fdb_obj *o = rec->obj;
+    const fdb_obj *owner = o != nullptr && o->parent != nullptr ? o->parent->parent : nullptr;
+    const char *t = owner != nullptr ? fdb_title(owner->path) : nullptr;
+    s->login = t != nullptr ? str_dup(t) : nullptr;
+    const json_token *doc = obj_doc_json(rec, "@content");
+    s->flags = static_cast<uint8_t>((s->flags & USER_SESSION_F_ONLINE) |
+                                    (doc_flag(doc, "remember") ? USER_SESSION_F_REMEMBER : 0));
+    s->active = static_cast<uint32_t>(doc_int(doc, "active"));
+    s->connected = static_cast<uint32_t>(doc_int(doc, "connected"));
+    s->disconnected = static_cast<uint32_t>(doc_int(doc, "disconnected"));
+    s->apikey = doc_text(doc, "apikey");
+    s->ip = doc_text(doc, "ip");
+    s->browser = doc_text(doc, "browser");
+}
+
+void user_free_session(obj_rec *rec) {
+    auto *s = rec != nullptr ? static_cast<session_record *>(rec->payload) : nullptr;
+    if (s == nullptr) return;
+    for (char **f : {&s->token, &s->login, &s->browser, &s->ip, &s->apikey}) {
+        free(*f);
+        *f = nullptr;
+    }
+}
+
+int user_save_session(obj_rec *rec) {
+    auto *s = rec != nullptr ? static_cast<session_record *>(rec->payload) : nullptr;
+    if (s == nullptr) return SERVER_ERROR_OPERATION_FAILED;
+    jstr *w = &temp_str;
+    jstr_reset(w);
+    jstr_opn_obj(w);
+    if (s->flags & USER_SESSION_F_REMEMBER) jstr_akey_bool(w, "remember", -1, 1);
+    if (s->active != 0) jstr_akey_uint(w, "active", -1, s->active);
+    if (s->connected != 0) jstr_akey_uint(w, "connected", -1, s->connected);
+    if (s->disconnected != 0) jstr_akey_uint(w, "disconnected", -1, s->disconnected);
+    if (s->apikey != nullptr) jstr_akey_ustr(w, "apikey", -1, s->apikey, -1);
+    if (s->ip != nullptr) jstr_akey_ustr(w, "ip", -1, s->ip, -1);
+    if (s->browser != nullptr) jstr_akey_ustr(w, "browser", -1, s->browser, -1);
+    jstr_cls_obj(w);
+    return obj_write(rec, "@content", w->buf, static_cast<int64_t>(w->len));
+}
+
+int user_validate_session() {
+    return 0;
+}
+
+// ---- The user JSON ----
+
+namespace {
+
+// The group module's decisions take these places once it is part of the server: the view right
+// on a project by the project's own rule, and the user's active groups. Until then an
+// administrator sees every project and nobody has groups.
+bool may_view_project(const user_record *u, const char * /*project_path*/) {
+    return (u->flags & USER_F_ADMIN) != 0 && (u->flags & USER_F_BLOCKED) == 0;
+}
+
+void append_groups(const user_record * /*u*/, jstr * /*w*/) {}
+
+void append_projects(const user_record *u, jstr *w) {
+    fdb_obj *root = fdb_get_obj(&fdb, "/projects");
+    if (root == nullptr || root->children == nullptr) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(root->children, &pos)) {
+        auto *o = static_cast<fdb_obj *>(it->value);
+        obj_rec *rec = obj_read_obj(o);
+        if (rec == nullptr || (rec->flags & OBJ_FLAG_HIDDEN) != 0) continue;
+        if (!may_view_project(u, o->path)) continue;
+        const char *t = fdb_title(o->path);
+        jstr_ustr(w, t, -1);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// One member of the user JSON: a text field, a flag bit or a number field.
+struct json_member {
+    const char *key;
+    char *user_record::*text;
+    uint16_t bit;
+    uint32_t user_record::*number;
+};
+
+// The user JSON's members before "projects" and "groups", in the order clients read them.
+const json_member kJsonMembers[] = {
+    {"login", &user_record::login, 0, nullptr},
+    {"apikey", &user_record::apikey, 0, nullptr},
+    {"home_page", &user_record::home_page, 0, nullptr},
+    {"home_project", &user_record::home_project, 0, nullptr},
+    {"home_url", &user_record::home_url, 0, nullptr},
+    {"icon", &user_record::icon, 0, nullptr},
+    {"anonymous", nullptr, USER_F_ANONYMOUS, nullptr},
+    {"changepass", nullptr, USER_F_CHANGEPASS, nullptr},
+    {"blocked", nullptr, USER_F_BLOCKED, nullptr},
+    {"readonly", nullptr, USER_F_READONLY, nullptr},
+    {"admin", nullptr, USER_F_ADMIN, nullptr},
+    {"name", &user_record::name, 0, nullptr},
+    {"language", &user_record::language, 0, nullptr},
+    {"department", &user_record::department, 0, nullptr},
+    {"position", &user_record::position, 0, nullptr},
+    {"info", &user_record::info, 0, nullptr},
+    {"phone", &user_record::phone, 0, nullptr},
+    {"email", &user_record::email, 0, nullptr},
+    {"receive_email", nullptr, USER_F_RECEIVE_EMAIL, nullptr},
+    {"receive_telegram", nullptr, USER_F_RECEIVE_TELEGRAM, nullptr},
+    {"receive_sms", nullptr, USER_F_RECEIVE_SMS, nullptr},
+    {"kiosk_mode", nullptr, USER_F_KIOSK_MODE, nullptr},
+    {"editor_access", nullptr, USER_F_EDITOR_ACCESS, nullptr},
+    {"active_sessions", nullptr, 0, nullptr},  // the one 16-bit number
+    {"last_ip", &user_record::last_ip, 0, nullptr},
+    {"last_browser", &user_record::last_browser, 0, nullptr},
+    {"last_active", nullptr, 0, &user_record::last_active},
+    {"last_connected", nullptr, 0, &user_record::last_connected},
+    {"last_disconnected", nullptr, 0, &user_record::last_disconnected},
+};
+
+}  // namespace
+
+void user_get_json(user_record *u, jstr *w) {
+    jstr_opn_obj(w);
+    for (const auto &m : kJsonMembers) {
+        if (m.text != nullptr)
+            jstr_akey_ustr(w, m.key, -1, u->*m.text, -1);
+        else if (m.bit != 0)
+            jstr_akey_bool(w, m.key, -1, (u->flags & m.bit) != 0);
+        else if (m.number != nullptr)
+            jstr_akey_uint(w, m.key, -1, u->*m.number);
+        else
+            jstr_akey_uint(w, m.key, -1, u->active_sessions);
+    }
+    jstr_akey(w, "projects", -1);
+    jstr_opn_arr(w);
+    append_projects(u, w);
+    jstr_cls_arr(w);
+    jstr_akey(w, "groups", -1);
+    jstr_opn_arr(w);
+    append_groups(u, w);
+    jstr_cls_arr(w);
+    jstr_cls_obj(w);
+}
+
+// ---- Blocking ----
+
+namespace {
+
+int set_blocked(const char *login, bool blocked) {
+    user_record *u = user(login);
+    if (u == nullptr) return SERVER_ERROR_USER_NOT_FOUND;
+    const bool is = (u->flags & USER_F_BLOCKED) != 0;
+    if (is == blocked)
+        return blocked ? SERVER_ERROR_USER_ALREADY_BLOCKED : SERVER_ERROR_USER_ALREADY_UNBLOCKED;
+    u->flags =
+        static_cast<uint16_t>(blocked ? u->flags | USER_F_BLOCKED : u->flags & ~USER_F_BLOCKED);
+    return obj_save(u->obj);
+}
+
+}  // namespace
+
+int user_block(const char *login) {
+    return set_blocked(login, true);
+}
+
+int user_unblock(const char *login) {
+    return set_blocked(login, false);
+}

@@ -1,0 +1,250 @@
+// Credentials: log-in, API-key sessions, password changes, administrators and the accounts made
+// at start.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "err.h"
+#include "errors.h"
+#include "fdb.h"
+#include "obj.h"
+#include "param.h"
+#include "schema.h"
+#include "sha256.h"
+#include "str.h"
+#include "user.h"
+#include "user_internal.h"
+
+using namespace user_detail;
+
+namespace {
+
+// A folder can list at most this many sessions minus one.
+constexpr int MAX_SESSIONS = 65535;
+
+// Makes the session object of the token and returns its record with remember, browser, apikey
+// and the active time set (so that a presence pass before the first entry finds it fresh), saved.
+// Null with *code 5026 when the object cannot be made or saved; nothing is left behind then.
+session_record *make_session(const char *login, const char *token, int remember,
+                             const char *browser, const char *apikey, int *code) {
+    *code = SERVER_ERROR_OPERATION_FAILED;
+    const char *path = user_get_session_path(login, token);
+    if (path == nullptr || obj_create(path) != 0) return nullptr;
+    session_record *s = user_session(login, token);
+    if (s == nullptr) {
+        obj_delete(user_get_session_path(login, token));
+        return nullptr;
+    }
+    s->flags = static_cast<uint8_t>((s->flags & ~USER_SESSION_F_REMEMBER) |
+                                    ((remember & 1) != 0 ? USER_SESSION_F_REMEMBER : 0));
+    set_text(&s->browser, browser);
+    set_text(&s->apikey, apikey);
+    s->active = now();
+    if (obj_save(s->obj) != 0) {
+        obj_delete(user_get_session_path(login, token));
+        return nullptr;
+    }
+    *code = 0;
+    return s;
+}
+
+// The password check of a log-in: see user_login.
+bool password_matches(const user_record *u, const char *password) {
+    if ((u->passhash == nullptr || u->passsalt == nullptr) && password == nullptr) return true;
+    char hash[USER_TOKEN_SIZE] = "";
+    if (password != nullptr && password[0] != '\0' && u->passsalt != nullptr &&
+        user_passhash(hash, u->passsalt, password) != 0)
+        return false;
+    return secret_equal(hash, u->passhash);
+}
+
+int login_steps(const char *login, const char *password, int remember, const char *browser,
+                char *token_out) {
+    user_record *u = user(login);
+    if (u == nullptr) return SERVER_ERROR_LOGIN_OR_PASSWORD;
+    if (u->flags & USER_F_BLOCKED) return SERVER_ERROR_USER_BLOCKED;
+    if (!password_matches(u, password)) return SERVER_ERROR_LOGIN_OR_PASSWORD;
+    fdb_obj *folder = fdb_get_obj(&fdb, user_get_sessions_path(login));
+    if (folder == nullptr || folder->children == nullptr) return SERVER_ERROR_OBJECT_NOT_FOUND;
+    if (fdb_children_count(folder) >= MAX_SESSIONS) return SERVER_ERROR_TOO_MANY_SESSIONS;
+    char token[USER_TOKEN_SIZE];
+    sha256_random(token);
+    int code = 0;
+    if (make_session(login, token, remember, browser, nullptr, &code) == nullptr) return code;
+    memcpy(token_out, token, USER_TOKEN_SIZE);
+    return 0;
+}
+
+}  // namespace
+
+int user_login(const char *login, const char *password, int remember, const char * /*ip*/,
+               const char *browser, char *token_out) {
+    token_out[0] = '\0';
+    const int rc = login_steps(login, password, remember, browser, token_out);
+    if (rc == 0)
+        user_log(0, "login ok: %s / %s", text(login), text(user_gettok(token_out)));
+    else
+        user_log(0, "login err: %s / %s, err: %s", text(login), text(user_gettok(token_out)),
+                 errstr(rc));
+    return rc;
+}
+
+session_record *user_apikey_session(const char *key, int *code) {
+    int dummy = 0;
+    if (code == nullptr) code = &dummy;
+    *code = SERVER_ERROR_APIKEY_NOT_FOUND;
+    fdb_obj *root = users != nullptr ? users->obj : nullptr;
+    if (key == nullptr || root == nullptr || root->children == nullptr) return nullptr;
+    user_record *found = nullptr;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(root->children, &pos)) {
+        user_record *u = user_of_obj(static_cast<fdb_obj *>(it->value));
+        if (u != nullptr && secret_equal(u->apikey, key)) found = u;
+    }
+    if (found == nullptr) return nullptr;
+    if (found->flags & USER_F_BLOCKED) {
+        *code = SERVER_ERROR_USER_BLOCKED;
+        return nullptr;
+    }
+    char login[USER_LOGIN_SIZE];
+    snprintf(login, sizeof login, "%s", text(found->login));
+    char token[USER_TOKEN_SIZE];
+    sha256_str(token, key, -1);
+    if (session_record *s = user_session(login, token)) {
+        *code = 0;
+        return s;
+    }
+    return make_session(login, token, 1, nullptr, key, code);
+}
+
+namespace {
+
+// Stores the hash of password with the user's salt (a new one when none is stored) and the
+// changepass bit, and saves. Nothing is stored when the hash cannot be made.
+int store_password(user_record *u, const char *password, int changepass) {
+    if (u->passsalt != nullptr && strlen(u->passsalt) > 64) return SERVER_ERROR_OPERATION_FAILED;
+    char salt[USER_TOKEN_SIZE];
+    if (u->passsalt != nullptr)
+        snprintf(salt, sizeof salt, "%s", u->passsalt);
+    else
+        sha256_random(salt);
+    char hash[USER_TOKEN_SIZE];
+    user_passhash(hash, salt, password);
+    if (u->passhash != nullptr && secret_equal(hash, u->passhash))
+        return SERVER_ERROR_SAME_PASSWORD;
+    set_text(&u->passhash, hash);
+    set_text(&u->passsalt, salt);
+    u->flags = static_cast<uint16_t>((u->flags & ~USER_F_CHANGEPASS) |
+                                     ((changepass & 1) != 0 ? USER_F_CHANGEPASS : 0));
+    return obj_save(u->obj);
+}
+
+}  // namespace
+
+int user_change_password(const char *login, const char *old_password, const char *new_password,
+                         int changepass) {
+    if (login == nullptr || new_password == nullptr) return SERVER_ERROR_OPERATION_FAILED;
+    user_record *u = user(login);
+    if (u == nullptr) return SERVER_ERROR_USER_NOT_FOUND;
+    if ((u->flags & USER_F_CHANGEPASS) == 0 && u->passhash != nullptr && old_password != nullptr) {
+        char hash[USER_TOKEN_SIZE];
+        if (user_passhash(hash, u->passsalt, old_password) != 0)
+            return SERVER_ERROR_OPERATION_FAILED;
+        if (!secret_equal(hash, u->passhash)) return SERVER_ERROR_CONFIRM_PASSWORD;
+    }
+    if (param_password_min_size != 0 && strlen(new_password) < param_password_min_size)
+        return SERVER_ERROR_PASSWORD_TOO_SHORT;
+    return store_password(u, new_password, changepass);
+}
+
+int user_reset_password(const char *login, const char *new_password, int changepass) {
+    if (user(login) == nullptr) return SERVER_ERROR_USER_NOT_FOUND;
+    return user_change_password(login, nullptr, new_password, changepass);
+}
+
+int user_create_admin(const char *login, const char *password, int changepass) {
+    int rc = user_create(login);
+    if (rc != 0) return rc;
+    // An administrator without a usable password must not stay behind: it would count as the
+    // installation's first account and block the creation at the next start.
+    rc = user_change_password(login, nullptr, password, 1);
+    if (rc == 0) {
+        user_record *u = user(login);
+        if (u == nullptr) {
+            rc = SERVER_ERROR_USER_NOT_FOUND;
+        } else {
+            u->flags = static_cast<uint16_t>((u->flags & ~USER_F_CHANGEPASS) | USER_F_ADMIN |
+                                             USER_F_EDITOR_ACCESS |
+                                             ((changepass & 1) != 0 ? USER_F_CHANGEPASS : 0));
+            rc = obj_save(u->obj);
+        }
+    }
+    if (rc != 0) user_delete(login);
+    return rc;
+}
+
+// ---- Accounts made at start ----
+
+namespace {
+
+constexpr int GENERATED_PASSWORD_SIZE = 12;
+
+void make_first_admin() {
+    const char *login = param_default_admin_login;
+    const char *given = param_default_admin_password;
+    char *generated = nullptr;
+    if (given == nullptr || given[0] == '\0') {
+        generated = str_random_password(GENERATED_PASSWORD_SIZE);
+        if (generated == nullptr) {
+            user_log(0, "administrator not created: no random password");
+            return;
+        }
+    }
+    const int rc = user_create_admin(login, generated != nullptr ? generated : given, 1);
+    if (rc != 0) {
+        user_log(0, "administrator not created: %s, err: %s", text(login), errstr(rc));
+        fprintf(stderr, "\nERROR: administrator %s not created: %s\n", text(login), errstr(rc));
+    } else {
+        user_log(0, "administrator created: %s", text(login));
+        // Printed once, to the operator's console only: the log files never hold a password.
+        if (generated != nullptr)
+            fprintf(stdout,
+                    "\nThe administrator account was created.\nlogin: %s\npassword: %s\n"
+                    "The password must be changed at the first log-in.\n\n",
+                    text(login), generated);
+    }
+    fflush(stdout);
+    if (generated != nullptr) {
+        memset(generated, 0, GENERATED_PASSWORD_SIZE);
+        free(generated);
+    }
+}
+
+constexpr const char *ANONYMOUS = "anonymous";
+
+void make_anonymous() {
+    if (user_create(ANONYMOUS) != 0) return;
+    // A minimum above the login's length refuses the password: the account is made without one.
+    user_change_password(ANONYMOUS, nullptr, ANONYMOUS, 0);
+    if (user_record *u = user(ANONYMOUS)) {
+        u->flags |= USER_F_ANONYMOUS;
+        obj_save(u->obj);
+    }
+}
+
+}  // namespace
+
+namespace user_detail {
+
+void init_accounts() {
+    fdb_obj *root = users != nullptr ? users->obj : nullptr;
+    if (root == nullptr) return;
+    if (fdb_children_count(root) == 0) make_first_admin();
+    const bool exists = user_exists(ANONYMOUS) != 0;
+    if (param_allow_anonymous != 0 && !exists)
+        make_anonymous();
+    else if (param_allow_anonymous == 0 && exists)
+        user_delete(ANONYMOUS);
+}
+
+}  // namespace user_detail

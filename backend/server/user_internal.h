@@ -1,0 +1,36 @@
+// Helpers shared by the user module's files; no other module includes this header.
+#pragma once
+
+#include <cstdint>
+
+#include "user.h"
+#include "vec.h"
+
+struct fdb_obj;
+
+namespace user_detail {
+
+// The current wall-clock second through user_clock, as the 32-bit fields store it.
+uint32_t now();
+// A text for printf: "(null)" for null, so log lines never pass a null to "%s".
+const char *text(const char *s);
+// Replaces *field by an owned copy of value (null for null).
+void set_text(char **field, const char *value);
+// Two secrets compared in time that depends on their lengths only. False when either is null.
+bool secret_equal(const char *a, const char *b);
+
+// The payload of an object of that type, or null; the record is made or re-read on the way.
+user_record *user_of_obj(fdb_obj *o);
+session_record *session_of_obj(fdb_obj *o);
+// The sessions folder of a user object, or null.
+fdb_obj *sessions_folder(fdb_obj *user_obj);
+// Fills out with the session objects of a folder (pointers; out must have the item size of a
+// pointer), so that closing one of them during a walk leaves the walk intact.
+void session_objects(fdb_obj *folder, vec *out);
+
+// The accounts made at start: the first administrator and the anonymous account.
+void init_accounts();
+// Drops the login filters of subscriptions that ended; everything at user_free.
+void prune_filters(bool all);
+
+}  // namespace user_detail

@@ -1,0 +1,460 @@
+// Sessions and presence: connections entering and leaving sessions, binding, closing and logging
+// out, the two pushes with their login filters, and the once-a-second presence pass.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "err.h"
+#include "errors.h"
+#include "fdb.h"
+#include "init.h"
+#include "ns.h"
+#include "ns_bnry.h"
+#include "ns_ddos.h"
+#include "ns_http.h"
+#include "ns_rpc.h"
+#include "obj.h"
+#include "param.h"
+#include "str.h"
+#include "user.h"
+#include "user_internal.h"
+
+using namespace user_detail;
+
+namespace {
+
+// Login filters of the live "session_update" and "user_update" subscriptions, by subscription
+// name: an owned login. A subscription without an entry receives every login.
+text_map filters = {};
+
+// The presence pass's last second and its reused lists of objects.
+uint64_t last_run = 0;
+vec user_objs = {};
+vec session_objs = {};
+
+// Owned copies of a login and a token, cut as the session functions take them: a token longer
+// than 64 characters counts by its first 64.
+struct key_copy {
+    char login[USER_LOGIN_SIZE];
+    char token[USER_TOKEN_SIZE];
+    key_copy(const char *l, const char *t) {
+        snprintf(login, sizeof login, "%s", l != nullptr ? l : "");
+        snprintf(token, sizeof token, "%s", t != nullptr ? t : "");
+        has_token = t != nullptr;
+    }
+    bool has_token;
+};
+
+// The place of the journal entries 2003 (a session goes online) and 2004 (it goes offline):
+// the journal writer takes the executor, the address and this data text. Until the journal is
+// part of the server nothing is written.
+void journal_presence(int code, const session_record *s, const char *ip) {
+    jstr data = {};
+    jstr_opn_obj(&data);
+    jstr_akey_ustr(&data, "browser", -1, s->browser, -1);
+    jstr_akey_ustr(&data, "session", -1, user_gettok(s->token), -1);
+    jstr_cls_obj(&data);
+    (void)code;
+    (void)ip;
+    jstr_free(&data);
+}
+
+bool is_anonymous(const char *login) {
+    const user_record *u = user(login);
+    return u != nullptr && (u->flags & USER_F_ANONYMOUS) != 0;
+}
+
+int tokin_steps(const key_copy &k, const char *ip) {
+    if (user_check_token(k.token) != 0) return SERVER_ERROR_INVALID_TOKEN;
+    session_record *s = user_session(k.login, k.token);
+    if (s == nullptr) return SERVER_ERROR_SESSION_NOT_FOUND;
+    if (const user_record *u = user(k.login); u != nullptr && (u->flags & USER_F_BLOCKED) != 0)
+        return SERVER_ERROR_USER_BLOCKED;
+    const uint32_t t = now();
+    s->active = t;
+    s->connections++;
+    if (s->connections != 1) {
+        user_session_update(s);
+        return 0;
+    }
+    set_text(&s->ip, ip);
+    s->connected = t;
+    s->disconnected = 0;
+    if ((s->flags & USER_SESSION_F_ONLINE) == 0) {
+        s->flags |= USER_SESSION_F_ONLINE;
+        journal_presence(2003, s, ip);
+    }
+    if (const int rc = obj_save(s->obj); rc != 0) return rc;
+    if (user_record *u = user(k.login)) {
+        u->last_connected = t;
+        u->last_active = t;
+        set_text(&u->last_ip, s->ip);
+        set_text(&u->last_browser, s->browser);
+        obj_save(u->obj);
+    }
+    user_session_update(s);
+    return 0;
+}
+
+int tokout_steps(const key_copy &k) {
+    if (user_check_token(k.token) != 0) return SERVER_ERROR_INVALID_TOKEN;
+    session_record *s = user_session(k.login, k.token);
+    if (s == nullptr) return SERVER_ERROR_SESSION_NOT_FOUND;
+    s->connections--;
+    if (s->connections == 0) {
+        const uint32_t t = now();
+        s->connected = 0;
+        s->disconnected = t;
+        if (const int rc = obj_save(s->obj); rc != 0) return rc;
+        if (user_record *u = user(k.login)) {
+            u->last_disconnected = t;
+            obj_save(u->obj);
+        }
+    }
+    user_session_update(s);
+    return 0;
+}
+
+}  // namespace
+
+// ---- Binding ----
+
+void user_bind_session(ns_rpc_connection *rpc, session_record *s) {
+    if (rpc == nullptr || s == nullptr) return;
+    const char *path = obj_path(s->obj);
+    char *copy = path != nullptr ? str_dup(path) : nullptr;
+    free(rpc->user);
+    rpc->user = copy;
+}
+
+void user_unbind_session(ns_rpc_connection *rpc) {
+    if (rpc == nullptr) return;
+    free(rpc->user);
+    rpc->user = nullptr;
+}
+
+user_record *user_of_connection(ns_rpc_connection *rpc) {
+    if (rpc == nullptr || (rpc->flags & NS_RPC_F_INCOMING) == 0 || rpc->user == nullptr)
+        return nullptr;
+    return user_of_session(static_cast<const char *>(rpc->user));
+}
+
+// ---- Entering and leaving ----
+
+int user_tokin(const char *login, const char *token, const char *ip) {
+    const key_copy k(login, token);
+    const int rc = tokin_steps(k, ip);
+    if (rc != 0) {
+        user_log(0, "tokin  err: %s / %s, err: %s", k.login, text(user_gettok(k.token)),
+                 errstr(rc));
+        return rc;
+    }
+    user_log(0, "tokin  ok: %s / %s", k.login, text(user_gettok(k.token)));
+    // Anyone can enter the anonymous account, and an authorized address is never blocked: so
+    // only the addresses of real accounts are vouched for.
+    if (!is_anonymous(k.login)) ns_ddos_set_authorized(ip, 1);
+    return 0;
+}
+
+int user_tokout(const char *login, const char *token) {
+    const key_copy k(login, token);
+    const int rc = tokout_steps(k);
+    if (rc != 0)
+        user_log(0, "tokout err: %s / %s, err: %s", k.login, text(user_gettok(k.token)),
+                 errstr(rc));
+    else
+        user_log(0, "tokout ok: %s / %s", k.login, text(user_gettok(k.token)));
+    return rc;
+}
+
+// ---- Connections of a session ----
+
+namespace {
+
+// The JSON-RPC link riding on a record, for the two transports that carry one.
+ns_rpc_connection *rpc_of(ns_connection *nc) {
+    if (nc->proto == 1) {
+        auto *b = static_cast<ns_bnry_connection *>(nc->user);
+        if (b != nullptr && b->attach == NS_BNRY_ATTACH_RPC)
+            return static_cast<ns_rpc_connection *>(b->user);
+    } else if (nc->proto == 3) {
+        auto *h = static_cast<ns_http_conn *>(nc->user);
+        if (h != nullptr && h->attached == 1) return static_cast<ns_rpc_connection *>(h->user);
+    }
+    return nullptr;
+}
+
+template <typename F>
+void for_session_links(const char *login, const char *token, F f) {
+    if (login == nullptr) return;
+    for (ns_connection *nc = ns_connections; nc != nullptr; nc = nc->next) {
+        ns_rpc_connection *rpc = rpc_of(nc);
+        if (rpc == nullptr || (rpc->flags & NS_RPC_F_INCOMING) == 0 || rpc->user == nullptr)
+            continue;
+        const session_record *s =
+            session_of_obj(fdb_get_obj(&fdb, static_cast<const char *>(rpc->user)));
+        if (s == nullptr || !str_equal(s->login, login)) continue;
+        if (token != nullptr && !str_equal(s->token, token)) continue;
+        f(rpc);
+    }
+}
+
+}  // namespace
+
+void user_disconnect(const char *login, const char *token) {
+    for_session_links(login, token, [](ns_rpc_connection *rpc) { ns_rpc_close_softly(rpc); });
+}
+
+void user_unbind(const char *login, const char *token) {
+    for_session_links(login, token, [](ns_rpc_connection *rpc) { user_unbind_session(rpc); });
+}
+
+// ---- Closing and logging out ----
+
+int user_close_session(const char *login, const char *token) {
+    if (user_session(login, token) == nullptr) return SERVER_ERROR_SESSION_NOT_FOUND;
+    // The caller's texts may belong to the session record, which the deletion frees.
+    const key_copy k(login, token);
+    user_disconnect(k.login, k.token);
+    user_tokout(k.login, k.token);
+    return user_delete_session(k.login, k.token);
+}
+
+int user_close_sessions(const char *login, const char *keep) {
+    if (login == nullptr) return 0;
+    const key_copy k(login, keep);
+    fdb_obj *folder = fdb_get_obj(&fdb, user_get_sessions_path(k.login));
+    if (folder == nullptr || folder->children == nullptr) return 0;
+    // Tokens first: each close removes an entry of the folder being walked.
+    vec tokens;
+    vec_init(&tokens, sizeof(char *), 0);
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(folder->children, &pos)) {
+        const session_record *s = session_of_obj(static_cast<fdb_obj *>(it->value));
+        if (s == nullptr || s->token == nullptr) continue;
+        if (k.has_token && strcmp(s->token, k.token) == 0) continue;
+        char *t = str_dup(s->token);
+        vec_add(&tokens, &t);
+    }
+    for (int32_t i = 0; i < tokens.count; i++) {
+        char *t = reinterpret_cast<char **>(tokens.data)[i];
+        user_close_session(k.login, t);
+        free(t);
+    }
+    vec_free(&tokens);
+    return 0;
+}
+
+int user_logout(const char *login, const char *token) {
+    const key_copy k(login, token);
+    user_unbind(k.login, k.token);
+    user_tokout(k.login, k.token);
+    const int rc = user_delete_session(k.login, k.token);
+    if (rc == 0)
+        user_log(0, "logout ok: %s / %s", k.login, text(user_gettok(k.token)));
+    else
+        user_log(0, "logout err: %s / %s, err: %s", k.login, text(user_gettok(k.token)),
+                 errstr(rc));
+    return rc;
+}
+
+int user_active(const char *login, const char *token) {
+    session_record *s = user_session(login, token);
+    user_record *u = user(login);
+    if (u == nullptr || s == nullptr) return 0;
+    const uint32_t t = now();
+    u->last_active = t;
+    set_text(&u->last_ip, s->ip);
+    set_text(&u->last_browser, s->browser);
+    s->active = t;
+    return obj_save(u->obj);
+}
+
+user_record *user_get_from_http_request(http_request *request) {
+    if (request == nullptr) return nullptr;
+    char *login = ns_http_get_request_cooikie(request, "login");
+    char *token = ns_http_get_request_cooikie(request, "token");
+    user_record *u =
+        login != nullptr && token != nullptr ? user_get_user_by_session(login, token) : nullptr;
+    free(login);
+    free(token);
+    return u;
+}
+
+// ---- Pushes ----
+
+void user_session_get_json(session_record *s, jstr *w) {
+    jstr_opn_obj(w);
+    jstr_akey_ustr(w, "login", -1, s->login, -1);
+    jstr_akey_ustr(w, "tok", -1, user_gettok(s->token), -1);
+    jstr_akey_ustr(w, "ip", -1, s->ip, -1);
+    jstr_akey_ustr(w, "browser", -1, s->browser, -1);
+    jstr_akey_bool(w, "remember", -1, (s->flags & USER_SESSION_F_REMEMBER) != 0);
+    jstr_akey_uint(w, "active", -1, s->active);
+    jstr_akey_uint(w, "connected", -1, s->connected);
+    jstr_akey_uint(w, "disconnected", -1, s->disconnected);
+    jstr_akey_uint(w, "connections", -1, s->connections);
+    jstr_cls_obj(w);
+}
+
+void user_set_subscription_login(ns_rpc_subscription *sub, const char *login) {
+    if (sub == nullptr || sub->name == nullptr) return;
+    if ((filters.flags & TEXT_MAP_OWN_KEYS) == 0) text_map_init(&filters, TEXT_MAP_OWN_KEYS);
+    void *old = nullptr;
+    if (text_map_remove(&filters, sub->name, &old) == 0) free(old);
+    if (login != nullptr) text_map_set(&filters, sub->name, str_dup(login));
+}
+
+namespace {
+
+// Sends temp_str to every live subscription of event whose filter admits login.
+void push(const char *event, const char *login) {
+    for (ns_rpc_subscription *sub = ns_rpc_subscriptions; sub != nullptr; sub = sub->next) {
+        if ((sub->flags & NS_RPC_SUB_F_ENDED) != 0 || !str_equal(sub->event, event)) continue;
+        const auto *want = static_cast<const char *>(text_map_get(&filters, sub->name));
+        if (want != nullptr && !str_equal(want, login)) continue;
+        ns_rpc_subscription_data(sub, nullptr, temp_str.buf, static_cast<int32_t>(temp_str.len));
+    }
+}
+
+}  // namespace
+
+void user_session_update(session_record *s) {
+    if (s == nullptr || ns_rpc_subscriptions == nullptr) return;
+    jstr_reset(&temp_str);
+    user_session_get_json(s, &temp_str);
+    push("session_update", s->login);
+}
+
+void user_update(user_record *u) {
+    if (u == nullptr || ns_rpc_subscriptions == nullptr) return;
+    jstr_reset(&temp_str);
+    user_get_json(u, &temp_str);
+    push("user_update", u->login);
+}
+
+namespace user_detail {
+
+void prune_filters(bool all) {
+    if (filters.count == 0) {
+        if (all) text_map_free(&filters);
+        return;
+    }
+    vec gone;
+    vec_init(&gone, sizeof(char *), 0);
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(&filters, &pos))
+        if (all || ns_rpc_get_subscription(it->key) == nullptr) {
+            char *key = str_dup(it->key);
+            vec_add(&gone, &key);
+        }
+    for (int32_t i = 0; i < gone.count; i++) {
+        char *key = reinterpret_cast<char **>(gone.data)[i];
+        void *login = nullptr;
+        if (text_map_remove(&filters, key, &login) == 0) free(login);
+        free(key);
+    }
+    vec_free(&gone);
+    if (all) text_map_free(&filters);
+}
+
+}  // namespace user_detail
+
+// ---- Life cycle ----
+
+void user_init() {
+    // The group module makes its login-to-group-paths cache here once it is part of the server.
+    users = obj("/users");
+    last_run = 0;
+    vec_init(&user_objs, sizeof(fdb_obj *), 0);
+    vec_init(&session_objs, sizeof(fdb_obj *), 0);
+    if (users == nullptr) {
+        user_log(0, "init error: no /users");
+        return;
+    }
+    init_accounts();
+    // A run that ended with live connections left their traces in the documents.
+    fdb_obj *root = users->obj;
+    uint32_t pos = 0;
+    while (text_map_item *it =
+               root->children != nullptr ? text_map_next(root->children, &pos) : nullptr) {
+        session_objects(sessions_folder(static_cast<fdb_obj *>(it->value)), &session_objs);
+        for (int32_t i = 0; i < session_objs.count; i++) {
+            session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(session_objs.data)[i]);
+            if (s == nullptr || (s->connected == 0 && s->connections == 0)) continue;
+            s->connected = 0;
+            s->connections = 0;
+            obj_save(s->obj);
+        }
+    }
+}
+
+void user_free() {
+    // The group module empties and releases its cache here once it is part of the server.
+    prune_filters(true);
+    vec_free(&user_objs);
+    vec_free(&session_objs);
+    user_objs = {};
+    session_objs = {};
+    users = nullptr;
+    last_run = 0;
+}
+
+// ---- Presence ----
+
+namespace {
+
+// One session's turn in the pass; true when it still has live connections.
+bool presence(session_record *s, uint32_t t) {
+    if ((s->flags & USER_SESSION_F_ONLINE) != 0 && s->disconnected != 0 &&
+        t - s->disconnected >= param_offline_interval) {
+        s->flags &= static_cast<uint8_t>(~USER_SESSION_F_ONLINE);
+        journal_presence(2004, s, s->ip);
+    }
+    if ((s->flags & USER_SESSION_F_REMEMBER) == 0 && t - s->active >= param_logout_interval + 10u) {
+        user_close_session(s->login, s->token);
+        return false;
+    }
+    return s->connected != 0;
+}
+
+}  // namespace
+
+void user_routine() {
+    const uint64_t second = user_clock();
+    if (second == last_run) return;
+    last_run = second;
+    prune_filters(false);
+    fdb_obj *root = users != nullptr ? users->obj : nullptr;
+    if (root == nullptr || fdb_children_count(root) == 0) {
+        need_refresh_user_temp_groups = 0;
+        return;
+    }
+    const uint32_t t = static_cast<uint32_t>(second);
+    // Lists first: closing a session takes it out of the folder under the walk.
+    user_objs.count = 0;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(root->children, &pos)) vec_add(&user_objs, &it->value);
+    for (int32_t i = 0; i < user_objs.count; i++) {
+        fdb_obj *uo = reinterpret_cast<fdb_obj **>(user_objs.data)[i];
+        if (user_of_obj(uo) == nullptr) continue;
+        session_objects(sessions_folder(uo), &session_objs);
+        uint16_t count = 0;
+        for (int32_t j = 0; j < session_objs.count; j++) {
+            session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(session_objs.data)[j]);
+            if (s != nullptr && presence(s, t)) count++;
+        }
+        // Closing a session may have rewritten the user: look it up again.
+        user_record *u = user_of_obj(uo);
+        if (u == nullptr) continue;
+        if (count != u->active_sessions) {
+            u->active_sessions = count;
+            obj_save(u->obj);
+        }
+        if (need_refresh_user_temp_groups != 0) {
+            free(u->temp_groups_project);
+            u->temp_groups_project = nullptr;
+        }
+    }
+    need_refresh_user_temp_groups = 0;
+}
