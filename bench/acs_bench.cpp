@@ -12,6 +12,7 @@
 #include "acs.h"
 #include "drv.h"
 #include "file.h"
+#include "group_schema.h"
 #include "init.h"
 #include "obj.h"
 #include "param.h"
@@ -27,18 +28,6 @@ constexpr int kVars = kNodes * kPerNode;
 constexpr int kTags = 24;
 constexpr const char *kFilter = "(pump || area1) && !(alarm || test)";
 constexpr const char *kGroup = "/projects/p/groups/g0.group";
-
-const char kSchema[] =
-    "var schema = {types: {"
-    "default: {icon: 'f'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {container: 'folder', parents: ['projects']}},"
-    "groups: {typedef: {name: 'groups', parents: ['project']}},"
-    "group: {typedef: {ext: 'group', container: 'folder', parents: ['groups']}},"
-    "nodes: {typedef: {name: 'nodes', parents: ['project']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}}"
-    "}};";
 
 void write(const std::string &file, const std::string &text) {
     if (file_mkfilepath(file.c_str(), 0750) != 0 ||
@@ -62,7 +51,7 @@ struct World {
         root = dir;
         data = root + "/data";
         schema = root + "/schema.js";
-        write(schema, kSchema);
+        write(schema, test::kGroupSchema);
         write(data + "/projects/p/@access.json", R"({"view":{"mode":"deny"}})");
         write(data + "/users/op.user/@prop.json", "{}");
         for (int g = 0; g < 3; g++) {

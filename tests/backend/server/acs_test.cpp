@@ -14,6 +14,7 @@
 
 #include "drv.h"
 #include "errors.h"
+#include "group_schema.h"
 #include "init.h"
 #include "kv.h"
 #include "logger.h"
@@ -27,19 +28,6 @@
 #include "var.h"
 
 namespace {
-
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'f'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {container: 'folder', parents: ['projects']}},"
-    "groups: {typedef: {name: 'groups', parents: ['project']}},"
-    "group: {typedef: {ext: 'group', container: 'folder', parents: ['groups']}},"
-    "nodes: {typedef: {name: 'nodes', parents: ['project']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
 
 constexpr const char *kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
 
@@ -162,7 +150,7 @@ class Acs : public testing::Test {
             std::filesystem::create_directories(dir_.file(file.substr(0, file.rfind('/'))));
             dir_.write_file(file, content);
         }
-        dir_.write_file("schema.js", kSchema);
+        dir_.write_file("schema.js", test::kGroupSchema);
         schema_path_ = dir_.file("schema.js");
         data_path_ = dir_.file("data");
         out_path_ = dir_.path();
