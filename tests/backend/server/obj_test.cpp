@@ -273,6 +273,27 @@ TEST_F(Obj, LookupsAndRecordHelpers) {
     EXPECT_EQ(FDB_ERROR_OBJ_NOT_FOUND, obj_delete("/projects/p1/plain"));
 }
 
+TEST_F(Obj, RecordsFollowMovesCopiesAndDeletions) {
+    obj_rec *rec = obj("/projects/p1/nodes/n.node");
+    ASSERT_EQ(0, fdb_move_obj(&fdb, "/projects/p1/nodes/n.node", "/projects/p1/nodes/m.node"));
+    EXPECT_TRUE(rec->flags & OBJ_FLAG_INVALID);
+    EXPECT_EQ(rec, obj("/projects/p1/nodes/m.node")) << "the record moves with its object";
+    EXPECT_EQ("/projects/p1/nodes/m.node", test::text_or_null(obj_path(rec)));
+    EXPECT_EQ(7, rec->id);
+    EXPECT_STREQ("node", rec->type);
+
+    // A copy goes through the creation steps of its type: the fill folder comes back.
+    ASSERT_EQ(0, obj_delete("/projects/p1/nodes/x"));
+    ASSERT_EQ(0, fdb_copy_obj(&fdb, "/projects/p1", "/projects/p3"));
+    EXPECT_TRUE(obj_exists("/projects/p3/nodes/x"));
+    EXPECT_FALSE(obj_exists("/projects/p1/nodes/x"));
+    EXPECT_EQ(7, obj("/projects/p3/nodes/m.node")->id);
+    EXPECT_EQ(3, obj("/projects/p3")->id);
+
+    ASSERT_EQ(0, obj_delete("/projects/p3"));
+    EXPECT_EQ(nullptr, obj("/projects/p3/nodes/m.node"));
+}
+
 TEST_F(Obj, EditorHolds) {
     editor_hold project{const_cast<char *>("/projects/p1"), const_cast<char *>("ann"), 0};
     editor_hold top{const_cast<char *>("/projects"), const_cast<char *>("bob"), 0};
