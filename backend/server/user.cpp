@@ -135,6 +135,9 @@ int user_exists(const char *login) {
 
 const char *user_gettoken(const char *login, const char *masked) {
     if (login == nullptr || masked == nullptr) return nullptr;
+    // The masked form of each session comes in user_gettok's buffer, which masked may be.
+    char want[16];
+    snprintf(want, sizeof want, "%s", masked);
     fdb_obj *folder = fdb_get_obj(&fdb, user_get_sessions_path(login));
     if (folder == nullptr || folder->children == nullptr) return nullptr;
     uint32_t pos = 0;
@@ -142,7 +145,7 @@ const char *user_gettoken(const char *login, const char *masked) {
         session_record *s = session_of_obj(static_cast<fdb_obj *>(it->value));
         if (s == nullptr) continue;
         const char *m = user_gettok(s->token);
-        if (m != nullptr && strcmp(m, masked) == 0) return s->token;
+        if (m != nullptr && strcmp(m, want) == 0) return s->token;
     }
     return nullptr;
 }

@@ -1,0 +1,281 @@
+// Sessions and presence over a real JSON-RPC link with the stand-in sibling: entering and leaving
+// sessions, the pushes with their login filters, the presence pass with a driven clock, closing,
+// logging out and the flood guard's authorized addresses.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "../_libs/network/ns_rpc_fixture.h"
+#include "errors.h"
+#include "fdb.h"
+#include "json.h"
+#include "ns.h"
+#include "ns_ddos.h"
+#include "user.h"
+#include "user_fixture.h"
+
+namespace {
+
+using namespace rpctest;
+using namespace usertest;
+
+void on_subscribe(ns_rpc_subscription *s) {
+    user_set_subscription_login(s, json_str(s->options, "login"));
+}
+
+// What the handler of the test's browser link saw; the link's own user slot holds its session.
+Link *browser = nullptr;
+
+// The connection glue's part for a browser link: a closing link leaves its session, whose path
+// "/users/<login>.user/sessions/<token>.session" it holds.
+int on_link(ns_rpc_connection *rpc, int ev, void *data, void *) {
+    if ((ev == NS_RPC_EV_DISCONNECTED || ev == NS_RPC_EV_DELETED) && rpc->user != nullptr) {
+        const std::string path = static_cast<const char *>(rpc->user);
+        user_unbind_session(rpc);
+        const size_t dot = path.find(".user/"), slash = path.rfind('/');
+        const std::string login = path.substr(7, dot - 7);
+        const std::string token = path.substr(slash + 1, path.size() - slash - 1 - 8);
+        user_tokout(login.c_str(), token.c_str());
+    }
+    return on_event(rpc, ev, data, browser);
+}
+
+class Sessions : public RpcTest {
+   protected:
+    void SetUp() override {
+        RpcTest::SetUp();
+        param_offline_interval = 30;
+        param_logout_interval = 600;
+        data_ = std::make_unique<Data>();
+        param_default_admin_password = "adminpass1";
+        data_->start();
+        make_user("ann", "secret12");
+        make_user("bob", "secret12");
+        ns_rpc_api_subscription("session_update", on_subscribe, nullptr, nullptr);
+        ns_rpc_api_subscription("user_update", on_subscribe, nullptr, nullptr);
+        Incoming &in = peer_link({});
+        ASSERT_NE(nullptr, in.rpc);
+        rpc_ = in.rpc;
+        link_ = &in.link;
+        browser = link_;
+        rpc_->handler = on_link;
+        rpc_->user = nullptr;
+    }
+    void TearDown() override {
+        RpcTest::TearDown();
+        data_.reset();
+    }
+
+    // The pushes the sibling received since the last look, counted by "<event>:<id>".
+    std::map<std::string, int> pushes() {
+        std::map<std::string, int> n;
+        const std::string text = inbox(rpc_);
+        json_token *all = json_safe(text.c_str(), int32_t(text.size()));
+        for (int32_t i = 0; all != nullptr && i < all->size; i++) {
+            const json_token *p = json_tok(all, (std::to_string(i) + "/params").c_str());
+            const char *id = json_str(p, "id");
+            n[std::string(json_str(p, "event")) + ":" + (id != nullptr ? id : "-")]++;
+            last_data_ = text_of(json_tok(p, "data"));
+        }
+        json_free(all);
+        return n;
+    }
+    void subscribe(const char *event, const char *id, const char *options) {
+        exchange(rpc_,
+                 {request(std::string("s") + id, "subscribe",
+                          std::string("{\"event\":\"") + event + "\",\"id\":\"" + id + "\"" +
+                              (options ? std::string(",\"options\":") + options : "") + "}")});
+    }
+    void at(uint64_t t) {
+        clock_now = t;
+        user_routine();
+    }
+
+    std::unique_ptr<Data> data_;
+    ns_rpc_connection *rpc_ = nullptr;
+    Link *link_ = nullptr;
+    std::string last_data_;
+};
+
+TEST_F(Sessions, EnteringAndLeavingCountConnectionsAndPushToTheRightSubscribers) {
+    subscribe("session_update", "all", nullptr);
+    subscribe("session_update", "ann", "{\"login\":\"ann\"}");
+    subscribe("session_update", "bob", "{\"login\":\"bob\"}");
+    subscribe("user_update", "ann", "{\"login\":\"ann\"}");
+    const std::string tok = login("ann", "secret12");
+    const char *t = tok.c_str();
+    const uint64_t t0 = clock_now;
+
+    clock_now = t0 + 5;
+    ASSERT_EQ(0, user_tokin("ann", t, "10.0.0.7"));
+    ASSERT_EQ(0, user_tokin("ann", t, "10.0.0.8"));
+    session_record *s = user_session("ann", t);
+    EXPECT_EQ(2u, s->connections);
+    EXPECT_TRUE(s->flags & USER_SESSION_F_ONLINE);
+    EXPECT_STREQ("10.0.0.7", s->ip);  // the first connection's address
+    EXPECT_EQ(t0 + 5, user("ann")->last_connected);
+    EXPECT_STREQ("10.0.0.7", user("ann")->last_ip);
+    EXPECT_STREQ("Firefox", user("ann")->last_browser);
+    EXPECT_EQ((std::map<std::string, int>{
+                  {"session_update:all", 2}, {"session_update:ann", 2}, {"user_update:ann", 1}}),
+              pushes());
+
+    clock_now = t0 + 9;
+    ASSERT_EQ(0, user_tokout("ann", t));
+    EXPECT_EQ(t0 + 5, user_session("ann", t)->connected);
+    EXPECT_EQ((std::map<std::string, int>{{"session_update:all", 1}, {"session_update:ann", 1}}),
+              pushes());
+    const std::string masked = user_gettok(t);
+    EXPECT_EQ("{\"login\":\"ann\",\"tok\":\"" + masked +
+                  "\",\"ip\":\"10.0.0.7\",\"browser\":\"Firefox\",\"remember\":false,"
+                  "\"active\":1700000005,\"connected\":1700000005,\"disconnected\":0,"
+                  "\"connections\":1}",
+              last_data_);
+    ASSERT_EQ(0, user_tokout("ann", t));
+    s = user_session("ann", t);
+    EXPECT_EQ(0u, s->connected);
+    EXPECT_EQ(t0 + 9, s->disconnected);
+    EXPECT_EQ(t0 + 9, user("ann")->last_disconnected);
+    EXPECT_EQ(
+        "{\"active\":1700000005,\"disconnected\":1700000009,\"ip\":\"10.0.0.7\","
+        "\"browser\":\"Firefox\"}",
+        data_->read("users/ann.user/sessions/" + tok + ".session"));
+
+    const std::string bad(63, 'a');
+    EXPECT_EQ(SERVER_ERROR_INVALID_TOKEN, user_tokin("ann", bad.c_str(), "10.0.0.7"));
+    EXPECT_EQ(SERVER_ERROR_SESSION_NOT_FOUND, user_tokin("bob", t, "10.0.0.7"));
+    EXPECT_EQ(SERVER_ERROR_SESSION_NOT_FOUND, user_tokout("bob", t));
+    // A token longer than 64 characters counts by its first 64.
+    EXPECT_EQ(0, user_tokin("ann", (tok + "zz").c_str(), "10.0.0.7"));
+}
+
+TEST_F(Sessions, PresenceGoesOfflineAtTheIntervalAndRecountsActiveSessions) {
+    const std::string tok = login("ann", "secret12", 1);
+    const char *t = tok.c_str();
+    const uint64_t t0 = clock_now;
+    ASSERT_EQ(0, user_tokin("ann", t, "10.0.0.7"));
+    at(t0 + 1);
+    EXPECT_EQ(1, user("ann")->active_sessions);
+    clock_now = t0 + 2;
+    ASSERT_EQ(0, user_tokout("ann", t));
+    at(t0 + 2 + 29);
+    EXPECT_TRUE(user_session("ann", t)->flags & USER_SESSION_F_ONLINE);
+    EXPECT_EQ(0, user("ann")->active_sessions);
+    // Entering again within the interval keeps it online; leaving restarts the interval.
+    clock_now = t0 + 40;
+    ASSERT_EQ(0, user_tokin("ann", t, "10.0.0.7"));
+    ASSERT_EQ(0, user_tokout("ann", t));
+    at(t0 + 40 + 29);
+    EXPECT_TRUE(user_session("ann", t)->flags & USER_SESSION_F_ONLINE);
+    at(t0 + 40 + 30);
+    EXPECT_FALSE(user_session("ann", t)->flags & USER_SESSION_F_ONLINE);
+    // A remembered session stays for days.
+    at(t0 + 5 * 86400);
+    EXPECT_NE(nullptr, user_session("ann", t));
+    // The pass runs once per second, however often it is called.
+    ASSERT_EQ(0, user_tokin("ann", t, "10.0.0.7"));
+    user_routine();
+    EXPECT_EQ(0, user("ann")->active_sessions);
+    at(t0 + 5 * 86400 + 1);
+    EXPECT_EQ(1, user("ann")->active_sessions);
+}
+
+TEST_F(Sessions, IdleSessionsExpireAndTheirConnectionsClose) {
+    const std::string tok = login("ann", "secret12");
+    const char *t = tok.c_str();
+    const uint64_t t0 = clock_now;
+    // A pass before the browser enters finds the fresh session.
+    at(t0 + 1);
+    ASSERT_NE(nullptr, user_session("ann", t));
+    clock_now = t0 + 5;
+    ASSERT_EQ(0, user_tokin("ann", t, "10.0.0.7"));
+    user_bind_session(rpc_, user_session("ann", t));
+    EXPECT_EQ(user("ann"), user_of_connection(rpc_));
+    at(t0 + 5 + 609);
+    ASSERT_NE(nullptr, user_session("ann", t));
+    at(t0 + 5 + 610);
+    EXPECT_EQ(nullptr, user_session("ann", t));
+    EXPECT_FALSE(data_->exists("users/ann.user/sessions/" + tok + ".session"));
+    EXPECT_EQ(nullptr, user_of_connection(rpc_));
+    for (int i = 0; i < 50 && link_->count(NS_RPC_EV_DISCONNECTED) == 0; i++) pass();
+    EXPECT_EQ(1, link_->count(NS_RPC_EV_DISCONNECTED));
+}
+
+TEST_F(Sessions, LogoutUnbindsAndKeepsTheConnectionOpen) {
+    const std::string tok = login("ann", "secret12");
+    const std::string other = login("ann", "secret12");
+    ASSERT_EQ(0, user_tokin("ann", tok.c_str(), "10.0.0.7"));
+    user_bind_session(rpc_, user_session("ann", tok.c_str()));
+    user_unbind("ann", other.c_str());  // another session's: stays bound
+    EXPECT_NE(nullptr, rpc_->user);
+    EXPECT_EQ(0, user_logout("ann", tok.c_str()));
+    EXPECT_EQ(nullptr, rpc_->user);
+    EXPECT_EQ(nullptr, user_session("ann", tok.c_str()));
+    pass();
+    EXPECT_TRUE(rpc_->flags & NS_RPC_F_CONNECTED);
+    EXPECT_EQ(SERVER_ERROR_SESSION_NOT_FOUND, user_logout("ann", tok.c_str()));
+
+    // Closing every session but one closes the links bound to the others.
+    const std::string third = login("ann", "secret12");
+    ASSERT_EQ(0, user_tokin("ann", third.c_str(), "10.0.0.7"));
+    user_bind_session(rpc_, user_session("ann", third.c_str()));
+    EXPECT_EQ(0, user_close_sessions("ann", other.c_str()));
+    EXPECT_NE(nullptr, user_session("ann", other.c_str()));
+    EXPECT_EQ(nullptr, user_session("ann", third.c_str()));
+    EXPECT_EQ(SERVER_ERROR_SESSION_NOT_FOUND, user_close_session("ann", third.c_str()));
+    for (int i = 0; i < 50 && link_->count(NS_RPC_EV_DISCONNECTED) == 0; i++) pass();
+    EXPECT_EQ(1, link_->count(NS_RPC_EV_DISCONNECTED));
+}
+
+TEST_F(Sessions, BlockedUsersNeverEnterAndAnonymousNeverAuthorizes) {
+    const std::string tok = login("bob", "secret12");
+    ASSERT_EQ(0, user_block("bob"));
+    EXPECT_EQ(SERVER_ERROR_USER_BLOCKED, user_tokin("bob", tok.c_str(), "10.0.0.9"));
+    EXPECT_EQ(0u, user_session("bob", tok.c_str())->connections);
+
+    make_user("anonymous", "anonymous", USER_F_ANONYMOUS);
+    const std::string anon = login("anonymous", "anonymous");
+    ASSERT_EQ(0, user_tokin("anonymous", anon.c_str(), "10.0.0.10"));
+    const std::string ann = login("ann", "secret12");
+    ASSERT_EQ(0, user_tokin("ann", ann.c_str(), "10.0.0.11"));
+    std::map<std::string, bool> authorized;
+    uint32_t n = 0;
+    ns_ddos_ip **list = ns_ddos_get_list(&n);
+    for (uint32_t i = 0; i < n; i++) authorized[list[i]->ip] = list[i]->authorized_since != 0;
+    EXPECT_FALSE(authorized["10.0.0.9"]);
+    EXPECT_FALSE(authorized["10.0.0.10"]);
+    EXPECT_TRUE(authorized["10.0.0.11"]);
+}
+
+TEST_F(Sessions, ActivityIsRecordedOnTheUserAndInMemoryOnTheSession) {
+    const std::string tok = login("ann", "secret12");
+    ASSERT_EQ(0, user_tokin("ann", tok.c_str(), "10.0.0.7"));
+    clock_now += 100;
+    EXPECT_EQ(0, user_active("ann", tok.c_str()));
+    EXPECT_EQ(clock_now, user("ann")->last_active);
+    EXPECT_EQ(clock_now, user_session("ann", tok.c_str())->active);
+    EXPECT_EQ(std::string::npos,
+              data_->read("users/ann.user/sessions/" + tok + ".session").find("1700000100"));
+    EXPECT_EQ(0, user_active("nobody", tok.c_str()));
+}
+
+TEST(SessionsAtStart, StaleConnectionStateIsClearedAndCountsCorrected) {
+    Data data;
+    const std::string tok(64, 'c');
+    data.write("users/ann.user/@prop.json", "{\"active_sessions\":3}");
+    data.write("users/ann.user/sessions/" + tok + ".session",
+               "{\"remember\":true,\"active\":5,\"connected\":7,\"ip\":\"1.2.3.4\"}");
+    data.start();
+    EXPECT_EQ("{\"remember\":true,\"active\":5,\"ip\":\"1.2.3.4\"}",
+              data.read("users/ann.user/sessions/" + tok + ".session"));
+    session_record *s = user_session("ann", tok.c_str());
+    EXPECT_FALSE(s->flags & USER_SESSION_F_ONLINE);
+    user_routine();
+    EXPECT_EQ(0, user("ann")->active_sessions);
+    EXPECT_EQ("{}", data.read("users/ann.user/@prop.json"));
+}
+
+}  // namespace

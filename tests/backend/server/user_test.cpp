@@ -1,0 +1,390 @@
+// Accounts through the object layer on a real data directory: password hashes against Python's
+// hmac, the user and session documents, log-in, password rules, API-key sessions, blocking,
+// renaming and deleting, and the accounts made at start.
+#include "user.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "errors.h"
+#include "fdb.h"
+#include "json.h"
+#include "sha256.h"
+#include "testutil.h"
+#include "user_fixture.h"
+
+namespace {
+
+using namespace usertest;
+
+std::string python_hmac(const std::string &key, const std::string &msg) {
+    const auto [status, out] =
+        test::run({"/usr/bin/python3", "-c",
+                   "import hmac, hashlib, os, sys\n"
+                   "k, m = os.fsencode(sys.argv[1]), os.fsencode(sys.argv[2])\n"
+                   "sys.stdout.write(hmac.new(k, m, hashlib.sha256).hexdigest())",
+                   key, msg});
+    EXPECT_EQ(0, status) << out;
+    return out;
+}
+
+TEST(UserHash, MatchesPythonHmacForATableOfSaltsAndPasswords) {
+    const std::string salt64(64, 'f');
+    struct Case {
+        std::string salt, password;
+    };
+    const Case cases[] = {
+        {"", ""},
+        {"", "secret12"},
+        {salt64, "secret12"},
+        {"0123456789abcdef", ""},
+        {"a", std::string(200, 'p')},  // a message longer than a block
+        {"salt", "p\xc3\xa4ss w\"rd\\"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.salt + " / " + c.password);
+        char out[USER_TOKEN_SIZE];
+        ASSERT_EQ(0, user_passhash(out, c.salt.c_str(), c.password.c_str()));
+        EXPECT_EQ(python_hmac(c.salt, c.password), out);
+    }
+    char out[USER_TOKEN_SIZE] = "x";
+    EXPECT_EQ(SERVER_ERROR_OPERATION_FAILED, user_passhash(out, (salt64 + "0").c_str(), "pw"));
+    EXPECT_STREQ("", out);
+}
+
+TEST(UserTokens, FormAndMask) {
+    const std::string t64 = std::string(32, 'a') + std::string(32, 'b');
+    struct Case {
+        const char *token;
+        int check;
+        const char *masked;
+    };
+    const std::string t63 = t64.substr(1), t65 = t64 + "c";
+    const Case cases[] = {
+        {t64.c_str(), 0, "aaaaaa...bbbbbb"},
+        {t63.c_str(), SERVER_ERROR_INVALID_TOKEN, nullptr},
+        {t65.c_str(), SERVER_ERROR_INVALID_TOKEN, nullptr},
+        {"", SERVER_ERROR_INVALID_TOKEN, nullptr},
+        {nullptr, SERVER_ERROR_INVALID_TOKEN, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.token != nullptr ? c.token : "(null)");
+        EXPECT_EQ(c.check, user_check_token(c.token));
+        EXPECT_EQ(test::text_or_null(c.masked), test::text_or_null(user_gettok(c.token)));
+    }
+    EXPECT_EQ(SERVER_ERROR_INVALID_APIKEY, user_check_apikey("0123456789abcde"));
+    EXPECT_EQ(0, user_check_apikey("0123456789abcdef"));
+    EXPECT_EQ(SERVER_ERROR_INVALID_APIKEY, user_check_apikey(nullptr));
+}
+
+class Users : public ::testing::Test {
+   protected:
+    Data data_;
+};
+
+TEST_F(Users, DocumentKeepsItsKeyOrderAndReadsBack) {
+    data_.write("users/bob.user/sessions/.keep", "");
+    data_.write("users/bob.user/@prop.json",
+                "{\"admin\":1,\"name\":\"Bob \\\"B\\\"\",\"kiosk_mode\":true,\"readonly\":0,"
+                "\"last_active\":\"0x10\",\"active_sessions\":70000,\"email\":\"\","
+                "\"phone\":null,\"blocked\":false}");
+    data_.start();
+    user_record *u = user("bob");
+    ASSERT_NE(nullptr, u);
+    EXPECT_STREQ("bob", u->login);
+    EXPECT_EQ(USER_F_ADMIN | USER_F_KIOSK_MODE, u->flags);
+    EXPECT_EQ(16u, u->last_active);
+    EXPECT_EQ(uint16_t(70000), u->active_sessions);  // kept in its field's width
+    EXPECT_STREQ("", u->email);
+    EXPECT_EQ(nullptr, u->phone);
+    u->flags |= USER_F_RECEIVE_SMS | USER_F_CHANGEPASS;
+    free(u->last_ip);
+    u->last_ip = strdup("1.2.3.4\n");
+    u->last_connected = 5;
+    ASSERT_EQ(0, obj_save(u->obj));
+    EXPECT_EQ(
+        "{\"name\":\"Bob "
+        "\\\"B\\\"\",\"email\":\"\",\"last_ip\":\"1.2.3.4\\n\",\"receive_sms\":true,"
+        "\"kiosk_mode\":true,\"changepass\":true,\"admin\":true,\"last_active\":16,"
+        "\"last_connected\":5,\"active_sessions\":4464}",
+        data_.read("users/bob.user/@prop.json"));
+    u = user("bob");
+    EXPECT_STREQ("1.2.3.4\n", u->last_ip);
+    EXPECT_EQ(USER_F_ADMIN | USER_F_KIOSK_MODE | USER_F_RECEIVE_SMS | USER_F_CHANGEPASS, u->flags);
+}
+
+TEST_F(Users, LoginCasesAndTheSessionItMakes) {
+    data_.start();
+    make_user("ann", "secret12");
+    make_user("blk", "secret12", USER_F_BLOCKED);
+    ASSERT_EQ(0, user_create("nopass"));
+    struct Case {
+        const char *login, *password;
+        int want;
+    };
+    const Case cases[] = {
+        {"nobody", "secret12", SERVER_ERROR_LOGIN_OR_PASSWORD},
+        {"ann", "wrong", SERVER_ERROR_LOGIN_OR_PASSWORD},
+        {"ann", "", SERVER_ERROR_LOGIN_OR_PASSWORD},
+        {"ann", nullptr, SERVER_ERROR_LOGIN_OR_PASSWORD},
+        {"blk", "secret12", SERVER_ERROR_USER_BLOCKED},
+        {"nopass", "", SERVER_ERROR_LOGIN_OR_PASSWORD},  // no hash: no given password passes
+        {"nopass", nullptr, 0},
+        {"ann", "secret12", 0},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.login) + " / " + (c.password ? c.password : "(null)"));
+        char token[USER_TOKEN_SIZE] = "junk";
+        EXPECT_EQ(c.want, user_login(c.login, c.password, 1, "1.1.1.1", "Br\"owser", token));
+        if (c.want != 0) {
+            EXPECT_STREQ("", token);
+            continue;
+        }
+        ASSERT_EQ(64u, strlen(token));
+        EXPECT_EQ(strspn(token, "0123456789abcdef"), 64u);
+        session_record *s = user_session(c.login, token);
+        ASSERT_NE(nullptr, s);
+        EXPECT_STREQ(c.login, s->login);
+        EXPECT_EQ(0u, s->connections);
+        EXPECT_EQ(
+            "{\"remember\":true,\"active\":1700000000,\"browser\":\"Br\\\"owser\"}",
+            data_.read(std::string("users/") + c.login + ".user/sessions/" + token + ".session"));
+    }
+    // Two log-ins never share a token.
+    EXPECT_NE(login("ann", "secret12"), login("ann", "secret12"));
+}
+
+TEST_F(Users, LoginNeedsTheSessionsFolderAndRoomInIt) {
+    data_.write("users/nofolder.user/@prop.json", "{}");
+    // 65534 sessions laid out before the start: one more still fits, the next does not.
+    data_.write("users/full.user/sessions/x.session", "{}");
+    for (int i = 1; i < 65534; i++) {
+        const std::string name = data_.file("users/full.user/sessions/" + std::to_string(i));
+        FILE *f = fopen(name.c_str(), "w");
+        ASSERT_NE(nullptr, f);
+        fclose(f);
+    }
+    data_.start();
+    ASSERT_EQ(0, obj_delete("/users/nofolder.user/sessions"));
+    char token[USER_TOKEN_SIZE];
+    EXPECT_EQ(SERVER_ERROR_OBJECT_NOT_FOUND,
+              user_login("nofolder", nullptr, 0, nullptr, nullptr, token));
+    EXPECT_EQ(0, user_login("full", nullptr, 0, nullptr, nullptr, token));
+    EXPECT_EQ(SERVER_ERROR_TOO_MANY_SESSIONS,
+              user_login("full", nullptr, 0, nullptr, nullptr, token));
+    EXPECT_STREQ("", token);
+}
+
+TEST_F(Users, PasswordRules) {
+    data_.start();
+    make_user("ann", "secret12");
+    const std::string salt = user("ann")->passsalt;
+    EXPECT_EQ(64u, salt.size());
+    struct Case {
+        const char *old_password, *new_password;
+        uint32_t min_size;
+        int want;
+    };
+    const Case cases[] = {
+        {"wrong", "another1", 8, SERVER_ERROR_CONFIRM_PASSWORD},
+        {nullptr, "short12", 8, SERVER_ERROR_PASSWORD_TOO_SHORT},
+        {"secret12", "secret12", 8, SERVER_ERROR_SAME_PASSWORD},
+        {nullptr, nullptr, 8, SERVER_ERROR_OPERATION_FAILED},
+        {"secret12", "another1", 8, 0},
+        {nullptr, "x", 0, 0},  // no old password given: not asked
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.new_password ? c.new_password : "(null)"));
+        param_password_min_size = c.min_size;
+        EXPECT_EQ(c.want, user_change_password("ann", c.old_password, c.new_password, 0));
+        EXPECT_EQ(salt, user("ann")->passsalt);  // the salt never changes
+    }
+    EXPECT_EQ(SERVER_ERROR_USER_NOT_FOUND, user_change_password("bob", nullptr, "abcdefgh", 0));
+    EXPECT_EQ(SERVER_ERROR_USER_NOT_FOUND, user_reset_password("bob", "abcdefgh", 0));
+    // With changepass set a wrong old password is not looked at, and the flag follows the call.
+    param_password_min_size = 8;
+    ASSERT_EQ(0, user_reset_password("ann", "abcdefgh", 1));
+    EXPECT_TRUE(user("ann")->flags & USER_F_CHANGEPASS);
+    EXPECT_EQ(0, user_change_password("ann", "wrong", "zyxwvuts", 0));
+    EXPECT_FALSE(user("ann")->flags & USER_F_CHANGEPASS);
+    login("ann", "zyxwvuts");
+    // A damaged salt is refused and nothing is stored.
+    user_record *u = user("ann");
+    const std::string hash = u->passhash;
+    free(u->passsalt);
+    u->passsalt = strdup(std::string(65, 'a').c_str());
+    EXPECT_EQ(SERVER_ERROR_OPERATION_FAILED, user_reset_password("ann", "newpass12", 0));
+    EXPECT_EQ(hash, user("ann")->passhash);
+    char token[USER_TOKEN_SIZE];
+    EXPECT_EQ(SERVER_ERROR_LOGIN_OR_PASSWORD,
+              user_login("ann", "zyxwvuts", 0, nullptr, nullptr, token));
+}
+
+TEST_F(Users, ApiKeySessionIsOneRememberedSessionPerKey) {
+    data_.start();
+    make_user("ann", "secret12");
+    make_user("blk", "secret12", USER_F_BLOCKED);
+    const char *key = "0123456789abcdef-key";
+    for (const char *login : {"ann", "blk"}) {
+        user_record *u = user(login);
+        u->apikey = strdup(std::string(key).append(login).c_str());
+        ASSERT_EQ(0, obj_save(u->obj));
+    }
+    const std::string ann_key = std::string(key) + "ann";
+    int code = -1;
+    session_record *s = user_apikey_session(ann_key.c_str(), &code);
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(0, code);
+    EXPECT_STREQ(sha256_hash(ann_key.c_str(), -1), s->token);
+    EXPECT_TRUE(s->flags & USER_SESSION_F_REMEMBER);
+    EXPECT_STREQ(ann_key.c_str(), s->apikey);
+    const std::string token = s->token;
+    EXPECT_EQ(s, user_apikey_session(ann_key.c_str()));
+    EXPECT_EQ(1, fdb_children_count(fdb_get_obj(&fdb, user_get_sessions_path("ann"))));
+    EXPECT_EQ("{\"remember\":true,\"active\":1700000000,\"apikey\":\"" + ann_key + "\"}",
+              data_.read("users/ann.user/sessions/" + token + ".session"));
+
+    EXPECT_EQ(nullptr, user_apikey_session("no such key at all", &code));
+    EXPECT_EQ(SERVER_ERROR_APIKEY_NOT_FOUND, code);
+    EXPECT_EQ(nullptr, user_apikey_session((std::string(key) + "blk").c_str(), &code));
+    EXPECT_EQ(SERVER_ERROR_USER_BLOCKED, code);
+    EXPECT_EQ(0, fdb_children_count(fdb_get_obj(&fdb, user_get_sessions_path("blk"))));
+}
+
+TEST_F(Users, BlockAndUnblockCodes) {
+    data_.start();
+    make_user("ann", "secret12");
+    EXPECT_EQ(SERVER_ERROR_USER_NOT_FOUND, user_block("bob"));
+    EXPECT_EQ(SERVER_ERROR_USER_NOT_FOUND, user_unblock("bob"));
+    EXPECT_EQ(SERVER_ERROR_USER_ALREADY_UNBLOCKED, user_unblock("ann"));
+    EXPECT_EQ(0, user_block("ann"));
+    EXPECT_EQ(SERVER_ERROR_USER_ALREADY_BLOCKED, user_block("ann"));
+    EXPECT_NE(std::string::npos, data_.read("users/ann.user/@prop.json").find("\"blocked\":true"));
+    EXPECT_EQ(0, user_unblock("ann"));
+    EXPECT_FALSE(user("ann")->flags & USER_F_BLOCKED);
+}
+
+TEST_F(Users, CreateRenameAndDeleteCarryTheSessions) {
+    data_.start();
+    make_user("ann", "secret12");
+    make_user("bob", "secret12");
+    EXPECT_EQ(SERVER_ERROR_USER_EXISTS, user_create("ann"));
+    const std::string t1 = login("ann", "secret12"), t2 = login("ann", "secret12");
+    EXPECT_EQ(FDB_ERROR_OBJ_EXISTS, user_rename("ann", "bob"));
+    EXPECT_NE(nullptr, user_session("ann", t1.c_str()));
+
+    ASSERT_EQ(0, user_rename("ann", "carl"));
+    EXPECT_FALSE(user_exists("ann"));
+    EXPECT_STREQ("carl", user("carl")->login);
+    for (const auto &t : {t1, t2}) {
+        session_record *s = user_session("carl", t.c_str());
+        ASSERT_NE(nullptr, s);
+        EXPECT_STREQ("carl", s->login);
+        EXPECT_EQ(user("carl"), user_get_user_by_session("carl", t.c_str()));
+        EXPECT_EQ(user("carl"), user_of_session(user_get_session_path("carl", t.c_str())));
+    }
+    EXPECT_STREQ(t2.c_str(), user_gettoken("carl", user_gettok(t2.c_str())));
+    EXPECT_EQ(nullptr, user_gettoken("carl", "aaaaaa...bbbbbb"));
+
+    EXPECT_EQ(0, user_delete_session("carl", t1.c_str()));
+    EXPECT_EQ(SERVER_ERROR_SESSION_NOT_FOUND, user_delete_session("carl", t1.c_str()));
+    EXPECT_EQ(0, user_delete("carl"));
+    EXPECT_FALSE(data_.exists("users/carl.user"));
+    EXPECT_EQ(nullptr, user_session("carl", t2.c_str()));
+}
+
+TEST_F(Users, UserJsonMembersInOrder) {
+    data_.write("projects/p1/@prop.json", "{}");
+    data_.write("projects/p2/@prop.json", "{\"invisible\":true}");
+    data_.start();
+    make_user("ann", "secret12", USER_F_ADMIN | USER_F_EDITOR_ACCESS);
+    user_record *u = user("ann");
+    u->name = strdup("A\tB");
+    jstr w = {};
+    user_get_json(u, &w);
+    EXPECT_EQ(std::string("{\"login\":\"ann\",\"apikey\":null,\"home_page\":null,"
+                          "\"home_project\":null,\"home_url\":null,\"icon\":null,"
+                          "\"anonymous\":false,\"changepass\":false,\"blocked\":false,"
+                          "\"readonly\":false,\"admin\":true,\"name\":\"A\\tB\",\"language\":null,"
+                          "\"department\":null,\"position\":null,\"info\":null,\"phone\":null,"
+                          "\"email\":null,\"receive_email\":false,\"receive_telegram\":false,"
+                          "\"receive_sms\":false,\"kiosk_mode\":false,\"editor_access\":true,"
+                          "\"active_sessions\":0,\"last_ip\":null,\"last_browser\":null,"
+                          "\"last_active\":0,\"last_connected\":0,\"last_disconnected\":0,"
+                          "\"projects\":[\"p1\"],\"groups\":[]}"),
+              w.buf);
+    jstr_free(&w);
+}
+
+// ---- Accounts made at start ----
+
+TEST_F(Users, FirstStartMakesTheAdministratorWithTheSetPassword) {
+    param_default_admin_password = "given-pass";
+    data_.start();
+    user_record *u = user("admin");
+    ASSERT_NE(nullptr, u);
+    EXPECT_EQ(USER_F_ADMIN | USER_F_EDITOR_ACCESS | USER_F_CHANGEPASS, u->flags);
+    login("admin", "given-pass");
+}
+
+TEST(UsersAtStart, WithoutAPasswordSettingOneIsGeneratedAndPrintedOnce) {
+    Data data;
+    testing::internal::CaptureStdout();
+    data.start();
+    const std::string out = testing::internal::GetCapturedStdout();
+    const size_t at = out.find("password: ");
+    ASSERT_NE(std::string::npos, at) << out;
+    const std::string password = out.substr(at + 10, 12);
+    EXPECT_EQ(password.size(),
+              strspn(password.c_str(), "23456789ABCDEFHKLMNPQRSTUVWXYZabcdefhikmnpqrstuvwxyz"));
+    EXPECT_TRUE(user("admin")->flags & USER_F_CHANGEPASS);
+    login("admin", password.c_str());
+    EXPECT_EQ(std::string::npos, data.read("users/admin.user/@prop.json").find(password));
+}
+
+TEST(UsersAtStart, AnExistingUserStopsTheAdministratorAndTheSettingRulesAnonymous) {
+    Data data;
+    data.write("users/ann.user/sessions/.keep", "");
+    param_allow_anonymous = 1;
+    data.start();
+    EXPECT_FALSE(user_exists("admin"));
+    user_record *a = user("anonymous");
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(USER_F_ANONYMOUS, a->flags);
+    login("anonymous", "anonymous");
+    user_free();
+    param_allow_anonymous = 0;
+    user_init();
+    EXPECT_FALSE(user_exists("anonymous"));
+    EXPECT_FALSE(data.exists("users/anonymous.user"));
+}
+
+TEST(UsersAtStart, AnonymousIsMadeWithoutPasswordWhenTheMinimumRefusesIt) {
+    Data data;
+    param_allow_anonymous = 1;
+    param_password_min_size = 10;
+    param_default_admin_password = "0123456789";
+    data.start();
+    user_record *a = user("anonymous");
+    ASSERT_NE(nullptr, a);
+    EXPECT_EQ(USER_F_ANONYMOUS, a->flags);
+    EXPECT_EQ(nullptr, a->passhash);
+}
+
+TEST(UsersAtStart, AnAdministratorWhosePasswordIsRefusedIsNotLeftBehind) {
+    Data data;
+    param_default_admin_password = "short";
+    data.start();
+    EXPECT_FALSE(user_exists("admin"));
+    EXPECT_EQ(SERVER_ERROR_PASSWORD_TOO_SHORT, user_create_admin("admin", "short", 0));
+    EXPECT_FALSE(user_exists("admin"));
+    EXPECT_EQ(0, user_create_admin("admin", "long enough", 0));
+    EXPECT_EQ(USER_F_ADMIN | USER_F_EDITOR_ACCESS, user("admin")->flags);
+}
+
+}  // namespace
