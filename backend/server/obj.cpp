@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "acs.h"
 #include "errors.h"
 #include "file.h"
 #include "param.h"
@@ -19,8 +20,9 @@ int32_t save_counter = 0;
 
 namespace {
 
-// The operations of a type; null ones take the defaults. A later module puts its functions into
-// its row; the rows stand in the order the types are tried.
+// The operations of a type by exact type name; a null operation takes the default. The rows of
+// the types whose modules come later keep the defaults until those modules put their functions
+// in: the comment at each row names them.
 struct type_ops {
     const char *type;
     obj_read_fn read;
@@ -31,13 +33,13 @@ struct type_ops {
 const type_ops kTypeOps[] = {
     {"user", user_read_user, user_free_user, user_save_user},
     {"session", user_read_session, user_free_session, user_save_session},
-    {"group", nullptr, nullptr, nullptr},
-    {"project", nullptr, nullptr, nullptr},
-    {"node", nullptr, nullptr, nullptr},
-    {"gateway", nullptr, nullptr, nullptr},
-    {"screen", nullptr, obj_free_type_default, nullptr},
-    {"schedule", nullptr, obj_free_type_default, nullptr},
-    {"projects", nullptr, obj_free_type_default, nullptr},
+    {"group", user_read_group, user_free_group, nullptr},
+    {"project", nullptr, nullptr, nullptr},   // prj_{read,free}_project
+    {"node", nullptr, nullptr, nullptr},      // prj_{read,free}_node
+    {"gateway", nullptr, nullptr, nullptr},   // prj_{read,free}_node
+    {"screen", nullptr, nullptr, nullptr},    // prj_read_screen
+    {"schedule", nullptr, nullptr, nullptr},  // prj_read_schedule
+    {"projects", nullptr, nullptr, nullptr},  // prj_read_projects, no free step, prj_save_projects
 };
 
 const type_ops *ops_of(const obj_rec *rec) {
@@ -447,7 +449,7 @@ char *obj_import(const char *source, const char *folder, const char *name, int f
     if (error == nullptr) error = &dummy;
     if (name == nullptr && source != nullptr) name = fdb_name(source);
     // The name comes from outside: one component, so the copy stays inside the folder.
-    if (name == nullptr || !plain_name(name)) {
+    if (source == nullptr || name == nullptr || !plain_name(name)) {
         *error = FDB_ERROR_OBJ_PATH;
         return nullptr;
     }

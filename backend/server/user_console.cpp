@@ -111,6 +111,9 @@ int reset_password(int skip_question) {
     errors_init();
     init_schema_js();
     init_schema_json();
+    // A data directory that no service start has laid out yet still gets its accounts folder,
+    // as the start would make it.
+    file_mksubpath(data_dir, "users", 0750);
     int status = 1;
     if (obj_init() != 0)
         printf("\nERROR: the data directory %s cannot be opened\n", data_dir);

@@ -52,11 +52,12 @@ var schema = {
     },
     user: {
       icon: "/images/user.svg",
-      typedef: { container: "folder", parents: ["folder"] },
+      typedef: { ext: "user", container: "folder", parents: ["folder"] },
+      fill: ["sessions"],
     },
     session: {
       icon: "/images/session.svg",
-      typedef: { ext: "session", container: "file", parents: ["user"] },
+      typedef: { ext: "session", container: "file", parents: ["folder"] },
     },
     group: {
       icon: "/images/group.svg",

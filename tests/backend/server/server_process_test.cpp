@@ -12,9 +12,14 @@
 #include <vector>
 
 #include "child.h"
+#include "fsize_limit.h"
+#include "json.h"
 #include "sibling.h"
+#include "str.h"
 #include "testutil.h"
 #include "tmpdir.h"
+#include "user.h"
+#include "user_fixture.h"
 
 namespace fs = std::filesystem;
 
@@ -178,6 +183,117 @@ TEST_F(ServerProcess, SubscribesAtItsSiblingsOnConnect) {
     }
     ASSERT_EQ(0, kill(c->pid(), SIGTERM));
     EXPECT_EQ(0, c->wait()) << c->output();
+}
+
+// ---- The console reset of the administrator ----
+
+class ConsoleReset : public ServerProcess {
+   protected:
+    void SetUp() override {
+        ServerProcess::SetUp();
+        root_.write_file("services/server/config.cfg", "data_dir=../../data\n");
+        fs::create_directories(root_.file("html/index"));
+        root_.write_file("html/index/schema.js", usertest::kSchema);
+        root_.write_file("services/server/lang.json",
+                         "{\"en\":{\"resetpassword\":\"Reset?\",\"savepass_cancel\":\"Cancelled\","
+                         "\"savepass\":\"Saved\",\"login\":\"Login: \",\"password\":\"Password: \","
+                         "\"continue\":\"Press Enter\"}}");
+        fs::create_directories(root_.file("data/users/admin.user"));
+    }
+    // Runs "server" with the arguments, feeding it input; its exit status and output.
+    std::pair<int, std::string> reset(const std::vector<std::string> &args,
+                                      const std::string &input = "") {
+        test::WorkingDir wd(exe_dir());
+        std::vector<std::string> argv{"./server"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        test::Child c(argv);
+        c.write_input(input);
+        const int status = c.wait();
+        return {status, c.output()};
+    }
+    std::string admin_doc() const { return root_.read_file("data/users/admin.user/@prop.json"); }
+    // The printed password, checked against the stored hash.
+    static std::string printed_password(const std::string &out) {
+        const size_t at = out.find("Password: ");
+        if (at == std::string::npos) return "";
+        return out.substr(at + 10, out.find('\n', at) - at - 10);
+    }
+    bool works(const std::string &password) const {
+        const std::string doc = admin_doc();
+        json_token *t = json_safe(doc.c_str(), int32_t(doc.size()));
+        char hash[USER_TOKEN_SIZE] = "";
+        user_passhash(hash, json_str(t, "passsalt"), password.c_str());
+        const bool ok = str_equal(hash, json_str(t, "passhash")) != 0 && json_bool(t, "admin") &&
+                        !json_bool(t, "changepass");
+        json_free(t);
+        return ok;
+    }
+};
+
+TEST_F(ConsoleReset, CreatesTheMissingAdministratorWithoutAQuestion) {
+    fs::remove(root_.file("data/users/admin.user"));
+    const auto [status, out] = reset({"-p", "-y"}, "\n");
+    EXPECT_EQ(0, status) << out;
+    const std::string password = printed_password(out);
+    ASSERT_EQ(12u, password.size()) << out;
+    EXPECT_TRUE(works(password)) << admin_doc();
+    EXPECT_NE(std::string::npos, out.find("Saved\n\n- - -")) << out;
+    EXPECT_NE(std::string::npos, out.find("Login: admin\n")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Reset?")) << out;
+}
+
+TEST_F(ConsoleReset, RewritesTheExistingAdministratorAndClosesItsSessions) {
+    root_.write_file("data/users/admin.user/@prop.json",
+                     "{\"passhash\":\"00\",\"passsalt\":\"" + std::string(64, '5') +
+                         "\",\"name\":\"Root\",\"blocked\":true,\"changepass\":true}");
+    fs::create_directories(root_.file("data/users/admin.user/sessions"));
+    root_.write_file("data/users/admin.user/sessions/" + std::string(64, 'a') + ".session", "{}");
+    // "--password" asks as "-p" does; "y" answers.
+    const auto [status, out] = reset({"--password"}, "y\n\n");
+    EXPECT_EQ(0, status) << out;
+    EXPECT_NE(std::string::npos, out.find("Reset? [y/N]: ")) << out;
+    const std::string password = printed_password(out);
+    ASSERT_EQ(12u, password.size()) << out;
+    EXPECT_TRUE(works(password)) << admin_doc();
+    const std::string doc = admin_doc();
+    EXPECT_NE(std::string::npos, doc.find("\"passsalt\":\"" + std::string(64, '5')));
+    EXPECT_NE(std::string::npos, doc.find("\"name\":\"Root\""));
+    EXPECT_EQ(std::string::npos, doc.find("blocked"));
+    EXPECT_TRUE(fs::is_empty(root_.file("data/users/admin.user/sessions")));
+}
+
+TEST_F(ConsoleReset, AnAnswerOtherThanYesChangesNothing) {
+    const std::string doc = "{\"passhash\":\"00\",\"admin\":true}";
+    root_.write_file("data/users/admin.user/@prop.json", doc);
+    for (const std::vector<std::string> &args :
+         {std::vector<std::string>{"-p"}, std::vector<std::string>{"-p", "-x"}}) {
+        const auto [status, out] = reset(args, "n\n");
+        EXPECT_EQ(0, status) << out;
+        EXPECT_NE(std::string::npos, out.find("Cancelled\n")) << out;
+        EXPECT_EQ(doc, admin_doc());
+    }
+}
+
+TEST_F(ConsoleReset, AFailedWriteKeepsTheOldAdministrator) {
+    const std::string doc =
+        "{\"passhash\":\"00\",\"admin\":true,\"name\":\"" + std::string(100, 'n') + "\"}";
+    root_.write_file("data/users/admin.user/@prop.json", doc);
+    // A first run leaves the evaluated schema behind, so the failing one writes nothing else.
+    EXPECT_EQ(0, reset({"-p"}, "n\n").first);
+    test::FileSizeLimit limit(16);
+    const auto [status, out] = reset({"-p", "-y"}, "\n");
+    EXPECT_EQ(1, status) << out;
+    EXPECT_NE(std::string::npos, out.find("\nERROR: ")) << out;
+    EXPECT_EQ(std::string::npos, out.find("Password: ")) << out;
+    EXPECT_EQ(doc, admin_doc());
+}
+
+TEST_F(ConsoleReset, StopsWithAMessageWithoutADataDirectory) {
+    root_.write_file("services/server/config.cfg", "language=en\n");
+    const auto [status, out] = reset({"-p", "-y"});
+    EXPECT_EQ(1, status);
+    EXPECT_NE(std::string::npos, out.find("data_dir")) << out;
+    EXPECT_FALSE(fs::exists(root_.file("data/users/admin.user/@prop.json")));
 }
 
 }  // namespace
