@@ -137,7 +137,7 @@ inline void fill(jrnl_arg *out, const char *key, V value, Rest... rest) {
 template <class... A>
 void jrnl(ns_rpc_req *req, int event, A... pairs) {
     constexpr size_t count = sizeof...(A) / 2;
-    jrnl_arg args[count + 1];
+    jrnl_arg args[count + 1] = {};
     jrnl_detail::fill(args, pairs...);
     jrnl_write(req, event, args, count);
 }

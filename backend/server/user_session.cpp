@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "fdb.h"
 #include "init.h"
+#include "jrnl.h"
 #include "ns.h"
 #include "ns_bnry.h"
 #include "ns_ddos.h"
@@ -45,17 +46,16 @@ struct key_copy {
     bool has_token;
 };
 
-// The place of the journal entries 2003 (a session goes online) and 2004 (it goes offline):
-// the journal writer takes the executor, the address and this data text. Until the journal is
-// part of the server nothing is written.
+// The journal entries 2003 (a session goes online) and 2004 (it goes offline): the session's
+// login, the address and {"browser","session"} with the token masked. The data text is built
+// apart, since the journal writes its record in temp_str.
 void journal_presence(int code, const session_record *s, const char *ip) {
     jstr data = {};
     jstr_opn_obj(&data);
     jstr_akey_ustr(&data, "browser", -1, s->browser, -1);
     jstr_akey_ustr(&data, "session", -1, user_gettok(s->token), -1);
     jstr_cls_obj(&data);
-    (void)code;
-    (void)ip;
+    jrnl(nullptr, code, "executor", s->login, "ip", ip, "data", data.buf, nullptr);
     jstr_free(&data);
 }
 
@@ -82,7 +82,7 @@ int tokin_steps(const key_copy &k, const char *ip) {
     s->disconnected = 0;
     if ((s->flags & USER_SESSION_F_ONLINE) == 0) {
         s->flags |= USER_SESSION_F_ONLINE;
-        journal_presence(2003, s, ip);
+        journal_presence(JRNL_SESSION_ONLINE, s, ip);
     }
     if (const int rc = obj_save(s->obj); rc != 0) return rc;
     if (user_record *u = user(k.login)) {
@@ -409,7 +409,7 @@ bool presence(session_record *s, uint32_t t) {
     if ((s->flags & USER_SESSION_F_ONLINE) != 0 && s->disconnected != 0 &&
         t - s->disconnected >= param_offline_interval) {
         s->flags &= static_cast<uint8_t>(~USER_SESSION_F_ONLINE);
-        journal_presence(2004, s, s->ip);
+        journal_presence(JRNL_SESSION_OFFLINE, s, s->ip);
     }
     if ((s->flags & USER_SESSION_F_REMEMBER) == 0 && t - s->active >= param_logout_interval + 10u) {
         user_close_session(s->login, s->token);

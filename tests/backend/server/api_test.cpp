@@ -5,17 +5,24 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "api_internal.h"
 #include "errors.h"
 #include "jrnl_fixture.h"
+#include "user.h"
+#include "user_fixture.h"
 
 namespace {
 
 using jrnltest::JournalTest;
+using jrnltest::last_incoming;
 using rpctest::request;
 
 std::function<void(ns_rpc_req *)> probe_body;
@@ -110,6 +117,175 @@ TEST_F(ApiTest, RequiredParameters) {
         };
         EXPECT_EQ(ask(peer, c.params), c.passes ? ",\"result\":true" : ERR_PARAMS);
     }
+}
+
+// ---- With accounts: a temporary data directory with the account types ----
+
+constexpr int PASS = 0;
+
+class UserApiTest : public ApiTest {
+   protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        // The fixture's own scratch writer takes the place of the journal fixture's.
+        jstr_free(&temp_str);
+        data_.emplace();
+        data_->start();
+        for (const char *name : {"p_user", "p_registered", "p_admin", "p_write", "p_editor"})
+            ns_rpc_api_request(name, predicate, nullptr, nullptr, nullptr);
+    }
+    void TearDown() override {
+        ApiTest::TearDown();
+        data_.reset();
+    }
+
+    // Each registered predicate method answers true when its predicate passes.
+    static void predicate(ns_rpc_req *r) {
+        const std::string m = r->method;
+        int (*check)(ns_rpc_req *) = m == "p_user"         ? api_is_user
+                                     : m == "p_registered" ? api_is_registered_user
+                                     : m == "p_admin"      ? api_is_admin
+                                     : m == "p_write"      ? api_is_write_access
+                                                           : api_is_editor_access;
+        if (check(r)) ns_rpc_response_true(r);
+    }
+
+    // A user with flags and an API key; the record is saved as the user module keeps it.
+    user_record *account(const char *login, uint16_t flags, const char *key) {
+        EXPECT_EQ(user_create(login), 0);
+        user_record *u = user(login);
+        EXPECT_NE(u, nullptr);
+        if (u == nullptr) return nullptr;
+        u->flags = flags;
+        free(u->apikey);
+        u->apikey = key != nullptr ? strdup(key) : nullptr;
+        EXPECT_EQ(obj_save(u->obj), 0);
+        return user(login);
+    }
+
+    // The answers of the five predicates, as codes (PASS for a pass).
+    std::vector<int> predicates(ns_rpc_connection *peer, const std::string &params = "{}") {
+        std::vector<int> codes;
+        for (const char *m : {"p_user", "p_registered", "p_admin", "p_write", "p_editor"}) {
+            const std::string got = ask(peer, params, m);
+            codes.push_back(got == ",\"result\":true" ? PASS : atoi(got.c_str() + 17));
+        }
+        return codes;
+    }
+
+    std::optional<usertest::Data> data_;
+};
+
+// The predicates over the user flags: blocked fails every one, anonymous the registered-user
+// check, readonly the write check; admin and editor_access need their flag; no user fails all.
+TEST_F(UserApiTest, PredicatesOverUserFlags) {
+    struct Case {
+        const char *login;
+        uint16_t flags;
+        std::vector<int> codes;  // user, registered, admin, write, editor
+    };
+    const Case cases[] = {
+        {"plain", 0, {PASS, PASS, 5010, PASS, 5003}},
+        {"boss", USER_F_ADMIN, {PASS, PASS, PASS, PASS, 5003}},
+        {"readonly", USER_F_READONLY, {PASS, PASS, 5010, 5047, 5003}},
+        {"anonymous", USER_F_ANONYMOUS, {PASS, 5003, 5010, PASS, 5003}},
+        {"editor", USER_F_EDITOR_ACCESS, {PASS, PASS, 5010, PASS, PASS}},
+        {"blockedadmin", USER_F_ADMIN | USER_F_BLOCKED, {5003, 5003, 5010, 5047, 5003}},
+        {"blockededitor", USER_F_EDITOR_ACCESS | USER_F_BLOCKED, {5003, 5003, 5010, 5047, 5003}},
+    };
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(predicates(peer), (std::vector<int>{5003, 5003, 5010, 5047, 5003}));
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.login);
+        const std::string key = "key-of-" + std::string(c.login) + "-0000000";
+        // Logged in by key while not blocked; a block comes while the session stays bound.
+        user_record *u = account(c.login, c.flags & uint16_t(~USER_F_BLOCKED), key.c_str());
+        EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"" + key + "\"}", "p_user"), ",\"result\":true");
+        u->flags = c.flags;
+        EXPECT_EQ(predicates(peer), c.codes);
+        EXPECT_EQ(api_is_admin_con(last_incoming), c.codes[2] == PASS);
+        EXPECT_EQ(api_is_user_con(last_incoming), c.codes[0] == PASS);
+        EXPECT_EQ(api_user_con(last_incoming) != nullptr, c.codes[0] == PASS);
+        n++;
+    }
+    EXPECT_EQ(n, 7);
+}
+
+// Log-in by API key: the session's token is the key's SHA-256; a short key changes nothing; a
+// key of another user replaces the session, and the same request's journal entry already names
+// that user; a blocked user's key binds nothing; the close of the link counts it out.
+TEST_F(UserApiTest, ApiKeyLogIn) {
+    account("alice", 0, "key-of-alice-0001");
+    account("bob", USER_F_ADMIN, "key-of-bob-000002");
+    account("mallory", USER_F_ADMIN | USER_F_BLOCKED, "key-of-mallory-03");
+    probe_body = [](ns_rpc_req *r) {
+        jrnl(r, JRNL_USER_SAVE, "object", "x", "error", 0, nullptr);
+        ns_rpc_response_true(r);
+    };
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-alice-0001\"}"), ",\"result\":true");
+    session_record *s = api_session_con(last_incoming);
+    ASSERT_NE(s, nullptr);
+    EXPECT_STREQ(s->token, "f6f7979e4c1c08565c2945578631def894443a05cbca8cc810465e25f54251b1");
+    EXPECT_EQ(s->connections, 1u);
+    const std::string alice = s->token;
+
+    for (const char *params : {"{\"quor_apikey\":\"key-of-bob-0000\"}",  // 15 characters
+                               "{\"quor_apikey\":\"key-of-nobody-000\"}", "[\"key-of-bob-000002\"]",
+                               "{\"quor_apikey\":17}"}) {
+        SCOPED_TRACE(params);
+        EXPECT_EQ(ask(peer, params, "p_admin"),
+                  ",\"error\":{\"code\":5010,\"message\":\"SERVER_ERROR_ADMIN_ACCESS_REQUIRED\"}");
+        if (std::string(params).find("nobody") != std::string::npos) {
+            // An unknown key logs the old session out and leaves the link unbound.
+            EXPECT_EQ(api_session_con(last_incoming), nullptr);
+            EXPECT_EQ(user_session("alice", alice.c_str())->connections, 0u);
+            ask(peer, "{\"quor_apikey\":\"key-of-alice-0001\"}");
+        } else {
+            EXPECT_EQ(api_user_con(last_incoming), user("alice"));
+        }
+    }
+    stored();
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-bob-000002\"}"), ",\"result\":true");
+    EXPECT_EQ(user_session("alice", alice.c_str())->connections, 0u);
+    EXPECT_EQ(api_user_con(last_incoming), user("bob"));
+    // The session comes online (journalled by the user module), then the handler's entry.
+    const std::string bob_tok = user_gettok(api_session_con(last_incoming)->token);
+    const std::vector<std::string> entries = stored();
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].substr(0, entries[0].find(",\"context\"")),
+              "journal_write {\"data\":\"{\\\"browser\\\":null,\\\"session\\\":\\\"" + bob_tok +
+                  "\\\"}\",\"executor\":\"bob\"");
+    EXPECT_EQ(entries[1].substr(0, entries[1].find(",\"regtime\"")),
+              "journal_write {\"object\":\"x\",\"error\":0,\"executor\":\"bob\",\"context\":2,"
+              "\"event\":2007");
+
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-mallory-03\"}", "p_user"),
+              ",\"error\":{\"code\":5003,\"message\":\"SERVER_ERROR_ACCESS_DENIED\"}");
+    EXPECT_EQ(last_incoming->user, nullptr);
+
+    ask(peer, "{\"quor_apikey\":\"key-of-bob-000002\"}");
+    session_record *bob = api_session_con(last_incoming);
+    ASSERT_NE(bob, nullptr);
+    const std::string bob_token = bob->token;
+    EXPECT_EQ(bob->connections, 1u);
+    call(last_incoming, "close");
+    ASSERT_TRUE(wait([] { return last_incoming == nullptr; }));
+    EXPECT_EQ(user_session("bob", bob_token.c_str())->connections, 0u);
+}
+
+// A link whose session was deleted meanwhile only loses its binding when it closes.
+TEST_F(UserApiTest, CloseAfterTheSessionWasDeleted) {
+    account("carol", 0, "key-of-carol-0004");
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-carol-0004\"}", "p_user"), ",\"result\":true");
+    const std::string token = api_session_con(peer)->token;
+    EXPECT_EQ(user_delete_session("carol", token.c_str()), 0);
+    EXPECT_EQ(api_session_con(peer), nullptr);
+    EXPECT_EQ(api_user(nullptr), nullptr);
+    call(peer, "close");
+    EXPECT_TRUE(wait([] { return last_incoming == nullptr; }));
 }
 
 }  // namespace
