@@ -7,6 +7,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "acs.h"
 #include "api.h"
 #include "errors.h"
 #include "file.h"
@@ -20,20 +21,19 @@
 namespace {
 
 // ---- Who may use a route ----
-// The decisions belong to the access and user modules; the router asks them here and nowhere
-// else. Until a check is linked in, its route is refused rather than left open.
+// The decisions are the access module's; the router asks them here and nowhere else.
 
 // An administrator's session: "download/log/", "export/", "backups/".
-bool allow_admin(http_request *) {
-    return false;
+bool allow_admin(http_request *r) {
+    return acs_http_admin(r) != 0;
 }
 // The view right on a file of the project database: "projects/".
-bool allow_project_file(http_request *) {
-    return false;
+bool allow_project_file(http_request *r) {
+    return acs_http(r) != 0;
 }
 // A logged-in user who is not blocked: the proxy and tunnels of "service/".
-bool allow_service(http_request *) {
-    return false;
+bool allow_service(http_request *r) {
+    return acs_http_proxy(r) != 0;
 }
 
 // ---- Paths ----

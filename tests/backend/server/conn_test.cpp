@@ -9,6 +9,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,28 @@ class ConnTest : public nstest::NsTest {
         }
     }
 
+    // Users with sessions on a data directory of their own: "adm" an administrator, "ann" a plain
+    // user, "blk" a blocked administrator. cookie(login) gives the curl option for the session.
+    struct Sessions {
+        usertest::Data data;
+        std::map<std::string, std::string> tokens;
+        explicit Sessions(const std::vector<std::string> &files) {
+            for (const auto &f : files) data.write(f, f);
+            data.start();
+            for (const auto &[login, flags] :
+                 {std::pair<const char *, uint16_t>{"adm", USER_F_ADMIN},
+                  {"ann", 0},
+                  {"blk", USER_F_ADMIN | USER_F_BLOCKED}}) {
+                usertest::make_user(login, "secret12", flags & ~USER_F_BLOCKED);
+                tokens[login] = usertest::login(login, "secret12");
+                user(login)->flags = flags;
+            }
+        }
+        std::string cookie(const std::string &login) {
+            return "login=" + login + "; token=" + tokens[login];
+        }
+    };
+
     test::TempDir dir_;
     std::string exe_dir_, services_, html_, data_, gateways_, export_, backups_, cache_, tunnel_;
     uint16_t port_ = 0, echo_port_ = 0, mirror_port_ = 0;
@@ -315,6 +338,43 @@ TEST_F(ConnTest, HostilePathsAreRefused) {
         {"/%2e%2e/secret.txt", 400, ""},
         {"/plain.txt%00.png", 400, ""},
     });
+}
+
+// The routes that hand out the installation's files want an administrator's session; project
+// files want the view right of an unblocked user.
+TEST_F(ConnTest, GuardedRoutesFollowTheSession) {
+    Sessions who({"projects/a.project/resources/x.png",
+                  "projects/a.project/a.screen/@data/index.html",
+                  "projects/a.project/n.node/@data/index.html"});
+    struct Case {
+        std::string login, path;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"adm", "/download/log/trends/today.log", 200, "services/trends/logs/today.log"},
+        {"adm", "/export/e.txt", 200, "export/e.txt"},
+        {"adm", "/backups/b.zip", 200, "backups/b.zip"},
+        {"adm", "/projects/a.project/%resources%/x.png", 200, "projects/a.project/resources/x.png"},
+        {"adm", "/download/log/trends", 404, ""},
+        {"adm", "/download/log/trends/logs/today.log", 404, ""},
+        {"adm", "/download/log/nosuch/today.log", 404, ""},
+        {"adm", "/projects/a.project/a.screen/@data/index.html", 404, ""},
+        {"adm", "/projects/a.project/n.node/@data/index.html", 404, ""},
+        {"ann", "/download/log/trends/today.log", 403, ""},
+        {"ann", "/export/e.txt", 403, ""},
+        {"ann", "/backups/b.zip", 403, ""},
+        {"blk", "/download/log/trends/today.log", 403, ""},
+        {"ann", "/projects/a.project/%resources%/x.png", 403, ""},
+        {"blk", "/projects/a.project/%resources%/x.png", 403, ""},
+        {"nobody", "/projects/a.project/%resources%/x.png", 403, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.login + " " + c.path);
+        const auto [status, body] = get(c.path, {"-b", who.cookie(c.login)});
+        EXPECT_EQ(c.status, status);
+        EXPECT_EQ(c.body.empty() ? http_status_str(http_status(c.status)) : c.body, body);
+    }
 }
 
 // ---- The bridge ----
@@ -430,13 +490,75 @@ TEST_F(ConnTest, ProxyNeedsSession) {
     EXPECT_EQ(403, get("/service/trends/api/x?y=1").first);
 }
 
+// What reached the sibling behind the proxy, as it tells it.
+struct Mirrored {
+    std::string method, target, body, user;
+    int users = 0;  // "x-quor-user" headers that arrived
+};
+Mirrored mirrored(const std::string &answer) {
+    Mirrored m;
+    json_token *t = json_safe(answer.c_str(), -1);
+    const char *s = nullptr;
+    m.method = (s = json_str(t, "method")) != nullptr ? s : "";
+    m.target = (s = json_str(t, "target")) != nullptr ? s : "";
+    m.body = (s = json_str(t, "body")) != nullptr ? s : "";
+    const json_token *users = json_tok(t, "headers/x-quor-user");
+    m.users = users != nullptr ? users->size : 0;
+    m.user = (s = json_str(t, "headers/x-quor-user/0")) != nullptr ? s : "";
+    json_free(t);
+    return m;
+}
+
+// The target is the base with the rest of the path and the query, both still encoded as data;
+// the method and body go as they came; the sibling learns the user from the server alone.
+TEST_F(ConnTest, ProxyForwardsToTheServiceWithItsUser) {
+    test::Sibling mirror({"--http", std::to_string(mirror_port_)});
+    ASSERT_TRUE(mirror.ready());
+    Sessions who({});
+    const std::string cookie = who.cookie("ann");
+    struct Case {
+        std::string path, target;
+    };
+    const Case cases[] = {
+        {"/service/trends/api/x?y=1", "/base/api/x?y=1"},
+        {"/service/trends", "/base"},
+        {"/service/trends/", "/base"},
+        {"/service/script/p/q.json", "/p/q.json"},
+        {"/service/trends/a%3Fb%23c?q=a%26b+c&flag", "/base/a%3fb%23c?q=a%26b+c&flag"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto [status, body] = get(c.path, {"-b", cookie});
+        EXPECT_EQ(200, status);
+        EXPECT_EQ(c.target, mirrored(body).target);
+    }
+    jstr w{};
+    user_get_json(user("ann"), &w);
+    char *expect = ns_http_urlencode(w.buf, int32_t(w.len), nullptr);
+    jstr_free(&w);
+    const auto [status, body] =
+        get("/service/trends/w",
+            {"-b", cookie, "-H", "x-quor-user: forged", "-H", "X-Quor-User: forged", "-d", "abc"});
+    const Mirrored m = mirrored(body);
+    EXPECT_EQ(200, status);
+    EXPECT_EQ("POST", m.method);
+    EXPECT_EQ("abc", m.body);
+    EXPECT_EQ(1, m.users);
+    EXPECT_EQ(expect, m.user);
+    free(expect);
+    // A blocked user is refused; a forged header alone names nobody.
+    EXPECT_EQ(403, get("/service/trends/w", {"-b", who.cookie("blk")}).first);
+    EXPECT_EQ(403, get("/service/trends/w", {"-H", "x-quor-user: forged"}).first);
+}
+
 // ---- Tunnels ----
 
 constexpr char kPyTunnel[] = R"(
 import asyncio, sys, websockets
 async def main():
     try:
-        async with websockets.connect(sys.argv[1]) as ws:
+        headers = {"Cookie": sys.argv[3]} if len(sys.argv) > 3 else {}
+        async with websockets.connect(sys.argv[1], extra_headers=headers) as ws:
             await ws.send(sys.argv[2]); print("got", await ws.recv(), flush=True)
     except Exception as e:
         print("failed", type(e).__name__, flush=True)
@@ -444,8 +566,11 @@ asyncio.run(asyncio.wait_for(main(), 20))
 )";
 
 // Runs the Python client to its end while the loop serves.
-std::string python_ws(const std::string &url, const std::string &text) {
-    test::Child py({"/usr/bin/python3", "-c", kPyTunnel, url, text});
+std::string python_ws(const std::string &url, const std::string &text,
+                      const std::string &cookie = "") {
+    std::vector<std::string> args{"/usr/bin/python3", "-c", kPyTunnel, url, text};
+    if (!cookie.empty()) args.push_back(cookie);
+    test::Child py(args);
     while (!py.finished()) ns_poll();
     return py.output();
 }
@@ -454,6 +579,16 @@ TEST_F(ConnTest, GatewayUpgradeIsTunnelled) {
     EXPECT_EQ("got hello\n", python_ws(url("/gateway").replace(0, 4, "ws"), "hello"));
     EXPECT_EQ(1, echo_.upgrades);
     EXPECT_EQ("127.0.0.1", echo_.tunnel_ip);
+}
+
+// A logged-in user reaches the service's WebSocket; the rest of the path is not the tunnel's.
+TEST_F(ConnTest, ServiceUpgradeIsTunnelledForSession) {
+    Sessions who({});
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(port_);
+    EXPECT_EQ("got hi\n", python_ws(ws + "/service/echo/any/rest", "hi", who.cookie("ann")));
+    EXPECT_EQ(1, echo_.upgrades);
+    EXPECT_EQ(0u, python_ws(ws + "/service/echo", "hi", who.cookie("blk")).find("failed"));
+    EXPECT_EQ(1, echo_.upgrades);
 }
 
 // An upgrade whose path names no tunnel carries the API; one to a service that the browser may
