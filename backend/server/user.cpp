@@ -85,7 +85,10 @@ using namespace user_detail;
 
 namespace {
 
+// A login or token names one path component: a "/" in it would reach another object.
 const char *format_path(char *buf, const char *format, const char *a, const char *b) {
+    if ((a != nullptr && strchr(a, '/') != nullptr) || (b != nullptr && strchr(b, '/') != nullptr))
+        return nullptr;
     const int n = snprintf(buf, FDB_PATH_MAX, format, text(a), text(b));
     return n >= 0 && n < FDB_PATH_MAX ? buf : nullptr;
 }

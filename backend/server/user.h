@@ -116,7 +116,7 @@ extern uint8_t need_refresh_user_temp_groups;
 extern uint64_t (*user_clock)();
 
 // ---- Paths: each function has one static buffer of FDB_PATH_MAX bytes, valid until its next
-// call; null when the result does not fit ----
+// call; null when the result does not fit or a login or token holds a "/" ----
 
 const char *user_get_user_path(const char *login);                        // "/users/%s.user"
 const char *user_get_sessions_path(const char *login);                    // ".../sessions"

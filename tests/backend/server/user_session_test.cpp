@@ -14,6 +14,7 @@
 #include "json.h"
 #include "ns.h"
 #include "ns_ddos.h"
+#include "ns_http.h"
 #include "user.h"
 #include "user_fixture.h"
 
@@ -260,6 +261,31 @@ TEST_F(Sessions, ActivityIsRecordedOnTheUserAndInMemoryOnTheSession) {
     EXPECT_EQ(std::string::npos,
               data_->read("users/ann.user/sessions/" + tok + ".session").find("1700000100"));
     EXPECT_EQ(0, user_active("nobody", tok.c_str()));
+}
+
+TEST_F(Sessions, HttpRequestsFindTheirUserByCookies) {
+    const std::string tok = login("ann", "secret12");
+    struct Case {
+        std::string cookie;
+        bool found;
+    };
+    const Case cases[] = {
+        {"theme=dark; login=ann; token=" + tok, true},
+        {"token=" + tok + "; login=an%6E", true},  // values are URL-decoded
+        {"login=ann", false},
+        {"token=" + tok, false},
+        {"login=bob; token=" + tok, false},
+        {"login=ann; token=" + std::string(64, '0'), false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.cookie);
+        http_request req{};
+        kv_init(&req.headers, 1);
+        kv_push(&req.headers, "Cookie", c.cookie.c_str(), 0);
+        EXPECT_EQ(c.found ? user("ann") : nullptr, user_get_from_http_request(&req));
+        free(req.cookie_copy);
+        kv_free(&req.headers);
+    }
 }
 
 TEST(SessionsAtStart, StaleConnectionStateIsClearedAndCountsCorrected) {

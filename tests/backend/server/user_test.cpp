@@ -13,6 +13,7 @@
 #include "child.h"
 #include "errors.h"
 #include "fdb.h"
+#include "fsize_limit.h"
 #include "json.h"
 #include "sha256.h"
 #include "testutil.h"
@@ -180,6 +181,25 @@ TEST_F(Users, LoginNeedsTheSessionsFolderAndRoomInIt) {
     EXPECT_STREQ("", token);
 }
 
+TEST_F(Users, ASessionThatCannotBeWrittenIsReportedAndLeftNowhere) {
+    data_.start();
+    make_user("ann", "secret12");
+    user_record *u = user("ann");
+    u->apikey = strdup("0123456789abcdef-key");
+    ASSERT_EQ(0, obj_save(u->obj));
+    char token[USER_TOKEN_SIZE];
+    int code = 0;
+    {
+        test::FileSizeLimit limit(16);
+        EXPECT_EQ(SERVER_ERROR_OPERATION_FAILED,
+                  user_login("ann", "secret12", 1, nullptr, "Firefox", token));
+        EXPECT_EQ(nullptr, user_apikey_session("0123456789abcdef-key", &code));
+    }
+    EXPECT_STREQ("", token);
+    EXPECT_EQ(SERVER_ERROR_OPERATION_FAILED, code);
+    EXPECT_EQ(0, fdb_children_count(fdb_get_obj(&fdb, user_get_sessions_path("ann"))));
+}
+
 TEST_F(Users, PasswordRules) {
     data_.start();
     make_user("ann", "secret12");
@@ -274,6 +294,10 @@ TEST_F(Users, CreateRenameAndDeleteCarryTheSessions) {
     make_user("ann", "secret12");
     make_user("bob", "secret12");
     EXPECT_EQ(SERVER_ERROR_USER_EXISTS, user_create("ann"));
+    // A login or token names one path component, never a way to another object.
+    EXPECT_EQ(SERVER_ERROR_INVALID_NAME, user_create("ann.user/sessions/x"));
+    EXPECT_EQ(nullptr, user_get_session_path("ann.user/sessions/t", "t"));
+    EXPECT_EQ(nullptr, user_session("ann", "../../bob"));
     const std::string t1 = login("ann", "secret12"), t2 = login("ann", "secret12");
     EXPECT_EQ(FDB_ERROR_OBJ_EXISTS, user_rename("ann", "bob"));
     EXPECT_NE(nullptr, user_session("ann", t1.c_str()));
