@@ -21,9 +21,9 @@ struct obj_rec;
 struct user_record;
 struct http_request;
 
-// ---- Modes (the mode argument of the decisions) ----
+// ---- Modes (the mode argument of the decisions, OR-ed) ----
 
-enum : uint32_t {
+enum acs_mode : uint32_t {
     ACS_VIEW = 0x1,
     ACS_EXEC = 0x2,           // commands, variable writes, actions
     ACS_EDIT = 0x4,           // changing objects
