@@ -21,9 +21,9 @@ struct obj_rec;
 struct user_record;
 struct http_request;
 
-// ---- Modes (the mode argument of the decisions) ----
+// ---- Modes (the mode argument of the decisions, OR-ed) ----
 
-enum : uint32_t {
+enum acs_mode : uint32_t {
     ACS_VIEW = 0x1,
     ACS_EXEC = 0x2,           // commands, variable writes, actions
     ACS_EDIT = 0x4,           // changing objects
@@ -48,8 +48,8 @@ struct group_record {
     const char **users;  // owned null-terminated list of logins pointing into the parsed
                          // "@prop.json"; null without a "users" array
     uint8_t flags;       // GROUP_F_*
-    // Over the variable indexes of the table loaded when the group was read; both empty (size 0)
-    // for an inactive group and for a tag filter that does not compile.
+    // Over the variable indexes of the table loaded when the group was read; both of size 0 for
+    // an inactive group, both without a bit set for a tag filter that does not compile.
     bitmask alarm_view;  // variables whose alarms and values the group may see
     bitmask alarm_exec;  // variables the group may command
 };

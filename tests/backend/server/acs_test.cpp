@@ -321,6 +321,36 @@ TEST_F(Acs, HostilePathsAreRefusedBeforeAnyRule) {
     EXPECT_EQ(1, acs(user("adm"), just_fits.c_str(), ACS_VIEW, 1));
 }
 
+TEST_F(Acs, GroupDecisionsStayInTheGroupsProject) {
+    struct Case {
+        const char *group;
+        const char *path;
+        uint32_t mode;
+        int through;
+        int want;
+    };
+    const Case cases[] = {
+        {"p1/groups/ops.group", kA, ACS_EXEC, 1, 2},
+        {"p1/groups/eng.group", kA, ACS_EXEC, 1, 0},
+        {"p1/groups/ops.group", kB, ACS_VIEW, 1, 0},
+        {"p1/groups/eng.group", kB, ACS_VIEW, 1, 1},
+        {"p1/groups/ops.group", kA, ACS_EDIT, 1, 0},
+        {"p1/groups/ops.group", kC, ACS_EDIT | ACS_ASK_NO_RULE, 0, ACS_NO_RULE},
+        {"p1/groups/off.group", "/projects/p1", ACS_VIEW, 1, 1},  // no activity step
+        {"p2/groups/eng.group", kB, ACS_VIEW, 1, 0},              // same name, other project
+        {"p2/groups/eng.group", "/projects/p2", ACS_VIEW, 1, 0},
+        {"p1/groups/eng.group", "/projects", ACS_VIEW, 1, 0},
+        {"p1/groups/eng.group", "/users/cat.user", ACS_VIEW, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.group) + " " + c.path + " " + std::to_string(c.mode));
+        group_record *g = group(("/projects/" + std::string(c.group)).c_str());
+        ASSERT_NE(nullptr, g);
+        EXPECT_EQ(c.want, acs_group(g, c.path, c.mode, c.through));
+    }
+    EXPECT_EQ(0, acs_group(nullptr, kA, ACS_VIEW, 1));
+}
+
 TEST_F(Acs, BitsTakeTheParentsWhereTheObjectHasNoRule) {
     struct Case {
         const char *login;
@@ -369,6 +399,12 @@ TEST_F(Acs, GroupsOfUsersAndTheirNamesInOneProject) {
     EXPECT_STREQ("ops.group", bob->temp_groups[0]);
     EXPECT_EQ(nullptr, bob->temp_groups[1]);
     EXPECT_STREQ("/projects/p1", bob->temp_groups_project);
+    // A re-read of the group leaves the list stale for the rest of the request, never dangling.
+    ASSERT_EQ(0, obj_write(obj("/projects/p1/groups/ops.group"), "@prop.json",
+                           R"({"users":["bob"]})", 0));
+    ASSERT_NE(nullptr, group("/projects/p1/groups/ops.group"));
+    EXPECT_STREQ("ops.group", bob->temp_groups[0]);
+    EXPECT_EQ(2, acs(bob, kA, ACS_EXEC, 1));
     user_read_temp_groups(bob, "/projects/p2", 0);
     ASSERT_NE(nullptr, bob->temp_groups);
     EXPECT_EQ(nullptr, bob->temp_groups[0]);
