@@ -275,6 +275,43 @@ TEST_F(UserApiTest, ApiKeyLogIn) {
     EXPECT_EQ(user_session("bob", bob_token.c_str())->connections, 0u);
 }
 
+// A session whose last link closed goes offline after "offline_interval" seconds, journalled
+// with its user, its browser and its masked token.
+TEST_F(UserApiTest, SessionOfflineIsJournalled) {
+    account("dave", 0, "key-of-dave-00005");
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-dave-00005\"}", "p_user"), ",\"result\":true");
+    const std::string tok = user_gettok(api_session_con(peer)->token);
+    call(peer, "close");
+    ASSERT_TRUE(wait([] { return last_incoming == nullptr; }));
+    stored();
+    usertest::clock_now += param_offline_interval;
+    user_routine();
+    const std::vector<std::string> entries = stored();
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(entries[0].substr(0, entries[0].find(",\"regtime\"")),
+              "journal_write {\"data\":\"{\\\"browser\\\":null,\\\"session\\\":\\\"" + tok +
+                  "\\\"}\",\"executor\":\"dave\",\"context\":2,\"event\":2004");
+}
+
+// Every request drops the user's cached group names. "test" answers only an administrator: it
+// enters "/projects/new.node" into the database once the folder is on disk, and tells when the
+// path is missing instead of answering true.
+TEST_F(UserApiTest, RequestsDropTheGroupCacheAndTestNeedsAnAdministrator) {
+    user_record *u = account("erin", USER_F_ADMIN, "key-of-erin-00006");
+    ns_rpc_connection *peer = client();
+    EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-erin-00006\"}", "p_user"), ",\"result\":true");
+    u->temp_groups_project = strdup("/projects/a");
+    u->temp_groups = static_cast<const char **>(calloc(1, sizeof(char *)));
+    EXPECT_EQ(ask(peer, "{}", "test"),
+              ",\"error\":{\"code\":2075,\"message\":\"FDB_ERROR_OBJ_NOT_FOUND\"}");
+    EXPECT_EQ(u->temp_groups_project, nullptr);
+    EXPECT_EQ(u->temp_groups, nullptr);
+    std::filesystem::create_directories(data_->file("projects/new.node"));
+    EXPECT_EQ(ask(peer, "{}", "test"), ",\"result\":true");
+    EXPECT_NE(fdb_get_obj(&fdb, "/projects/new.node"), nullptr);
+}
+
 // A link whose session was deleted meanwhile only loses its binding when it closes.
 TEST_F(UserApiTest, CloseAfterTheSessionWasDeleted) {
     account("carol", 0, "key-of-carol-0004");
