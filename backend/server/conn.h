@@ -25,7 +25,8 @@ int conn_cb_http(ns_http_conn *conn, int event, void *data, void *user);
 // port) on 127.0.0.1, which holds requests made before it is up. Null when both ports are 0.
 ns_rpc_connection *conn_get_http_api_connection();
 
-// Answer of a bridged request (user: the waiting request's record, freed here): 400 with the
-// error object, else 200 with the result, as "application/json". Nothing is written when the
-// HTTP connection has gone or its request is no longer the one that waits.
+// Answer of a bridged request (user: the router's ticket of the waiting HTTP request, freed
+// here; it runs exactly once per bridged request): 400 with the error object (2450 and 2451 for
+// a lost link or a time-out), else 200 with the result, both as "application/json". Nothing is
+// written when the HTTP connection has gone or its request is no longer the one that waits.
 void conn_cb_http_api(ns_rpc_req *req, ns_rpc_resp *resp, void *user);
