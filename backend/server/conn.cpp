@@ -1,23 +1,400 @@
 #include "conn.h"
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "acs.h"
+#include "api.h"
 #include "errors.h"
-#include "ns_http.h"
+#include "file.h"
+#include "init.h"
+#include "jstr.h"
 #include "param.h"
+#include "service.h"
+#include "str.h"
+#include "user.h"
 
 namespace {
 
-int cb_http(ns_http_conn *, int event, void *data, void *) {
-    if (event == NS_HTTP_EV_REQUEST) ns_http_respond(static_cast<http_request *>(data), nullptr);
+// ---- Who may use a route ----
+// The decisions are the access module's; the router asks them here and nowhere else.
+
+// An administrator's session: "download/log/", "export/", "backups/".
+bool allow_admin(http_request *r) {
+    return acs_http_admin(r) != 0;
+}
+// The view right on a file of the project database: "projects/".
+bool allow_project_file(http_request *r) {
+    return acs_http(r) != 0;
+}
+// A logged-in user who is not blocked: the proxy and tunnels of "service/".
+bool allow_service(http_request *r) {
+    return acs_http_proxy(r) != 0;
+}
+
+// ---- Paths ----
+
+// A route path may be used only when no segment is ".", ".." or empty; a final "/" asks for a
+// folder and is allowed. The HTTP layer already refuses an encoded NUL and ".." itself, but the
+// routes rewrite paths ("%resources%", the theme), so the check runs on the path they use.
+bool path_is_clean(std::string_view path) {
+    if (path.empty()) return true;
+    for (size_t start = 0;;) {
+        const size_t slash = path.find('/', start);
+        const std::string_view seg = path.substr(
+            start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+        if (slash == std::string_view::npos) return seg != "." && seg != "..";
+        if (seg.empty() || seg == "." || seg == "..") return false;
+        start = slash + 1;
+    }
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
+}
+
+std::string replace_all(const std::string &text, const char *pattern, const char *repl) {
+    char *s = str_replace(text.c_str(), pattern, repl);
+    std::string out = s != nullptr ? s : text;
+    free(s);
+    return out;
+}
+
+// The name after a prefix such as "service/", up to the next "/", and what follows that "/".
+void split_name(std::string_view rest, std::string_view *name, std::string_view *remainder) {
+    const size_t slash = rest.find('/');
+    *name = rest.substr(0, slash);
+    *remainder = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+}
+
+// ---- Answers ----
+
+// Serves the file that path names under the request's root folder. The path lives in the caller's
+// string while the answer is made: the answer frees the request, and a request parsed meanwhile may
+// run this handler again with its own string.
+int respond_static(http_request *r, std::string &path) {
+    r->uri->path = path.data();
+    return ns_http_respond(r, nullptr);
+}
+// The same under another folder; a folder that is not set serves nothing rather than the front
+// end's.
+int respond_from(http_request *r, std::string &path, const char *root) {
+    r->root_dir = root;
+    return respond_static(r, path);
+}
+
+int refuse(http_request *r, int code) {
+    return ns_http_respond_error(r, code, nullptr);
+}
+
+// A log file of a sibling service, "download/log/<service>/<file>": two single names.
+int respond_log(http_request *r, std::string_view path) {
+    std::string_view name, file;
+    split_name(path.substr(strlen("download/log/")), &name, &file);
+    if (name.empty() || file.empty() || file.find('/') != std::string_view::npos ||
+        path_services_dir == nullptr)
+        return refuse(r, 404);
+    std::string full = path_services_dir;
+    full.append("/").append(name).append("/logs/").append(file);
+    // The file answer takes a file it cannot open for a fault of the server (500).
+    if (!file_isfile(full.c_str())) return refuse(r, 404);
+    return ns_http_respond_file(r, full.c_str(), nullptr);
+}
+
+// A file of the project database, after the view check on its path.
+int respond_project_file(http_request *r, std::string &path) {
+    if (const size_t at = path.find("/%resources%"); at != std::string::npos) {
+        path.erase(std::remove(path.begin() + std::string::difference_type(at), path.end(), '%'),
+                   path.end());
+        if (!path_is_clean(path)) return refuse(r, 404);
+    }
+    r->uri->path = path.data();
+    if (!allow_project_file(r)) return refuse(r, 403);
+    // These pages are never served from the database; the browser gets a plain answer rather
+    // than a request left waiting.
+    for (const char *page :
+         {".screen/@data/index.html", ".node/@data/index.html", ".gateway/@data/index.html"})
+        if (ends_with(path, page)) return refuse(r, 404);
+    return respond_from(r, path, param_data_dir);
+}
+
+// ---- The bridge ----
+
+// Bridged requests that wait for their answer, by HTTP connection id. The HTTP layer holds a
+// connection's next request back until the current one is answered, so one entry per
+// connection is enough. An entry goes when its connection does, so that a late answer finds
+// nothing to write to.
+std::unordered_map<uint32_t, http_request *> bridged;
+
+struct bridge_ticket {
+    uint32_t conn_id;
+    uint32_t request_id;
+};
+
+// The params of a bridged request: one member per query pair, in query order, every value a
+// JSON string; the empty text without a query.
+std::string query_params(const http_request *r) {
+    const kv_list *q = r->query;
+    if (q == nullptr || q->count == 0) return std::string();
+    jstr w{};
+    jstr_opn_obj(&w);
+    for (int32_t i = 0; i < q->count; i++) {
+        const kv_item &it = q->items[i];
+        if (it.name == nullptr) continue;
+        // Names are escaped too: a quote in one would otherwise end the key and let the query
+        // write any JSON into the request.
+        jstr_ukey_ustr(&w, it.name, 0, it.value != nullptr ? it.value : "", 0);
+    }
+    jstr_cls_obj(&w);
+    std::string text(w.buf, w.len);
+    jstr_free(&w);
+    return text;
+}
+
+int respond_bridge(ns_http_conn *hc, http_request *r, std::string_view method) {
+    auto *link = static_cast<ns_rpc_connection *>(hc->data);
+    if (link == nullptr) {
+        link = conn_get_http_api_connection();
+        hc->data = link;
+    }
+    const std::string name(method);
+    const std::string params = query_params(r);
+    bridged[hc->id] = r;
+    // The answer comes in a later turn, to conn_cb_http_api; a missing link answers 2450 there.
+    ns_rpc_request(link, name.c_str(), params.empty() ? nullptr : params.c_str(), 0,
+                   conn_cb_http_api, new bridge_ticket{hc->id, r->id});
     return 0;
+}
+
+void close_bridge(ns_http_conn *hc) {
+    bridged.erase(hc->id);
+    if (auto *link = static_cast<ns_rpc_connection *>(hc->data); link != nullptr) {
+        hc->data = nullptr;
+        ns_rpc_close(link);
+    }
+}
+
+// ---- The reverse proxy ----
+
+// The user JSON of the request's session, percent-encoded for the "x-quor-user" header (new
+// text, caller frees), or null when the cookies name no session.
+char *proxy_user_header(http_request *r) {
+    user_record *u = user_get_from_http_request(r);
+    if (u == nullptr) return nullptr;
+    jstr w{};
+    user_get_json(u, &w);
+    char *text = ns_http_urlencode(w.buf, int32_t(w.len), nullptr);
+    jstr_free(&w);
+    return text;
+}
+
+// The target of a proxied request: the base, "/" and the remainder when there is one, "?" and
+// the query when there is one. Both arrive decoded and are encoded again, so that an encoded
+// "?", "#" or "&" of the client stays data and cannot change the target's parts.
+std::string proxy_target(const char *base, std::string_view remainder, const http_request *r) {
+    std::string url = base;
+    if (!remainder.empty()) {
+        char *enc = ns_http_urlencode(remainder.data(), int32_t(remainder.size()), "/");
+        url.append("/").append(enc);
+        free(enc);
+    }
+    const kv_list *q = r->query;
+    if (q == nullptr || q->count == 0) return url;
+    char sep = '?';
+    for (int32_t i = 0; i < q->count; i++) {
+        const kv_item &it = q->items[i];
+        if (it.name == nullptr) continue;
+        url.push_back(sep);
+        sep = '&';
+        char *name = ns_http_urlencode(it.name, -1, "+");
+        url.append(name);
+        free(name);
+        if (it.value == nullptr) continue;
+        char *value = ns_http_urlencode(it.value, -1, "+");
+        url.append("=").append(value);
+        free(value);
+    }
+    return url;
+}
+
+int respond_proxy(http_request *r, std::string_view rest) {
+    std::string_view name, remainder;
+    split_name(rest, &name, &remainder);
+    const service_entry *e = service_get(std::string(name).c_str());
+    if (e == nullptr) return refuse(r, 501);
+    const char *base = e->http_proxy_url != nullptr ? e->http_proxy_url : e->proxy_url;
+    if (base == nullptr) return refuse(r, 503);
+    if (!allow_service(r)) return refuse(r, 403);
+    const std::string url = proxy_target(base, remainder, r);
+    // The client's own "x-quor-user" never reaches the sibling: only the server names the user.
+    char *user = proxy_user_header(r);
+    ns_http_proxy_user(&r->headers, user);
+    free(user);
+    const uint16_t timeout = uint16_t(std::clamp<int32_t>(e->timeout, 0, UINT16_MAX));
+    ns_http_proxy_request(url.c_str(), http_method_str(http_method(r->method)), &r->headers,
+                          r->body, 0, timeout, r);
+    return 0;
+}
+
+// ---- Routing ----
+
+// The gateways' update archives, "data/gateways/" then 12, 4 and 64 characters:
+// "<12>/<4>_<64>.tar.gz". Built, since a run of "?" before "/" reads as a trigraph.
+const std::string kGatewayArchive = "data/gateways/" + std::string(12, '?') + "/" +
+                                    std::string(4, '?') + "_" + std::string(64, '?') + ".tar.gz";
+
+void route(ns_http_conn *hc, http_request *r) {
+    if (r->uri == nullptr) {
+        refuse(r, 404);
+        return;
+    }
+    std::string path = r->uri->path != nullptr ? r->uri->path : "";
+    if (starts_with(path, "html/")) path.erase(0, strlen("html/"));
+    if (!path_is_clean(path)) {
+        refuse(r, 404);
+        return;
+    }
+    if (str_match(path.c_str(), kGatewayArchive.c_str())) {
+        path.erase(0, strlen("data/gateways/"));
+        r->mtime_offset = 0;
+        respond_from(r, path, path_gateways_dir);
+    } else if (path == "index/server.js") {
+        path = "server.js";
+        const char *here = file_here("");
+        const std::string exe_dir = here != nullptr ? here : "";
+        respond_from(r, path, here != nullptr ? exe_dir.c_str() : nullptr);
+    } else if (starts_with(path, "theme/")) {
+        path = replace_all(path, "theme/", theme_path);
+        respond_static(r, path);
+    } else if (starts_with(path, "%theme%/")) {
+        path = replace_all(path, "%theme%/", theme_path);
+        respond_static(r, path);
+    } else if (starts_with(path, "download/log/")) {
+        if (!allow_admin(r))
+            refuse(r, 403);
+        else
+            respond_log(r, path);
+    } else if (starts_with(path, "export/") || starts_with(path, "backups/")) {
+        const bool is_export = path[0] == 'e';
+        if (!allow_admin(r)) {
+            refuse(r, 403);
+            return;
+        }
+        path.erase(0, path.find('/') + 1);
+        respond_from(r, path, is_export ? path_export_dir : path_backups_dir);
+    } else if (starts_with(path, "projects/")) {
+        respond_project_file(r, path);
+    } else if (starts_with(path, "api/")) {
+        respond_bridge(hc, r, std::string_view(path).substr(strlen("api/")));
+    } else if (starts_with(path, "service/")) {
+        respond_proxy(r, std::string_view(path).substr(strlen("service/")));
+    } else {
+        respond_static(r, path);
+    }
+}
+
+// Time the tunnels wait for their far end to connect.
+constexpr uint16_t kTunnelTimeoutMs = 10000;
+
+// An upgrade to "gateway" or "service/<name>" becomes a tunnel; any other is left to the RPC
+// layer, which makes it an API connection.
+void route_upgrade(ns_http_conn *hc, http_request *r) {
+    if (r == nullptr || r->uri == nullptr || r->uri->path == nullptr) return;
+    const std::string_view path = r->uri->path;
+    if (path == "gateway") {
+        // The gateway service checks its clients itself.
+        if (param_gateway_tunnel != nullptr)
+            ns_http_ws_tunnel(hc, param_gateway_tunnel, 0, kTunnelTimeoutMs);
+        return;
+    }
+    if (!starts_with(path, "service/") || !path_is_clean(path)) return;
+    std::string_view name, remainder;
+    split_name(path.substr(strlen("service/")), &name, &remainder);
+    const service_entry *e = service_get(std::string(name).c_str());
+    if (e == nullptr) return;
+    const char *url = e->ws_proxy_url != nullptr ? e->ws_proxy_url : e->proxy_url;
+    if (url == nullptr) return;
+    if (!allow_service(r)) {
+        // Not left to the RPC layer: the browser asked for the service, not for the API.
+        ns_http_close(hc);
+        return;
+    }
+    ns_http_ws_tunnel(hc, url, 0, kTunnelTimeoutMs);
 }
 
 }  // namespace
 
-void conn_init() {
-    ns_http_param_root_dir = param_html_dir;
-    if (param_port_http == 0) return;
-    conn_log(0, "listen http port: %u", param_port_http);
-    ns_http_listen(static_cast<uint16_t>(param_port_http), 0, cb_http, nullptr);
+int conn_cb_http(ns_http_conn *conn, int event, void *data, void *) {
+    switch (event) {
+        case NS_HTTP_EV_WS_CREATED:
+            route_upgrade(conn, static_cast<http_request *>(data));
+            break;
+        case NS_HTTP_EV_DISCONNECTED:
+            close_bridge(conn);
+            break;
+        case NS_HTTP_EV_REQUEST:
+            route(conn, static_cast<http_request *>(data));
+            break;
+        default:
+            break;
+    }
+    return 0;
 }
 
-void conn_free() {}
+ns_rpc_connection *conn_get_http_api_connection() {
+    char url[64];
+    if (param_port_http != 0)
+        snprintf(url, sizeof url, "ws://127.0.0.1:%u", param_port_http);
+    else if (param_port_https != 0)
+        snprintf(url, sizeof url, "wss://127.0.0.1:%u", param_port_https);
+    else
+        return nullptr;
+    ns_rpc_connection *link = ns_rpc_ws_connect(url, 0, ns_param_timeout, nullptr, nullptr);
+    if (link != nullptr) link->flags |= NS_RPC_F_HOLD;
+    return link;
+}
+
+void conn_cb_http_api(ns_rpc_req *, ns_rpc_resp *resp, void *user) {
+    auto *ticket = static_cast<bridge_ticket *>(user);
+    const auto it = bridged.find(ticket->conn_id);
+    http_request *r = nullptr;
+    if (it != bridged.end() && it->second->id == ticket->request_id) {
+        r = it->second;
+        bridged.erase(it);
+    }
+    delete ticket;
+    if (r == nullptr) return;
+    const json_token *value = resp->error != nullptr ? resp->error : resp->result;
+    int32_t len = 0;
+    char *text = value != nullptr ? json_stringify(value, &len) : nullptr;
+    ns_http_respond_content(r, resp->error != nullptr ? 400 : 200, text != nullptr ? text : "null",
+                            text != nullptr ? len : 4, "application/json", nullptr);
+    free(text);
+}
+
+void conn_init() {
+    if (param_redirect_to_https)
+        ns_http_param_redirect_to_ssl_port = static_cast<uint16_t>(param_port_https);
+    if (param_port_http != 0) {
+        conn_log(0, "listen http on %u", param_port_http);
+        ns_http_listen(static_cast<uint16_t>(param_port_http), 0, conn_cb_http, nullptr);
+        ns_rpc_ws_listen(static_cast<uint16_t>(param_port_http), 0, conn_cb_rpc, nullptr);
+    }
+    if (param_port_https != 0) {
+        conn_log(0, "listen https on %u", param_port_https);
+        ns_http_listen(static_cast<uint16_t>(param_port_https), 1, conn_cb_http, nullptr);
+        ns_rpc_ws_listen(static_cast<uint16_t>(param_port_https), 1, conn_cb_rpc, nullptr);
+    }
+    ns_http_param_root_dir = param_html_dir;
+}
+
+void conn_free() {
+    bridged.clear();
+}

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "acs.h"
 #include "errors.h"
 #include "file.h"
 #include "param.h"
@@ -32,7 +33,7 @@ struct type_ops {
 const type_ops kTypeOps[] = {
     {"user", user_read_user, user_free_user, user_save_user},
     {"session", user_read_session, user_free_session, user_save_session},
-    {"group", nullptr, nullptr, nullptr},     // user_{read,free}_group
+    {"group", user_read_group, user_free_group, nullptr},
     {"project", nullptr, nullptr, nullptr},   // prj_{read,free}_project
     {"node", nullptr, nullptr, nullptr},      // prj_{read,free}_node
     {"gateway", nullptr, nullptr, nullptr},   // prj_{read,free}_node

@@ -8,6 +8,7 @@ announces a third of its time-out and answers no ping.
 
     sibling.py --listen PATH [--print]      accept connections on PATH
     sibling.py --connect PATH [--timeout MS] [--print]
+    sibling.py --http PORT                  the HTTP side a sibling offers behind the proxy
 
 It prints "ready" once listening or connected, and with --print one line "recv <payload>" per
 payload received. It ends on SIGTERM or, when connecting, when the peer hangs up.
@@ -43,9 +44,13 @@ Methods it answers (the cues of the tests):
   script            params {"method", "result"}: later requests of that other method are still
                     kept for "requests" but answered with that result instead of an error
 Any other method gets the error -32601 "Method not found".
+
+With --http it listens on 127.0.0.1:PORT and answers every request 200 with a JSON object of
+what reached it: {"method", "target" (as sent), "headers" ({lower-case name: [values]}), "body"}.
 """
 
 import argparse
+import http.server
 import json
 import os
 import selectors
@@ -331,15 +336,56 @@ class Sibling:
         return sent
 
 
+class Mirror(http.server.BaseHTTPRequestHandler):
+    """Tells the client what reached it."""
+
+    protocol_version = "HTTP/1.1"
+
+    def answer(self):
+        length = int(self.headers.get("Content-Length") or 0)
+        headers = {}
+        for name, value in self.headers.items():
+            headers.setdefault(name.lower(), []).append(value)
+        body = json.dumps(
+            {
+                "method": self.command,
+                "target": self.path,
+                "headers": headers,
+                "body": self.rfile.read(length).decode("utf-8", "replace"),
+            }
+        ).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = answer
+
+    def log_message(self, *args):
+        pass
+
+
+def serve_http(port):
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Mirror)
+    print("ready", flush=True)
+    server.serve_forever()
+
+
 def main():
     parser = argparse.ArgumentParser()
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--listen")
     where.add_argument("--connect")
+    where.add_argument("--http", type=int)
     parser.add_argument("--timeout", type=int, default=10000)
     parser.add_argument("--print", action="store_true")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    if args.http:
+        serve_http(args.http)
+        return
     sibling = Sibling(args)
     sibling.start()
     sibling.run()

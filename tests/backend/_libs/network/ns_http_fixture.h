@@ -15,6 +15,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "ns_fixture.h"
@@ -54,6 +55,43 @@ struct CurlRun {
     int status = -1;
     std::string out;
 };
+
+// Runs curl with args while the loop serves; its standard output is the result. Turns may wait
+// briefly for curl's bytes while it runs.
+inline CurlRun curl_served(std::vector<std::string> args) {
+    args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
+    std::vector<char *> argv;
+    for (auto &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int fds[2];
+    EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
+    nstest::set_nonblocking(fds[0]);  // curl's end blocks, or it fails on a full pipe
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
+    pid_t pid = 0;
+    CurlRun run;
+    // curl is another process: turns may wait for its bytes, briefly.
+    const uint16_t saved_interval = ns_param_poll_interval;
+    ns_param_poll_interval = 10;
+    const int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    EXPECT_EQ(0, rc) << "curl could not start";
+    for (bool done = rc != 0; !done;) {
+        ns_poll();
+        run.out += nstest::drain(fds[0]);
+        int st = 0;
+        if (waitpid(pid, &st, WNOHANG) == pid) {
+            run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            done = true;
+        }
+    }
+    run.out += nstest::drain(fds[0]);
+    close(fds[0]);
+    ns_param_poll_interval = saved_interval;
+    return run;
+}
 
 class HttpTest : public ::testing::Test {
    protected:
@@ -110,39 +148,7 @@ class HttpTest : public ::testing::Test {
     }
 
     // Runs curl with args while the loop serves; its standard output is the result.
-    CurlRun curl(std::vector<std::string> args) {
-        args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
-        std::vector<char *> argv;
-        for (auto &a : args) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int fds[2];
-        EXPECT_EQ(0, pipe2(fds, O_CLOEXEC));
-        nstest::set_nonblocking(fds[0]);  // curl's end blocks, or it fails on a full pipe
-        posix_spawn_file_actions_t fa;
-        posix_spawn_file_actions_init(&fa);
-        posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
-        pid_t pid = 0;
-        CurlRun run;
-        // curl is another process: turns may wait for its bytes, briefly.
-        ns_param_poll_interval = 10;
-        const int rc = posix_spawnp(&pid, "curl", &fa, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&fa);
-        close(fds[1]);
-        EXPECT_EQ(0, rc) << "curl could not start";
-        for (bool done = rc != 0; !done;) {
-            ns_poll();
-            run.out += nstest::drain(fds[0]);
-            int st = 0;
-            if (waitpid(pid, &st, WNOHANG) == pid) {
-                run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-                done = true;
-            }
-        }
-        run.out += nstest::drain(fds[0]);
-        close(fds[0]);
-        ns_param_poll_interval = 0;
-        return run;
-    }
+    static CurlRun curl(std::vector<std::string> args) { return curl_served(std::move(args)); }
 
     // A raw client on the listener, non-blocking, accepted by the loop.
     int raw_client() {

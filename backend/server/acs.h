@@ -1,0 +1,123 @@
+// acs_: groups and access decisions. Rights are given to groups: objects of type "group" in the
+// folder "groups" of a project, each listing its members' logins and optionally a tag filter
+// that selects the variables whose alarms its members see. The rules of every object's
+// "@access.json" allow or deny view, exec and edit to named groups or to everyone ("*").
+// The module reads the group records and builds their variable sets against the loaded variable
+// table, keeps per login the paths of the user's active groups and per user the group names in
+// one project, decides access of users and groups to object paths, of users to variables and of
+// HTTP file requests, and builds each user's map of alarm objects. Single-threaded.
+//
+// Every decision refuses (0) a path with an empty, "." or ".." component or one of FDB_PATH_MAX
+// bytes or more before it looks at any rule, administrators included, and a blocked user is
+// refused by every decision.
+#pragma once
+
+#include <cstdint>
+
+#include "bitmask.h"
+#include "text_map.h"
+
+struct obj_rec;
+struct user_record;
+struct http_request;
+
+// ---- Modes (the mode argument of the decisions, OR-ed) ----
+
+enum acs_mode : uint32_t {
+    ACS_VIEW = 0x1,
+    ACS_EXEC = 0x2,           // commands, variable writes, actions
+    ACS_EDIT = 0x4,           // changing objects
+    ACS_ASK_NO_RULE = 0x200,  // with through = 0: answer ACS_NO_RULE instead of a refusal when
+                              // the object has no rule of its own for the mode
+};
+// The answer for ACS_ASK_NO_RULE when the object has no rule of its own for the mode.
+constexpr int ACS_NO_RULE = 512;
+
+// Kinds of acs_var and acs_var_for_group.
+enum : int { ACS_VAR_VIEW = 1, ACS_VAR_EXEC = 2 };
+
+// group_record::flags.
+enum : uint8_t { GROUP_F_INACTIVE = 0x1 };
+
+// ---- Records ----
+
+// Payload of a ".group" object, made zeroed by the object layer and refilled at every re-read.
+struct group_record {
+    obj_rec *obj;        // the group object's record
+    char *name;          // owned: the object's name with its extension; rules name groups so
+    const char **users;  // owned null-terminated list of logins pointing into the parsed
+                         // "@prop.json"; null without a "users" array
+    uint8_t flags;       // GROUP_F_*
+    // Over the variable indexes of the table loaded when the group was read; both of size 0 for
+    // an inactive group, both without a bit set for a tag filter that does not compile.
+    bitmask alarm_view;  // variables whose alarms and values the group may see
+    bitmask alarm_exec;  // variables the group may command
+};
+
+// ---- Globals ----
+
+// Login -> owned null-terminated list (char **) of owned paths of the user's active groups, in
+// the order of user_groups. Keys owned. Emptied by user_reset_group_cache.
+extern text_map user_group_cache;
+
+// ---- Decisions (none fails: missing users, objects, projects, groups or rules refuse) ----
+
+// The access of a user to an object path for a mode (ACS_VIEW, ACS_EXEC or ACS_EDIT, optionally
+// with ACS_ASK_NO_RULE): 0 refused, mode & 7 allowed, or ACS_NO_RULE. through = 1 takes the rule of
+// the nearest object up the path with a rule for the mode (or the project's), through = 0 only the
+// object's own. Administrators may do everything below "/projects"; a read-only user never gets
+// exec or edit; others need a group in the path's project that the rule admits.
+int acs(user_record *user, const char *path, uint32_t mode, int through);
+// The same decision for one group, without the administrator and read-only steps; 0 unless the
+// group lies in the groups folder of the path's project.
+int acs_group(group_record *group, const char *path, uint32_t mode, int through);
+// The object's view, exec and edit bits among wanted from its own rules, each taken from parent
+// where the object has no rule of its own for it.
+int acs_bits(user_record *user, const char *path, uint32_t wanted, uint32_t parent);
+// 1 when the user may see (kind ACS_VAR_VIEW) or command (ACS_VAR_EXEC) the variable at index:
+// always for an administrator, else when one of groups (null-terminated, normally user_groups of
+// the user) has the variable in that set. No read-only step: callers refuse writes themselves.
+int acs_var(user_record *user, group_record **groups, int32_t index, int kind);
+// The group's bit of its view or exec set; 0 for any other kind.
+int acs_var_for_group(const group_record *group, int32_t index, int kind);
+// File access of a request below "projects/": 1 when the user of its "login" and "token" cookies
+// exists, is not blocked and may view the object of the path (for a document, whose last
+// component begins with "@", its object), else 0.
+int acs_http(http_request *request);
+// 1 when the request's cookies name an existing session of a user that is not blocked.
+int acs_http_proxy(http_request *request);
+// 1 when the request's cookies name an existing session of an administrator who is not blocked:
+// the check of the routes that hand out the services' log files.
+int acs_http_admin(http_request *request);
+
+// ---- Groups ----
+
+// A new null-terminated array of the user's active groups over all projects (the caller frees
+// the array with free(), not the records). Paths are cached per login until the cache is emptied;
+// the records are looked up afresh at every call. Null for a null user or without memory.
+group_record **user_groups(user_record *user);
+// Fills the user's temp_groups with the names of its active groups in the project at
+// project_path, unless they are already those of that project and force is 0. The names stay
+// readable for the life of the process, so a list that outlived a re-read of its groups is stale
+// but never dangling.
+void user_read_temp_groups(user_record *user, const char *project_path, int force);
+// The object layer's reader and free step of type "group". The reader builds the variable sets
+// against the loaded table and raises need_refresh_user_temp_groups; a tag filter that does not
+// compile is logged and selects nothing. The free step releases the common fields, the name, the
+// users list (not its texts) and both sets; the payload stays.
+void user_read_group(obj_rec *rec);
+void user_free_group(obj_rec *rec);
+// Marks every group object of every project for re-reading and empties the cache: after every
+// load of the variable table and after a build.
+void user_invalidate_groups();
+// Empties user_group_cache, releasing every list, path and key.
+void user_reset_group_cache();
+
+// ---- Alarm objects ----
+
+// Builds the user's alarm_objects map when it has none: an alarm_object (counters 0) for every
+// alarm path of every alarm variable the user may see, its view bit from acs(user, path,
+// ACS_VIEW, 1).
+void user_init_alarm_objects(user_record *user);
+// Releases every alarm object and the map, leaving the user without one.
+void user_free_alarm_objects(user_record *user);

@@ -1,0 +1,309 @@
+// Groups: the records of ".group" objects with their variable sets, the users' groups and group
+// names by project, and the users' alarm objects.
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "acs.h"
+#include "drv.h"
+#include "errors.h"
+#include "expr.h"
+#include "fdb.h"
+#include "obj.h"
+#include "str.h"
+#include "user.h"
+#include "var.h"
+
+text_map user_group_cache = {0, 0, TEXT_MAP_OWN_KEYS, nullptr};
+
+namespace {
+
+// Every group name read since the start, owned here for the life of the process. The users'
+// group-name lists point into it rather than into the group records, so a list that outlives a
+// re-read of its groups holds old names, never freed memory.
+text_map lasting_names = {0, 0, TEXT_MAP_OWN_KEYS, nullptr};
+
+const char *lasting_name(const char *name) {
+    if (name == nullptr) return nullptr;
+    const text_map_item *it = text_map_find(&lasting_names, name);
+    if (it == nullptr && text_map_set(&lasting_names, name, nullptr) == 0) {
+        it = text_map_find(&lasting_names, name);
+    }
+    return it ? it->key : nullptr;
+}
+
+group_record *group_of(const obj_rec *rec) {
+    if (rec == nullptr || rec->type == nullptr || strcmp(rec->type, "group") != 0) return nullptr;
+    return static_cast<group_record *>(rec->payload);
+}
+
+bool active_member(const group_record *g, const char *login) {
+    if ((g->flags & GROUP_F_INACTIVE) || login == nullptr) return false;
+    for (const char **u = g->users; u != nullptr && *u != nullptr; u++) {
+        if (strcmp(*u, login) == 0) return true;
+    }
+    return false;
+}
+
+// Calls f for the record of every group directly in the project's folder "groups", each record
+// read or re-read first.
+template <class F>
+void for_each_group(const fdb_obj *project, F f) {
+    const auto *folder = project && project->children
+                             ? static_cast<fdb_obj *>(text_map_get(project->children, "groups"))
+                             : nullptr;
+    if (folder == nullptr || folder->children == nullptr) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(folder->children, &pos)) {
+        if (group_record *g = group_of(obj_read_obj(static_cast<fdb_obj *>(it->value)))) f(g);
+    }
+}
+
+// The texts of an array's elements, pointing into its document; a null element has no text and
+// is left out, so that it cannot end the list early.
+const char **element_texts(const json_token *arr) {
+    auto **list = static_cast<const char **>(calloc(size_t(arr->size) + 1, sizeof(char *)));
+    if (list == nullptr) return nullptr;
+    const json_token *el = arr + 1;
+    int32_t n = 0;
+    for (int32_t k = 0; k < arr->size; k++, el += 1 + el->descendants) {
+        if (const char *t = json_toktostr(el)) list[n++] = t;
+    }
+    return list;
+}
+
+// A compiled tag filter with the cells of its identifiers.
+struct tag_filter {
+    bool present = false;  // the document has one; with a null root it did not compile
+    expr_var_cell *cells = nullptr;
+    expr_node *root = nullptr;
+
+    ~tag_filter() { expr_destroy(root, &cells); }
+
+    // Whether it selects a variable with these comma-separated tags: each identifier is 1 when it
+    // is one of the tags, else 0, and the expression's value is not 0.
+    bool selects(const char *tags) const {
+        for (expr_var_cell *c = cells; c != nullptr; c = c->next) {
+            c->value = tags != nullptr && str_inlist(tags, c->name, ",") ? 1.0 : 0.0;
+        }
+        return expr_eval(root) != 0.0;
+    }
+};
+
+void read_filter(tag_filter *f, const json_token *prop) {
+    const json_token *tok = json_param_tok(prop, "tag_filter");
+    if (tok == nullptr || json_is_null(tok)) return;
+    f->present = true;
+    const char *text = json_toktostr(tok);
+    f->root = expr_create(text, int32_t(strlen(text)), &f->cells, nullptr, nullptr);
+    if (f->root == nullptr) user_log(0, "group error: invalid alarm tags expression: %s", text);
+}
+
+// Fills both sets from the nodes the group may view: every variable of a viewed node that the
+// filter selects is seen, every variable of a node with exec may be commanded.
+void build_sets(group_record *g, const tag_filter &filter) {
+    if (bitmask_resize(&g->alarm_view, drv_vars_count) != 0 ||
+        bitmask_resize(&g->alarm_exec, drv_vars_count) != 0) {
+        return;
+    }
+    for (int32_t n = 0; n < drv_nodes_count; n++) {
+        const node_data *node = var_get_node(n);
+        if (node == nullptr || acs_group(g, node->path, ACS_VIEW, 1) == 0) continue;
+        const bool exec = acs_group(g, node->path, ACS_EXEC, 1) != 0;
+        if (filter.present && filter.root == nullptr) continue;
+        for (int32_t k = 0; k < node->vars_count; k++) {
+            const int32_t index = node->vars[k];
+            const var_data *v = var_get_data(index);
+            if (v == nullptr) continue;
+            if (!filter.present || filter.selects(v->tags)) bitmask_set(&g->alarm_view, index, 1);
+            if (exec) bitmask_set(&g->alarm_exec, index, 1);
+        }
+    }
+}
+
+void free_path_list(char **paths) {
+    for (char **p = paths; p != nullptr && *p != nullptr; p++) free(*p);
+    free(paths);
+}
+
+// A new null-terminated copy of the groups' object paths.
+char **path_list(const std::vector<group_record *> &groups) {
+    auto **paths = static_cast<char **>(calloc(groups.size() + 1, sizeof(char *)));
+    if (paths == nullptr) return nullptr;
+    for (size_t k = 0; k < groups.size(); k++) {
+        if ((paths[k] = str_dup(obj_path(groups[k]->obj))) == nullptr) {
+            free_path_list(paths);
+            return nullptr;
+        }
+    }
+    return paths;
+}
+
+// A new null-terminated copy of the list.
+template <class T>
+T **null_terminated(const std::vector<T *> &items) {
+    auto **out = static_cast<T **>(calloc(items.size() + 1, sizeof(T *)));
+    if (out != nullptr && !items.empty()) memcpy(out, items.data(), items.size() * sizeof(T *));
+    return out;
+}
+
+}  // namespace
+
+// ---- Records ----
+
+void user_read_group(obj_rec *rec) {
+    if (rec == nullptr) return;
+    obj_read_type_default(rec);
+    auto *g = static_cast<group_record *>(obj_init_payload(rec, sizeof(group_record)));
+    if (g == nullptr) return;
+    g->obj = rec;
+    g->name = str_dup(obj_name(rec));
+    const json_token *prop = obj_doc_json(rec, "@prop.json");
+    g->flags = json_param_bool(prop, "inactive") ? GROUP_F_INACTIVE : 0;
+    const json_token *users = json_param_tok(prop, "users");
+    g->users = json_is_array(users) ? element_texts(users) : nullptr;
+    tag_filter filter;
+    read_filter(&filter, prop);
+    if (!(g->flags & GROUP_F_INACTIVE)) build_sets(g, filter);
+    need_refresh_user_temp_groups = 1;
+}
+
+void user_free_group(obj_rec *rec) {
+    if (rec == nullptr) return;
+    obj_free_type_default(rec);
+    auto *g = static_cast<group_record *>(rec->payload);
+    if (g == nullptr) return;
+    free(g->name);
+    g->name = nullptr;
+    free(g->users);
+    g->users = nullptr;
+    g->flags = 0;
+    bitmask_free(&g->alarm_view);
+    bitmask_init(&g->alarm_view);
+    bitmask_free(&g->alarm_exec);
+    bitmask_init(&g->alarm_exec);
+}
+
+// ---- The users' groups ----
+
+group_record **user_groups(user_record *user) {
+    if (user == nullptr || user->login == nullptr) return nullptr;
+    std::vector<group_record *> found;
+    if (auto **paths = static_cast<char **>(text_map_get(&user_group_cache, user->login))) {
+        // A group deleted since the paths were cached is passed over; the groups after it keep
+        // counting.
+        for (char **p = paths; *p != nullptr; p++) {
+            if (group_record *g = group_of(obj(*p))) found.push_back(g);
+        }
+        return null_terminated(found);
+    }
+    const fdb_obj *root = fdb_get_obj(&fdb, "/projects");
+    if (root != nullptr && root->children != nullptr) {
+        uint32_t pos = 0;
+        while (text_map_item *it = text_map_next(root->children, &pos)) {
+            for_each_group(static_cast<fdb_obj *>(it->value), [&](group_record *g) {
+                if (active_member(g, user->login)) found.push_back(g);
+            });
+        }
+    }
+    if (char **paths = path_list(found)) {
+        if (text_map_set(&user_group_cache, user->login, paths) != 0) free_path_list(paths);
+    }
+    return null_terminated(found);
+}
+
+void user_read_temp_groups(user_record *user, const char *project_path, int force) {
+    if (user == nullptr || project_path == nullptr) return;
+    if (!force && user->temp_groups_project != nullptr &&
+        strcmp(user->temp_groups_project, project_path) == 0) {
+        return;
+    }
+    // Copied before any lookup: the caller's text may be a buffer that lookups reuse.
+    char *project = str_dup(project_path);
+    free(user->temp_groups_project);
+    user->temp_groups_project = project;
+    std::vector<const char *> names;
+    for_each_group(project ? fdb_get_obj(&fdb, project) : nullptr, [&](group_record *g) {
+        if (!active_member(g, user->login)) return;
+        if (const char *name = lasting_name(g->name)) names.push_back(name);
+    });
+    free(user->temp_groups);
+    user->temp_groups = null_terminated(names);
+}
+
+void user_invalidate_groups() {
+    const fdb_obj *root = fdb_get_obj(&fdb, "/projects");
+    if (root != nullptr && root->children != nullptr) {
+        uint32_t pos = 0;
+        while (text_map_item *it = text_map_next(root->children, &pos)) {
+            const auto *project = static_cast<fdb_obj *>(it->value);
+            const auto *folder =
+                project->children
+                    ? static_cast<fdb_obj *>(text_map_get(project->children, "groups"))
+                    : nullptr;
+            if (folder == nullptr || folder->children == nullptr) continue;
+            uint32_t k = 0;
+            while (text_map_item *child = text_map_next(folder->children, &k)) {
+                auto *o = static_cast<fdb_obj *>(child->value);
+                if (group_of(static_cast<obj_rec *>(o->user)) != nullptr) obj_mark_inval(o);
+            }
+        }
+    }
+    user_reset_group_cache();
+}
+
+void user_reset_group_cache() {
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(&user_group_cache, &pos)) {
+        free_path_list(static_cast<char **>(it->value));
+    }
+    text_map_free(&user_group_cache);
+}
+
+// ---- Alarm objects ----
+
+void user_init_alarm_objects(user_record *user) {
+    if (user == nullptr || user->alarm_objects != nullptr) return;
+    auto *map = static_cast<text_map *>(calloc(1, sizeof(text_map)));
+    if (map == nullptr) return;
+    // Keys are the objects' own paths, freed with them.
+    text_map_init(map, 0);
+    user->alarm_objects = map;
+    group_record **groups = user_groups(user);
+    for (int32_t a = 0; a < var_alarm_cnt; a++) {
+        const int32_t index = var_alarm_arr[a];
+        const var_data *v = var_get_data(index);
+        if (v == nullptr || v->alarm == nullptr || !acs_var(user, groups, index, ACS_VAR_VIEW)) {
+            continue;
+        }
+        const vec &paths = v->alarm->paths;
+        for (int32_t p = 0; p < paths.count; p++) {
+            const char *path = reinterpret_cast<char *const *>(paths.data)[p];
+            if (path == nullptr || text_map_get(map, path) != nullptr) continue;
+            auto *ao = static_cast<alarm_object *>(calloc(1, sizeof(alarm_object)));
+            if (ao == nullptr || (ao->path = str_dup(path)) == nullptr) {
+                free(ao);
+                continue;
+            }
+            ao->view = acs(user, path, ACS_VIEW, 1) & 1;
+            if (text_map_set(map, ao->path, ao) != 0) {
+                free(ao->path);
+                free(ao);
+            }
+        }
+    }
+    free(groups);
+}
+
+void user_free_alarm_objects(user_record *user) {
+    if (user == nullptr || user->alarm_objects == nullptr) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(user->alarm_objects, &pos)) {
+        auto *ao = static_cast<alarm_object *>(it->value);
+        free(ao->path);
+        free(ao);
+    }
+    text_map_free(user->alarm_objects);
+    free(user->alarm_objects);
+    user->alarm_objects = nullptr;
+}

@@ -1,0 +1,165 @@
+// Groups over a variable table of 100,000 variables in 100 nodes, each variable with two or three
+// comma-separated tags out of 24: a re-read of a group whose tag filter selects over the whole
+// table (one filter evaluation per variable, the tags looked up in their text), the variable check
+// of a user with three groups that every later request makes, and the decision on a node path.
+// The filter alone, over tags already turned into numbers, is measured by expr_bench.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "acs.h"
+#include "drv.h"
+#include "file.h"
+#include "group_schema.h"
+#include "init.h"
+#include "obj.h"
+#include "param.h"
+#include "schema.h"
+#include "user.h"
+#include "var.h"
+
+namespace {
+
+constexpr int kNodes = 100;
+constexpr int kPerNode = 1000;
+constexpr int kVars = kNodes * kPerNode;
+constexpr int kTags = 24;
+constexpr const char *kFilter = "(pump || area1) && !(alarm || test)";
+constexpr const char *kGroup = "/projects/p/groups/g0.group";
+
+void write(const std::string &file, const std::string &text) {
+    if (file_mkfilepath(file.c_str(), 0750) != 0 ||
+        file_write(file.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size())) {
+        abort();
+    }
+}
+
+// A project of 100 node objects, three groups of the user "op" (one with the filter) and the
+// variable table laid into the framework's blocks; made once for the run, removed at exit.
+struct World {
+    std::string root, data, schema;
+    std::vector<std::string> paths, tags;
+    std::vector<node_data> nodes;
+    std::vector<var_data> vars;
+    std::vector<int32_t> indexes;
+
+    World() {
+        char dir[] = "/tmp/acs_bench_XXXXXX";
+        if (mkdtemp(dir) == nullptr) abort();
+        root = dir;
+        data = root + "/data";
+        schema = root + "/schema.js";
+        write(schema, test::kGroupSchema);
+        write(data + "/projects/p/@access.json", R"({"view":{"mode":"deny"}})");
+        write(data + "/users/op.user/@prop.json", "{}");
+        for (int g = 0; g < 3; g++) {
+            const std::string filter =
+                g == 0 ? std::string(",\"tag_filter\":\"") + kFilter + "\"" : std::string();
+            write(data + "/projects/p/groups/g" + std::to_string(g) + ".group/@prop.json",
+                  "{\"users\":[\"op\"]" + filter + "}");
+        }
+        srand(26);
+        const char *const named[] = {"pump", "alarm", "test", "area1"};
+        for (int n = 0; n < kNodes; n++) {
+            paths.push_back("/projects/p/nodes/n" + std::to_string(n) + ".node");
+            write(data + paths.back() + "/@prop.json", "{}");
+        }
+        for (int i = 0; i < kVars; i++) {
+            std::string t;
+            for (int k = 0, count = 2 + rand() % 2; k < count; k++) {
+                const int tag = rand() % kTags;
+                t += (k ? "," : "") +
+                     (tag < 4 ? std::string(named[tag]) : "tag" + std::to_string(tag));
+            }
+            tags.push_back(t);
+            indexes.push_back(i);
+        }
+        for (int n = 0; n < kNodes; n++) {
+            node_data nd{};
+            nd.path = paths[size_t(n)].c_str();
+            nd.vars = indexes.data() + n * kPerNode;
+            nd.vars_count = kPerNode;
+            nodes.push_back(nd);
+        }
+        for (int i = 0; i < kVars; i++) {
+            var_data v{};
+            v.tags = tags[size_t(i)].data();
+            v.node_index = i / kPerNode;
+            vars.push_back(v);
+        }
+        drv_param_var_data_size = sizeof(var_data);
+        drv_param_node_data_size = sizeof(node_data);
+        drv_vars_data = reinterpret_cast<uint8_t *>(vars.data());
+        drv_vars_count = kVars;
+        drv_nodes_data = reinterpret_cast<uint8_t *>(nodes.data());
+        drv_nodes_count = kNodes;
+        schema_on_log = [](const char *, const char *) {};
+        param_schema_file = schema.c_str();
+        schema_out_dir = root.c_str();
+        param_data_dir = data.c_str();
+        init_schema_js();
+        init_schema_json();
+        if (obj_init() != 0) abort();
+    }
+    ~World() {
+        user_reset_group_cache();
+        obj_free();
+        free_schema_js();
+        free_schema_json();
+        drv_vars_data = drv_nodes_data = nullptr;
+        drv_vars_count = drv_nodes_count = 0;
+        file_remove(root.c_str());
+    }
+};
+
+World &world() {
+    static World w;
+    return w;
+}
+
+// A re-read of the filtered group, as after every load of the table: both sets rebuilt.
+void BM_GroupRead(benchmark::State &state) {
+    world();
+    int32_t seen = 0;
+    for (auto _ : state) {
+        obj_rec *rec = obj(kGroup);
+        obj_mark_inval(rec->obj);
+        rec = obj(kGroup);
+        seen = bitmask_sum(&static_cast<group_record *>(rec->payload)->alarm_view);
+    }
+    state.counters["selected"] = seen;
+    state.SetItemsProcessed(state.iterations() * kVars);
+}
+BENCHMARK(BM_GroupRead)->Unit(benchmark::kMillisecond);
+
+// The view check of every variable of the table for a user with three groups.
+void BM_VarCheck(benchmark::State &state) {
+    world();
+    user_record *u = user("op");
+    group_record **groups = user_groups(u);
+    for (auto _ : state) {
+        int32_t seen = 0;
+        for (int32_t i = 0; i < kVars; i++) seen += acs_var(u, groups, i, ACS_VAR_VIEW);
+        benchmark::DoNotOptimize(seen);
+    }
+    free(groups);
+    state.SetItemsProcessed(state.iterations() * kVars);
+}
+BENCHMARK(BM_VarCheck)->Unit(benchmark::kMillisecond);
+
+// The view decision on each node path in turn, the rule inherited from the project.
+void BM_Decision(benchmark::State &state) {
+    World &w = world();
+    user_record *u = user("op");
+    size_t n = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(acs(u, w.paths[n].c_str(), ACS_VIEW, 1));
+        n = (n + 1) % w.paths.size();
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Decision);
+
+}  // namespace

@@ -1,0 +1,608 @@
+// Groups and access decisions over a real data directory: two projects with groups, members,
+// tag filters and "@access.json" rules at several levels, accounts of every kind, and a small
+// variable table of three nodes laid into the driver framework's blocks.
+#include "acs.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "drv.h"
+#include "errors.h"
+#include "group_schema.h"
+#include "init.h"
+#include "kv.h"
+#include "logger.h"
+#include "ns_http.h"
+#include "obj.h"
+#include "param.h"
+#include "schema.h"
+#include "tmpdir.h"
+#include "uri.h"
+#include "user.h"
+#include "var.h"
+
+namespace {
+
+constexpr const char *kToken = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+// Documents of the data directory. p1 carries the rule a new project receives (a deny without
+// groups, refusing nobody); p2 an allow without groups, which hides it from non-administrators.
+const std::pair<const char *, const char *> kFiles[] = {
+    {"projects/p1/@access.json", R"({"view":{"mode":"deny"}})"},
+    {"projects/p1/groups/ops.group/@prop.json",
+     R"({"users":["ann","bob","bob","ro","blk"],"tag_filter":"pump"})"},
+    {"projects/p1/groups/eng.group/@prop.json", R"({"users":["cat"]})"},
+    {"projects/p1/groups/off.group/@prop.json", R"({"users":["ann","dan"],"inactive":true})"},
+    {"projects/p1/groups/bad.group/@prop.json", R"({"users":["eve"],"tag_filter":"pump &&"})"},
+    {"projects/p1/nodes/a.node/@access.json",
+     R"({"exec":{"groups":["ops.group"]},"edit":{"mode":"deny","groups":["*"]}})"},
+    {"projects/p1/nodes/b.node/@access.json", R"({"view":{"groups":["eng.group"]}})"},
+    {"projects/p1/nodes/c.node/@prop.json", "{}"},
+    {"projects/p1/nodes/s.node/@access.json", R"({"view":{"groups":["*"]}})"},
+    {"projects/p2/@access.json", R"({"view":{"groups":[]}})"},
+    {"projects/p2/groups/eng.group/@prop.json", R"({"users":["ann","nob"]})"},
+    {"users/ann.user/@prop.json", "{}"},
+    {"users/bob.user/@prop.json", "{}"},
+    {"users/cat.user/@prop.json", "{}"},
+    {"users/dan.user/@prop.json", "{}"},
+    {"users/eve.user/@prop.json", "{}"},
+    {"users/nob.user/@prop.json", "{}"},
+    {"users/ro.user/@prop.json", R"({"readonly":true})"},
+    {"users/adm.user/@prop.json", R"({"admin":true})"},
+    {"users/roadm.user/@prop.json", R"({"admin":true,"readonly":true})"},
+    {"users/blk.user/@prop.json", R"({"blocked":true})"},
+    {"users/ann.user/sessions/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+     ".session",
+     "{}"},
+    {"users/adm.user/sessions/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+     ".session",
+     "{}"},
+    {"users/blk.user/sessions/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
+     ".session",
+     "{}"},
+};
+
+const char *const kLogins[] = {"ann", "bob", "cat", "dan",   "eve",
+                               "nob", "ro",  "adm", "roadm", "blk"};
+
+constexpr const char *kA = "/projects/p1/nodes/a.node";
+constexpr const char *kB = "/projects/p1/nodes/b.node";
+constexpr const char *kC = "/projects/p1/nodes/c.node";
+
+// One node of the variable table: its path and its variables' tags, indexes counted on.
+struct NodeRow {
+    const char *path;
+    std::vector<const char *> tags;
+};
+
+// The driver framework's blocks as a load leaves them, laid out by hand: nodes a, b, c with
+// variables 0-2, 3-4 and 5; the alarm variables 0, 3 and 5 with their alarm paths.
+class Table {
+   public:
+    explicit Table(const std::vector<NodeRow> &rows) {
+        for (const NodeRow &r : rows) {
+            node_data n{};
+            n.path = r.path;
+            n.status_var_index = -1;
+            nodes_.push_back(n);
+            std::vector<int32_t> idx;
+            for (const char *t : r.tags) {
+                idx.push_back(int32_t(vars_.size()));
+                var_data v{};
+                v.tags = const_cast<char *>(t);
+                v.node_index = int32_t(nodes_.size() - 1);
+                vars_.push_back(v);
+            }
+            indexes_.push_back(idx);
+        }
+        for (size_t k = 0; k < nodes_.size(); k++) {
+            nodes_[k].vars = indexes_[k].data();
+            nodes_[k].vars_count = int32_t(indexes_[k].size());
+        }
+        drv_param_var_data_size = sizeof(var_data);
+        drv_param_node_data_size = sizeof(node_data);
+        drv_vars_data = reinterpret_cast<uint8_t *>(vars_.data());
+        drv_vars_count = int32_t(vars_.size());
+        drv_nodes_data = reinterpret_cast<uint8_t *>(nodes_.data());
+        drv_nodes_count = int32_t(nodes_.size());
+    }
+    ~Table() {
+        for (alarm_rec &a : alarms_) vec_free(&a.paths);
+        drv_param_var_data_size = drv_param_node_data_size = 0;
+        drv_vars_data = drv_nodes_data = nullptr;
+        drv_vars_count = drv_nodes_count = 0;
+        var_alarm_arr = nullptr;
+        var_alarm_cnt = 0;
+    }
+    // Makes the variable an alarm variable shown under the paths (kept alive by the caller).
+    void alarm(int32_t index, const std::vector<const char *> &paths) {
+        alarms_.reserve(16);
+        alarm_rec &a = alarms_.emplace_back();
+        vec_init(&a.paths, sizeof(char *), 0);
+        for (const char *p : paths) vec_add(&a.paths, &p);
+        vars_[size_t(index)].alarm = &a;
+        alarm_list_.push_back(index);
+        var_alarm_arr = alarm_list_.data();
+        var_alarm_cnt = int32_t(alarm_list_.size());
+    }
+
+   private:
+    std::vector<node_data> nodes_;
+    std::vector<var_data> vars_;
+    std::vector<std::vector<int32_t>> indexes_;
+    std::vector<alarm_rec> alarms_;
+    std::vector<int32_t> alarm_list_;
+};
+
+std::vector<std::string> g_lines;
+
+class Acs : public testing::Test {
+   protected:
+    void SetUp() override {
+        for (const auto &[rel, content] : kFiles) {
+            const std::string file = "data/" + std::string(rel);
+            std::filesystem::create_directories(dir_.file(file.substr(0, file.rfind('/'))));
+            dir_.write_file(file, content);
+        }
+        dir_.write_file("schema.js", test::kGroupSchema);
+        schema_path_ = dir_.file("schema.js");
+        data_path_ = dir_.file("data");
+        out_path_ = dir_.path();
+        schema_on_log = [](const char *, const char *) {};
+        param_schema_file = schema_path_.c_str();
+        schema_out_dir = out_path_.c_str();
+        param_data_dir = data_path_.c_str();
+        g_lines.clear();
+        log_ = logger_init();
+        log_->flags = LOGGER_ENABLED | LOGGER_CONSOLE_LINE;
+        log_->maxline = 1000;
+        log_->echo = [](const char *text, int32_t length) {
+            g_lines.emplace_back(text, size_t(length));
+        };
+        errors_logger = log_;
+        init_schema_js();
+        init_schema_json();
+        ASSERT_EQ(0, obj_init());
+    }
+    void TearDown() override {
+        for (const char *login : kLogins) user_free_alarm_objects(user(login));
+        user_reset_group_cache();
+        obj_free();
+        free_schema_js();
+        free_schema_json();
+        errors_logger = nullptr;
+        logger_free(log_);
+        schema_on_log = nullptr;
+        param_schema_file = "../../html/index/schema.js";
+        schema_out_dir = nullptr;
+        param_data_dir = "../../data";
+        need_refresh_user_temp_groups = 0;
+    }
+
+    static group_record *group(const char *path) {
+        return static_cast<group_record *>(obj_payload(path));
+    }
+    // The object paths of the user's groups, in order.
+    static std::vector<std::string> group_paths(const char *login) {
+        std::vector<std::string> out;
+        group_record **groups = user_groups(user(login));
+        for (group_record **g = groups; g && *g; g++) out.emplace_back(obj_path((*g)->obj));
+        free(groups);
+        return out;
+    }
+    // The indexes set in a group's view or exec set.
+    static std::vector<int32_t> bits(const bitmask &m) {
+        std::vector<int32_t> out;
+        for (int32_t i = 0; i < m.nbits; i++) {
+            if (bitmask_get(&m, i)) out.push_back(i);
+        }
+        return out;
+    }
+
+    test::TempDir dir_;
+    std::string schema_path_, data_path_, out_path_;
+    logger_handle *log_ = nullptr;
+};
+
+// The variable table of the tests below. Groups read before it was laid out are marked for
+// re-reading, as after every load.
+Table *standard_table() {
+    auto *t = new Table({{kA, {"pump,area1", "valve", "pump"}},
+                         {kB, {"pump", "x"}},
+                         {kC, {"area1,pump"}},
+                         {nullptr, {"pump"}}});
+    user_invalidate_groups();
+    return t;
+}
+
+// ---- The decision table ----
+
+TEST_F(Acs, DecisionsOverRulesGroupsAndAccounts) {
+    struct Case {
+        const char *login;
+        const char *path;
+        uint32_t mode;
+        int through;
+        int want;
+    };
+    const Case cases[] = {
+        // "/projects": everyone may view it, only administrators do more.
+        {"ann", "/projects", ACS_VIEW, 1, 1},
+        {"nob", "/projects", ACS_VIEW | ACS_EXEC, 1, 3},
+        {"ann", "/projects", ACS_EDIT, 1, 0},
+        {"adm", "/projects", ACS_EDIT, 1, 4},
+        // A deny without groups refuses nobody, but only members of a group of the project pass.
+        {"ann", "/projects/p1", ACS_VIEW, 1, 1},
+        {"bob", "/projects/p1", ACS_VIEW, 1, 1},
+        {"dan", "/projects/p1", ACS_VIEW, 1, 0},               // only an inactive group
+        {"nob", "/projects/p1", ACS_VIEW, 1, 0},               // groups in p2 only
+        {"nob", "/projects/p1/nodes/s.node", ACS_VIEW, 1, 0},  // "*" needs a group too
+        {"cat", "/projects/p1/nodes/s.node", ACS_VIEW, 1, 1},
+        {"eve", "/projects/p1", ACS_VIEW, 1, 1},  // a bad filter is still a group
+        // An allow without groups hides the project from all but administrators.
+        {"ann", "/projects/p2", ACS_VIEW, 1, 0},
+        {"nob", "/projects/p2/groups", ACS_VIEW, 1, 0},
+        {"adm", "/projects/p2", ACS_VIEW, 1, 1},
+        // Rules of the object itself, and inherited ones.
+        {"ann", kA, ACS_EXEC, 1, 2},
+        {"cat", kA, ACS_EXEC, 1, 0},
+        {"ann", kA, ACS_EDIT, 1, 0},  // deny "*"
+        {"ann", kA, ACS_EDIT | ACS_ASK_NO_RULE, 0, 0},
+        {"ann", kA, ACS_VIEW, 1, 1},  // from the project
+        {"ann", kA, ACS_VIEW | ACS_ASK_NO_RULE, 0, ACS_NO_RULE},
+        {"ann", kB, ACS_VIEW, 1, 0},
+        {"cat", kB, ACS_VIEW, 1, 1},
+        {"ann", "/projects/p1/nodes", ACS_VIEW, 1, 1},
+        // No rule anywhere up to the project: refused through, 512 when asked on the object.
+        {"ann", kC, ACS_EDIT, 1, 0},
+        {"ann", kC, ACS_EDIT, 0, 0},
+        {"ann", kC, ACS_EDIT | ACS_ASK_NO_RULE, 0, ACS_NO_RULE},
+        {"ann", kC, ACS_EXEC | ACS_ASK_NO_RULE, 0, ACS_NO_RULE},
+        {"ann", "/projects/p1", ACS_EDIT | ACS_ASK_NO_RULE, 0, 0},  // a project never answers 512
+        {"ann", "/projects/p1/nodes/none.node", ACS_VIEW, 1, 0},
+        // Read-only users never get exec or edit; administrators everything else.
+        {"ro", kA, ACS_VIEW, 1, 1},
+        {"ro", kA, ACS_EXEC, 1, 0},
+        {"ro", kC, ACS_EDIT | ACS_ASK_NO_RULE, 0, 0},
+        {"ro", kA, ACS_VIEW | ACS_EXEC, 1, 0},
+        {"adm", kA, ACS_EDIT, 1, 4},
+        {"adm", kB, ACS_VIEW | ACS_EXEC | ACS_EDIT, 0, 7},
+        {"roadm", kA, ACS_VIEW, 1, 1},
+        {"roadm", kA, ACS_EDIT, 1, 0},
+        {"roadm", "/projects", ACS_EXEC, 1, 0},
+        // Blocked users get nothing, not even what their groups would give.
+        {"blk", kA, ACS_VIEW, 1, 0},
+        {"blk", "/projects", ACS_VIEW, 1, 0},
+        // Only "/projects" and below.
+        {"adm", "/users/ann.user", ACS_VIEW, 1, 0},
+        {"adm", "/projectsX", ACS_VIEW, 1, 0},
+        {"adm", "/", ACS_VIEW, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.login) + " " + c.path + " mode " + std::to_string(c.mode) +
+                     " through " + std::to_string(c.through));
+        ASSERT_NE(nullptr, user(c.login));
+        EXPECT_EQ(c.want, acs(user(c.login), c.path, c.mode, c.through));
+    }
+    EXPECT_EQ(0, acs(nullptr, kA, ACS_VIEW, 1));
+    EXPECT_EQ(0, acs(user("adm"), nullptr, ACS_VIEW, 1));
+}
+
+TEST_F(Acs, HostilePathsAreRefusedBeforeAnyRule) {
+    const std::string long_path = "/projects/p1/" + std::string(FDB_PATH_MAX, 'x');
+    const std::string just_fits = "/projects/" + std::string(FDB_PATH_MAX - 11, 'x');
+    const char *const paths[] = {
+        "/projects/p1/../p2",    "/projects/p1/./nodes",
+        "/projects/p1/nodes/..", "/projects//p1",
+        "/projects/p1/",         "/projects/./p1",
+        "projects/p1",           "",
+        long_path.c_str(),       "/projects/p1/nodes/a.node/.",
+    };
+    for (const char *login : {"adm", "ann"}) {
+        for (const char *p : paths) {
+            SCOPED_TRACE(std::string(login) + " " + std::string(p).substr(0, 40));
+            EXPECT_EQ(0, acs(user(login), p, ACS_VIEW, 1));
+            EXPECT_EQ(0, acs(user(login), p, ACS_VIEW | ACS_ASK_NO_RULE, 0));
+            EXPECT_EQ(0, acs_bits(user(login), p, 7, 7));
+        }
+    }
+    for (const char *p : paths) {
+        EXPECT_EQ(0, acs_group(group("/projects/p1/groups/eng.group"), p, ACS_VIEW, 1)) << p;
+    }
+    // Names that merely contain dots are plain, and the longest path that fits is decided.
+    EXPECT_EQ(1, acs(user("adm"), "/projects/p1/..x/.y", ACS_VIEW, 1));
+    ASSERT_EQ(size_t(FDB_PATH_MAX - 1), just_fits.size());
+    EXPECT_EQ(1, acs(user("adm"), just_fits.c_str(), ACS_VIEW, 1));
+}
+
+TEST_F(Acs, GroupDecisionsStayInTheGroupsProject) {
+    struct Case {
+        const char *group;
+        const char *path;
+        uint32_t mode;
+        int through;
+        int want;
+    };
+    const Case cases[] = {
+        {"p1/groups/ops.group", kA, ACS_EXEC, 1, 2},
+        {"p1/groups/eng.group", kA, ACS_EXEC, 1, 0},
+        {"p1/groups/ops.group", kB, ACS_VIEW, 1, 0},
+        {"p1/groups/eng.group", kB, ACS_VIEW, 1, 1},
+        {"p1/groups/ops.group", kA, ACS_EDIT, 1, 0},
+        {"p1/groups/ops.group", kC, ACS_EDIT | ACS_ASK_NO_RULE, 0, ACS_NO_RULE},
+        {"p1/groups/off.group", "/projects/p1", ACS_VIEW, 1, 1},  // no activity step
+        {"p2/groups/eng.group", kB, ACS_VIEW, 1, 0},              // same name, other project
+        {"p2/groups/eng.group", "/projects/p2", ACS_VIEW, 1, 0},
+        {"p1/groups/eng.group", "/projects", ACS_VIEW, 1, 0},
+        {"p1/groups/eng.group", "/users/cat.user", ACS_VIEW, 1, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.group) + " " + c.path + " " + std::to_string(c.mode));
+        group_record *g = group(("/projects/" + std::string(c.group)).c_str());
+        ASSERT_NE(nullptr, g);
+        EXPECT_EQ(c.want, acs_group(g, c.path, c.mode, c.through));
+    }
+    EXPECT_EQ(0, acs_group(nullptr, kA, ACS_VIEW, 1));
+}
+
+TEST_F(Acs, BitsTakeTheParentsWhereTheObjectHasNoRule) {
+    struct Case {
+        const char *login;
+        const char *path;
+        uint32_t wanted, parent;
+        int want;
+    };
+    const Case cases[] = {
+        {"ann", kC, 7, 7, 7},  // no rule at all: all three inherited
+        {"ann", kC, 7, 1, 1},
+        {"ann", kC, 2, 7, 2},  // only what is wanted
+        {"ann", kA, 7, 7, 3},  // view inherited, exec allowed, edit denied
+        {"ann", kA, 7, 0, 2},
+        {"cat", kA, 7, 7, 1},  // exec rule lists another group
+        {"ro", kC, 7, 7, 1},   // read-only: view only
+        {"adm", kA, 7, 0, 7},
+        {"roadm", kA, 7, 0, 1},
+        {"nob", kC, 7, 7, 0},  // no group in the project
+        {"blk", kC, 7, 7, 0},
+        {"ann", "/projects/p1", 7, 7, 1},  // the project's own view rule; no 512 from a project
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.login) + " " + c.path + " " + std::to_string(c.wanted) + "/" +
+                     std::to_string(c.parent));
+        EXPECT_EQ(c.want, acs_bits(user(c.login), c.path, c.wanted, c.parent));
+    }
+}
+
+// ---- Groups ----
+
+TEST_F(Acs, GroupsOfUsersAndTheirNamesInOneProject) {
+    using paths = std::vector<std::string>;
+    EXPECT_EQ(paths({"/projects/p1/groups/ops.group"}), group_paths("bob"));  // listed twice
+    EXPECT_EQ(paths({"/projects/p1/groups/ops.group"}), group_paths("blk"));
+    EXPECT_EQ(paths(), group_paths("dan"));  // inactive only
+    const std::vector<std::string> ann_list = group_paths("ann");
+    const std::set<std::string> ann(ann_list.begin(), ann_list.end());
+    EXPECT_EQ(
+        std::set<std::string>({"/projects/p1/groups/ops.group", "/projects/p2/groups/eng.group"}),
+        ann);
+    EXPECT_EQ(nullptr, user_groups(nullptr));
+
+    user_record *bob = user("bob");
+    user_read_temp_groups(bob, "/projects/p1", 0);
+    ASSERT_NE(nullptr, bob->temp_groups);
+    EXPECT_STREQ("ops.group", bob->temp_groups[0]);
+    EXPECT_EQ(nullptr, bob->temp_groups[1]);
+    EXPECT_STREQ("/projects/p1", bob->temp_groups_project);
+    // A re-read of the group leaves the list stale for the rest of the request, never dangling.
+    ASSERT_EQ(0, obj_write(obj("/projects/p1/groups/ops.group"), "@prop.json",
+                           R"({"users":["bob"]})", 0));
+    ASSERT_NE(nullptr, group("/projects/p1/groups/ops.group"));
+    EXPECT_STREQ("ops.group", bob->temp_groups[0]);
+    EXPECT_EQ(2, acs(bob, kA, ACS_EXEC, 1));
+    user_read_temp_groups(bob, "/projects/p2", 0);
+    ASSERT_NE(nullptr, bob->temp_groups);
+    EXPECT_EQ(nullptr, bob->temp_groups[0]);
+    user_read_temp_groups(bob, "/projects/none", 0);
+    ASSERT_NE(nullptr, bob->temp_groups);
+    EXPECT_EQ(nullptr, bob->temp_groups[0]);
+}
+
+TEST_F(Acs, MembershipChangesReachUserGroupsAfterTheCacheIsEmptied) {
+    EXPECT_EQ(std::vector<std::string>{"/projects/p1/groups/eng.group"}, group_paths("cat"));
+    obj_rec *eng = obj("/projects/p1/groups/eng.group");
+    ASSERT_EQ(0, obj_write(eng, "@prop.json", R"({"users":["cat"],"inactive":1})", 0));
+    // The cached paths stand, but the records come back current: inactive now, sets empty.
+    const auto cached = group_paths("cat");
+    ASSERT_EQ(1u, cached.size());
+    EXPECT_EQ(GROUP_F_INACTIVE, group("/projects/p1/groups/eng.group")->flags);
+    EXPECT_EQ(0, group("/projects/p1/groups/eng.group")->alarm_view.nbits);
+    user_reset_group_cache();
+    EXPECT_TRUE(group_paths("cat").empty());
+
+    // A group deleted while cached is passed over, not taken for the end of the list.
+    ASSERT_EQ(0, obj_write(eng, "@prop.json", R"({"users":["cat"]})", 0));
+    obj_rec *ops = obj("/projects/p1/groups/ops.group");
+    ASSERT_EQ(0, obj_write(ops, "@prop.json", R"({"users":["cat"]})", 0));
+    user_reset_group_cache();
+    auto both = group_paths("cat");
+    ASSERT_EQ(2u, both.size());
+    ASSERT_EQ(0, obj_delete(both[0].c_str()));
+    EXPECT_EQ(std::vector<std::string>{both[1]}, group_paths("cat"));
+}
+
+TEST_F(Acs, TagFiltersAndNodeRulesMakeTheVariableSets) {
+    std::unique_ptr<Table> table(standard_table());
+    param_log_user = 1;
+    using idx = std::vector<int32_t>;
+    // ops: the filter pump in the nodes it may view (a and c), exec on all of a.
+    group_record *ops = group("/projects/p1/groups/ops.group");
+    ASSERT_NE(nullptr, ops);
+    EXPECT_EQ(7, ops->alarm_view.nbits);
+    EXPECT_EQ(idx({0, 2, 5}), bits(ops->alarm_view));
+    EXPECT_EQ(idx({0, 1, 2}), bits(ops->alarm_exec));
+    // eng: no filter, view everywhere (b by its own rule), exec nowhere.
+    group_record *eng = group("/projects/p1/groups/eng.group");
+    EXPECT_EQ(idx({0, 1, 2, 3, 4, 5}), bits(eng->alarm_view));
+    EXPECT_EQ(idx(), bits(eng->alarm_exec));
+    // A group of another project decides nothing in p1.
+    EXPECT_EQ(idx(), bits(group("/projects/p2/groups/eng.group")->alarm_view));
+    // Inactive, or a filter that does not compile: both sets empty, the bad text logged.
+    EXPECT_EQ(0, group("/projects/p1/groups/off.group")->alarm_view.nbits);
+    group_record *bad = group("/projects/p1/groups/bad.group");
+    EXPECT_EQ(idx(), bits(bad->alarm_view));
+    EXPECT_EQ(idx(), bits(bad->alarm_exec));
+    bool logged = false;
+    for (const std::string &l : g_lines) {
+        logged |= l.find("group error: invalid alarm tags expression: pump &&") != l.npos;
+    }
+    EXPECT_TRUE(logged);
+    EXPECT_EQ(1, need_refresh_user_temp_groups);
+
+    // Filters combine identifiers with the language's operators.
+    obj_rec *rec = obj("/projects/p1/groups/ops.group");
+    ASSERT_EQ(0, obj_write(rec, "@prop.json",
+                           R"({"users":["ann"],"tag_filter":"area1 && !pump || valve"})", 0));
+    ops = group("/projects/p1/groups/ops.group");
+    EXPECT_EQ(idx({1}), bits(ops->alarm_view));
+    ASSERT_EQ(0, obj_write(rec, "@prop.json", R"({"users":["ann"],"tag_filter":null})", 0));
+    EXPECT_EQ(idx({0, 1, 2, 5}), bits(group("/projects/p1/groups/ops.group")->alarm_view));
+
+    // acs_var: the user's groups' sets; administrators see and command everything.
+    group_record **groups = user_groups(user("ann"));
+    EXPECT_EQ(1, acs_var(user("ann"), groups, 1, ACS_VAR_VIEW));
+    EXPECT_EQ(0, acs_var(user("ann"), groups, 3, ACS_VAR_VIEW));
+    EXPECT_EQ(1, acs_var(user("ann"), groups, 2, ACS_VAR_EXEC));
+    EXPECT_EQ(0, acs_var(user("ann"), groups, 5, ACS_VAR_EXEC));
+    EXPECT_EQ(0, acs_var(user("ann"), groups, 99, ACS_VAR_VIEW));
+    EXPECT_EQ(1, acs_var(user("roadm"), nullptr, 5, ACS_VAR_EXEC));  // no read-only step
+    EXPECT_EQ(0, acs_var(user("blk"), groups, 1, ACS_VAR_VIEW));
+    EXPECT_EQ(0, acs_var(user("nob"), groups + 2, 1, ACS_VAR_VIEW));
+    EXPECT_EQ(0, acs_var_for_group(groups[0], 1, 3));
+    free(groups);
+}
+
+TEST_F(Acs, ReloadedTableRebuildsEveryGroup) {
+    auto table = std::make_unique<Table>(std::vector<NodeRow>{{kA, {"pump"}}});
+    user_invalidate_groups();
+    EXPECT_EQ(std::vector<int32_t>{0}, bits(group("/projects/p1/groups/ops.group")->alarm_view));
+    table.reset();  // the old blocks go before the new ones are laid out
+    table.reset(standard_table());
+    EXPECT_EQ(std::vector<int32_t>({0, 2, 5}),
+              bits(group("/projects/p1/groups/ops.group")->alarm_view));
+}
+
+// ---- Alarm objects ----
+
+TEST_F(Acs, AlarmObjectsPerUser) {
+    std::unique_ptr<Table> table(standard_table());
+    const char *p1 = "/projects/p1", *nodes = "/projects/p1/nodes";
+    table->alarm(0, {kA, nodes, p1});
+    table->alarm(3, {kB, nodes, p1});
+    table->alarm(5, {kC, kB, p1});
+    struct Case {
+        const char *login;
+        std::set<std::string> viewed, hidden;
+    };
+    const Case cases[] = {
+        // ann sees variables 0 and 5 (pump); b.node is shown for 5 but hidden from her.
+        {"ann", {kA, nodes, p1, kC}, {kB}},
+        {"cat", {kA, kB, kC, nodes, p1}, {}},
+        {"adm", {kA, kB, kC, nodes, p1}, {}},
+        {"nob", {}, {}},
+        {"blk", {}, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.login);
+        user_record *u = user(c.login);
+        user_init_alarm_objects(u);
+        ASSERT_NE(nullptr, u->alarm_objects);
+        std::set<std::string> viewed, hidden;
+        uint32_t pos = 0;
+        while (text_map_item *it = text_map_next(u->alarm_objects, &pos)) {
+            const auto *ao = static_cast<alarm_object *>(it->value);
+            EXPECT_STREQ(it->key, ao->path);
+            EXPECT_EQ(0u, ao->au_count + ao->aa_count + ao->iu_count + ao->changed);
+            (ao->view ? viewed : hidden).insert(ao->path);
+        }
+        EXPECT_EQ(c.viewed, viewed);
+        EXPECT_EQ(c.hidden, hidden);
+    }
+    // Built once: a second call keeps the map until it is released.
+    text_map *map = user("ann")->alarm_objects;
+    user_init_alarm_objects(user("ann"));
+    EXPECT_EQ(map, user("ann")->alarm_objects);
+    user_free_alarm_objects(user("ann"));
+    EXPECT_EQ(nullptr, user("ann")->alarm_objects);
+}
+
+// ---- HTTP ----
+
+// A request as the HTTP layer hands it over: its decoded path and its Cookie header.
+class Request {
+   public:
+    Request(const char *path, const char *cookie) {
+        kv_init(&r_.headers, 2);
+        if (cookie) kv_push(&r_.headers, "Cookie", cookie, 0);
+        path_ = path ? path : "";
+        parts_.path = path ? path_.data() : nullptr;
+        r_.uri = &parts_;
+    }
+    ~Request() {
+        free(r_.cookie_copy);
+        kv_free(&r_.headers);
+    }
+    http_request *get() { return &r_; }
+
+   private:
+    http_request r_{};
+    uri_parts parts_{};
+    std::string path_;
+};
+
+TEST_F(Acs, HttpFileAccessByTheCookiesUser) {
+    const std::string ann = std::string("login=ann; token=") + kToken;
+    const std::string adm = std::string("token=") + kToken + "; login=adm";
+    const std::string blk = std::string("login=blk; token=") + kToken;
+    const std::string wrong = "login=ann; token=" + std::string(64, 'f');
+    const std::string long_path = "projects/p1/" + std::string(FDB_PATH_MAX, 'x');
+    struct Case {
+        const char *path;
+        const std::string *cookie;
+        int want, proxy, admin;
+    };
+    const Case cases[] = {
+        {"projects/p1/nodes/a.node", &ann, 1, 1, 0},
+        {"projects/p1/nodes/a.node/@prop.json", &ann, 1, 1, 0},  // a document: its object
+        {"projects/p1/nodes/b.node/@prop.json", &ann, 0, 1, 0},
+        {"projects/p1/nodes/b.node/@prop.json", &adm, 1, 1, 1},
+        {"projects/p1/nodes/a.node/x.txt", &ann, 0, 1, 0},  // no object of the database
+        {"projects/p2/@access.json", &ann, 0, 1, 0},
+        {"projects/p1/nodes/a.node", &blk, 0, 0, 0},
+        {"projects/p1/nodes/a.node", &wrong, 0, 0, 0},
+        {"projects/p1/nodes/a.node", nullptr, 0, 0, 0},
+        // Hostile paths, for administrators too.
+        {"projects/p1/../p2/@prop.json", &adm, 0, 1, 1},
+        {"projects/p1/./nodes", &adm, 0, 1, 1},
+        {"projects/p1//nodes", &adm, 0, 1, 1},
+        {"projects/p1/", &adm, 0, 1, 1},
+        {"projects/p1/@", &adm, 1, 1, 1},
+        {long_path.c_str(), &adm, 0, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.path).substr(0, 50) + " " + (c.cookie ? *c.cookie : "-"));
+        Request r(c.path, c.cookie ? c.cookie->c_str() : nullptr);
+        EXPECT_EQ(c.want, acs_http(r.get()));
+        EXPECT_EQ(c.proxy, acs_http_proxy(r.get()));
+        EXPECT_EQ(c.admin, acs_http_admin(r.get()));
+    }
+    Request none(nullptr, ann.c_str());
+    EXPECT_EQ(0, acs_http(none.get()));
+}
+
+}  // namespace

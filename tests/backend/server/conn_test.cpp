@@ -1,0 +1,608 @@
+// The HTTP router against real peers: curl for the routes, the bridge and the reverse proxy,
+// the stand-in sibling's HTTP side behind the proxy, and Python's websockets library through the
+// tunnels, all on a temporary installation.
+#include "conn.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "../_libs/network/ns_http_fixture.h"
+#include "api.h"
+#include "child.h"
+#include "file.h"
+#include "init.h"
+#include "json.h"
+#include "param.h"
+#include "service.h"
+#include "sibling.h"
+#include "user.h"
+#include "user_fixture.h"
+
+namespace {
+
+using httptest::curl_served;
+
+// An upstream WebSocket server that echoes every text message; it counts the upgrades that
+// reached it and keeps the tunnel's address header of the last one.
+struct Echo {
+    int upgrades = 0;
+    std::string tunnel_ip;
+};
+
+int echo_handler(ns_http_conn *hc, int event, void *data, void *user) {
+    auto *e = static_cast<Echo *>(user);
+    if (event == NS_HTTP_EV_WS_CREATED && data != nullptr) {
+        e->upgrades++;
+        const char *ip = ns_http_get_header_str(&static_cast<http_request *>(data)->headers,
+                                                "X-WebSocket-Tunnel-IP");
+        e->tunnel_ip = ip != nullptr ? ip : "";
+    }
+    if (event == NS_HTTP_EV_WS_MESSAGE) {
+        auto *ws = static_cast<ws_state *>(data);
+        ns_http_ws_send_text(hc, ws->data, ws->length);
+    }
+    return 0;
+}
+
+// A tiny API of the bridge's far end: "echo" answers its params (null without), "link" the id of
+// the link the request came on, "refuse" an error, "hold" nothing until the test says.
+ns_rpc_req *held = nullptr;
+void api_echo(ns_rpc_req *req) {
+    if (req->params == nullptr)
+        ns_rpc_response_null(req);
+    else
+        ns_rpc_response_back_result(req, req->params);
+}
+void api_link(ns_rpc_req *req) {
+    ns_rpc_response_int(req, req->rpc->id);
+}
+void api_refuse(ns_rpc_req *req) {
+    ns_rpc_response_err(req, NS_RPC_ERROR_PARAMS);
+}
+void api_hold(ns_rpc_req *req) {
+    held = req;
+}
+void api_whoami(ns_rpc_req *req) {
+    const user_record *u = user_of_connection(req->rpc);
+    ns_rpc_response_str(req, u != nullptr ? u->login : nullptr, 0);
+}
+
+// The HTTP connection of the last bridged request, kept by the layer's hook.
+ns_http_conn *bridged_conn = nullptr;
+void keep_bridged(ns_http_conn *hc, http_request *r) {
+    if (r->uri != nullptr && r->uri->path != nullptr && strncmp(r->uri->path, "api/", 4) == 0)
+        bridged_conn = hc;
+}
+
+// Answers to bridged requests written, counted by the layer's hook.
+int answers_begun = 0;
+void count_answer(ns_http_conn *, http_request *r) {
+    if (r->uri != nullptr && r->uri->path != nullptr && strncmp(r->uri->path, "api/", 4) == 0)
+        answers_begun++;
+}
+
+const std::string kArchiveDir = "data/gateways/0123456789ab/";
+const std::string kArchive64 = "abcd_" + std::string(64, 'f') + ".tar.gz";
+const std::string kArchive63 = "abcd_" + std::string(63, 'f') + ".tar.gz";
+
+struct RouteCase {
+    std::string path;
+    int status;
+    std::string body;  // "": the bare reason phrase of a refusal
+};
+
+class ConnTest : public nstest::NsTest {
+   protected:
+    void SetUp() override {
+        NsTest::SetUp();
+        // Every test talks to curl or Python, which do not wait for a clock of the test's own.
+        use_real_clock();
+        ns_param_poll_interval = 10;
+        memcpy(saved_exe_, file_here_exe_path, sizeof saved_exe_);
+        saved_ = {param_port_http, param_port_https, param_redirect_to_https};
+        saved_html_ = param_html_dir;
+        saved_data_ = param_data_dir;
+        saved_tunnel_ = param_gateway_tunnel;
+        strcpy(saved_theme_, theme_path);
+
+        layout();
+        strcpy(file_here_exe_path, exe_dir_.c_str());
+        param_html_dir = html_.c_str();
+        param_data_dir = data_.c_str();
+        strcpy(theme_path, "themes/dark/");
+        path_gateways_dir = gateways_.data();
+        path_export_dir = export_.data();
+        path_backups_dir = backups_.data();
+        path_services_dir = services_.data();
+        ns_http_param_gzip_cache_dir = cache_.c_str();
+        port_ = nstest::free_port();
+        param_port_http = port_;
+        param_port_https = 0;
+        param_redirect_to_https = 0;
+
+        echo_port_ = nstest::free_port();
+        tunnel_ = "ws://127.0.0.1:" + std::to_string(echo_port_) + "/";
+        param_gateway_tunnel = tunnel_.c_str();
+        mirror_port_ = nstest::free_port();
+        write_services();
+
+        ns_rpc_init();
+        ns_rpc_api_request("echo", api_echo, nullptr, nullptr, nullptr);
+        ns_rpc_api_request("link", api_link, nullptr, nullptr, nullptr);
+        ns_rpc_api_request("refuse", api_refuse, nullptr, nullptr, nullptr);
+        ns_rpc_api_request("hold", api_hold, nullptr, nullptr, nullptr);
+        ns_rpc_api_request("whoami", api_whoami, nullptr, nullptr, nullptr);
+        ns_http_listen(echo_port_, 0, echo_handler, &echo_);
+        service_connect(dir_.file("services.json").c_str());
+        conn_init();
+        held = nullptr;
+        bridged_conn = nullptr;
+        answers_begun = 0;
+    }
+    void TearDown() override {
+        ns_rpc_free();
+        conn_free();
+        service_free_entries();
+        ns_http_on_request = nullptr;
+        ns_http_on_response = nullptr;
+        ns_rpc_on_api_request = nullptr;
+        ns_http_param_redirect_to_ssl_port = 0;
+        ns_http_param_gzip_cache_dir = nullptr;
+        ns_http_param_root_dir = "html";
+        param_port_http = saved_[0];
+        param_port_https = saved_[1];
+        param_redirect_to_https = uint8_t(saved_[2]);
+        param_html_dir = saved_html_;
+        param_data_dir = saved_data_;
+        param_gateway_tunnel = saved_tunnel_;
+        strcpy(theme_path, saved_theme_);
+        path_gateways_dir = path_export_dir = path_backups_dir = path_services_dir = nullptr;
+        memcpy(file_here_exe_path, saved_exe_, sizeof saved_exe_);
+        NsTest::TearDown();
+    }
+
+    void put(const std::string &name, const std::string &bytes) {
+        const std::string path = dir_.file(name);
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        dir_.write_file(name, bytes);
+    }
+
+    // The installation: the server's folder beside a sibling's, the front end, the data
+    // directory and the export and backup folders, each file holding its own name.
+    void layout() {
+        for (const char *name :
+             {"secret.txt", "services/server/server.js", "services/trends/logs/today.log",
+              "html/index.html", "html/plain.txt", "html/themes/dark/css/a.css",
+              "html/themes/dark/x.png", "data/projects/a.project/resources/x.png",
+              "data/projects/a.project/@prop.json", "export/e.txt", "backups/b.zip"})
+            put(name, name);
+        put(kArchiveDir + kArchive64, "archive");
+        // The 63-character name is no archive: it is looked up in the front end's folder.
+        put("html/" + kArchiveDir + kArchive63, "front end");
+        put("data/gateways/0123456789ab/" + kArchive63, "archive");
+        exe_dir_ = dir_.file("services/server");
+        services_ = dir_.file("services");
+        html_ = dir_.file("html");
+        data_ = dir_.file("data");
+        gateways_ = dir_.file("data/gateways");
+        export_ = dir_.file("export");
+        backups_ = dir_.file("backups");
+        cache_ = dir_.file("cache");
+    }
+
+    void write_services() {
+        const std::string mirror = "http://127.0.0.1:" + std::to_string(mirror_port_);
+        dir_.write_file("services.json", "[{\"name\":\"trends\",\"http_proxy_url\":\"" + mirror +
+                                             "/base\",\"timeout\":5000},"
+                                             "{\"name\":\"script\",\"proxy_url\":\"" +
+                                             mirror +
+                                             "\"},{\"name\":\"bare\"},"
+                                             "{\"name\":\"echo\",\"ws_proxy_url\":\"" +
+                                             tunnel_ + "\"}]");
+    }
+
+    std::string url(const std::string &path) const {
+        return "http://127.0.0.1:" + std::to_string(port_) + path;
+    }
+
+    // One request by curl, the path sent as it stands: the status and the body.
+    std::pair<int, std::string> get(const std::string &path,
+                                    const std::vector<std::string> &extra = {}) {
+        std::vector<std::string> args{"--path-as-is", "-w", "\n%{http_code}"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.push_back(url(path));
+        const auto run = curl_served(args);
+        const size_t nl = run.out.rfind('\n');
+        if (nl == std::string::npos) return {-1, run.out};
+        return {std::stoi(run.out.substr(nl + 1)), run.out.substr(0, nl)};
+    }
+
+    // Each path answers its status and body; a refusal carries its reason phrase and nothing else.
+    void expect_answers(const std::vector<RouteCase> &cases) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.path);
+            const auto [status, body] = get(c.path);
+            EXPECT_EQ(c.status, status);
+            EXPECT_EQ(c.body.empty() ? http_status_str(http_status(c.status)) : c.body, body);
+        }
+    }
+
+    // Users with sessions on a data directory of their own: "adm" an administrator, "ann" a plain
+    // user, "blk" a blocked administrator. cookie(login) gives the curl option for the session.
+    struct Sessions {
+        usertest::Data data;
+        std::map<std::string, std::string> tokens;
+        explicit Sessions(const std::vector<std::string> &files) {
+            for (const auto &f : files) data.write(f, f);
+            data.start();
+            for (const auto &[login, flags] :
+                 {std::pair<const char *, uint16_t>{"adm", USER_F_ADMIN},
+                  {"ann", 0},
+                  {"blk", USER_F_ADMIN | USER_F_BLOCKED}}) {
+                usertest::make_user(login, "secret12", flags & ~USER_F_BLOCKED);
+                tokens[login] = usertest::login(login, "secret12");
+                user(login)->flags = flags;
+            }
+        }
+        std::string cookie(const std::string &login) {
+            return "login=" + login + "; token=" + tokens[login];
+        }
+    };
+
+    test::TempDir dir_;
+    std::string exe_dir_, services_, html_, data_, gateways_, export_, backups_, cache_, tunnel_;
+    uint16_t port_ = 0, echo_port_ = 0, mirror_port_ = 0;
+    Echo echo_;
+
+   private:
+    char saved_exe_[FILE_PATH_MAX];
+    std::vector<uint32_t> saved_;
+    const char *saved_html_ = nullptr, *saved_data_ = nullptr, *saved_tunnel_ = nullptr;
+    char saved_theme_[256];
+};
+
+// ---- Routes ----
+
+TEST_F(ConnTest, RoutesServeTheirFolders) {
+    const std::string archive = "/" + kArchiveDir;
+    expect_answers({
+        {"/", 200, "html/index.html"},
+        {"/plain.txt", 200, "html/plain.txt"},
+        {"/html/plain.txt", 200, "html/plain.txt"},
+        {"/index/server.js", 200, "services/server/server.js"},
+        {"/html/index/server.js", 200, "services/server/server.js"},
+        {"/theme/css/a.css", 200, "html/themes/dark/css/a.css"},
+        {"/%theme%/x.png", 200, "html/themes/dark/x.png"},
+        {"/%25theme%25/x.png", 200, "html/themes/dark/x.png"},
+        {archive + kArchive64, 200, "archive"},
+        {"/html" + archive + kArchive64, 200, "archive"},
+        {archive + kArchive63, 200, "front end"},
+        {"/missing.txt", 404, ""},
+        {"/server.js", 404, ""},
+    });
+}
+
+// Archive answers carry the file's true modification time, which the gateways compare; other
+// files carry the per-run offset.
+TEST_F(ConnTest, ArchiveKeepsItsModificationTime) {
+    const std::string file = dir_.file(kArchiveDir + kArchive64);
+    ASSERT_EQ(0, file_set_modified(file.c_str(), 1700000000));
+    const auto run = curl_served({"-I", url("/" + kArchiveDir + kArchive64)});
+    EXPECT_NE(std::string::npos, run.out.find("Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT"))
+        << run.out;
+}
+
+// Without a session the routes that hand out files of the installation refuse.
+TEST_F(ConnTest, GuardedRoutesRefuseWithoutSession) {
+    expect_answers({
+        {"/download/log/trends/today.log", 403, ""},
+        {"/export/e.txt", 403, ""},
+        {"/backups/b.zip", 403, ""},
+        {"/projects/a.project/%resources%/x.png", 403, ""},
+        {"/projects/a.project/@prop.json", 403, ""},
+    });
+}
+
+// Every route refuses a path with a "." or ".." segment or an empty one, whatever rewriting the
+// route does; nothing outside the folders is ever served.
+TEST_F(ConnTest, HostilePathsAreRefused) {
+    expect_answers({
+        {"/./index.html", 404, ""},
+        {"//secret.txt", 404, ""},
+        {"/html/./plain.txt", 404, ""},
+        {"/html//plain.txt", 404, ""},
+        {"/theme/./css/a.css", 404, ""},
+        {"/theme//css/a.css", 404, ""},
+        {"/%theme%/./x.png", 404, ""},
+        {"/index/./server.js", 404, ""},
+        {"/download/log/./today.log", 404, ""},
+        {"/download/log/trends/./today.log", 404, ""},
+        {"/download/log//today.log", 404, ""},
+        {"/export/./e.txt", 404, ""},
+        {"/backups//b.zip", 404, ""},
+        {"/projects/a.project/%resources%/%.%./%.%./%.%./secret.txt", 404, ""},
+        {"/projects/a.project/%resources%/%./x.png", 404, ""},
+        {"/projects/./a.project/@prop.json", 404, ""},
+        {"/api/./echo", 404, ""},
+        {"/service/./trends", 404, ""},
+        {"/service/trends//x", 404, ""},
+        // The HTTP layer refuses these before any route sees them.
+        {"/theme/../../secret.txt", 400, ""},
+        {"/%2e%2e/secret.txt", 400, ""},
+        {"/plain.txt%00.png", 400, ""},
+    });
+}
+
+// The routes that hand out the installation's files want an administrator's session; project
+// files want the view right of an unblocked user.
+TEST_F(ConnTest, GuardedRoutesFollowTheSession) {
+    Sessions who({"projects/a.project/resources/x.png",
+                  "projects/a.project/a.screen/@data/index.html",
+                  "projects/a.project/n.node/@data/index.html"});
+    struct Case {
+        std::string login, path;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"adm", "/download/log/trends/today.log", 200, "services/trends/logs/today.log"},
+        {"adm", "/export/e.txt", 200, "export/e.txt"},
+        {"adm", "/backups/b.zip", 200, "backups/b.zip"},
+        {"adm", "/projects/a.project/%resources%/x.png", 200, "projects/a.project/resources/x.png"},
+        {"adm", "/download/log/trends", 404, ""},
+        {"adm", "/download/log/trends/logs/today.log", 404, ""},
+        {"adm", "/download/log/nosuch/today.log", 404, ""},
+        {"adm", "/projects/a.project/a.screen/@data/index.html", 404, ""},
+        {"adm", "/projects/a.project/n.node/@data/index.html", 404, ""},
+        {"ann", "/download/log/trends/today.log", 403, ""},
+        {"ann", "/export/e.txt", 403, ""},
+        {"ann", "/backups/b.zip", 403, ""},
+        {"blk", "/download/log/trends/today.log", 403, ""},
+        {"ann", "/projects/a.project/%resources%/x.png", 403, ""},
+        {"blk", "/projects/a.project/%resources%/x.png", 403, ""},
+        {"nobody", "/projects/a.project/%resources%/x.png", 403, ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.login + " " + c.path);
+        const auto [status, body] = get(c.path, {"-b", who.cookie(c.login)});
+        EXPECT_EQ(c.status, status);
+        EXPECT_EQ(c.body.empty() ? http_status_str(http_status(c.status)) : c.body, body);
+    }
+}
+
+// ---- The bridge ----
+
+TEST_F(ConnTest, BridgeRunsMethodsWithQueryParamsAsStrings) {
+    expect_answers({
+        {"/api/echo?folder=sound&n=1&flag=true", 200,
+         R"({"folder":"sound","n":"1","flag":"true"})"},
+        {"/api/echo", 200, "null"},
+        {"/api/echo?a%22b=x%22y&empty", 200, R"({"a\"b":"x\"y","empty":""})"},
+        {"/api/refuse", 400, R"({"code":2456,"message":"NS_RPC_ERROR_PARAMS"})"},
+    });
+    // A POST runs the method the same way; its body is not read.
+    const auto [status, body] = get("/api/echo?x=1", {"-d", "{\"y\":2}"});
+    EXPECT_EQ(200, status);
+    EXPECT_EQ(R"({"x":"1"})", body);
+}
+
+TEST_F(ConnTest, BridgeAnswersUnknownMethodWith400) {
+    const auto run = curl_served({"-i", url("/api/no_such_method")});
+    EXPECT_EQ(0u, run.out.find("HTTP/1.1 400")) << run.out;
+    EXPECT_NE(std::string::npos, run.out.find("Content-Type: application/json")) << run.out;
+    const size_t body = run.out.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, body);
+    json_token *t = json_safe(run.out.c_str() + body + 4, -1);
+    EXPECT_EQ(NS_RPC_ERROR_METHOD, json_int(t, "code"));
+    json_free(t);
+}
+
+// One link per HTTP connection: the requests of a kept-alive connection share it, another
+// connection gets its own.
+TEST_F(ConnTest, BridgeLinkIsKeptPerConnection) {
+    const auto both = curl_served({url("/api/link"), "-w", " ", url("/api/link")});
+    const auto other = curl_served({url("/api/link")});
+    const size_t sp = both.out.find(' ');
+    ASSERT_NE(std::string::npos, sp) << both.out;
+    const std::string first = both.out.substr(0, sp);
+    EXPECT_EQ(first + " ", both.out.substr(sp + 1));
+    EXPECT_FALSE(first.empty());
+    EXPECT_NE(first, other.out);
+}
+
+// A connection that closes while its method runs gets nothing written after it: neither the
+// failure that the closing bridge link brings nor the method's own late answer, and the server
+// goes on serving.
+TEST_F(ConnTest, LateBridgeAnswerIsDropped) {
+    ns_http_on_request = keep_bridged;
+    ns_http_on_response = count_answer;
+    const int fd = nstest::tcp_client(port_);
+    const std::string ask = "GET /api/hold HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(ssize_t(ask.size()), write(fd, ask.data(), ask.size()));
+    ASSERT_TRUE(pump([&] { return held != nullptr && bridged_conn != nullptr; }, 2000));
+    const uint32_t id = bridged_conn->id;
+    ns_http_close(bridged_conn);
+    ASSERT_TRUE(pump([&] { return ns_get_connection(id) == nullptr; }, 2000));
+    // The held request keeps the far end's record, whether or not the bridge link is gone yet.
+    ns_rpc_response_null(held);
+    pump([] { return false; }, 20);
+    close(fd);
+    EXPECT_EQ(0, answers_begun);
+    EXPECT_EQ(std::make_pair(200, std::string("null")), get("/api/echo"));
+}
+
+// With only the TLS port the bridge links over TLS, and "redirect_to_https" sends plain requests
+// there.
+TEST_F(ConnTest, TlsPortCarriesBridgeAndRedirect) {
+    const std::string key = dir_.file("key.pem"), cert = dir_.file("cert.pem");
+    ns_param_ssl_key_file = key.c_str();
+    ns_param_ssl_cert_file = cert.c_str();
+    const uint16_t tls = nstest::free_port();
+    param_port_http = 0;
+    param_port_https = tls;
+    param_redirect_to_https = 1;
+    conn_init();
+    const std::string base = "https://127.0.0.1:" + std::to_string(tls);
+    EXPECT_EQ(R"({"a":"1"})", curl_served({"-k", base + "/api/echo?a=1"}).out);
+    const auto plain = curl_served({"-I", url("/plain.txt")});
+    EXPECT_EQ(0u, plain.out.find("HTTP/1.1 301")) << plain.out;
+    EXPECT_NE(std::string::npos, plain.out.find("Location: " + base + "/plain.txt")) << plain.out;
+    ns_param_ssl_key_file = ns_param_ssl_cert_file = nullptr;
+}
+
+// The bridge link carries no session of the browser's: only an API key in the query logs it in,
+// and then for every later request of the same HTTP connection.
+TEST_F(ConnTest, BridgeLinkLogsInByApiKey) {
+    usertest::Data data;
+    data.start();
+    usertest::make_user("ann", "secret12");
+    const std::string key = "0123456789abcdef-ann";
+    user("ann")->apikey = strdup(key.c_str());
+    ASSERT_EQ(0, obj_save(user("ann")->obj));
+    ns_rpc_on_api_request = api_check_apikey;
+    const auto run =
+        curl_served({"-b", "login=ann; token=whatever", url("/api/whoami"), "-w", " ",
+                     url("/api/whoami?quor_apikey=" + key), "-w", " ", url("/api/whoami")});
+    EXPECT_EQ("null \"ann\" \"ann\" ", run.out);
+    EXPECT_EQ("null", curl_served({url("/api/whoami")}).out);
+}
+
+// ---- The reverse proxy ----
+
+TEST_F(ConnTest, ProxyRefusesUnknownAndUnreachableServices) {
+    expect_answers({
+        {"/service/nosuch/x", 501, ""},
+        {"/service/nosuch", 501, ""},
+        {"/service/bare/x", 503, ""},
+    });
+}
+
+TEST_F(ConnTest, ProxyNeedsSession) {
+    test::Sibling mirror({"--http", std::to_string(mirror_port_)});
+    ASSERT_TRUE(mirror.ready());
+    EXPECT_EQ(403, get("/service/trends/api/x?y=1").first);
+}
+
+// What reached the sibling behind the proxy, as it tells it.
+struct Mirrored {
+    std::string method, target, body, user;
+    int users = 0;  // "x-quor-user" headers that arrived
+};
+Mirrored mirrored(const std::string &answer) {
+    Mirrored m;
+    json_token *t = json_safe(answer.c_str(), -1);
+    const char *s = nullptr;
+    m.method = (s = json_str(t, "method")) != nullptr ? s : "";
+    m.target = (s = json_str(t, "target")) != nullptr ? s : "";
+    m.body = (s = json_str(t, "body")) != nullptr ? s : "";
+    const json_token *users = json_tok(t, "headers/x-quor-user");
+    m.users = users != nullptr ? users->size : 0;
+    m.user = (s = json_str(t, "headers/x-quor-user/0")) != nullptr ? s : "";
+    json_free(t);
+    return m;
+}
+
+// The target is the base with the rest of the path and the query, both still encoded as data;
+// the method and body go as they came; the sibling learns the user from the server alone.
+TEST_F(ConnTest, ProxyForwardsToTheServiceWithItsUser) {
+    test::Sibling mirror({"--http", std::to_string(mirror_port_)});
+    ASSERT_TRUE(mirror.ready());
+    Sessions who({});
+    const std::string cookie = who.cookie("ann");
+    struct Case {
+        std::string path, target;
+    };
+    const Case cases[] = {
+        {"/service/trends/api/x?y=1", "/base/api/x?y=1"},
+        {"/service/trends", "/base"},
+        {"/service/trends/", "/base"},
+        {"/service/script/p/q.json", "/p/q.json"},
+        {"/service/trends/a%3Fb%23c?q=a%26b+c&flag", "/base/a%3fb%23c?q=a%26b+c&flag"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        const auto [status, body] = get(c.path, {"-b", cookie});
+        EXPECT_EQ(200, status);
+        EXPECT_EQ(c.target, mirrored(body).target);
+    }
+    jstr w{};
+    user_get_json(user("ann"), &w);
+    char *expect = ns_http_urlencode(w.buf, int32_t(w.len), nullptr);
+    jstr_free(&w);
+    const auto [status, body] =
+        get("/service/trends/w",
+            {"-b", cookie, "-H", "x-quor-user: forged", "-H", "X-Quor-User: forged", "-d", "abc"});
+    const Mirrored m = mirrored(body);
+    EXPECT_EQ(200, status);
+    EXPECT_EQ("POST", m.method);
+    EXPECT_EQ("abc", m.body);
+    EXPECT_EQ(1, m.users);
+    EXPECT_EQ(expect, m.user);
+    free(expect);
+    // A blocked user is refused; a forged header alone names nobody.
+    EXPECT_EQ(403, get("/service/trends/w", {"-b", who.cookie("blk")}).first);
+    EXPECT_EQ(403, get("/service/trends/w", {"-H", "x-quor-user: forged"}).first);
+}
+
+// ---- Tunnels ----
+
+constexpr char kPyTunnel[] = R"(
+import asyncio, sys, websockets
+async def main():
+    try:
+        headers = {"Cookie": sys.argv[3]} if len(sys.argv) > 3 else {}
+        async with websockets.connect(sys.argv[1], extra_headers=headers) as ws:
+            await ws.send(sys.argv[2]); print("got", await ws.recv(), flush=True)
+    except Exception as e:
+        print("failed", type(e).__name__, flush=True)
+asyncio.run(asyncio.wait_for(main(), 20))
+)";
+
+// Runs the Python client to its end while the loop serves.
+std::string python_ws(const std::string &url, const std::string &text,
+                      const std::string &cookie = "") {
+    std::vector<std::string> args{"/usr/bin/python3", "-c", kPyTunnel, url, text};
+    if (!cookie.empty()) args.push_back(cookie);
+    test::Child py(args);
+    while (!py.finished()) ns_poll();
+    return py.output();
+}
+
+TEST_F(ConnTest, GatewayUpgradeIsTunnelled) {
+    EXPECT_EQ("got hello\n", python_ws(url("/gateway").replace(0, 4, "ws"), "hello"));
+    EXPECT_EQ(1, echo_.upgrades);
+    EXPECT_EQ("127.0.0.1", echo_.tunnel_ip);
+}
+
+// A logged-in user reaches the service's WebSocket; the rest of the path is not the tunnel's.
+TEST_F(ConnTest, ServiceUpgradeIsTunnelledForSession) {
+    Sessions who({});
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(port_);
+    EXPECT_EQ("got hi\n", python_ws(ws + "/service/echo/any/rest", "hi", who.cookie("ann")));
+    EXPECT_EQ(1, echo_.upgrades);
+    EXPECT_EQ(0u, python_ws(ws + "/service/echo", "hi", who.cookie("blk")).find("failed"));
+    EXPECT_EQ(1, echo_.upgrades);
+}
+
+// An upgrade whose path names no tunnel carries the API; one to a service that the browser may
+// not reach is closed and never reaches the service.
+TEST_F(ConnTest, UpgradesThatAreNoTunnel) {
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(port_);
+    const std::string call = R"({"jsonrpc":"2.0","id":"1","method":"echo","params":[7]})";
+    const std::string answer = R"({"jsonrpc":"2.0","id":"1","result":[7]})";
+    for (const char *path : {"/", "/service/nosuch", "/service/bare"}) {
+        SCOPED_TRACE(path);
+        EXPECT_EQ("got " + answer + "\n", python_ws(ws + path, call));
+    }
+    EXPECT_EQ(0u, python_ws(ws + "/service/echo", "hello").find("failed"));
+    EXPECT_EQ(0, echo_.upgrades);
+}
+
+}  // namespace
