@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "acs.h"
 #include "api_internal.h"
 #include "errors.h"
 #include "fdb.h"
@@ -57,10 +58,6 @@ void drop_groups(user_record *u) {
     free(static_cast<void *>(u->temp_groups));
     u->temp_groups = nullptr;
 }
-
-// The alarm-object map of a user is made where the groups' access decisions live; until that
-// module is in the process there is nothing to make.
-void ensure_alarm_objects(user_record *) {}
 
 // One predicate: passes when a user is bound and its flags masked with mask equal want.
 int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
@@ -130,7 +127,7 @@ int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *, void *) {
 user_record *api_user(ns_rpc_req *req) {
     user_record *u = bound_user(link_of(req));
     if (u == nullptr) return nullptr;
-    ensure_alarm_objects(u);
+    user_init_alarm_objects(u);
     drop_groups(u);
     return u;
 }
@@ -138,7 +135,7 @@ user_record *api_user(ns_rpc_req *req) {
 user_record *api_user_con(ns_rpc_connection *rpc) {
     user_record *u = rpc != nullptr && rpc->user != nullptr ? user_of_connection(rpc) : nullptr;
     if (u == nullptr || (u->flags & USER_F_BLOCKED) != 0) return nullptr;
-    ensure_alarm_objects(u);
+    user_init_alarm_objects(u);
     return u;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "acs.h"
 #include "errors.h"
 #include "fdb.h"
 #include "json.h"
@@ -315,8 +316,7 @@ void user_free_user(obj_rec *rec) {
     u->temp_groups_project = nullptr;
     free(u->temp_groups);
     u->temp_groups = nullptr;
-    // The alarm objects belong to the group module, which releases them here once it is part of
-    // the server; until then no user has any.
+    user_free_alarm_objects(u);
     jstr_free(&u->alarm_text);
 }
 
@@ -395,14 +395,19 @@ int user_validate_session() {
 
 namespace {
 
-// The group module's decisions take these places once it is part of the server: the view right
-// on a project by the project's own rule, and the user's active groups. Until then an
-// administrator sees every project and nobody has groups.
-bool may_view_project(const user_record *u, const char * /*project_path*/) {
-    return (u->flags & USER_F_ADMIN) != 0 && (u->flags & USER_F_BLOCKED) == 0;
+// A project shows in the list when the user may view it by the project's own rule; the access
+// decisions take the record as the caller's, though they only read it.
+bool may_view_project(const user_record *u, const char *project_path) {
+    return acs(const_cast<user_record *>(u), project_path, ACS_VIEW, 0) != 0;
 }
 
-void append_groups(const user_record * /*u*/, jstr * /*w*/) {}
+void append_groups(const user_record *u, jstr *w) {
+    group_record **groups = user_groups(const_cast<user_record *>(u));
+    if (groups == nullptr) return;
+    for (group_record **g = groups; *g != nullptr; g++)
+        if (const char *path = obj_path((*g)->obj)) jstr_ustr(w, path, -1);
+    free(groups);
+}
 
 void append_projects(const user_record *u, jstr *w) {
     fdb_obj *root = fdb_get_obj(&fdb, "/projects");

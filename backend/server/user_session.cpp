@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "acs.h"
 #include "err.h"
 #include "errors.h"
 #include "fdb.h"
@@ -404,7 +405,7 @@ void user_init() {
 }
 
 void user_free() {
-    // The group module empties and releases its cache here once it is part of the server.
+    user_reset_group_cache();
     prune_filters(true);
     vec_free(&user_objs);
     vec_free(&session_objs);

@@ -16,6 +16,7 @@
 #include "errors.h"
 #include "group_schema.h"
 #include "init.h"
+#include "jstr.h"
 #include "kv.h"
 #include "logger.h"
 #include "ns_http.h"
@@ -411,6 +412,31 @@ TEST_F(Acs, GroupsOfUsersAndTheirNamesInOneProject) {
     user_read_temp_groups(bob, "/projects/none", 0);
     ASSERT_NE(nullptr, bob->temp_groups);
     EXPECT_EQ(nullptr, bob->temp_groups[0]);
+}
+
+// The user JSON lists the projects the user may view by each project's own rule and the user's
+// active groups: only members of a group of a project may view it, p2's allow without groups
+// hides it from all but administrators, and a blocked user sees no project.
+TEST_F(Acs, UserJsonListsViewableProjectsAndGroups) {
+    const struct {
+        const char *login;
+        const char *tail;
+    } cases[] = {
+        {"bob", R"("projects":["p1"],"groups":["/projects/p1/groups/ops.group"]})"},
+        {"adm", R"("projects":["p1","p2"],"groups":[]})"},
+        {"blk", R"("projects":[],"groups":["/projects/p1/groups/ops.group"]})"},
+        {"dan", R"("projects":[],"groups":[]})"},  // no active group: no project either
+        {"nob", R"("projects":[],"groups":["/projects/p2/groups/eng.group"]})"},
+    };
+    for (const auto &c : cases) {
+        jstr w{};
+        user_get_json(user(c.login), &w);
+        const std::string text(w.buf != nullptr ? w.buf : "", w.len);
+        jstr_free(&w);
+        const size_t at = text.find("\"projects\":");
+        ASSERT_NE(std::string::npos, at) << c.login;
+        EXPECT_EQ(c.tail, text.substr(at)) << c.login;
+    }
 }
 
 TEST_F(Acs, MembershipChangesReachUserGroupsAfterTheCacheIsEmptied) {
