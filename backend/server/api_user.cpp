@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 
 #include "api.h"
@@ -43,32 +44,15 @@ bool same(const char *a, const char *b) {
     return a != nullptr && b != nullptr && strcmp(a, b) == 0;
 }
 
-// The profile texts and flags, by their parameter names.
-struct text_field {
-    const char *key;
-    char *user_record::*field;
-};
-
+// The flags an account's methods set, by their parameter names.
 struct flag_field {
     const char *key;
     uint16_t bit;
 };
 
 // Every text a profile carries, in the order of the user document.
-constexpr text_field TEXTS[] = {
-    {"home_page", &user_record::home_page},
-    {"home_project", &user_record::home_project},
-    {"home_url", &user_record::home_url},
-    {"icon", &user_record::icon},
-    {"name", &user_record::name},
-    {"language", &user_record::language},
-    {"department", &user_record::department},
-    {"apikey", &user_record::apikey},
-    {"position", &user_record::position},
-    {"info", &user_record::info},
-    {"phone", &user_record::phone},
-    {"email", &user_record::email},
-};
+constexpr std::span<const user_text_key> TEXTS(user_doc_texts + USER_PROFILE_TEXTS_FIRST,
+                                               USER_PROFILE_TEXTS_COUNT);
 
 // The texts a user may write into the own profile.
 constexpr const char *OWN_TEXTS[] = {"home_page", "home_project", "home_url", "icon",
@@ -98,7 +82,7 @@ uint16_t all_flags() {
 // The named texts (all of TEXTS when names is null) take the parameters of their names; an
 // absent member clears its text.
 void take_texts(user_record *u, const ns_rpc_req *req, const char *const *names, size_t count) {
-    for (const text_field &t : TEXTS) {
+    for (const user_text_key &t : TEXTS) {
         bool wanted = names == nullptr;
         for (size_t i = 0; i < count && !wanted; i++) wanted = strcmp(names[i], t.key) == 0;
         if (!wanted) continue;

@@ -21,6 +21,25 @@ obj_rec *users = nullptr;
 uint8_t need_refresh_user_temp_groups = 0;
 uint64_t (*user_clock)() = time_s;
 
+const user_text_key user_doc_texts[16] = {
+    {"passhash", &user_record::passhash},
+    {"passsalt", &user_record::passsalt},
+    {"home_page", &user_record::home_page},
+    {"home_project", &user_record::home_project},
+    {"home_url", &user_record::home_url},
+    {"icon", &user_record::icon},
+    {"name", &user_record::name},
+    {"language", &user_record::language},
+    {"department", &user_record::department},
+    {"apikey", &user_record::apikey},
+    {"position", &user_record::position},
+    {"info", &user_record::info},
+    {"phone", &user_record::phone},
+    {"email", &user_record::email},
+    {"last_ip", &user_record::last_ip},
+    {"last_browser", &user_record::last_browser},
+};
+
 bool user_secret_equal(const char *a, const char *b) {
     if (a == nullptr || b == nullptr) return false;
     const size_t n = strlen(a);
@@ -221,31 +240,6 @@ const char *user_gettok(const char *token) {
 
 namespace {
 
-// A document key and the text field it fills, in the document's order.
-struct text_key {
-    const char *key;
-    char *user_record::*field;
-};
-
-const text_key kTextKeys[] = {
-    {"passhash", &user_record::passhash},
-    {"passsalt", &user_record::passsalt},
-    {"home_page", &user_record::home_page},
-    {"home_project", &user_record::home_project},
-    {"home_url", &user_record::home_url},
-    {"icon", &user_record::icon},
-    {"name", &user_record::name},
-    {"language", &user_record::language},
-    {"department", &user_record::department},
-    {"apikey", &user_record::apikey},
-    {"position", &user_record::position},
-    {"info", &user_record::info},
-    {"phone", &user_record::phone},
-    {"email", &user_record::email},
-    {"last_ip", &user_record::last_ip},
-    {"last_browser", &user_record::last_browser},
-};
-
 struct flag_key {
     const char *key;
     uint16_t bit;
@@ -292,7 +286,7 @@ void user_read_user(obj_rec *rec) {
     u->obj = rec;
     const json_token *doc = obj_doc_json(rec, "@prop.json");
     u->login = title_of(rec);
-    for (const auto &k : kTextKeys) u->*k.field = doc_text(doc, k.key);
+    for (const auto &k : user_doc_texts) u->*k.field = doc_text(doc, k.key);
     u->flags = 0;
     for (const auto &k : kFlagKeys)
         if (doc_flag(doc, k.key)) u->flags |= k.bit;
@@ -308,7 +302,7 @@ void user_free_user(obj_rec *rec) {
     if (u == nullptr) return;
     free(u->login);
     u->login = nullptr;
-    for (const auto &k : kTextKeys) {
+    for (const auto &k : user_doc_texts) {
         free(u->*k.field);
         u->*k.field = nullptr;
     }
@@ -326,7 +320,7 @@ int user_save_user(obj_rec *rec) {
     jstr *w = &temp_str;
     jstr_reset(w);
     jstr_opn_obj(w);
-    for (const auto &k : kTextKeys)
+    for (const auto &k : user_doc_texts)
         if (const char *v = u->*k.field) jstr_akey_ustr(w, k.key, -1, v, -1);
     for (const auto &k : kFlagKeys)
         if (u->flags & k.bit) jstr_akey_bool(w, k.key, -1, 1);

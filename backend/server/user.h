@@ -101,6 +101,22 @@ struct session_record {
     uint8_t flags;          // USER_SESSION_F_*
 };
 
+// ---- The user document's texts ----
+
+// A key of the user document and the text field of the record it fills.
+struct user_text_key {
+    const char *key;
+    char *user_record::*field;
+};
+
+// The texts of the user document, in its order: "passhash", "passsalt", the profile texts, then
+// "last_ip" and "last_browser".
+extern const user_text_key user_doc_texts[16];
+// The profile texts among them, which the account methods take by their parameter names: the
+// twelve from "home_page" to "email".
+constexpr int USER_PROFILE_TEXTS_FIRST = 2;
+constexpr int USER_PROFILE_TEXTS_COUNT = 12;
+
 // ---- Globals ----
 
 // The record of "/users", set by user_init; null before.
