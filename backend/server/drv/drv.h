@@ -258,7 +258,7 @@ struct ns_rpc_subscription;
 void drv_ex_api_subscribe_update(ns_rpc_subscription *sub);
 void drv_ex_api_unsubscribe_update(ns_rpc_subscription *sub);
 // Changes per notification message; 0 = no limit.
-extern int32_t drv_param_chunk_size;
+extern int32_t param_chunk_size;
 
 // ---- Links, events and log ----
 

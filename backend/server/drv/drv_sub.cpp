@@ -12,7 +12,7 @@
 #include "ns_rpc.h"
 #include "service.h"
 
-int32_t drv_param_chunk_size = 0;
+int32_t param_chunk_size = 0;
 
 namespace {
 
@@ -153,15 +153,14 @@ class Batch {
     }
 
     // Sends the changes of variables the subscription holds (only the last of each variable with
-    // only_last) in messages of at most drv_param_chunk_size changes.
+    // only_last) in messages of at most param_chunk_size changes.
     void send(ns_rpc_subscription *sub, drv_subscription *s) {
         picks_.clear();
         if (indexed_)
             pick_by_words(s);
         else
             pick_by_walk(s);
-        const size_t chunk =
-            drv_param_chunk_size > 0 ? size_t(drv_param_chunk_size) : picks_.size() + 1;
+        const size_t chunk = param_chunk_size > 0 ? size_t(param_chunk_size) : picks_.size() + 1;
         for (size_t at = 0; at < picks_.size(); at += chunk)
             message(sub, s, at, std::min(picks_.size() - at, chunk));
     }
@@ -376,15 +375,14 @@ std::vector<ns_rpc_subscription *> live(bool clients_only) {
     return subs;
 }
 
-}  // namespace
-
-void drv_ex_api_subscribe_update(ns_rpc_subscription *sub) {
+void api_subscribe_update(ns_rpc_subscription *sub) {
     drv_subscription *s = state(sub);
     if (!s) {
         s = new drv_subscription;
-        resize(s, drv_vars_count);
         sub->user = s;
     }
+    // A subscription made before a reload to a larger table must reach the new indexes too.
+    if (s->bits < drv_vars_count) resize(s, drv_vars_count);
     const json_token *o = sub->options;
     free(s->signature);
     const char *sig = o ? json_str(o, "signature") : nullptr;
@@ -414,7 +412,7 @@ void drv_ex_api_subscribe_update(ns_rpc_subscription *sub) {
     if (!flag_option(o, "no_initial")) respond_subscription(sub, list);
 }
 
-void drv_ex_api_unsubscribe_update(ns_rpc_subscription *sub) {
+void api_unsubscribe_update(ns_rpc_subscription *sub) {
     drv_subscription *s = state(sub);
     if (!s) return;
     s->flags &= uint8_t(~SUB_ALL);
@@ -435,6 +433,16 @@ void drv_ex_api_unsubscribe_update(ns_rpc_subscription *sub) {
         free_state(sub);
         ns_rpc_subscription_close(sub, nullptr, 0, nullptr);
     }
+}
+
+}  // namespace
+
+void drv_ex_api_subscribe_update(ns_rpc_subscription *sub) {
+    api_subscribe_update(sub);
+}
+
+void drv_ex_api_unsubscribe_update(ns_rpc_subscription *sub) {
+    api_unsubscribe_update(sub);
 }
 
 int drv_is_client(const ns_rpc_connection *rpc) {

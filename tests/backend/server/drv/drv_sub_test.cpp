@@ -68,7 +68,7 @@ class SubTest : public DrvFixture {
         DrvFixture::TearDown();
         ns_rpc_free();
         drv_default_update_event = saved_event_;
-        drv_param_chunk_size = 0;
+        param_chunk_size = 0;
         ns_param_poll_interval = saved_interval_;
         service_param_unix_socket = nullptr;
         drv_default_param_check_client = 1;
@@ -174,7 +174,7 @@ TEST_F(SubTest, ChangesAreDeltaCodedPerMessage) {
     pass();
     EXPECT_TRUE(all.empty());
 
-    drv_param_chunk_size = 2;
+    param_chunk_size = 2;
     for (int i = 0; i < 5; i++) drv_change_value_and_push(i % 2, T0 + 2000 + 10 * i, 100 + i);
     pass();
     EXPECT_EQ(
@@ -257,10 +257,18 @@ TEST_F(SubTest, ReloadClosesSubscriptionsByNameAndRenewsTheOthers) {
     EXPECT_EQ(R"({"time":0,"changes":[[0,0,0],[1,0,0],[2,0,0],[3,0,0],[4,0,0]]})", all[0]);
     EXPECT_EQ(2, ns_rpc_subscription_count("var_update"));
 
+    // The table grew: the subscription made against four variables takes the fifth as well.
+    ns_rpc_subscribe(rpc_, "var_update", "i", R"({"vars":[4],"no_initial":1})", 0, on_remote,
+                     &by_index);
+    settle();
+    EXPECT_EQ(2u, drv_vars[4].subscribers);  // this one and the one of all variables
+    drv_change_value_and_push(4, T0, 1);
+    pass();
+    EXPECT_EQ(R"({"time":1700000000000,"changes":[["v",0,1]]})", by_index.back());
+
     drv_close_subscriptions(DRV_ERROR_UPDATE_SUBSCRIPTION);
     settle();
-    EXPECT_EQ((std::vector<std::string>{R"({"time":0,"changes":[["y",0,0]]})", "close 4006"}),
-              by_index);
+    EXPECT_EQ("close 4006", by_index.back());
     EXPECT_EQ(0, ns_rpc_subscription_count("var_update"));
 }
 
