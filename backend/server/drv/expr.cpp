@@ -150,7 +150,7 @@ int32_t operand_floor(const parser *p) {
 }
 
 // Pops the top operator and makes it a node of the operand(s) on top of the operand stack.
-bool bind(parser *p) {
+bool expr_bind(parser *p) {
     int32_t type = p->ops[--p->op_count].type;
     int32_t available = p->operand_count - operand_floor(p);
     if (type <= EXPR_BNOT) {
@@ -179,7 +179,7 @@ bool add_arg(parser *p) {
     call_frame *f = &p->frames[p->frame_count - 1];
     if (p->operand_count <= f->operand_depth) return false;
     operand a = p->operands[--p->operand_count];
-    if (expr_vec_expand(&f->args, &a.node) == nullptr) {
+    if (vec_expand(&f->args, &a.node) == nullptr) {
         expr_destroy_args(&a.node);
         return true;
     }
@@ -195,7 +195,7 @@ bool binary_token(parser *p, int32_t type) {
         if (top.kind != KIND_OPERATOR) break;
         int32_t tp = prec[top.type], np = prec[type];
         if (!(tp < np || (!right_assoc(type) && tp == np))) break;
-        if (!bind(p)) return false;
+        if (!expr_bind(p)) return false;
     }
     if (type == EXPR_SEQ && p->op_count > 0 && p->ops[p->op_count - 1].kind == KIND_CALL)
         return add_arg(p);
@@ -331,7 +331,7 @@ bool finish_call(parser *p, const pending_op &op, expr_array *args, int32_t heig
 bool close_paren(parser *p) {
     int32_t floor = p->frame_count ? p->frames[p->frame_count - 1].op_depth : 0;
     while (p->op_count > floor && p->ops[p->op_count - 1].kind == KIND_OPERATOR)
-        if (!bind(p)) return false;
+        if (!expr_bind(p)) return false;
     if (p->op_count == 0) return false;
     pending_op top = p->ops[--p->op_count];
     if (top.kind == KIND_PAREN) return true;
@@ -437,7 +437,7 @@ bool parse(parser *p) {
     }
     if (state == S_IDENT && !resolve(p, pending, pending_len)) return false;
     while (p->op_count > 0)
-        if (p->ops[p->op_count - 1].kind != KIND_OPERATOR || !bind(p)) return false;
+        if (p->ops[p->op_count - 1].kind != KIND_OPERATOR || !expr_bind(p)) return false;
     return true;
 }
 

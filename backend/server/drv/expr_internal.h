@@ -5,7 +5,7 @@
 
 // Adds a copy of item to the array, doubling its capacity when full (0 becomes 1). Returns the
 // new slot, or null when the array cannot grow (the item is then the caller's to free).
-expr_node *expr_vec_expand(expr_array *array, const expr_node *item);
+expr_node *vec_expand(expr_array *array, const expr_node *item);
 
 // Frees every node of the array and its memory, and leaves it empty.
 void expr_free_array(expr_array *array);

@@ -9,7 +9,7 @@
 static_assert(offsetof(expr_var_cell, value) == 0,
               "a variable node reaches its cell through the value");
 
-expr_node *expr_vec_expand(expr_array *array, const expr_node *item) {
+expr_node *vec_expand(expr_array *array, const expr_node *item) {
     if (array->count == array->capacity) {
         int32_t capacity = array->capacity ? array->capacity * 2 : 1;
         if (capacity < array->capacity) return nullptr;
