@@ -77,9 +77,9 @@ void jrnl_write(ns_rpc_req *req, int event, const jrnl_arg *args, size_t count) 
         if (const user_record *u = api_user(req)) executor = u->login;
         const std::string key = request_key(req);
         if (!key.empty())
-            if (const auto *start =
-                    static_cast<int64_t *>(text_map_get(&jrnl_requests, key.c_str())))
-                evttime = *start;
+            if (const auto *r =
+                    static_cast<jrnl_request *>(text_map_get(&jrnl_requests, key.c_str())))
+                evttime = r->start;
     }
 
     jstr *w = &temp_str;
@@ -133,12 +133,12 @@ void jrnl_write(ns_rpc_req *req, int event, const jrnl_arg *args, size_t count) 
 void jrnl_init_request(ns_rpc_req *req) {
     const std::string key = request_key(req);
     if (key.empty()) return;
-    auto *start = static_cast<int64_t *>(malloc(sizeof(int64_t)));
-    if (start == nullptr) return;
-    *start = int64_t(jrnl_clock());
+    auto *r = static_cast<jrnl_request *>(malloc(sizeof(jrnl_request)));
+    if (r == nullptr) return;
+    r->start = int64_t(jrnl_clock());
     void *old = text_map_get(&jrnl_requests, key.c_str());
-    if (text_map_set(&jrnl_requests, key.c_str(), start) != 0) {
-        free(start);
+    if (text_map_set(&jrnl_requests, key.c_str(), r) != 0) {
+        free(r);
         return;
     }
     free(old);

@@ -70,8 +70,13 @@ enum : int {
 
 // ---- The request start times ----
 
-// "<connection id>/<request id>" to the wall-clock ms (int64_t, owned) at which the request hook
-// ran. Lives from jrnl_init to jrnl_free.
+// The start of one API request, kept from the request hook to the response hook; the map owns
+// its key "<connection id>/<request id>".
+struct jrnl_request {
+    int64_t start;  // wall-clock ms at which the request hook ran
+};
+
+// Key to jrnl_request (owned). Lives from jrnl_init to jrnl_free.
 extern text_map jrnl_requests;
 
 // The wall clock of the journal and the notifications (time_ms; "created" takes its seconds);

@@ -254,9 +254,9 @@ TEST_F(UserApiTest, ApiKeyLogIn) {
     const std::string bob_tok = user_gettok(api_session_con(last_incoming)->token);
     const std::vector<std::string> entries = stored();
     ASSERT_EQ(entries.size(), 2u);
-    EXPECT_EQ(entries[0].substr(0, entries[0].find(",\"context\"")),
+    EXPECT_EQ(entries[0].substr(0, entries[0].find(",\"regtime\"")),
               "journal_write {\"data\":\"{\\\"browser\\\":null,\\\"session\\\":\\\"" + bob_tok +
-                  "\\\"}\",\"executor\":\"bob\"");
+                  "\\\"}\",\"executor\":\"bob\",\"context\":2,\"event\":2003");
     EXPECT_EQ(entries[1].substr(0, entries[1].find(",\"regtime\"")),
               "journal_write {\"object\":\"x\",\"error\":0,\"executor\":\"bob\",\"context\":2,"
               "\"event\":2007");
@@ -285,7 +285,11 @@ TEST_F(UserApiTest, SessionOfflineIsJournalled) {
     call(peer, "close");
     ASSERT_TRUE(wait([] { return last_incoming == nullptr; }));
     stored();
-    usertest::clock_now += param_offline_interval;
+    // Offline only once the whole interval has passed without a connection.
+    usertest::clock_now += param_offline_interval - 1;
+    user_routine();
+    EXPECT_TRUE(stored().empty());
+    usertest::clock_now += 1;
     user_routine();
     const std::vector<std::string> entries = stored();
     ASSERT_EQ(entries.size(), 1u);

@@ -98,7 +98,7 @@ TEST_F(JournalTest, StartTimesByLinkAndRequestId) {
     now_ms = 2000;
     jrnl_init_request(&req);
     ASSERT_NE(text_map_get(&jrnl_requests, "42/7"), nullptr);
-    EXPECT_EQ(*static_cast<int64_t *>(text_map_get(&jrnl_requests, "42/7")), 2000);
+    EXPECT_EQ(static_cast<jrnl_request *>(text_map_get(&jrnl_requests, "42/7"))->start, 2000);
     EXPECT_EQ(jrnl_requests.count, 1u);
     req.id = const_cast<char *>("8");
     jrnl_free_request(&req);
