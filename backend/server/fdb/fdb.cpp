@@ -1,5 +1,8 @@
 #include "fdb.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -337,6 +340,11 @@ int fdb_write_doc(fdb_store *db, fdb_obj *obj, const char *name, const char *con
     auto *d = static_cast<fdb_doc *>(text_map_get(&db->docs, file.c_str()));
     if (content) {
         const int64_t len = size > 0 ? size : int64_t(strlen(content));
+        // A link where the document goes (an unpacked archive may hold one) must not carry the
+        // write out of the data directory: the document takes the link's place instead.
+        struct stat st;
+        if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(file.c_str()) != 0)
+            return errno;
         if (int rc = file_replace(file.c_str(), content, len); rc != 0) return rc;
         if (is_dir(obj)) doc_set_add(obj, name);
         char *copy = content_copy(content, len);

@@ -307,6 +307,8 @@ TEST_F(Fdb, HostilePathsAreRefusedNeverCut) {
     const std::string outside = tmp_.path() + "/outside";
     ASSERT_EQ(0, mkdir(outside.c_str(), 0700));
     ASSERT_EQ(0, symlink((outside + "/planted").c_str(), (data() + "/projects/p/trap").c_str()));
+    tmp_.write_file("outside/prop", "outside");
+    ASSERT_EQ(0, symlink((outside + "/prop").c_str(), (data() + "/users/u/@prop.json").c_str()));
     open();
     const char *bad[] = {"projects/x",         "",
                          "/projects/../users", "/projects/p/..",
@@ -328,6 +330,13 @@ TEST_F(Fdb, HostilePathsAreRefusedNeverCut) {
     EXPECT_EQ(ELOOP, fdb_create_file(&db_, "/projects/p/trap"));
     EXPECT_FALSE(test::exists(outside + "/planted"));
     EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/trap"));
+    // A document written where a link stands takes the link's place; the outside stays.
+    EXPECT_EQ(0, fdb_write_doc(&db_, fdb_get_obj(&db_, "/users/u"), "@prop.json", "{}", 2));
+    EXPECT_EQ("outside", tmp_.read_file("outside/prop"));
+    EXPECT_EQ("{}", disk("/users/u/@prop.json"));
+    struct stat st;
+    ASSERT_EQ(0, lstat((data() + "/users/u/@prop.json").c_str(), &st));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
 TEST_F(Fdb, PathFunctionsAndNextName) {
