@@ -104,7 +104,9 @@ int score(const obj_typedef *d, const std::string &path, const char *name, const
         s++;
     }
     if (d->parents) {
-        const std::string parent = path.substr(0, path.rfind('/'));
+        // A path without a "/" has the root as parent; cut at npos it would be its own parent.
+        const size_t cut = path.rfind('/');
+        const std::string parent = cut == std::string::npos ? "" : path.substr(0, cut);
         if (!in_list(d->parents, obj_type(parent.c_str()))) return -1;
         s++;
     }

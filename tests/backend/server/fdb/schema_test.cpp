@@ -188,6 +188,9 @@ TEST_F(SchemaTypes, TypeOfAPathByScore) {
         {"/projects/file", "file"},          // no type, an existing file
         {"/projects/plains/p", "plain"},     // no extension allowed, and none given
         {"/projects/plains/p.x", "doc"},     //
+        {"x.node", "A"},                     // without a "/", the root is the parent
+        {"projects", "projects"},            //
+        {"nodes/x.node", "B"},               //
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
