@@ -186,6 +186,8 @@ const setting settings[] = {
     PATH(gateway_tunnel),
     GROUP,
     U32(fdb_cache_size),
+    U32(schema_timeout),
+    U64(schema_heap_limit),
     U32(http_cache_size),
     U32(js_cache_worker),
     TEXT(gateway_log_config_services),

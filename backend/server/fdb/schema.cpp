@@ -11,8 +11,8 @@
 #include "schema_internal.h"
 
 const char *param_schema_file = "../../html/index/schema.js";
-int64_t param_schema_timeout = 10000;
-int64_t param_schema_heap_limit = 134217728;
+uint32_t param_schema_timeout = 10000;
+uint64_t param_schema_heap_limit = 134217728;
 const char *schema_out_dir = nullptr;
 
 void (*schema_on_log)(const char *, const char *) = nullptr;
@@ -78,8 +78,7 @@ void init_schema_json() {
     if (schema_js == nullptr) return;
     schema_log(" APP", "parse schema...");
     std::string json, error;
-    if (js_evaluate(schema_js, param_schema_timeout, uint64_t(param_schema_heap_limit), &json,
-                    &error) != 0) {
+    if (js_evaluate(schema_js, param_schema_timeout, param_schema_heap_limit, &json, &error) != 0) {
         schema_log(" APP", "parser error: %s", error.c_str());
         return;
     }

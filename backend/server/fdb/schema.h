@@ -26,9 +26,9 @@ enum {
 // The front end's object-type script; a relative path is taken beside the executable.
 extern const char *param_schema_file;  // default "../../html/index/schema.js"
 // Milliseconds an evaluation of the script may run before it is stopped as a script error.
-extern int64_t param_schema_timeout;  // default 10000
+extern uint32_t param_schema_timeout;  // "schema_timeout", default 10000
 // Bytes the interpreter's heap may hold; an evaluation that wants more fails as a script error.
-extern int64_t param_schema_heap_limit;  // default 134217728 (128 MiB)
+extern uint64_t param_schema_heap_limit;  // "schema_heap_limit", default 134217728 (128 MiB)
 // Folder of "schema.json" and "schema.crc"; null: beside the executable.
 extern const char *schema_out_dir;
 

@@ -37,8 +37,18 @@ void cb_service_conflog(cfg_file *cfg) {
     param_read_log_switches(cfg, service_param_logger_enabled != 0);
 }
 
+// The schema library knows nothing of the server's logs: its lines go to the category of their
+// tag, so that a script that cannot be evaluated is seen in the log.
+void schema_line(const char *tag, const char *line) {
+    if (strcmp(tag, " OBJ") == 0)
+        obj_log(0, "%s", line);
+    else
+        app_log(0, "%s", line);
+}
+
 void cb_service_init() {
     errors_logger = service_logger;
+    schema_on_log = schema_line;
     init_env();
     init_paths();
     errors_init();

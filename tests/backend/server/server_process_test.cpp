@@ -82,10 +82,15 @@ TEST_F(ServerProcess, StartsWritesItsFilesAndStopsInOrderOnSigterm) {
     root_.write_file("services/server/services.json", services_json(kSiblings));
     fs::create_directories(here("cache"));
     root_.write_file("services/server/cache/stale.gz", "old");
+    fs::create_directories(root_.file("html/index"));
+    root_.write_file("html/index/schema.js", "var schema = {");
 
     test::Child *c = start();
     ASSERT_TRUE(c->running());
     ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    // A script that cannot be evaluated is told in the log.
+    EXPECT_NE(std::string::npos, c->output().find("APP [---------] parser error: SyntaxError"))
+        << c->output();
 
     // Default settings except the ports, which server.js does not carry; without "lang.json"
     // the two derived texts are their keys. The index is empty at a first start, as no service
