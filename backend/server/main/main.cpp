@@ -11,6 +11,7 @@
 #include "file.h"
 #include "init.h"
 #include "jrnl.h"
+#include "ns_ddos.h"
 #include "ns_http.h"
 #include "obj.h"
 #include "param.h"
@@ -71,6 +72,9 @@ void cb_service_init() {
 }
 
 void cb_service_free() {
+    // Log-ins mark their addresses as authorized in the flood guard, which makes a record for
+    // each whether or not the guard was started; the guard's stop comes first and releases them.
+    ns_ddos_free();
     ntf_free();
     jrnl_free();
     api_free();

@@ -24,6 +24,7 @@
 #include "sibling.h"
 #include "user.h"
 #include "user_fixture.h"
+#include "ws_client.h"
 
 namespace {
 
@@ -553,24 +554,10 @@ TEST_F(ConnTest, ProxyForwardsToTheServiceWithItsUser) {
 
 // ---- Tunnels ----
 
-constexpr char kPyTunnel[] = R"(
-import asyncio, sys, websockets
-async def main():
-    try:
-        headers = {"Cookie": sys.argv[3]} if len(sys.argv) > 3 else {}
-        async with websockets.connect(sys.argv[1], extra_headers=headers) as ws:
-            await ws.send(sys.argv[2]); print("got", await ws.recv(), flush=True)
-    except Exception as e:
-        print("failed", type(e).__name__, flush=True)
-asyncio.run(asyncio.wait_for(main(), 20))
-)";
-
-// Runs the Python client to its end while the loop serves.
+// Runs the Python client to its end while the loop serves: one message, the answer.
 std::string python_ws(const std::string &url, const std::string &text,
                       const std::string &cookie = "") {
-    std::vector<std::string> args{"/usr/bin/python3", "-c", kPyTunnel, url, text};
-    if (!cookie.empty()) args.push_back(cookie);
-    test::Child py(args);
+    test::Child py(test::ws_client_args(url, {text}, cookie));
     while (!py.finished()) ns_poll();
     return py.output();
 }

@@ -8,18 +8,22 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "child.h"
 #include "fsize_limit.h"
 #include "json.h"
+#include "json_doc.h"
+#include "loopback.h"
 #include "sibling.h"
 #include "str.h"
 #include "testutil.h"
 #include "tmpdir.h"
 #include "user.h"
 #include "user_fixture.h"
+#include "ws_client.h"
 
 namespace fs = std::filesystem;
 
@@ -186,6 +190,109 @@ TEST_F(ServerProcess, SubscribesAtItsSiblingsOnConnect) {
         }
         EXPECT_EQ(cases[i].events, seen);
     }
+    ASSERT_EQ(0, kill(c->pid(), SIGTERM));
+    EXPECT_EQ(0, c->wait()) << c->output();
+}
+
+// ---- The demo installation ----
+
+// A copy of demo/ as "make run" lays it out, its plain port moved to a free one and its TLS port
+// off: the demo's fixed ports need not be free where the tests run.
+class DemoInstallation : public ServerProcess {
+   protected:
+    void SetUp() override {
+        ServerProcess::SetUp();
+        fs::copy(DEMO_DIR, root_.path(),
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+        std::string config;
+        std::istringstream demo(read("config.cfg"));
+        for (std::string line; std::getline(demo, line);)
+            if (line.rfind("port_http", 0) != 0) config += line + "\n";
+        port_ = test::free_port();
+        root_.write_file("services/server/config.cfg",
+                         config + "port_http=" + std::to_string(port_) + "\nport_https=0\n");
+    }
+    std::string url(const std::string &scheme) const {
+        return scheme + "://127.0.0.1:" + std::to_string(port_) + "/";
+    }
+    // The messages a WebSocket client received on one connection to "/", in order; the list ends
+    // early when the client failed.
+    std::vector<std::string> session(const std::vector<std::string> &calls) const {
+        const std::string out = test::run(test::ws_client_args(url("ws"), calls)).second;
+        std::vector<std::string> got;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);)
+            if (line.rfind("got ", 0) == 0) got.push_back(line.substr(4));
+        EXPECT_EQ(calls.size(), got.size()) << out;
+        got.resize(calls.size());
+        return got;
+    }
+    static std::string call(int id, const std::string &method, const std::string &params) {
+        return R"({"jsonrpc":"2.0","id":")" + std::to_string(id) + R"(","method":")" + method +
+               R"(","params":)" + params + "}";
+    }
+    static std::string log_in(int id, const std::string &password) {
+        return call(id, "user_login", R"({"login":"admin","password":")" + password + R"("})");
+    }
+    static std::string answer_true(int id) {
+        return R"({"jsonrpc":"2.0","id":")" + std::to_string(id) + R"(","result":true})";
+    }
+
+    uint16_t port_ = 0;
+};
+
+// The way of the log-in page: the front end's page over HTTP, then the first log-in of the
+// printed password over the API's WebSocket, the forced change, and a log-in with the new one.
+TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
+    test::Child *c = start();
+    ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    const std::string out = c->output();
+    const size_t at = out.find("\npassword: ");
+    ASSERT_NE(std::string::npos, at) << out;
+    const std::string printed = out.substr(at + 11, out.find('\n', at + 1) - at - 11);
+    ASSERT_EQ(12u, printed.size()) << out;
+
+    const auto [curl_status, page] =
+        test::run({"curl", "-s", "--max-time", "20", "-w", "\n%{http_code}", url("http")});
+    EXPECT_EQ(0, curl_status);
+    std::ifstream demo_page(std::string(DEMO_DIR) + "/html/index/index.html", std::ios::binary);
+    const std::string want(std::istreambuf_iterator<char>(demo_page), {});
+    EXPECT_NE(std::string::npos, page.find("\"user_login\""));
+    EXPECT_EQ(want + "\n200", page);
+
+    const std::string fresh = "n3w-Secret";
+    const auto first =
+        session({log_in(1, printed), call(2, "user_tokin", R"({"login":"admin","token":$result})"),
+                 call(3, "user_get", "{}"),
+                 call(4, "user_changepass",
+                      R"({"cur_password":")" + printed + R"(","new_password":")" + fresh + R"("})"),
+                 call(5, "user_get", "{}")});
+    test::JsonDoc token(first[0]);
+    EXPECT_EQ(64, json_tol(token["result"])) << first[0];
+    EXPECT_EQ(answer_true(2), first[1]);
+    test::JsonDoc before(first[2]);
+    EXPECT_STREQ("admin", json_str(before.root(), "result/login")) << first[2];
+    EXPECT_TRUE(json_bool(before.root(), "result/admin")) << first[2];
+    EXPECT_TRUE(json_bool(before.root(), "result/changepass")) << first[2];
+    EXPECT_EQ(answer_true(4), first[3]);
+    test::JsonDoc after(first[4]);
+    EXPECT_FALSE(json_bool(after.root(), "result/changepass")) << first[4];
+
+    // The old password is gone; the new one opens a session that needs no change, until log-out.
+    const auto second = session({log_in(1, printed), log_in(2, fresh),
+                                 call(3, "user_tokin", R"({"login":"admin","token":$result})"),
+                                 call(4, "user_get", "{}"), call(5, "user_logout", "{}"),
+                                 call(6, "user_get", "{}")});
+    test::JsonDoc refused(second[0]);
+    EXPECT_EQ(5004, json_int(refused.root(), "error/code")) << second[0];
+    EXPECT_EQ(answer_true(3), second[2]);
+    test::JsonDoc again(second[3]);
+    EXPECT_STREQ("admin", json_str(again.root(), "result/login")) << second[3];
+    EXPECT_FALSE(json_bool(again.root(), "result/changepass")) << second[3];
+    EXPECT_EQ(answer_true(5), second[4]);
+    test::JsonDoc gone(second[5]);
+    EXPECT_EQ(5003, json_int(gone.root(), "error/code")) << second[5];
+
     ASSERT_EQ(0, kill(c->pid(), SIGTERM));
     EXPECT_EQ(0, c->wait()) << c->output();
 }
