@@ -75,7 +75,7 @@ struct user_record {
     uint32_t last_disconnected;  //
     // Not persisted; owned by the group module, released by user_free_user.
     char *temp_groups_project;  // the project the group names below belong to
-    const char **temp_groups;   // owned NULL-terminated list of names borrowed from group records
+    const char **temp_groups;   // owned NULL-terminated list of names from the group module's pool
     text_map *alarm_objects;    // alarm path -> alarm_object, or null until built
     // Scratch of the user's alarm recount, owned by the alarm module; alarm_text is emptied
     // (capacity 0) at every read.
@@ -175,7 +175,8 @@ bool user_secret_equal(const char *a, const char *b);
 // token and is "" on failure. 5004 for an unknown login or a wrong password (an account with a
 // hash never takes an empty password, one without takes none), 5005 for a blocked user, 5025
 // without the folder "sessions", 5039 when it holds 65535 sessions, 5026 when the session object
-// cannot be made, else the save's result. ip is not used. Binds nothing: that is user_tokin.
+// cannot be made or saved (it is removed again), else 0. ip is not used. Binds nothing: that is
+// user_tokin.
 int user_login(const char *login, const char *password, int remember, const char *ip,
                const char *browser, char *token_out);
 // The remembered session of the user holding the API key (the last found when several do): the
@@ -184,9 +185,9 @@ int user_login(const char *login, const char *password, int remember, const char
 // *code is 0 with a session. code may be null.
 session_record *user_apikey_session(const char *key, int *code = nullptr);
 // Checks in order: 5026 without login or new password, 5020 for an unknown user, 5012 when the
-// user has no changepass flag, a stored hash and old is given but wrong, 5026 for a damaged salt,
-// 5040 when new is shorter than "password_min_size" (unless 0), 5019 when new gives the stored
-// hash. Then stores the hash (with a new salt when none is stored), sets changepass to bit 0 of
+// user has no changepass flag, a stored hash and old is given but wrong (5026 when the damaged
+// salt cannot hash it), 5040 when new is shorter than "password_min_size" (unless 0), 5026 for a
+// damaged salt, 5019 when new gives the stored hash. Then stores the hash (with a new salt when none is stored), sets changepass to bit 0 of
 // changepass and saves; the save's result. Nothing is stored on a refusal.
 int user_change_password(const char *login, const char *old_password, const char *new_password,
                          int changepass);

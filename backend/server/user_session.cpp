@@ -378,7 +378,6 @@ void prune_filters(bool all) {
 // ---- Life cycle ----
 
 void user_init() {
-    // The group module makes its login-to-group-paths cache here once it is part of the server.
     users = obj("/users");
     last_run = 0;
     vec_init(&user_objs, sizeof(fdb_obj *), 0);
