@@ -187,8 +187,9 @@ session_record *user_apikey_session(const char *key, int *code = nullptr);
 // Checks in order: 5026 without login or new password, 5020 for an unknown user, 5012 when the
 // user has no changepass flag, a stored hash and old is given but wrong (5026 when the damaged
 // salt cannot hash it), 5040 when new is shorter than "password_min_size" (unless 0), 5026 for a
-// damaged salt, 5019 when new gives the stored hash. Then stores the hash (with a new salt when none is stored), sets changepass to bit 0 of
-// changepass and saves; the save's result. Nothing is stored on a refusal.
+// damaged salt, 5019 when new gives the stored hash. Then stores the hash (with a new salt when
+// none is stored), sets changepass to bit 0 of changepass and saves; the save's result. Nothing is
+// stored on a refusal.
 int user_change_password(const char *login, const char *old_password, const char *new_password,
                          int changepass);
 // 5020 for an unknown user, else user_change_password without an old password.
