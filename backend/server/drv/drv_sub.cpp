@@ -105,6 +105,8 @@ void each_var(const json_token *vars, drv_subscription *s, Fn fn) {
     }
 }
 
+// Without an update event no subscription is one: the user slot of another event's
+// subscription holds something else than a drv_subscription.
 bool is_update(const ns_rpc_subscription *sub) {
     return !(sub->flags & (NS_RPC_SUB_F_ENDED | NS_RPC_SUB_F_REMOTE)) && sub->user &&
            drv_default_update_event && sub->event &&
