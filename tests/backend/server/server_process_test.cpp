@@ -259,6 +259,12 @@ TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
     const std::string want(std::istreambuf_iterator<char>(demo_page), {});
     EXPECT_NE(std::string::npos, page.find("\"user_login\""));
     EXPECT_EQ(want + "\n200", page);
+    // The api/ bridge reaches the same methods: without a session the answer is an error.
+    const auto [bridge_status, bridged] = test::run(
+        {"curl", "-s", "--max-time", "20", "-w", "\n%{http_code}", url("http") + "api/user_get"});
+    EXPECT_EQ(0, bridge_status);
+    EXPECT_NE(std::string::npos, bridged.find("5003")) << bridged;
+    EXPECT_EQ("\n400", bridged.substr(bridged.size() - 4)) << bridged;
 
     const std::string fresh = "n3w-Secret";
     const auto first =
