@@ -100,10 +100,12 @@ void free_rule(obj_acl_rule *rule) {
     free(rule);
 }
 
-// A single name component that cannot leave the folder nor shadow a document.
+// A single name component that cannot leave the folder nor shadow a document, and that the
+// database takes as an object name: refused later, it would leave its copy on disk.
 bool plain_name(const char *name) {
-    return name[0] != '\0' && name[0] != '@' && strchr(name, '/') == nullptr &&
-           strcmp(name, ".") != 0 && strcmp(name, "..") != 0;
+    const size_t n = strlen(name);
+    return n != 0 && name[0] != '@' && name[0] != '.' && name[n - 1] != '.' &&
+           strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
 }
 
 }  // namespace

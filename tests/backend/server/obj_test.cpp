@@ -339,6 +339,9 @@ TEST_F(Obj, ImportTakesTheNextFreeNameAndNeedsAType) {
         {"/projects/none", nullptr, 0, FDB_ERROR_OBJ_NOT_FOUND, nullptr},
         {"/projects", "../escape.txt", 0, FDB_ERROR_OBJ_PATH, nullptr},
         {"/projects", "@prop.json", 0, FDB_ERROR_OBJ_PATH, nullptr},
+        {"/projects", ".hidden.txt", 0, FDB_ERROR_OBJ_PATH, nullptr},
+        {"/projects", "a..b.txt", 0, FDB_ERROR_OBJ_PATH, nullptr},
+        {"/projects", "dot.", 0, FDB_ERROR_OBJ_PATH, nullptr},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::string(c.folder) + " " + (c.name ? c.name : "<none>"));
@@ -354,6 +357,8 @@ TEST_F(Obj, ImportTakesTheNextFreeNameAndNeedsAType) {
     }
     EXPECT_FALSE(test::exists(tmp_.file("data/projects/p1/nodes/plain"))) << "nothing copied";
     EXPECT_FALSE(test::exists(tmp_.file("escape.txt")));
+    for (const char *refused : {".hidden.txt", "a..b.txt", "dot."})
+        EXPECT_FALSE(test::exists(tmp_.file("data/projects/") + refused)) << refused;
 
     // A tree: every new object goes through the creation steps (fill folders, flags).
     ASSERT_EQ(0, system(("mkdir -p " + tmp_.file("tree/nodes/m.node")).c_str()));
