@@ -46,10 +46,15 @@ Methods it answers (the cues of the tests):
 Any other method gets the error -32601 "Method not found".
 
 With --http it listens on 127.0.0.1:PORT and answers every request 200 with a JSON object of
-what reached it: {"method", "target" (as sent), "headers" ({lower-case name: [values]}), "body"}.
+what reached it: {"method", "target" (as sent), "headers" ({lower-case name: [values]}), "body",
+"upgrades"}. A WebSocket upgrade (RFC 6455) is taken instead: every text or binary frame is sent
+back as it came, a ping is answered with a pong, a close with a close. "upgrades" lists, for each
+upgrade so far, its "X-WebSocket-Tunnel-IP" header ("" without one).
 """
 
 import argparse
+import base64
+import hashlib
 import http.server
 import json
 import os
@@ -58,6 +63,7 @@ import signal
 import socket
 import struct
 import sys
+import threading
 import time
 
 MAGIC = b"BNRY"
@@ -340,8 +346,13 @@ class Mirror(http.server.BaseHTTPRequestHandler):
     """Tells the client what reached it."""
 
     protocol_version = "HTTP/1.1"
+    upgrades = []
+    lock = threading.Lock()
 
     def answer(self):
+        if self.headers.get("Upgrade", "").lower() == "websocket":
+            self.echo_websocket()
+            return
         length = int(self.headers.get("Content-Length") or 0)
         headers = {}
         for name, value in self.headers.items():
@@ -352,6 +363,7 @@ class Mirror(http.server.BaseHTTPRequestHandler):
                 "target": self.path,
                 "headers": headers,
                 "body": self.rfile.read(length).decode("utf-8", "replace"),
+                "upgrades": self.upgrades_so_far(),
             }
         ).encode()
         self.send_response(200)
@@ -362,6 +374,48 @@ class Mirror(http.server.BaseHTTPRequestHandler):
             self.wfile.write(body)
 
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = answer
+
+    def upgrades_so_far(self):
+        with Mirror.lock:
+            return list(Mirror.upgrades)
+
+    def echo_websocket(self):
+        key = self.headers.get("Sec-WebSocket-Key", "") + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+        with Mirror.lock:
+            Mirror.upgrades.append(self.headers.get("X-WebSocket-Tunnel-IP", ""))
+        self.send_response(101, "Switching Protocols")
+        self.send_header("Upgrade", "websocket")
+        self.send_header("Connection", "Upgrade")
+        self.send_header("Sec-WebSocket-Accept", base64.b64encode(hashlib.sha1(key.encode()).digest()).decode())
+        self.end_headers()
+        self.close_connection = True
+        while True:
+            head = self.rfile.read(2)
+            if len(head) < 2:
+                return
+            fin_opcode, n = head[0], head[1] & 0x7F
+            if n == 126:
+                n = struct.unpack(">H", self.rfile.read(2))[0]
+            elif n == 127:
+                n = struct.unpack(">Q", self.rfile.read(8))[0]
+            mask = self.rfile.read(4) if head[1] & 0x80 else b"\0\0\0\0"
+            payload = bytes(b ^ mask[i % 4] for i, b in enumerate(self.rfile.read(n)))
+            opcode = fin_opcode & 0x0F
+            if opcode == 8:
+                self.send_frame(0x88, payload[:2])
+                return
+            self.send_frame(0x8A if opcode == 9 else fin_opcode, payload)
+
+    def send_frame(self, fin_opcode, payload):
+        n = len(payload)
+        if n < 126:
+            head = struct.pack(">BB", fin_opcode, n)
+        elif n < 65536:
+            head = struct.pack(">BBH", fin_opcode, 126, n)
+        else:
+            head = struct.pack(">BBQ", fin_opcode, 127, n)
+        self.wfile.write(head + payload)
+        self.wfile.flush()
 
     def log_message(self, *args):
         pass

@@ -30,28 +30,6 @@ namespace {
 
 using httptest::curl_served;
 
-// An upstream WebSocket server that echoes every text message; it counts the upgrades that
-// reached it and keeps the tunnel's address header of the last one.
-struct Echo {
-    int upgrades = 0;
-    std::string tunnel_ip;
-};
-
-int echo_handler(ns_http_conn *hc, int event, void *data, void *user) {
-    auto *e = static_cast<Echo *>(user);
-    if (event == NS_HTTP_EV_WS_CREATED && data != nullptr) {
-        e->upgrades++;
-        const char *ip = ns_http_get_header_str(&static_cast<http_request *>(data)->headers,
-                                                "X-WebSocket-Tunnel-IP");
-        e->tunnel_ip = ip != nullptr ? ip : "";
-    }
-    if (event == NS_HTTP_EV_WS_MESSAGE) {
-        auto *ws = static_cast<ws_state *>(data);
-        ns_http_ws_send_text(hc, ws->data, ws->length);
-    }
-    return 0;
-}
-
 // A tiny API of the bridge's far end: "echo" answers its params (null without), "link" the id of
 // the link the request came on, "refuse" an error, "hold" nothing until the test says.
 ns_rpc_req *held = nullptr;
@@ -128,10 +106,10 @@ class ConnTest : public nstest::NsTest {
         param_port_https = 0;
         param_redirect_to_https = 0;
 
-        echo_port_ = nstest::free_port();
-        tunnel_ = "ws://127.0.0.1:" + std::to_string(echo_port_) + "/";
-        param_gateway_tunnel = tunnel_.c_str();
+        // The stand-in sibling's HTTP side is every service's upstream, WebSocket tunnels too.
         mirror_port_ = nstest::free_port();
+        tunnel_ = "ws://127.0.0.1:" + std::to_string(mirror_port_) + "/";
+        param_gateway_tunnel = tunnel_.c_str();
         write_services();
 
         ns_rpc_init();
@@ -140,7 +118,6 @@ class ConnTest : public nstest::NsTest {
         ns_rpc_api_request("refuse", api_refuse, nullptr, nullptr, nullptr);
         ns_rpc_api_request("hold", api_hold, nullptr, nullptr, nullptr);
         ns_rpc_api_request("whoami", api_whoami, nullptr, nullptr, nullptr);
-        ns_http_listen(echo_port_, 0, echo_handler, &echo_);
         service_connect(dir_.file("services.json").c_str());
         conn_init();
         held = nullptr;
@@ -259,8 +236,7 @@ class ConnTest : public nstest::NsTest {
 
     test::TempDir dir_;
     std::string exe_dir_, services_, html_, data_, gateways_, export_, backups_, cache_, tunnel_;
-    uint16_t port_ = 0, echo_port_ = 0, mirror_port_ = 0;
-    Echo echo_;
+    uint16_t port_ = 0, mirror_port_ = 0;
 
    private:
     char saved_exe_[FILE_PATH_MAX];
@@ -562,25 +538,47 @@ std::string python_ws(const std::string &url, const std::string &text,
     return py.output();
 }
 
+// The tunnel address header of every upgrade that reached the stand-in sibling, as it tells
+// them; asked directly, not through the server.
+std::vector<std::string> upgrades(uint16_t port) {
+    const std::string answer =
+        test::run({"curl", "-s", "--max-time", "10", "http://127.0.0.1:" + std::to_string(port)})
+            .second;
+    std::vector<std::string> seen;
+    json_token *t = json_safe(answer.c_str(), -1);
+    const json_token *list = json_tok(t, "upgrades");
+    for (int i = 0; list != nullptr && i < list->size; i++) {
+        const char *ip = json_str(list, std::to_string(i).c_str());
+        seen.push_back(ip != nullptr ? ip : "<none>");
+    }
+    json_free(t);
+    return seen;
+}
+
 TEST_F(ConnTest, GatewayUpgradeIsTunnelled) {
+    test::Sibling sibling({"--http", std::to_string(mirror_port_)});
+    ASSERT_TRUE(sibling.ready());
     EXPECT_EQ("got hello\n", python_ws(url("/gateway").replace(0, 4, "ws"), "hello"));
-    EXPECT_EQ(1, echo_.upgrades);
-    EXPECT_EQ("127.0.0.1", echo_.tunnel_ip);
+    EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, upgrades(mirror_port_));
 }
 
 // A logged-in user reaches the service's WebSocket; the rest of the path is not the tunnel's.
 TEST_F(ConnTest, ServiceUpgradeIsTunnelledForSession) {
+    test::Sibling sibling({"--http", std::to_string(mirror_port_)});
+    ASSERT_TRUE(sibling.ready());
     Sessions who({});
     const std::string ws = "ws://127.0.0.1:" + std::to_string(port_);
     EXPECT_EQ("got hi\n", python_ws(ws + "/service/echo/any/rest", "hi", who.cookie("ann")));
-    EXPECT_EQ(1, echo_.upgrades);
+    EXPECT_EQ(1u, upgrades(mirror_port_).size());
     EXPECT_EQ(0u, python_ws(ws + "/service/echo", "hi", who.cookie("blk")).find("failed"));
-    EXPECT_EQ(1, echo_.upgrades);
+    EXPECT_EQ(1u, upgrades(mirror_port_).size());
 }
 
 // An upgrade whose path names no tunnel carries the API; one to a service that the browser may
 // not reach is closed and never reaches the service.
 TEST_F(ConnTest, UpgradesThatAreNoTunnel) {
+    test::Sibling sibling({"--http", std::to_string(mirror_port_)});
+    ASSERT_TRUE(sibling.ready());
     const std::string ws = "ws://127.0.0.1:" + std::to_string(port_);
     const std::string call = R"({"jsonrpc":"2.0","id":"1","method":"echo","params":[7]})";
     const std::string answer = R"({"jsonrpc":"2.0","id":"1","result":[7]})";
@@ -589,7 +587,7 @@ TEST_F(ConnTest, UpgradesThatAreNoTunnel) {
         EXPECT_EQ("got " + answer + "\n", python_ws(ws + path, call));
     }
     EXPECT_EQ(0u, python_ws(ws + "/service/echo", "hello").find("failed"));
-    EXPECT_EQ(0, echo_.upgrades);
+    EXPECT_TRUE(upgrades(mirror_port_).empty());
 }
 
 }  // namespace
