@@ -351,6 +351,9 @@ class LogFile {
         h_->title = "drv";
         h_->dir = dir_.path().c_str();
         h_->flags = LOGGER_ENABLED | LOGGER_FILE;
+        // One file for the whole test: without a size limit every line would begin a new file,
+        // and lines of another second would land in another one.
+        h_->maxsize = int64_t(1) << 30;
         service_logger = h_;
     }
     ~LogFile() { text(); }
