@@ -286,7 +286,6 @@ void cleanup() {
     free(http_root_dir);
     http_root_dir = nullptr;
     ns_rpc_free();
-    ns_http_free();
     if (service_on_free != nullptr) service_on_free();
     if (running_tmp != nullptr && remove(running_tmp) != 0)
         log_service(0, "error while removing %s: %s", running_tmp, strerror(errno));
@@ -483,7 +482,6 @@ int service_main() {
     ns_http_param_index_dir = "index";
     ns_listen_poll(cb_poll);
     install_log_hooks();
-    ns_http_init();
     ns_rpc_init();
     if (service_param_tcp_port != 0 && service_param_listen_tcp_port) {
         log_service(0, "listen tcp port: %u", service_param_tcp_port);
