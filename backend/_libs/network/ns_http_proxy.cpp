@@ -138,10 +138,8 @@ namespace {
 
 // Both ends of a tunnel: losing either one closes the other.
 int ws_cb_tunnel(ns_http_conn *conn, int event, void *, void *) {
-    // The state is gone by event 2, so its freeing (event 11) is where a deleted end is seen.
-    if (event != NS_HTTP_EV_WS_DISCONNECTED && event != NS_HTTP_EV_WS_DELETED &&
-        event != NS_HTTP_EV_DELETED)
-        return 0;
+    // The state is gone by event 2, so its freeing (event 11) stands for a deleted end.
+    if (event != NS_HTTP_EV_WS_DISCONNECTED && event != NS_HTTP_EV_WS_DELETED) return 0;
     if (conn->ws == nullptr || conn->ws->tunnel_peer == nullptr) return 0;
     ns_http_conn *peer = conn->ws->tunnel_peer;
     conn->ws->tunnel_peer = nullptr;

@@ -226,9 +226,8 @@ void release_held(ns_http_conn *browser, ns_connection *upstream) {
 // An answer other than the upgrade is an ordinary answer to the handshake request: the handler
 // gets it as event 8, and the connection is closed after it.
 int client_refused(ns_http_conn *hc, uint8_t *data, uint32_t length) {
-    http_parser_init(&hc->parser, HTTP_RESPONSE);
-    hc->parser.data = hc;
-    hc->parser_ready = true;
+    hc->parser_ready = false;  // a new answer: the parser forgets what it read before
+    ns_http_detail::setup_parser(hc);
     hc->flags = uint8_t((hc->flags & ~NS_HTTP_F_PHASE) | NS_HTTP_F_SENT);
     return ns_http_detail::client_parse(hc, data, length);
 }
