@@ -83,6 +83,35 @@ std::string handshake(const std::string &extra = "") {
            "\r\n" + extra + "\r\n";
 }
 
+// A raw server on loopback; the test reads and writes its one accepted connection by hand.
+struct RawServer {
+    int listener = -1;
+    int fd = -1;
+    uint16_t port = 0;
+    RawServer() {
+        port = nstest::free_port();
+        listener = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+        listen(listener, 4);
+        nstest::set_nonblocking(listener);
+    }
+    ~RawServer() {
+        if (fd >= 0) close(fd);
+        close(listener);
+    }
+};
+
+// The head of a 101 answer that carries accept.
+std::string upgrade_answer(const char *accept) {
+    return std::string("HTTP/1.1 101 Switching Protocols\r\n") +
+           "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept +
+           "\r\n\r\n";
+}
+
 class WsTest : public HttpTest {
    protected:
     void SetUp() override {
@@ -98,9 +127,9 @@ class WsTest : public HttpTest {
         HttpTest::TearDown();
         ns_http_param_ws_max_message_size = 16u << 20;
     }
-    // A raw client upgraded on the WebSocket listener; the answer head in *answer.
-    int upgraded(const std::string &extra = "", std::string *answer = nullptr) {
-        const int fd = nstest::tcp_client(ws_port_);
+    // A raw client upgraded on the WebSocket listener (or on port); the answer head in *answer.
+    int upgraded(const std::string &extra = "", std::string *answer = nullptr, uint16_t port = 0) {
+        const int fd = nstest::tcp_client(port != 0 ? port : ws_port_);
         nstest::set_nonblocking(fd);
         // Small frames go out at once rather than waiting for the server's delayed ack.
         const int one = 1;
@@ -118,6 +147,17 @@ class WsTest : public HttpTest {
         for (int i = 0; i < turns && !(ok = done()); i++) ns_poll();
         ns_param_poll_interval = 0;
         return ok;
+    }
+    // Turns until the raw server has accepted and holds a whole handshake request.
+    static std::string handshake_request(RawServer &srv) {
+        std::string req;
+        pump_until([&] {
+            if (srv.fd < 0 && (srv.fd = accept(srv.listener, nullptr, nullptr)) >= 0)
+                nstest::set_nonblocking(srv.fd);
+            if (srv.fd >= 0) req += nstest::drain(srv.fd);
+            return req.find("\r\n\r\n") != std::string::npos;
+        });
+        return req;
     }
     // Serves until the client holds n bytes or was closed.
     std::string read_n(int fd, const std::string &bytes, size_t n, bool *eof = nullptr) {
@@ -412,29 +452,6 @@ TEST_F(WsTest, ClientWithABadUrlGetsTheUriError) {
 
 // ---- Our client ----
 
-// A raw server on loopback that answers the handshake with the accept it is given (the right
-// one when empty), then reads one frame.
-struct RawServer {
-    int listener = -1;
-    int fd = -1;
-    uint16_t port = 0;
-    RawServer() {
-        port = nstest::free_port();
-        listener = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
-        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-        listen(listener, 4);
-        nstest::set_nonblocking(listener);
-    }
-    ~RawServer() {
-        if (fd >= 0) close(fd);
-        close(listener);
-    }
-};
-
 TEST_F(WsTest, ClientHandshakeIsCheckedAndLocalFramesGoUnmasked) {
     for (const bool good : {false, true}) {
         SCOPED_TRACE(good);
@@ -451,15 +468,8 @@ TEST_F(WsTest, ClientHandshakeIsCheckedAndLocalFramesGoUnmasked) {
         };
         const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port) + "/svc?a=1";
         ns_http_conn *hc = ns_http_ws_connect(url.c_str(), 0, 8000, peer_handler, &client);
-        std::string req;
-        ASSERT_TRUE(pump_until([&] {
-            if (srv.fd < 0) srv.fd = accept(srv.listener, nullptr, nullptr);
-            if (srv.fd >= 0) {
-                nstest::set_nonblocking(srv.fd);
-                req += nstest::drain(srv.fd);
-            }
-            return req.find("\r\n\r\n") != std::string::npos;
-        }));
+        const std::string req = handshake_request(srv);
+        ASSERT_NE(std::string::npos, req.find("\r\n\r\n"));
         EXPECT_EQ(0u, req.find("GET /svc?a=1 HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
                                "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"));
         EXPECT_NE(std::string::npos, req.find("\r\nX-WebSocket-Heartbeat: 4000\r\n"));
@@ -467,10 +477,8 @@ TEST_F(WsTest, ClientHandshakeIsCheckedAndLocalFramesGoUnmasked) {
         EXPECT_EQ(24u, key.size());
         char accept[32];
         get_sec_websocket_accept(accept, key.c_str());
-        const std::string answer = std::string("HTTP/1.1 101 Switching Protocols\r\n") +
-                                   "Upgrade: websocket\r\nConnection: Upgrade\r\n" +
-                                   "Sec-WebSocket-Accept: " + (good ? accept : kAccept) +
-                                   "\r\n\r\n" + frame(1, "hello", true, false);
+        const std::string answer =
+            upgrade_answer(good ? accept : kAccept) + frame(1, "hello", true, false);
         ASSERT_EQ(ssize_t(answer.size()), write(srv.fd, answer.data(), answer.size()));
         pump_until([&] { return client.count(NS_HTTP_EV_WS_CONNECTED) > 0 || invalid(); });
         if (!good) {
@@ -535,13 +543,8 @@ TEST_F(WsTest, ClientRefusedGetsTheAnswerAsEventEight) {
     Refusal seen;
     const std::string url = "ws://127.0.0.1:" + std::to_string(srv.port) + "/";
     ASSERT_NE(nullptr, ns_http_ws_connect(url.c_str(), 0, 8000, refusal_handler, &seen));
-    std::string req;
-    ASSERT_TRUE(pump_until([&] {
-        if (srv.fd < 0 && (srv.fd = accept(srv.listener, nullptr, nullptr)) >= 0)
-            nstest::set_nonblocking(srv.fd);
-        if (srv.fd >= 0) req += nstest::drain(srv.fd);
-        return req.find("\r\n\r\n") != std::string::npos;
-    }));
+    const std::string req = handshake_request(srv);
+    ASSERT_NE(std::string::npos, req.find("\r\n\r\n"));
     // The body comes in a later read than the head.
     const std::string head = "HTTP/1.1 403 Forbidden\r\nContent-Length: 9\r\n\r\nno ";
     ASSERT_EQ(ssize_t(head.size()), write(srv.fd, head.data(), head.size()));
@@ -579,26 +582,6 @@ class TunnelTest : public WsTest {
         tunnel_port_ = nstest::free_port();
         ns_http_listen(tunnel_port_, 0, tunnel_handler, &upstream_);
     }
-    // A raw browser upgraded on the tunnel's port; the answer head in *answer.
-    int browser(std::string *answer) {
-        const int fd = nstest::tcp_client(tunnel_port_);
-        nstest::set_nonblocking(fd);
-        *answer = exchange(fd, handshake(), [](const std::string &s) {
-            return s.find("\r\n\r\n") != std::string::npos;
-        });
-        return fd;
-    }
-    // Turns until the raw upstream has accepted and holds a whole handshake request.
-    std::string upstream_request(RawServer &srv) {
-        std::string req;
-        pump_until([&] {
-            if (srv.fd < 0 && (srv.fd = accept(srv.listener, nullptr, nullptr)) >= 0)
-                nstest::set_nonblocking(srv.fd);
-            if (srv.fd >= 0) req += nstest::drain(srv.fd);
-            return req.find("\r\n\r\n") != std::string::npos;
-        });
-        return req;
-    }
     std::string upstream_;
     uint16_t tunnel_port_ = 0;
 };
@@ -609,9 +592,9 @@ TEST_F(TunnelTest, HoldsTheBrowsersFramesUntilTheUpstreamUpgradesAndClosesBothEn
         RawServer srv;
         upstream_ = "ws://127.0.0.1:" + std::to_string(srv.port) + "/svc";
         std::string answer;
-        const int fd = browser(&answer);
+        const int fd = upgraded("", &answer, tunnel_port_);
         EXPECT_EQ(0u, answer.find("HTTP/1.1 101 ")) << answer;
-        const std::string req = upstream_request(srv);
+        const std::string req = handshake_request(srv);
         ASSERT_EQ(0u, req.find("GET /svc HTTP/1.1\r\n")) << req;
         EXPECT_EQ("127.0.0.1", httptest::header(req, "X-WebSocket-Tunnel-IP"));
         // The upstream answers slowly: what the browser sends meanwhile waits in the tunnel.
@@ -626,9 +609,7 @@ TEST_F(TunnelTest, HoldsTheBrowsersFramesUntilTheUpstreamUpgradesAndClosesBothEn
         char accept[32];
         get_sec_websocket_accept(accept, httptest::header(req, "Sec-WebSocket-Key").c_str());
         const std::string down = frame(1, "down", true, false);
-        const std::string reply = std::string("HTTP/1.1 101 Switching Protocols\r\n") +
-                                  "Upgrade: websocket\r\nConnection: Upgrade\r\n" +
-                                  "Sec-WebSocket-Accept: " + accept + "\r\n\r\n" + down;
+        const std::string reply = upgrade_answer(accept) + down;
         ASSERT_EQ(ssize_t(reply.size()), write(srv.fd, reply.data(), reply.size()));
         // Both ways, byte for byte: masked frames up, unmasked frames down.
         EXPECT_EQ(down, read_n(fd, "", down.size()));
@@ -674,9 +655,9 @@ TEST_F(TunnelTest, UpstreamThatRefusesOrIsMissingClosesTheBrowser) {
         SCOPED_TRACE(url);
         upstream_ = url;
         std::string answer;
-        const int fd = browser(&answer);
+        const int fd = upgraded("", &answer, tunnel_port_);
         if (k.listening) {
-            upstream_request(srv);
+            handshake_request(srv);
             const std::string no = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
             ASSERT_EQ(ssize_t(no.size()), write(srv.fd, no.data(), no.size()));
         }
