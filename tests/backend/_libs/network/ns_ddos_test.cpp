@@ -222,15 +222,19 @@ TEST_F(DdosTest, HttpRequestsAnswersAndWebSocketFramesAreCountedPerAddress) {
             return 0;
         },
         nullptr);
+    // Adds what fd delivers to into, turn after turn, until end is in it.
+    const auto read_until = [&](int fd, std::string &into, const char *end) {
+        return pump([&] {
+            into += nstest::drain(fd);
+            return into.find(end) != std::string::npos;
+        });
+    };
     const int fd = client_from("127.0.0.3", port);
     const std::string req = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(ssize_t(req.size()), write(fd, req.data(), req.size()));
     nstest::set_nonblocking(fd);
     std::string answer;
-    ASSERT_TRUE(pump([&] {
-        answer += nstest::drain(fd);
-        return answer.find("\r\n\r\n") != std::string::npos;
-    }));
+    ASSERT_TRUE(read_until(fd, answer, "\r\n\r\n"));
     ns_ddos_ip *r = record("127.0.0.3");
     ASSERT_NE(nullptr, r);
     EXPECT_GE(r->http_requests.count, 1u);
@@ -248,16 +252,10 @@ TEST_F(DdosTest, HttpRequestsAnswersAndWebSocketFramesAreCountedPerAddress) {
     ASSERT_EQ(ssize_t(up.size()), write(ws, up.data(), up.size()));
     nstest::set_nonblocking(ws);
     std::string got;
-    ASSERT_TRUE(pump([&] {
-        got += nstest::drain(ws);
-        return got.find("\r\n\r\n") != std::string::npos;
-    }));
+    ASSERT_TRUE(read_until(ws, got, "\r\n\r\n"));
     ASSERT_EQ(0u, got.find("HTTP/1.1 101"));
     ASSERT_EQ(ssize_t(ping.size()), write(ws, ping.data(), ping.size()));
-    ASSERT_TRUE(pump([&] {
-        got += nstest::drain(ws);
-        return got.find("PONG") != std::string::npos;
-    }));
+    ASSERT_TRUE(read_until(ws, got, "PONG"));
     r = record("127.0.0.4");
     ASSERT_NE(nullptr, r);
     EXPECT_EQ(1u, r->ws_frames_in.count);
