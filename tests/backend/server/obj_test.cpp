@@ -154,6 +154,9 @@ TEST_F(Obj, AccessRules) {
         {R"({"exec":{"mode":"allow"},"view":{"mode":"other","groups":"ops"}})", true, 0x3,
          "0:<none>", "-"},
         {R"({"view":{"mode":"deny","groups":[]},"edit":{}})", true, 0x5, "1:", "0:<none>"},
+        // A null element is left out instead of ending the list.
+        {R"({"view":{"groups":[null,"ops"]},"edit":{"mode":"deny","groups":["a",null,"b"]}})", true,
+         0x5, "0:ops", "1:a,b"},
         {"{}", true, 0, "-", "-"},
         {"null", false, 0, "-", "-"},
         {nullptr, false, 0, "-", "-"},
