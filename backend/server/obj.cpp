@@ -88,14 +88,6 @@ void free_rule(obj_acl_rule *rule) {
     free(rule);
 }
 
-// A single name component that cannot leave the folder nor shadow a document, and that the
-// database takes as an object name: refused later, it would leave its copy on disk.
-bool plain_name(const char *name) {
-    const size_t n = strlen(name);
-    return n != 0 && name[0] != '@' && name[0] != '.' && name[n - 1] != '.' &&
-           strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
-}
-
 }  // namespace
 
 // ---- Life cycle ----
@@ -451,7 +443,7 @@ char *obj_import(const char *source, const char *folder, const char *name, int f
     if (error == nullptr) error = &dummy;
     if (name == nullptr && source != nullptr) name = fdb_name(source);
     // The name comes from outside: one component, so the copy stays inside the folder.
-    if (source == nullptr || name == nullptr || !plain_name(name)) {
+    if (source == nullptr || name == nullptr || strchr(name, '/') != nullptr) {
         *error = FDB_ERROR_OBJ_PATH;
         return nullptr;
     }
@@ -460,8 +452,9 @@ char *obj_import(const char *source, const char *folder, const char *name, int f
         *error = FDB_ERROR_OBJ_NOT_FOUND;
         return nullptr;
     }
+    // Refused later by the database, the name would leave its copy on disk.
     const char *joined = fdb_children_path(folder, name);
-    if (joined == nullptr) {
+    if (joined == nullptr || fdb_check_obj_path(&fdb, joined) != 0) {
         *error = FDB_ERROR_OBJ_PATH;
         return nullptr;
     }
