@@ -435,7 +435,7 @@ void obj_create_type(fdb_obj *o) {
     if (o == nullptr) return;
     // The lookup makes the record, which the projects module's creation steps (a new project's
     // id and documents, a new node's id) work on.
-    obj(std::string(o->path).c_str());
+    obj_read_obj(o);
 }
 
 char *obj_import(const char *source, const char *folder, const char *name, int force, int *error) {
