@@ -59,15 +59,11 @@ void init_env() {
     file_change_init();
 }
 
-namespace {
-
-void free_paths_list(vec *v) {
-    for (int32_t i = 0; i < v->count; i++) free(reinterpret_cast<char **>(v->data)[i]);
-    vec_free(v);
-    *v = vec{};
+void init_free_hold(editor_hold *h) {
+    free(h->path);
+    free(h->login);
+    free(h);
 }
-
-}  // namespace
 
 void free_env() {
     import_export_cleaner(nullptr, &import_cln_files, 1);
@@ -76,15 +72,15 @@ void free_env() {
     jstr_free(&temp_str);
     jstr_free(&server_js);
     file_change_free();
-    free_paths_list(&import_cln_files);
-    free_paths_list(&export_cln_files);
+    // The clean-up passes above freed the texts.
+    vec_free(&import_cln_files);
+    import_cln_files = vec{};
+    vec_free(&export_cln_files);
+    export_cln_files = vec{};
     errors_free();
     uint32_t pos = 0;
     while (text_map_item *it = text_map_next(&holds, &pos)) {
-        editor_hold *h = static_cast<editor_hold *>(it->value);
-        free(h->path);
-        free(h->login);
-        free(h);
+        init_free_hold(static_cast<editor_hold *>(it->value));
     }
     text_map_free(&holds);
     if (const char *temp = file_here("temp")) file_remove_dir(temp);

@@ -23,6 +23,8 @@ struct editor_hold {
     char *login;    // owned: the holding user
     uint64_t time;  // monotonic ms of the last take or refresh
 };
+// Frees a hold with its texts; the caller takes it out of `holds` first.
+void init_free_hold(editor_hold *h);
 
 extern int64_t stat_time_startup;     // corrected wall-clock ms of the start
 extern json_buffer temp_json_buffer;  // shared output buffer of the JSON re-serialiser

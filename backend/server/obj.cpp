@@ -82,30 +82,10 @@ void keep_stale(obj_rec *rec, json_token *tok) {
     if (vec_add(&rec->stale, &tok) == nullptr) json_free(tok);
 }
 
-// A null-terminated list of the texts of an array's elements, pointing into its document.
-const char **element_texts(const json_token *arr) {
-    auto **list = static_cast<const char **>(calloc(size_t(arr->size) + 1, sizeof(char *)));
-    if (list == nullptr) return nullptr;
-    const json_token *el = arr + 1;
-    for (int32_t k = 0; k < arr->size; k++) {
-        list[k] = json_tos(el);
-        el += 1 + el->descendants;
-    }
-    return list;
-}
-
 void free_rule(obj_acl_rule *rule) {
     if (rule == nullptr) return;
     free(rule->groups);
     free(rule);
-}
-
-// A single name component that cannot leave the folder nor shadow a document, and that the
-// database takes as an object name: refused later, it would leave its copy on disk.
-bool plain_name(const char *name) {
-    const size_t n = strlen(name);
-    return n != 0 && name[0] != '@' && name[0] != '.' && name[n - 1] != '.' &&
-           strchr(name, '/') == nullptr && strstr(name, "..") == nullptr;
 }
 
 }  // namespace
@@ -247,6 +227,18 @@ mson *obj_doc_mson(obj_rec *rec, const char *name) {
     return tok ? mson_parse_ex(tok) : nullptr;
 }
 
+const char **obj_array_texts(const json_token *tok) {
+    if (!json_is_array(tok)) return nullptr;
+    auto **list = static_cast<const char **>(calloc(size_t(tok->size) + 1, sizeof(char *)));
+    if (list == nullptr) return nullptr;
+    const json_token *el = tok + 1;
+    int32_t n = 0;
+    for (int32_t k = 0; k < tok->size; k++, el += 1 + el->descendants) {
+        if (const char *t = json_toktostr(el)) list[n++] = t;
+    }
+    return list;
+}
+
 int obj_write(obj_rec *rec, const char *name, const char *content, int64_t size) {
     if (rec == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     void *old = nullptr;
@@ -330,7 +322,7 @@ void obj_read_access_type(obj_acl_rule *rule, const json_token *access, const ch
     rule->deny = m != nullptr && strcmp(m, "deny") == 0;
     free(rule->groups);
     const json_token *groups = json_param_tok(r, "groups");
-    rule->groups = json_is_array(groups) ? element_texts(groups) : nullptr;
+    rule->groups = obj_array_texts(groups);
 }
 
 void obj_free_type(obj_rec *rec) {
@@ -443,7 +435,7 @@ void obj_create_type(fdb_obj *o) {
     if (o == nullptr) return;
     // The lookup makes the record, which the projects module's creation steps (a new project's
     // id and documents, a new node's id) work on.
-    obj(std::string(o->path).c_str());
+    obj_read_obj(o);
 }
 
 char *obj_import(const char *source, const char *folder, const char *name, int force, int *error) {
@@ -451,7 +443,7 @@ char *obj_import(const char *source, const char *folder, const char *name, int f
     if (error == nullptr) error = &dummy;
     if (name == nullptr && source != nullptr) name = fdb_name(source);
     // The name comes from outside: one component, so the copy stays inside the folder.
-    if (source == nullptr || name == nullptr || !plain_name(name)) {
+    if (source == nullptr || name == nullptr || strchr(name, '/') != nullptr) {
         *error = FDB_ERROR_OBJ_PATH;
         return nullptr;
     }
@@ -460,8 +452,9 @@ char *obj_import(const char *source, const char *folder, const char *name, int f
         *error = FDB_ERROR_OBJ_NOT_FOUND;
         return nullptr;
     }
+    // Refused later by the database, the name would leave its copy on disk.
     const char *joined = fdb_children_path(folder, name);
-    if (joined == nullptr) {
+    if (joined == nullptr || fdb_check_obj_path(&fdb, joined) != 0) {
         *error = FDB_ERROR_OBJ_PATH;
         return nullptr;
     }

@@ -132,6 +132,10 @@ void obj_routine();
 json_token *obj_doc_json(obj_rec *rec, const char *name);
 // A new editable tree of obj_doc_json, freed by the caller (mson_free); null without a document.
 mson *obj_doc_mson(obj_rec *rec, const char *name);
+// Null-terminated list (free()) of the texts of an array's elements, pointing into its document;
+// null elements are left out, so that they cannot end the list early. Null when tok is not an
+// array.
+const char **obj_array_texts(const json_token *tok);
 // Drops the parsed copy of the document and writes (content null: deletes) it through the
 // database; size <= 0 means up to the NUL. 0, 2070, 2075, a system error, or -1 for a deletion
 // that could not remove the file. The next lookup re-reads the record.

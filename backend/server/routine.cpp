@@ -78,10 +78,7 @@ void hold_routine() {
     for (int32_t i = 0; i < old.count; i++) {
         void *value = nullptr;
         text_map_remove(&holds, reinterpret_cast<char **>(old.data)[i], &value);
-        auto *h = static_cast<editor_hold *>(value);
-        free(h->path);
-        free(h->login);
-        free(h);
+        init_free_hold(static_cast<editor_hold *>(value));
     }
     vec_free(&old);
 }

@@ -59,19 +59,6 @@ void for_each_group(const fdb_obj *project, F f) {
     }
 }
 
-// The texts of an array's elements, pointing into its document; a null element has no text and
-// is left out, so that it cannot end the list early.
-const char **element_texts(const json_token *arr) {
-    auto **list = static_cast<const char **>(calloc(size_t(arr->size) + 1, sizeof(char *)));
-    if (list == nullptr) return nullptr;
-    const json_token *el = arr + 1;
-    int32_t n = 0;
-    for (int32_t k = 0; k < arr->size; k++, el += 1 + el->descendants) {
-        if (const char *t = json_toktostr(el)) list[n++] = t;
-    }
-    return list;
-}
-
 // A compiled tag filter with the cells of its identifiers.
 struct tag_filter {
     bool present = false;  // the document has one; with a null root it did not compile
@@ -161,7 +148,7 @@ void user_read_group(obj_rec *rec) {
     const json_token *prop = obj_doc_json(rec, "@prop.json");
     g->flags = json_param_bool(prop, "inactive") ? GROUP_F_INACTIVE : 0;
     const json_token *users = json_param_tok(prop, "users");
-    g->users = json_is_array(users) ? element_texts(users) : nullptr;
+    g->users = obj_array_texts(users);
     tag_filter filter;
     read_filter(&filter, prop);
     if (!(g->flags & GROUP_F_INACTIVE)) build_sets(g, filter);

@@ -161,23 +161,6 @@ void doc_set_add(fdb_obj *obj, const char *name) {
     it->value = const_cast<char *>(it->key);
 }
 
-// Besides the shape rules (a leading "/", no "..", no component that is empty or begins with "."
-// or "@", no "." at the end), a path must fit the path buffers with the root before it, so that no
-// path is ever cut into another object's.
-int check_obj_path(const fdb_store *db, const char *path) {
-    if (path == nullptr || path[0] != '/') return FDB_ERROR_OBJ_PATH;
-    const size_t len = strlen(path);
-    if (db->root_len + len >= FDB_PATH_MAX) return FDB_ERROR_OBJ_PATH;
-    if (len == 1) return 0;
-    for (const char *p = path; *p; p++) {
-        if (*p != '/') continue;
-        const char next = p[1];
-        if (next == '\0' || next == '/' || next == '.' || next == '@') return FDB_ERROR_OBJ_PATH;
-    }
-    if (path[len - 1] == '.' || strstr(path, "..") != nullptr) return FDB_ERROR_OBJ_PATH;
-    return 0;
-}
-
 int check_doc_file_name(const fdb_obj *obj, const char *name) {
     if (name == nullptr) return FDB_ERROR_DOC_FILE_NAME;
     if (!is_dir(obj)) return strcmp(name, "@content") == 0 ? 0 : FDB_ERROR_DOC_FILE_NAME;
@@ -186,7 +169,7 @@ int check_doc_file_name(const fdb_obj *obj, const char *name) {
 }
 
 int check_path_for_create_obj(fdb_store *db, const char *path) {
-    if (check_obj_path(db, path) != 0 || strcmp(path, "/") == 0) return FDB_ERROR_OBJ_PATH;
+    if (fdb_check_obj_path(db, path) != 0 || strcmp(path, "/") == 0) return FDB_ERROR_OBJ_PATH;
     if (get_obj(db, path)) return FDB_ERROR_OBJ_EXISTS;
     const fdb_obj *parent = get_obj(db, fdb_parent_path(path));
     if (parent == nullptr) return FDB_ERROR_DST_PATH_NOT_EXISTS;
@@ -227,6 +210,23 @@ void free_obj(fdb_store *db, fdb_obj *obj) {
 }
 
 }  // namespace fdb_detail
+
+// Besides the shape rules (a leading "/", no "..", no component that is empty or begins with "."
+// or "@", no "." at the end), a path must fit the path buffers with the root before it, so that no
+// path is ever cut into another object's.
+int fdb_check_obj_path(const fdb_store *db, const char *path) {
+    if (path == nullptr || path[0] != '/') return FDB_ERROR_OBJ_PATH;
+    const size_t len = strlen(path);
+    if (db->root_len + len >= FDB_PATH_MAX) return FDB_ERROR_OBJ_PATH;
+    if (len == 1) return 0;
+    for (const char *p = path; *p; p++) {
+        if (*p != '/') continue;
+        const char next = p[1];
+        if (next == '\0' || next == '/' || next == '.' || next == '@') return FDB_ERROR_OBJ_PATH;
+    }
+    if (path[len - 1] == '.' || strstr(path, "..") != nullptr) return FDB_ERROR_OBJ_PATH;
+    return 0;
+}
 
 int fdb_init(fdb_store *db, const char *root, uint64_t cache_limit) {
     err_register(kErrorNames, std::size(kErrorNames), "backend/server/fdb", "fdb_init");

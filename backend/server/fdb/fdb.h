@@ -144,6 +144,10 @@ const char *fdb_abs_path(fdb_store *db, const char *path);
 // The first free numbered sibling name for a path: with siblings a.x and a7.x the next name of
 // a.x is a8.x, without numbered ones a1.x. Null for an invalid path.
 const char *fdb_next_name(fdb_store *db, const char *path);
+// 0 for a path the database takes as an object path, else 2074: it begins with "/", has no ".."
+// and no component that is empty or begins with "." or "@", does not end in ".", and fits the path
+// buffers with the root before it.
+int fdb_check_obj_path(const fdb_store *db, const char *path);
 
 // ---- Documents ----
 

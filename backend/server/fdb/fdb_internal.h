@@ -20,8 +20,6 @@ fdb_obj *create_obj(fdb_store *db, const char *path, bool dir);
 void link_child(fdb_obj *parent, fdb_obj *child);
 // Adds a name to a document set, made when missing.
 void doc_set_add(fdb_obj *obj, const char *name);
-// 0 for a valid object path, else 2074.
-int check_obj_path(const fdb_store *db, const char *path);
 int check_doc_file_name(const fdb_obj *obj, const char *name);
 int check_path_for_create_obj(fdb_store *db, const char *path);
 int check_paths_for_recursivity(const char *from, const char *to);

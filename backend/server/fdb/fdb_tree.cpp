@@ -262,7 +262,7 @@ int64_t digits_at(const char *p) {
 }  // namespace
 
 fdb_obj *fdb_scan(fdb_store *db, const char *path, int first) {
-    if (check_obj_path(db, path) != 0 || get_obj(db, path)) return nullptr;
+    if (fdb_check_obj_path(db, path) != 0 || get_obj(db, path)) return nullptr;
     return scan(db, path, kUnknown, first);
 }
 
@@ -275,7 +275,7 @@ int fdb_create_file(fdb_store *db, const char *path) {
 }
 
 int fdb_delete_obj(fdb_store *db, const char *path) {
-    if (check_obj_path(db, path) != 0 || strcmp(path, "/") == 0) return FDB_ERROR_OBJ_PATH;
+    if (fdb_check_obj_path(db, path) != 0 || strcmp(path, "/") == 0) return FDB_ERROR_OBJ_PATH;
     fdb_obj *obj = get_obj(db, path);
     if (obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     delete_obj(db, obj);
@@ -319,7 +319,7 @@ void fdb_scan_children(vec *out, fdb_obj *obj) {
 }
 
 const char *fdb_next_name(fdb_store *db, const char *path) {
-    if (check_obj_path(db, path) != 0 || strcmp(path, "/") == 0) return nullptr;
+    if (fdb_check_obj_path(db, path) != 0 || strcmp(path, "/") == 0) return nullptr;
     const std::string parent = fdb_parent_path(path);
     const std::string name = file_name(path);
     const std::string ext = file_ext(name.c_str());

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "file.h"
 #include "init.h"
 #include "param.h"
 #include "prj.h"
@@ -54,7 +55,7 @@ class Obj : public testing::Test {
         ASSERT_NE(nullptr, schema_json);
         for (const char *d : {"projects/p1/nodes/n.node", "projects/p1/nodes/g.gw",
                               "projects/p1/plain", "users/u.user", "other/a"}) {
-            mkdir_p(d);
+            ASSERT_EQ(0, file_mksubpath(tmp_.file("data").c_str(), d, 0750)) << d;
         }
         write("projects/p1/@prop.json", R"({"id":3})");
         write("projects/p1/nodes/n.node/@prop.json", R"({"id":7,"icon":"n.svg"})");
@@ -77,9 +78,6 @@ class Obj : public testing::Test {
         prj_nb = prj_nr = 0;
     }
 
-    void mkdir_p(const std::string &d) {
-        ASSERT_EQ(0, system(("mkdir -p '" + tmp_.file("data/") + d + "'").c_str()));
-    }
     void write(const std::string &rel, const std::string &bytes) {
         tmp_.write_file("data/" + rel, bytes);
     }
@@ -154,6 +152,9 @@ TEST_F(Obj, AccessRules) {
         {R"({"exec":{"mode":"allow"},"view":{"mode":"other","groups":"ops"}})", true, 0x3,
          "0:<none>", "-"},
         {R"({"view":{"mode":"deny","groups":[]},"edit":{}})", true, 0x5, "1:", "0:<none>"},
+        // A null element is left out instead of ending the list.
+        {R"({"view":{"groups":[null,"ops"]},"edit":{"mode":"deny","groups":["a",null,"b"]}})", true,
+         0x5, "0:ops", "1:a,b"},
         {"{}", true, 0, "-", "-"},
         {"null", false, 0, "-", "-"},
         {nullptr, false, 0, "-", "-"},
@@ -361,7 +362,7 @@ TEST_F(Obj, ImportTakesTheNextFreeNameAndNeedsAType) {
         EXPECT_FALSE(test::exists(tmp_.file("data/projects/") + refused)) << refused;
 
     // A tree: every new object goes through the creation steps (fill folders, flags).
-    ASSERT_EQ(0, system(("mkdir -p " + tmp_.file("tree/nodes/m.node")).c_str()));
+    ASSERT_EQ(0, file_mkpath(tmp_.file("tree/nodes/m.node").c_str(), 0750));
     tmp_.write_file("tree/@prop.json", R"({"id":4})");
     int error = -1;
     char *path = obj_import(tmp_.file("tree").c_str(), "/projects", "p2", 0, &error);
