@@ -265,13 +265,13 @@ TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
     EXPECT_NE(std::string::npos, bridged.find("5003")) << bridged;
     EXPECT_EQ("\n400", bridged.substr(bridged.size() - 4)) << bridged;
 
+    // The forced change sends no current password, as the page does.
     const std::string fresh = "n3w-Secret";
-    const auto first =
-        session({log_in(1, printed), call(2, "user_tokin", R"({"login":"admin","token":$result})"),
-                 call(3, "user_get", "{}"),
-                 call(4, "user_changepass",
-                      R"({"cur_password":")" + printed + R"(","new_password":")" + fresh + R"("})"),
-                 call(5, "user_get", "{}")});
+    const auto first = session(
+        {log_in(1, printed), call(2, "user_tokin", R"({"login":"admin","token":$result})"),
+         call(3, "user_get", "{}"),
+         call(4, "user_changepass", R"({"cur_password":null,"new_password":")" + fresh + R"("})"),
+         call(5, "user_get", "{}")});
     test::JsonDoc token(first[0]);
     EXPECT_EQ(64, json_tol(token["result"])) << first[0];
     EXPECT_EQ(answer_true(2), first[1]);
