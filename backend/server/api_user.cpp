@@ -120,11 +120,11 @@ caller caller_of(ns_rpc_req *req) {
     caller c;
     if (const session_record *s = api_session(req)) {
         c.known = s->login != nullptr && s->token != nullptr;
-        c.login = text_or(s->login, "");
-        c.token = text_or(s->token, "");
+        c.login = str_val(s->login);
+        c.token = str_val(s->token);
         c.has_ip = s->ip != nullptr;
-        c.ip = text_or(s->ip, "");
-        c.browser = text_or(s->browser, "");
+        c.ip = str_val(s->ip);
+        c.browser = str_val(s->browser);
     }
     return c;
 }
@@ -137,7 +137,7 @@ bool target_login(ns_rpc_req *req, bool admin_for_any, std::string *out) {
     const bool other =
         given != nullptr && (admin_for_any || me == nullptr || !same(given, me->login));
     if (other && api_is_admin(req) == 0) return false;
-    *out = given != nullptr ? given : text_or(me != nullptr ? me->login : nullptr, "");
+    *out = given != nullptr ? given : str_val(me != nullptr ? me->login : nullptr);
     return true;
 }
 
@@ -176,15 +176,23 @@ void answer_user(ns_rpc_req *req, user_record *u) {
     jstr_free(&w);
 }
 
-// The records of the children of a folder object whose type is type.
+// Answers the list of the records of the children of a folder object whose type is type, each
+// written by write(payload, writer).
 template <class Fn>
-void each_child(fdb_obj *folder, const char *type, Fn fn) {
-    if (folder == nullptr || folder->children == nullptr) return;
-    uint32_t pos = 0;
-    while (text_map_item *it = text_map_next(folder->children, &pos)) {
-        obj_rec *rec = obj_read_obj(static_cast<fdb_obj *>(it->value));
-        if (rec != nullptr && same(rec->type, type) && rec->payload != nullptr) fn(rec->payload);
+void answer_children(ns_rpc_req *req, fdb_obj *folder, const char *type, Fn write) {
+    jstr w{};
+    jstr_opn_arr(&w);
+    if (folder != nullptr && folder->children != nullptr) {
+        uint32_t pos = 0;
+        while (text_map_item *it = text_map_next(folder->children, &pos)) {
+            obj_rec *rec = obj_read_obj(static_cast<fdb_obj *>(it->value));
+            if (rec != nullptr && same(rec->type, type) && rec->payload != nullptr)
+                write(rec->payload, &w);
+        }
     }
+    jstr_cls_arr(&w);
+    ns_rpc_response_raw_result(req, w.buf, int64_t(w.len));
+    jstr_free(&w);
 }
 
 ns_rpc_connection *db_link() {
@@ -245,7 +253,7 @@ void api_user_login(ns_rpc_req *req) {
     const char *password = param(req, "password");
     const std::string browser = text_or(param(req, "browser"), "Unknown");
     const int remember = int(json_int(req->params, "remember"));
-    const std::string ip = text_or(ns_rpc_get_remote_ip(req->rpc), "");
+    const std::string ip = str_val(ns_rpc_get_remote_ip(req->rpc));
 
     char token[USER_TOKEN_SIZE];
     const int rc = user_login(login, password != nullptr ? password : "", remember, ip.c_str(),
@@ -255,13 +263,13 @@ void api_user_login(ns_rpc_req *req) {
     if (rc != 0) {
         ns_rpc_response_err(req, rc);
         const std::string text =
-            text_or(langf(&lng, "ntf_error_login", ip.c_str(), browser.c_str()), "");
+            str_val(langf(&lng, "ntf_error_login", ip.c_str(), browser.c_str()));
         ntf_send_regular_notification(user(login), NTF_LOGIN_FAILED, text.c_str(), nullptr);
         return;
     }
     ns_rpc_response_str(req, token, 0);
-    const std::string text = text_or(
-        langf(&lng, "ntf_success_login", ip.c_str(), browser.c_str(), user_gettok(token)), "");
+    const std::string text =
+        str_val(langf(&lng, "ntf_success_login", ip.c_str(), browser.c_str(), user_gettok(token)));
     ntf_send_regular_notification(user(login), NTF_LOGIN_OK, text.c_str(), token);
 }
 
@@ -325,13 +333,9 @@ void api_user_sessions(ns_rpc_req *req) {
         ns_rpc_response_err(req, SERVER_ERROR_USER_NOT_FOUND);
         return;
     }
-    jstr w{};
-    jstr_opn_arr(&w);
-    each_child(fdb_get_obj(&fdb, user_get_sessions_path(login.c_str())), "session",
-               [&](void *s) { user_session_get_json(static_cast<session_record *>(s), &w); });
-    jstr_cls_arr(&w);
-    ns_rpc_response_raw_result(req, w.buf, int64_t(w.len));
-    jstr_free(&w);
+    answer_children(
+        req, fdb_get_obj(&fdb, user_get_sessions_path(login.c_str())), "session",
+        [](void *s, jstr *w) { user_session_get_json(static_cast<session_record *>(s), w); });
 }
 
 void api_user_close_session(ns_rpc_req *req) {
@@ -389,13 +393,8 @@ void api_user_save_profile(ns_rpc_req *req) {
 
 void api_user_list(ns_rpc_req *req) {
     if (api_is_admin(req) == 0) return;
-    jstr w{};
-    jstr_opn_arr(&w);
-    each_child(users != nullptr ? users->obj : nullptr, "user",
-               [&](void *u) { user_get_json(static_cast<user_record *>(u), &w); });
-    jstr_cls_arr(&w);
-    ns_rpc_response_raw_result(req, w.buf, int64_t(w.len));
-    jstr_free(&w);
+    answer_children(req, users != nullptr ? users->obj : nullptr, "user",
+                    [](void *u, jstr *w) { user_get_json(static_cast<user_record *>(u), w); });
 }
 
 void api_user_create(ns_rpc_req *req) {
@@ -420,7 +419,7 @@ void api_user_create(ns_rpc_req *req) {
 
 void api_user_save(ns_rpc_req *req) {
     if (!admin_writes(req, "cur_login,new_login")) return;
-    const std::string cur = text_or(param(req, "cur_login"), "");
+    const std::string cur = str_val(param(req, "cur_login"));
     const char *new_login = param(req, "new_login");
     const caller me = caller_of(req);
     const bool renames = !same(new_login, cur.c_str());

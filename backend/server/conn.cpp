@@ -53,13 +53,6 @@ bool path_is_clean(std::string_view path) {
     }
 }
 
-bool starts_with(std::string_view text, std::string_view prefix) {
-    return text.substr(0, prefix.size()) == prefix;
-}
-bool ends_with(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && text.substr(text.size() - suffix.size()) == suffix;
-}
-
 std::string replace_all(const std::string &text, const char *pattern, const char *repl) {
     char *s = str_replace(text.c_str(), pattern, repl);
     std::string out = s != nullptr ? s : text;
@@ -121,7 +114,7 @@ int respond_project_file(http_request *r, std::string &path) {
     // than a request left waiting.
     for (const char *page :
          {".screen/@data/index.html", ".node/@data/index.html", ".gateway/@data/index.html"})
-        if (ends_with(path, page)) return refuse(r, 404);
+        if (path.ends_with(page)) return refuse(r, 404);
     return respond_from(r, path, param_data_dir);
 }
 
@@ -256,7 +249,7 @@ void route(ns_http_conn *hc, http_request *r) {
         return;
     }
     std::string path = r->uri->path != nullptr ? r->uri->path : "";
-    if (starts_with(path, "html/")) path.erase(0, strlen("html/"));
+    if (path.starts_with("html/")) path.erase(0, strlen("html/"));
     if (!path_is_clean(path)) {
         refuse(r, 404);
         return;
@@ -270,18 +263,17 @@ void route(ns_http_conn *hc, http_request *r) {
         const char *here = file_here("");
         const std::string exe_dir = here != nullptr ? here : "";
         respond_from(r, path, here != nullptr ? exe_dir.c_str() : nullptr);
-    } else if (starts_with(path, "theme/")) {
-        path = replace_all(path, "theme/", theme_path);
+    } else if (const char *theme = path.starts_with("theme/")     ? "theme/"
+                                   : path.starts_with("%theme%/") ? "%theme%/"
+                                                                  : nullptr) {
+        path = replace_all(path, theme, theme_path);
         respond_static(r, path);
-    } else if (starts_with(path, "%theme%/")) {
-        path = replace_all(path, "%theme%/", theme_path);
-        respond_static(r, path);
-    } else if (starts_with(path, "download/log/")) {
+    } else if (path.starts_with("download/log/")) {
         if (!allow_admin(r))
             refuse(r, 403);
         else
             respond_log(r, path);
-    } else if (starts_with(path, "export/") || starts_with(path, "backups/")) {
+    } else if (path.starts_with("export/") || path.starts_with("backups/")) {
         const bool is_export = path[0] == 'e';
         if (!allow_admin(r)) {
             refuse(r, 403);
@@ -289,11 +281,11 @@ void route(ns_http_conn *hc, http_request *r) {
         }
         path.erase(0, path.find('/') + 1);
         respond_from(r, path, is_export ? path_export_dir : path_backups_dir);
-    } else if (starts_with(path, "projects/")) {
+    } else if (path.starts_with("projects/")) {
         respond_project_file(r, path);
-    } else if (starts_with(path, "api/")) {
+    } else if (path.starts_with("api/")) {
         respond_bridge(hc, r, std::string_view(path).substr(strlen("api/")));
-    } else if (starts_with(path, "service/")) {
+    } else if (path.starts_with("service/")) {
         respond_proxy(r, std::string_view(path).substr(strlen("service/")));
     } else {
         respond_static(r, path);
@@ -314,7 +306,7 @@ void route_upgrade(ns_http_conn *hc, http_request *r) {
             ns_http_ws_tunnel(hc, param_gateway_tunnel, 0, kTunnelTimeoutMs);
         return;
     }
-    if (!starts_with(path, "service/") || !path_is_clean(path)) return;
+    if (!path.starts_with("service/") || !path_is_clean(path)) return;
     std::string_view name, remainder;
     split_name(path.substr(strlen("service/")), &name, &remainder);
     const service_entry *e = service_get(std::string(name).c_str());

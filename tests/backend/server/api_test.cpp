@@ -21,9 +21,9 @@
 
 namespace {
 
+using jrnltest::err;
 using jrnltest::JournalTest;
 using jrnltest::last_incoming;
-using rpctest::request;
 
 std::function<void(ns_rpc_req *)> probe_body;
 void probe(ns_rpc_req *r) {
@@ -38,17 +38,11 @@ class ApiTest : public JournalTest {
         api_init();
         ns_rpc_api_request("probe", probe, nullptr, nullptr, nullptr);
     }
-    // The answer's member after the id: ",\"result\":..." or ",\"error\":...".
     std::string ask(ns_rpc_connection *peer, const std::string &params,
                     const char *method = "probe") {
-        const std::string got = exchange(peer, {request("q", method, params)});
-        const std::string head = "[{\"jsonrpc\":\"2.0\",\"id\":\"q\"";
-        if (got.compare(0, head.size(), head) != 0) return got;
-        return got.substr(head.size(), got.size() - head.size() - 2);
+        return answer(peer, method, params);
     }
 };
-
-const char *const ERR_PARAMS = ",\"error\":{\"code\":2456,\"message\":\"NS_RPC_ERROR_PARAMS\"}";
 
 // Every method row and event row stands once, in one order; only the live ones are registered,
 // in that order, between "api" and "subscribe"/"unsubscribe".
@@ -86,8 +80,7 @@ TEST_F(ApiTest, RegistryFollowsTheTables) {
 TEST_F(ApiTest, OwnMethods) {
     ns_rpc_connection *peer = client();
     EXPECT_EQ(ask(peer, "", "schedule_list"), ",\"result\":[]");
-    EXPECT_EQ(ask(peer, "{}", "test"),
-              ",\"error\":{\"code\":5010,\"message\":\"SERVER_ERROR_ADMIN_ACCESS_REQUIRED\"}");
+    EXPECT_EQ(ask(peer, "{}", "test"), err(SERVER_ERROR_ADMIN_ACCESS_REQUIRED));
 }
 
 TEST_F(ApiTest, RequiredParameters) {
@@ -115,7 +108,7 @@ TEST_F(ApiTest, RequiredParameters) {
         probe_body = [&](ns_rpc_req *r) {
             if (api_required(r, c.names)) ns_rpc_response_true(r);
         };
-        EXPECT_EQ(ask(peer, c.params), c.passes ? ",\"result\":true" : ERR_PARAMS);
+        EXPECT_EQ(ask(peer, c.params), c.passes ? ",\"result\":true" : err(NS_RPC_ERROR_PARAMS));
     }
 }
 
@@ -195,7 +188,6 @@ TEST_F(UserApiTest, PredicatesOverUserFlags) {
     };
     ns_rpc_connection *peer = client();
     EXPECT_EQ(predicates(peer), (std::vector<int>{5003, 5003, 5010, 5047, 5003}));
-    int n = 0;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.login);
         const std::string key = "key-of-" + std::string(c.login) + "-0000000";
@@ -207,9 +199,7 @@ TEST_F(UserApiTest, PredicatesOverUserFlags) {
         EXPECT_EQ(api_is_admin_con(last_incoming), c.codes[2] == PASS);
         EXPECT_EQ(api_is_user_con(last_incoming), c.codes[0] == PASS);
         EXPECT_EQ(api_user_con(last_incoming) != nullptr, c.codes[0] == PASS);
-        n++;
     }
-    EXPECT_EQ(n, 7);
 }
 
 // Log-in by API key: the session's token is the key's SHA-256; a short key changes nothing; a
@@ -235,8 +225,7 @@ TEST_F(UserApiTest, ApiKeyLogIn) {
                                "{\"quor_apikey\":\"key-of-nobody-000\"}", "[\"key-of-bob-000002\"]",
                                "{\"quor_apikey\":17}"}) {
         SCOPED_TRACE(params);
-        EXPECT_EQ(ask(peer, params, "p_admin"),
-                  ",\"error\":{\"code\":5010,\"message\":\"SERVER_ERROR_ADMIN_ACCESS_REQUIRED\"}");
+        EXPECT_EQ(ask(peer, params, "p_admin"), err(SERVER_ERROR_ADMIN_ACCESS_REQUIRED));
         if (std::string(params).find("nobody") != std::string::npos) {
             // An unknown key logs the old session out and leaves the link unbound.
             EXPECT_EQ(api_session_con(last_incoming), nullptr);
@@ -262,7 +251,7 @@ TEST_F(UserApiTest, ApiKeyLogIn) {
               "\"event\":2007");
 
     EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-mallory-03\"}", "p_user"),
-              ",\"error\":{\"code\":5003,\"message\":\"SERVER_ERROR_ACCESS_DENIED\"}");
+              err(SERVER_ERROR_ACCESS_DENIED));
     EXPECT_EQ(last_incoming->user, nullptr);
 
     ask(peer, "{\"quor_apikey\":\"key-of-bob-000002\"}");
@@ -307,8 +296,7 @@ TEST_F(UserApiTest, RequestsDropTheGroupCacheAndTestNeedsAnAdministrator) {
     EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-erin-00006\"}", "p_user"), ",\"result\":true");
     u->temp_groups_project = strdup("/projects/a");
     u->temp_groups = static_cast<const char **>(calloc(1, sizeof(char *)));
-    EXPECT_EQ(ask(peer, "{}", "test"),
-              ",\"error\":{\"code\":2075,\"message\":\"FDB_ERROR_OBJ_NOT_FOUND\"}");
+    EXPECT_EQ(ask(peer, "{}", "test"), err(FDB_ERROR_OBJ_NOT_FOUND));
     EXPECT_EQ(u->temp_groups_project, nullptr);
     EXPECT_EQ(u->temp_groups, nullptr);
     std::filesystem::create_directories(data_->file("projects/new.node"));

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "api.h"
-#include "err.h"
 #include "errors.h"
 #include "jrnl_fixture.h"
 #include "user.h"
@@ -19,15 +18,11 @@
 
 namespace {
 
+using jrnltest::err;
 using rpctest::request;
 
 std::vector<std::string> api_lines;
 
-// An error member as the predicates and handlers answer it.
-std::string err(int code) {
-    return ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + errstr(code) +
-           "\"}";
-}
 const std::string OK = ",\"result\":true";
 
 class ApiUserTest : public jrnltest::JournalTest {
@@ -55,21 +50,9 @@ class ApiUserTest : public jrnltest::JournalTest {
         data_.reset();
     }
 
-    // The answer's member after the id: ",\"result\":..." or ",\"error\":...", or everything the
-    // peer received when that is not one answer.
-    std::string ask(ns_rpc_connection *peer, const char *method, const std::string &params = "") {
-        std::string got = exchange(peer, {request("q", method, params)});
-        // An answer relayed from the db service comes in a later turn.
-        for (int i = 0; i < 100 && got == "[]"; i++) got = inbox(peer);
-        const std::string head = "[{\"jsonrpc\":\"2.0\",\"id\":\"q\"";
-        if (got.compare(0, head.size(), head) != 0 || got.find("},{") != std::string::npos)
-            return got;
-        return got.substr(head.size(), got.size() - head.size() - 2);
-    }
-
     // The token a successful log-in answers, "" otherwise.
     std::string log_in(ns_rpc_connection *peer, const char *login, const char *browser = "") {
-        const std::string got = ask(
+        const std::string got = answer(
             peer, "user_login",
             "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"" +
                 (*browser != '\0' ? ",\"browser\":\"" + std::string(browser) + "\"" : "") + "}");
@@ -82,8 +65,9 @@ class ApiUserTest : public jrnltest::JournalTest {
         ns_rpc_connection *peer = client();
         const std::string tok = log_in(peer, login);
         EXPECT_EQ(64u, tok.size()) << login;
-        EXPECT_EQ(OK, ask(peer, "user_tokin",
-                          "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + tok + "\"}"));
+        EXPECT_EQ(OK,
+                  answer(peer, "user_tokin",
+                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + tok + "\"}"));
         if (token != nullptr) *token = tok;
         return peer;
     }
@@ -126,8 +110,8 @@ class ApiUserTest : public jrnltest::JournalTest {
 TEST_F(ApiUserTest, LoginTokinLogout) {
     ns_rpc_connection *peer = client();
     EXPECT_EQ(err(SERVER_ERROR_LOGIN_OR_PASSWORD),
-              ask(peer, "user_login", "{\"login\":\"bob\",\"password\":\"nope\"}"));
-    EXPECT_EQ(err(NS_RPC_ERROR_PARAMS), ask(peer, "user_login", "{\"password\":\"x\"}"));
+              answer(peer, "user_login", "{\"login\":\"bob\",\"password\":\"nope\"}"));
+    EXPECT_EQ(err(NS_RPC_ERROR_PARAMS), answer(peer, "user_login", "{\"password\":\"x\"}"));
     const std::string token = log_in(peer, "bob", "Fire\\\"fox");
     ASSERT_EQ(64u, token.size());
     const std::string masked = token.substr(0, 6) + "..." + token.substr(58);
@@ -150,19 +134,19 @@ TEST_F(ApiUserTest, LoginTokinLogout) {
     }
     EXPECT_TRUE(masked_seen);
 
-    EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), ask(peer, "user_get"));
-    EXPECT_EQ(
-        err(SERVER_ERROR_SESSION_NOT_FOUND),
-        ask(peer, "user_tokin", "{\"login\":\"bob\",\"token\":\"" + std::string(64, 'a') + "\"}"));
-    EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), ask(peer, "user_get"));
-    EXPECT_EQ(OK, ask(peer, "user_tokin", "{\"login\":\"bob\",\"token\":\"" + token + "\"}"));
+    EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), answer(peer, "user_get"));
+    EXPECT_EQ(err(SERVER_ERROR_SESSION_NOT_FOUND),
+              answer(peer, "user_tokin",
+                     "{\"login\":\"bob\",\"token\":\"" + std::string(64, 'a') + "\"}"));
+    EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), answer(peer, "user_get"));
+    EXPECT_EQ(OK, answer(peer, "user_tokin", "{\"login\":\"bob\",\"token\":\"" + token + "\"}"));
     EXPECT_EQ(1u, user_session("bob", token.c_str())->connections);
-    EXPECT_NE(ask(peer, "user_get").find("\"login\":\"bob\""), std::string::npos);
-    EXPECT_EQ(OK, ask(peer, "user_active"));
+    EXPECT_NE(answer(peer, "user_get").find("\"login\":\"bob\""), std::string::npos);
+    EXPECT_EQ(OK, answer(peer, "user_active"));
 
-    EXPECT_EQ(OK, ask(peer, "user_logout"));
+    EXPECT_EQ(OK, answer(peer, "user_logout"));
     EXPECT_EQ(nullptr, user_session("bob", token.c_str()));
-    EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), ask(peer, "user_get"));
+    EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), answer(peer, "user_get"));
     EXPECT_EQ(journal({2002}),
               (std::vector<std::string>{"2002 {\"error\":0,\"data\":\"{\\\"browser\\\":"
                                         "\\\"Fire\\\\\\\"fox\\\"}\",\"executor\":\"bob\"}"}));
@@ -174,10 +158,10 @@ TEST_F(ApiUserTest, TokinMovesTheLinkBetweenSessions) {
     std::string first;
     ns_rpc_connection *peer = session_of("bob", &first);
     const std::string second = log_in(peer, "root");
-    EXPECT_EQ(OK, ask(peer, "user_tokin", "{\"login\":\"root\",\"token\":\"" + second + "\"}"));
+    EXPECT_EQ(OK, answer(peer, "user_tokin", "{\"login\":\"root\",\"token\":\"" + second + "\"}"));
     EXPECT_EQ(0u, user_session("bob", first.c_str())->connections);
     EXPECT_EQ(1u, user_session("root", second.c_str())->connections);
-    EXPECT_NE(ask(peer, "user_get").find("\"login\":\"root\""), std::string::npos);
+    EXPECT_NE(answer(peer, "user_get").find("\"login\":\"root\""), std::string::npos);
 }
 
 // Who may run the administration methods: an administrator; an administrator marked readonly is
@@ -205,15 +189,15 @@ TEST_F(ApiUserTest, AdministrationRights) {
     ns_rpc_connection *reader = session_of("reader");
     ns_rpc_connection *bob = session_of("bob");
     ns_rpc_connection *nobody = client();
-    EXPECT_EQ(admin, ask(bob, "user_list"));
-    EXPECT_EQ(admin, ask(nobody, "user_list"));
+    EXPECT_EQ(admin, answer(bob, "user_list"));
+    EXPECT_EQ(admin, answer(nobody, "user_list"));
     journal({});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.method);
         if (!c.reader.empty()) {
-            EXPECT_EQ(c.reader, ask(reader, c.method, c.params));
+            EXPECT_EQ(c.reader, answer(reader, c.method, c.params));
         }
-        EXPECT_EQ(c.bob, ask(bob, c.method, c.params));
+        EXPECT_EQ(c.bob, answer(bob, c.method, c.params));
     }
     EXPECT_EQ(journal({2005, 2006, 2007, 2009, 2010, 2012, 2013}),
               (std::vector<std::string>{"2005 {\"object\":\"bob\",\"error\":5025,"
@@ -265,7 +249,7 @@ TEST_F(ApiUserTest, AccountManagement) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.params);
-        EXPECT_EQ(c.code == 0 ? OK : err(c.code), ask(root, c.method, c.params));
+        EXPECT_EQ(c.code == 0 ? OK : err(c.code), answer(root, c.method, c.params));
         if (std::string(c.params).find("\"dave\",\"password\":\"dave-pass1\"") !=
             std::string::npos) {
             const user_record *d = user("dave");
@@ -332,18 +316,18 @@ TEST_F(ApiUserTest, RenamingOneselfKeepsTheLinks) {
     std::string token;
     ns_rpc_connection *root = session_of("root", &token);
     ns_rpc_connection *tab = client();
-    EXPECT_EQ(OK, ask(tab, "user_tokin", "{\"login\":\"root\",\"token\":\"" + token + "\"}"));
-    EXPECT_EQ(OK, ask(root, "user_save",
-                      "{\"cur_login\":\"root\",\"new_login\":\"boss\",\"admin\":true}"));
+    EXPECT_EQ(OK, answer(tab, "user_tokin", "{\"login\":\"root\",\"token\":\"" + token + "\"}"));
+    EXPECT_EQ(OK, answer(root, "user_save",
+                         "{\"cur_login\":\"root\",\"new_login\":\"boss\",\"admin\":true}"));
     EXPECT_FALSE(user_exists("root"));
     session_record *s = user_session("boss", token.c_str());
     ASSERT_NE(nullptr, s);
     EXPECT_EQ(2u, s->connections);
     for (ns_rpc_connection *peer : {root, tab}) {
-        EXPECT_NE(ask(peer, "user_get").find("\"login\":\"boss\""), std::string::npos);
-        EXPECT_EQ(OK, ask(peer, "user_active"));
+        EXPECT_NE(answer(peer, "user_get").find("\"login\":\"boss\""), std::string::npos);
+        EXPECT_EQ(OK, answer(peer, "user_active"));
     }
-    EXPECT_EQ(OK, ask(tab, "user_logout"));
+    EXPECT_EQ(OK, answer(tab, "user_logout"));
 }
 
 // The current password is asked unless the account must change it; a null one is refused, not
@@ -367,7 +351,7 @@ TEST_F(ApiUserTest, ChangePassword) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params);
-        EXPECT_EQ(c.code == 0 ? OK : err(c.code), ask(bob, "user_changepass", c.params));
+        EXPECT_EQ(c.code == 0 ? OK : err(c.code), answer(bob, "user_changepass", c.params));
     }
     EXPECT_NE(nullptr, user_session("bob", token.c_str()));
     EXPECT_EQ(nullptr, user_session("bob", other.c_str()));
@@ -383,8 +367,8 @@ TEST_F(ApiUserTest, ChangePassword) {
     user_record *u = user("bob");
     u->flags = uint16_t(u->flags | USER_F_CHANGEPASS);
     ASSERT_EQ(0, user_save_user(u->obj));
-    EXPECT_EQ(
-        OK, ask(bob, "user_changepass", "{\"cur_password\":null,\"new_password\":\"new-pass-2\"}"));
+    EXPECT_EQ(OK, answer(bob, "user_changepass",
+                         "{\"cur_password\":null,\"new_password\":\"new-pass-2\"}"));
     EXPECT_EQ(0, user("bob")->flags & USER_F_CHANGEPASS);
 }
 
@@ -396,22 +380,22 @@ TEST_F(ApiUserTest, SessionsListedAndClosed) {
     ns_rpc_connection *root = session_of("root");
     journal({});
     const std::string masked = token.substr(0, 6) + "..." + token.substr(58);
-    const std::string own = ask(bob, "user_sessions");
+    const std::string own = answer(bob, "user_sessions");
     EXPECT_EQ(0u, own.find(",\"result\":[{\"login\":\"bob\",\"tok\":\"" + masked + "\""));
-    EXPECT_EQ(own, ask(bob, "user_sessions", "{\"login\":\"bob\"}"));
-    EXPECT_EQ(own, ask(root, "user_sessions", "{\"login\":\"bob\"}"));
+    EXPECT_EQ(own, answer(bob, "user_sessions", "{\"login\":\"bob\"}"));
+    EXPECT_EQ(own, answer(root, "user_sessions", "{\"login\":\"bob\"}"));
     EXPECT_EQ(err(SERVER_ERROR_ADMIN_ACCESS_REQUIRED),
-              ask(bob, "user_sessions", "{\"login\":\"root\"}"));
+              answer(bob, "user_sessions", "{\"login\":\"root\"}"));
     EXPECT_EQ(err(SERVER_ERROR_USER_NOT_FOUND),
-              ask(root, "user_sessions", "{\"login\":\"ghost\"}"));
-    EXPECT_EQ(",\"result\":[]", ask(root, "user_sessions", "{\"login\":\"reader\"}"));
+              answer(root, "user_sessions", "{\"login\":\"ghost\"}"));
+    EXPECT_EQ(",\"result\":[]", answer(root, "user_sessions", "{\"login\":\"reader\"}"));
 
     EXPECT_EQ(err(SERVER_ERROR_OBJECT_NOT_FOUND),
-              ask(root, "user_close_session", "{\"login\":\"bob\",\"tok\":\"abc...def\"}"));
+              answer(root, "user_close_session", "{\"login\":\"bob\",\"tok\":\"abc...def\"}"));
     EXPECT_EQ(err(SERVER_ERROR_USER_NOT_FOUND),
-              ask(root, "user_close_session", "{\"login\":\"ghost\",\"tok\":\"x\"}"));
+              answer(root, "user_close_session", "{\"login\":\"ghost\",\"tok\":\"x\"}"));
     EXPECT_EQ(OK,
-              ask(root, "user_close_session", "{\"login\":\"bob\",\"tok\":\"" + masked + "\"}"));
+              answer(root, "user_close_session", "{\"login\":\"bob\",\"tok\":\"" + masked + "\"}"));
     EXPECT_EQ(nullptr, user_session("bob", token.c_str()));
     EXPECT_EQ(journal({2005}),
               (std::vector<std::string>{
@@ -432,9 +416,9 @@ TEST_F(ApiUserTest, SaveProfile) {
     ASSERT_EQ(0, user_save_user(u->obj));
     ns_rpc_connection *bob = session_of("bob");
     journal({});
-    EXPECT_EQ(err(NS_RPC_ERROR_PARAMS), ask(bob, "user_save_profile", "{\"phone\":\"1\"}"));
-    EXPECT_EQ(OK, ask(bob, "user_save_profile",
-                      "{\"login\":\"root\",\"phone\":\"1\",\"receive_email\":true}"));
+    EXPECT_EQ(err(NS_RPC_ERROR_PARAMS), answer(bob, "user_save_profile", "{\"phone\":\"1\"}"));
+    EXPECT_EQ(OK, answer(bob, "user_save_profile",
+                         "{\"login\":\"root\",\"phone\":\"1\",\"receive_email\":true}"));
     u = user("bob");
     EXPECT_STREQ("1", u->phone);
     EXPECT_EQ(nullptr, u->name);
@@ -455,10 +439,10 @@ TEST_F(ApiUserTest, NotificationsForwardedToDb) {
     ns_rpc_connection *bob = session_of("bob");
     journal({});
     EXPECT_EQ(",\"result\":[{\"n\":1}]",
-              ask(bob, "user_notifications", "{\"watched\":false,\"from\":5000000000}"));
-    EXPECT_EQ(",\"result\":[{\"n\":1}]", ask(bob, "user_notifications", "{}"));
+              answer(bob, "user_notifications", "{\"watched\":false,\"from\":5000000000}"));
+    EXPECT_EQ(",\"result\":[{\"n\":1}]", answer(bob, "user_notifications", "{}"));
     EXPECT_EQ(",\"error\":{\"code\":-32601,\"message\":\"Method not found\"}",
-              ask(bob, "user_notifications_watched"));
+              answer(bob, "user_notifications_watched"));
     EXPECT_EQ(journal({}),
               (std::vector<std::string>{
                   "notification_read {\"user\":\"bob\",\"watched\":0,\"from\":5000000000}",

@@ -22,6 +22,7 @@
 #include "param.h"
 #include "service.h"
 #include "sibling.h"
+#include "str.h"
 #include "user.h"
 #include "user_fixture.h"
 #include "ws_client.h"
@@ -74,7 +75,8 @@ const std::string kArchive63 = "abcd_" + std::string(63, 'f') + ".tar.gz";
 struct RouteCase {
     std::string path;
     int status;
-    std::string body;  // "": the bare reason phrase of a refusal
+    std::string body;        // "": the bare reason phrase of a refusal
+    std::string login = "";  // the session the request comes with; "": no cookie
 };
 
 class ConnTest : public nstest::NsTest {
@@ -202,16 +204,6 @@ class ConnTest : public nstest::NsTest {
         return {std::stoi(run.out.substr(nl + 1)), run.out.substr(0, nl)};
     }
 
-    // Each path answers its status and body; a refusal carries its reason phrase and nothing else.
-    void expect_answers(const std::vector<RouteCase> &cases) {
-        for (const auto &c : cases) {
-            SCOPED_TRACE(c.path);
-            const auto [status, body] = get(c.path);
-            EXPECT_EQ(c.status, status);
-            EXPECT_EQ(c.body.empty() ? http_status_str(http_status(c.status)) : c.body, body);
-        }
-    }
-
     // Users with sessions on a data directory of their own: "adm" an administrator, "ann" a plain
     // user, "blk" a blocked administrator. cookie(login) gives the curl option for the session.
     struct Sessions {
@@ -233,6 +225,18 @@ class ConnTest : public nstest::NsTest {
             return "login=" + login + "; token=" + tokens[login];
         }
     };
+
+    // Each path answers its status and body; a refusal carries its reason phrase and nothing else.
+    // A case with a login sends the cookie of that user's session among who.
+    void expect_answers(const std::vector<RouteCase> &cases, Sessions *who = nullptr) {
+        for (const auto &c : cases) {
+            SCOPED_TRACE(c.login + " " + c.path);
+            const auto [status, body] =
+                c.login.empty() ? get(c.path) : get(c.path, {"-b", who->cookie(c.login)});
+            EXPECT_EQ(c.status, status);
+            EXPECT_EQ(c.body.empty() ? http_status_str(http_status(c.status)) : c.body, body);
+        }
+    }
 
     test::TempDir dir_;
     std::string exe_dir_, services_, html_, data_, gateways_, export_, backups_, cache_, tunnel_;
@@ -323,35 +327,27 @@ TEST_F(ConnTest, GuardedRoutesFollowTheSession) {
     Sessions who({"projects/a.project/resources/x.png",
                   "projects/a.project/a.screen/@data/index.html",
                   "projects/a.project/n.node/@data/index.html"});
-    struct Case {
-        std::string login, path;
-        int status;
-        std::string body;
-    };
-    const Case cases[] = {
-        {"adm", "/download/log/trends/today.log", 200, "services/trends/logs/today.log"},
-        {"adm", "/export/e.txt", 200, "export/e.txt"},
-        {"adm", "/backups/b.zip", 200, "backups/b.zip"},
-        {"adm", "/projects/a.project/%resources%/x.png", 200, "projects/a.project/resources/x.png"},
-        {"adm", "/download/log/trends", 404, ""},
-        {"adm", "/download/log/trends/logs/today.log", 404, ""},
-        {"adm", "/download/log/nosuch/today.log", 404, ""},
-        {"adm", "/projects/a.project/a.screen/@data/index.html", 404, ""},
-        {"adm", "/projects/a.project/n.node/@data/index.html", 404, ""},
-        {"ann", "/download/log/trends/today.log", 403, ""},
-        {"ann", "/export/e.txt", 403, ""},
-        {"ann", "/backups/b.zip", 403, ""},
-        {"blk", "/download/log/trends/today.log", 403, ""},
-        {"ann", "/projects/a.project/%resources%/x.png", 403, ""},
-        {"blk", "/projects/a.project/%resources%/x.png", 403, ""},
-        {"nobody", "/projects/a.project/%resources%/x.png", 403, ""},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.login + " " + c.path);
-        const auto [status, body] = get(c.path, {"-b", who.cookie(c.login)});
-        EXPECT_EQ(c.status, status);
-        EXPECT_EQ(c.body.empty() ? http_status_str(http_status(c.status)) : c.body, body);
-    }
+    expect_answers(
+        {
+            {"/download/log/trends/today.log", 200, "services/trends/logs/today.log", "adm"},
+            {"/export/e.txt", 200, "export/e.txt", "adm"},
+            {"/backups/b.zip", 200, "backups/b.zip", "adm"},
+            {"/projects/a.project/%resources%/x.png", 200, "projects/a.project/resources/x.png",
+             "adm"},
+            {"/download/log/trends", 404, "", "adm"},
+            {"/download/log/trends/logs/today.log", 404, "", "adm"},
+            {"/download/log/nosuch/today.log", 404, "", "adm"},
+            {"/projects/a.project/a.screen/@data/index.html", 404, "", "adm"},
+            {"/projects/a.project/n.node/@data/index.html", 404, "", "adm"},
+            {"/download/log/trends/today.log", 403, "", "ann"},
+            {"/export/e.txt", 403, "", "ann"},
+            {"/backups/b.zip", 403, "", "ann"},
+            {"/download/log/trends/today.log", 403, "", "blk"},
+            {"/projects/a.project/%resources%/x.png", 403, "", "ann"},
+            {"/projects/a.project/%resources%/x.png", 403, "", "blk"},
+            {"/projects/a.project/%resources%/x.png", 403, "", "nobody"},
+        },
+        &who);
 }
 
 // ---- The bridge ----
@@ -475,13 +471,12 @@ struct Mirrored {
 Mirrored mirrored(const std::string &answer) {
     Mirrored m;
     json_token *t = json_safe(answer.c_str(), -1);
-    const char *s = nullptr;
-    m.method = (s = json_str(t, "method")) != nullptr ? s : "";
-    m.target = (s = json_str(t, "target")) != nullptr ? s : "";
-    m.body = (s = json_str(t, "body")) != nullptr ? s : "";
+    m.method = str_val(json_str(t, "method"));
+    m.target = str_val(json_str(t, "target"));
+    m.body = str_val(json_str(t, "body"));
     const json_token *users = json_tok(t, "headers/x-quor-user");
     m.users = users != nullptr ? users->size : 0;
-    m.user = (s = json_str(t, "headers/x-quor-user/0")) != nullptr ? s : "";
+    m.user = str_val(json_str(t, "headers/x-quor-user/0"));
     json_free(t);
     return m;
 }

@@ -9,6 +9,7 @@
 
 #include "../_libs/network/ns_rpc_fixture.h"
 #include "api.h"
+#include "err.h"
 #include "init.h"
 #include "jrnl.h"
 #include "routine.h"
@@ -30,6 +31,12 @@ inline int on_incoming(ns_rpc_connection *rpc, int event, void *data, void *user
     conn_cb_rpc(rpc, event, data, user);
     if (event == NS_RPC_EV_DELETED && rpc == last_incoming) last_incoming = nullptr;
     return 0;
+}
+
+// An error member as the predicates and handlers answer it.
+inline std::string err(int code) {
+    return ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + errstr(code) +
+           "\"}";
 }
 
 class JournalTest : public rpctest::RpcTest {
@@ -74,6 +81,19 @@ class JournalTest : public rpctest::RpcTest {
         }
         json_free(root);
         return out;
+    }
+
+    // The answer's member after the id: ",\"result\":..." or ",\"error\":...", or everything the
+    // peer received when that is not one answer.
+    std::string answer(ns_rpc_connection *peer, const char *method,
+                       const std::string &params = "") {
+        std::string got = exchange(peer, {rpctest::request("q", method, params)});
+        // An answer relayed from the db service comes in a later turn.
+        for (int i = 0; i < 100 && got == "[]"; i++) got = inbox(peer);
+        const std::string head = "[{\"jsonrpc\":\"2.0\",\"id\":\"q\"";
+        if (got.compare(0, head.size(), head) != 0 || got.find("},{") != std::string::npos)
+            return got;
+        return got.substr(head.size(), got.size() - head.size() - 2);
     }
 
     // A peer connected to a listener of its own; its requests reach the registry as a browser's

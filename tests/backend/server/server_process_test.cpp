@@ -51,12 +51,6 @@ std::string golden(const std::string &name) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::string replace_all(std::string text, const std::string &from, const std::string &to) {
-    for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-        text.replace(at, from.size(), to);
-    return text;
-}
-
 class ServerProcess : public ::testing::Test {
    protected:
     void SetUp() override {
@@ -76,6 +70,11 @@ class ServerProcess : public ::testing::Test {
         test::WorkingDir wd(exe_dir());
         child_ = std::make_unique<test::Child>(std::vector<std::string>{"./server"});
         return child_.get();
+    }
+    // Stops the started server as a supervisor does; it ends cleanly.
+    void stop() {
+        ASSERT_EQ(0, kill(child_->pid(), SIGTERM));
+        EXPECT_EQ(0, child_->wait()) << child_->output();
     }
 
     test::TempDir root_;
@@ -101,10 +100,12 @@ TEST_F(ServerProcess, StartsWritesItsFilesAndStopsInOrderOnSigterm) {
     // has written its "errors.json" yet.
     std::string expected = golden("server.js");
     const std::string html = fs::weakly_canonical(root_.file("html")).string();
-    expected = replace_all(expected, "\"/opt/scada/html\"", "\"" + html + "\"");
-    expected = replace_all(expected, "\"Telvana Quor.Duvoze\"", "\"login_bottom_link_text\"");
-    expected = replace_all(expected, "\"template_projects_text\":null",
-                           "\"template_projects_text\":\"template_projects_text\"");
+    expected = *test::take(
+        str_replace(expected.c_str(), "\"/opt/scada/html\"", ("\"" + html + "\"").c_str()));
+    expected = *test::take(
+        str_replace(expected.c_str(), "\"Telvana Quor.Duvoze\"", "\"login_bottom_link_text\""));
+    expected = *test::take(str_replace(expected.c_str(), "\"template_projects_text\":null",
+                                       "\"template_projects_text\":\"template_projects_text\""));
     EXPECT_EQ(expected, read("server.js"));
     EXPECT_FALSE(fs::exists(here("cache/stale.gz")));
     for (const char *dir :
@@ -121,8 +122,7 @@ TEST_F(ServerProcess, StartsWritesItsFilesAndStopsInOrderOnSigterm) {
     EXPECT_NE(std::string::npos, defaults.find(golden("config.default"))) << defaults;
     EXPECT_NE(std::string::npos, read("config.cfg").find("port_http=0\n"));
 
-    ASSERT_EQ(0, kill(c->pid(), SIGTERM));
-    EXPECT_EQ(0, c->wait()) << c->output();
+    stop();
     EXPECT_FALSE(fs::exists(here("temp")));
     EXPECT_FALSE(fs::exists(here("running.tmp")));
 }
@@ -190,8 +190,7 @@ TEST_F(ServerProcess, SubscribesAtItsSiblingsOnConnect) {
         }
         EXPECT_EQ(cases[i].events, seen);
     }
-    ASSERT_EQ(0, kill(c->pid(), SIGTERM));
-    EXPECT_EQ(0, c->wait()) << c->output();
+    stop();
 }
 
 // ---- The demo installation ----
@@ -266,13 +265,13 @@ TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
     EXPECT_NE(std::string::npos, bridged.find("5003")) << bridged;
     EXPECT_EQ("\n400", bridged.substr(bridged.size() - 4)) << bridged;
 
+    // The forced change sends no current password, as the page does.
     const std::string fresh = "n3w-Secret";
-    const auto first =
-        session({log_in(1, printed), call(2, "user_tokin", R"({"login":"admin","token":$result})"),
-                 call(3, "user_get", "{}"),
-                 call(4, "user_changepass",
-                      R"({"cur_password":")" + printed + R"(","new_password":")" + fresh + R"("})"),
-                 call(5, "user_get", "{}")});
+    const auto first = session(
+        {log_in(1, printed), call(2, "user_tokin", R"({"login":"admin","token":$result})"),
+         call(3, "user_get", "{}"),
+         call(4, "user_changepass", R"({"cur_password":null,"new_password":")" + fresh + R"("})"),
+         call(5, "user_get", "{}")});
     test::JsonDoc token(first[0]);
     EXPECT_EQ(64, json_tol(token["result"])) << first[0];
     EXPECT_EQ(answer_true(2), first[1]);
@@ -299,8 +298,7 @@ TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
     test::JsonDoc gone(second[5]);
     EXPECT_EQ(5003, json_int(gone.root(), "error/code")) << second[5];
 
-    ASSERT_EQ(0, kill(c->pid(), SIGTERM));
-    EXPECT_EQ(0, c->wait()) << c->output();
+    stop();
 }
 
 // ---- The console reset of the administrator ----
