@@ -306,10 +306,7 @@ void user_free_user(obj_rec *rec) {
         free(u->*k.field);
         u->*k.field = nullptr;
     }
-    free(u->temp_groups_project);
-    u->temp_groups_project = nullptr;
-    free(u->temp_groups);
-    u->temp_groups = nullptr;
+    user_drop_temp_groups(u);
     user_free_alarm_objects(u);
     jstr_free(&u->alarm_text);
 }

@@ -465,10 +465,7 @@ void user_routine() {
             u->active_sessions = count;
             obj_save(u->obj);
         }
-        if (need_refresh_user_temp_groups != 0) {
-            free(u->temp_groups_project);
-            u->temp_groups_project = nullptr;
-        }
+        if (need_refresh_user_temp_groups != 0) user_drop_temp_groups(u);
     }
     need_refresh_user_temp_groups = 0;
 }
