@@ -121,8 +121,7 @@ int tokout_steps(const key_copy &k) {
 
 void user_bind_session(ns_rpc_connection *rpc, session_record *s) {
     if (rpc == nullptr || s == nullptr) return;
-    const char *path = obj_path(s->obj);
-    char *copy = path != nullptr ? str_dup(path) : nullptr;
+    char *copy = str_dup(obj_path(s->obj));
     free(rpc->user);
     rpc->user = copy;
 }
@@ -240,25 +239,16 @@ int user_close_session(const char *login, const char *token) {
 int user_close_sessions(const char *login, const char *keep) {
     if (login == nullptr) return 0;
     const key_copy k(login, keep);
-    fdb_obj *folder = fdb_get_obj(&fdb, user_get_sessions_path(k.login));
-    if (folder == nullptr || folder->children == nullptr) return 0;
-    // Tokens first: each close removes an entry of the folder being walked.
-    vec tokens;
-    vec_init(&tokens, sizeof(char *), 0);
-    uint32_t pos = 0;
-    while (text_map_item *it = text_map_next(folder->children, &pos)) {
-        const session_record *s = session_of_obj(static_cast<fdb_obj *>(it->value));
+    vec objs;
+    vec_init(&objs, sizeof(fdb_obj *), 0);
+    session_objects(fdb_get_obj(&fdb, user_get_sessions_path(k.login)), &objs);
+    for (int32_t i = 0; i < objs.count; i++) {
+        const session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(objs.data)[i]);
         if (s == nullptr || s->token == nullptr) continue;
         if (k.has_token && strcmp(s->token, k.token) == 0) continue;
-        char *t = str_dup(s->token);
-        vec_add(&tokens, &t);
+        user_close_session(k.login, s->token);
     }
-    for (int32_t i = 0; i < tokens.count; i++) {
-        char *t = reinterpret_cast<char **>(tokens.data)[i];
-        user_close_session(k.login, t);
-        free(t);
-    }
-    vec_free(&tokens);
+    vec_free(&objs);
     return 0;
 }
 
