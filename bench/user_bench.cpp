@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -20,10 +19,7 @@ namespace {
 
 // Plain writes: the files need not reach the disk, and the set-up makes 60,000 of them.
 void put(const std::string &path, const std::string &text) {
-    FILE *f = fopen(path.c_str(), "w");
-    if (f == nullptr) abort();
-    fwrite(text.data(), 1, text.size(), f);
-    fclose(f);
+    if (file_write(path.c_str(), text.data(), int64_t(text.size())) < 0) abort();
 }
 
 constexpr int kUsers = 10000;
@@ -55,8 +51,7 @@ struct Installation {
             "{\"remember\":true,\"active\":1700000000,\"ip\":\"10.0.0.1\",\"browser\":\"Firefox\"}";
         for (int u = 0; u < kUsers; u++) {
             const std::string user = data + "/users/u" + std::to_string(u) + ".user";
-            mkdir(user.c_str(), 0750);
-            mkdir((user + "/sessions").c_str(), 0750);
+            file_mkpath((user + "/sessions").c_str(), 0750);
             put(user + "/@prop.json", prop);
             for (int s = 0; s < kSessionsPerUser; s++) {
                 char token[65];

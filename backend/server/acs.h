@@ -101,6 +101,9 @@ group_record **user_groups(user_record *user);
 // readable for the life of the process, so a list that outlived a re-read of its groups is stale
 // but never dangling.
 void user_read_temp_groups(user_record *user, const char *project_path, int force);
+// Releases the user's temp_groups and temp_groups_project, so that the next access decision
+// reads them anew.
+void user_drop_temp_groups(user_record *user);
 // The object layer's reader and free step of type "group". The reader builds the variable sets
 // against the loaded table and raises need_refresh_user_temp_groups; a tag filter that does not
 // compile is logged and selects nothing. The free step releases the common fields, the name, the

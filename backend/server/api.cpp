@@ -1,7 +1,6 @@
 #include "api.h"
 
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -16,47 +15,8 @@
 
 namespace {
 
-// The session path an incoming link is bound to; null when none.
-const char *bound_path(ns_rpc_connection *rpc) {
-    if (rpc == nullptr || (rpc->flags & NS_RPC_F_INCOMING) == 0) return nullptr;
-    return static_cast<const char *>(rpc->user);
-}
-
 ns_rpc_connection *link_of(const ns_rpc_req *req) {
     return req != nullptr ? req->rpc : nullptr;
-}
-
-// The user of the bound session, blocked or not, without the request's side effects.
-user_record *bound_user(ns_rpc_connection *rpc) {
-    return bound_path(rpc) != nullptr ? user_of_connection(rpc) : nullptr;
-}
-
-uint16_t flags_of(const user_record *u) {
-    return u != nullptr ? u->flags : 0;
-}
-
-// The session of a bound path "/users/<login>.user/sessions/<token>.session"; null for any
-// other text.
-session_record *session_of_path(const char *path) {
-    static constexpr char HEAD[] = "/users/", MID[] = ".user/sessions/", TAIL[] = ".session";
-    if (path == nullptr || strncmp(path, HEAD, sizeof(HEAD) - 1) != 0) return nullptr;
-    const char *login = path + sizeof(HEAD) - 1;
-    const char *mid = strstr(login, MID);
-    if (mid == nullptr) return nullptr;
-    const char *token = mid + sizeof(MID) - 1;
-    const size_t len = strlen(token);
-    if (len < sizeof(TAIL) - 1 || strcmp(token + len - (sizeof(TAIL) - 1), TAIL) != 0)
-        return nullptr;
-    return user_session(std::string(login, size_t(mid - login)).c_str(),
-                        std::string(token, len - (sizeof(TAIL) - 1)).c_str());
-}
-
-// Forgets the user's cached group names, so that the next access decision reads them anew.
-void drop_groups(user_record *u) {
-    free(u->temp_groups_project);
-    u->temp_groups_project = nullptr;
-    free(static_cast<void *>(u->temp_groups));
-    u->temp_groups = nullptr;
 }
 
 // One predicate: passes when a user is bound and its flags masked with mask equal want.
@@ -65,12 +25,6 @@ int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
     if (u != nullptr && (u->flags & mask) == want) return 1;
     ns_rpc_response_err(req, code);
     return 0;
-}
-
-// Counts the link out of its bound session and clears the binding.
-void log_out(ns_rpc_connection *rpc) {
-    if (session_record *s = api_session_con(rpc)) user_tokout(s->login, s->token);
-    user_unbind_session(rpc);
 }
 
 }  // namespace
@@ -101,47 +55,50 @@ void api_check_apikey(ns_rpc_req *req) {
     ns_rpc_connection *rpc = link_of(req);
     if (rpc == nullptr || (rpc->flags & NS_RPC_F_INCOMING) == 0) return;
     const json_token *t = json_param_tok(req->params, "quor_apikey");
-    if (t == nullptr || t->type != JSON_STRING) return;
-    char *text = json_param_strd(req->params, "quor_apikey");
-    const std::string key = text != nullptr ? text : "";
-    free(text);
-    if (user_check_apikey(key.c_str()) != 0) return;
-    if (const user_record *u = bound_user(rpc)) {
-        if (user_secret_equal(u->apikey, key.c_str())) return;
+    if (!json_is_str(t)) return;
+    const char *key = json_tos(t);
+    if (user_check_apikey(key) != 0) return;
+    if (const user_record *u = user_of_connection(rpc)) {
+        if (user_secret_equal(u->apikey, key)) return;
     }
-    if (bound_path(rpc) != nullptr) log_out(rpc);
+    api_log_out(rpc);
     // A key of a blocked account finds no session, and user_tokin refuses one too.
-    session_record *s = user_apikey_session(key.c_str());
+    session_record *s = user_apikey_session(key);
     if (s == nullptr) return;
     if (user_tokin(s->login, s->token, ns_rpc_get_remote_ip(rpc)) == 0) user_bind_session(rpc, s);
 }
 
 int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *, void *) {
-    if (event != NS_RPC_EV_DISCONNECTED || bound_path(rpc) == nullptr) return 0;
-    log_out(rpc);
+    // The user slot of an outgoing link holds no session.
+    if (event == NS_RPC_EV_DISCONNECTED && rpc != nullptr && (rpc->flags & NS_RPC_F_INCOMING) != 0)
+        api_log_out(rpc);
     return 0;
+}
+
+void api_log_out(ns_rpc_connection *rpc) {
+    if (session_record *s = api_session_con(rpc)) user_tokout(s->login, s->token);
+    user_unbind_session(rpc);
 }
 
 // ---- Users and sessions of requests ----
 
 user_record *api_user(ns_rpc_req *req) {
-    user_record *u = bound_user(link_of(req));
+    user_record *u = user_of_connection(link_of(req));
     if (u == nullptr) return nullptr;
     user_init_alarm_objects(u);
-    drop_groups(u);
+    user_drop_temp_groups(u);
     return u;
 }
 
 user_record *api_user_con(ns_rpc_connection *rpc) {
-    user_record *u = rpc != nullptr && rpc->user != nullptr ? user_of_connection(rpc) : nullptr;
+    user_record *u = user_of_connection(rpc);
     if (u == nullptr || (u->flags & USER_F_BLOCKED) != 0) return nullptr;
     user_init_alarm_objects(u);
     return u;
 }
 
 session_record *api_session_con(ns_rpc_connection *rpc) {
-    const char *path = bound_path(rpc);
-    return session_of_path(path);
+    return user_session_of_connection(rpc);
 }
 
 session_record *api_session(ns_rpc_req *req) {
@@ -173,13 +130,13 @@ int api_is_editor_access(ns_rpc_req *req) {
 }
 
 int api_is_admin_con(ns_rpc_connection *rpc) {
-    const user_record *u = bound_user(rpc);
-    return u != nullptr && (flags_of(u) & (USER_F_ADMIN | USER_F_BLOCKED)) == USER_F_ADMIN;
+    const user_record *u = user_of_connection(rpc);
+    return u != nullptr && (u->flags & (USER_F_ADMIN | USER_F_BLOCKED)) == USER_F_ADMIN;
 }
 
 int api_is_user_con(ns_rpc_connection *rpc) {
-    const user_record *u = bound_user(rpc);
-    return u != nullptr && (flags_of(u) & USER_F_BLOCKED) == 0;
+    const user_record *u = user_of_connection(rpc);
+    return u != nullptr && (u->flags & USER_F_BLOCKED) == 0;
 }
 
 int api_required(ns_rpc_req *req, const char *names) {

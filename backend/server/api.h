@@ -40,6 +40,9 @@ void api_check_apikey(ns_rpc_req *req);
 // an incoming link it counts the link out of its bound session (when that session still exists)
 // and clears the binding.
 int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *data, void *user);
+// Counts the link out of its bound session (when that session still exists) and clears the
+// binding.
+void api_log_out(ns_rpc_connection *rpc);
 
 // ---- The user behind a request ----
 
@@ -47,8 +50,8 @@ int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *data, void *user);
 // user's alarm-object map exists and drops its cached group list, so that the request's access
 // decisions read the groups anew.
 user_record *api_user(ns_rpc_req *req);
-// The user of the session bound to rpc (incoming or not), or null when none is bound or the
-// user is blocked. Makes sure the alarm-object map exists.
+// The user of the session bound to an incoming rpc, or null when none is bound, the link is
+// outgoing or the user is blocked. Makes sure the alarm-object map exists.
 user_record *api_user_con(ns_rpc_connection *rpc);
 // The session bound to an incoming connection, or null.
 session_record *api_session_con(ns_rpc_connection *rpc);

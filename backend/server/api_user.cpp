@@ -285,12 +285,7 @@ void api_user_tokin(ns_rpc_req *req) {
     if (rc == 0) {
         // A link counts in one session at a time: the one it was bound to is left first, so
         // that its count of live connections stays true.
-        if (const session_record *old = api_session_con(rpc)) {
-            const std::string old_login = text_or(old->login, ""),
-                              old_token = text_or(old->token, "");
-            user_tokout(old_login.c_str(), old_token.c_str());
-        }
-        user_unbind_session(rpc);
+        api_log_out(rpc);
         user_bind_session(rpc, user_session(login, token));
     }
     ns_rpc_response(req, rc);
@@ -345,10 +340,8 @@ void api_user_close_session(ns_rpc_req *req) {
     int rc = SERVER_ERROR_USER_NOT_FOUND;
     if (user_exists(login.c_str()) != 0) {
         const char *token = user_gettoken(login.c_str(), param(req, "tok"));
-        // The token belongs to the session record that the close deletes.
-        const std::string full = text_or(token, "");
         rc = token == nullptr ? SERVER_ERROR_OBJECT_NOT_FOUND
-                              : user_close_session(login.c_str(), full.c_str());
+                              : user_close_session(login.c_str(), token);
     }
     jrnl(req, JRNL_SESSION_CLOSE, "object", login.c_str(), "error", rc);
     ns_rpc_response(req, rc);

@@ -60,7 +60,7 @@ const char *text(const char *s) {
 }
 
 void set_text(char **field, const char *value) {
-    char *copy = value != nullptr ? str_dup(value) : nullptr;
+    char *copy = str_dup(value);
     free(*field);
     *field = copy;
 }
@@ -259,25 +259,6 @@ const flag_key kFlagKeys[] = {
     {"admin", USER_F_ADMIN},
 };
 
-// Owned copy of a member's text; null when missing or JSON null.
-char *doc_text(const json_token *doc, const char *key) {
-    return json_param_strd(const_cast<json_token *>(doc), key);
-}
-
-bool doc_flag(const json_token *doc, const char *key) {
-    return json_tob(json_param_tok(doc, key));
-}
-
-int64_t doc_int(const json_token *doc, const char *key) {
-    return json_toi(json_param_tok(doc, key));
-}
-
-// The record's title, cut to its 256-byte buffer by the database.
-char *title_of(obj_rec *rec) {
-    const char *t = obj_title(rec);
-    return t != nullptr ? str_dup(t) : nullptr;
-}
-
 }  // namespace
 
 void user_read_user(obj_rec *rec) {
@@ -285,15 +266,15 @@ void user_read_user(obj_rec *rec) {
     if (u == nullptr) return;
     u->obj = rec;
     const json_token *doc = obj_doc_json(rec, "@prop.json");
-    u->login = title_of(rec);
-    for (const auto &k : user_doc_texts) u->*k.field = doc_text(doc, k.key);
+    u->login = str_dup(obj_title(rec));
+    for (const auto &k : user_doc_texts) u->*k.field = json_param_strd(doc, k.key);
     u->flags = 0;
     for (const auto &k : kFlagKeys)
-        if (doc_flag(doc, k.key)) u->flags |= k.bit;
-    u->last_active = static_cast<uint32_t>(doc_int(doc, "last_active"));
-    u->last_connected = static_cast<uint32_t>(doc_int(doc, "last_connected"));
-    u->last_disconnected = static_cast<uint32_t>(doc_int(doc, "last_disconnected"));
-    u->active_sessions = static_cast<uint16_t>(doc_int(doc, "active_sessions"));
+        if (json_param_bool(doc, k.key)) u->flags |= k.bit;
+    u->last_active = static_cast<uint32_t>(json_param_int(doc, "last_active"));
+    u->last_connected = static_cast<uint32_t>(json_param_int(doc, "last_connected"));
+    u->last_disconnected = static_cast<uint32_t>(json_param_int(doc, "last_disconnected"));
+    u->active_sessions = static_cast<uint16_t>(json_param_int(doc, "active_sessions"));
     jstr_free(&u->alarm_text);
 }
 
@@ -306,10 +287,7 @@ void user_free_user(obj_rec *rec) {
         free(u->*k.field);
         u->*k.field = nullptr;
     }
-    free(u->temp_groups_project);
-    u->temp_groups_project = nullptr;
-    free(u->temp_groups);
-    u->temp_groups = nullptr;
+    user_drop_temp_groups(u);
     user_free_alarm_objects(u);
     jstr_free(&u->alarm_text);
 }
@@ -338,21 +316,22 @@ void user_read_session(obj_rec *rec) {
     auto *s = static_cast<session_record *>(obj_init_payload(rec, sizeof(session_record)));
     if (s == nullptr) return;
     s->obj = rec;
-    s->token = title_of(rec);
+    s->token = str_dup(obj_title(rec));
     // The login is the title of the user object two levels up: ".../<login>.user/sessions/x".
     const fdb_obj *o = rec->obj;
     const fdb_obj *owner = o != nullptr && o->parent != nullptr ? o->parent->parent : nullptr;
     const char *t = owner != nullptr ? fdb_title(owner->path) : nullptr;
-    s->login = t != nullptr ? str_dup(t) : nullptr;
+    s->login = str_dup(t);
     const json_token *doc = obj_doc_json(rec, "@content");
-    s->flags = static_cast<uint8_t>((s->flags & USER_SESSION_F_ONLINE) |
-                                    (doc_flag(doc, "remember") ? USER_SESSION_F_REMEMBER : 0));
-    s->active = static_cast<uint32_t>(doc_int(doc, "active"));
-    s->connected = static_cast<uint32_t>(doc_int(doc, "connected"));
-    s->disconnected = static_cast<uint32_t>(doc_int(doc, "disconnected"));
-    s->apikey = doc_text(doc, "apikey");
-    s->ip = doc_text(doc, "ip");
-    s->browser = doc_text(doc, "browser");
+    s->flags =
+        static_cast<uint8_t>((s->flags & USER_SESSION_F_ONLINE) |
+                             (json_param_bool(doc, "remember") ? USER_SESSION_F_REMEMBER : 0));
+    s->active = static_cast<uint32_t>(json_param_int(doc, "active"));
+    s->connected = static_cast<uint32_t>(json_param_int(doc, "connected"));
+    s->disconnected = static_cast<uint32_t>(json_param_int(doc, "disconnected"));
+    s->apikey = json_param_strd(doc, "apikey");
+    s->ip = json_param_strd(doc, "ip");
+    s->browser = json_param_strd(doc, "browser");
 }
 
 void user_free_session(obj_rec *rec) {

@@ -247,8 +247,10 @@ int reset_password(int skip_question);
 // bind: replaces it by the session's path (nothing for a null session); unbind: releases it.
 void user_bind_session(ns_rpc_connection *rpc, session_record *s);
 void user_unbind_session(ns_rpc_connection *rpc);
-// The user of the session bound to an incoming connection; null when unbound, outgoing, or the
-// session is gone.
+// The session bound to an incoming connection; null when unbound, outgoing, or the session is
+// gone.
+session_record *user_session_of_connection(ns_rpc_connection *rpc);
+// The user of that session, or null.
 user_record *user_of_connection(ns_rpc_connection *rpc);
 // A connection enters the session: 5006 for a malformed token, 5008 for an unknown session, 5005
 // for a blocked user; the first live connection writes the session (its failure is the result)

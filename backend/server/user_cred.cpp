@@ -122,14 +122,14 @@ namespace {
 // Stores the hash of password with the user's salt (a new one when none is stored) and the
 // changepass bit, and saves. Nothing is stored when the hash cannot be made.
 int store_password(user_record *u, const char *password, int changepass) {
-    if (u->passsalt != nullptr && strlen(u->passsalt) > 64) return SERVER_ERROR_OPERATION_FAILED;
-    char salt[USER_TOKEN_SIZE];
-    if (u->passsalt != nullptr)
-        snprintf(salt, sizeof salt, "%s", u->passsalt);
-    else
-        sha256_random(salt);
+    char fresh[USER_TOKEN_SIZE];
+    const char *salt = u->passsalt;
+    if (salt == nullptr) {
+        sha256_random(fresh);
+        salt = fresh;
+    }
     char hash[USER_TOKEN_SIZE];
-    user_passhash(hash, salt, password);
+    if (user_passhash(hash, salt, password) != 0) return SERVER_ERROR_OPERATION_FAILED;
     if (u->passhash != nullptr && user_secret_equal(hash, u->passhash))
         return SERVER_ERROR_SAME_PASSWORD;
     set_text(&u->passhash, hash);

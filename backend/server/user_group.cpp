@@ -218,6 +218,13 @@ void user_read_temp_groups(user_record *user, const char *project_path, int forc
     user->temp_groups = null_terminated(names);
 }
 
+void user_drop_temp_groups(user_record *user) {
+    free(user->temp_groups_project);
+    user->temp_groups_project = nullptr;
+    free(user->temp_groups);
+    user->temp_groups = nullptr;
+}
+
 void user_invalidate_groups() {
     const fdb_obj *root = fdb_get_obj(&fdb, "/projects");
     if (root != nullptr && root->children != nullptr) {

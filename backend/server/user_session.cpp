@@ -11,7 +11,6 @@
 #include "init.h"
 #include "jrnl.h"
 #include "ns.h"
-#include "ns_bnry.h"
 #include "ns_ddos.h"
 #include "ns_http.h"
 #include "ns_rpc.h"
@@ -122,8 +121,7 @@ int tokout_steps(const key_copy &k) {
 
 void user_bind_session(ns_rpc_connection *rpc, session_record *s) {
     if (rpc == nullptr || s == nullptr) return;
-    const char *path = obj_path(s->obj);
-    char *copy = path != nullptr ? str_dup(path) : nullptr;
+    char *copy = str_dup(obj_path(s->obj));
     free(rpc->user);
     rpc->user = copy;
 }
@@ -134,10 +132,25 @@ void user_unbind_session(ns_rpc_connection *rpc) {
     rpc->user = nullptr;
 }
 
+namespace {
+
+// The session path an incoming link is bound to; null when unbound or outgoing, whose user slot
+// is not ours.
+const char *bound_path(ns_rpc_connection *rpc) {
+    if (rpc == nullptr || (rpc->flags & NS_RPC_F_INCOMING) == 0) return nullptr;
+    return static_cast<const char *>(rpc->user);
+}
+
+}  // namespace
+
+session_record *user_session_of_connection(ns_rpc_connection *rpc) {
+    const char *path = bound_path(rpc);
+    return path != nullptr ? session_of_obj(fdb_get_obj(&fdb, path)) : nullptr;
+}
+
 user_record *user_of_connection(ns_rpc_connection *rpc) {
-    if (rpc == nullptr || (rpc->flags & NS_RPC_F_INCOMING) == 0 || rpc->user == nullptr)
-        return nullptr;
-    return user_of_session(static_cast<const char *>(rpc->user));
+    const session_record *s = user_session_of_connection(rpc);
+    return s != nullptr ? user(s->login) : nullptr;
 }
 
 // ---- Entering and leaving ----
@@ -172,48 +185,36 @@ int user_tokout(const char *login, const char *token) {
 
 namespace {
 
-// The JSON-RPC link riding on a record, for the two transports that carry one.
-ns_rpc_connection *rpc_of(ns_connection *nc) {
-    if (nc->proto == 1) {
-        auto *b = static_cast<ns_bnry_connection *>(nc->user);
-        if (b != nullptr && b->attach == NS_BNRY_ATTACH_RPC)
-            return static_cast<ns_rpc_connection *>(b->user);
-    } else if (nc->proto == 3) {
-        auto *h = static_cast<ns_http_conn *>(nc->user);
-        if (h != nullptr && h->attached == 1) return static_cast<ns_rpc_connection *>(h->user);
+// f(rpc, path) for every incoming link bound to a session path.
+template <typename F>
+void for_bound_links(F f) {
+    for (ns_connection *nc = ns_connections; nc != nullptr; nc = nc->next) {
+        ns_rpc_connection *rpc = ns_rpc_get_link(nc);
+        if (const char *path = bound_path(rpc)) f(rpc, path);
     }
-    return nullptr;
 }
 
 template <typename F>
 void for_session_links(const char *login, const char *token, F f) {
     if (login == nullptr) return;
-    for (ns_connection *nc = ns_connections; nc != nullptr; nc = nc->next) {
-        ns_rpc_connection *rpc = rpc_of(nc);
-        if (rpc == nullptr || (rpc->flags & NS_RPC_F_INCOMING) == 0 || rpc->user == nullptr)
-            continue;
-        const session_record *s =
-            session_of_obj(fdb_get_obj(&fdb, static_cast<const char *>(rpc->user)));
-        if (s == nullptr || !str_equal(s->login, login)) continue;
-        if (token != nullptr && !str_equal(s->token, token)) continue;
+    for_bound_links([&](ns_rpc_connection *rpc, const char *) {
+        const session_record *s = user_session_of_connection(rpc);
+        if (s == nullptr || !str_equal(s->login, login)) return;
+        if (token != nullptr && !str_equal(s->token, token)) return;
         f(rpc);
-    }
+    });
 }
 
 }  // namespace
 
 void user_detail::rebind_links(const char *from, const char *to) {
     const size_t n = strlen(from);
-    for (ns_connection *nc = ns_connections; nc != nullptr; nc = nc->next) {
-        ns_rpc_connection *rpc = rpc_of(nc);
-        if (rpc == nullptr || (rpc->flags & NS_RPC_F_INCOMING) == 0 || rpc->user == nullptr)
-            continue;
-        const char *path = static_cast<const char *>(rpc->user);
-        if (strncmp(path, from, n) != 0 || path[n] != '/') continue;
+    for_bound_links([&](ns_rpc_connection *rpc, const char *path) {
+        if (strncmp(path, from, n) != 0 || path[n] != '/') return;
         char *moved = str_f("%s%s", to, path + n);
         free(rpc->user);
         rpc->user = moved;
-    }
+    });
 }
 
 void user_disconnect(const char *login, const char *token) {
@@ -238,25 +239,16 @@ int user_close_session(const char *login, const char *token) {
 int user_close_sessions(const char *login, const char *keep) {
     if (login == nullptr) return 0;
     const key_copy k(login, keep);
-    fdb_obj *folder = fdb_get_obj(&fdb, user_get_sessions_path(k.login));
-    if (folder == nullptr || folder->children == nullptr) return 0;
-    // Tokens first: each close removes an entry of the folder being walked.
-    vec tokens;
-    vec_init(&tokens, sizeof(char *), 0);
-    uint32_t pos = 0;
-    while (text_map_item *it = text_map_next(folder->children, &pos)) {
-        const session_record *s = session_of_obj(static_cast<fdb_obj *>(it->value));
+    vec objs;
+    vec_init(&objs, sizeof(fdb_obj *), 0);
+    session_objects(fdb_get_obj(&fdb, user_get_sessions_path(k.login)), &objs);
+    for (int32_t i = 0; i < objs.count; i++) {
+        const session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(objs.data)[i]);
         if (s == nullptr || s->token == nullptr) continue;
         if (k.has_token && strcmp(s->token, k.token) == 0) continue;
-        char *t = str_dup(s->token);
-        vec_add(&tokens, &t);
+        user_close_session(k.login, s->token);
     }
-    for (int32_t i = 0; i < tokens.count; i++) {
-        char *t = reinterpret_cast<char **>(tokens.data)[i];
-        user_close_session(k.login, t);
-        free(t);
-    }
-    vec_free(&tokens);
+    vec_free(&objs);
     return 0;
 }
 
@@ -465,10 +457,7 @@ void user_routine() {
             u->active_sessions = count;
             obj_save(u->obj);
         }
-        if (need_refresh_user_temp_groups != 0) {
-            free(u->temp_groups_project);
-            u->temp_groups_project = nullptr;
-        }
+        if (need_refresh_user_temp_groups != 0) user_drop_temp_groups(u);
     }
     need_refresh_user_temp_groups = 0;
 }

@@ -411,6 +411,10 @@ ns_connection *ns_rpc_get_nc(ns_rpc_connection *rpc) {
     return static_cast<ns_bnry_connection *>(rpc->transport)->connection;
 }
 
+ns_rpc_connection *ns_rpc_get_link(ns_connection *nc) {
+    return nc != nullptr ? link_of(nc) : nullptr;
+}
+
 ns_rpc_connection *ns_rpc_get_connection(uint32_t id) {
     for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
         ns_rpc_connection *rpc = link_of(c);

@@ -229,6 +229,8 @@ void ns_rpc_swap_server_to_client(ns_rpc_connection *rpc);
 // ---- Lookups ----
 // The record under a link; null for a null link.
 ns_connection *ns_rpc_get_nc(ns_rpc_connection *rpc);
+// The link a record carries, or null.
+ns_rpc_connection *ns_rpc_get_link(ns_connection *nc);
 // The link whose id matches, among the records that carry one; null when none.
 ns_rpc_connection *ns_rpc_get_connection(uint32_t id);
 // The peer's dotted address of a TCP link (ns_temp_buf, valid until the next such call); null

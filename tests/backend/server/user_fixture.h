@@ -101,7 +101,7 @@ class Data {
     bool started_ = false;
 };
 
-// A user with a known password, made through the module; its login is returned.
+// A user with a known password, made through the module.
 inline void make_user(const char *login, const char *password, uint16_t flags = 0) {
     ASSERT_EQ(0, user_create(login));
     ASSERT_EQ(0, user_change_password(login, nullptr, password, 0));

@@ -30,16 +30,11 @@ void on_subscribe(ns_rpc_subscription *s) {
 // What the handler of the test's browser link saw; the link's own user slot holds its session.
 Link *browser = nullptr;
 
-// The connection glue's part for a browser link: a closing link leaves its session, whose path
-// "/users/<login>.user/sessions/<token>.session" it holds.
+// The connection glue's part for a browser link: a closing link leaves its bound session.
 int on_link(ns_rpc_connection *rpc, int ev, void *data, void *) {
     if ((ev == NS_RPC_EV_DISCONNECTED || ev == NS_RPC_EV_DELETED) && rpc->user != nullptr) {
-        const std::string path = static_cast<const char *>(rpc->user);
+        if (session_record *s = user_session_of_connection(rpc)) user_tokout(s->login, s->token);
         user_unbind_session(rpc);
-        const size_t dot = path.find(".user/"), slash = path.rfind('/');
-        const std::string login = path.substr(7, dot - 7);
-        const std::string token = path.substr(slash + 1, path.size() - slash - 1 - 8);
-        user_tokout(login.c_str(), token.c_str());
     }
     return on_event(rpc, ev, data, browser);
 }

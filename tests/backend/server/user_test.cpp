@@ -13,6 +13,7 @@
 #include "child.h"
 #include "errors.h"
 #include "fdb.h"
+#include "file.h"
 #include "fsize_limit.h"
 #include "json.h"
 #include "sha256.h"
@@ -166,9 +167,7 @@ TEST_F(Users, LoginNeedsTheSessionsFolderAndRoomInIt) {
     data_.write("users/full.user/sessions/x.session", "{}");
     for (int i = 1; i < 65534; i++) {
         const std::string name = data_.file("users/full.user/sessions/" + std::to_string(i));
-        FILE *f = fopen(name.c_str(), "w");
-        ASSERT_NE(nullptr, f);
-        fclose(f);
+        ASSERT_EQ(0, file_create(name.c_str()));
     }
     data_.start();
     ASSERT_EQ(0, obj_delete("/users/nofolder.user/sessions"));
