@@ -280,7 +280,7 @@ void api_user_tokin(ns_rpc_req *req) {
     ns_rpc_connection *rpc = req->rpc;
     // The address lives in a buffer that the next lookup of any address reuses.
     const char *address = ns_rpc_get_remote_ip(rpc);
-    const std::string ip = text_or(address, "");
+    const std::string ip = str_val(address);
     const int rc = user_tokin(login, token, address != nullptr ? ip.c_str() : nullptr);
     if (rc == 0) {
         // A link counts in one session at a time: the one it was bound to is left first, so
