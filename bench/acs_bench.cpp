@@ -30,10 +30,7 @@ constexpr const char *kFilter = "(pump || area1) && !(alarm || test)";
 constexpr const char *kGroup = "/projects/p/groups/g0.group";
 
 void write(const std::string &file, const std::string &text) {
-    if (file_mkfilepath(file.c_str(), 0750) != 0 ||
-        file_write(file.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size())) {
-        abort();
-    }
+    if (file_save(file.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size())) abort();
 }
 
 // A project of 100 node objects, three groups of the user "op" (one with the filter) and the

@@ -1,18 +1,17 @@
 #include <benchmark/benchmark.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bnry_raw.h"
 #include "drv.h"
 #include "file.h"
+#include "loopback.h"
 #include "ns.h"
 #include "ns_rpc.h"
 
@@ -122,24 +121,14 @@ int count_notes(ns_rpc_connection *, int event, void *data, void *user) {
 class RawClient {
    public:
     explicit RawClient(const std::string &path) {
-        sockaddr_un sun{};
-        sun.sun_family = AF_UNIX;
-        strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
         // A full backlog refuses the connect until the listener has accepted the earlier ones.
-        for (int tries = 0;; tries++) {
-            fd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            if (connect(fd_, reinterpret_cast<sockaddr *>(&sun), sizeof sun) == 0) break;
-            close(fd_);
+        for (int tries = 0; (fd_ = test::unix_client(path, SOCK_NONBLOCK)) < 0; tries++) {
             if (tries == 1000) abort();
             ns_poll();
         }
     }
     ~RawClient() { close(fd_); }
-    void frame(const std::string &msg) {
-        const uint32_t n = uint32_t(msg.size());
-        const char h[8] = {'B', 'N', 'R', 'Y', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-        out_.append(h, 8).append(msg);
-    }
+    void frame(const std::string &msg) { bench_bnry_frame(&out_, msg); }
     // Writes what is pending and reads what arrived; returns the bytes read.
     uint64_t turn() {
         if (!out_.empty()) {
@@ -170,8 +159,7 @@ void BM_FanOutPass(benchmark::State &state) {
     ns_rpc_init();
     ns_rpc_api_subscription("update", drv_ex_api_subscribe_update, drv_ex_api_unsubscribe_update,
                             nullptr);
-    const std::string path = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") +
-                             "/drv_bench." + std::to_string(getpid()) + ".sock";
+    const std::string path = bench_socket_path("drv_bench");
     Sent sent;
     ns_rpc_bnry_unix_listen(path.c_str(), count_notes, &sent);
     {

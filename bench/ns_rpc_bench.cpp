@@ -9,41 +9,24 @@
 //                    answers made by a listening link. Items: callbacks run.
 //   BM_RpcWsLinks    as BM_RpcRoundTrip over 100 WebSocket client links to a WebSocket listener
 //                    on loopback, `window` requests in flight on each link. Items: callbacks run.
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "bnry_raw.h"
+#include "loopback.h"
 #include "ns_rpc.h"
 
 namespace {
-
-std::string socket_path() {
-    const char *tmp = getenv("TMPDIR");
-    return std::string(tmp != nullptr ? tmp : "/tmp") + "/ns_rpc_bench." +
-           std::to_string(getpid()) + ".sock";
-}
 
 int answer_at_once(ns_rpc_connection *, int event, void *data, void *) {
     if (event == NS_RPC_EV_REQUEST_RECEIVED)
         ns_rpc_response_raw_result(static_cast<ns_rpc_req *>(data), "true", 4);
     return 0;
-}
-
-int raw_client(const std::string &path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
-    connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun);
-    return fd;
 }
 
 // Counts whole frames in what the client reads; keeps a cut-off frame for the next read.
@@ -70,17 +53,15 @@ struct FrameCounter {
 // A raw client sends rounds of requests to a listener whose links get the handler.
 void serve(benchmark::State &state, ns_rpc_handler handler) {
     const int window = int(state.range(0));
-    const std::string path = socket_path();
+    const std::string path = bench_socket_path("ns_rpc_bench");
     ns_rpc_bnry_unix_listen(path.c_str(), handler, nullptr);
-    const int fd = raw_client(path);
+    const int fd = test::unix_client(path, SOCK_NONBLOCK);
+    if (fd < 0) abort();
     // One round of requests, each with an id of its own within the round.
     std::string burst;
     for (int i = 0; i < window; i++) {
-        const std::string msg = "{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(i) +
-                                "\",\"method\":\"var_get\",\"params\":{\"var\":\"T1\"}}";
-        const uint32_t n = uint32_t(msg.size());
-        const char h[8] = {'B', 'N', 'R', 'Y', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
-        burst.append(h, 8).append(msg);
+        bench_bnry_frame(&burst, "{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(i) +
+                                     "\",\"method\":\"var_get\",\"params\":{\"var\":\"T1\"}}");
     }
     FrameCounter answers;
     for (auto _ : state) {
@@ -118,59 +99,41 @@ void count_answer(ns_rpc_req *, ns_rpc_resp *, void *user) {
     ++*static_cast<uint64_t *>(user);
 }
 
-void BM_RpcRoundTrip(benchmark::State &state) {
+// Rounds of `window` requests on every link; each round waits for its last answer.
+void round_trips(benchmark::State &state, const std::vector<ns_rpc_connection *> &links) {
     const int window = int(state.range(0));
-    ns_rpc_init();
-    const std::string path = socket_path();
-    ns_rpc_bnry_unix_listen(path.c_str(), answer_at_once, nullptr);
-    ns_rpc_connection *client = ns_rpc_bnry_unix_connect(path.c_str(), 60000, nullptr, nullptr);
-    while (!(client->flags & NS_RPC_F_CONNECTED)) ns_poll();
-    uint64_t answered = 0;
-    for (auto _ : state) {
-        const uint64_t want = answered + uint64_t(window);
-        for (int i = 0; i < window; i++)
-            ns_rpc_request(client, "var_get", "{\"var\":\"T1\"}", 0, count_answer, &answered);
-        while (answered < want) ns_poll();
-    }
-    state.SetItemsProcessed(int64_t(state.iterations()) * window);
-    ns_rpc_free();
-}
-BENCHMARK(BM_RpcRoundTrip)->ArgName("window")->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
-
-// A TCP port that nothing listens on at the moment.
-uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in sin{};
-    sin.sin_family = AF_INET;
-    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof sin;
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
-    close(fd);
-    return ntohs(sin.sin_port);
-}
-
-void BM_RpcWsLinks(benchmark::State &state) {
-    constexpr int kLinks = 100;
-    const int window = int(state.range(0));
-    ns_rpc_init();
-    const uint16_t port = free_port();
-    ns_rpc_ws_listen(port, 0, answer_at_once, nullptr);
-    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
-    std::vector<ns_rpc_connection *> links;
-    for (int i = 0; i < kLinks; i++)
-        links.push_back(ns_rpc_ws_connect(url.c_str(), 0, 60000, nullptr, nullptr));
     for (ns_rpc_connection *l : links)
         while (!(l->flags & NS_RPC_F_CONNECTED)) ns_poll();
     uint64_t answered = 0;
     for (auto _ : state) {
-        const uint64_t want = answered + uint64_t(window) * kLinks;
+        const uint64_t want = answered + uint64_t(window) * links.size();
         for (ns_rpc_connection *l : links)
             for (int i = 0; i < window; i++)
                 ns_rpc_request(l, "var_get", "{\"var\":\"T1\"}", 0, count_answer, &answered);
         while (answered < want) ns_poll();
     }
-    state.SetItemsProcessed(int64_t(state.iterations()) * window * kLinks);
+    state.SetItemsProcessed(int64_t(state.iterations()) * window * int64_t(links.size()));
+}
+
+void BM_RpcRoundTrip(benchmark::State &state) {
+    ns_rpc_init();
+    const std::string path = bench_socket_path("ns_rpc_bench");
+    ns_rpc_bnry_unix_listen(path.c_str(), answer_at_once, nullptr);
+    round_trips(state, {ns_rpc_bnry_unix_connect(path.c_str(), 60000, nullptr, nullptr)});
+    ns_rpc_free();
+}
+BENCHMARK(BM_RpcRoundTrip)->ArgName("window")->Arg(1)->Arg(64)->Arg(256)->UseRealTime();
+
+void BM_RpcWsLinks(benchmark::State &state) {
+    constexpr int kLinks = 100;
+    ns_rpc_init();
+    const uint16_t port = test::free_port();
+    ns_rpc_ws_listen(port, 0, answer_at_once, nullptr);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    std::vector<ns_rpc_connection *> links;
+    for (int i = 0; i < kLinks; i++)
+        links.push_back(ns_rpc_ws_connect(url.c_str(), 0, 60000, nullptr, nullptr));
+    round_trips(state, links);
     ns_rpc_free();
 }
 BENCHMARK(BM_RpcWsLinks)->ArgName("window")->Arg(1)->Arg(16)->Arg(64)->UseRealTime();

@@ -112,17 +112,12 @@ int acs_group(group_record *group, const char *path, uint32_t mode, int through)
 }
 
 int acs_bits(user_record *user, const char *path, uint32_t wanted, uint32_t parent) {
-    struct step {
-        uint32_t bit;
-        bool writes;
-    };
-    static const step kSteps[] = {{ACS_VIEW, false}, {ACS_EXEC, true}, {ACS_EDIT, true}};
+    // acs() itself refuses exec and edit to a read-only user, so no step needs skipping here.
     int result = 0;
-    for (const step &s : kSteps) {
-        if (!(wanted & s.bit)) continue;
-        if (s.writes && user != nullptr && (user->flags & USER_F_READONLY)) continue;
-        const int r = acs(user, path, ACS_ASK_NO_RULE | s.bit, 0);
-        result |= r == ACS_NO_RULE ? int(parent & s.bit) : r;
+    for (const uint32_t bit : {ACS_VIEW, ACS_EXEC, ACS_EDIT}) {
+        if (!(wanted & bit)) continue;
+        const int r = acs(user, path, ACS_ASK_NO_RULE | bit, 0);
+        result |= r == ACS_NO_RULE ? int(parent & bit) : r;
     }
     return result;
 }

@@ -45,14 +45,31 @@ bool active_member(const group_record *g, const char *login) {
     return false;
 }
 
+// The project's folder "groups" when it has children, else null.
+const fdb_obj *groups_folder(const fdb_obj *project) {
+    const auto *folder = project && project->children
+                             ? static_cast<fdb_obj *>(text_map_get(project->children, "groups"))
+                             : nullptr;
+    return folder != nullptr && folder->children != nullptr ? folder : nullptr;
+}
+
+// Calls f for every folder directly in "/projects".
+template <class F>
+void for_each_project(F f) {
+    const fdb_obj *root = fdb_get_obj(&fdb, "/projects");
+    if (root == nullptr || root->children == nullptr) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(root->children, &pos)) {
+        f(static_cast<const fdb_obj *>(it->value));
+    }
+}
+
 // Calls f for the record of every group directly in the project's folder "groups", each record
 // read or re-read first.
 template <class F>
 void for_each_group(const fdb_obj *project, F f) {
-    const auto *folder = project && project->children
-                             ? static_cast<fdb_obj *>(text_map_get(project->children, "groups"))
-                             : nullptr;
-    if (folder == nullptr || folder->children == nullptr) return;
+    const fdb_obj *folder = groups_folder(project);
+    if (folder == nullptr) return;
     uint32_t pos = 0;
     while (text_map_item *it = text_map_next(folder->children, &pos)) {
         if (group_record *g = group_of(obj_read_obj(static_cast<fdb_obj *>(it->value)))) f(g);
@@ -93,11 +110,11 @@ void build_sets(group_record *g, const tag_filter &filter) {
         bitmask_resize(&g->alarm_exec, drv_vars_count) != 0) {
         return;
     }
+    if (filter.present && filter.root == nullptr) return;
     for (int32_t n = 0; n < drv_nodes_count; n++) {
         const node_data *node = var_get_node(n);
         if (node == nullptr || acs_group(g, node->path, ACS_VIEW, 1) == 0) continue;
         const bool exec = acs_group(g, node->path, ACS_EXEC, 1) != 0;
-        if (filter.present && filter.root == nullptr) continue;
         for (int32_t k = 0; k < node->vars_count; k++) {
             const int32_t index = node->vars[k];
             const var_data *v = var_get_data(index);
@@ -184,15 +201,11 @@ group_record **user_groups(user_record *user) {
         }
         return null_terminated(found);
     }
-    const fdb_obj *root = fdb_get_obj(&fdb, "/projects");
-    if (root != nullptr && root->children != nullptr) {
-        uint32_t pos = 0;
-        while (text_map_item *it = text_map_next(root->children, &pos)) {
-            for_each_group(static_cast<fdb_obj *>(it->value), [&](group_record *g) {
-                if (active_member(g, user->login)) found.push_back(g);
-            });
-        }
-    }
+    for_each_project([&](const fdb_obj *project) {
+        for_each_group(project, [&](group_record *g) {
+            if (active_member(g, user->login)) found.push_back(g);
+        });
+    });
     if (char **paths = path_list(found)) {
         if (text_map_set(&user_group_cache, user->login, paths) != 0) free_path_list(paths);
     }
@@ -226,23 +239,15 @@ void user_drop_temp_groups(user_record *user) {
 }
 
 void user_invalidate_groups() {
-    const fdb_obj *root = fdb_get_obj(&fdb, "/projects");
-    if (root != nullptr && root->children != nullptr) {
+    for_each_project([](const fdb_obj *project) {
+        const fdb_obj *folder = groups_folder(project);
+        if (folder == nullptr) return;
         uint32_t pos = 0;
-        while (text_map_item *it = text_map_next(root->children, &pos)) {
-            const auto *project = static_cast<fdb_obj *>(it->value);
-            const auto *folder =
-                project->children
-                    ? static_cast<fdb_obj *>(text_map_get(project->children, "groups"))
-                    : nullptr;
-            if (folder == nullptr || folder->children == nullptr) continue;
-            uint32_t k = 0;
-            while (text_map_item *child = text_map_next(folder->children, &k)) {
-                auto *o = static_cast<fdb_obj *>(child->value);
-                if (group_of(static_cast<obj_rec *>(o->user)) != nullptr) obj_mark_inval(o);
-            }
+        while (text_map_item *child = text_map_next(folder->children, &pos)) {
+            auto *o = static_cast<fdb_obj *>(child->value);
+            if (group_of(static_cast<obj_rec *>(o->user)) != nullptr) obj_mark_inval(o);
         }
-    }
+    });
     user_reset_group_cache();
 }
 

@@ -283,12 +283,6 @@ json_token *drv_get_param_json(json_token *row, const char *name) {
 
 namespace drv_internal {
 
-void vlog(const char *tag, const char *format, va_list ap) {
-    char msg[256];
-    vsnprintf(msg, sizeof msg, format, ap);
-    logger(drv_logger, "%s [---------] %s", tag, msg);
-}
-
 void log(const char *format, ...) {
     if (!ns_rpc_on_log_app) return;
     char msg[256];
@@ -311,8 +305,10 @@ void drv_log_var(const char *format, ...) {
         logger(drv_logger, "%s", "");
         return;
     }
+    char msg[256];
     va_list ap;
     va_start(ap, format);
-    vlog(" VAR", format, ap);
+    vsnprintf(msg, sizeof msg, format, ap);
     va_end(ap);
+    logger(drv_logger, " VAR [---------] %s", msg);
 }

@@ -1,7 +1,6 @@
 // State and helpers shared by the files of the drv module; no other module includes this.
 #pragma once
 
-#include <cstdarg>
 #include <string_view>
 #include <unordered_map>
 
@@ -31,8 +30,6 @@ extern json_token *rows_nodes;
 // One framework line through ns_rpc_log_app (message cut to 255 bytes); drv_ex_start decides
 // where those go.
 void log(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Writes tag + " [---------] " + the message (cut to 255 bytes) through drv_logger.
-void vlog(const char *tag, const char *format, va_list ap);
 
 // Frees the payload copies of the queue and empties it, keeping its memory.
 void free_changes();

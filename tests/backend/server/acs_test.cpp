@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -15,17 +14,15 @@
 #include "drv.h"
 #include "errors.h"
 #include "group_schema.h"
-#include "init.h"
 #include "jstr.h"
 #include "kv.h"
-#include "logger.h"
+#include "log_lines.h"
 #include "ns_http.h"
 #include "obj.h"
 #include "param.h"
-#include "schema.h"
-#include "tmpdir.h"
 #include "uri.h"
 #include "user.h"
+#include "user_fixture.h"
 #include "var.h"
 
 namespace {
@@ -141,48 +138,18 @@ class Table {
     std::vector<int32_t> alarm_list_;
 };
 
-std::vector<std::string> g_lines;
-
 class Acs : public testing::Test {
    protected:
     void SetUp() override {
-        for (const auto &[rel, content] : kFiles) {
-            const std::string file = "data/" + std::string(rel);
-            std::filesystem::create_directories(dir_.file(file.substr(0, file.rfind('/'))));
-            dir_.write_file(file, content);
-        }
-        dir_.write_file("schema.js", test::kGroupSchema);
-        schema_path_ = dir_.file("schema.js");
-        data_path_ = dir_.file("data");
-        out_path_ = dir_.path();
-        schema_on_log = [](const char *, const char *) {};
-        param_schema_file = schema_path_.c_str();
-        schema_out_dir = out_path_.c_str();
-        param_data_dir = data_path_.c_str();
-        g_lines.clear();
-        log_ = logger_init();
-        log_->flags = LOGGER_ENABLED | LOGGER_CONSOLE_LINE;
-        log_->maxline = 1000;
-        log_->echo = [](const char *text, int32_t length) {
-            g_lines.emplace_back(text, size_t(length));
-        };
-        errors_logger = log_;
-        init_schema_js();
-        init_schema_json();
+        for (const auto &[rel, content] : kFiles) data_.write(rel, content);
+        errors_logger = log_.handle();
         ASSERT_EQ(0, obj_init());
     }
     void TearDown() override {
         for (const char *login : kLogins) user_free_alarm_objects(user(login));
         user_reset_group_cache();
         obj_free();
-        free_schema_js();
-        free_schema_json();
         errors_logger = nullptr;
-        logger_free(log_);
-        schema_on_log = nullptr;
-        param_schema_file = "../../html/index/schema.js";
-        schema_out_dir = nullptr;
-        param_data_dir = "../../data";
         need_refresh_user_temp_groups = 0;
     }
 
@@ -206,9 +173,8 @@ class Acs : public testing::Test {
         return out;
     }
 
-    test::TempDir dir_;
-    std::string schema_path_, data_path_, out_path_;
-    logger_handle *log_ = nullptr;
+    usertest::Data data_{test::kGroupSchema};
+    test::LogLines log_;
 };
 
 // The variable table of the tests below. Groups read before it was laid out are marked for
@@ -484,7 +450,7 @@ TEST_F(Acs, TagFiltersAndNodeRulesMakeTheVariableSets) {
     EXPECT_EQ(idx(), bits(bad->alarm_view));
     EXPECT_EQ(idx(), bits(bad->alarm_exec));
     bool logged = false;
-    for (const std::string &l : g_lines) {
+    for (const std::string &l : log_.lines()) {
         logged |= l.find("group error: invalid alarm tags expression: pump &&") != l.npos;
     }
     EXPECT_TRUE(logged);

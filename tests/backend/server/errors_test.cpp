@@ -12,36 +12,22 @@
 
 #include "err.h"
 #include "init.h"
-#include "logger.h"
+#include "log_lines.h"
 #include "param.h"
 #include "tmpdir.h"
 
 namespace {
 
-std::vector<std::string> g_lines;
-
-// A logger without file or console output whose lines land in g_lines, stamp cut off.
+// A logger without file or console output whose lines, stamp cut off, are in log_.lines().
 class Logged : public testing::Test {
    protected:
-    void SetUp() override {
-        g_lines.clear();
-        log_ = logger_init();
-        log_->flags = LOGGER_ENABLED | LOGGER_CONSOLE_LINE;
-        log_->maxline = 1000;
-        log_->echo = [](const char *text, int32_t length) {
-            std::string line(text, static_cast<size_t>(length));
-            g_lines.push_back(line.size() >= LOGGER_STAMP_LEN + 2 ? line.substr(LOGGER_STAMP_LEN)
-                                                                  : line);
-        };
-        errors_logger = log_;
-    }
+    void SetUp() override { errors_logger = log_.handle(); }
     void TearDown() override {
         errors_logger = nullptr;
-        logger_free(log_);
         errors_free();
         free_paths();
     }
-    logger_handle *log_ = nullptr;
+    test::LogLines log_;
 };
 
 TEST_F(Logged, InitRegistersTheServerBlock) {
@@ -56,7 +42,7 @@ TEST_F(Logged, InitRegistersTheServerBlock) {
     EXPECT_EQ(errexst(5033), nullptr);
     EXPECT_LE(errmin, 5000);
     EXPECT_GE(errmax, 5052);
-    EXPECT_EQ(g_lines,
+    EXPECT_EQ(log_.lines(),
               (std::vector<std::string>{"ERRO [---------] init\r\n", "ERRO [---------] init\r\n"}));
 }
 
@@ -66,7 +52,7 @@ TEST_F(Logged, SwitchedOffLogsNothing) {
     test::TempDir services;
     path_services_dir = strdup(services.path().c_str());
     errors_scan();
-    EXPECT_TRUE(g_lines.empty());
+    EXPECT_TRUE(log_.lines().empty());
     param_log_erro = 1;
 }
 
@@ -88,15 +74,16 @@ TEST_F(Logged, Categories) {
     };
     for (const row &r : rows) {
         const uint8_t saved = *r.on;
-        g_lines.clear();
+        log_.clear();
         *r.on = 1;
         r.fn(42, "x=%d", 7);
         r.fn(0, "none");
         *r.on = 0;
         r.fn(42, "hidden");
         *r.on = saved;
-        EXPECT_EQ(g_lines, (std::vector<std::string>{std::string(r.tag) + " [000000042] x=7\r\n",
-                                                     std::string(r.tag) + " [---------] none\r\n"}))
+        EXPECT_EQ(log_.lines(),
+                  (std::vector<std::string>{std::string(r.tag) + " [000000042] x=7\r\n",
+                                            std::string(r.tag) + " [---------] none\r\n"}))
             << r.tag;
     }
 }
@@ -108,10 +95,10 @@ TEST_F(Logged, LongMessageCutEmptyLineAndFloodGuard) {
     const char *empty = "";
     app_log(0, empty);
     cb_ns_ddos_log("blocked 10.0.0.1");
-    ASSERT_EQ(g_lines.size(), 3u);
-    EXPECT_EQ(g_lines[0], " APP [---------] " + std::string(255, 'a') + "\r\n");
-    EXPECT_EQ(g_lines[1], "\r\n");
-    EXPECT_EQ(g_lines[2], "DDOS blocked 10.0.0.1\r\n");
+    ASSERT_EQ(log_.lines().size(), 3u);
+    EXPECT_EQ(log_.lines()[0], " APP [---------] " + std::string(255, 'a') + "\r\n");
+    EXPECT_EQ(log_.lines()[1], "\r\n");
+    EXPECT_EQ(log_.lines()[2], "DDOS blocked 10.0.0.1\r\n");
 }
 
 // ---- The index ----
@@ -177,7 +164,7 @@ TEST_F(Logged, ScanMergesTheSiblingsLists) {
         {"abc", "TEXT [1,2]"},
     };
     EXPECT_EQ(index_as_text(), expected);
-    EXPECT_EQ(g_lines, std::vector<std::string>{"ERRO [---------] prepare erro index\r\n"});
+    EXPECT_EQ(log_.lines(), std::vector<std::string>{"ERRO [---------] prepare erro index\r\n"});
 }
 
 TEST_F(Logged, ScanWithoutServicesFolder) {

@@ -38,13 +38,13 @@ inline uint64_t driven_clock() {
 }
 
 // The data directory of one test: made, opened and started in the constructor, ended in the
-// destructor. files lets a test lay out documents before the start.
+// destructor, on the given "schema.js" text. files lets a test lay out documents before the start.
 class Data {
    public:
-    Data() {
+    explicit Data(const char *schema = kSchema) {
         std::filesystem::create_directories(dir_.file("data/users"));
         std::filesystem::create_directories(dir_.file("data/projects"));
-        dir_.write_file("schema.js", kSchema);
+        dir_.write_file("schema.js", schema);
         schema_path_ = dir_.file("schema.js");
         data_path_ = dir_.file("data");
         out_path_ = dir_.path();

@@ -84,18 +84,7 @@ inline bool logged(const std::string &part) {
 
 // Blocking client sockets; -1 when the connect fails.
 using test::tcp_client;
-
-inline int unix_client(const std::string &path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
-    if (connect(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
+using test::unix_client;
 
 class NsTest : public ::testing::Test {
    protected:

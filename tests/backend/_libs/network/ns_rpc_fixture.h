@@ -33,6 +33,12 @@ inline std::string text_of(const json_token *t) {
     return out;
 }
 
+// Polls until done() holds, at most turns times; whether it holds in the end.
+inline bool poll_until(const std::function<bool()> &done, int turns = 200) {
+    for (int i = 0; i < turns && !done(); i++) ns_poll();
+    return done();
+}
+
 // The answer an own request got.
 struct Call {
     int calls = 0;
@@ -144,8 +150,7 @@ class RpcTest : public ::testing::Test {
         ns_poll();
     }
     static bool wait(const std::function<bool()> &done, int turns = 200) {
-        for (int i = 0; i < turns && !done(); i++) ns_poll();
-        return done();
+        return poll_until(done, turns);
     }
 
     std::string path(const char *name) const { return dir_.file(name); }

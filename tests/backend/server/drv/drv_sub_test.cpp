@@ -16,6 +16,7 @@ namespace {
 
 using drvtest::DrvFixture;
 using drvtest::named_vars;
+using rpctest::poll_until;
 using rpctest::text_of;
 
 int no_events(ns_rpc_connection *, int, void *, void *) {
@@ -58,7 +59,7 @@ class SubTest : public DrvFixture {
         service_param_unix_socket = sock_.c_str();
         ns_rpc_bnry_unix_listen(sock_.c_str(), no_events, nullptr);
         rpc_ = ns_rpc_bnry_unix_connect(sock_.c_str(), 60000, no_events, nullptr);
-        ASSERT_TRUE(wait([&] { return rpc_ && (rpc_->flags & NS_RPC_F_CONNECTED); }));
+        ASSERT_TRUE(poll_until([&] { return rpc_ && (rpc_->flags & NS_RPC_F_CONNECTED); }));
         reported.clear();
         drv_on_subscribe = on_sub;
         drv_on_unsubscribe = on_unsub;
@@ -74,15 +75,11 @@ class SubTest : public DrvFixture {
         drv_default_param_check_client = 1;
     }
 
-    static bool wait(const std::function<bool()> &done) {
-        for (int i = 0; i < 200 && !done(); i++) ns_poll();
-        return done();
-    }
     // Subscribes with the options and waits for the server to hold the subscription.
     void subscribe(const char *id, const char *options, std::vector<std::string> *got) {
         const int before = ns_rpc_subscription_count("var_update");
         ns_rpc_subscribe(rpc_, "var_update", id, options, 0, on_remote, got);
-        ASSERT_TRUE(wait([&] { return ns_rpc_subscription_count("var_update") > before; }));
+        ASSERT_TRUE(poll_until([&] { return ns_rpc_subscription_count("var_update") > before; }));
         settle();
     }
     // Lets every message in flight arrive.
@@ -278,14 +275,14 @@ TEST_F(SubTest, OnlyClientsAreRenewedAndClosed) {
     ns_rpc_bnry_unix_listen(other.c_str(), no_events, nullptr);
     ns_rpc_connection *stranger =
         ns_rpc_bnry_unix_connect(other.c_str(), 60000, no_events, nullptr);
-    ASSERT_TRUE(wait([&] { return stranger && (stranger->flags & NS_RPC_F_CONNECTED); }));
+    ASSERT_TRUE(poll_until([&] { return stranger && (stranger->flags & NS_RPC_F_CONNECTED); }));
     start(four_);
     std::vector<std::string> &mine = log(), &theirs = log();
     subscribe("m", R"({"vars":["a"],"no_initial":1})", &mine);
     const int before = ns_rpc_subscription_count("var_update");
     ns_rpc_subscribe(stranger, "var_update", "t", R"({"vars":["a"],"no_initial":1})", 0, on_remote,
                      &theirs);
-    ASSERT_TRUE(wait([&] { return ns_rpc_subscription_count("var_update") > before; }));
+    ASSERT_TRUE(poll_until([&] { return ns_rpc_subscription_count("var_update") > before; }));
     settle();
     reload(four_);
     settle();

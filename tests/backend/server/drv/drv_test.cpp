@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "drv_fixture.h"
+#include "log_lines.h"
 #include "logger.h"
 #include "ns_rpc.h"
 #include "service.h"
@@ -342,40 +343,22 @@ TEST_F(DrvTable, RowGettersReadCellsByColumn) {
 
 // ---- Log ----
 
-// A process logger writing into a folder of its own, installed as service_logger; text() ends it
-// and returns what it wrote.
-class LogFile {
+// The process logger installed as service_logger, its lines kept in memory.
+class ServiceLog {
    public:
-    LogFile() {
-        h_ = logger_init();
-        h_->title = "drv";
-        h_->dir = dir_.path().c_str();
-        h_->flags = LOGGER_ENABLED | LOGGER_FILE;
-        // One file for the whole test: without a size limit every line would begin a new file,
-        // and lines of another second would land in another one.
-        h_->maxsize = int64_t(1) << 30;
-        service_logger = h_;
-    }
-    ~LogFile() { text(); }
-    logger_handle *handle() const { return h_; }
-    std::string text() {
-        if (!h_) return text_;
-        const std::string path = h_->path ? h_->path : "";
-        logger_free(h_);
-        h_ = nullptr;
-        drv_logger = service_logger = nullptr;
-        text_ = dir_.read_file(path.substr(path.rfind('/') + 1));
-        return text_;
-    }
+    ServiceLog() { service_logger = lines_.handle(); }
+    ~ServiceLog() { drv_logger = service_logger = nullptr; }
+    ServiceLog(const ServiceLog &) = delete;
+    ServiceLog &operator=(const ServiceLog &) = delete;
+    logger_handle *handle() const { return lines_.handle(); }
+    std::string text() const { return lines_.text(); }
 
    private:
-    test::TempDir dir_;
-    logger_handle *h_ = nullptr;
-    std::string text_;
+    test::LogLines lines_;
 };
 
 TEST_F(DrvTable, VariableLogLinesOnlyWhenSwitchedOn) {
-    LogFile log;
+    ServiceLog log;
     start(named_vars({{"a", 24}}));
     EXPECT_EQ(log.handle(), drv_logger);
     drv_change_value(0, 1, 1.25);  // not switched on
@@ -397,7 +380,7 @@ TEST_F(DrvTable, VariableLogLinesOnlyWhenSwitchedOn) {
 // The framework's own lines go through the application log hook, which start points at the
 // framework's sink only when they are switched on, and clears otherwise.
 TEST_F(DrvTable, FrameworkLinesGoThroughTheApplicationLog) {
-    LogFile log;
+    ServiceLog log;
     ns_rpc_on_log_app = [](ns_rpc_connection *, const char *) {};
     start(named_vars({{"a", 24}}));
     EXPECT_EQ(nullptr, ns_rpc_on_log_app);
