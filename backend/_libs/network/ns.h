@@ -267,7 +267,7 @@ extern uint32_t ns_stat_active_tcp_connections;  // TCP records in existence
 extern uint16_t ns_param_timeout;            // 10000 ms: time-out of accepted records
 extern uint32_t ns_param_buffer_size;        // 65536: read buffer growth step, largest write
 extern uint16_t ns_param_poll_interval;      // 100 ms: longest epoll wait, periodic pass interval
-extern uint16_t ns_param_listen_queue_size;  // 32: listen backlog
+extern uint16_t ns_param_listen_queue_size;  // 4096: listen backlog (the kernel caps it)
 extern uint16_t ns_param_max_events;         // 32: epoll events taken per turn
 extern uint16_t ns_param_dns_timeout;        // 3000 ms: DNS answer time-out
 extern uint16_t ns_param_dns_cashetime;      // 60000 ms: lifetime of a DNS answer

@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -323,6 +325,37 @@ TEST_F(NsTest, ListenerOutOfDescriptorsTurnsTheClientAwayWithoutSpinning) {
     nstest::drain(client, &eof);
     EXPECT_TRUE(eof);
     close(client);
+}
+
+// The kernel reports a listener's backlog as the send queue of its listening socket: a burst of
+// browsers reconnecting after a restart must find room for all of them, not 32.
+TEST_F(NsTest, ListenQueueIsTheSettingUpToTheKernelsCap) {
+    // A /proc file reports no size, so it is read as a stream.
+    int somaxconn = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+    ASSERT_GT(somaxconn, 0);
+    const uint16_t saved = ns_param_listen_queue_size;
+    for (const uint16_t queue : {ns_param_listen_queue_size, uint16_t{100}}) {
+        SCOPED_TRACE(queue);
+        ns_param_listen_queue_size = queue;
+        ns_connection *l = ns_tcp_listen(0, 0, nullptr, nullptr);
+        ASSERT_NE(nullptr, l);
+        sockaddr_in sin{};
+        socklen_t len = sizeof sin;
+        ASSERT_EQ(0, getsockname(l->fd, reinterpret_cast<sockaddr *>(&sin), &len));
+        const std::string cmd =
+            "ss -Hltn 'sport = :" + std::to_string(ntohs(sin.sin_port)) + "' | awk '{print $3}'";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        char out[32] = "";
+        const bool got = fgets(out, sizeof out, p) != nullptr;
+        pclose(p);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::min<int>(queue, somaxconn), std::stoi(out));
+        ns_close(l);
+    }
+    EXPECT_EQ(4096, saved);
+    ns_param_listen_queue_size = saved;
 }
 
 }  // namespace
