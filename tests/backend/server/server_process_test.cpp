@@ -435,6 +435,42 @@ TEST_F(ConsoleReset, RewritesTheExistingAdministratorAndClosesItsSessions) {
     EXPECT_TRUE(fs::is_empty(root_.file("data/users/admin.user/sessions")));
 }
 
+// The demo's translations make the console speak in sentences, each text before its value.
+TEST_F(ConsoleReset, SpeaksTheDemoTexts) {
+    fs::copy_file(std::string(DEMO_DIR) + "/services/server/lang.json", here("lang.json"),
+                  fs::copy_options::overwrite_existing);
+    root_.write_file("services/server/config.cfg", "data_dir=../../data\nlanguage=en\n");
+    test::JsonDoc texts(read("lang.json"));
+    const auto text = [&](const std::string &key) {
+        return std::string(str_val(json_str(texts.root(), ("en/" + key).c_str())));
+    };
+    const struct {
+        std::vector<std::string> args;
+        const char *input;
+        std::vector<std::string> shown;  // text + what follows it
+    } cases[] = {
+        {{"-p", "-y"},
+         "\n",
+         {text("savepass") + "\n", text("login") + "admin\n", text("password"),
+          "\n" + text("continue") + " "}},
+        {{"-p"}, "n\n", {text("resetpassword") + " [y/N]: ", text("savepass_cancel") + "\n"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.args.size());
+        const auto [status, out] = reset(k.args, k.input);
+        EXPECT_EQ(0, status) << out;
+        for (const auto &shown : k.shown) {
+            EXPECT_NE(std::string::npos, out.find(shown)) << shown << "\n" << out;
+        }
+    }
+    // Every text is a translation, not its key.
+    for (const char *key :
+         {"savepass", "login", "password", "continue", "resetpassword", "savepass_cancel"}) {
+        const std::string t = text(key);
+        EXPECT_TRUE(!t.empty() && t != key) << key;
+    }
+}
+
 TEST_F(ConsoleReset, AnAnswerOtherThanYesChangesNothing) {
     const std::string doc = "{\"passhash\":\"00\",\"admin\":true}";
     root_.write_file("data/users/admin.user/@prop.json", doc);
