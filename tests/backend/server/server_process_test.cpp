@@ -233,6 +233,12 @@ class DemoInstallation : public ServerProcess {
     static std::string log_in(int id, const std::string &password) {
         return call(id, "user_login", R"({"login":"admin","password":")" + password + R"("})");
     }
+    // The administrator's password that the first start printed; empty when it printed none.
+    static std::string first_password(const std::string &out) {
+        const size_t at = out.find("\npassword: ");
+        if (at == std::string::npos) return "";
+        return out.substr(at + 11, out.find('\n', at + 1) - at - 11);
+    }
     static std::string answer_true(int id) {
         return R"({"jsonrpc":"2.0","id":")" + std::to_string(id) + R"(","result":true})";
     }
@@ -245,11 +251,8 @@ class DemoInstallation : public ServerProcess {
 TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
     test::Child *c = start();
     ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
-    const std::string out = c->output();
-    const size_t at = out.find("\npassword: ");
-    ASSERT_NE(std::string::npos, at) << out;
-    const std::string printed = out.substr(at + 11, out.find('\n', at + 1) - at - 11);
-    ASSERT_EQ(12u, printed.size()) << out;
+    const std::string printed = first_password(c->output());
+    ASSERT_EQ(12u, printed.size()) << c->output();
 
     const auto [curl_status, page] =
         test::run({"curl", "-s", "--max-time", "20", "-w", "\n%{http_code}", url("http")});
@@ -298,6 +301,60 @@ TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
     test::JsonDoc gone(second[5]);
     EXPECT_EQ(5003, json_int(gone.root(), "error/code")) << second[5];
 
+    stop();
+}
+
+// Rights come from the demo project's group: its member sees the project and the objects the
+// project's rules leave open, and is refused the one whose rule denies the group. The member's
+// account is made by the administrator, as a newcomer would make it.
+TEST_F(DemoInstallation, AGroupMemberSeesWhatTheGroupIsAllowed) {
+    test::Child *c = start();
+    ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    const std::string printed = first_password(c->output());
+    ASSERT_EQ(12u, printed.size()) << c->output();
+
+    const auto admin =
+        session({log_in(1, printed), call(2, "user_tokin", R"({"login":"admin","token":$result})"),
+                 call(3, "user_changepass", R"({"cur_password":null,"new_password":"n3w-Secret"})"),
+                 call(4, "user_create",
+                      R"({"login":"viewer","password":"v1ewer-Secret","readonly":true})")});
+    EXPECT_EQ(answer_true(4), admin[3]);
+    const auto viewer =
+        session({call(1, "user_login", R"({"login":"viewer","password":"v1ewer-Secret"})"),
+                 call(2, "user_tokin", R"({"login":"viewer","token":$result})"),
+                 call(3, "user_get", "{}")});
+    EXPECT_EQ(answer_true(2), viewer[1]);
+    test::JsonDoc seen(viewer[2]);
+    EXPECT_STREQ("demo", json_str(seen.root(), "result/projects/0")) << viewer[2];
+    EXPECT_STREQ("/projects/demo/groups/viewers.group", json_str(seen.root(), "result/groups/0"))
+        << viewer[2];
+    EXPECT_EQ(1, json_count(seen.root(), "result/projects")) << viewer[2];
+    EXPECT_EQ(1, json_count(seen.root(), "result/groups")) << viewer[2];
+
+    // The project's files answer to the same decisions, through the session's cookies.
+    const std::string admin_token = str_val(json_str(test::JsonDoc(admin[0]).root(), "result"));
+    const std::string viewer_token = str_val(json_str(test::JsonDoc(viewer[0]).root(), "result"));
+    const struct {
+        const char *name;
+        std::string cookie;
+        const char *path;
+        const char *status;
+    } cases[] = {
+        {"member, open node", "login=viewer; token=" + viewer_token, "nodes/plant", "200"},
+        {"member, node denied to the group", "login=viewer; token=" + viewer_token, "nodes/office",
+         "403"},
+        {"administrator, node denied to the group", "login=admin; token=" + admin_token,
+         "nodes/office", "200"},
+        {"no session", "", "nodes/plant", "403"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto [status, got] =
+            test::run({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                       "-b", k.cookie, url("http") + "projects/demo/" + k.path + "/@prop.json"});
+        EXPECT_EQ(0, status);
+        EXPECT_EQ(k.status, got);
+    }
     stop();
 }
 
@@ -376,6 +433,42 @@ TEST_F(ConsoleReset, RewritesTheExistingAdministratorAndClosesItsSessions) {
     EXPECT_NE(std::string::npos, doc.find("\"name\":\"Root\""));
     EXPECT_EQ(std::string::npos, doc.find("blocked"));
     EXPECT_TRUE(fs::is_empty(root_.file("data/users/admin.user/sessions")));
+}
+
+// The demo's translations make the console speak in sentences, each text before its value.
+TEST_F(ConsoleReset, SpeaksTheDemoTexts) {
+    fs::copy_file(std::string(DEMO_DIR) + "/services/server/lang.json", here("lang.json"),
+                  fs::copy_options::overwrite_existing);
+    root_.write_file("services/server/config.cfg", "data_dir=../../data\nlanguage=en\n");
+    test::JsonDoc texts(read("lang.json"));
+    const auto text = [&](const std::string &key) {
+        return std::string(str_val(json_str(texts.root(), ("en/" + key).c_str())));
+    };
+    const struct {
+        std::vector<std::string> args;
+        const char *input;
+        std::vector<std::string> shown;  // text + what follows it
+    } cases[] = {
+        {{"-p", "-y"},
+         "\n",
+         {text("savepass") + "\n", text("login") + "admin\n", text("password"),
+          "\n" + text("continue") + " "}},
+        {{"-p"}, "n\n", {text("resetpassword") + " [y/N]: ", text("savepass_cancel") + "\n"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.args.size());
+        const auto [status, out] = reset(k.args, k.input);
+        EXPECT_EQ(0, status) << out;
+        for (const auto &shown : k.shown) {
+            EXPECT_NE(std::string::npos, out.find(shown)) << shown << "\n" << out;
+        }
+    }
+    // Every text is a translation, not its key.
+    for (const char *key :
+         {"savepass", "login", "password", "continue", "resetpassword", "savepass_cancel"}) {
+        const std::string t = text(key);
+        EXPECT_TRUE(!t.empty() && t != key) << key;
+    }
 }
 
 TEST_F(ConsoleReset, AnAnswerOtherThanYesChangesNothing) {
