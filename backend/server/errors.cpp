@@ -12,7 +12,9 @@
 #include "init.h"
 #include "json.h"
 #include "logger.h"
+#include "mem.h"
 #include "param.h"
+#include "str.h"
 
 text_map errors;
 logger_handle *errors_logger = nullptr;
@@ -82,8 +84,8 @@ void merge_element(json_token *el) {
     char *code_text = json_toktostr(code);
     error_entry *e = static_cast<error_entry *>(text_map_get(&errors, code_text));
     if (e == nullptr) {
-        e = static_cast<error_entry *>(calloc(1, sizeof(error_entry)));
-        e->code = strdup(code_text);
+        e = static_cast<error_entry *>(mem_calloc("errors", 1, sizeof(error_entry)));
+        e->code = str_dup(code_text);
         e->name = json_param_strd(el, "name");
         e->desc = json_param_stringify(el, "desc");
         text_map_set(&errors, e->code, e);
@@ -108,7 +110,12 @@ void merge_file(const char *path) {
 void category_log(uint8_t on, const char *tag, uint32_t id, const char *format, va_list ap) {
     if (!on || errors_logger == nullptr) return;
     if (format == nullptr || format[0] == '\0') {
-        logger(errors_logger, "%s", "");
+        // The logger writes a bare line end, without time stamp, for an empty format, which
+        // printf checking takes for a mistake.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+        logger(errors_logger, "");
+#pragma GCC diagnostic pop
         return;
     }
     char message[256];

@@ -99,7 +99,7 @@ void errors_free();
 
 // Category logs: one line "<tag> [<id as 9 digits>] <message>", or "<tag> [---------] <message>"
 // for id 0 (a line that concerns no connection), while the category's switch is on. The message
-// is cut to 255 bytes; a null or empty format writes an empty line.
+// is cut to 255 bytes; a null or empty format writes a bare line end, without time stamp.
 void errors_log(uint32_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void conn_log(uint32_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void app_log(uint32_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));

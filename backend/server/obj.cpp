@@ -2,6 +2,7 @@
 // and the handlers that follow the file database's changes.
 #include "obj.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -471,7 +472,10 @@ char *obj_import(const char *source, const char *folder, const char *name, int f
     *error = FDB_ERROR_OBJ_TYPE;
     if (obj_type_ex(target.c_str(), 1) != nullptr) {
         const char *abs = fdb_abs_path(&fdb, target.c_str());
-        const int rc = abs ? file_copy_path(source, abs, 0) : FDB_ERROR_OBJ_PATH;
+        // A file copy answers -1 and leaves the reason in errno, a tree copy answers the errno.
+        errno = 0;
+        int rc = abs ? file_copy_path(source, abs, 0) : FDB_ERROR_OBJ_PATH;
+        if (rc == -1) rc = errno != 0 ? errno : EIO;
         if (rc != 0) {
             *error = rc;
         } else {

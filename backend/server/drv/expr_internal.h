@@ -1,4 +1,5 @@
-// Shared by the expression engine's own files; no other module includes it.
+// Shared by the expression engine's own files and by the driver framework's expression slots
+// (drv_expr.cpp), which make their cells by name; nothing else includes it.
 #pragma once
 
 #include "expr.h"
