@@ -1,9 +1,6 @@
 // TLS: the protocol list, the self-signed pair and the chain choice of the certificate watch,
 // credential failures, and handshakes with real peers (openssl s_client and s_server, curl) on
 // loopback.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,17 +78,6 @@ int http_ok(ns_connection *c, int ev, void *data, void *user) {
         }
     }
     return 0;
-}
-
-// Port of a listener that was asked for port 0, as the kernel bound it; 0 when it does not
-// listen.
-uint16_t bound_port(const ns_connection *listener) {
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    if (listener == nullptr || listener->fd < 0 || listener->pending_error != 0 ||
-        getsockname(listener->fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
-        return 0;
-    return ntohs(sin.sin_port);
 }
 
 // Port that an "openssl s_server -accept 127.0.0.1:0" announced; 0 when it did not.
@@ -490,7 +476,7 @@ TEST_F(TlsTest, EverySuiteTheDefaultListOffersCompletesAHandshake) {
     other_certificate();  // EC
     const std::string ec_key = dir_.file("other.key"), ec_cert = dir_.file("other.pem");
     Recorder srv;
-    const uint16_t port = bound_port(ns_tcp_listen(0, 1, echo, &srv));
+    const uint16_t port = nstest::listener_port(ns_tcp_listen(0, 1, echo, &srv));
     ASSERT_NE(0, port);
     const std::string at = "127.0.0.1:" + std::to_string(port);
     for (const Suite &s : suites) {
