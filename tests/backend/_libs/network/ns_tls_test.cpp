@@ -85,7 +85,13 @@ uint16_t s_server_port(Child *server) {
     const std::string mark = "ACCEPT 127.0.0.1:";
     if (!server->wait_for(mark)) return 0;
     const std::string &out = server->output();
-    return uint16_t(atoi(out.c_str() + out.find(mark) + mark.size()));
+    const size_t at = out.find(mark) + mark.size();
+    // The line may come in two reads: the port is whole once its line ends.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (out.find('\n', at) == std::string::npos && !server->finished() &&
+           std::chrono::steady_clock::now() < end)
+        usleep(1000);
+    return out.find('\n', at) == std::string::npos ? 0 : uint16_t(atoi(out.c_str() + at));
 }
 
 // The layer started with its TLS files in a temporary folder: key and certificate under
