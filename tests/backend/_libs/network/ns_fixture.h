@@ -67,6 +67,17 @@ inline int record_event(ns_connection *c, int ev, void *data, void *user) {
 
 using test::free_port;
 
+// Port of a TCP listener that was asked for port 0, as the kernel bound it; 0 when the listener
+// does not listen.
+inline uint16_t listener_port(const ns_connection *listener) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (listener == nullptr || listener->fd < 0 || listener->pending_error != 0 ||
+        getsockname(listener->fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+        return 0;
+    return ntohs(sin.sin_port);
+}
+
 // The lines of the layer's log while a test keeps them (ns_on_log = keep_log_line); the fixture
 // forgets them after each test.
 inline std::vector<std::string> log_lines;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -131,6 +132,58 @@ TEST_F(HttpTest, AnswerOfOwnServerAndReuseOfKeptConnection) {
     ASSERT_TRUE(wait_answer(other));
     EXPECT_NE(first.conn, other.conn);
     EXPECT_EQ(2, outgoing_records());
+}
+
+TEST_F(HttpTest, VerifyingRequestNeverReusesAnUnverifiedConnection) {
+    // A TLS site whose certificate nothing vouches for until the test names it as a root.
+    const std::string key = dir_.file("key.pem"), cert = dir_.file("cert.pem");
+    const auto made = test::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+                                 cert, "-subj", "/CN=localhost", "-days", "2", "-addext",
+                                 "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    ASSERT_EQ(0, made.first) << made.second;
+    struct Restore {
+        ~Restore() {
+            ns_param_ssl_key_file = ns_param_ssl_cert_file = ns_param_ssl_root_file = nullptr;
+        }
+    } restore;
+    ns_param_ssl_key_file = key.c_str();
+    ns_param_ssl_cert_file = cert.c_str();
+    const uint16_t port =
+        nstest::listener_port(ns_http_listen(0, 1, httptest::site_handler, &site_));
+    ASSERT_NE(0, port);
+    put("a.txt", "alpha");
+    const std::string u = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
+    auto ask = [&](uint8_t verify, Got *g) {
+        ns_http_request(u.c_str(), nullptr, nullptr, nullptr, verify, 5000, on_answer, g);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (g->events == 0 && std::chrono::steady_clock::now() < end) ns_poll();
+        return g->events == 1;
+    };
+
+    Got plain;
+    ASSERT_TRUE(ask(0, &plain));
+    EXPECT_EQ(0, plain.error);
+    EXPECT_EQ("alpha", plain.body);
+    // The idle unverified connection would answer; the verifying request must find the
+    // certificate unvouched for on a connection of its own.
+    Got refused;
+    ASSERT_TRUE(ask(1, &refused));
+    EXPECT_EQ(NS_ERROR_SSL_HANDSHAKE, refused.error) << refused.body;
+    EXPECT_NE(plain.conn, refused.conn);
+
+    // Once the certificate is trusted, verifying requests share a connection of their own and
+    // unverified ones keep theirs.
+    ns_param_ssl_root_file = cert.c_str();
+    Got checked, again, unchecked;
+    ASSERT_TRUE(ask(1, &checked));
+    EXPECT_EQ(0, checked.error);
+    EXPECT_EQ("alpha", checked.body);
+    EXPECT_NE(plain.conn, checked.conn);
+    ASSERT_TRUE(ask(1, &again));
+    EXPECT_EQ(checked.conn, again.conn);
+    ASSERT_TRUE(ask(0, &unchecked));
+    EXPECT_EQ(plain.conn, unchecked.conn);
 }
 
 TEST_F(HttpTest, RequestLineHeadersAndBodyAsSent) {
