@@ -1,6 +1,5 @@
 #include "routine.h"
 
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -81,24 +80,6 @@ void hold_routine() {
         init_free_hold(static_cast<editor_hold *>(value));
     }
     vec_free(&old);
-}
-
-void import_export_cleaner(const char *folder, vec *list, int final) {
-    for (int32_t i = 0; i < list->count; i++) {
-        char *path = reinterpret_cast<char **>(list->data)[i];
-        file_remove(path);
-        free(path);
-    }
-    list->count = 0;
-    if (final != 0 || folder == nullptr) return;
-    DIR *d = opendir(folder);
-    if (d == nullptr) return;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char *path = file_subpath(folder, e->d_name);
-        if (path != nullptr) vec_add(list, &path);
-    }
-    closedir(d);
 }
 
 void import_routine() {

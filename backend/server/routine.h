@@ -37,11 +37,6 @@ void refresh_routine();
 // Runs "reboot_script" once, when a reboot was requested and the file exists.
 void reboot_routine();
 
-// One clean-up pass over folder: removes, with their content, the paths of list (owned texts),
-// then, unless final, lists the folder's entries that are not hidden anew into list. A file
-// therefore lives until the second pass after it appeared.
-void import_export_cleaner(const char *folder, vec *list, int final);
-
 // The skeleton's link event service_on_connect: subscribes anew at the builder ("status",
 // "signal"), exec ("async") and scheduler ("setvar"), since a link keeps no subscription across
 // a reconnect; journals the db link's first connect since the start (1001, "error" 5028 when the

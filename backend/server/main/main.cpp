@@ -53,7 +53,7 @@ void cb_service_init() {
     init_env();
     init_paths();
     errors_init();
-    errors_scan();
+    errors_scan(path_services_dir);
     init_schema_js();
     init_server_js();
     init_schema_json();
