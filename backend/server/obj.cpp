@@ -12,7 +12,6 @@
 #include "file.h"
 #include "param.h"
 #include "prj.h"
-#include "routine.h"
 #include "str.h"
 #include "user.h"
 
@@ -282,8 +281,9 @@ void obj_read_type_default(obj_rec *rec) {
     if (node || strcmp(rec->type, "gateway") == 0) {
         free(rec->prefix);
         char prefix[32];
-        snprintf(prefix, sizeof prefix, node ? "P%u_N%u" : "P%u_G%u", prj_id(prj_path(path)),
-                 uint32_t(rec->id));
+        const obj_rec *project = obj_project(path);
+        snprintf(prefix, sizeof prefix, node ? "P%u_N%u" : "P%u_G%u",
+                 project ? uint32_t(project->id) : 0u, uint32_t(rec->id));
         rec->prefix = str_dup(prefix);
     }
 

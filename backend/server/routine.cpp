@@ -14,6 +14,7 @@
 #include "ns_ddos.h"
 #include "ns_rpc.h"
 #include "param.h"
+#include "prj.h"
 #include "service.h"
 #include "time_.h"
 #include "user.h"
@@ -48,7 +49,6 @@ uint64_t (*routine_clock_wall)() = time_ms;
 uint64_t (*routine_clock_mono)() = time_clock;
 void (*routine_broadcast)(const char *event) = broadcast;
 
-uint8_t prj_nr = 0;
 uint8_t journal_updated = 0;
 uint8_t reboot = 0;
 uint8_t rebooted = 0;

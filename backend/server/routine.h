@@ -16,9 +16,9 @@ extern uint64_t (*routine_clock_mono)();
 // without a subscription).
 extern void (*routine_broadcast)(const char *event);
 
-// Flags the routines read. The need-refresh flag and journal_updated are raised by the writers
-// of objects and journal entries; reboot by the reboot request; rebooted is set here, once.
-extern uint8_t prj_nr;
+// Flags the routines read besides the need-refresh flag (prj.h) and journal_updated (jrnl.h),
+// which the writers of objects and journal entries raise: reboot is raised by the reboot
+// request; rebooted is set here, once.
 extern uint8_t journal_updated;
 extern uint8_t reboot;
 extern uint8_t rebooted;

@@ -11,6 +11,7 @@
 
 #include "init.h"
 #include "param.h"
+#include "prj.h"
 #include "text_map.h"
 #include "tmpdir.h"
 
