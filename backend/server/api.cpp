@@ -8,7 +8,6 @@
 #include "api_internal.h"
 #include "errors.h"
 #include "fdb.h"
-#include "jrnl.h"
 #include "ns_rpc.h"
 #include "schema.h"
 #include "user.h"
@@ -29,6 +28,9 @@ int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
 
 }  // namespace
 
+void (*api_on_request)(ns_rpc_req *req) = nullptr;
+void (*api_on_response)(ns_rpc_req *req) = nullptr;
+
 // ---- Life ----
 
 void api_init() {
@@ -43,11 +45,11 @@ void api_free() {}
 
 void api_cb_ns_rpc_api_request(ns_rpc_req *req) {
     api_check_apikey(req);
-    jrnl_init_request(req);
+    if (api_on_request != nullptr) api_on_request(req);
 }
 
 void api_cb_ns_rpc_api_response(ns_rpc_resp *resp) {
-    if (resp != nullptr) jrnl_free_request(resp->request);
+    if (resp != nullptr && api_on_response != nullptr) api_on_response(resp->request);
 }
 
 void api_check_apikey(ns_rpc_req *req) {

@@ -22,11 +22,21 @@ void api_init();
 // Nothing to release: the registries belong to the RPC layer.
 void api_free();
 
+// ---- Hooks (nullptr until the journal sets them at its start, jrnl.h) ----
+
+// Runs for every API request after the API key check, before the method handler, with the
+// request; it may read the request and its connection, and must neither answer nor free them.
+// The journal notes the request's start time.
+extern void (*api_on_request)(ns_rpc_req *req);
+// Runs when the answer to an API request is sent, with the answered request (null when the
+// answer has none); the same limits. The journal forgets the start time.
+extern void (*api_on_response)(ns_rpc_req *req);
+
 // ---- Hooks of the RPC layer ----
 
-// Before every method handler: api_check_apikey, then jrnl_init_request.
+// Before every method handler: api_check_apikey, then api_on_request.
 void api_cb_ns_rpc_api_request(ns_rpc_req *req);
-// When the answer to an API request is sent: jrnl_free_request of the answered request.
+// When the answer to an API request is sent: api_on_response of the answered request.
 void api_cb_ns_rpc_api_response(ns_rpc_resp *resp);
 
 // Log-in by API key: a params object with a "quor_apikey" text of at least 16 characters logs

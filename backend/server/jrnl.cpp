@@ -8,12 +8,12 @@
 #include "errors.h"
 #include "init.h"
 #include "ns_rpc.h"
-#include "routine.h"
 #include "service.h"
 #include "time_.h"
 #include "user.h"
 
 text_map jrnl_requests;
+uint8_t journal_updated = 0;
 uint64_t (*jrnl_clock)() = time_ms;
 
 namespace {
@@ -153,9 +153,13 @@ void jrnl_free_request(ns_rpc_req *req) {
 
 void jrnl_init() {
     text_map_init(&jrnl_requests, TEXT_MAP_OWN_KEYS);
+    api_on_request = jrnl_init_request;
+    api_on_response = jrnl_free_request;
 }
 
 void jrnl_free() {
+    api_on_request = nullptr;
+    api_on_response = nullptr;
     uint32_t pos = 0;
     while (text_map_item *it = text_map_next(&jrnl_requests, &pos)) free(it->value);
     text_map_free(&jrnl_requests);

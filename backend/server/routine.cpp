@@ -49,7 +49,6 @@ uint64_t (*routine_clock_wall)() = time_ms;
 uint64_t (*routine_clock_mono)() = time_clock;
 void (*routine_broadcast)(const char *event) = broadcast;
 
-uint8_t journal_updated = 0;
 uint8_t reboot = 0;
 uint8_t rebooted = 0;
 

@@ -19,7 +19,6 @@ extern void (*routine_broadcast)(const char *event);
 // Flags the routines read besides the need-refresh flag (prj.h) and journal_updated (jrnl.h),
 // which the writers of objects and journal entries raise: reboot is raised by the reboot
 // request; rebooted is set here, once.
-extern uint8_t journal_updated;
 extern uint8_t reboot;
 extern uint8_t rebooted;
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "init.h"
+#include "jrnl.h"
 #include "param.h"
 #include "prj.h"
 #include "text_map.h"
