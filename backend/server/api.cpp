@@ -5,7 +5,6 @@
 #include <string>
 
 #include "acs.h"
-#include "api_internal.h"
 #include "errors.h"
 #include "fdb.h"
 #include "ns_rpc.h"
@@ -30,16 +29,6 @@ int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
 
 void (*api_on_request)(ns_rpc_req *req) = nullptr;
 void (*api_on_response)(ns_rpc_req *req) = nullptr;
-
-// ---- Life ----
-
-void api_init() {
-    ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
-    ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
-    api_register();
-}
-
-void api_free() {}
 
 // ---- Hooks ----
 

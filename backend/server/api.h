@@ -1,9 +1,9 @@
-// api_: the front door of the server's JSON-RPC interface. Fills the RPC layer's method and
-// event registries once at start, in the one fixed order clients see through "api"; installs the
-// hooks the layer runs around every API request (log-in by API key, the journal's start time);
-// logs sessions out when their WebSocket closes; and gives every method handler its access
-// predicates and its required-parameter check. The registries and connections stay the RPC
-// layer's, users and sessions the user module's (user.h).
+// api_: the front door of the server's JSON-RPC interface. Holds the hooks the RPC layer runs
+// around every API request (log-in by API key, then api_on_request), logs sessions out when their
+// WebSocket closes, and gives every method handler its access predicates and its
+// required-parameter check. The method and event tables and their registration sit above the
+// handlers (api_table.h). The registries and connections stay the RPC layer's, users and
+// sessions the user module's (user.h).
 #pragma once
 
 #include <cstdint>
@@ -13,14 +13,6 @@ struct ns_rpc_req;
 struct ns_rpc_resp;
 struct session_record;
 struct user_record;
-
-// ---- Life ----
-
-// Sets ns_rpc_on_api_request and ns_rpc_on_api_response, then registers every method and event
-// whose handler the process has, in the registry's order. Once, after user_init.
-void api_init();
-// Nothing to release: the registries belong to the RPC layer.
-void api_free();
 
 // ---- Hooks (nullptr until the journal sets them at its start, jrnl.h) ----
 
@@ -53,6 +45,9 @@ int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *data, void *user);
 // Counts the link out of its bound session (when that session still exists) and clears the
 // binding.
 void api_log_out(ns_rpc_connection *rpc);
+
+// "test": the administrator's probe of the object types on "/projects/new.node".
+void api_test(ns_rpc_req *req);
 
 // ---- The user behind a request ----
 

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api.h"
+#include "api_table.h"
 #include "cfg.h"
 #include "conn.h"
 #include "errors.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api_internal.h"
+#include "api_table.h"
 #include "errors.h"
 #include "jrnl_fixture.h"
 #include "user.h"
