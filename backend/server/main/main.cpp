@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "acs.h"
 #include "api_table.h"
 #include "cfg.h"
 #include "conn.h"
@@ -58,7 +59,11 @@ void cb_service_init() {
     init_server_js();
     init_schema_json();
     init_demo();
-    // Every later module reads its records through the object layer: no data, no server.
+    // The accounts' record types reach the object layer through its hooks, set before any
+    // record can be made. Every later module reads its records through the object layer: no
+    // data, no server.
+    user_init_hooks();
+    acs_init_hooks();
     if (int rc = obj_init(); rc != 0) {
         fprintf(stderr, "data directory %s cannot be opened: %s\n", param_data_dir, strerror(rc));
         exit(1);
