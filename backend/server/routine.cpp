@@ -18,6 +18,7 @@
 #include "service.h"
 #include "time_.h"
 #include "user.h"
+#include "vec.h"
 
 extern char **environ;
 

@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "vec.h"
-
 struct service_entry;
 
 // The two clocks the gates read (milliseconds): the corrected wall clock (time_ms) and the
