@@ -1,11 +1,14 @@
 // Static files through real clients: keep-alive, HEAD, byte ranges, validators and 304, gzip
 // copies made without a shell, the memory cache, index files and large files.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +45,44 @@ std::vector<std::string> files_in(const std::string &dir) {
 void age(const std::string &path) {
     utimbuf t{1600000000, 1600000000};
     utime(path.c_str(), &t);
+}
+
+// Sets a file's modification time to the second and nanosecond given.
+void set_mtime(const std::string &path, time_t sec, long nsec) {
+    const timespec t[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
+}
+
+// One answer cut from a kept-alive connection's bytes by its own framing.
+struct Framed {
+    std::string head, body;
+};
+
+// Cuts answers off the front of bytes: each a head, then exactly as many bytes as its
+// Content-Length names (none for the answers to HEAD, marked in heads). Stops at the first
+// answer that has not arrived whole; the rest stays in bytes.
+std::vector<Framed> cut_answers(std::string *bytes, const std::vector<bool> &heads = {}) {
+    std::vector<Framed> out;
+    for (;;) {
+        const size_t end = bytes->find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        Framed f{bytes->substr(0, end + 4), ""};
+        const std::string len = header(f.head, "Content-Length");
+        const bool bodiless = out.size() < heads.size() && heads[out.size()];
+        const size_t n = bodiless || len.empty() ? 0 : std::stoul(len);
+        if (bytes->size() < end + 4 + n) break;
+        f.body = bytes->substr(end + 4, n);
+        bytes->erase(0, end + 4 + n);
+        out.push_back(f);
+    }
+    return out;
+}
+
+// Turns of the loop until done() holds or a real deadline has passed; whether it holds.
+bool serve_until(const std::function<bool()> &done, int seconds = 30) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!done() && std::chrono::steady_clock::now() < deadline) ns_poll();
+    return done();
 }
 
 std::string pattern(size_t n) {
@@ -211,11 +252,10 @@ TEST_F(HttpTest, MemoryCacheTakesFilesUntilItsLimitAndNoticesChanges) {
     EXPECT_EQ(6u, ns_http_stat_memcache_size);
     EXPECT_EQ("cached", curl({url("/m.txt")}).out);
     EXPECT_TRUE(logged("   use from memcache: "));
-    // A new file time replaces the entry, once the stat of the old one is a second old.
+    // A new file time replaces the entry.
     put("m.txt", "changed!");
     utimbuf t{1700000000, 1700000000};
     utime((root_ + "/m.txt").c_str(), &t);
-    ns_clock_offset += 1000;
     EXPECT_EQ("changed!", curl({url("/m.txt")}).out);
     EXPECT_EQ(8u, ns_http_stat_memcache_size);
     EXPECT_EQ("d!", curl({"-r", "6-", url("/m.txt")}).out);
@@ -249,6 +289,104 @@ TEST_F(HttpTest, LargeFileStreamsWhole) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(data.size(), r.out.size());
     EXPECT_TRUE(data == r.out);
+}
+
+// A file rewritten within the second of its last answer: the next answer on the same kept-alive
+// connection carries the new bytes with their own length, and the answer behind it still starts
+// where the framing says.
+TEST_F(HttpTest, RewrittenFileIsAnsweredWholeFromOneSource) {
+    struct Case {
+        const char *what;
+        std::string before, after;
+    };
+    const Case cases[] = {
+        {"larger", "small", pattern(5000)},
+        {"shorter", pattern(5000), "cut"},
+        {"same size", "aaaa", "bbbb"},
+    };
+    put("next.txt", "next");
+    int n = 0;
+    // The second request comes at once, or a second later by the layer's clock: the file times
+    // stay within one second either way.
+    for (const int64_t later : {0, 1000})
+        for (const uint32_t memcache : {0u, 1u << 20}) {
+            for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (memcache != 0 ? ", cached" : ", from disk") +
+                             (later != 0 ? ", a second later" : ""));
+                ns_http_param_memcache = memcache;
+                const std::string name = "f" + std::to_string(n++) + ".txt";
+                const std::string path = root_ + "/" + name;
+                put(name, c.before);
+                set_mtime(path, 1700000000, 100);
+                const int fd = raw_client();
+                const std::string get = "GET /" + name + " HTTP/1.1\r\nHost: h\r\n\r\n";
+                std::string got = exchange(fd, get, [](const std::string &s) {
+                    std::string rest = s;
+                    return cut_answers(&rest).size() == 1;
+                });
+                std::vector<Framed> a = cut_answers(&got);
+                if (a.size() != 1u) {
+                    ADD_FAILURE() << "no first answer";
+                    close(fd);
+                    continue;
+                }
+                EXPECT_TRUE(c.before == a[0].body);
+
+                put(name, c.after);
+                set_mtime(path, 1700000000, 200);
+                ns_clock_offset += later;
+                got = exchange(fd, get + "GET /next.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+                               [](const std::string &s) {
+                                   std::string rest = s;
+                                   return cut_answers(&rest).size() == 2;
+                               });
+                close(fd);
+                a = cut_answers(&got);
+                if (a.size() != 2u) {
+                    ADD_FAILURE() << a.size() << " whole answers; " << got.size() << " bytes more";
+                    continue;
+                }
+                EXPECT_EQ(c.after.size(), a[0].body.size());
+                EXPECT_TRUE(c.after == a[0].body);
+                EXPECT_EQ("HTTP/1.1 200 OK", a[1].head.substr(0, 15));
+                EXPECT_EQ("next", a[1].body);
+                EXPECT_EQ(0u, got.size());
+            }
+        }
+}
+
+// A file cut short while its answer streams: the connection ends where the file did, so the
+// client learns that the answer is incomplete, and the answer queued behind it never stands in
+// for the missing bytes.
+TEST_F(HttpTest, FileCutShortWhileStreamingEndsTheConnection) {
+    // Larger than the socket buffers on both sides take, so that the answer is still streaming
+    // when the file is cut.
+    const size_t size = 32u << 20;
+    put("big.bin", pattern(size));
+    put("next.txt", "next");
+    const int fd = raw_client();
+    const std::string requests =
+        "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\nGET /next.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(ssize_t(requests.size()), write(fd, requests.data(), requests.size()));
+    // Both answers are queued, the second behind the file.
+    ASSERT_TRUE(serve_until([&] { return site_.requests == 2; }));
+    ASSERT_EQ(0, truncate((root_ + "/big.bin").c_str(), 1000));
+
+    std::string got;
+    bool eof = false;
+    serve_until([&] {
+        got += nstest::drain(fd, &eof);
+        return eof || got.find("next") != std::string::npos;
+    });
+    close(fd);
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, head);
+    EXPECT_EQ(std::to_string(size), header(got, "Content-Length"));
+    EXPECT_TRUE(eof);
+    EXPECT_LT(got.size() - head - 4, size);
+    EXPECT_EQ(1, httptest::answers(got));
+    EXPECT_EQ(std::string::npos, got.find("next"));
+    EXPECT_TRUE(logged("file read error: the file is shorter than its answer"));
 }
 
 }  // namespace
