@@ -389,4 +389,108 @@ TEST_F(HttpTest, FileCutShortWhileStreamingEndsTheConnection) {
     EXPECT_TRUE(logged("file read error: the file is shorter than its answer"));
 }
 
+// Pipes, devices and folders under the root are never opened as files, whether the path comes
+// from the static lookup or straight from a handler.
+TEST_F(HttpTest, OnlyRegularFilesAreServed) {
+    put("a.txt", "A");
+    ASSERT_EQ(0, mkfifo((root_ + "/pipe.txt").c_str(), 0600));
+    ASSERT_EQ(0, symlink("/dev/zero", (root_ + "/zero.txt").c_str()));
+    // A folder whose index file is itself a folder.
+    put("folder/index.html/x", "x");
+    bool direct = false;
+    site_.answer = [&](http_request *r) {
+        if (direct)
+            ns_http_respond_file(r, (root_ + "/" + r->uri->path).c_str(), nullptr);
+        else
+            ns_http_respond(r, nullptr);
+    };
+    struct Case {
+        const char *path, *status;
+    };
+    const Case cases[] = {
+        {"a.txt", "HTTP/1.1 200"},
+        {"pipe.txt", "HTTP/1.1 404"},
+        {"zero.txt", "HTTP/1.1 404"},
+        {"folder", "HTTP/1.1 404"},
+        {"folder/index.html", "HTTP/1.1 404"},
+    };
+    for (const bool d : {false, true}) {
+        direct = d;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.path) + (d ? ", from a handler" : ", looked up"));
+            const std::string got =
+                ask("GET /" + std::string(c.path) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+            EXPECT_EQ(c.status, got.substr(0, 12));
+        }
+    }
+}
+
+// An answer to HEAD names the length of a body it does not carry: the next answer on the same
+// connection starts right after the head.
+TEST_F(HttpTest, HeadAnswerCarriesNoBodyOnAKeptAliveConnection) {
+    put("a.txt", "12345");
+    put("b.txt", "bb");
+    struct Case {
+        const char *what;
+        std::string head;
+        uint32_t memcache;
+        const char *status, *length;
+    };
+    const Case cases[] = {
+        {"from disk", "HEAD /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", 0, "HTTP/1.1 200", "5"},
+        {"cached", "HEAD /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", 1 << 20, "HTTP/1.1 200", "5"},
+        {"range", "HEAD /a.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=2-\r\n\r\n", 0, "HTTP/1.1 206",
+         "3"},
+        {"missing", "HEAD /none.txt HTTP/1.1\r\nHost: h\r\n\r\n", 0, "HTTP/1.1 404", "9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ns_http_param_memcache = c.memcache;
+        const int fd = raw_client();
+        const std::vector<bool> heads = {true, false};
+        std::string got = exchange(fd, c.head + "GET /b.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+                                   [&](const std::string &s) {
+                                       std::string rest = s;
+                                       return cut_answers(&rest, heads).size() == 2;
+                                   });
+        close(fd);
+        const std::vector<Framed> a = cut_answers(&got, heads);
+        ASSERT_EQ(2u, a.size());
+        EXPECT_EQ(c.status, a[0].head.substr(0, 12));
+        EXPECT_EQ(c.length, header(a[0].head, "Content-Length"));
+        EXPECT_EQ("HTTP/1.1 200", a[1].head.substr(0, 12));
+        EXPECT_EQ("bb", a[1].body);
+        EXPECT_EQ("", got);
+    }
+}
+
+// A gzip copy serves only while it is strictly newer than its file: an edit, even one that
+// leaves the file with the copy's very time, is served fresh, and a new copy is made from it.
+TEST_F(HttpTest, EditedFileWinsOverItsGzipCopy) {
+    const std::string before = "var v = '" + std::string(3000, '1') + "';\n";
+    const std::string after = "var v = '" + std::string(3000, '2') + "';\n";
+    put("app.js", before);
+    age(root_ + "/app.js");
+    const auto get = [&] { return split(curl({"--compressed", "-D", "-", url("/app.js")}).out); };
+    Answer a = get();
+    EXPECT_EQ("", header(a.head, "Content-Encoding"));
+    a = get();
+    EXPECT_EQ("gzip", header(a.head, "Content-Encoding"));
+    EXPECT_TRUE(before == a.body);
+
+    const std::vector<std::string> copies = files_in(cache_);
+    ASSERT_EQ(1u, copies.size());
+    struct stat copy;
+    ASSERT_EQ(0, stat((cache_ + "/" + copies[0]).c_str(), &copy));
+    put("app.js", after);
+    set_mtime(root_ + "/app.js", copy.st_mtim.tv_sec, copy.st_mtim.tv_nsec);
+    a = get();
+    EXPECT_EQ("", header(a.head, "Content-Encoding"));
+    EXPECT_EQ(after.size(), a.body.size());
+    EXPECT_TRUE(after == a.body);
+    a = get();
+    EXPECT_EQ("gzip", header(a.head, "Content-Encoding"));
+    EXPECT_TRUE(after == a.body);
+}
+
 }  // namespace
