@@ -188,9 +188,9 @@ void append_index_if_dir(str_builder *b, const char *index_file) {
 
 // ---- The file of one answer ----
 
-// A file opened for an answer, with what fstat said about it then. The answer's length,
-// validators and bytes all come from here, never from another look at the path, so that a file
-// changed meanwhile cannot lend one version's length to another version's bytes.
+// A file opened for an answer, with what fstat said about it then. An answer streamed from disk
+// takes its length from here and its bytes from the same descriptor, never from another look at
+// the path, so that a file changed meanwhile cannot lend one version's length to another's bytes.
 struct open_file {
     int fd = -1;
     struct stat st {};
@@ -211,13 +211,11 @@ struct open_file {
     }
 };
 
-// Opens a regular file for reading. Nothing else is opened as a file: opening a pipe or a device
-// could block the loop or act on the device, and a folder has no bytes to send. The descriptor
-// is checked again, in case the path was replaced between the two looks. 0, 404 for a path that
-// is not a regular file, or 500 when it cannot be opened.
+// Opens for reading a path that stat has just found to be a regular file, and checks the
+// descriptor again in case the path was replaced meanwhile. Nothing else is read as a file:
+// O_NONBLOCK keeps a pipe put there from blocking the loop. 0, 404 when the path is no regular
+// file any more, or 500 when it cannot be opened.
 int open_regular(const char *path, open_file *f) {
-    struct stat st;
-    if (stat(path, &st) == 0 && !S_ISREG(st.st_mode)) return 404;
     f->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (f->fd < 0) return 500;
     if (fstat(f->fd, &f->st) != 0) return 500;
@@ -288,20 +286,20 @@ bool not_modified(http_request *r, const file_texts &t) {
 enum class coding { plain, plain_whole, gzip };
 
 // The gzip copy serves a client that takes gzip, for the listed extensions, while the copy is
-// strictly newer than the file as it was opened: an edit in the copy's own clock tick leaves the
-// two equal, and the edited file wins. A missing or stale copy is made now, for the next
-// request. With coding::gzip, gz holds the opened copy and gz_path its path.
-coding choose_coding(http_request *r, const char *path, const char *ext, const open_file &plain,
-                     open_file *gz, std::string *gz_path) {
+// strictly newer than the file: an edit in the copy's own clock tick leaves the two equal, and
+// the edited file wins. A missing or stale copy is made now, for the next request. With
+// coding::gzip, gz holds what stat says about the copy and gz_path its path.
+coding choose_coding(http_request *r, const char *path, const char *ext, const struct stat &plain,
+                     struct stat *gz, std::string *gz_path) {
     const char *accept = ns_http_get_header_str(&r->headers, "Accept-Encoding");
     if (accept == nullptr || strstr(accept, "gzip") == nullptr ||
         !ns_http_param_gzip_cache_enabled || gzip_cache_dir == nullptr ||
         !str_inlist(ns_http_param_gzip_cache_ext, ext, ","))
         return coding::plain;
     *gz_path = gzip_path(path);
-    if (open_regular(gz_path->c_str(), gz) == 0 && earlier(plain.st.st_mtim, gz->st.st_mtim))
+    if (stat(gz_path->c_str(), gz) == 0 && S_ISREG(gz->st_mode) &&
+        earlier(plain.st_mtim, gz->st_mtim))
         return coding::gzip;
-    gz->reset();
     if (!gzip_cache_dir_exists) gzip_cache_dir_exists = file_mkpath(gzip_cache_dir, 0750) == 0;
     if (gzip_cache_dir_exists) {
         ns_http_log(nullptr, "create gzip temp file for %s ...", path);
@@ -351,31 +349,36 @@ bool same_file(const memcache_entry *e, const struct stat &st) {
            e->mtime.tv_sec == st.st_mtim.tv_sec && e->mtime.tv_nsec == st.st_mtim.tv_nsec;
 }
 
-// The memory cache's copy of the opened file: the entry found, or one made now when there is
-// room; null when the file is to be streamed from disk. *failed is set when the file could not be
-// read whole.
-const memcache_entry *cached_copy(ns_http_conn *hc, const char *served, const open_file &f,
-                                  bool *failed) {
+// The entry of path that still stands for the file stat described; a stale one is dropped.
+const memcache_entry *find_entry(const char *path, const struct stat &st) {
+    auto it = memcache.find(std::string_view(path));
+    if (it == memcache.end()) return nullptr;
+    if (same_file(it->second, st)) return it->second;
+    drop_entry(it);
+    return nullptr;
+}
+
+// A new entry for the opened file at path when the cache has room for it, else null. *failed is
+// set when the file could not be read whole.
+const memcache_entry *add_entry(ns_http_conn *hc, const char *path, const open_file &f,
+                                bool *failed) {
     const auto size = uint64_t(f.st.st_size);
-    if (auto it = memcache.find(std::string_view(served)); it != memcache.end()) {
-        if (same_file(it->second, f.st)) return it->second;
-        drop_entry(it);
-    }
     if (ns_http_stat_memcache_size + size > ns_http_param_memcache) {
         ns_http_log(hc, "   memcache is full: %u bytes of %u available",
                     unsigned(ns_http_stat_memcache_size), ns_http_param_memcache);
         return nullptr;
     }
+    if (auto it = memcache.find(std::string_view(path)); it != memcache.end()) drop_entry(it);
     auto *e = static_cast<memcache_entry *>(calloc(1, sizeof(memcache_entry)));
     if (e == nullptr) abort();
-    e->path = str_dup(served);
+    e->path = str_dup(path);
     e->dev = f.st.st_dev;
     e->ino = f.st.st_ino;
     e->size = size;
     e->mtime = f.st.st_mtim;
     e->data = static_cast<uint8_t *>(malloc(size_t(size)));
     if (e->data == nullptr) abort();
-    ns_http_log(hc, "   add to memcache: %s", served);
+    ns_http_log(hc, "   add to memcache: %s", path);
     // The bytes come from the descriptor the size came from; a file cut short since then reads
     // short and is not kept. One changed without changing its size gets a newer time than the
     // one kept here, so the entry goes at the next request.
@@ -384,32 +387,103 @@ const memcache_entry *cached_copy(ns_http_conn *hc, const char *served, const op
         *failed = true;
         return nullptr;
     }
-    memcache.emplace(served, e);
+    memcache.emplace(path, e);
     ns_http_stat_memcache_size += size;
     return e;
 }
 
-// Answers with the head in list and the bytes of the opened file from start to its end: from the
-// memory cache when it holds the file or takes it now, else streamed from disk (the queue takes
-// the descriptor over). Returns the status answered.
-int send_file(http_request *r, int code, kv_list *list, const char *served, open_file *f,
+// Where an answer's length and bytes come from, one place for both: a memory cache entry, or
+// the file as opened (fstat and its descriptor). An answer to HEAD sends no bytes and takes its
+// length from stat.
+struct file_source {
+    const memcache_entry *entry = nullptr;
+    open_file file;
+    uint64_t size = 0;
+};
+
+// Finds the source of the file at path, which stat described as st. 0, or the status to answer
+// instead (404 when the path no longer names a regular file, 500 when it cannot be read).
+int take_source(http_request *r, const char *path, const struct stat &st, file_source *src) {
+    src->size = uint64_t(st.st_size);
+    if (r->method == HTTP_HEAD) return 0;
+    // An empty file has nothing to keep in memory; it is answered from disk.
+    const bool cache = ns_http_param_memcache != 0 && st.st_size > 0;
+    if (cache && (src->entry = find_entry(path, st)) != nullptr) {
+        src->size = src->entry->size;
+        return 0;
+    }
+    if (const int refused = open_regular(path, &src->file); refused != 0) return refused;
+    src->size = uint64_t(src->file.st.st_size);
+    if (cache && src->size > 0) {
+        bool failed = false;
+        src->entry = add_entry(r->connection, path, src->file, &failed);
+        if (failed) return 500;
+    }
+    return 0;
+}
+
+// Answers with the head in list and the source's bytes from start to its end: from memory, or
+// streamed from disk (the queue takes the descriptor over). Returns the status answered.
+int send_file(http_request *r, int code, kv_list *list, const char *path, file_source *src,
               uint64_t start) {
     ns_http_conn *hc = r->connection;
-    const auto size = uint64_t(f->st.st_size);
-    // An empty file has nothing to keep in memory; it is answered from disk.
-    if (ns_http_param_memcache != 0 && size > 0) {
-        bool failed = false;
-        if (const memcache_entry *e = cached_copy(hc, served, *f, &failed); e != nullptr) {
-            ns_http_log(hc, "   use from memcache: %s", served);
-            respond_head(r, code, list);
-            ns_http_push_data(hc, e->data + start, uint32_t(size - start));
-            return respond_end(r, code, 1);
-        }
-        if (failed) return ns_http_respond_error(r, 500, nullptr);
-    }
     respond_head(r, code, list);
-    ns_http_push_file(hc, f->release(), start, size);
+    if (r->method == HTTP_HEAD) return respond_end(r, code, 1);
+    if (src->entry != nullptr) {
+        ns_http_log(hc, "   use from memcache: %s", path);
+        ns_http_push_data(hc, src->entry->data + start, uint32_t(src->size - start));
+    } else {
+        ns_http_push_file(hc, src->file.release(), start, src->size);
+    }
     return respond_end(r, code, 1);
+}
+
+// ns_http_respond_file, with the status for a path where stat finds nothing.
+int respond_file(http_request *request, const char *path, kv_list *headers, int missing) {
+    ns_http_log(request->connection, "   send file: %s", path);
+    kv_list local;
+    kv_list *list = headers;
+    if (list == nullptr) {
+        kv_init(&local, 12);
+        list = &local;
+    }
+    const auto done = [&](int code) {
+        if (list == &local) kv_free(&local);
+        return code;
+    };
+    struct stat plain;
+    if (stat(path, &plain) != 0) return done(ns_http_respond_error(request, missing, list));
+    if (!S_ISREG(plain.st_mode)) return done(ns_http_respond_error(request, 404, list));
+
+    file_texts texts;
+    uint32_t mtime = uint32_t(plain.st_mtime);
+    if (mtime != 0) mtime -= request->mtime_offset;
+    validators(mtime, &texts);
+    if (not_modified(request, texts)) {
+        ns_http_set_header_str(list, "Date", now_date());
+        respond_head(request, 304, list);
+        return done(respond_end(request, 304, 1));
+    }
+    texts.cache = cache_control(request->cache_time);
+
+    const char *ext = file_ext(path);
+    struct stat gz;
+    std::string gz_path;
+    const coding how = choose_coding(request, path, ext, plain, &gz, &gz_path);
+    const char *served = how == coding::gzip ? gz_path.c_str() : path;
+    file_source src;
+    if (const int refused = take_source(request, served, how == coding::gzip ? gz : plain, &src);
+        refused != 0)
+        return done(ns_http_respond_error(request, refused, nullptr));
+    int code = 200;
+    uint64_t start = 0;
+    if (how != coding::plain_whole) {
+        code = range_of(request, src.size, list, &texts, &start);
+        if (code == 416) return done(ns_http_respond_error(request, 416, list));
+    }
+    add_file_headers(list, &texts, ns_http_get_mime_type(ext), src.size - start,
+                     how == coding::gzip);
+    return done(send_file(request, code, list, served, &src, start));
 }
 
 }  // namespace
@@ -482,59 +556,12 @@ int ns_http_respond(http_request *request, kv_list *headers) {
     // Kept for the log line only: a request parsed while this one is answered may reuse the
     // shared path text.
     const std::string shown = ns_http_on_log != nullptr && path != nullptr ? path : "";
-    struct stat st;
-    // Only regular files: opening a device or a pipe could block the whole loop.
-    const int code = path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode)
-                         ? ns_http_respond_file(request, path, headers)
-                         : ns_http_respond_error(request, 404, headers);
+    const int code = path != nullptr ? respond_file(request, path, headers, 404)
+                                     : ns_http_respond_error(request, 404, headers);
     ns_http_log(nullptr, "%03u | %s %s", unsigned(code), method, shown.c_str());
     return code;
 }
 
 int ns_http_respond_file(http_request *request, const char *path, kv_list *headers) {
-    ns_http_log(request->connection, "   send file: %s", path);
-    kv_list local;
-    kv_list *list = headers;
-    if (list == nullptr) {
-        kv_init(&local, 12);
-        list = &local;
-    }
-    const auto done = [&](int code) {
-        if (list == &local) kv_free(&local);
-        return code;
-    };
-    open_file plain;
-    if (const int refused = open_regular(path, &plain); refused != 0)
-        return done(ns_http_respond_error(request, refused, list));
-
-    file_texts texts;
-    uint32_t mtime = uint32_t(plain.st.st_mtime);
-    if (mtime != 0) mtime -= request->mtime_offset;
-    validators(mtime, &texts);
-    if (not_modified(request, texts)) {
-        ns_http_set_header_str(list, "Date", now_date());
-        respond_head(request, 304, list);
-        return done(respond_end(request, 304, 1));
-    }
-    texts.cache = cache_control(request->cache_time);
-
-    const char *ext = file_ext(path);
-    open_file gz;
-    std::string gz_path;
-    const coding how = choose_coding(request, path, ext, plain, &gz, &gz_path);
-    const char *served = how == coding::gzip ? gz_path.c_str() : path;
-    const auto size = uint64_t((how == coding::gzip ? gz : plain).st.st_size);
-    int code = 200;
-    uint64_t start = 0;
-    if (how != coding::plain_whole) {
-        code = range_of(request, size, list, &texts, &start);
-        if (code == 416) return done(ns_http_respond_error(request, 416, list));
-    }
-    add_file_headers(list, &texts, ns_http_get_mime_type(ext), size - start, how == coding::gzip);
-
-    if (request->method == HTTP_HEAD) {
-        respond_head(request, code, list);
-        return done(respond_end(request, code, 1));
-    }
-    return done(send_file(request, code, list, served, how == coding::gzip ? &gz : &plain, start));
+    return respond_file(request, path, headers, 500);
 }
