@@ -107,7 +107,7 @@ ns_http_conn *ns_http_proxy_request(const char *url, const char *method, kv_list
             kv_item &it = headers->items[i];
             if (str_equal(it.name, "host") == 0 && str_equal(it.name, "Host") == 0) continue;
             if (it.flags & KV_OWN_VALUE) free(it.value);
-            it.value = str_dup(parts.host);
+            it.value = ns_http_detail::host_value(&parts);
             it.flags |= KV_OWN_VALUE;
             break;
         }
