@@ -355,7 +355,11 @@ TEST_F(WsTest, CloseFromThePeerReportsParserErrorThenDisconnect) {
     const auto at = [&](int e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
     EXPECT_LT(at(NS_HTTP_EV_WS_ERROR), at(NS_HTTP_EV_WS_DISCONNECTED));
     EXPECT_LT(at(NS_HTTP_EV_WS_DISCONNECTED), at(NS_HTTP_EV_DISCONNECTED));
-    EXPECT_LT(at(NS_HTTP_EV_DISCONNECTED), at(NS_HTTP_EV_WS_DELETED));
+    // The record's end comes before its WebSocket state's, which is the last word.
+    EXPECT_LT(at(NS_HTTP_EV_DISCONNECTED), at(NS_HTTP_EV_DELETED));
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(NS_HTTP_EV_WS_DELETED, ev.back());
+    EXPECT_EQ(1, server_.count(NS_HTTP_EV_DELETED));
     close(fd);
 }
 
