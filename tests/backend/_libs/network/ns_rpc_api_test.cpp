@@ -199,6 +199,30 @@ TEST_F(ApiTest, DispatchRunsTheHooksInOrder) {
     EXPECT_EQ(1u, rpc->queue_len);
 }
 
+TEST_F(ApiTest, RequestsOnAnOutgoingLinkAreLeftToItsHandler) {
+    ns_rpc_api_request("known", handler, nullptr, nullptr, nullptr);
+    answers["known"] = [](ns_rpc_req *r) { ns_rpc_response_true(r); };
+    ns_rpc_on_api_request = [](ns_rpc_req *r) {
+        trace.push_back(std::string("request ") + r->method);
+    };
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    ASSERT_TRUE(rpc->flags & NS_RPC_F_OUTGOING);
+    // Neither the method's handler nor the registry's refusal of an unknown method answers.
+    EXPECT_EQ("[]", exchange(rpc, {request("k", "known"), request("u", "unknown")}));
+    EXPECT_EQ((std::vector<std::string>{"k known -", "u unknown -"}), l.requests);
+    EXPECT_TRUE(trace.empty());
+    EXPECT_EQ(2u, rpc->queue_len);
+    // They stay for the link's handler to answer.
+    ns_rpc_response_str(rpc->queue, "mine", 0);
+    ns_rpc_response_str(rpc->queue, "mine too", 0);
+    EXPECT_EQ(
+        "[{\"jsonrpc\":\"2.0\",\"id\":\"u\",\"result\":\"mine\"},"
+        "{\"jsonrpc\":\"2.0\",\"id\":\"k\",\"result\":\"mine too\"}]",
+        inbox(rpc));
+}
+
 TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
     static std::vector<std::string> lines;
     lines.clear();
