@@ -367,15 +367,15 @@ TEST_F(SubTest, ProxiedSubscriptionsAreRelayedAndClosedFromEitherSide) {
               inbox(in.rpc));
     EXPECT_EQ(0, ns_rpc_subscription_count("relay"));
     EXPECT_EQ((std::vector<std::string>{
-                  "RESP | <- SUBSCRIBE:c1, events: [\"relay\"]",
+                  "RESP | <- SUBSCRIBE:c1, $events: [\"relay\"]",
                   "RQST | <- SUBSCRIBE:1, event: relay",
-                  "RESP | <- SUBSCRIBE:c2, events: [\"relay\"]",
+                  "RESP | <- SUBSCRIBE:c2, $events: [\"relay\"]",
                   "RQST | <- SUBSCRIBE:2, event: relay",
                   "SUBS | -> RELAY, id: " + x + ", data: {7B}",
                   "SUBS | <- RELAY, id: x, n: 5",
                   "SUBS | -> RELAY, id: " + y + ", data: {7B}",
                   "SUBS | <- RELAY, id: y, n: 5",
-                  "RESP | <- UNSUBSCRIBE:c3, events: [\"relay\"]",
+                  "RESP | <- UNSUBSCRIBE:c3, $events: [\"relay\"]",
                   "RQST | <- UNSUBSCRIBE:5, event: relay",
                   "SUBS | -> RELAY, id: " + y + ", CLOSE: gone",
                   "SUBS | <- RELAY, id: y, CLOSE: gone",
