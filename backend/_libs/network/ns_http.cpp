@@ -165,8 +165,10 @@ void on_poll(ns_connection *c, ns_http_conn *hc) {
 
 void on_free(ns_connection *c, ns_http_conn *hc) {
     ns_http_log(hc, "delete connection");
-    ns_http_detail::free_ws(hc);
+    // The connection's end comes first; the WebSocket state goes after it, so a handler of
+    // event 2 still finds the state, and the JSON-RPC link (freed with the state) outlives it.
     call(hc, NS_HTTP_EV_DELETED, nullptr);
+    ns_http_detail::free_ws(hc);
     hc->connection = nullptr;
     c->user = nullptr;
     c->handler = nullptr;
