@@ -37,6 +37,14 @@ bool is_loopback(uint32_t ip) {
     return (ip >> 24) == 127;
 }
 
+// The port a TCP listener listens on, also when it was asked for port 0.
+uint16_t bound_port(const ns_connection *l) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (getsockname(l->fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) return 0;
+    return ntohs(sin.sin_port);
+}
+
 void require_inited() {
     if (!ns_detail::inited) {
         fprintf(stderr, "backend/_libs/ns: assertion \"inited==1\" failed\n");
@@ -201,9 +209,12 @@ void accept_clients(ns_connection *l) {
         bool tested = false;
         bool self = false;
         if (tcp && !self_by_endpoint.empty()) {
+            // The kernel may give one local port to connects towards different destinations:
+            // only a record that connected to this listener's port is the client here.
             const auto own = self_by_endpoint.find(
                 endpoint_key(ntohl(sin->sin_addr.s_addr), ntohs(sin->sin_port)));
-            if (own != self_by_endpoint.end()) {
+            if (own != self_by_endpoint.end() &&
+                static_cast<const ns_tcp_address *>(own->second->address)->port == bound_port(l)) {
                 own->second->flags2 |= NS_F_SELF;
                 self = true;
             }
