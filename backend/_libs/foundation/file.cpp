@@ -135,8 +135,19 @@ int64_t read_full(int fd, void *buf, int64_t len) {
 int make_temp_beside(const char *target, std::string &tmp) {
     const char *slash = strrchr(target, '/');
     tmp.assign(target, slash ? static_cast<size_t>(slash - target + 1) : 0);
-    tmp += ".tmp-XXXXXX";
+    tmp += FILE_TEMP_PREFIX;
+    tmp += "XXXXXX";
+    if (step_fails("temp")) return -1;
     return mkostemp(tmp.data(), O_CLOEXEC);
+}
+
+int (*fault_at_step)(const char *step) = nullptr;
+
+int step_fails(const char *step) {
+    if (fault_at_step == nullptr) return 0;
+    const int err = fault_at_step(step);
+    if (err != 0) errno = err;
+    return err;
 }
 
 }  // namespace file_internal

@@ -79,9 +79,18 @@ int64_t pwrite_all(int fd, const void *data, int64_t len, int64_t offset);
 int64_t pread_full(int fd, void *buf, int64_t len, int64_t offset);
 int64_t read_full(int fd, void *buf, int64_t len);
 
-// Creates a new file with mode 0600 under a unique hidden name in the directory of target and
-// returns its descriptor (or -1 with errno); its name goes to tmp. Hidden so that walks skip it,
-// short so that it fits wherever the target's own name fits.
+// Creates a new file with mode 0600 under a unique temporary name (FILE_TEMP_PREFIX and six
+// letters or digits) in the directory of target and returns its descriptor (or -1 with errno);
+// its name goes to tmp. Hidden so that walks skip it, and of the one form file_is_temp_name knows,
+// so that a start can remove what a crash left behind.
 int make_temp_beside(const char *target, std::string &tmp);
+
+// Test seam: when set, called before each step of a whole replacement, a staged folder and its
+// commit (making the temporary, writing, syncing, renaming) with the step's name; a non-zero
+// result makes that step fail with it as the errno. A test may also end the process there. Null in
+// production.
+extern int (*fault_at_step)(const char *step);
+// fault_at_step's answer for a step, 0 without the seam; sets errno when it fails the step.
+int step_fails(const char *step);
 
 }  // namespace file_internal
