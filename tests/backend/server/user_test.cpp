@@ -475,9 +475,8 @@ TEST(UsersAtStart, LeftoversOfACrashAreNoAccountsAndGoAway) {
 int steps = 0, fail_at = 0, kill_at = 0;
 constexpr int kKilled = 42;
 
-int step(const char *name) {
+int step(const char *) {
     ++steps;
-    if (getenv("STEPS")) fprintf(stderr, "step %d %s\n", steps, name);
     if (steps == kill_at) {
         fflush(stdout);
         _exit(kKilled);
