@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "acs.h"
 #include "api.h"
@@ -131,6 +132,10 @@ struct bridge_ticket {
     uint32_t request_id;
 };
 
+// HTTP connections whose bridge link an API key may have logged in: the link served that request
+// only, since a proxy in front may send the connection's next request for another client.
+std::unordered_set<uint32_t> keyed;
+
 // The params of a bridged request: one member per query pair, in query order, every value a
 // JSON string; the empty text without a query.
 std::string query_params(const http_request *r) {
@@ -153,6 +158,11 @@ std::string query_params(const http_request *r) {
 
 int respond_bridge(ns_http_conn *hc, http_request *r, std::string_view method) {
     auto *link = static_cast<ns_rpc_connection *>(hc->data);
+    if (link != nullptr && keyed.erase(hc->id) != 0) {
+        ns_rpc_close(link);
+        link = nullptr;
+    }
+    if (ns_http_get_query_params_str(r->query, "quor_apikey") != nullptr) keyed.insert(hc->id);
     if (link == nullptr) {
         link = conn_get_http_api_connection();
         hc->data = link;
@@ -168,6 +178,7 @@ int respond_bridge(ns_http_conn *hc, http_request *r, std::string_view method) {
 
 void close_bridge(ns_http_conn *hc) {
     bridged.erase(hc->id);
+    keyed.erase(hc->id);
     if (auto *link = static_cast<ns_rpc_connection *>(hc->data); link != nullptr) {
         hc->data = nullptr;
         ns_rpc_close(link);
@@ -392,4 +403,5 @@ void conn_init() {
 
 void conn_free() {
     bridged.clear();
+    keyed.clear();
 }
