@@ -464,11 +464,18 @@ Idle run_idle(uint16_t port, Rss rss, CpuClock cpu_ns) {
 
 }  // namespace
 
-int main() {
+// Arguments: none for both parts, "rounds" or "idle" for one.
+int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
-    printf("JSON-RPC over WebSocket, %d links; figures are as measured on this machine\n", kLinks);
-    printf("%-28s %12s %14s %10s\n", "server", "answers/s", "server us/ans", "vs node");
+    setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string only = argc > 1 ? argv[1] : "";
+    if (only != "idle")
+        printf("JSON-RPC over WebSocket, %d links; figures are as measured on this machine\n",
+               kLinks);
+    if (only != "idle")
+        printf("%-28s %12s %14s %10s\n", "server", "answers/s", "server us/ans", "vs node");
     for (const int window : {1, 16}) {
+        if (only == "idle") break;
         Node node;
         if (!start_node(&node))
             fail("node with the ws package did not start (make bench installs it)");
@@ -489,6 +496,7 @@ int main() {
         }
     }
 
+    if (only == "rounds") return 0;
     // The client holds every idle link's socket: the servers run as child processes, measured
     // the same way, so that each side stays within the open-file limit.
     if (!raise_fd_limit(kIdleLinks + 256)) fail("the open-file limit is below 10,256");
