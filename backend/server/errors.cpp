@@ -9,7 +9,6 @@
 
 #include "err.h"
 #include "file.h"
-#include "init.h"
 #include "json.h"
 #include "logger.h"
 #include "mem.h"
@@ -160,14 +159,14 @@ void errors_init() {
                  "backend/server/errors", "errors_init");
 }
 
-void errors_scan() {
+void errors_scan(const char *services_dir) {
     errors_log(0, "prepare erro index");
-    if (path_services_dir == nullptr) return;
-    DIR *dir = opendir(path_services_dir);
+    if (services_dir == nullptr) return;
+    DIR *dir = opendir(services_dir);
     if (dir == nullptr) return;
     while (dirent *d = readdir(dir)) {
         if (d->d_name[0] == '.') continue;
-        char *sub = file_subpath(path_services_dir, d->d_name);
+        char *sub = file_subpath(services_dir, d->d_name);
         if (sub != nullptr && file_direxists(sub)) {
             char *path = file_subpath(sub, "errors.json");
             if (path != nullptr) merge_file(path);

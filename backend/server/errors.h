@@ -88,12 +88,12 @@ extern logger_handle *errors_logger;
 // already holds under another name stops the process with a message naming it.
 void errors_init();
 // Logs "prepare erro index" and merges into `errors` the "errors.json" of every folder of
-// path_services_dir (init.h), in the order the folder lists them, names beginning with "."
-// skipped. Files that are missing, unreadable, not JSON or not an array are skipped silently,
-// as are elements that are not objects or have no "code". The first file naming a code decides
-// its name; a description may come from a later file. Does nothing when the folder cannot be
-// opened.
-void errors_scan();
+// services_dir (the start passes path_services_dir), in the order the folder lists them, names
+// beginning with "." skipped. Files that are missing, unreadable, not JSON or not an array are
+// skipped silently, as are elements that are not objects or have no "code". The first file naming a
+// code decides its name; a description may come from a later file. Does nothing when the folder
+// cannot be opened or is null.
+void errors_scan(const char *services_dir);
 // Releases every entry and empties `errors`.
 void errors_free();
 

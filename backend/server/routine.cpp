@@ -1,6 +1,5 @@
 #include "routine.h"
 
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -15,9 +14,11 @@
 #include "ns_ddos.h"
 #include "ns_rpc.h"
 #include "param.h"
+#include "prj.h"
 #include "service.h"
 #include "time_.h"
 #include "user.h"
+#include "vec.h"
 
 extern char **environ;
 
@@ -49,8 +50,6 @@ uint64_t (*routine_clock_wall)() = time_ms;
 uint64_t (*routine_clock_mono)() = time_clock;
 void (*routine_broadcast)(const char *event) = broadcast;
 
-uint8_t prj_nr = 0;
-uint8_t journal_updated = 0;
 uint8_t reboot = 0;
 uint8_t rebooted = 0;
 
@@ -81,24 +80,6 @@ void hold_routine() {
         init_free_hold(static_cast<editor_hold *>(value));
     }
     vec_free(&old);
-}
-
-void import_export_cleaner(const char *folder, vec *list, int final) {
-    for (int32_t i = 0; i < list->count; i++) {
-        char *path = reinterpret_cast<char **>(list->data)[i];
-        file_remove(path);
-        free(path);
-    }
-    list->count = 0;
-    if (final != 0 || folder == nullptr) return;
-    DIR *d = opendir(folder);
-    if (d == nullptr) return;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char *path = file_subpath(folder, e->d_name);
-        if (path != nullptr) vec_add(list, &path);
-    }
-    closedir(d);
 }
 
 void import_routine() {

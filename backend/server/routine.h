@@ -4,8 +4,6 @@
 
 #include <cstdint>
 
-#include "vec.h"
-
 struct service_entry;
 
 // The two clocks the gates read (milliseconds): the corrected wall clock (time_ms) and the
@@ -16,10 +14,9 @@ extern uint64_t (*routine_clock_mono)();
 // without a subscription).
 extern void (*routine_broadcast)(const char *event);
 
-// Flags the routines read. The need-refresh flag and journal_updated are raised by the writers
-// of objects and journal entries; reboot by the reboot request; rebooted is set here, once.
-extern uint8_t prj_nr;
-extern uint8_t journal_updated;
+// Flags the routines read besides the need-refresh flag (prj.h) and journal_updated (jrnl.h),
+// which the writers of objects and journal entries raise: reboot is raised by the reboot
+// request; rebooted is set here, once.
 extern uint8_t reboot;
 extern uint8_t rebooted;
 
@@ -36,11 +33,6 @@ void export_routine();
 void refresh_routine();
 // Runs "reboot_script" once, when a reboot was requested and the file exists.
 void reboot_routine();
-
-// One clean-up pass over folder: removes, with their content, the paths of list (owned texts),
-// then, unless final, lists the folder's entries that are not hidden anew into list. A file
-// therefore lives until the second pass after it appeared.
-void import_export_cleaner(const char *folder, vec *list, int final);
 
 // The skeleton's link event service_on_connect: subscribes anew at the builder ("status",
 // "signal"), exec ("async") and scheduler ("setvar"), since a link keeps no subscription across

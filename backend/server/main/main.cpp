@@ -4,7 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api.h"
+#include "acs.h"
+#include "api_table.h"
 #include "cfg.h"
 #include "conn.h"
 #include "errors.h"
@@ -53,12 +54,16 @@ void cb_service_init() {
     init_env();
     init_paths();
     errors_init();
-    errors_scan();
+    errors_scan(path_services_dir);
     init_schema_js();
     init_server_js();
     init_schema_json();
     init_demo();
-    // Every later module reads its records through the object layer: no data, no server.
+    // The accounts' record types reach the object layer through its hooks, set before any
+    // record can be made. Every later module reads its records through the object layer: no
+    // data, no server.
+    user_init_hooks();
+    acs_init_hooks();
     if (int rc = obj_init(); rc != 0) {
         fprintf(stderr, "data directory %s cannot be opened: %s\n", param_data_dir, strerror(rc));
         exit(1);

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "../_libs/network/ns_http_fixture.h"
 #include "api.h"
 #include "child.h"
 #include "file.h"
 #include "init.h"
 #include "json.h"
+#include "ns_http_fixture.h"
 #include "param.h"
 #include "service.h"
 #include "sibling.h"

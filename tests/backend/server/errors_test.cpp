@@ -51,7 +51,7 @@ TEST_F(Logged, SwitchedOffLogsNothing) {
     errors_init();
     test::TempDir services;
     path_services_dir = strdup(services.path().c_str());
-    errors_scan();
+    errors_scan(path_services_dir);
     EXPECT_TRUE(log_.lines().empty());
     param_log_erro = 1;
 }
@@ -151,7 +151,7 @@ TEST_F(Logged, ScanMergesTheSiblingsLists) {
     }
     services.write_file("errors.json", R"([{"code":2480,"name":"NOT_A_FOLDER"}])");
     path_services_dir = strdup(services.path().c_str());
-    errors_scan();
+    errors_scan(path_services_dir);
 
     // 2450 is named by the folder listed first; the description may come from the other one.
     std::string first_2450;
@@ -173,7 +173,7 @@ TEST_F(Logged, ScanMergesTheSiblingsLists) {
 
 TEST_F(Logged, ScanWithoutServicesFolder) {
     path_services_dir = strdup("/nonexistent/services");
-    errors_scan();
+    errors_scan(path_services_dir);
     EXPECT_EQ(errors.count, 0u);
 }
 

@@ -10,7 +10,6 @@
 #include "init.h"
 #include "param.h"
 #include "prj.h"
-#include "routine.h"
 #include "testutil.h"
 #include "tmpdir.h"
 
@@ -434,7 +433,7 @@ TEST(ObjProject, PathOfAPathsProject) {
         SCOPED_TRACE(c.path ? c.path : "<null>");
         EXPECT_EQ(test::text_or_null(c.project), test::text_or_null(prj_path(c.path)));
     }
-    EXPECT_EQ(0u, prj_id(nullptr));
+    EXPECT_EQ(nullptr, obj_project(nullptr));
 }
 
 TEST(ObjStart, AnUnusableDataDirectoryStopsTheStart) {

@@ -10,7 +10,9 @@
 #include <vector>
 
 #include "init.h"
+#include "jrnl.h"
 #include "param.h"
+#include "prj.h"
 #include "text_map.h"
 #include "tmpdir.h"
 
