@@ -19,6 +19,7 @@
 #include "file.h"
 #include "ns_http.h"
 #include "ns_http_fixture.h"
+#include "ns_http_internal.h"
 
 namespace {
 
@@ -71,6 +72,7 @@ class RawServer {
     std::string url(const std::string &path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    uint16_t port() const { return port_; }
     // Runs the loop until the client's request head has arrived; the head.
     std::string take_request() {
         for (int i = 0; i < 500; i++) {
@@ -608,8 +610,7 @@ TEST_F(ProxyTest, ChunkedUpstreamAnswerGoesOutWithItsLength) {
     std::string got = exchange(
         fd, "GET /proxy/c HTTP/1.1\r\nHost: me\r\n\r\n", [](const std::string &) { return false; },
         nullptr);
-    const std::string head = up.take_request();
-    EXPECT_NE(std::string::npos, head.find("Host: 127.0.0.1\r\n"));
+    up.take_request();
     up.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Up: 1\r\n\r\n3\r\nabc\r\n");
     up.send("2\r\nde\r\n0\r\n\r\n");
     got += through(fd, "");
@@ -644,6 +645,46 @@ TEST_F(ProxyTest, AnswerForAGoneBrowserIsDropped) {
     up.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     for (int i = 0; i < 10; i++) ns_poll();
     EXPECT_TRUE(logged("proxy: the incoming request is gone"));
+}
+
+// The Host of a request names the server as its URL does, port included: the upstream of a
+// proxied request learns which of its ports the request was meant for, whatever the browser's
+// Host said.
+TEST_F(ProxyTest, HostNamesTheUpstreamWithItsPort) {
+    RawServer proxied, direct;
+    upstream_ = proxied.url("/h");
+    const int fd = raw_client();
+    exchange(fd, "GET /proxy/h HTTP/1.1\r\nHost: me\r\n\r\n",
+             [](const std::string &) { return false; });
+    Got g;
+    ns_http_request(direct.url("/h").c_str(), nullptr, nullptr, nullptr, 0, 5000, on_answer, &g);
+    for (RawServer *up : {&proxied, &direct}) {
+        const std::string head = up->take_request();
+        const std::string want = "127.0.0.1:" + std::to_string(up->port());
+        EXPECT_EQ(want, header(head, "Host")) << head;
+        EXPECT_EQ(std::string::npos, head.find("Host: me"));
+    }
+    close(fd);
+}
+
+TEST(HttpHost, PortIsLeftOutOnlyWhenItIsTheSchemesDefault) {
+    struct Case {
+        const char *url, *host;
+    };
+    const Case cases[] = {
+        {"http://h/x", "h"},        {"http://h:80/x", "h"},   {"http://h:8080/x", "h:8080"},
+        {"http://h:443/", "h:443"}, {"https://h:443/x", "h"}, {"https://h/", "h"},
+        {"https://h:80/x", "h:80"}, {"wss://h:443/x", "h"},   {"ws://h:8443", "h:8443"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string text = c.url;
+        uri_parts parts{};
+        ASSERT_EQ(0, uri_parse(&parts, text.data()));
+        char *v = ns_http_detail::host_value(&parts);
+        EXPECT_STREQ(c.host, v);
+        free(v);
+    }
 }
 
 }  // namespace
