@@ -5,6 +5,8 @@
 #include <cstdint>
 
 struct service_entry;
+struct ns_ddos_ip;
+struct ns_rpc_subscription;
 
 // The two clocks the gates read (milliseconds): the corrected wall clock (time_ms) and the
 // monotonic one (time_clock). Tests drive time through them.
@@ -41,3 +43,21 @@ void reboot_routine();
 void cb_service_connect(service_entry *entry);
 // The skeleton's service_on_disconnect: journals 1003 with "ip" and "object".
 void cb_service_disconnect(service_entry *entry);
+
+// ---- Flood guard ----
+
+// The last step of the start: the guard's log goes to the "DDOS" lines when "log_ddos" is on,
+// its block and change reports come here, the eight "ddos_*" settings become its limits, and it
+// starts (its hooks in the network and HTTP layers, "ddos.kvdb" beside the executable).
+void init_ddos();
+// The first step of the stop; also releases the records that log-ins made.
+void free_ddos();
+// ns_ddos_on_block: journals 1010 for a block, 1011 for an unblock, with "ip" and no request.
+void cb_ddos_block(ns_ddos_ip *rec, int blocked);
+// ns_ddos_on_change: the changed records go to every "ddos" subscriber.
+void cb_ddos_change(ns_ddos_ip **recs, uint32_t count);
+// Sends the "ddos" table (keys and one row per record: address, authorized since, end of the
+// block, removal mark, open connections and the seven rates rounded) to sub, or without one to
+// every live "ddos" subscription; recs null takes every record of the guard. Nothing, and no
+// table built, while "ddos" has no subscriber. Built in temp_str.
+void update_ddos_subs(ns_rpc_subscription *sub, ns_ddos_ip **recs, uint32_t count);

@@ -150,6 +150,7 @@ void free_record(ns_connection *c) {
     c->prev = c->next = nullptr;
     deliver(c, NS_EV_FREE, nullptr);
     ns_log(c, "free");
+    self_leave(c);
     // The socket was closed with the record; a TLS state can only be left when a TLS part
     // forgot it, and must not leak then either.
     if (c->tls != nullptr) tls_drop(c);

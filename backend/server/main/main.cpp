@@ -12,7 +12,6 @@
 #include "file.h"
 #include "init.h"
 #include "jrnl.h"
-#include "ns_ddos.h"
 #include "ns_http.h"
 #include "obj.h"
 #include "param.h"
@@ -74,12 +73,12 @@ void cb_service_init() {
     jrnl_init();
     ntf_init();
     init_srv();
+    init_ddos();
 }
 
 void cb_service_free() {
-    // Log-ins mark their addresses as authorized in the flood guard, which makes a record for
-    // each whether or not the guard was started; the guard's stop comes first and releases them.
-    ns_ddos_free();
+    // The guard stops first, before any module whose state its hooks or reports could reach.
+    free_ddos();
     ntf_free();
     jrnl_free();
     api_free();

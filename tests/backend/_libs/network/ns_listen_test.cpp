@@ -101,6 +101,39 @@ TEST_F(NsTest, AcceptedClientGetsCreatedAcceptedAndConnectedInOneTurn) {
     close(client);
 }
 
+// A connection the process makes to one of its own listeners is the process talking to itself:
+// both of its records are marked, and the accept hooks never hear of it, while a client from
+// elsewhere on the same machine is asked about and counted as ever.
+TEST_F(NsTest, LinkToAnOwnListenerIsMarkedAndHiddenFromTheAcceptHooks) {
+    g_hooks.clear();
+    ns_on_accept = hook_accept;
+    ns_on_accepted = hook_accepted;
+    ns_on_decepted = hook_decepted;
+    Recorder srv, cli;
+    const uint16_t port = nstest::free_port();
+    ns_tcp_listen(port, 0, record_event, &srv);
+    ns_connection *own = ns_tcp_create("127.0.0.1", port, 0, 0, 0, 0, record_event, &cli);
+    ns_connect(own);
+    ASSERT_TRUE(pump([&] { return srv.accepted.size() == 1 && (own->flags & NS_F_CONNECTED); }));
+    ns_connection *mine = srv.accepted[0];
+    EXPECT_NE(0u, own->flags2 & NS_F_SELF);
+    EXPECT_NE(0u, mine->flags2 & NS_F_SELF);
+    EXPECT_TRUE(g_hooks.empty());
+
+    const int other = nstest::tcp_client(port);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(pump([&] { return srv.accepted.size() == 2; }));
+    ns_connection *theirs = srv.accepted[1];
+    EXPECT_EQ(0u, theirs->flags2 & NS_F_SELF);
+    ns_close(mine);
+    ns_close(theirs);
+    EXPECT_EQ((std::vector<std::string>{"?127.0.0.1", "+127.0.0.1", "-127.0.0.1"}), g_hooks);
+    // Closed, the outgoing record is no longer this process's client: its mark goes.
+    ns_close(own);
+    EXPECT_EQ(0u, own->flags2 & NS_F_SELF);
+    close(other);
+}
+
 std::vector<std::string> g_log;
 
 int hook_refuse(const char *) {
