@@ -24,6 +24,7 @@ namespace ns_rpc_detail {
 upper_layer upper = {};
 bool inited = false;
 bool links_need_poll = false;
+uint32_t pinned_links = 0;
 }  // namespace ns_rpc_detail
 
 namespace {
@@ -235,7 +236,8 @@ void poll_handler() {
     const bool every_link = links_need_poll;
     links_need_poll = false;
     ns_connection *next;
-    for (ns_connection *c = ns_connections; c != nullptr; c = next) {
+    for (ns_connection *c = every_link || pinned_links != 0 ? ns_connections : nullptr;
+         c != nullptr; c = next) {
         next = c->next;
         if (!every_link && !(c->flags & NS_F_PINNED)) continue;
         ns_rpc_connection *rpc = link_of(c);

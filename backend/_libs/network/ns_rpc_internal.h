@@ -28,6 +28,9 @@ constexpr uint8_t kBusy = 0x80;
 // close asked for, a subscription ended, a request queued without a record); the walk clears it
 // and, while it is clear, visits only the pinned records, so that idle links cost it nothing.
 extern bool links_need_poll;
+// Records this layer pinned and has not unpinned yet. A record freed while pinned (only at the
+// end of the network layer) leaves it too high, which costs walks, never a missed time-out.
+extern uint32_t pinned_links;
 
 // ---- Seams of the method registry and the subscriptions; each null until they set it ----
 struct upper_layer {
