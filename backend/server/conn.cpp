@@ -265,38 +265,41 @@ void route(ns_http_conn *hc, http_request *r) {
         refuse(r, 404);
         return;
     }
-    if (str_match(path.c_str(), kGatewayArchive.c_str())) {
+    // Every route but the root's files is picked by the first segment, so that a request pays a
+    // few short comparisons and the pattern of the archives only under "data/".
+    const size_t slash = path.find('/');
+    const std::string_view first =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    if (first == "data" && str_match(path.c_str(), kGatewayArchive.c_str())) {
         path.erase(0, strlen("data/gateways/"));
         r->mtime_offset = 0;
         respond_from(r, path, path_gateways_dir);
-    } else if (path == "index/server.js") {
+    } else if (first == "index" && path == "index/server.js") {
         path = "server.js";
         const char *here = file_here("");
         const std::string exe_dir = here != nullptr ? here : "";
         respond_from(r, path, here != nullptr ? exe_dir.c_str() : nullptr);
-    } else if (const char *theme = path.starts_with("theme/")     ? "theme/"
-                                   : path.starts_with("%theme%/") ? "%theme%/"
-                                                                  : nullptr) {
-        path = replace_all(path, theme, theme_path);
+    } else if (first == "theme" || first == "%theme%") {
+        path = replace_all(path, first == "theme" ? "theme/" : "%theme%/", theme_path);
         respond_static(r, path);
-    } else if (path.starts_with("download/log/")) {
+    } else if (first == "download" && path.starts_with("download/log/")) {
         if (!allow_admin(r))
             refuse(r, 403);
         else
             respond_log(r, path);
-    } else if (path.starts_with("export/") || path.starts_with("backups/")) {
-        const bool is_export = path[0] == 'e';
+    } else if (first == "export" || first == "backups") {
+        const bool is_export = first == "export";
         if (!allow_admin(r)) {
             refuse(r, 403);
             return;
         }
         path.erase(0, path.find('/') + 1);
         respond_from(r, path, is_export ? path_export_dir : path_backups_dir);
-    } else if (path.starts_with("projects/")) {
+    } else if (first == "projects") {
         respond_project_file(r, path);
-    } else if (path.starts_with("api/")) {
+    } else if (first == "api") {
         respond_bridge(hc, r, std::string_view(path).substr(strlen("api/")));
-    } else if (path.starts_with("service/")) {
+    } else if (first == "service") {
         respond_proxy(r, std::string_view(path).substr(strlen("service/")));
     } else {
         respond_static(r, path);
