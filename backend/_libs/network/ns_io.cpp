@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "err.h"
+#include "mem.h"
 #include "ns.h"
 #include "ns_internal.h"
 
@@ -46,8 +47,7 @@ void grow_read_buffer(ns_connection *c, uint32_t cap) {
     // A new block rather than realloc: the old one stays readable while the handler rebases
     // its pointers, and is released only afterwards.
     uint8_t *old = b->data;
-    auto *p = static_cast<uint8_t *>(malloc(size_t(cap) + 1));
-    if (p == nullptr) abort();
+    auto *p = static_cast<uint8_t *>(mem_alloc("ns", size_t(cap) + 1));
     memcpy(p, old, size_t(b->length));
     p[b->length] = 0;
     b->data = p;
@@ -78,8 +78,7 @@ void leave_shared(ns_connection *c, uint8_t *own, uint32_t own_cap, bool failed)
     if (own == nullptr || own_cap < b->length) {
         free(own);
         own_cap = std::max(growth_step(), b->length);
-        own = static_cast<uint8_t *>(malloc(size_t(own_cap) + 1));
-        if (own == nullptr) abort();
+        own = static_cast<uint8_t *>(mem_alloc("ns", size_t(own_cap) + 1));
     }
     memcpy(own, old, b->length);
     own[b->length] = 0;
@@ -259,8 +258,7 @@ void process_read(ns_connection *c) {
             b->pos = 0;
         } else if (b->data == nullptr) {
             // A read nested in a parse of the shared block, on a record that has none yet.
-            b->data = static_cast<uint8_t *>(malloc(size_t(growth_step()) + 1));
-            if (b->data == nullptr) abort();
+            b->data = static_cast<uint8_t *>(mem_alloc("ns", size_t(growth_step()) + 1));
             b->capacity = growth_step();
         }
         uint8_t *dst = b->data + b->length;

@@ -11,6 +11,7 @@
 #include "drv_internal.h"
 #include "err.h"
 #include "jstr.h"
+#include "mem.h"
 #include "ns_rpc.h"
 #include "str.h"
 #include "time_.h"
@@ -171,8 +172,7 @@ int drv_change_payload(int32_t index, const char *text, int32_t len) {
     v->payload = nullptr;
     v->payload_len = 0;
     if (text) {
-        v->payload = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
-        if (!v->payload) abort();
+        v->payload = static_cast<char *>(mem_alloc("drv", static_cast<size_t>(len) + 1));
         memcpy(v->payload, text, len);
         v->payload[len] = '\0';
         v->payload_len = len;
@@ -186,7 +186,7 @@ void drv_push_change(int32_t index) {
     v->flags &= static_cast<uint16_t>(~DRV_VAR_CHANGED);
     stat_changes++;
     auto *c = static_cast<drv_change *>(vec_add(&changes, nullptr));
-    if (!c) abort();
+    if (!c) mem_out_of_memory("drv");
     c->index = index;
     c->time = drv_var_time(v);
     c->error = v->error;
@@ -194,8 +194,7 @@ void drv_push_change(int32_t index) {
     c->payload = nullptr;
     c->payload_len = 0;
     if (v->payload && v->payload_len > 0) {
-        c->payload = static_cast<char *>(malloc(static_cast<size_t>(v->payload_len) + 1));
-        if (!c->payload) abort();
+        c->payload = static_cast<char *>(mem_alloc("drv", static_cast<size_t>(v->payload_len) + 1));
         memcpy(c->payload, v->payload, static_cast<size_t>(v->payload_len) + 1);
         c->payload_len = v->payload_len;
     }

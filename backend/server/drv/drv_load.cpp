@@ -10,6 +10,7 @@
 #include "file.h"
 #include "hton.h"
 #include "kvdb.h"
+#include "mem.h"
 #include "ns.h"
 #include "ns_rpc.h"
 #include "service.h"
@@ -142,8 +143,7 @@ void restore_value(drv_var *v) {
         v->flags |= DRV_VAR_HAS_VALUE;
     }
     if (plen > 0 && plen <= len - VALUE_RECORD_HEAD) {
-        v->payload = static_cast<char *>(malloc(plen + 1));
-        if (!v->payload) abort();
+        v->payload = static_cast<char *>(mem_alloc("drv", plen + 1));
         memcpy(v->payload, rec + VALUE_RECORD_HEAD, plen);
         v->payload[plen] = '\0';
         v->payload_len = static_cast<int32_t>(plen);
@@ -169,8 +169,7 @@ void load_nodes() {
     drv_nodes_count = rows_nodes->size;
     log("upload nodes: %u", static_cast<unsigned>(drv_nodes_count));
     drv_nodes_data = static_cast<uint8_t *>(
-        calloc(static_cast<size_t>(drv_nodes_count) + 1, drv_param_node_data_size));
-    if (!drv_nodes_data) abort();
+        mem_calloc("drv", static_cast<size_t>(drv_nodes_count) + 1, drv_param_node_data_size));
     json_token *row = first_child(rows_nodes);
     for (int32_t i = 0; i < drv_nodes_count; i++, row = next_sibling(row))
         if (drv_on_upload_node) drv_on_upload_node(i, row);
@@ -214,10 +213,9 @@ void load_vars_rows() {
     if (!json_is_array(drv_rows_vars)) return;
     drv_vars_count = drv_rows_vars->size;
     const size_t n = static_cast<size_t>(drv_vars_count) + 1;
-    drv_vars = static_cast<drv_var *>(calloc(n, sizeof(drv_var)));
-    drv_vars_data = static_cast<uint8_t *>(calloc(n, drv_param_var_data_size + 1));
-    var_param_tokens = static_cast<json_token **>(calloc(n, sizeof(json_token *)));
-    if (!drv_vars || !drv_vars_data || !var_param_tokens) abort();
+    drv_vars = static_cast<drv_var *>(mem_calloc("drv", n, sizeof(drv_var)));
+    drv_vars_data = static_cast<uint8_t *>(mem_calloc("drv", n, drv_param_var_data_size + 1));
+    var_param_tokens = static_cast<json_token **>(mem_calloc("drv", n, sizeof(json_token *)));
     log("upload %u vars", static_cast<unsigned>(drv_vars_count));
     json_token *row = first_child(drv_rows_vars);
     for (int32_t i = 0; i < drv_vars_count; i++, row = next_sibling(row)) {
