@@ -20,7 +20,7 @@
 
 namespace {
 
-constexpr const char *ANONYMOUS = "anonymous";
+constexpr const char *kAnonymous = "anonymous";
 
 // Notification types of the log-in notifications.
 enum : int { NTF_LOGIN_FAILED = 0, NTF_LOGIN_OK = 1 };
@@ -55,10 +55,10 @@ constexpr std::span<const user_text_key> TEXTS(user_doc_texts + USER_PROFILE_TEX
                                                USER_PROFILE_TEXTS_COUNT);
 
 // The texts a user may write into the own profile.
-constexpr const char *OWN_TEXTS[] = {"home_page", "home_project", "home_url", "icon",
+constexpr const char *kOwnTexts[] = {"home_page", "home_project", "home_url", "icon",
                                      "name",      "language",     "phone",    "email"};
 
-constexpr flag_field FLAGS[] = {
+constexpr flag_field kFlags[] = {
     {"admin", USER_F_ADMIN},
     {"changepass", USER_F_CHANGEPASS},
     {"blocked", USER_F_BLOCKED},
@@ -70,12 +70,12 @@ constexpr flag_field FLAGS[] = {
     {"receive_sms", USER_F_RECEIVE_SMS},
 };
 
-constexpr uint16_t RECEIVE_FLAGS =
+constexpr uint16_t kReceiveFlags =
     USER_F_RECEIVE_EMAIL | USER_F_RECEIVE_TELEGRAM | USER_F_RECEIVE_SMS;
 
 uint16_t all_flags() {
     uint16_t mask = 0;
-    for (const flag_field &f : FLAGS) mask = uint16_t(mask | f.bit);
+    for (const flag_field &f : kFlags) mask = uint16_t(mask | f.bit);
     return mask;
 }
 
@@ -95,7 +95,7 @@ void take_texts(user_record *u, const ns_rpc_req *req, const char *const *names,
 // The flags of mask take the parameters of their names (absent: off); the others stay.
 void take_flags(user_record *u, const ns_rpc_req *req, uint16_t mask) {
     uint16_t flags = uint16_t(u->flags & ~mask);
-    for (const flag_field &f : FLAGS)
+    for (const flag_field &f : kFlags)
         if ((f.bit & mask) != 0 && json_bool(req->params, f.key)) flags = uint16_t(flags | f.bit);
     u->flags = flags;
 }
@@ -375,8 +375,8 @@ void api_user_save_profile(ns_rpc_req *req) {
         api_is_write_access(req) == 0)
         return;
     user_record *u = api_user(req);
-    take_texts(u, req, OWN_TEXTS, sizeof(OWN_TEXTS) / sizeof(OWN_TEXTS[0]));
-    take_flags(u, req, RECEIVE_FLAGS);
+    take_texts(u, req, kOwnTexts, sizeof(kOwnTexts) / sizeof(kOwnTexts[0]));
+    take_flags(u, req, kReceiveFlags);
     const int rc = user_save_user(u->obj);
     jrnl(req, JRNL_PROFILE_SAVE, "error", rc);
     ns_rpc_response(req, rc);
@@ -394,7 +394,7 @@ void api_user_create(ns_rpc_req *req) {
     if (!admin_writes(req, "login,password")) return;
     const char *login = param(req, "login");
     int rc = 0;
-    if (same(login, ANONYMOUS))
+    if (same(login, kAnonymous))
         rc = SERVER_ERROR_OPERATION_FAILED;
     else if ((rc = user_create(login)) == 0 &&
              (rc = user_change_password(login, nullptr, param(req, "password"), 0)) == 0) {
@@ -421,7 +421,7 @@ void api_user_save(ns_rpc_req *req) {
     user_record *u = nullptr;
     // No account becomes the anonymous one by a rename either: the start deletes or keeps that
     // account by its name alone.
-    if (cur == ANONYMOUS || same(new_login, ANONYMOUS))
+    if (cur == kAnonymous || same(new_login, kAnonymous))
         rc = SERVER_ERROR_OPERATION_FAILED;
     else if (renames && !login_name_ok(new_login))
         rc = SERVER_ERROR_INVALID_NAME;
@@ -478,7 +478,7 @@ void api_user_resetpass(ns_rpc_req *req) {
     if (!admin_writes(req, "login,password")) return;
     const char *login = param(req, "login");
     int rc = SERVER_ERROR_OPERATION_FAILED;
-    if (!same(login, ANONYMOUS)) {
+    if (!same(login, kAnonymous)) {
         rc = user_reset_password(login, param(req, "password"),
                                  json_int(req->params, "changepass") != 0 ? 1 : 0);
         if (rc == 0) user_close_sessions(login, nullptr);
@@ -491,7 +491,7 @@ void api_user_delete(ns_rpc_req *req) {
     const char *login = param(req, "login");
     const user_record *me = api_user(req);
     int rc = 0;
-    if (same(login, ANONYMOUS))
+    if (same(login, kAnonymous))
         rc = SERVER_ERROR_OPERATION_FAILED;
     else if (me != nullptr && same(login, me->login))
         rc = SERVER_ERROR_DELETE_SELF;

@@ -62,9 +62,9 @@ using namespace drv_internal;
 namespace {
 
 // 10^r for the roundings below DRV_ROUND_EXACT.
-constexpr double POW10[DRV_ROUND_EXACT] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23};
+constexpr double kPow10[DRV_ROUND_EXACT] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23};
 
 bool valid(int32_t index) {
     return index >= 0 && index < drv_vars_count;
@@ -126,7 +126,7 @@ int cb_compare(int32_t index, double value, int16_t error) {
     if (std::isnan(value) || std::isnan(v->value)) return 1;
     const int r = drv_var_round(v);
     if (r >= DRV_ROUND_EXACT) return value != v->value;
-    return std::round(value * POW10[r]) != std::round(v->value * POW10[r]);
+    return std::round(value * kPow10[r]) != std::round(v->value * kPow10[r]);
 }
 
 int drv_change_value(int32_t index, int64_t time, double value) {
