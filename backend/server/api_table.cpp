@@ -19,36 +19,36 @@ void api_schedule_list(ns_rpc_req *req) {
 }
 
 // "-" in the declared column: no declared parameters.
-constexpr const char *NONE = nullptr;
+constexpr const char *kNone = nullptr;
 
-constexpr api_method_row METHODS[] = {
-    {"system_ready", NONE, nullptr},
-    {"system_get_calendar", NONE, nullptr},
-    {"system_set_calendar", NONE, nullptr},
-    {"system_time", NONE, nullptr},
+constexpr api_method_row kMethods[] = {
+    {"system_ready", kNone, nullptr},
+    {"system_get_calendar", kNone, nullptr},
+    {"system_set_calendar", kNone, nullptr},
+    {"system_time", kNone, nullptr},
     {"system_reset_time", "params", nullptr},
     {"system_set_time", "params", nullptr},
     {"system_html_files", "folder", nullptr},
-    {"system_info", NONE, nullptr},
+    {"system_info", kNone, nullptr},
     {"system_access", "params", nullptr},
     {"system_groups", "params", nullptr},
     {"system_set_config", "params", nullptr},
     {"system_reset_config", "params", nullptr},
     {"system_check_config", "params", nullptr},
-    {"system_services", NONE, nullptr},
+    {"system_services", kNone, nullptr},
     {"system_config_data", "service", nullptr},
     {"system_config_schema", "service", nullptr},
     {"system_log_files", "service", nullptr},
     {"system_delete_logs", "service", nullptr},
-    {"system_start_service", NONE, nullptr},
-    {"system_stop_service", NONE, nullptr},
-    {"system_restart_service", NONE, nullptr},
-    {"system_reboot", NONE, nullptr},
-    {"system_check_cron", NONE, nullptr},
+    {"system_start_service", kNone, nullptr},
+    {"system_stop_service", kNone, nullptr},
+    {"system_restart_service", kNone, nullptr},
+    {"system_reboot", kNone, nullptr},
+    {"system_check_cron", kNone, nullptr},
     {"editor_hold_object", "params", nullptr},
     {"editor_group_users", "params", nullptr},
-    {"editor_start_build", NONE, nullptr},
-    {"editor_cancel_build", NONE, nullptr},
+    {"editor_start_build", kNone, nullptr},
+    {"editor_cancel_build", kNone, nullptr},
     {"fdb_create", "params", nullptr},
     {"fdb_create_next", "params", nullptr},
     {"fdb_move", "params", nullptr},
@@ -77,9 +77,9 @@ constexpr api_method_row METHODS[] = {
     {"user_tokin", "login,browser", api_user_tokin},
     {"user_get", "login", api_user_get},
     {"user_changepass", "login", api_user_changepass},
-    {"user_logout", NONE, api_user_logout},
+    {"user_logout", kNone, api_user_logout},
     {"user_sessions", "login", api_user_sessions},
-    {"user_active", NONE, api_user_active},
+    {"user_active", kNone, api_user_active},
     {"user_close_session", "login,tok", api_user_close_session},
     {"user_save_profile", "login", api_user_save_profile},
     {"user_list", "", api_user_list},
@@ -90,7 +90,7 @@ constexpr api_method_row METHODS[] = {
     {"user_resetpass", "login", api_user_resetpass},
     {"user_delete", "login", api_user_delete},
     {"user_notifications", "params", api_user_notifications},
-    {"user_notifications_watched", NONE, api_user_notifications_watched},
+    {"user_notifications_watched", kNone, api_user_notifications_watched},
     {"backup_create", "params", nullptr},
     {"backup_list", "params", nullptr},
     {"backup_delete", "params", nullptr},
@@ -125,17 +125,17 @@ constexpr api_method_row METHODS[] = {
     {"ddos_forget", "params", nullptr},
     {"ddos_block", "params", nullptr},
     {"ddos_unblock", "params", nullptr},
-    {"schedule_list", NONE, api_schedule_list},
+    {"schedule_list", kNone, api_schedule_list},
     {"test", "params", api_test},
 };
 
 // served: the event is live in this process (its subscribe handler, or, for the events without
 // one, its publisher exists); a row that is not stays in its place for the module that brings
 // it.
-constexpr api_event_row EVENTS[] = {
-    {"user_update", NONE, api_cb_user_update_subscribed, nullptr, true},
-    {"session_update", NONE, api_cb_session_update_subscribed, nullptr, true},
-    {"user_notifications", NONE, api_cb_user_notifications_subscribed, nullptr, true},
+constexpr api_event_row kEvents[] = {
+    {"user_update", kNone, api_cb_user_update_subscribed, nullptr, true},
+    {"session_update", kNone, api_cb_session_update_subscribed, nullptr, true},
+    {"user_notifications", kNone, api_cb_user_notifications_subscribed, nullptr, true},
     {"async", "data", nullptr, nullptr, false},
     {"builder", "data", nullptr, nullptr, false},
     {"alarms", "data", nullptr, nullptr, false},
@@ -152,21 +152,21 @@ constexpr api_event_row EVENTS[] = {
 }  // namespace
 
 const api_method_row *api_methods(size_t *count) {
-    *count = sizeof(METHODS) / sizeof(METHODS[0]);
-    return METHODS;
+    *count = sizeof(kMethods) / sizeof(kMethods[0]);
+    return kMethods;
 }
 
 const api_event_row *api_events(size_t *count) {
-    *count = sizeof(EVENTS) / sizeof(EVENTS[0]);
-    return EVENTS;
+    *count = sizeof(kEvents) / sizeof(kEvents[0]);
+    return kEvents;
 }
 
 void api_init() {
     ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
-    for (const api_method_row &m : METHODS)
+    for (const api_method_row &m : kMethods)
         if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
-    for (const api_event_row &e : EVENTS)
+    for (const api_event_row &e : kEvents)
         if (e.served) service_subscription(e.event, e.on_subscribe, e.on_unsubscribe, e.data);
 }
 

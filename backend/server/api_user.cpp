@@ -21,7 +21,7 @@
 
 namespace {
 
-constexpr const char *ANONYMOUS = "anonymous";
+constexpr const char *kAnonymous = "anonymous";
 
 // Notification types of the log-in notifications.
 enum : int { NTF_LOGIN_FAILED = 0, NTF_LOGIN_OK = 1 };
@@ -52,14 +52,14 @@ struct flag_field {
 };
 
 // Every text a profile carries, in the order of the user document.
-constexpr std::span<const user_text_key> TEXTS(user_doc_texts + USER_PROFILE_TEXTS_FIRST,
-                                               USER_PROFILE_TEXTS_COUNT);
+constexpr std::span<const user_text_key> kTexts(user_doc_texts + USER_PROFILE_TEXTS_FIRST,
+                                                USER_PROFILE_TEXTS_COUNT);
 
 // The texts a user may write into the own profile.
-constexpr const char *OWN_TEXTS[] = {"home_page", "home_project", "home_url", "icon",
+constexpr const char *kOwnTexts[] = {"home_page", "home_project", "home_url", "icon",
                                      "name",      "language",     "phone",    "email"};
 
-constexpr flag_field FLAGS[] = {
+constexpr flag_field kFlags[] = {
     {"admin", USER_F_ADMIN},
     {"changepass", USER_F_CHANGEPASS},
     {"blocked", USER_F_BLOCKED},
@@ -71,19 +71,19 @@ constexpr flag_field FLAGS[] = {
     {"receive_sms", USER_F_RECEIVE_SMS},
 };
 
-constexpr uint16_t RECEIVE_FLAGS =
+constexpr uint16_t kReceiveFlags =
     USER_F_RECEIVE_EMAIL | USER_F_RECEIVE_TELEGRAM | USER_F_RECEIVE_SMS;
 
 uint16_t all_flags() {
     uint16_t mask = 0;
-    for (const flag_field &f : FLAGS) mask = uint16_t(mask | f.bit);
+    for (const flag_field &f : kFlags) mask = uint16_t(mask | f.bit);
     return mask;
 }
 
-// The named texts (all of TEXTS when names is null) take the parameters of their names; an
+// The named texts (all of kTexts when names is null) take the parameters of their names; an
 // absent member clears its text.
 void take_texts(user_record *u, const ns_rpc_req *req, const char *const *names, size_t count) {
-    for (const user_text_key &t : TEXTS) {
+    for (const user_text_key &t : kTexts) {
         bool wanted = names == nullptr;
         for (size_t i = 0; i < count && !wanted; i++) wanted = strcmp(names[i], t.key) == 0;
         if (!wanted) continue;
@@ -96,7 +96,7 @@ void take_texts(user_record *u, const ns_rpc_req *req, const char *const *names,
 // The flags of mask take the parameters of their names (absent: off); the others stay.
 void take_flags(user_record *u, const ns_rpc_req *req, uint16_t mask) {
     uint16_t flags = uint16_t(u->flags & ~mask);
-    for (const flag_field &f : FLAGS)
+    for (const flag_field &f : kFlags)
         if ((f.bit & mask) != 0 && json_bool(req->params, f.key)) flags = uint16_t(flags | f.bit);
     u->flags = flags;
 }
@@ -118,7 +118,7 @@ struct text_member {
 // Every text member the account methods take where a NUL ("\u0000") would cut it short: a
 // login "x\u0000y" would act on the account "x", a password with "\u0000junk" appended would
 // pass for the password before it.
-constexpr text_member TEXT_MEMBERS[] = {
+constexpr text_member kTextMembers[] = {
     {"login", NAME},          {"cur_login", NAME},      {"new_login", NAME},
     {"password", SECRET},     {"cur_password", SECRET}, {"new_password", SECRET},
     {"name", NAME | PROFILE}, {"home_page", PROFILE},   {"home_project", PROFILE},
@@ -129,7 +129,7 @@ constexpr text_member TEXT_MEMBERS[] = {
 
 // The refusal of the first text member of the params that breaks its rules, else 0.
 int text_refusal(const ns_rpc_req *req) {
-    for (const text_member &m : TEXT_MEMBERS) {
+    for (const text_member &m : kTextMembers) {
         const json_token *t = json_param_tok(req->params, m.key);
         if (!json_is_str(t)) continue;
         const size_t len = size_t(json_tol(t));
@@ -425,8 +425,8 @@ void api_user_save_profile(ns_rpc_req *req) {
         api_is_write_access(req) == 0 || !texts_ok(req))
         return;
     user_record *u = api_user(req);
-    take_texts(u, req, OWN_TEXTS, sizeof(OWN_TEXTS) / sizeof(OWN_TEXTS[0]));
-    take_flags(u, req, RECEIVE_FLAGS);
+    take_texts(u, req, kOwnTexts, sizeof(kOwnTexts) / sizeof(kOwnTexts[0]));
+    take_flags(u, req, kReceiveFlags);
     const int rc = user_save_user(u->obj);
     jrnl(req, JRNL_PROFILE_SAVE, "error", rc);
     ns_rpc_response(req, rc);
@@ -444,7 +444,7 @@ void api_user_create(ns_rpc_req *req) {
     if (!admin_writes(req, "login,password")) return;
     const char *login = param(req, "login");
     int rc = 0;
-    if (same(login, ANONYMOUS)) {
+    if (same(login, kAnonymous)) {
         rc = SERVER_ERROR_OPERATION_FAILED;
     } else {
         // Every field goes into the one step that makes the account, so that it never exists
@@ -453,7 +453,7 @@ void api_user_create(ns_rpc_req *req) {
         take_texts(&u, req, nullptr, 0);
         take_flags(&u, req, all_flags());
         rc = user_create_account(login, param(req, "password"), &u);
-        for (const user_text_key &t : TEXTS) free(u.*t.field);
+        for (const user_text_key &t : kTexts) free(u.*t.field);
     }
     journal_and_answer(req, JRNL_USER_CREATE, login, rc);
 }
@@ -469,7 +469,7 @@ void api_user_save(ns_rpc_req *req) {
     user_record *u = nullptr;
     // No account becomes the anonymous one by a rename either: the start deletes or keeps that
     // account by its name alone.
-    if (cur == ANONYMOUS || same(new_login, ANONYMOUS)) rc = SERVER_ERROR_OPERATION_FAILED;
+    if (cur == kAnonymous || same(new_login, kAnonymous)) rc = SERVER_ERROR_OPERATION_FAILED;
     // Whatever the move would refuse is refused before any field is written.
     else if (renames && (rc = user_check_rename(cur.c_str(), new_login)) != 0)
         ;
@@ -524,7 +524,7 @@ void api_user_resetpass(ns_rpc_req *req) {
     if (!admin_writes(req, "login,password")) return;
     const char *login = param(req, "login");
     int rc = SERVER_ERROR_OPERATION_FAILED;
-    if (!same(login, ANONYMOUS)) {
+    if (!same(login, kAnonymous)) {
         rc = user_reset_password(login, param(req, "password"),
                                  json_int(req->params, "changepass") != 0 ? 1 : 0);
         if (rc == 0) user_close_sessions(login, nullptr);
@@ -537,7 +537,7 @@ void api_user_delete(ns_rpc_req *req) {
     const char *login = param(req, "login");
     const user_record *me = api_user(req);
     int rc = 0;
-    if (same(login, ANONYMOUS))
+    if (same(login, kAnonymous))
         rc = SERVER_ERROR_OPERATION_FAILED;
     else if (me != nullptr && same(login, me->login))
         rc = SERVER_ERROR_DELETE_SELF;

@@ -23,7 +23,7 @@ namespace {
 #define NAME(code) \
     { code, #code }
 
-const err_name server_errors[] = {
+const err_name kServerErrors[] = {
     NAME(SERVER_ERROR_NOT_READY),
     NAME(SERVER_ERROR_CORE_OFFLINE),
     NAME(SERVER_ERROR_TRENDS_NOT_READY),
@@ -155,7 +155,7 @@ void cb_ns_ddos_log(const char *text) {
 
 void errors_init() {
     errors_log(0, "init");
-    err_register(server_errors, sizeof server_errors / sizeof server_errors[0],
+    err_register(kServerErrors, sizeof kServerErrors / sizeof kServerErrors[0],
                  "backend/server/errors", "errors_init");
 }
 

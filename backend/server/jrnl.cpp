@@ -33,7 +33,7 @@ struct key_row {
     col how;
 };
 
-constexpr key_row KEYS[] = {
+constexpr key_row kKeys[] = {
     {"evttime", col::evttime},  {"context", col::integer},   {"event", col::integer},
     {"error", col::integer},    {"value", col::real},        {"project", col::text},
     {"gateway", col::text},     {"object", col::text},       {"data", col::text},
@@ -43,7 +43,7 @@ constexpr key_row KEYS[] = {
 
 const key_row *row_of(const char *key) {
     if (key == nullptr) return nullptr;
-    for (const key_row &r : KEYS)
+    for (const key_row &r : kKeys)
         if (strcmp(r.key, key) == 0) return &r;
     return nullptr;
 }

@@ -125,7 +125,7 @@ struct setting {
 // Dynamic initialisation, after the constant-initialised globals above, so each default is the
 // global's initial value. The TLS defaults allow TLS 1.2 and 1.3 only, with the network layer's
 // own cipher list; an administrator can still widen them.
-const setting settings[] = {
+const setting kSettings[] = {
     TEXT(language),
     TEXT(theme),
     TEXT(alarm_sound_file),
@@ -218,7 +218,7 @@ struct log_switch {
 #define SWITCH(key, name) \
     { key, &param_##name, param_##name }
 
-const log_switch log_switches[] = {
+const log_switch kLogSwitches[] = {
     SWITCH("log_app", log_app),    SWITCH("log_prj", log_prj),   SWITCH("log_api", log_api),
     SWITCH("log_conn", log_conn),  SWITCH("log_erro", log_erro), SWITCH("log_user", log_user),
     SWITCH("log_var", log_var),    SWITCH("log_jrnl", log_jrnl), SWITCH("log_gw", log_gw),
@@ -229,7 +229,7 @@ const log_switch log_switches[] = {
 }  // namespace
 
 void cb_service_config(cfg_file *cfg) {
-    for (const setting &s : settings) {
+    for (const setting &s : kSettings) {
         switch (s.k) {
             case K_GROUP:
                 cfg_line(cfg, "");
@@ -257,7 +257,7 @@ void cb_service_config(cfg_file *cfg) {
 }
 
 void param_read_log_switches(cfg_file *cfg, int logger_enabled) {
-    for (const log_switch &s : log_switches) {
+    for (const log_switch &s : kLogSwitches) {
         // Read first: every key is declared, so the rewrite keeps it, whatever the logger says.
         const bool on = cfg_int(cfg, s.key, s.def) != 0;
         *s.target = logger_enabled && on;

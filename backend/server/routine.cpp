@@ -42,8 +42,8 @@ uint64_t export_timer = 0;
 uint64_t refresh_timer = 0;
 uint64_t journal_timer = 0;
 
-constexpr uint64_t CLEAN_INTERVAL = 60000;
-constexpr uint64_t JOURNAL_INTERVAL = 1000;
+constexpr uint64_t kCleanInterval = 60000;
+constexpr uint64_t kJournalInterval = 1000;
 
 }  // namespace
 
@@ -84,12 +84,12 @@ void hold_routine() {
 }
 
 void import_routine() {
-    if (gate(&import_timer, routine_clock_wall(), CLEAN_INTERVAL))
+    if (gate(&import_timer, routine_clock_wall(), kCleanInterval))
         import_export_cleaner(path_import_dir, &import_cln_files, 0);
 }
 
 void export_routine() {
-    if (gate(&export_timer, routine_clock_wall(), CLEAN_INTERVAL))
+    if (gate(&export_timer, routine_clock_wall(), kCleanInterval))
         import_export_cleaner(path_export_dir, &export_cln_files, 0);
 }
 
@@ -99,7 +99,7 @@ void refresh_routine() {
         prj_nr = 0;
         routine_broadcast("refresh_interface");
     }
-    if (gate(&journal_timer, routine_clock_wall(), JOURNAL_INTERVAL) && journal_updated != 0) {
+    if (gate(&journal_timer, routine_clock_wall(), kJournalInterval) && journal_updated != 0) {
         journal_updated = 0;
         routine_broadcast("journal_update");
     }

@@ -23,7 +23,7 @@ using namespace user_detail;
 
 namespace {
 
-constexpr int PASSWORD_SIZE = 12;
+constexpr int kPasswordSize = 12;
 
 // Writes password into the existing account as a fresh administrator would have it: admin and
 // editor access, not blocked, no change asked. The old salt stays unless it is damaged. The
@@ -74,7 +74,7 @@ int reset(int skip_question, const char *login) {
             return 0;
         }
     }
-    char *password = str_random_password(PASSWORD_SIZE);
+    char *password = str_random_password(kPasswordSize);
     if (password == nullptr) {
         printf("\nERROR: %s\n", errstr(SERVER_ERROR_OPERATION_FAILED));
         return 1;
@@ -84,7 +84,7 @@ int reset(int skip_question, const char *login) {
         printf("\nERROR: %s\n", errstr(rc));
     else
         print_credentials(login, password);
-    memset(password, 0, PASSWORD_SIZE);
+    memset(password, 0, kPasswordSize);
     free(password);
     return rc != 0 ? 1 : 0;
 }

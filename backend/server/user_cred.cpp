@@ -20,7 +20,7 @@ using namespace user_detail;
 namespace {
 
 // A folder can list at most this many sessions minus one.
-constexpr int MAX_SESSIONS = 65535;
+constexpr int kMaxSessions = 65535;
 
 // Makes the session object of the token and returns its record with remember, browser, apikey
 // and the active time set (so that a presence pass before the first entry finds it fresh), saved.
@@ -67,7 +67,7 @@ int login_steps(const char *login, const char *password, int remember, const cha
     if (u->flags & USER_F_BLOCKED) return SERVER_ERROR_USER_BLOCKED;
     fdb_obj *folder = fdb_get_obj(&fdb, user_get_sessions_path(login));
     if (folder == nullptr || folder->children == nullptr) return SERVER_ERROR_OBJECT_NOT_FOUND;
-    if (fdb_children_count(folder) >= MAX_SESSIONS) return SERVER_ERROR_TOO_MANY_SESSIONS;
+    if (fdb_children_count(folder) >= kMaxSessions) return SERVER_ERROR_TOO_MANY_SESSIONS;
     char token[USER_TOKEN_SIZE];
     sha256_random(token);
     int code = 0;
@@ -198,14 +198,14 @@ int user_create_admin(const char *login, const char *password, int changepass) {
 
 namespace {
 
-constexpr int GENERATED_PASSWORD_SIZE = 12;
+constexpr int kGeneratedPasswordSize = 12;
 
 void make_first_admin() {
     const char *login = param_default_admin_login;
     const char *given = param_default_admin_password;
     char *generated = nullptr;
     if (given == nullptr || given[0] == '\0') {
-        generated = str_random_password(GENERATED_PASSWORD_SIZE);
+        generated = str_random_password(kGeneratedPasswordSize);
         if (generated == nullptr) {
             user_log(0, "administrator not created: no random password");
             return;
@@ -229,19 +229,19 @@ void make_first_admin() {
     }
     fflush(stdout);
     if (generated != nullptr) {
-        memset(generated, 0, GENERATED_PASSWORD_SIZE);
+        memset(generated, 0, kGeneratedPasswordSize);
         free(generated);
     }
 }
 
-constexpr const char *ANONYMOUS = "anonymous";
+constexpr const char *kAnonymous = "anonymous";
 
 void make_anonymous() {
     user_record u{};
     u.flags = USER_F_ANONYMOUS;
     // A minimum above the login's length refuses the password: the account is made without one.
-    if (user_create_account(ANONYMOUS, ANONYMOUS, &u) == SERVER_ERROR_PASSWORD_TOO_SHORT)
-        user_create_record(ANONYMOUS, &u);
+    if (user_create_account(kAnonymous, kAnonymous, &u) == SERVER_ERROR_PASSWORD_TOO_SHORT)
+        user_create_record(kAnonymous, &u);
 }
 
 // Whether "/users" holds a whole account.
@@ -261,11 +261,11 @@ void init_accounts() {
     fdb_obj *root = users != nullptr ? users->obj : nullptr;
     if (root == nullptr) return;
     if (!any_account(root)) make_first_admin();
-    const bool exists = user_exists(ANONYMOUS) != 0;
+    const bool exists = user_exists(kAnonymous) != 0;
     if (param_allow_anonymous != 0 && !exists)
         make_anonymous();
     else if (param_allow_anonymous == 0 && exists)
-        user_delete(ANONYMOUS);
+        user_delete(kAnonymous);
 }
 
 }  // namespace user_detail

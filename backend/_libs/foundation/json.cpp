@@ -24,7 +24,7 @@ void grow_tokens(json_ctx *ctx) {
 }
 
 // Bytes that end a primitive.
-constexpr std::array<bool, 256> delimiter = [] {
+constexpr std::array<bool, 256> kDelimiter = [] {
     std::array<bool, 256> t{};
     for (unsigned char c : {'\0', '\t', '\n', '\r', ' ', ',', ':', ']', '}'}) t[c] = true;
     return t;
@@ -32,7 +32,7 @@ constexpr std::array<bool, 256> delimiter = [] {
 
 // Bytes at which the scan of a string stops: its end, escapes, a NUL, and the lead of a
 // multi-byte sequence that must be checked.
-constexpr std::array<bool, 256> string_stop = [] {
+constexpr std::array<bool, 256> kStringStop = [] {
     std::array<bool, 256> t{};
     t['"'] = t['\\'] = t[0] = true;
     for (int c = 0x80; c < 0x100; c++) t[c] = true;
@@ -221,10 +221,10 @@ uint8_t Tokenizer::string(int32_t *pos) {
     int32_t w = start;  // next byte to write; behind r once an escape has been decoded
     for (;;) {
         if (w == r) {
-            while (r < n && !string_stop[static_cast<unsigned char>(s[r])]) r++;
+            while (r < n && !kStringStop[static_cast<unsigned char>(s[r])]) r++;
             w = r;
         } else {
-            while (r < n && !string_stop[static_cast<unsigned char>(s[r])]) s[w++] = s[r++];
+            while (r < n && !kStringStop[static_cast<unsigned char>(s[r])]) s[w++] = s[r++];
         }
         if (r >= n) return JSON_ERROR_UNTERMINATED;
         char c = s[r];
@@ -293,7 +293,7 @@ uint8_t Tokenizer::run() {
                 int32_t start = pos;
                 for (; pos < n; pos++) {
                     auto b = static_cast<unsigned char>(s[pos]);
-                    if (delimiter[b]) break;
+                    if (kDelimiter[b]) break;
                     if (b < 0x21 || b > 0x7E) return JSON_ERROR_INVALID;
                 }
                 add(JSON_PRIMITIVE, start, pos);

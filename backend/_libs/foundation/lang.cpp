@@ -53,6 +53,43 @@ std::string_view token_text(const json_token *tok) {
     return s.substr(0, s.find('\0'));
 }
 
+// Reads a length modifier at p and moves past it: the size of the integer a conversion then
+// reads goes to *isize, and the result is the modifier ('q' for "ll", 0 for none). The C library
+// reads "ll" and "q" as 'L' before a floating conversion: "%llf" takes a long double.
+char length_modifier(const char *&p, size_t *isize) {
+    char len = 0;
+    switch (*p) {
+        case 'h':
+            len = 'h';
+            p += p[1] == 'h' ? 2 : 1;
+            break;
+        case 'l':
+            if (p[1] == 'l') {
+                len = 'q', *isize = sizeof(long long), p += 2;
+            } else {
+                len = 'l', *isize = sizeof(long), p++;
+            }
+            break;
+        case 'q':
+            len = 'q', *isize = sizeof(long long), p++;
+            break;
+        case 'j':
+            len = 'j', *isize = sizeof(intmax_t), p++;
+            break;
+        case 'z':
+        case 'Z':
+            len = 'z', *isize = sizeof(size_t), p++;
+            break;
+        case 't':
+            len = 't', *isize = sizeof(ptrdiff_t), p++;
+            break;
+        case 'L':
+            len = 'L', p++;
+            break;
+    }
+    return len;
+}
+
 // Whether printf can take fmt with these arguments: every conversion takes the next argument,
 // which must be there and of the type the conversion reads.
 bool fits(const char *fmt, const lang_arg *args, int count) {
@@ -85,39 +122,8 @@ bool fits(const char *fmt, const lang_arg *args, int count) {
                 digits(p);
             }
         }
-        // Length modifier: the size of the integer read, or long double for 'L'. The C library
-        // reads "ll" and "q" as 'L' before a floating conversion: "%llf" takes a long double.
         size_t isize = sizeof(int);
-        char len = 0;
-        switch (*p) {
-            case 'h':
-                len = 'h';
-                p += p[1] == 'h' ? 2 : 1;
-                break;
-            case 'l':
-                if (p[1] == 'l') {
-                    len = 'q', isize = sizeof(long long), p += 2;
-                } else {
-                    len = 'l', isize = sizeof(long), p++;
-                }
-                break;
-            case 'q':
-                len = 'q', isize = sizeof(long long), p++;
-                break;
-            case 'j':
-                len = 'j', isize = sizeof(intmax_t), p++;
-                break;
-            case 'z':
-            case 'Z':
-                len = 'z', isize = sizeof(size_t), p++;
-                break;
-            case 't':
-                len = 't', isize = sizeof(ptrdiff_t), p++;
-                break;
-            case 'L':
-                len = 'L', p++;
-                break;
-        }
+        const char len = length_modifier(p, &isize);
         bool ok;
         switch (*p) {
             case 'd':

@@ -94,12 +94,12 @@ bool usable_key(const json_ctx *ctx, int32_t k, int32_t last) {
 
 // Indentation is two blanks per level, counted up to level 101.
 constexpr int32_t kMaxIndentLevel = 101;
-constexpr auto spaces = [] {
+constexpr auto kSpaces = [] {
     std::array<char, 210> blanks{};
     blanks.fill(' ');
     return blanks;
 }();
-static_assert(2 * kMaxIndentLevel <= static_cast<int32_t>(spaces.size()));
+static_assert(2 * kMaxIndentLevel <= static_cast<int32_t>(kSpaces.size()));
 
 // Writes a tree without recursion: each open container is a frame on a list.
 class Writer {
@@ -134,7 +134,7 @@ class Writer {
         // jstr_cat would take a length of 0 as "up to the NUL".
         if (n) jstr_cat(&out_, s, static_cast<int64_t>(n));
     }
-    void indent(int32_t level) { cat(spaces.data(), 2 * static_cast<size_t>(level)); }
+    void indent(int32_t level) { cat(kSpaces.data(), 2 * static_cast<size_t>(level)); }
     void raw(const char *s, size_t n) {
         if (pretty_) {
             cat(s, n);

@@ -1,5 +1,7 @@
 #include "kv.h"
 
+#include "mem.h"
+
 #include <strings.h>
 
 #include <cstdlib>
@@ -38,8 +40,7 @@ void kv_init(kv_list *list, int32_t capacity) {
 void kv_realloc(kv_list *list, int32_t n) {
     if (list->capacity >= n && list->items != nullptr) return;
     if (n <= 0) return;
-    auto *p = static_cast<kv_item *>(realloc(list->items, sizeof(kv_item) * size_t(n)));
-    if (p == nullptr) abort();
+    auto *p = static_cast<kv_item *>(mem_realloc("kv", list->items, sizeof(kv_item) * size_t(n)));
     list->items = p;
     list->capacity = n;
 }

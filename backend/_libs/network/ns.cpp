@@ -9,6 +9,7 @@
 #include <string>
 
 #include "err.h"
+#include "mem.h"
 #include "ns.h"
 #include "ns_internal.h"
 #include "str.h"
@@ -114,8 +115,7 @@ void ns_init_errors() {
 namespace ns_detail {
 
 void *zalloc(size_t n) {
-    void *p = calloc(1, n);
-    if (p == nullptr) abort();
+    void *p = mem_calloc("ns", 1, n);
     return p;
 }
 
@@ -275,8 +275,7 @@ int ns_write_buffer(ns_buffer *buf, const void *data, int64_t length) {
     const uint64_t need = uint64_t(buf->length) + uint64_t(length);
     if (need >= UINT32_MAX) return NS_ERROR_OVERFLOW;
     if (need > buf->capacity || buf->data == nullptr) {
-        auto *p = static_cast<uint8_t *>(realloc(buf->data, size_t(need) + 1));
-        if (p == nullptr) abort();
+        auto *p = static_cast<uint8_t *>(mem_realloc("ns", buf->data, size_t(need) + 1));
         buf->data = p;
         buf->capacity = uint32_t(need);
     }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "err.h"
+#include "mem.h"
 
 uint32_t ns_bnry_param_max_payload = 64u << 20;
 void (*ns_bnry_on_log)(const char *text) = nullptr;
@@ -90,8 +91,8 @@ int frame_parser(ns_connection *conn, uint8_t *data, uint32_t length) {
 }
 
 ns_bnry_connection *attach(ns_connection *conn, const pair *p) {
-    auto *b = static_cast<ns_bnry_connection *>(calloc(1, sizeof(ns_bnry_connection)));
-    if (b == nullptr) abort();
+    auto *b =
+        static_cast<ns_bnry_connection *>(mem_calloc("ns_bnry", 1, sizeof(ns_bnry_connection)));
     b->connection = conn;
     b->handler = p != nullptr ? p->handler : nullptr;
     b->user = p != nullptr ? p->user : nullptr;

@@ -179,6 +179,52 @@ void free_all() {
     listing.clear();
 }
 
+// Blocks a record that is neither blocked nor authorized once it passes a limit, and logs
+// each limit it passed. Returns whether it blocked the record.
+bool block_if_over_limits(ns_ddos_ip *r) {
+    const uint64_t active = r->active;
+    const uint64_t acc = rounded(r->accepts.rate);
+    const uint64_t rx = rounded(r->received.rate);
+    const uint64_t tx = rounded(r->sent.rate);
+    const bool over_active = ns_ddos_param_max_ip_active_connection != 0 &&
+                             active > ns_ddos_param_max_ip_active_connection;
+    const bool over_acc = ns_ddos_param_max_ip_connections_per_period != 0 &&
+                          acc > ns_ddos_param_max_ip_connections_per_period;
+    const bool over_rx =
+        ns_ddos_param_max_ip_recv_per_period != 0 && rx > ns_ddos_param_max_ip_recv_per_period;
+    const bool over_tx =
+        ns_ddos_param_max_ip_sent_per_period != 0 && tx > ns_ddos_param_max_ip_sent_per_period;
+    if (!over_active && !over_acc && !over_rx && !over_tx) return false;
+    set_blocked(r, 1);
+    if (over_active)
+        log_line("%s block reason: max_ip_active_connection exceeded (%ju > %ju)", r->ip,
+                 uintmax_t(active), uintmax_t(ns_ddos_param_max_ip_active_connection));
+    if (over_acc)
+        log_line("%s block reason: max_ip_connections_per_period exceeded (%ju > %ju)", r->ip,
+                 uintmax_t(acc), uintmax_t(ns_ddos_param_max_ip_connections_per_period));
+    if (over_rx)
+        log_line("%s block reason: max_ip_recv_per_period exceeded (%ju > %ju)", r->ip,
+                 uintmax_t(rx), uintmax_t(ns_ddos_param_max_ip_recv_per_period));
+    if (over_tx)
+        log_line("%s block reason: max_ip_sent_per_period exceeded (%ju > %ju)", r->ip,
+                 uintmax_t(tx), uintmax_t(ns_ddos_param_max_ip_sent_per_period));
+    return true;
+}
+
+// Hands the records changed in this pass to the hook, then frees those marked for removal: the
+// hook sees them one last time.
+void report_changes() {
+    if (changes.empty()) return;
+    if (ns_ddos_on_change != nullptr) ns_ddos_on_change(changes.data(), uint32_t(changes.size()));
+    for (ns_ddos_ip *r : changes) {
+        if ((r->flags & NS_DDOS_F_REMOVE) == 0) continue;
+        log_line("%s deleted from monitoring", r->ip);
+        records.erase(r->ip);
+        free(r);
+    }
+    changes.clear();
+}
+
 }  // namespace
 
 int ns_ddos_init() {
@@ -373,37 +419,8 @@ void ns_ddos_routine(int force) {
                 set_blocked(r, 0);
                 changed = true;
             }
-        } else if (r->authorized_since == 0) {
-            const uint64_t active = r->active;
-            const uint64_t acc = rounded(r->accepts.rate);
-            const uint64_t rx = rounded(r->received.rate);
-            const uint64_t tx = rounded(r->sent.rate);
-            const bool over_active = ns_ddos_param_max_ip_active_connection != 0 &&
-                                     active > ns_ddos_param_max_ip_active_connection;
-            const bool over_acc = ns_ddos_param_max_ip_connections_per_period != 0 &&
-                                  acc > ns_ddos_param_max_ip_connections_per_period;
-            const bool over_rx = ns_ddos_param_max_ip_recv_per_period != 0 &&
-                                 rx > ns_ddos_param_max_ip_recv_per_period;
-            const bool over_tx = ns_ddos_param_max_ip_sent_per_period != 0 &&
-                                 tx > ns_ddos_param_max_ip_sent_per_period;
-            if (over_active || over_acc || over_rx || over_tx) {
-                changed = true;
-                set_blocked(r, 1);
-                if (over_active)
-                    log_line("%s block reason: max_ip_active_connection exceeded (%ju > %ju)",
-                             r->ip, uintmax_t(active),
-                             uintmax_t(ns_ddos_param_max_ip_active_connection));
-                if (over_acc)
-                    log_line("%s block reason: max_ip_connections_per_period exceeded (%ju > %ju)",
-                             r->ip, uintmax_t(acc),
-                             uintmax_t(ns_ddos_param_max_ip_connections_per_period));
-                if (over_rx)
-                    log_line("%s block reason: max_ip_recv_per_period exceeded (%ju > %ju)", r->ip,
-                             uintmax_t(rx), uintmax_t(ns_ddos_param_max_ip_recv_per_period));
-                if (over_tx)
-                    log_line("%s block reason: max_ip_sent_per_period exceeded (%ju > %ju)", r->ip,
-                             uintmax_t(tx), uintmax_t(ns_ddos_param_max_ip_sent_per_period));
-            }
+        } else if (r->authorized_since == 0 && block_if_over_limits(r)) {
+            changed = true;
         }
         r->last_computation = now;
         if (changed) {
@@ -411,16 +428,6 @@ void ns_ddos_routine(int force) {
             changes.push_back(r);
         }
     }
-    if (!changes.empty()) {
-        if (ns_ddos_on_change != nullptr)
-            ns_ddos_on_change(changes.data(), uint32_t(changes.size()));
-        for (ns_ddos_ip *r : changes) {
-            if ((r->flags & NS_DDOS_F_REMOVE) == 0) continue;
-            log_line("%s deleted from monitoring", r->ip);
-            records.erase(r->ip);
-            free(r);
-        }
-        changes.clear();
-    }
+    report_changes();
     if (db_open) kvdb_sync(&db);
 }

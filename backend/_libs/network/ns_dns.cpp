@@ -10,6 +10,7 @@
 #include <string>
 
 #include "file.h"
+#include "mem.h"
 #include "ns.h"
 #include "ns_internal.h"
 #include "str.h"
@@ -45,10 +46,7 @@ uint16_t random_id() {
     for (;;) {
         const ssize_t n = getrandom(&id, sizeof id, 0);
         if (n == ssize_t(sizeof id)) return id;
-        if (n < 0 && errno != EINTR) {
-            fprintf(stderr, "dns: getrandom failed: %s\n", strerror(errno));
-            abort();
-        }
+        if (n < 0 && errno != EINTR) mem_die("ns_dns", "getrandom failed");
     }
 }
 

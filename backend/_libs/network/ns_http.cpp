@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "err.h"
+#include "mem.h"
 #include "ns_http_internal.h"
 #include "str.h"
 
@@ -59,8 +60,7 @@ http_out_chunk *chunk_new(ns_http_conn *hc, int fd) {
     if (k != nullptr && fd < 0) {
         spare = nullptr;
     } else {
-        k = static_cast<http_out_chunk *>(calloc(1, sizeof(http_out_chunk)));
-        if (k == nullptr) abort();
+        k = static_cast<http_out_chunk *>(mem_calloc("ns_http", 1, sizeof(http_out_chunk)));
     }
     k->fd = fd;
     if (hc->out_tail != nullptr)
@@ -99,8 +99,7 @@ bool fill(http_out_chunk *k) {
     const uint32_t step = ns_param_buffer_size != 0 ? ns_param_buffer_size : 65536;
     const uint32_t size = uint32_t(left < step ? left : step);
     if (k->buf.capacity < size) {
-        auto *p = static_cast<uint8_t *>(realloc(k->buf.data, size_t(size) + 1));
-        if (p == nullptr) abort();
+        auto *p = static_cast<uint8_t *>(mem_realloc("ns_http", k->buf.data, size_t(size) + 1));
         k->buf.data = p;
         k->buf.capacity = size;
     }
@@ -120,8 +119,7 @@ bool fill(http_out_chunk *k) {
 // ---- The network callback ----
 
 void on_created(ns_connection *c, payload *pl) {
-    auto *hc = static_cast<ns_http_conn *>(calloc(1, sizeof(ns_http_conn)));
-    if (hc == nullptr) abort();
+    auto *hc = static_cast<ns_http_conn *>(mem_calloc("ns_http", 1, sizeof(ns_http_conn)));
     if (pl != nullptr) {
         hc->handler = pl->handler;
         hc->user = pl->user;
@@ -248,8 +246,7 @@ namespace ns_http_detail {
 
 http_request *http_init_request(ns_http_conn *hc) {
     // The URI parts live in the same block, so that a request costs one allocation less.
-    auto *r = static_cast<http_request *>(calloc(1, sizeof(request_block)));
-    if (r == nullptr) abort();
+    auto *r = static_cast<http_request *>(mem_calloc("ns_http", 1, sizeof(request_block)));
     r->id = ++request_count;
     if (r->id == 0) r->id = ++request_count;
     r->connection = hc;
@@ -374,8 +371,7 @@ void ns_http_free() {
 
 ns_connection *ns_http_listen(uint16_t port, int ssl, ns_http_handler handler, void *user) {
     ns_http_log(nullptr, "listen %u, ssl: %s", port, (ssl & 1) ? "enabled" : "disabled");
-    auto *pl = static_cast<payload *>(malloc(sizeof(payload)));
-    if (pl == nullptr) abort();
+    auto *pl = static_cast<payload *>(mem_alloc("ns_http", sizeof(payload)));
     *pl = {handler, user};
     payloads.push_back(pl);
     return ns_tcp_listen(port, ssl, net_cb, pl);
@@ -412,8 +408,7 @@ uint32_t ns_http_push_data(ns_http_conn *conn, const void *data, uint32_t length
         // Room for a typical answer head at once, so that the header lines do not grow it one
         // by one.
         if (k->buf.data == nullptr) {
-            k->buf.data = static_cast<uint8_t *>(malloc(2049));
-            if (k->buf.data == nullptr) abort();
+            k->buf.data = static_cast<uint8_t *>(mem_alloc("ns_http", 2049));
             k->buf.capacity = 2048;
         }
     }
@@ -424,8 +419,7 @@ uint32_t ns_http_push_data(ns_http_conn *conn, const void *data, uint32_t length
             ns_error(conn->connection, NS_ERROR_OVERFLOW);
             return 0;
         }
-        auto *p = static_cast<uint8_t *>(realloc(k->buf.data, size_t(cap) + 1));
-        if (p == nullptr) abort();
+        auto *p = static_cast<uint8_t *>(mem_realloc("ns_http", k->buf.data, size_t(cap) + 1));
         k->buf.data = p;
         k->buf.capacity = uint32_t(cap);
     }

@@ -15,6 +15,7 @@
 
 #include "err.h"
 #include "file.h"
+#include "mem.h"
 #include "ns_http.h"
 #include "ns_http_internal.h"
 #include "str.h"
@@ -50,8 +51,7 @@ bool named(const char *name, const char *what) {
 }
 
 http_response *new_response(ns_http_conn *hc) {
-    auto *resp = static_cast<http_response *>(calloc(1, sizeof(http_response)));
-    if (resp == nullptr) abort();
+    auto *resp = static_cast<http_response *>(mem_calloc("ns_http", 1, sizeof(http_response)));
     resp->connection = hc;
     if (hc->request != nullptr) resp->request_id = hc->request->id;
     hc->response = resp;
@@ -193,8 +193,7 @@ int client_body(ns_http_conn *hc, const char *at, size_t length) {
         // The body goes to a file of its own beside the target, which replaces the target only
         // once the answer is complete.
         const size_t n = strlen(r->download_path) + 8;
-        r->download_temp = static_cast<char *>(malloc(n));
-        if (r->download_temp == nullptr) abort();
+        r->download_temp = static_cast<char *>(mem_alloc("ns_http", n));
         snprintf(r->download_temp, n, "%s.XXXXXX", r->download_path);
         r->download_fd = mkostemp(r->download_temp, O_CLOEXEC);
         if (r->download_fd < 0) {

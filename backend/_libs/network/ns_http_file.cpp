@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "file.h"
+#include "mem.h"
 #include "ns_http.h"
 #include "ns_http_internal.h"
 #include "sha1.h"
@@ -369,15 +370,13 @@ const memcache_entry *add_entry(ns_http_conn *hc, const char *path, const open_f
         return nullptr;
     }
     if (auto it = memcache.find(std::string_view(path)); it != memcache.end()) drop_entry(it);
-    auto *e = static_cast<memcache_entry *>(calloc(1, sizeof(memcache_entry)));
-    if (e == nullptr) abort();
+    auto *e = static_cast<memcache_entry *>(mem_calloc("ns_http", 1, sizeof(memcache_entry)));
     e->path = str_dup(path);
     e->dev = f.st.st_dev;
     e->ino = f.st.st_ino;
     e->size = size;
     e->mtime = f.st.st_mtim;
-    e->data = static_cast<uint8_t *>(malloc(size_t(size)));
-    if (e->data == nullptr) abort();
+    e->data = static_cast<uint8_t *>(mem_alloc("ns_http", size_t(size)));
     ns_http_log(hc, "   add to memcache: %s", path);
     // The bytes come from the descriptor the size came from; a file cut short since then reads
     // short and is not kept. One changed without changing its size gets a newer time than the

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "mem.h"
 #include "ns_http.h"
 #include "ns_http_internal.h"
 #include "str.h"
@@ -134,8 +135,7 @@ int on_header_value(http_parser *p, const char *at, size_t length) {
 
 // Cuts the request's query copy into its list, decoding names and values.
 void build_query(http_request *r) {
-    r->query = static_cast<kv_list *>(malloc(sizeof(kv_list)));
-    if (r->query == nullptr) abort();
+    r->query = static_cast<kv_list *>(mem_alloc("ns_http", sizeof(kv_list)));
     kv_init(r->query, 8);
     for (char *item = r->query_copy; item != nullptr;) {
         char *next = strchr(item, '&');
@@ -212,8 +212,7 @@ int on_body(http_parser *p, const char *at, size_t length) {
         body = &hc->response->body;
         blen = &hc->response->body_length;
     }
-    auto *b = static_cast<char *>(realloc(*body, size_t(*blen) + length + 1));
-    if (b == nullptr) abort();
+    auto *b = static_cast<char *>(mem_realloc("ns_http", *body, size_t(*blen) + length + 1));
     memcpy(b + *blen, at, length);
     *blen += uint32_t(length);
     b[*blen] = 0;

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "mem.h"
 #include "ns_http.h"
 #include "ns_http_internal.h"
 #include "str.h"
@@ -126,8 +127,7 @@ ns_http_conn *ns_http_proxy_request(const char *url, const char *method, kv_list
     const uint32_t length = body == nullptr                               ? 0
                             : request != nullptr && body == request->body ? request->body_length
                                                                           : uint32_t(strlen(body));
-    auto *link = static_cast<proxy_link *>(malloc(sizeof(proxy_link)));
-    if (link == nullptr) abort();
+    auto *link = static_cast<proxy_link *>(mem_alloc("ns_http", sizeof(proxy_link)));
     *link = {request != nullptr && request->connection != nullptr ? request->connection->id : 0,
              request != nullptr ? request->id : 0, request};
     return ns_http_detail::send_request(url, method, headers, body, length, verify, timeout,

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "mem.h"
 #include "ns_http.h"
 #include "ns_http_internal.h"
 #include "str.h"
@@ -59,8 +60,7 @@ void ns_http_set_header_int(kv_list *list, const char *name, int64_t value) {
 }
 
 void ns_http_set_header_date(kv_list *list, const char *name, int32_t time) {
-    auto *text = static_cast<char *>(malloc(64));
-    if (text == nullptr) abort();
+    auto *text = static_cast<char *>(mem_alloc("ns_http", 64));
     ns_http_get_date(text, 64, time);
     kv_push(list, name, text, KV_OWN_VALUE);
 }
@@ -136,8 +136,7 @@ char *ns_http_urldecode(const char *text, int32_t length) {
 char *ns_http_urlencode(const char *text, int32_t length, const char *keep) {
     if (text == nullptr) return nullptr;
     if (length < 0) length = int32_t(strlen(text));
-    auto *out = static_cast<char *>(malloc(size_t(length) * 5 + 1));
-    if (out == nullptr) abort();
+    auto *out = static_cast<char *>(mem_alloc("ns_http", size_t(length) * 5 + 1));
     char *w = out;
     for (int32_t i = 0; i < length; i++) {
         const auto c = uint8_t(text[i]);

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "err.h"
+#include "mem.h"
 #include "ns_http.h"
 #include "ns_http_internal.h"
 #include "sha1.h"
@@ -49,7 +50,8 @@ void random_bytes(uint8_t *out, uint32_t n) {
             for (size_t got = 0; got < sizeof pool.bytes;) {
                 const ssize_t r = getrandom(pool.bytes + got, sizeof pool.bytes - got, 0);
                 if (r < 0 && errno == EINTR) continue;
-                if (r < 0) abort();  // no kernel since 3.17 fails here
+                if (r < 0)
+                    mem_die("ns_http", "getrandom failed");  // no kernel since 3.17 fails here
                 got += size_t(r);
             }
             pool.pos = 0;
@@ -350,8 +352,7 @@ int hand_over(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length
 namespace ns_http_detail {
 
 void init_ws(ns_http_conn *hc, http_request *request) {
-    auto *ws = static_cast<ws_state *>(calloc(1, sizeof(ws_state)));
-    if (ws == nullptr) abort();
+    auto *ws = static_cast<ws_state *>(mem_calloc("ns_http", 1, sizeof(ws_state)));
     ws->ping_text = str_dup("PING");
     ws->pong_text = str_dup("PONG");
     hc->ws = ws;
@@ -396,8 +397,7 @@ int ws_accept(ns_http_conn *hc, http_request *r) {
     }
     // The request lives on while the read buffer carries frames: its texts move to a copy of
     // its head.
-    auto *head = static_cast<uint8_t *>(malloc(size_t(r->parsed) + 1));
-    if (head == nullptr) abort();
+    auto *head = static_cast<uint8_t *>(mem_alloc("ns_http", size_t(r->parsed) + 1));
     memcpy(head, r->base, r->parsed);
     head[r->parsed] = 0;
     rebase(hc, r->base, head, r->parsed);
@@ -447,8 +447,7 @@ void ws_on_connected(ns_http_conn *hc) {
     r->method = HTTP_GET;
     // The parts point into a copy of the URL kept behind them, so that one free releases both.
     const size_t n = strlen(ws->url);
-    auto *parts = static_cast<uri_parts *>(malloc(sizeof(uri_parts) + n + 1));
-    if (parts == nullptr) abort();
+    auto *parts = static_cast<uri_parts *>(mem_alloc("ns_http", sizeof(uri_parts) + n + 1));
     char *text = reinterpret_cast<char *>(parts + 1);
     memcpy(text, ws->url, n + 1);
     if (uri_parse(parts, text) != 0) memset(parts, 0, sizeof *parts);

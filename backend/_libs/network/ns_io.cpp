@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "err.h"
+#include "mem.h"
 #include "ns.h"
 #include "ns_internal.h"
 
@@ -46,8 +47,7 @@ void grow_read_buffer(ns_connection *c, uint32_t cap) {
     // A new block rather than realloc: the old one stays readable while the handler rebases
     // its pointers, and is released only afterwards.
     uint8_t *old = b->data;
-    auto *p = static_cast<uint8_t *>(malloc(size_t(cap) + 1));
-    if (p == nullptr) abort();
+    auto *p = static_cast<uint8_t *>(mem_alloc("ns", size_t(cap) + 1));
     memcpy(p, old, size_t(b->length));
     p[b->length] = 0;
     b->data = p;
@@ -78,8 +78,7 @@ void leave_shared(ns_connection *c, uint8_t *own, uint32_t own_cap, bool failed)
     if (own == nullptr || own_cap < b->length) {
         free(own);
         own_cap = std::max(growth_step(), b->length);
-        own = static_cast<uint8_t *>(malloc(size_t(own_cap) + 1));
-        if (own == nullptr) abort();
+        own = static_cast<uint8_t *>(mem_alloc("ns", size_t(own_cap) + 1));
     }
     memcpy(own, old, b->length);
     own[b->length] = 0;
@@ -137,6 +136,34 @@ void connect_tcp(ns_connection *c) {
     }
     c->flags |= NS_F_RESOLVING;
     ns_detail::dns_resolve(a->host);
+}
+
+// Points an empty read buffer at the shared block when no other parse holds it, and says so;
+// otherwise makes sure the buffer has its own storage.
+bool aim_read(ns_buffer *b) {
+    if (b->length == 0 && !shared.busy) {
+        if (shared.block.size() < size_t(growth_step()) + 1)
+            shared.block.resize(size_t(growth_step()) + 1);
+        shared.busy = true;
+        b->data = shared.block.data();
+        b->capacity = growth_step();
+        b->pos = 0;
+        return true;
+    }
+    if (b->data == nullptr) {
+        // A read nested in a parse of the shared block, on a record that has none yet.
+        b->data = static_cast<uint8_t *>(mem_alloc("ns", size_t(growth_step()) + 1));
+        b->capacity = growth_step();
+    }
+    return false;
+}
+
+// One read of up to room bytes through the record's transport; errno tells why on -1.
+ssize_t read_some(ns_connection *c, uint8_t *dst, uint32_t room) {
+    if (has(c, NS_F_SSL)) return ns_detail::tls_read(c, dst, room);
+    const int kind = ns_kind_of(c);
+    return kind == NS_KIND_UDP || kind == NS_KIND_DNS ? ns_detail::udp_recv(c, dst, room)
+                                                      : read(c->fd, dst, room);
 }
 
 }  // namespace
@@ -249,30 +276,10 @@ void process_read(ns_connection *c) {
         // record's read can use it.
         uint8_t *own = b->data;
         const uint32_t own_cap = b->capacity;
-        const bool in_shared = b->length == 0 && !shared.busy;
-        if (in_shared) {
-            if (shared.block.size() < size_t(growth_step()) + 1)
-                shared.block.resize(size_t(growth_step()) + 1);
-            shared.busy = true;
-            b->data = shared.block.data();
-            b->capacity = growth_step();
-            b->pos = 0;
-        } else if (b->data == nullptr) {
-            // A read nested in a parse of the shared block, on a record that has none yet.
-            b->data = static_cast<uint8_t *>(malloc(size_t(growth_step()) + 1));
-            if (b->data == nullptr) abort();
-            b->capacity = growth_step();
-        }
+        const bool in_shared = aim_read(b);
         uint8_t *dst = b->data + b->length;
         const uint32_t room = b->capacity - b->length;
-        ssize_t n;
-        if (has(c, NS_F_SSL)) {
-            n = tls_read(c, dst, room);
-        } else {
-            const int kind = ns_kind_of(c);
-            n = kind == NS_KIND_UDP || kind == NS_KIND_DNS ? udp_recv(c, dst, room)
-                                                           : read(c->fd, dst, room);
-        }
+        const ssize_t n = read_some(c, dst, room);
         const int err = errno;
         if (n <= 0 && in_shared) {
             b->data = own;

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <unordered_map>
 
+#include "mem.h"
 #include "ns.h"
 #include "ns_internal.h"
 #include "str.h"
@@ -46,10 +47,8 @@ uint16_t bound_port(const ns_connection *l) {
 }
 
 void require_inited() {
-    if (!ns_detail::inited) {
-        fprintf(stderr, "backend/_libs/ns: assertion \"inited==1\" failed\n");
-        abort();
-    }
+    // The message is the one operators and scripts know from this layer.
+    if (!ns_detail::inited) mem_die("backend/_libs/ns", "assertion \"inited==1\" failed");
 }
 
 bool entry_allows(const char *entry, size_t n, const char *address) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "err.h"
+#include "mem.h"
 #include "ns_bnry.h"
 #include "ns_http.h"
 #include "ns_rpc_internal.h"
@@ -55,8 +56,8 @@ void copy_flag(ns_rpc_connection *rpc, const ns_connection *nc, uint32_t from, u
 
 ns_rpc_connection *create_link(ns_connection *nc, void *transport, uint16_t kind,
                                const payload *p) {
-    auto *rpc = static_cast<ns_rpc_connection *>(calloc(1, sizeof(ns_rpc_connection)));
-    if (rpc == nullptr) abort();
+    auto *rpc =
+        static_cast<ns_rpc_connection *>(mem_calloc("ns_rpc", 1, sizeof(ns_rpc_connection)));
     rpc->transport = transport;
     rpc->flags = kind;
     if (p != nullptr) {

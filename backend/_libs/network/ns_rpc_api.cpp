@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "err.h"
+#include "mem.h"
 #include "ns_rpc.h"
 #include "ns_rpc_internal.h"
 #include "str.h"
@@ -23,15 +24,14 @@ namespace {
 
 char *upper_copy(const char *name) {
     char *u = strdup(name != nullptr ? name : "");
-    if (u == nullptr) abort();
+    if (u == nullptr) mem_out_of_memory("ns_rpc");
     str_to_upper(u);
     return u;
 }
 
 template <class T>
 T *grown(T *array, int32_t count) {
-    auto *a = static_cast<T *>(realloc(array, sizeof(T) * size_t(count + 1)));
-    if (a == nullptr) abort();
+    auto *a = static_cast<T *>(mem_realloc("ns_rpc", array, sizeof(T) * size_t(count + 1)));
     memset(&a[count], 0, sizeof(T));
     return a;
 }
@@ -131,13 +131,13 @@ void ns_rpc_api_subscription(const char *event, api_subscription_cb on_subscribe
                              api_subscription_cb on_unsubscribe, const char *data) {
     if (api_subscription_count == 0) {
         api_subscription_events = strdup(event != nullptr ? event : "");
-        if (api_subscription_events == nullptr) abort();
+        if (api_subscription_events == nullptr) mem_out_of_memory("ns_rpc");
         ns_rpc_api_request("subscribe", sub_subscribe, nullptr, "event,id,options", "$events");
         ns_rpc_api_request("unsubscribe", sub_unsubscribe, nullptr, "event,id,options", "$events");
     } else {
         char *joined = str_list(",", api_subscription_events, event != nullptr ? event : "",
                                 static_cast<const char *>(nullptr));
-        if (joined == nullptr) abort();
+        if (joined == nullptr) mem_out_of_memory("ns_rpc");
         free(api_subscription_events);
         api_subscription_events = joined;
     }

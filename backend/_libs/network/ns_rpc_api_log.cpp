@@ -7,6 +7,7 @@
 #include <string>
 
 #include "err.h"
+#include "mem.h"
 #include "ns_rpc.h"
 #include "ns_rpc_internal.h"
 #include "str.h"
@@ -269,11 +270,10 @@ char **split_list(const char *list, int32_t *count) {
     *count = 0;
     if (list == nullptr) return nullptr;
     const int32_t n = str_list_count(list, ",");
-    auto **items = static_cast<char **>(calloc(size_t(n), sizeof(char *)));
-    if (items == nullptr) abort();
+    auto **items = static_cast<char **>(mem_calloc("ns_rpc", size_t(n), sizeof(char *)));
     for (int32_t i = 0; i < n; i++) {
         items[i] = str_list_item(list, ",", i);
-        if (items[i] == nullptr) abort();
+        if (items[i] == nullptr) mem_out_of_memory("ns_rpc");
     }
     *count = n;
     return items;

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "err.h"
+#include "mem.h"
 #include "ns_rpc.h"
 #include "ns_rpc_internal.h"
 
@@ -29,8 +30,7 @@ uint64_t request_uid = 0;
 int reading = 0;  // depth of the message reader, for a reader run from inside a handler
 
 char *copy_text(const char *text, size_t n) {
-    auto *p = static_cast<char *>(malloc(n + 1));
-    if (p == nullptr) abort();
+    auto *p = static_cast<char *>(mem_alloc("ns_rpc", n + 1));
     memcpy(p, text, n);
     p[n] = 0;
     return p;
@@ -98,8 +98,7 @@ void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json
         return;
     }
     const uint64_t uid = ++request_uid;
-    auto *r = static_cast<ns_rpc_req *>(calloc(1, sizeof(ns_rpc_req)));
-    if (r == nullptr) abort();
+    auto *r = static_cast<ns_rpc_req *>(mem_calloc("ns_rpc", 1, sizeof(ns_rpc_req)));
     r->rpc = rpc;
     r->id = const_cast<char *>(id);
     r->id_len = id_len;
@@ -327,8 +326,7 @@ ns_rpc_req *send_request(ns_rpc_connection *rpc, const char *text, int64_t len,
         free(own_id);
         return nullptr;
     }
-    auto *r = static_cast<ns_rpc_req *>(calloc(1, sizeof(ns_rpc_req)));
-    if (r == nullptr) abort();
+    auto *r = static_cast<ns_rpc_req *>(mem_calloc("ns_rpc", 1, sizeof(ns_rpc_req)));
     r->rpc = rpc;
     r->id = own_id;
     r->id_len = id_len;

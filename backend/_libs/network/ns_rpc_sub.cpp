@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "err.h"
+#include "mem.h"
 #include "ns_rpc.h"
 #include "ns_rpc_internal.h"
 
@@ -44,20 +45,19 @@ bool same(const char *a, const char *b) {
 char *copy(const char *text) {
     if (text == nullptr) return nullptr;
     char *c = strdup(text);
-    if (c == nullptr) abort();
+    if (c == nullptr) mem_out_of_memory("ns_rpc");
     return c;
 }
 
 ns_rpc_subscription *make(ns_rpc_connection *rpc, const char *event, const char *id,
                           uint8_t flags) {
-    auto *s = static_cast<ns_rpc_subscription *>(calloc(1, sizeof(ns_rpc_subscription)));
-    if (s == nullptr) abort();
+    auto *s =
+        static_cast<ns_rpc_subscription *>(mem_calloc("ns_rpc", 1, sizeof(ns_rpc_subscription)));
     s->rpc = rpc;
     s->event = copy(event);
     s->id = copy(id);
     const int n = snprintf(nullptr, 0, "%u:%s:%s", rpc->id, event, id != nullptr ? id : "(null)");
-    s->name = static_cast<char *>(malloc(size_t(n) + 1));
-    if (s->name == nullptr) abort();
+    s->name = static_cast<char *>(mem_alloc("ns_rpc", size_t(n) + 1));
     snprintf(s->name, size_t(n) + 1, "%u:%s:%s", rpc->id, event, id != nullptr ? id : "(null)");
     s->flags = flags;
     s->serial = ++last_serial;
@@ -498,8 +498,7 @@ ns_rpc_subscription **ns_rpc_get_subscriptions(uint32_t link_id, const char *eve
         found.push_back(s);
     }
     auto **out = static_cast<ns_rpc_subscription **>(
-        malloc(sizeof(ns_rpc_subscription *) * (found.empty() ? 1 : found.size())));
-    if (out == nullptr) abort();
+        mem_alloc("ns_rpc", sizeof(ns_rpc_subscription *) * (found.empty() ? 1 : found.size())));
     for (size_t i = 0; i < found.size(); i++) out[i] = found[i];
     if (count != nullptr) *count = int(found.size());
     return out;

@@ -1,5 +1,7 @@
 #include "uri.h"
 
+#include "mem.h"
+
 #include <cstdlib>
 #include <cstring>
 
@@ -56,8 +58,7 @@ int uri_parse(uri_parts *parts, char *text) {
 }
 
 uri_parts *uri_copy(const uri_parts *parts) {
-    auto *p = static_cast<uri_parts *>(malloc(sizeof(uri_parts)));
-    if (p == nullptr) abort();
+    auto *p = static_cast<uri_parts *>(mem_alloc("uri", sizeof(uri_parts)));
     *p = *parts;
     return p;
 }

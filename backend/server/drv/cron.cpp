@@ -22,7 +22,7 @@ uint64_t last = 0;
 bool looked = false;
 
 // How often the cron gate looks whether the calendar file changed.
-constexpr uint64_t CALENDAR_CHECK_MS = 10000;
+constexpr uint64_t kCalendarCheckMs = 10000;
 
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
@@ -34,7 +34,7 @@ int hex_digit(char c) {
 void check_calendar_file() {
     if (!calendar_filename) return;
     const uint64_t now = time_clock();
-    if (looked && now - last < CALENDAR_CHECK_MS) return;
+    if (looked && now - last < kCalendarCheckMs) return;
     looked = true;
     last = now;
     const int32_t modified = static_cast<int32_t>(file_modified(calendar_filename));

@@ -46,13 +46,13 @@ constexpr const char *DAYS_ARR[] = {"SUN", "MON", "TUE", "WED", "THU",
 constexpr const char *MONTHS_ARR[] = {"FOO", "JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                       "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 // Texts longer than this give no parts at all.
-constexpr size_t SPLIT_MAX = 255;
+constexpr size_t kSplitMax = 255;
 
 // The runs between delimiter characters, with white space removed from inside them; empty runs
 // are dropped.
 std::vector<std::string> split_str(const std::string &text, char delim) {
     std::vector<std::string> parts;
-    if (text.size() > SPLIT_MAX) return parts;
+    if (text.size() > kSplitMax) return parts;
     std::string cur;
     for (char c : text) {
         if (c == delim) {

@@ -11,6 +11,7 @@
 #include "drv_internal.h"
 #include "err.h"
 #include "jstr.h"
+#include "mem.h"
 #include "ns_rpc.h"
 #include "str.h"
 #include "time_.h"
@@ -61,9 +62,9 @@ using namespace drv_internal;
 namespace {
 
 // 10^r for the roundings below DRV_ROUND_EXACT.
-constexpr double POW10[DRV_ROUND_EXACT] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23};
+constexpr double kPow10[DRV_ROUND_EXACT] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22, 1e23};
 
 bool valid(int32_t index) {
     return index >= 0 && index < drv_vars_count;
@@ -125,7 +126,7 @@ int cb_compare(int32_t index, double value, int16_t error) {
     if (std::isnan(value) || std::isnan(v->value)) return 1;
     const int r = drv_var_round(v);
     if (r >= DRV_ROUND_EXACT) return value != v->value;
-    return std::round(value * POW10[r]) != std::round(v->value * POW10[r]);
+    return std::round(value * kPow10[r]) != std::round(v->value * kPow10[r]);
 }
 
 int drv_change_value(int32_t index, int64_t time, double value) {
@@ -171,8 +172,7 @@ int drv_change_payload(int32_t index, const char *text, int32_t len) {
     v->payload = nullptr;
     v->payload_len = 0;
     if (text) {
-        v->payload = static_cast<char *>(malloc(static_cast<size_t>(len) + 1));
-        if (!v->payload) abort();
+        v->payload = static_cast<char *>(mem_alloc("drv", static_cast<size_t>(len) + 1));
         memcpy(v->payload, text, len);
         v->payload[len] = '\0';
         v->payload_len = len;
@@ -186,7 +186,7 @@ void drv_push_change(int32_t index) {
     v->flags &= static_cast<uint16_t>(~DRV_VAR_CHANGED);
     stat_changes++;
     auto *c = static_cast<drv_change *>(vec_add(&changes, nullptr));
-    if (!c) abort();
+    if (!c) mem_out_of_memory("drv");
     c->index = index;
     c->time = drv_var_time(v);
     c->error = v->error;
@@ -194,8 +194,7 @@ void drv_push_change(int32_t index) {
     c->payload = nullptr;
     c->payload_len = 0;
     if (v->payload && v->payload_len > 0) {
-        c->payload = static_cast<char *>(malloc(static_cast<size_t>(v->payload_len) + 1));
-        if (!c->payload) abort();
+        c->payload = static_cast<char *>(mem_alloc("drv", static_cast<size_t>(v->payload_len) + 1));
         memcpy(c->payload, v->payload, static_cast<size_t>(v->payload_len) + 1);
         c->payload_len = v->payload_len;
     }

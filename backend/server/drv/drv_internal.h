@@ -38,9 +38,9 @@ void free_changes();
 void check_subscribes();
 
 // Size of the upload and unload texts, NUL included.
-constexpr int EVENT_DATA_SIZE = 256;
+constexpr int kEventDataSize = 256;
 // {"signature":...,"nodes":...,"vars":...} into out; false, with out empty, when it does not fit.
-bool event_data(char out[EVENT_DATA_SIZE], const char *signature, uint32_t nodes, uint32_t vars);
+bool event_data(char out[kEventDataSize], const char *signature, uint32_t nodes, uint32_t vars);
 
 // ---- Update subscriptions ----
 //

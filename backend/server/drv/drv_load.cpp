@@ -10,6 +10,7 @@
 #include "file.h"
 #include "hton.h"
 #include "kvdb.h"
+#include "mem.h"
 #include "ns.h"
 #include "ns_rpc.h"
 #include "service.h"
@@ -61,13 +62,13 @@ const err_name kErrorNames[] = {
 };
 
 // Rows between two progress lines of a load or unload.
-constexpr int32_t PROGRESS_STEP = 100000;
+constexpr int32_t kProgressStep = 100000;
 // How often the periodic pass looks at the vars file.
-constexpr uint64_t CHECK_FILE_MS = 1000;
+constexpr uint64_t kCheckFileMs = 1000;
 // The stored value of a variable that never had one.
-constexpr double NO_VALUE = DBL_MIN;
+constexpr double kNoValue = DBL_MIN;
 // Stored record: time (8), value (8), error (2), payload length (4), payload.
-constexpr uint32_t VALUE_RECORD_HEAD = 22;
+constexpr uint32_t kValueRecordHead = 22;
 
 bool running = false;
 bool first_load = true;
@@ -91,7 +92,7 @@ uint32_t noted_modified = 0;
 uint64_t noted_size = 0;
 
 void progress(int32_t i, int32_t count) {
-    if (i % PROGRESS_STEP == 0)
+    if (i % kProgressStep == 0)
         log("- %u / %u", static_cast<unsigned>(i), static_cast<unsigned>(count));
 }
 
@@ -128,23 +129,22 @@ void free_old_table() {
 void restore_value(drv_var *v) {
     uint32_t len = 0;
     const uint8_t *rec = kvdb_get(&values, v->name, &len);
-    if (!rec || len < VALUE_RECORD_HEAD) return;
+    if (!rec || len < kValueRecordHead) return;
     const int64_t time = static_cast<int64_t>(ntohllb(rec));
     const double value = ntohdb(rec + 8);
     v->error = ntohsb(rec + 16);
     const uint32_t plen = ntohlb(rec + 18);
     v->time_lo = static_cast<uint32_t>(time);
     v->time_hi = static_cast<int16_t>(static_cast<uint16_t>(static_cast<uint64_t>(time) >> 32));
-    if (value == NO_VALUE) {
+    if (value == kNoValue) {
         v->value = 0;
     } else {
         v->value = value;
         v->flags |= DRV_VAR_HAS_VALUE;
     }
-    if (plen > 0 && plen <= len - VALUE_RECORD_HEAD) {
-        v->payload = static_cast<char *>(malloc(plen + 1));
-        if (!v->payload) abort();
-        memcpy(v->payload, rec + VALUE_RECORD_HEAD, plen);
+    if (plen > 0 && plen <= len - kValueRecordHead) {
+        v->payload = static_cast<char *>(mem_alloc("drv", plen + 1));
+        memcpy(v->payload, rec + kValueRecordHead, plen);
         v->payload[plen] = '\0';
         v->payload_len = static_cast<int32_t>(plen);
     }
@@ -169,8 +169,7 @@ void load_nodes() {
     drv_nodes_count = rows_nodes->size;
     log("upload nodes: %u", static_cast<unsigned>(drv_nodes_count));
     drv_nodes_data = static_cast<uint8_t *>(
-        calloc(static_cast<size_t>(drv_nodes_count) + 1, drv_param_node_data_size));
-    if (!drv_nodes_data) abort();
+        mem_calloc("drv", static_cast<size_t>(drv_nodes_count) + 1, drv_param_node_data_size));
     json_token *row = first_child(rows_nodes);
     for (int32_t i = 0; i < drv_nodes_count; i++, row = next_sibling(row))
         if (drv_on_upload_node) drv_on_upload_node(i, row);
@@ -214,10 +213,9 @@ void load_vars_rows() {
     if (!json_is_array(drv_rows_vars)) return;
     drv_vars_count = drv_rows_vars->size;
     const size_t n = static_cast<size_t>(drv_vars_count) + 1;
-    drv_vars = static_cast<drv_var *>(calloc(n, sizeof(drv_var)));
-    drv_vars_data = static_cast<uint8_t *>(calloc(n, drv_param_var_data_size + 1));
-    var_param_tokens = static_cast<json_token **>(calloc(n, sizeof(json_token *)));
-    if (!drv_vars || !drv_vars_data || !var_param_tokens) abort();
+    drv_vars = static_cast<drv_var *>(mem_calloc("drv", n, sizeof(drv_var)));
+    drv_vars_data = static_cast<uint8_t *>(mem_calloc("drv", n, drv_param_var_data_size + 1));
+    var_param_tokens = static_cast<json_token **>(mem_calloc("drv", n, sizeof(json_token *)));
     log("upload %u vars", static_cast<unsigned>(drv_vars_count));
     json_token *row = first_child(drv_rows_vars);
     for (int32_t i = 0; i < drv_vars_count; i++, row = next_sibling(row)) {
@@ -230,7 +228,7 @@ void load_vars_rows() {
 // Publishes the upload or unload text of the current table to sub, or to every subscription of
 // the event.
 void publish(ns_rpc_subscription *sub, const char *event) {
-    char data[EVENT_DATA_SIZE];
+    char data[kEventDataSize];
     event_data(data, drv_signature, static_cast<uint32_t>(drv_nodes_count),
                static_cast<uint32_t>(drv_vars_count));
     update_publish(sub, event, data);
@@ -283,7 +281,7 @@ void take_signature(json_token *root) {
     free(drv_signature);
     drv_signature = nullptr;
     const char *sig = json_str(root, "signature");
-    char probe[EVENT_DATA_SIZE];
+    char probe[kEventDataSize];
     if (!event_data(probe, sig, UINT32_MAX, UINT32_MAX)) {
         log("error: signature refused, too long: %u bytes", static_cast<unsigned>(strlen(sig)));
         return;
@@ -399,7 +397,7 @@ void drv_ex_routine() {
         last_save = now;
         save_values();
     }
-    if (drv_default_param_check_file && now - last_file_check >= CHECK_FILE_MS) {
+    if (drv_default_param_check_file && now - last_file_check >= kCheckFileMs) {
         last_file_check = now;
         const uint32_t modified = file_modified(param_vars_file);
         const uint64_t size = file_size(param_vars_file);
@@ -420,13 +418,13 @@ void save_values() {
         if (!(v->flags & DRV_VAR_UNSAVED)) continue;
         v->flags &= static_cast<uint16_t>(~DRV_VAR_UNSAVED);
         const uint32_t plen = v->payload ? static_cast<uint32_t>(v->payload_len) : 0;
-        uint8_t *rec = kvdb_set(&values, v->name, nullptr, VALUE_RECORD_HEAD + plen);
+        uint8_t *rec = kvdb_set(&values, v->name, nullptr, kValueRecordHead + plen);
         if (!rec) continue;
         htonllb(rec, static_cast<uint64_t>(drv_var_time(v)));
-        htondb(rec + 8, v->flags & DRV_VAR_HAS_VALUE ? v->value : NO_VALUE);
+        htondb(rec + 8, v->flags & DRV_VAR_HAS_VALUE ? v->value : kNoValue);
         htonsb(rec + 16, static_cast<uint16_t>(v->error));
         htonlb(rec + 18, plen);
-        if (plen) memcpy(rec + VALUE_RECORD_HEAD, v->payload, plen);
+        if (plen) memcpy(rec + kValueRecordHead, v->payload, plen);
     }
     kvdb_sync(&values);
     log("saved");

@@ -70,7 +70,7 @@ void check_subscribes() {
     unsubscribed = 0;
 }
 
-bool event_data(char out[EVENT_DATA_SIZE], const char *signature, uint32_t nodes, uint32_t vars) {
+bool event_data(char out[kEventDataSize], const char *signature, uint32_t nodes, uint32_t vars) {
     jstr w{};
     jstr_opn_obj(&w);
     jstr_akey(&w, "signature", 0);
@@ -78,7 +78,7 @@ bool event_data(char out[EVENT_DATA_SIZE], const char *signature, uint32_t nodes
     jstr_akey_uint(&w, "nodes", 0, nodes);
     jstr_akey_uint(&w, "vars", 0, vars);
     jstr_cls_obj(&w);
-    const bool fits = w.len < EVENT_DATA_SIZE;
+    const bool fits = w.len < kEventDataSize;
     memcpy(out, fits ? w.buf : "", fits ? w.len + 1 : 1);
     jstr_free(&w);
     return fits;

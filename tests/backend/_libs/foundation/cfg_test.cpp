@@ -152,6 +152,16 @@ TEST_F(CfgTest, ActiveLineBelowItsCommentedExampleIsTheValue) {
     EXPECT_EQ(0u, read("config.cfg").find("port=8080")) << read("config.cfg");
 }
 
+TEST_F(CfgTest, FreedDefaultIsNotWhatTheLookupGives) {
+    // The default is freed before the caller reads the answer, which must not point into it.
+    write("config.cfg", "port=8080\n");
+    cfg_file *c = open("config.cfg", nullptr);
+    ASSERT_NE(nullptr, c);
+    EXPECT_STREQ("8080", cfg_str_freedef(c, "port", strdup("1")));
+    EXPECT_STREQ("fallback", cfg_str_freedef(c, "missing", strdup("fallback")));
+    EXPECT_STREQ("fallback", cfg_str(c, "missing", nullptr));
+}
+
 TEST_F(CfgTest, MissingAndEmptyFilesReadAsNoLines) {
     write("config.default", "");
     cfg_file *c = open();

@@ -510,6 +510,8 @@ TEST(StrNumbers, FixedWords) {
     EXPECT_STREQ("null", buf);
     EXPECT_EQ(5, str_of_false_ex(buf));
     EXPECT_STREQ("false", buf);
+    EXPECT_EQ(4, str_of_true_ex(buf));
+    EXPECT_STREQ("true", buf);
     EXPECT_EQ("true", take(str_of_true()));
     EXPECT_EQ("null", take(str_of_null()));
     EXPECT_EQ("false", take(str_of_false()));

@@ -126,6 +126,9 @@ TEST(HttpText, CookiesAreDecodedAndTheHeaderIsCutOnce) {
     EXPECT_STREQ("login=x; path=/; SameSite=Strict;", h.items[1].value);
     EXPECT_STREQ("Set-Cookie", h.items[1].name);
     EXPECT_EQ(-12, ns_http_get_header_int(&h, "content-length"));
+    ns_http_set_header_str(&h, "X-Ratio", "2.5");
+    EXPECT_DOUBLE_EQ(2.5, ns_http_get_header_dbl(&h, "x-ratio"));
+    EXPECT_DOUBLE_EQ(0.0, ns_http_get_header_dbl(&h, "x-missing"));
     kv_free(&h);
 }
 

@@ -55,6 +55,16 @@ TEST(NsAddress, StrToIpTakesOnlyStrictDottedQuads) {
     EXPECT_STREQ("255.0.0.127", ns_temp_buf);
 }
 
+TEST(NsByteOrder, NetworkOrderBytesReadAsTheirValue) {
+    const uint8_t wire[4] = {0x01, 0x02, 0x03, 0x04};
+    uint32_t l;
+    uint16_t s;
+    memcpy(&l, wire, sizeof l);
+    memcpy(&s, wire, sizeof s);
+    EXPECT_EQ(0x01020304u, ns_ntohl(l));
+    EXPECT_EQ(0x0102u, ns_ntohs(s));
+}
+
 TEST(NsHex, DumpsBytesAndMarksACutWithDots) {
     const std::string ten("\x00\x01\x02\x03\x04\x05\x06\x07\x08\x09", 10);
     struct Case {

@@ -228,7 +228,7 @@ TEST_F(DrvLoad, SignatureMustFitTheUploadText) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(test::text_or_null(c.signature).substr(0, 10));
-        char out[drv_internal::EVENT_DATA_SIZE];
+        char out[drv_internal::kEventDataSize];
         const bool fits = drv_internal::event_data(out, c.signature, c.nodes, c.vars);
         if (c.want) {
             EXPECT_EQ(c.want, std::string(out));
