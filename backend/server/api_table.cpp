@@ -164,6 +164,7 @@ const api_event_row *api_events(size_t *count) {
 void api_init() {
     ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
+    api_on_rebind = api_user_recheck_subscriptions;
     for (const api_method_row &m : METHODS)
         if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
     for (const api_event_row &e : EVENTS)
