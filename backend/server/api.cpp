@@ -29,6 +29,7 @@ int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
 
 void (*api_on_request)(ns_rpc_req *req) = nullptr;
 void (*api_on_response)(ns_rpc_req *req) = nullptr;
+void (*api_on_rebind)() = nullptr;
 
 // ---- Hooks ----
 
@@ -55,8 +56,9 @@ void api_check_apikey(ns_rpc_req *req) {
     api_log_out(rpc);
     // A key of a blocked account finds no session, and user_tokin refuses one too.
     session_record *s = user_apikey_session(key);
-    if (s == nullptr) return;
-    if (user_tokin(s->login, s->token, ns_rpc_get_remote_ip(rpc)) == 0) user_bind_session(rpc, s);
+    if (s != nullptr && user_tokin(s->login, s->token, ns_rpc_get_remote_ip(rpc)) == 0)
+        user_bind_session(rpc, s);
+    if (api_on_rebind != nullptr) api_on_rebind();
 }
 
 int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *, void *) {

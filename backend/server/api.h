@@ -14,7 +14,7 @@ struct ns_rpc_resp;
 struct session_record;
 struct user_record;
 
-// ---- Hooks (nullptr until the journal sets them at its start, jrnl.h) ----
+// ---- Hooks (nullptr until the journal and the start set them, jrnl.h and api_table.h) ----
 
 // Runs for every API request after the API key check, before the method handler, with the
 // request; it may read the request and its connection, and must neither answer nor free them.
@@ -23,6 +23,10 @@ extern void (*api_on_request)(ns_rpc_req *req);
 // Runs when the answer to an API request is sent, with the answered request (null when the
 // answer has none); the same limits. The journal forgets the start time.
 extern void (*api_on_response)(ns_rpc_req *req);
+// Runs after api_check_apikey has changed the user bound to a connection (logged it in, or left
+// it unbound); it may close subscriptions, and must neither answer nor free the request. The
+// start (api_init) sets it to the user API's re-check of standing subscriptions.
+extern void (*api_on_rebind)();
 
 // ---- Hooks of the RPC layer ----
 

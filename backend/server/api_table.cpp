@@ -164,10 +164,13 @@ const api_event_row *api_events(size_t *count) {
 void api_init() {
     ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
+    api_on_rebind = api_user_recheck_subscriptions;
     for (const api_method_row &m : kMethods)
         if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
     for (const api_event_row &e : kEvents)
         if (e.served) service_subscription(e.event, e.on_subscribe, e.on_unsubscribe, e.data);
 }
 
-void api_free() {}
+void api_free() {
+    api_on_rebind = nullptr;
+}

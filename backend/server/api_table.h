@@ -31,7 +31,8 @@ const api_event_row *api_events(size_t *count);
 
 // ---- Life ----
 
-// Sets ns_rpc_on_api_request and ns_rpc_on_api_response to the front door's hooks (api.h), then
+// Sets ns_rpc_on_api_request and ns_rpc_on_api_response to the front door's hooks (api.h) and
+// api_on_rebind to api_user_recheck_subscriptions (api_user.h), then
 // registers every method and event whose handler the process has, methods first, in the tables'
 // order. Once, after user_init.
 void api_init();

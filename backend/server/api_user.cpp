@@ -266,17 +266,47 @@ void forward_to_db(ns_rpc_req *req, const char *method, bool with_filters) {
 
 // ---- Subscriptions ----
 
-// The rule of "user_update" and "session_update": a live user, watching only itself unless an
-// administrator.
-void subscribe_own_login(ns_rpc_subscription *sub) {
+// The rule of "user_update" and "session_update": a live user, watching only itself (login is
+// the watched login, null for all) unless an administrator. 0, or the code of the refusal.
+int own_login_rule(ns_rpc_subscription *sub, const char *login) {
     const user_record *u = api_user_con(sub->rpc);
+    if (u == nullptr || (api_is_admin_con(sub->rpc) == 0 && !same(login, u->login)))
+        return SERVER_ERROR_ACCESS_DENIED;
+    return 0;
+}
+
+void subscribe_own_login(ns_rpc_subscription *sub) {
     const char *login = json_str(sub->options, "login");
-    if (u == nullptr || (api_is_admin_con(sub->rpc) == 0 && !same(login, u->login))) {
-        ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ACCESS_DENIED, nullptr);
+    if (const int code = own_login_rule(sub, login)) {
+        ns_rpc_subscription_close(sub, nullptr, code, nullptr);
         return;
     }
     user_set_subscription_login(sub, login);
 }
+
+// The rule of "user_notifications": a bound session of a live, registered user.
+int notifications_rule(ns_rpc_subscription *sub) {
+    const user_record *u = api_user_con(sub->rpc);
+    const session_record *s = api_session_con(sub->rpc);
+    return u == nullptr || s == nullptr || (u->flags & USER_F_ANONYMOUS) != 0
+               ? SERVER_ERROR_ACCESS_DENIED
+               : 0;
+}
+
+// A standing subscription is judged as if made now; the login it watches is the one its
+// subscribe recorded.
+struct event_rule {
+    const char *event;
+    int (*rule)(ns_rpc_subscription *sub);
+};
+
+constexpr event_rule kRules[] = {
+    {"user_update",
+     [](ns_rpc_subscription *sub) { return own_login_rule(sub, user_subscription_login(sub)); }},
+    {"session_update",
+     [](ns_rpc_subscription *sub) { return own_login_rule(sub, user_subscription_login(sub)); }},
+    {"user_notifications", notifications_rule},
+};
 
 // The db sibling's count of a subscriber's notifications: its first data, when the subscription
 // (known by name, since it may have ended meanwhile) still stands.
@@ -336,6 +366,7 @@ void api_user_tokin(ns_rpc_req *req) {
         // that its count of live connections stays true.
         api_log_out(rpc);
         user_bind_session(rpc, user_session(login, token));
+        api_user_recheck_subscriptions();
     }
     ns_rpc_response(req, rc);
 }
@@ -345,6 +376,7 @@ void api_user_logout(ns_rpc_req *req) {
     const caller me = caller_of(req);
     const int rc =
         me.known ? user_logout(me.login.c_str(), me.token.c_str()) : SERVER_ERROR_SESSION_NOT_FOUND;
+    api_user_recheck_subscriptions();
     jrnl(req, JRNL_LOGOUT, "executor", me.login.c_str(), "error", rc, "data",
          browser_data(me.browser.c_str()).c_str());
     ns_rpc_response(req, rc);
@@ -393,6 +425,7 @@ void api_user_close_session(ns_rpc_req *req) {
         rc = token == nullptr ? SERVER_ERROR_OBJECT_NOT_FOUND
                               : user_close_session(login.c_str(), token);
     }
+    api_user_recheck_subscriptions();
     jrnl(req, JRNL_SESSION_CLOSE, "object", login.c_str(), "error", rc);
     ns_rpc_response(req, rc);
 }
@@ -498,6 +531,7 @@ void api_user_save(ns_rpc_req *req) {
             user_close_sessions(new_login, nullptr);
         }
     }
+    api_user_recheck_subscriptions();
     ns_rpc_response(req, rc);
 }
 
@@ -510,6 +544,7 @@ void api_user_block(ns_rpc_req *req) {
         rc = user_block(login);
         if (rc == 0) user_close_sessions(login, nullptr);
     }
+    api_user_recheck_subscriptions();
     journal_and_answer(req, JRNL_USER_BLOCK, login, rc);
 }
 
@@ -545,6 +580,7 @@ void api_user_delete(ns_rpc_req *req) {
         user_close_sessions(login, nullptr);
         rc = user_delete(login);
     }
+    api_user_recheck_subscriptions();
     journal_and_answer(req, JRNL_USER_DELETE, login, rc);
 }
 
@@ -571,12 +607,12 @@ void api_cb_session_update_subscribed(ns_rpc_subscription *sub) {
 }
 
 void api_cb_user_notifications_subscribed(ns_rpc_subscription *sub) {
-    const user_record *u = api_user_con(sub->rpc);
-    const session_record *s = api_session_con(sub->rpc);
-    if (u == nullptr || s == nullptr || (u->flags & USER_F_ANONYMOUS) != 0) {
-        ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ACCESS_DENIED, nullptr);
+    if (const int code = notifications_rule(sub)) {
+        ns_rpc_subscription_close(sub, nullptr, code, nullptr);
         return;
     }
+    const user_record *u = api_user_con(sub->rpc);
+    const session_record *s = api_session_con(sub->rpc);
     jstr w{};
     jstr_opn_obj(&w);
     jstr_akey_ustr(&w, "user", 0, u->login, 0);
@@ -585,4 +621,15 @@ void api_cb_user_notifications_subscribed(ns_rpc_subscription *sub) {
     ns_rpc_request(db_link(), "notification_count", w.buf, int64_t(w.len),
                    api_cb_db_count_notification, str_dup(sub->name));
     jstr_free(&w);
+}
+
+void api_user_recheck_subscriptions() {
+    for (const event_rule &r : kRules) {
+        int count = 0;
+        ns_rpc_subscription **subs = ns_rpc_get_subscriptions(0, r.event, nullptr, &count);
+        for (int i = 0; i < count; i++)
+            if (const int code = r.rule(subs[i]))
+                ns_rpc_subscription_close(subs[i], nullptr, code, nullptr);
+        free(subs);
+    }
 }

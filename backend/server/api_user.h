@@ -54,3 +54,9 @@ void api_cb_session_update_subscribed(ns_rpc_subscription *sub);
 // A logged-in, unblocked, registered user; the first data is the db sibling's count of the
 // user's notifications.
 void api_cb_user_notifications_subscribed(ns_rpc_subscription *sub);
+
+// Judges every standing subscription of these events, of every link, by the rule of its
+// subscribe handler as if it were made now, and closes those the rule refuses with its code.
+// Whatever changes the user bound to a link, or a user's flags or existence, calls it after the
+// change.
+void api_user_recheck_subscriptions();

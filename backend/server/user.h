@@ -339,6 +339,9 @@ void user_update(user_record *u);
 // login). The subscribe handler calls it after its checks; the module forgets the filter when
 // the subscription ends.
 void user_set_subscription_login(ns_rpc_subscription *sub, const char *login);
+// The login filter recorded for the subscription; null for every login (or none recorded). The
+// text is the module's, valid until the filter changes or the subscription ends.
+const char *user_subscription_login(const ns_rpc_subscription *sub);
 
 // ---- Life cycle and presence ----
 

@@ -308,6 +308,11 @@ void user_set_subscription_login(ns_rpc_subscription *sub, const char *login) {
     if (login != nullptr) text_map_set(&filters, sub->name, str_dup(login));
 }
 
+const char *user_subscription_login(const ns_rpc_subscription *sub) {
+    if (sub == nullptr || sub->name == nullptr || filters.count == 0) return nullptr;
+    return static_cast<const char *>(text_map_get(&filters, sub->name));
+}
+
 namespace {
 
 // Sends temp_str to every live subscription of event whose filter admits login.

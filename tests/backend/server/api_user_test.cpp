@@ -521,3 +521,93 @@ TEST_F(ApiUserTest, Subscriptions) {
 }
 
 }  // namespace
+
+// A standing watch is judged again whenever its link's user, or that user's rights, change: a
+// watch the rule would now refuse is closed with the rule's code and gets nothing more, while
+// one the rule still admits stays.
+TEST_F(ApiUserTest, WatchesFollowTheUser) {
+    usertest::make_user("boss", "boss-pass1", USER_F_ADMIN);
+    const auto watch = [&](ns_rpc_connection *peer, const char *event, const char *options) {
+        const std::string got =
+            exchange(peer, {request("s", "subscribe",
+                                    std::string("{\"event\":\"") + event +
+                                        "\",\"id\":\"1\",\"options\":" + options + "}")});
+        EXPECT_EQ(got.find("\"close\":true"), std::string::npos) << event << got;
+    };
+    const auto closing = [](const char *event) {
+        return std::string("\"event\":\"") + event +
+               "\",\"id\":\"1\",\"close\":true,\"error\":{\"code\":5003";
+    };
+    // boss acts; eye, boss's other link, watches everybody.
+    ns_rpc_connection *boss = session_of("boss");
+    ns_rpc_connection *eye = session_of("boss");
+    ns_rpc_connection *bob = session_of("bob");
+    for (ns_rpc_connection *peer : {eye, bob}) {
+        const char *options = peer == eye ? "{}" : "{\"login\":\"bob\"}";
+        watch(peer, "user_update", options);
+        watch(peer, "session_update", options);
+    }
+
+    struct change {
+        const char *name;
+        const char *options;  // what the administrator "adm" watches
+        bool self;            // adm's own link makes the change, else boss's
+        const char *method;
+        const char *params;
+        bool closed;
+    };
+    const change kChanges[] = {
+        {"logout", "{}", true, "user_logout", "", true},
+        {"demoted", "{}", false, "user_save", "{\"cur_login\":\"adm\",\"new_login\":\"adm\"}",
+         true},
+        {"demoted, watching itself", "{\"login\":\"adm\"}", false, "user_save",
+         "{\"cur_login\":\"adm\",\"new_login\":\"adm\"}", false},
+        {"still an administrator", "{}", false, "user_save",
+         "{\"cur_login\":\"adm\",\"new_login\":\"adm\",\"admin\":true}", false},
+    };
+    for (const change &c : kChanges) {
+        SCOPED_TRACE(c.name);
+        usertest::make_user("adm", "adm-pass1", USER_F_ADMIN);
+        ns_rpc_connection *adm = session_of("adm");
+        watch(adm, "user_update", c.options);
+        watch(adm, "session_update", c.options);
+        // The closes go out before the answer, on the same link.
+        const std::string reply = exchange(c.self ? adm : boss, {request("q", c.method, c.params)});
+        EXPECT_NE(std::string::npos, reply.find("\"id\":\"q\",\"result\":true")) << reply;
+        std::string got = c.self ? reply : "";
+        if (c.closed) {
+            EXPECT_TRUE(wait([&] {
+                got += inbox(adm);
+                return got.find(closing("user_update")) != std::string::npos &&
+                       got.find(closing("session_update")) != std::string::npos;
+            })) << got;
+        }
+
+        // A new session of adm pushes both events of adm: eye, an administrator watching
+        // everybody, gets them; adm only while its watches stand.
+        session_of("adm");
+        std::string seen;
+        EXPECT_TRUE(wait([&] {
+            seen += inbox(eye);
+            return seen.find(
+                       "\"event\":\"session_update\",\"id\":\"1\",\"data\":{\"login\":"
+                       "\"adm\"") != std::string::npos;
+        }));
+        got += inbox(adm);
+        for (const char *event : {"user_update", "session_update"}) {
+            const size_t closed_at = got.find(closing(event));
+            const size_t last =
+                got.rfind(std::string("\"event\":\"") + event + "\",\"id\":\"1\",\"data\"");
+            const bool pushed_since =
+                last != std::string::npos && (closed_at == std::string::npos || last > closed_at);
+            EXPECT_EQ(!c.closed, pushed_since) << event << got;
+            EXPECT_EQ(c.closed, closed_at != std::string::npos) << event << got;
+        }
+        // Deleting the account closes adm's links.
+        EXPECT_EQ(OK, answer(boss, "user_delete", "{\"login\":\"adm\"}"));
+    }
+
+    // bob, watching himself all along, still hears of his own changes.
+    EXPECT_NE(exchange(bob, {request("a", "user_active")}).find("\"event\":\"user_update\""),
+              std::string::npos);
+}
