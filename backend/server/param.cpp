@@ -7,6 +7,7 @@
 #include "cfg.h"
 #include "file.h"
 #include "ns.h"
+#include "ns_rpc.h"
 
 // The initial value of each global is its default: the declaration table below reads it from
 // there at start-up, so a default is written once.
@@ -180,6 +181,7 @@ const setting settings[] = {
     GROUP,
     {"max_unsent_total", K_U64, &ns_param_max_unsent_total, nullptr,
      static_cast<int64_t>(ns_param_max_unsent_total)},
+    {"rpc_max_batch", K_U32, &ns_rpc_param_max_batch, nullptr, ns_rpc_param_max_batch},
     GROUP,
     PATH(data_dir),
     PATH(html_dir),
