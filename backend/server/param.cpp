@@ -7,6 +7,7 @@
 #include "cfg.h"
 #include "file.h"
 #include "ns.h"
+#include "ns_rpc.h"
 
 // The initial value of each global is its default: the declaration table below reads it from
 // there at start-up, so a default is written once.
@@ -181,6 +182,10 @@ const setting kSettings[] = {
     {"ssl_chain_file", K_PATH, &ns_param_ssl_chain_file, "../../ssl/chain.pem", 0},
     {"ssl_ciphers", K_TEXT, &ns_param_ssl_ciphers, ns_param_ssl_ciphers, 0},
     {"ssl_protocols", K_TEXT, &ns_param_ssl_protocols, "TLSv1.2,TLSv1.3", 0},
+    GROUP,
+    {"max_unsent_total", K_U64, &ns_param_max_unsent_total, nullptr,
+     static_cast<int64_t>(ns_param_max_unsent_total)},
+    {"rpc_max_batch", K_U32, &ns_rpc_param_max_batch, nullptr, ns_rpc_param_max_batch},
     GROUP,
     PATH(data_dir),
     PATH(html_dir),

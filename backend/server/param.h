@@ -67,6 +67,10 @@ extern uint32_t param_frontend_timeout;  // 60 s, front end only
 extern uint32_t param_editor_hold_time;  // 10 s an editor hold lives without renewal
 
 // Keys 43-47 ("ssl_key_file" ... "ssl_protocols") fill the network layer's ns_param_ssl_*.
+// Key 48 "max_unsent_total" (268435456 bytes) fills ns_param_max_unsent_total: the unsent output
+// all connections together may hold before the largest holders are closed.
+// Key 49 "rpc_max_batch" (1000) fills ns_rpc_param_max_batch: most calls one received batch may
+// hold.
 
 extern const char *param_data_dir;  // "../../data": root of the file database
 extern const char *param_html_dir;  // "../../html": front-end files

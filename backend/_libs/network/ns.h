@@ -313,6 +313,11 @@ extern const char *ns_ssl_chain_file;
 // refused, NS_ERROR_OVERFLOW becomes the pending error and the pass closes the record. 0 = no
 // bound. Output that a layer streams itself with ns_write (file chunks) does not count.
 extern uint32_t ns_param_max_unsent;
+// 256 MiB: most unsent bytes all records together may hold in their write buffers. Each periodic
+// pass that finds the sum past it gives the records holding the most the pending error
+// NS_ERROR_OVERFLOW (logged), largest first, until the rest fit; the pass then closes them as
+// any other error. 0 = no bound.
+extern uint64_t ns_param_max_unsent_total;
 
 // Added to every reading of ns_clock (and, times 1000, of ns_clock_us). 0 in a running service;
 // tests move it forward to drive time-outs without waiting.

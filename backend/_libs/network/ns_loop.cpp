@@ -3,6 +3,7 @@
 #include <sys/epoll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -246,9 +247,38 @@ void sweep() {
     }
 }
 
+// Records whose error is already pending lose their buffers in this pass and are not counted.
+// Closing the largest holders first frees the most memory for the fewest links dropped, and
+// spares the many small ones that read what they are sent.
+void bound_unsent_total() {
+    if (ns_param_max_unsent_total == 0) return;
+    std::vector<ns_connection *> holders;
+    uint64_t total = 0;
+    for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
+        if (has(c, NS_F_CLOSED) || c->pending_error != 0 || c->wbuf.pos >= c->wbuf.length) continue;
+        total += c->wbuf.length - c->wbuf.pos;
+        holders.push_back(c);
+    }
+    if (total <= ns_param_max_unsent_total) return;
+    const auto unsent = [](const ns_connection *c) { return c->wbuf.length - c->wbuf.pos; };
+    std::sort(holders.begin(), holders.end(), [&](const ns_connection *a, const ns_connection *b) {
+        return unsent(a) > unsent(b);
+    });
+    for (ns_connection *c : holders) {
+        if (total <= ns_param_max_unsent_total) break;
+        ns_log(c, "unsent bytes of all records %llu past %llu: dropping the %u held here",
+               static_cast<unsigned long long>(total),
+               static_cast<unsigned long long>(ns_param_max_unsent_total), unsent(c));
+        total -= unsent(c);
+        ns_error(c, NS_ERROR_OVERFLOW);
+        c->flags2 |= ns_detail::kOverflowed;
+    }
+}
+
 // Records made during the pass join the head of the list and are first visited by the next
 // pass, because each step takes the next record before it touches the current one.
 void periodic_pass(int64_t now) {
+    bound_unsent_total();
     ns_connection *next;
     for (ns_connection *c = ns_connections; c != nullptr; c = next) {
         next = c->next;

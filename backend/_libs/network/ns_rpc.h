@@ -169,6 +169,9 @@ struct ns_rpc_notify {
 // ---- Settings ----
 extern uint8_t ns_rpc_param_log_api_connection_id;  // 1: API lines start "[%09u] "
 extern uint8_t ns_rpc_param_log_app_connection_id;  // 1: application lines start "[%09u] "
+// 1000: most elements a received batch may hold. A larger one is refused whole, before any
+// element is looked at, with one answer: id "" and the error NS_RPC_ERROR_REQUEST. 0 = no bound.
+extern uint32_t ns_rpc_param_max_batch;
 
 // ---- Hooks: each null until the owner sets it ----
 // Transport lines, "[%09u] <tag>" + message, cut to 255 characters.

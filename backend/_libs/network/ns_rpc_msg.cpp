@@ -277,6 +277,15 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
     if (root != nullptr) {
         if (root->type == JSON_OBJECT) {
             process_element(rpc, root, text, len);
+        } else if (root->type == JSON_ARRAY && ns_rpc_param_max_batch != 0 &&
+                   uint32_t(root->size) > ns_rpc_param_max_batch) {
+            // One message must not hold the loop for the time of thousands of calls.
+            ns_rpc_log(rpc, "batch of %d past %u: refused", int(root->size),
+                       ns_rpc_param_max_batch);
+            jstr w = {};
+            write_layer_error(&w, "", 0, NS_RPC_ERROR_REQUEST);
+            transport_send(rpc, w.buf, uint32_t(w.len));
+            jstr_free(&w);
         } else if (root->type == JSON_ARRAY) {
             // Element indexes, not pointers: the token array stays put, but indexes read as
             // plainly as the walk over descendants does.

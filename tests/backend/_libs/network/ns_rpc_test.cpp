@@ -432,6 +432,49 @@ TEST_F(RpcTest, MalformedMessagesAreIgnoredOrRefused) {
     EXPECT_EQ(NS_RPC_ERROR_DISCONNECTED, send->code);
 }
 
+TEST_F(RpcTest, BatchPastItsBoundIsRefusedWholeWithOneError) {
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    l.on_request = [](ns_rpc_connection *, ns_rpc_req *r) {
+        ns_rpc_response_raw_result(r, "1", 0);
+    };
+    const uint32_t saved = ns_rpc_param_max_batch;
+    ns_rpc_param_max_batch = 3;
+    // A frame of a batch of n requests, as the "send" params write it.
+    const auto batch = [](int n, const char *tag) {
+        std::string frame = "[";
+        for (int i = 0; i < n; i++)
+            frame += std::string(i != 0 ? "," : "") +
+                     "{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"" + tag + std::to_string(i) +
+                     "\\\",\\\"method\\\":\\\"m\\\"}";
+        return "{\"frames\":[\"" + frame + "]\"]}";
+    };
+    struct Case {
+        const char *name;
+        int n;
+        int requests;
+    };
+    const Case cases[] = {{"at the bound", 3, 3}, {"one past it", 4, 0}, {"far past it", 50, 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = l.requests.size();
+        EXPECT_EQ("true", answered(rpc, "send", batch(c.n, "b").c_str())->result);
+        EXPECT_EQ(c.requests, int(l.requests.size() - before));
+        std::string want = "[";
+        for (int i = 0; i < c.requests; i++)
+            want += std::string(i != 0 ? "," : "") + "{\"jsonrpc\":\"2.0\",\"id\":\"b" +
+                    std::to_string(i) + "\",\"result\":1}";
+        if (c.requests == 0)
+            want +=
+                "{\"jsonrpc\":\"2.0\",\"id\":\"\",\"error\":{\"code\":2454,"
+                "\"message\":\"NS_RPC_ERROR_REQUEST\"}}";
+        EXPECT_EQ(want + "]", inbox(rpc));
+    }
+    ns_rpc_param_max_batch = saved;
+    EXPECT_TRUE(l.errors.empty());
+}
+
 TEST_F(RpcTest, RelaysAnswerWithTheSiblingsResultOrError) {
     Sibling target({"--listen", path("t.sock")});
     Link &out = link();

@@ -482,6 +482,75 @@ TEST_F(NsTest, PeerThatNeverReadsIsClosedAtTheBoundWhileOthersAreServed) {
     close(stuck.client);
 }
 
+TEST_F(NsTest, UnsentBytesOfAllRecordsPastTheirBoundCloseTheLargestHoldersFirst) {
+    struct Case {
+        const char *name;
+        uint64_t bound;
+        std::vector<int> held;  // bytes each never-reading link holds unsent
+        size_t want_closed;     // the largest holders, this many
+    };
+    const Case cases[] = {
+        {"one large holder takes the rest under", 100000, {20000, 60000, 30000}, 1},
+        {"equal holders close until the rest fit", 50000, {40000, 40000, 40000}, 2},
+        {"under the bound", 70000, {30000, 30000}, 0},
+        {"no bound", 0, {60000, 60000}, 0},
+    };
+    ns_on_log = nstest::keep_log_line;
+    const std::string bytes(60000, 'u');
+    // Small socket buffers on both ends of a link whose client never reads: the kernel soon
+    // takes nothing more, and what was pushed after that stays unsent. The bytes the kernel
+    // left in the buffer while filling are at most one send, far below the table's steps.
+    const auto fill = [&](const Pair &p, int held) {
+        const int small = 4096;
+        setsockopt(p.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(p.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        for (int i = 0; i < 100000 && unsent(p.server) == 0; i++)
+            ns_send(p.server, bytes.data(), 1000);
+        ASSERT_GT(unsent(p.server), 0u);
+        ASSERT_LE(unsent(p.server), 1000u);
+        ns_push(p.server, bytes.data(), held);
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_param_max_unsent_total = k.bound;
+        Recorder srv;
+        std::vector<Pair> links;
+        std::vector<std::pair<int, uint32_t>> by_size;  // (held, id)
+        for (int n : k.held) {
+            links.push_back(tcp_pair(&srv));
+            ASSERT_NE(nullptr, links.back().server);
+            fill(links.back(), n);
+            by_size.emplace_back(n, links.back().server->id);
+        }
+        nstest::log_lines.clear();
+        pass();
+        // Equal holders may close in either order: every closed one must hold at least as much
+        // as every one that stays.
+        int least_closed = INT32_MAX, most_kept = 0;
+        size_t closed = 0;
+        for (const auto &[n, id] : by_size) {
+            if (srv.count(id, NS_EV_FREE) == 1) {
+                closed++;
+                least_closed = std::min(least_closed, n);
+            } else {
+                most_kept = std::max(most_kept, n);
+            }
+        }
+        EXPECT_EQ(k.want_closed, closed);
+        if (closed != 0) {
+            EXPECT_GE(least_closed, most_kept);
+        }
+        EXPECT_EQ(int(k.want_closed), nstest::logged_count("unsent bytes of all records"));
+        EXPECT_EQ(std::vector<uint16_t>(k.want_closed, NS_ERROR_OVERFLOW), srv.errors);
+        for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
+            c->handler = nullptr;
+            ns_close(c);
+        }
+        pass();
+        for (const auto &p : links) close(p.client);
+    }
+}
+
 TEST_F(NsTest, WriteBufferThatGrewPastAMebibyteIsReleasedOnceDrained) {
     struct Case {
         size_t size;
