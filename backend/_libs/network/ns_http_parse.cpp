@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string_view>
 
 #include "ns_http.h"
 #include "ns_http_internal.h"
@@ -94,6 +95,20 @@ int on_url(http_parser *p, const char *at, size_t length) {
     return 0;
 }
 
+// Whether a header name is a token. The parser lets other bytes through, and a name such as
+// "x-quor-user " would slip past every comparison made on the exact name.
+bool token_name(const char *name, size_t length) {
+    static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    if (length == 0) return false;
+    for (size_t i = 0; i < length; i++) {
+        const char ch = name[i];
+        const bool alnum =
+            (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+        if (!alnum && kMarks.find(ch) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
 kv_list *header_list(ns_http_conn *hc) {
     if (incoming(hc)) return hc->request != nullptr ? &hc->request->headers : nullptr;
     return hc->response != nullptr ? &hc->response->headers : nullptr;
@@ -103,6 +118,11 @@ int on_header_field(http_parser *p, const char *at, size_t length) {
     ns_http_conn *hc = conn_of(p);
     kv_list *list = header_list(hc);
     if (list == nullptr) return -1;
+    if (incoming(hc) && !token_name(at, length)) {
+        ns_http_log(hc, "   error: invalid header name");
+        hc->request->reject = 400;
+        return -1;
+    }
     if (!incoming(hc) && list->count == 0) ns_http_log(hc, "   code: %u", p->status_code);
     if (list->items == nullptr) kv_init(list, 10);
     if (list->count == 0) ns_http_log(hc, "   headers:");
@@ -386,6 +406,18 @@ int dispatch(ns_http_conn *hc, http_request *r) {
     return int(hc->done_bytes);
 }
 
+// Whether the request line names the protocol "HTTP/": the parser checks only its first letter.
+// Empty lines ahead of the request line are skipped, as the parser skips them.
+bool http_protocol(const uint8_t *data, uint32_t length) {
+    std::string_view head(reinterpret_cast<const char *>(data), length);
+    const size_t from = head.find_first_not_of("\r\n");
+    if (from == std::string_view::npos) return false;
+    std::string_view line = head.substr(from, head.find('\n', from) - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t space = line.rfind(' ');
+    return space != std::string_view::npos && line.substr(space + 1).starts_with("HTTP/");
+}
+
 int parse_request(ns_http_conn *hc, http_request *r, uint8_t *data, uint32_t length) {
     const uint8_t st = low(r->state);
     if (st == NS_HTTP_S_NEW) {
@@ -401,6 +433,12 @@ int parse_request(ns_http_conn *hc, http_request *r, uint8_t *data, uint32_t len
             return int(length);
         }
         if (end == nullptr) return 0;
+        if (!http_protocol(data, length)) {
+            ns_http_log(hc, "   error: invalid protocol");
+            r->parsed = length;
+            refuse(r, 400, true);
+            return int(length);
+        }
         run_parser(hc, r, data, length);
     } else if (st == NS_HTTP_S_HEADERS) {
         run_parser(hc, r, data, length);

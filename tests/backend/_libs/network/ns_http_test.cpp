@@ -185,6 +185,18 @@ TEST_F(HttpTest, MalformedRequestsGet400AndTheConnectionCloses) {
         "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
         "GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n",
         "GET http://u@h/ HTTP/1.1\r\n\r\n",
+        // Only "HTTP" names the protocol, and a request line without one is not HTTP/1.x.
+        "GET / HTPT/1.1\r\n\r\n",
+        "GET / XTTP/1.1\r\n\r\n",
+        "GET / http/1.1\r\n\r\n",
+        "GET /\r\nHost: h\r\n\r\n",
+        // Header names are tokens: no spaces, separators, controls or bytes above 0x7F.
+        "GET / HTTP/1.1\r\nx-quor-user : FORGED\r\n\r\n",
+        "GET / HTTP/1.1\r\nHo st: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nX(a): x\r\n\r\n",
+        "GET / HTTP/1.1\r\nX\x7f: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nX\xc3\xa9: x\r\n\r\n",
+        "GET / HTTP/1.1\r\n: x\r\n\r\n",
     };
     for (const char *c : cases) {
         SCOPED_TRACE(c);
@@ -202,6 +214,24 @@ TEST_F(HttpTest, MalformedRequestsGet400AndTheConnectionCloses) {
         close(fd);
     }
     EXPECT_TRUE(logged("   error: invalid HTTP method"));
+    EXPECT_TRUE(logged("   error: invalid protocol"));
+    EXPECT_TRUE(logged("   error: invalid header name"));
+}
+
+TEST_F(HttpTest, EveryTokenCharacterPassesInHeaderNames) {
+    std::string names;
+    site_.answer = [&](http_request *r) {
+        for (int32_t i = 0; i < r->headers.count; i++)
+            names += r->headers.items[i].name + std::string("|");
+        ns_http_respond_code(r, 200, nullptr);
+    };
+    const int fd = raw_client();
+    const std::string got =
+        exchange(fd, "\r\nGET / HTTP/1.1\r\nHost: h\r\n!#$%&'*+-.^_`|~09azAZ: v\r\n\r\n",
+                 [](const std::string &s) { return complete(s, 1); });
+    close(fd);
+    EXPECT_EQ("HTTP/1.1 200 OK", got.substr(0, got.find("\r\n")));
+    EXPECT_EQ("Host|!#$%&'*+-.^_`|~09azAZ|", names);
 }
 
 TEST_F(HttpTest, OversizedHeadAndBodyAreRefusedAndTheConnectionCloses) {
