@@ -158,6 +158,14 @@ void on_poll(ns_connection *c, ns_http_conn *hc) {
             ns_http_log(hc, "close after inactivity %u s", c->timeout / 1000u);
             hc->flags |= NS_HTTP_F_CLOSE;
         }
+        // Each read restarts the idle time: a head that trickles in must still come whole within
+        // the same time from its first byte.
+        const http_request *r = hc->request;
+        if (r != nullptr && ns_http_detail::low(r->state) == NS_HTTP_S_NEW && idle(r->start) &&
+            !(hc->flags & NS_HTTP_F_CLOSE)) {
+            ns_http_log(hc, "close: request head not whole within %u s", c->timeout / 1000u);
+            hc->flags |= NS_HTTP_F_CLOSE;
+        }
     }
     if (!has(c, NS_F_INCOMING)) ns_http_detail::client_poll(hc);
     if (hc->flags & NS_HTTP_F_CLOSE) ns_close(c);

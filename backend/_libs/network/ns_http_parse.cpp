@@ -468,6 +468,7 @@ int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
     if (r == nullptr) {
         r = http_init_request(hc);
         r->base = data;
+        r->start = uint64_t(ns_clock());
         ns_http_log(hc, "-> request #%u", r->id);
     } else if (r->base != data) {
         rebase(hc, r->base, data, length);

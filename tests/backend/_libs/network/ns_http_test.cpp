@@ -2,6 +2,8 @@
 // and oversized requests, hostile paths, the redirect to the TLS port, keep-alive and log masking.
 #include "ns_http.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -354,6 +356,44 @@ TEST_F(HttpTest, IdleConnectionClosesAfterKeepAliveTime) {
         fd, "", [](const std::string &) { return false; }, &eof);
     EXPECT_TRUE(eof);
     EXPECT_TRUE(logged("close after inactivity 10 s"));
+    close(fd);
+}
+
+// Each line keeps the connection from being idle; the head as a whole still has the keep-alive
+// time from its first byte, and the next request on the connection has its own.
+TEST_F(HttpTest, RequestHeadMustComeWholeWithinKeepAliveTime) {
+    ns_param_timeout = 10000;
+    ns_http_param_keepalive_time = 10000;
+    const int fd = raw_client();
+    // Each line goes out at once rather than behind the server's delayed acknowledgement.
+    const int one = 1;
+    ASSERT_EQ(0, setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
+    bool eof = false;
+    const auto trickle = [&](const std::string &first) {
+        exchange(
+            fd, first, [](const std::string &) { return false; }, &eof);
+        for (int i = 0; i < 4 && !eof; i++) {
+            ns_clock_offset += 2000;
+            exchange(
+                fd, "X-Line: " + std::to_string(i) + "\r\n",
+                [](const std::string &) { return false; }, &eof);
+        }
+        EXPECT_FALSE(eof);
+    };
+    trickle("GET / HTTP/1.1\r\nHost: h\r\n");
+    const std::string got =
+        exchange(fd, "\r\n", [](const std::string &s) { return complete(s, 1); });
+    EXPECT_EQ("HTTP/1.1 404 Not Found", got.substr(0, got.find("\r\n")));
+    trickle("GET / HTTP/1.1\r\n");
+    ns_clock_offset += 2000;
+    exchange(
+        fd, "X-Line: late\r\n", [](const std::string &) { return false; }, &eof);
+    pass();
+    exchange(
+        fd, "", [](const std::string &) { return false; }, &eof);
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(logged("close: request head not whole within 10 s"));
+    EXPECT_EQ(1, site_.requests);
     close(fd);
 }
 
