@@ -6,11 +6,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "err.h"
@@ -322,6 +324,18 @@ void finish_request(http_request *request, bool close) {
     if ((hc->flags & NS_HTTP_F_CLOSE) || has(c, NS_F_CLOSED) || c->rbuf.pos >= c->rbuf.length)
         return;
     if (const int rc = ns_parse(c); rc != 0) ns_error(c, uint16_t(rc));
+}
+
+bool password_key(const char *key, size_t n) {
+    const char *slash = static_cast<const char *>(memrchr(key, '/', n));
+    if (slash != nullptr) {
+        n -= size_t(slash + 1 - key);
+        key = slash + 1;
+    }
+    std::string k(key, n);
+    for (char &c : k) c = char(tolower(static_cast<unsigned char>(c)));
+    return k.find("passw") != std::string::npos || k.find("pwd") != std::string::npos ||
+           (k.size() >= 4 && k.compare(k.size() - 4, 4, "pass") == 0);
 }
 
 const char *mask_secret(char *out, size_t size, const char *value) {

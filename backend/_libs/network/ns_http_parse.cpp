@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
 #include <string_view>
 
 #include "ns_http.h"
@@ -24,17 +25,29 @@ namespace {
 
 // ---- Log helpers ----
 
-// The query text for a log line, with the value of "quor_apikey" masked.
+// The query text for a log line, with the values of the API key and of password keys hidden.
 const char *masked_query(char *out, size_t size, const char *query) {
-    const char *key = strstr(query, "quor_apikey=");
-    if (key == nullptr || (key != query && key[-1] != '&')) return query;
-    const char *value = key + strlen("quor_apikey=");
-    const size_t vlen = strcspn(value, "&");
-    char secret[512];
-    snprintf(secret, sizeof secret, "%.*s", int(vlen < 511 ? vlen : 511), value);
-    char masked[32];
-    ns_http_detail::mask_secret(masked, sizeof masked, secret);
-    snprintf(out, size, "%.*s%s%s", int(value - query), query, masked, value + vlen);
+    std::string line;
+    for (const char *item = query; item != nullptr;) {
+        const char *amp = strchr(item, '&');
+        const size_t len = amp != nullptr ? size_t(amp - item) : strlen(item);
+        const char *eq = static_cast<const char *>(memchr(item, '=', len));
+        const size_t klen = eq != nullptr ? size_t(eq - item) : len;
+        std::string key(item, klen), value(item + klen, len - klen);
+        urldecode(key.data(), int32_t(key.size()));
+        if (eq != nullptr && strcmp(key.c_str(), "quor_apikey") == 0) {
+            char masked[32];
+            value = "=" + std::string(ns_http_detail::mask_secret(masked, sizeof masked,
+                                                                  value.c_str() + 1));
+        } else if (eq != nullptr &&
+                   ns_http_detail::password_key(key.c_str(), strlen(key.c_str()))) {
+            value = "=***";
+        }
+        if (item != query) line.push_back('&');
+        line.append(item, klen).append(value);
+        item = amp != nullptr ? amp + 1 : nullptr;
+    }
+    snprintf(out, size, "%s", line.c_str());
     return out;
 }
 
@@ -86,8 +99,8 @@ int on_url(http_parser *p, const char *at, size_t length) {
             ns_http_log(hc, "   - password: %s",
                         ns_http_detail::mask_secret(buf, sizeof buf, parts.password));
         if (parts.path != nullptr) ns_http_log(hc, "   - path: /%s", parts.path);
-        if (parts.query != nullptr)
-            ns_http_log(hc, "   - query: ?%s", masked_query(buf, sizeof buf, parts.query));
+        if (r->query_copy != nullptr)
+            ns_http_log(hc, "   - query: ?%s", masked_query(buf, sizeof buf, r->query_copy));
         if (parts.fragment != nullptr) ns_http_log(hc, "   - fragment: #%s", parts.fragment);
     }
     r->uri = &reinterpret_cast<ns_http_detail::request_block *>(r)->uri;

@@ -452,19 +452,27 @@ TEST_F(HttpTest, LogMasksSecrets) {
         kv_free(&h);
     };
     const int fd = raw_client();
-    exchange(fd,
-             "GET http://alice:pass-word-secret-9@h/p?a=1&quor_apikey=KEY1234567890abcdefXYZ&b=2 "
-             "HTTP/1.1\r\nHost: h\r\nCookie: token=COOKIEcookie-secret-VALUE\r\n"
-             "Authorization: Basic QUTHauth-secret-value==\r\n\r\n",
-             [](const std::string &s) { return complete(s, 1); });
+    exchange(
+        fd,
+        "GET "
+        "http://alice:pass-word-secret-9@h/"
+        "p?a=1&quor_apikey=KEY1234567890abcdefXYZ&b=2&password=pw1-secret&User%5FPwd=pw2-secret&"
+        "cfg/Pass=pw3-secret&passenger=shown&pass&x=%0D%0A "
+        "HTTP/1.1\r\nHost: h\r\nCookie: token=COOKIEcookie-secret-VALUE\r\n"
+        "Authorization: Basic QUTHauth-secret-value==\r\n\r\n",
+        [](const std::string &s) { return complete(s, 1); });
     close(fd);
     std::string all;
     for (const auto &l : site_.log) all += l + "\n";
     for (const char *secret :
-         {"pass-word-secret", "KEY1234567890abcdef", "cookie-secret", "auth-secret", "abcdefghij"})
+         {"pass-word-secret", "KEY1234567890abcdef", "cookie-secret", "auth-secret", "abcdefghij",
+          "pw1-secret", "pw2-secret", "pw3-secret"})
         EXPECT_EQ(std::string::npos, all.find(secret)) << secret;
     EXPECT_NE(std::string::npos, all.find("   - password: pass-w...cret-9"));
-    EXPECT_NE(std::string::npos, all.find("quor_apikey=KEY123...defXYZ&b=2"));
+    // The query as it came, so that its separators stay unambiguous.
+    EXPECT_NE(std::string::npos,
+              all.find("   - query: ?a=1&quor_apikey=KEY123...defXYZ&b=2&password=***&"
+                       "User%5FPwd=***&cfg/Pass=***&passenger=shown&pass&x=%0D%0A\n"));
     EXPECT_NE(std::string::npos, all.find("   - Cookie: token=...-VALUE"));
     EXPECT_NE(std::string::npos, all.find("   - username: alice"));
 }
