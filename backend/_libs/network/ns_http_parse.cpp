@@ -33,18 +33,21 @@ const char *masked_query(char *out, size_t size, const char *query) {
         const size_t len = amp != nullptr ? size_t(amp - item) : strlen(item);
         const char *eq = static_cast<const char *>(memchr(item, '=', len));
         const size_t klen = eq != nullptr ? size_t(eq - item) : len;
-        std::string key(item, klen), value(item + klen, len - klen);
+        std::string key(item, klen);
         urldecode(key.data(), int32_t(key.size()));
+        if (item != query) line.push_back('&');
+        line.append(item, klen);
         if (eq != nullptr && strcmp(key.c_str(), "quor_apikey") == 0) {
             char masked[32];
-            value = "=" + std::string(ns_http_detail::mask_secret(masked, sizeof masked,
-                                                                  value.c_str() + 1));
+            const std::string value(eq + 1, len - klen - 1);
+            line.push_back('=');
+            line.append(ns_http_detail::mask_secret(masked, sizeof masked, value.c_str()));
         } else if (eq != nullptr &&
                    ns_http_detail::password_key(key.c_str(), strlen(key.c_str()))) {
-            value = "=***";
+            line.append("=***");
+        } else {
+            line.append(item + klen, len - klen);
         }
-        if (item != query) line.push_back('&');
-        line.append(item, klen).append(value);
         item = amp != nullptr ? amp + 1 : nullptr;
     }
     snprintf(out, size, "%s", line.c_str());
