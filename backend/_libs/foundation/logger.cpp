@@ -159,16 +159,28 @@ int32_t shorten(char *text, int32_t length) {
 }
 
 // Copies the line turning each CR or LF into one blank, dropped when the copy so far ends in a
-// blank. The length of the copy.
-int32_t one_line(char *out, const char *line, int32_t length) {
+// blank, and every other control character but the tab into "\xNN", so that a text from outside
+// can neither begin a line of its own nor drive a terminal that shows the log. The copy stops
+// short of cap bytes. Its length.
+int32_t one_line(char *out, int32_t cap, const char *line, int32_t length) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
     int32_t n = 0;
     for (int32_t i = 0; i < length; i++) {
-        char c = line[i];
+        const auto c = static_cast<unsigned char>(line[i]);
         if (c == '\r' || c == '\n') {
             if (n > 0 && out[n - 1] == ' ') continue;
-            c = ' ';
+            if (n + 1 > cap) break;
+            out[n++] = ' ';
+        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+            if (n + 4 > cap) break;
+            out[n++] = '\\';
+            out[n++] = 'x';
+            out[n++] = kHex[c >> 4];
+            out[n++] = kHex[c & 15];
+        } else {
+            if (n + 1 > cap) break;
+            out[n++] = static_cast<char>(c);
         }
-        out[n++] = c;
     }
     return n;
 }
@@ -288,7 +300,8 @@ void logger(logger_handle *h, const char *format, ...) {
             va_end(ap);
             if (n < 0) n = 0;
             if (n >= room) n = room - 1;
-            int32_t len = one_line(h->out, h->line, LOGGER_STAMP_LEN + n);
+            // Room is kept for the line end and its terminator.
+            int32_t len = one_line(h->out, h->buf_size - 3, h->line, LOGGER_STAMP_LEN + n);
             const int32_t maxline = h->maxline;
             if (maxline >= 3 && len > maxline - 3) {
                 memcpy(h->out + maxline - 3, "...", 3);

@@ -6,11 +6,13 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "err.h"
@@ -154,6 +156,14 @@ void on_poll(ns_connection *c, ns_http_conn *hc) {
         };
         if (idle(c->last_recv) && idle(c->last_send)) {
             ns_http_log(hc, "close after inactivity %u s", c->timeout / 1000u);
+            hc->flags |= NS_HTTP_F_CLOSE;
+        }
+        // Each read restarts the idle time: a head that trickles in must still come whole within
+        // the same time from its first byte.
+        const http_request *r = hc->request;
+        if (r != nullptr && ns_http_detail::low(r->state) == NS_HTTP_S_NEW && idle(r->start) &&
+            !(hc->flags & NS_HTTP_F_CLOSE)) {
+            ns_http_log(hc, "close: request head not whole within %u s", c->timeout / 1000u);
             hc->flags |= NS_HTTP_F_CLOSE;
         }
     }
@@ -311,6 +321,18 @@ void finish_request(http_request *request, bool close) {
     if ((hc->flags & NS_HTTP_F_CLOSE) || has(c, NS_F_CLOSED) || c->rbuf.pos >= c->rbuf.length)
         return;
     if (const int rc = ns_parse(c); rc != 0) ns_error(c, uint16_t(rc));
+}
+
+bool password_key(const char *key, size_t n) {
+    const char *slash = static_cast<const char *>(memrchr(key, '/', n));
+    if (slash != nullptr) {
+        n -= size_t(slash + 1 - key);
+        key = slash + 1;
+    }
+    std::string k(key, n);
+    for (char &c : k) c = char(tolower(static_cast<unsigned char>(c)));
+    return k.find("passw") != std::string::npos || k.find("pwd") != std::string::npos ||
+           (k.size() >= 4 && k.compare(k.size() - 4, 4, "pass") == 0);
 }
 
 const char *mask_secret(char *out, size_t size, const char *value) {

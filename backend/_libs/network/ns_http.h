@@ -93,7 +93,7 @@ struct http_request {
     ns_http_conn *connection;
     char *url;         // owned: absolute URL rebuilt from Host, local port and target
     char *query_copy;  // owned: the query, cut into the query list and decoded there
-    uint64_t start;    // client: ns_clock ms when made
+    uint64_t start;    // ns_clock ms when made (server: when its first bytes came)
     uint32_t timeout;  // client: answer time-out in ms
     uri_parts *uri;    // parts of the target, split first and then each decoded; lives with it
     char *host;        // Host header up to its first ":"

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <initializer_list>
+#include <string>
+#include <string_view>
 
 #include "mem.h"
 #include "ns_http.h"
@@ -24,17 +26,32 @@ namespace {
 
 // ---- Log helpers ----
 
-// The query text for a log line, with the value of "quor_apikey" masked.
+// The query text for a log line, with the values of the API key and of password keys hidden.
 const char *masked_query(char *out, size_t size, const char *query) {
-    const char *key = strstr(query, "quor_apikey=");
-    if (key == nullptr || (key != query && key[-1] != '&')) return query;
-    const char *value = key + strlen("quor_apikey=");
-    const size_t vlen = strcspn(value, "&");
-    char secret[512];
-    snprintf(secret, sizeof secret, "%.*s", int(vlen < 511 ? vlen : 511), value);
-    char masked[32];
-    ns_http_detail::mask_secret(masked, sizeof masked, secret);
-    snprintf(out, size, "%.*s%s%s", int(value - query), query, masked, value + vlen);
+    std::string line;
+    for (const char *item = query; item != nullptr;) {
+        const char *amp = strchr(item, '&');
+        const size_t len = amp != nullptr ? size_t(amp - item) : strlen(item);
+        const char *eq = static_cast<const char *>(memchr(item, '=', len));
+        const size_t klen = eq != nullptr ? size_t(eq - item) : len;
+        std::string key(item, klen);
+        urldecode(key.data(), int32_t(key.size()));
+        if (item != query) line.push_back('&');
+        line.append(item, klen);
+        if (eq != nullptr && strcmp(key.c_str(), "quor_apikey") == 0) {
+            char masked[32];
+            const std::string value(eq + 1, len - klen - 1);
+            line.push_back('=');
+            line.append(ns_http_detail::mask_secret(masked, sizeof masked, value.c_str()));
+        } else if (eq != nullptr &&
+                   ns_http_detail::password_key(key.c_str(), strlen(key.c_str()))) {
+            line.append("=***");
+        } else {
+            line.append(item + klen, len - klen);
+        }
+        item = amp != nullptr ? amp + 1 : nullptr;
+    }
+    snprintf(out, size, "%s", line.c_str());
     return out;
 }
 
@@ -86,13 +103,27 @@ int on_url(http_parser *p, const char *at, size_t length) {
             ns_http_log(hc, "   - password: %s",
                         ns_http_detail::mask_secret(buf, sizeof buf, parts.password));
         if (parts.path != nullptr) ns_http_log(hc, "   - path: /%s", parts.path);
-        if (parts.query != nullptr)
-            ns_http_log(hc, "   - query: ?%s", masked_query(buf, sizeof buf, parts.query));
+        if (r->query_copy != nullptr)
+            ns_http_log(hc, "   - query: ?%s", masked_query(buf, sizeof buf, r->query_copy));
         if (parts.fragment != nullptr) ns_http_log(hc, "   - fragment: #%s", parts.fragment);
     }
     r->uri = &reinterpret_cast<ns_http_detail::request_block *>(r)->uri;
     *r->uri = parts;
     return 0;
+}
+
+// Whether a header name is a token. The parser lets other bytes through, and a name such as
+// "x-quor-user " would slip past every comparison made on the exact name.
+bool token_name(const char *name, size_t length) {
+    static constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
+    if (length == 0) return false;
+    for (size_t i = 0; i < length; i++) {
+        const char ch = name[i];
+        const bool alnum =
+            (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z');
+        if (!alnum && kMarks.find(ch) == std::string_view::npos) return false;
+    }
+    return true;
 }
 
 kv_list *header_list(ns_http_conn *hc) {
@@ -104,6 +135,11 @@ int on_header_field(http_parser *p, const char *at, size_t length) {
     ns_http_conn *hc = conn_of(p);
     kv_list *list = header_list(hc);
     if (list == nullptr) return -1;
+    if (incoming(hc) && !token_name(at, length)) {
+        ns_http_log(hc, "   error: invalid header name");
+        hc->request->reject = 400;
+        return -1;
+    }
     if (!incoming(hc) && list->count == 0) ns_http_log(hc, "   code: %u", p->status_code);
     if (list->items == nullptr) kv_init(list, 10);
     if (list->count == 0) ns_http_log(hc, "   headers:");
@@ -385,6 +421,18 @@ int dispatch(ns_http_conn *hc, http_request *r) {
     return int(hc->done_bytes);
 }
 
+// Whether the request line names the protocol "HTTP/": the parser checks only its first letter.
+// Empty lines ahead of the request line are skipped, as the parser skips them.
+bool http_protocol(const uint8_t *data, uint32_t length) {
+    std::string_view head(reinterpret_cast<const char *>(data), length);
+    const size_t from = head.find_first_not_of("\r\n");
+    if (from == std::string_view::npos) return false;
+    std::string_view line = head.substr(from, head.find('\n', from) - from);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const size_t space = line.rfind(' ');
+    return space != std::string_view::npos && line.substr(space + 1).starts_with("HTTP/");
+}
+
 int parse_request(ns_http_conn *hc, http_request *r, uint8_t *data, uint32_t length) {
     const uint8_t st = low(r->state);
     if (st == NS_HTTP_S_NEW) {
@@ -400,6 +448,12 @@ int parse_request(ns_http_conn *hc, http_request *r, uint8_t *data, uint32_t len
             return int(length);
         }
         if (end == nullptr) return 0;
+        if (!http_protocol(data, length)) {
+            ns_http_log(hc, "   error: invalid protocol");
+            r->parsed = length;
+            refuse(r, 400, true);
+            return int(length);
+        }
         run_parser(hc, r, data, length);
     } else if (st == NS_HTTP_S_HEADERS) {
         run_parser(hc, r, data, length);
@@ -429,6 +483,7 @@ int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
     if (r == nullptr) {
         r = http_init_request(hc);
         r->base = data;
+        r->start = uint64_t(ns_clock());
         ns_http_log(hc, "-> request #%u", r->id);
     } else if (r->base != data) {
         rebase(hc, r->base, data, length);

@@ -8,6 +8,7 @@
 
 #include "err.h"
 #include "mem.h"
+#include "ns_http_internal.h"
 #include "ns_rpc.h"
 #include "ns_rpc_internal.h"
 #include "str.h"
@@ -40,19 +41,6 @@ std::string masked(const char *s, bool quoted = false) {
     m.append(s, kShown).append("...").append(s + kTokenLen - kShown, kShown);
     if (quoted) m.push_back('"');
     return m;
-}
-
-// The last segment of a key or path, lower-cased, holds "passw" or "pwd", or ends in "pass".
-bool is_password_key(const char *key, size_t n) {
-    const char *slash = static_cast<const char *>(memrchr(key, '/', n));
-    if (slash != nullptr) {
-        n -= size_t(slash + 1 - key);
-        key = slash + 1;
-    }
-    std::string k(key, n);
-    for (char &c : k) c = char(tolower(static_cast<unsigned char>(c)));
-    return k.find("passw") != std::string::npos || k.find("pwd") != std::string::npos ||
-           (k.size() >= 4 && k.compare(k.size() - 4, 4, "pass") == 0);
 }
 
 // A string written as a JSON string, through a writer of its own: a value appended to the line
@@ -91,7 +79,8 @@ class AsItStands {
                 pos = t->start + 1;
             } else if (t->type == JSON_STRING && is_key(i)) {
                 write_quoted(w_, text_ + t->start, size_t(json_tol(t)));
-                if (i < last_ && is_password_key(text_ + t->start, size_t(json_tol(t)))) {
+                if (i < last_ &&
+                    ns_http_detail::password_key(text_ + t->start, size_t(json_tol(t)))) {
                     copy(pos, opening(i + 1));
                     jstr_cat(w_, "\"***\"", 5);
                     pos = after(i + 1);
@@ -194,7 +183,7 @@ void write_value(jstr *w, const json_token *member, const char *member_name, con
     if (form == '#') {
         jstr_cat_int(w, json_tol(v));
         jstr_cat(w, "B", 1);
-    } else if (is_password_key(name, strlen(name))) {
+    } else if (ns_http_detail::password_key(name, strlen(name))) {
         jstr_cat(w, "***", 3);
     } else if (form == '$') {
         write_as_it_stands(w, v);

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -607,6 +608,53 @@ TEST_F(ConnTest, ProxyForwardsToTheServiceWithItsUser) {
     // A blocked user is refused; a forged header alone names nobody.
     EXPECT_EQ(403, get("/service/trends/w", {"-b", who.cookie("blk")}).first);
     EXPECT_EQ(403, get("/service/trends/w", {"-H", "x-quor-user: forged"}).first);
+}
+
+// A client's user header never reaches the sibling, whatever its spelling: a name the parser
+// would take apart from "x-quor-user" is refused, every other spelling is dropped.
+TEST_F(ConnTest, ProxyPassesNoSpellingOfTheClientsUserHeader) {
+    test::Sibling mirror({"--http", std::to_string(mirror_port_)});
+    ASSERT_TRUE(mirror.ready());
+    Sessions who({});
+    struct Case {
+        const char *header;
+        int status;
+    };
+    const Case cases[] = {
+        {"x-quor-user: FORGED", 200},
+        {"X-QUOR-USER: FORGED", 200},
+        {"X-Quor-User: FORGED\r\nx-quor-user: FORGED", 200},
+        {"x-quor-user : FORGED", 400},
+        {"x-quor-user\t: FORGED", 400},
+        {" x-quor-user: FORGED", 400},
+        {"x-quor-user\x0b: FORGED", 400},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.header);
+        const int fd = nstest::tcp_client(port_);
+        ASSERT_GE(fd, 0);
+        nstest::set_nonblocking(fd);
+        const std::string request =
+            "GET /service/trends/w HTTP/1.1\r\nHost: h\r\nCookie: " + who.cookie("ann") + "\r\n" +
+            c.header + "\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(ssize_t(request.size()), write(fd, request.data(), request.size()));
+        // Served until the server closes, within a bounded real time.
+        std::string got;
+        bool eof = false;
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!eof && std::chrono::steady_clock::now() < until) {
+            ns_poll();
+            got += nstest::drain(fd, &eof);
+        }
+        close(fd);
+        EXPECT_TRUE(eof);
+        EXPECT_EQ("HTTP/1.1 " + std::to_string(c.status),
+                  got.substr(0, got.find(' ', strlen("HTTP/1.1 "))));
+        EXPECT_EQ(std::string::npos, got.find("FORGED"));
+        if (c.status == 200) {
+            EXPECT_EQ(1, mirrored(got.substr(got.find("\r\n\r\n") + 4)).users);
+        }
+    }
 }
 
 // ---- Tunnels ----

@@ -141,16 +141,25 @@ TEST_F(LoggerTest, FileIsNamedByPrefixAndStampWithPrivateModes) {
     EXPECT_EQ(0750u, file_mode(dir_.c_str()) & 0777);
 }
 
-TEST_F(LoggerTest, LineBreaksBecomeSingleBlanks) {
+TEST_F(LoggerTest, LineBreaksBecomeSingleBlanksAndControlsAreEscaped) {
     struct Case {
         const char *msg;
         const char *want;
     };
     const Case cases[] = {
-        {"a\r\nb", "a b"},     {"a \nb", "a b"},
-        {"a\n\n\r\rb", "a b"}, {"a\rb\nc", "a b c"},
-        {"\nlead", "lead"},    {"trail\n", "trail "},
-        {"a\t b", "a\t b"},    {"two  blanks", "two  blanks"},
+        {"a\r\nb", "a b"},
+        {"a \nb", "a b"},
+        {"a\n\n\r\rb", "a b"},
+        {"a\rb\nc", "a b c"},
+        {"\nlead", "lead"},
+        {"trail\n", "trail "},
+        {"a\t b", "a\t b"},
+        {"two  blanks", "two  blanks"},
+        // Other control characters are shown, not acted upon.
+        {"a\x1b[2Kb", "a\\x1B[2Kb"},
+        {"a\x01\x7f\x1f b", "a\\x01\\x7F\\x1F b"},
+        {"\x1b\r\n\x08", "\\x1B \\x08"},
+        {"caf\xc3\xa9 \\x", "caf\xc3\xa9 \\x"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.msg)));
@@ -160,6 +169,18 @@ TEST_F(LoggerTest, LineBreaksBecomeSingleBlanks) {
         EXPECT_EQ(c.want, lines[0].substr(LOGGER_STAMP_LEN));
         stop_and_clear();
     }
+}
+
+// Escapes take more room than the bytes they stand for: the line still ends within the buffer.
+TEST_F(LoggerTest, EscapedLineStaysWithinItsBuffer) {
+    h_->maxline = 0;
+    logger(h_, "%s", std::string(500, '\x1b').c_str());
+    auto lines = split_lines(only_file());
+    ASSERT_EQ(1u, lines.size());
+    // As many whole escapes as fit before the line end and its terminator.
+    EXPECT_EQ(LOGGER_STAMP_LEN + 4 * ((h_->buf_size - 3 - LOGGER_STAMP_LEN) / 4),
+              int(lines[0].size()));
+    EXPECT_EQ("\\x1B", lines[0].substr(lines[0].size() - 4));
 }
 
 TEST_F(LoggerTest, LongLinesAreCutToMaxLineWithDots) {

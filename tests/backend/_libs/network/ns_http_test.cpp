@@ -2,6 +2,8 @@
 // and oversized requests, hostile paths, the redirect to the TLS port, keep-alive and log masking.
 #include "ns_http.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -185,6 +187,18 @@ TEST_F(HttpTest, MalformedRequestsGet400AndTheConnectionCloses) {
         "GET / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
         "GET / HTTP/1.1\r\nX: a\r\n folded\r\n\r\n",
         "GET http://u@h/ HTTP/1.1\r\n\r\n",
+        // Only "HTTP" names the protocol, and a request line without one is not HTTP/1.x.
+        "GET / HTPT/1.1\r\n\r\n",
+        "GET / XTTP/1.1\r\n\r\n",
+        "GET / http/1.1\r\n\r\n",
+        "GET /\r\nHost: h\r\n\r\n",
+        // Header names are tokens: no spaces, separators, controls or bytes above 0x7F.
+        "GET / HTTP/1.1\r\nx-quor-user : FORGED\r\n\r\n",
+        "GET / HTTP/1.1\r\nHo st: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nX(a): x\r\n\r\n",
+        "GET / HTTP/1.1\r\nX\x7f: x\r\n\r\n",
+        "GET / HTTP/1.1\r\nX\xc3\xa9: x\r\n\r\n",
+        "GET / HTTP/1.1\r\n: x\r\n\r\n",
     };
     for (const char *c : cases) {
         SCOPED_TRACE(c);
@@ -202,6 +216,24 @@ TEST_F(HttpTest, MalformedRequestsGet400AndTheConnectionCloses) {
         close(fd);
     }
     EXPECT_TRUE(logged("   error: invalid HTTP method"));
+    EXPECT_TRUE(logged("   error: invalid protocol"));
+    EXPECT_TRUE(logged("   error: invalid header name"));
+}
+
+TEST_F(HttpTest, EveryTokenCharacterPassesInHeaderNames) {
+    std::string names;
+    site_.answer = [&](http_request *r) {
+        for (int32_t i = 0; i < r->headers.count; i++)
+            names += r->headers.items[i].name + std::string("|");
+        ns_http_respond_code(r, 200, nullptr);
+    };
+    const int fd = raw_client();
+    const std::string got =
+        exchange(fd, "\r\nGET / HTTP/1.1\r\nHost: h\r\n!#$%&'*+-.^_`|~09azAZ: v\r\n\r\n",
+                 [](const std::string &s) { return complete(s, 1); });
+    close(fd);
+    EXPECT_EQ("HTTP/1.1 200 OK", got.substr(0, got.find("\r\n")));
+    EXPECT_EQ("Host|!#$%&'*+-.^_`|~09azAZ|", names);
 }
 
 TEST_F(HttpTest, OversizedHeadAndBodyAreRefusedAndTheConnectionCloses) {
@@ -327,6 +359,44 @@ TEST_F(HttpTest, IdleConnectionClosesAfterKeepAliveTime) {
     close(fd);
 }
 
+// Each line keeps the connection from being idle; the head as a whole still has the keep-alive
+// time from its first byte, and the next request on the connection has its own.
+TEST_F(HttpTest, RequestHeadMustComeWholeWithinKeepAliveTime) {
+    ns_param_timeout = 10000;
+    ns_http_param_keepalive_time = 10000;
+    const int fd = raw_client();
+    // Each line goes out at once rather than behind the server's delayed acknowledgement.
+    const int one = 1;
+    ASSERT_EQ(0, setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
+    bool eof = false;
+    const auto trickle = [&](const std::string &first) {
+        exchange(
+            fd, first, [](const std::string &) { return false; }, &eof);
+        for (int i = 0; i < 4 && !eof; i++) {
+            ns_clock_offset += 2000;
+            exchange(
+                fd, "X-Line: " + std::to_string(i) + "\r\n",
+                [](const std::string &) { return false; }, &eof);
+        }
+        EXPECT_FALSE(eof);
+    };
+    trickle("GET / HTTP/1.1\r\nHost: h\r\n");
+    const std::string got =
+        exchange(fd, "\r\n", [](const std::string &s) { return complete(s, 1); });
+    EXPECT_EQ("HTTP/1.1 404 Not Found", got.substr(0, got.find("\r\n")));
+    trickle("GET / HTTP/1.1\r\n");
+    ns_clock_offset += 2000;
+    exchange(
+        fd, "X-Line: late\r\n", [](const std::string &) { return false; }, &eof);
+    pass();
+    exchange(
+        fd, "", [](const std::string &) { return false; }, &eof);
+    EXPECT_TRUE(eof);
+    EXPECT_TRUE(logged("close: request head not whole within 10 s"));
+    EXPECT_EQ(1, site_.requests);
+    close(fd);
+}
+
 TEST_F(HttpTest, ClosedConnectionIgnoresFurtherBytes) {
     site_.answer = [&](http_request *r) {
         ns_http_close(r->connection);
@@ -382,19 +452,27 @@ TEST_F(HttpTest, LogMasksSecrets) {
         kv_free(&h);
     };
     const int fd = raw_client();
-    exchange(fd,
-             "GET http://alice:pass-word-secret-9@h/p?a=1&quor_apikey=KEY1234567890abcdefXYZ&b=2 "
-             "HTTP/1.1\r\nHost: h\r\nCookie: token=COOKIEcookie-secret-VALUE\r\n"
-             "Authorization: Basic QUTHauth-secret-value==\r\n\r\n",
-             [](const std::string &s) { return complete(s, 1); });
+    exchange(
+        fd,
+        "GET "
+        "http://alice:pass-word-secret-9@h/"
+        "p?a=1&quor_apikey=KEY1234567890abcdefXYZ&b=2&password=pw1-secret&User%5FPwd=pw2-secret&"
+        "cfg/Pass=pw3-secret&passenger=shown&pass&x=%0D%0A "
+        "HTTP/1.1\r\nHost: h\r\nCookie: token=COOKIEcookie-secret-VALUE\r\n"
+        "Authorization: Basic QUTHauth-secret-value==\r\n\r\n",
+        [](const std::string &s) { return complete(s, 1); });
     close(fd);
     std::string all;
     for (const auto &l : site_.log) all += l + "\n";
     for (const char *secret :
-         {"pass-word-secret", "KEY1234567890abcdef", "cookie-secret", "auth-secret", "abcdefghij"})
+         {"pass-word-secret", "KEY1234567890abcdef", "cookie-secret", "auth-secret", "abcdefghij",
+          "pw1-secret", "pw2-secret", "pw3-secret"})
         EXPECT_EQ(std::string::npos, all.find(secret)) << secret;
     EXPECT_NE(std::string::npos, all.find("   - password: pass-w...cret-9"));
-    EXPECT_NE(std::string::npos, all.find("quor_apikey=KEY123...defXYZ&b=2"));
+    // The query as it came, so that its separators stay unambiguous.
+    EXPECT_NE(std::string::npos,
+              all.find("   - query: ?a=1&quor_apikey=KEY123...defXYZ&b=2&password=***&"
+                       "User%5FPwd=***&cfg/Pass=***&passenger=shown&pass&x=%0D%0A\n"));
     EXPECT_NE(std::string::npos, all.find("   - Cookie: token=...-VALUE"));
     EXPECT_NE(std::string::npos, all.find("   - username: alice"));
 }
