@@ -199,7 +199,10 @@ TEST_F(ServerProcess, SubscribesAtItsSiblingsOnConnect) {
 // off: the demo's fixed ports need not be free where the tests run.
 class DemoInstallation : public ServerProcess {
    protected:
-    void SetUp() override {
+    void SetUp() override { lay_out(); }
+    // The installation afresh, as at a first start.
+    void lay_out() {
+        for (const auto &entry : fs::directory_iterator(root_.path())) fs::remove_all(entry);
         ServerProcess::SetUp();
         fs::copy(DEMO_DIR, root_.path(),
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
@@ -210,6 +213,20 @@ class DemoInstallation : public ServerProcess {
         port_ = test::free_port();
         root_.write_file("services/server/config.cfg",
                          config + "port_http=" + std::to_string(port_) + "\nport_https=0\n");
+    }
+    // Starts the server until it has started listening. The server is told its port by number
+    // (0 means no listener), so another program may take the port first: the server then ends
+    // with "ERROR bind port", and the start is made again on a new port over a fresh
+    // installation (a first start is what the tests look at).
+    test::Child *start_listening() {
+        for (int attempt = 0;; attempt++) {
+            test::Child *c = start();
+            if (c->wait_for("] start\r\n") || attempt == 10 ||
+                c->output().find("ERROR bind port") == std::string::npos)
+                return c;
+            c->wait();
+            lay_out();
+        }
     }
     std::string url(const std::string &scheme) const {
         return scheme + "://127.0.0.1:" + std::to_string(port_) + "/";
@@ -243,7 +260,7 @@ class DemoInstallation : public ServerProcess {
 // The way of the log-in page: the front end's page over HTTP, then the first log-in of the
 // printed password over the API's WebSocket, the forced change, and a log-in with the new one.
 TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
-    test::Child *c = start();
+    test::Child *c = start_listening();
     ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
     const std::string out = c->output();
     const size_t at = out.find("\npassword: ");

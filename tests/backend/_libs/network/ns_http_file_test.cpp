@@ -135,7 +135,8 @@ TEST_F(HttpTest, RestartChangesTheValidators) {
     const std::string before = header(curl({"-I", url("/v.txt")}).out, "Etag");
     ns_http_free();
     ASSERT_EQ(0, ns_http_init());
-    ns_http_listen(port_, 0, httptest::site_handler, &site_);
+    listen();
+    ASSERT_NE(0, port_);
     const std::string after = header(curl({"-I", url("/v.txt")}).out, "Etag");
     ASSERT_FALSE(before.empty());
     EXPECT_NE(before, after);

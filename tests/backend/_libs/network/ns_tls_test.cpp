@@ -121,11 +121,19 @@ class TlsTest : public NsTest {
 
     // Turns of the loop until the child program ended.
     static void pump_until_done(Child *child) {
-        EXPECT_TRUE(pump([&] { return child->finished(); }, 5000));
+        EXPECT_TRUE(pump([&] { return child->finished(); }));
     }
+    // A TLS listener on a port of the kernel's choice, kept in port_.
     ns_connection *tls_listen(Recorder *rec, ns_handler fn = echo) {
-        port_ = nstest::free_port();
-        return ns_tcp_listen(port_, 1, fn, rec);
+        ns_connection *l = ns_tcp_listen(0, 1, fn, rec);
+        port_ = nstest::port_of(l);
+        return l;
+    }
+    // The port openssl s_server took when told port 0 ("ACCEPT [::]:port"); 0 when it told none.
+    static uint16_t accepting_port(Child *server) {
+        const std::string line = server->wait_for_line("ACCEPT");
+        const size_t colon = line.rfind(':');
+        return colon == std::string::npos ? 0 : uint16_t(atoi(line.c_str() + colon + 1));
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -325,8 +333,7 @@ TEST_F(TlsTest, LargeTransferComesBackWholeThroughBothEnds) {
         if (ev == NS_EV_CONNECTED) ns_send(c, payload.data(), int64_t(payload.size()));
     };
     ns_connect(ns_tcp_create("127.0.0.1", port_, 1, 0, 10000, 0, record_event, &cli));
-    EXPECT_TRUE(
-        pump([&] { return cli.data.size() >= payload.size() || !cli.errors.empty(); }, 20000));
+    EXPECT_TRUE(pump([&] { return cli.data.size() >= payload.size() || !cli.errors.empty(); }));
     EXPECT_TRUE(cli.errors.empty());
     EXPECT_TRUE(srv.errors.empty());
     EXPECT_TRUE(cli.data == payload) << cli.data.size();
@@ -384,10 +391,10 @@ TEST_F(TlsTest, ClientChecksTheNameOnlyWhenItVerifies) {
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case &c = cases[i];
         SCOPED_TRACE(testing::Message() << c.host << " verify " << c.verify);
-        port_ = nstest::free_port();
-        Child server({"openssl", "s_server", "-accept", std::to_string(port_), "-cert", cert_,
-                      "-key", key_, "-naccept", "1", "-www", "-tlsextdebug"});
-        ASSERT_TRUE(server.wait_for("ACCEPT")) << server.output();
+        Child server({"openssl", "s_server", "-accept", "0", "-cert", cert_, "-key", key_,
+                      "-naccept", "1", "-www", "-tlsextdebug"});
+        port_ = accepting_port(&server);
+        ASSERT_NE(0, port_) << server.output();
         Recorder &rec = recorders[i];
         rec.react = [](ns_connection *conn, int ev, void *) {
             if (ev == NS_EV_CONNECTED) ns_send(conn, "GET / HTTP/1.0\r\n\r\n", -1);
@@ -397,8 +404,7 @@ TEST_F(TlsTest, ClientChecksTheNameOnlyWhenItVerifies) {
         const uint32_t id = conn->id;
         ns_connect(conn);
         EXPECT_TRUE(pump(
-            [&] { return !rec.errors.empty() || rec.data.find("</HTML>") != std::string::npos; },
-            5000));
+            [&] { return !rec.errors.empty() || rec.data.find("</HTML>") != std::string::npos; }));
         if (c.want == 0) {
             EXPECT_EQ(1, rec.count(id, NS_EV_CONNECTED));
             EXPECT_EQ(0u, rec.data.find("HTTP/1.0 200 ok"))
@@ -418,15 +424,17 @@ TEST_F(TlsTest, ClientChecksTheNameOnlyWhenItVerifies) {
 TEST_F(TlsTest, OutgoingRecordThatNeverShakesHandsGetsTheHandshakeCodes) {
     // Nothing listens: the refused connect fails the handshake.
     Recorder dead;
-    ns_connect(ns_tcp_create("127.0.0.1", nstest::free_port(), 1, 0, 5000, 0, record_event, &dead));
+    const nstest::RefusedPort refused;
+    ASSERT_NE(0, refused.port());
+    ns_connect(ns_tcp_create("127.0.0.1", refused.port(), 1, 0, 5000, 0, record_event, &dead));
     EXPECT_TRUE(pump([&] { return !dead.errors.empty(); }));
     ASSERT_FALSE(dead.errors.empty());
     EXPECT_EQ(NS_ERROR_SSL_HANDSHAKE, dead.errors[0]);
 
     // A plain listener takes the connection and never answers: the handshake times out.
     Recorder mute, rec;
-    const uint16_t port = nstest::free_port();
-    ns_tcp_listen(port, 0, record_event, &mute);
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, record_event, &mute));
+    ASSERT_NE(0, port);
     ns_connection *c = ns_tcp_create("127.0.0.1", port, 1, 0, 5000, 0, record_event, &rec);
     ns_connect(c);
     EXPECT_TRUE(pump([&] { return (c->flags2 & NS_F_HANDSHAKE) != 0; }));
@@ -469,6 +477,7 @@ TEST_F(TlsTest, UnusableCredentialsAreThePendingErrorOfTheAcceptedRecord) {
         srv.errors.clear();
         nstest::log_lines.clear();
         const int fd = nstest::tcp_client(port_);
+        ASSERT_GE(fd, 0);
         EXPECT_TRUE(pump([&] { return !srv.errors.empty(); }));
         close(fd);
         ASSERT_FALSE(srv.errors.empty());
