@@ -99,20 +99,12 @@ inline uint16_t listen_named(const std::function<ns_connection *(uint16_t)> &lis
     return 0;
 }
 
-// The open TCP listener on a port asked for by number, or null.
+// The open TCP listener on a port asked for by number, or null: for layers that do not return
+// their listener (ns_rpc_ws_listen, the router's start).
 inline ns_connection *listener_on(uint16_t port) {
     for (ns_connection *c = ns_connections; c != nullptr; c = c->next)
         if ((c->flags & (NS_F_LISTENER | NS_F_TCP)) == (NS_F_LISTENER | NS_F_TCP) &&
             !(c->flags & NS_F_CLOSED) && ns_port(c) == port)
-            return c;
-    return nullptr;
-}
-
-// The TCP listener made last (ns_rpc_ws_listen, for one, does not return its own).
-inline ns_connection *newest_tcp_listener() {
-    for (ns_connection *c = ns_connections; c != nullptr; c = c->next)
-        if ((c->flags & (NS_F_LISTENER | NS_F_TCP)) == (NS_F_LISTENER | NS_F_TCP) &&
-            !(c->flags & NS_F_CLOSED))
             return c;
     return nullptr;
 }
@@ -221,7 +213,6 @@ class NsTest : public ::testing::Test {
         return accepted(rec, listener, unix_client(path));
     }
 
-   protected:
    private:
     // Runs the loop until the listener took in the client.
     static Pair accepted(Recorder *rec, ns_connection *listener, int client) {
