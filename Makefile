@@ -3,7 +3,8 @@
 #               installation in build/demo (made from demo/ on the first run, kept after)
 #   make test   installs what is missing, builds with sanitizers, runs every test
 #   make bench  installs what is missing, builds optimised, runs the benchmarks
-#   make fuzz   installs clang, builds the fuzz targets, runs each for FUZZ_TIME seconds
+#   make fuzz   installs what is missing and clang, builds the fuzz targets, runs each one
+#               for FUZZ_TIME seconds
 
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan

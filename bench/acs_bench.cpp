@@ -98,6 +98,8 @@ struct World {
         param_data_dir = data.c_str();
         init_schema_js();
         init_schema_json();
+        user_init_hooks();
+        acs_init_hooks();
         if (obj_init() != 0) abort();
     }
     ~World() {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "acs.h"
 #include "file.h"
 #include "init.h"
 #include "obj.h"
@@ -68,6 +69,8 @@ struct Installation {
         jstr_init(&temp_str, 1024);
         init_schema_js();
         init_schema_json();
+        user_init_hooks();
+        acs_init_hooks();
         if (obj_init() != 0) abort();
         user_init();
     }

@@ -90,6 +90,14 @@ int acs_http_proxy(http_request *request);
 // the check of the routes that hand out the services' log files.
 int acs_http_admin(http_request *request);
 
+// ---- Hooks ----
+
+// Sets the object layer's reader and free step of type "group" (obj.h), and the user module's
+// user_on_json (the members "projects" and "groups") and user_on_free (user_reset_group_cache).
+// The start calls it before obj_init; the hooks stay set, since obj_free still frees the group
+// records through them.
+void acs_init_hooks();
+
 // ---- Groups ----
 
 // A new null-terminated array of the user's active groups over all projects (the caller frees
@@ -101,9 +109,6 @@ group_record **user_groups(user_record *user);
 // readable for the life of the process, so a list that outlived a re-read of its groups is stale
 // but never dangling.
 void user_read_temp_groups(user_record *user, const char *project_path, int force);
-// Releases the user's temp_groups and temp_groups_project, so that the next access decision
-// reads them anew.
-void user_drop_temp_groups(user_record *user);
 // The object layer's reader and free step of type "group". The reader builds the variable sets
 // against the loaded table and raises need_refresh_user_temp_groups; a tag filter that does not
 // compile is logged and selects nothing. The free step releases the common fields, the name, the
@@ -122,5 +127,3 @@ void user_reset_group_cache();
 // alarm path of every alarm variable the user may see, its view bit from acs(user, path,
 // ACS_VIEW, 1).
 void user_init_alarm_objects(user_record *user);
-// Releases every alarm object and the map, leaving the user without one.
-void user_free_alarm_objects(user_record *user);

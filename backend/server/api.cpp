@@ -5,10 +5,8 @@
 #include <string>
 
 #include "acs.h"
-#include "api_internal.h"
 #include "errors.h"
 #include "fdb.h"
-#include "jrnl.h"
 #include "ns_rpc.h"
 #include "schema.h"
 #include "user.h"
@@ -29,25 +27,18 @@ int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
 
 }  // namespace
 
-// ---- Life ----
-
-void api_init() {
-    ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
-    ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
-    api_register();
-}
-
-void api_free() {}
+void (*api_on_request)(ns_rpc_req *req) = nullptr;
+void (*api_on_response)(ns_rpc_req *req) = nullptr;
 
 // ---- Hooks ----
 
 void api_cb_ns_rpc_api_request(ns_rpc_req *req) {
     api_check_apikey(req);
-    jrnl_init_request(req);
+    if (api_on_request != nullptr) api_on_request(req);
 }
 
 void api_cb_ns_rpc_api_response(ns_rpc_resp *resp) {
-    if (resp != nullptr) jrnl_free_request(resp->request);
+    if (resp != nullptr && api_on_response != nullptr) api_on_response(resp->request);
 }
 
 void api_check_apikey(ns_rpc_req *req) {

@@ -1,9 +1,9 @@
-// api_: the front door of the server's JSON-RPC interface. Fills the RPC layer's method and
-// event registries once at start, in the one fixed order clients see through "api"; installs the
-// hooks the layer runs around every API request (log-in by API key, the journal's start time);
-// logs sessions out when their WebSocket closes; and gives every method handler its access
-// predicates and its required-parameter check. The registries and connections stay the RPC
-// layer's, users and sessions the user module's (user.h).
+// api_: the front door of the server's JSON-RPC interface. Holds the hooks the RPC layer runs
+// around every API request (log-in by API key, then api_on_request), logs sessions out when their
+// WebSocket closes, and gives every method handler its access predicates and its
+// required-parameter check. The method and event tables and their registration sit above the
+// handlers (api_table.h). The registries and connections stay the RPC layer's, users and
+// sessions the user module's (user.h).
 #pragma once
 
 #include <cstdint>
@@ -14,19 +14,21 @@ struct ns_rpc_resp;
 struct session_record;
 struct user_record;
 
-// ---- Life ----
+// ---- Hooks (nullptr until the journal sets them at its start, jrnl.h) ----
 
-// Sets ns_rpc_on_api_request and ns_rpc_on_api_response, then registers every method and event
-// whose handler the process has, in the registry's order. Once, after user_init.
-void api_init();
-// Nothing to release: the registries belong to the RPC layer.
-void api_free();
+// Runs for every API request after the API key check, before the method handler, with the
+// request; it may read the request and its connection, and must neither answer nor free them.
+// The journal notes the request's start time.
+extern void (*api_on_request)(ns_rpc_req *req);
+// Runs when the answer to an API request is sent, with the answered request (null when the
+// answer has none); the same limits. The journal forgets the start time.
+extern void (*api_on_response)(ns_rpc_req *req);
 
 // ---- Hooks of the RPC layer ----
 
-// Before every method handler: api_check_apikey, then jrnl_init_request.
+// Before every method handler: api_check_apikey, then api_on_request.
 void api_cb_ns_rpc_api_request(ns_rpc_req *req);
-// When the answer to an API request is sent: jrnl_free_request of the answered request.
+// When the answer to an API request is sent: api_on_response of the answered request.
 void api_cb_ns_rpc_api_response(ns_rpc_resp *resp);
 
 // Log-in by API key: a params object with a "quor_apikey" text of at least 16 characters logs
@@ -43,6 +45,9 @@ int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *data, void *user);
 // Counts the link out of its bound session (when that session still exists) and clears the
 // binding.
 void api_log_out(ns_rpc_connection *rpc);
+
+// "test": the administrator's probe of the object types on "/projects/new.node".
+void api_test(ns_rpc_req *req);
 
 // ---- The user behind a request ----
 

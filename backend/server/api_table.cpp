@@ -2,7 +2,9 @@
 // in which they are registered and in which "api" lists them. A row without a handler (or an
 // event row not yet served) belongs to a module that is not part of the process yet: it stays in
 // its place and is skipped at registration, so that the order holds whichever rows are live.
-#include "api_internal.h"
+#include "api_table.h"
+
+#include "api.h"
 #include "api_user.h"
 #include "service.h"
 
@@ -159,9 +161,13 @@ const api_event_row *api_events(size_t *count) {
     return EVENTS;
 }
 
-void api_register() {
+void api_init() {
+    ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
+    ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
     for (const api_method_row &m : METHODS)
         if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
     for (const api_event_row &e : EVENTS)
         if (e.served) service_subscription(e.event, e.on_subscribe, e.on_unsubscribe, e.data);
 }
+
+void api_free() {}

@@ -326,6 +326,9 @@ void route_upgrade(ns_http_conn *hc, http_request *r) {
 int conn_cb_http(ns_http_conn *conn, int event, void *data, void *) {
     switch (event) {
         case NS_HTTP_EV_WS_CREATED:
+            // Once upgraded the connection carries no more requests, and its later events go to
+            // the tunnel or the RPC layer instead of here: its bridge link is closed now or never.
+            close_bridge(conn);
             route_upgrade(conn, static_cast<http_request *>(data));
             break;
         case NS_HTTP_EV_DISCONNECTED:

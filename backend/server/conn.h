@@ -16,9 +16,9 @@ void conn_init();
 // Forgets the bridged requests still waiting; the listeners and links go with the network layer.
 void conn_free();
 
-// Handler of the listeners' connections: an upgrade (event 10) becomes a tunnel when its path
-// names one, a request (event 7) is routed, a disconnection (event 6) closes the connection's
-// bridge link. Other events are ignored.
+// Handler of the listeners' connections: an upgrade (event 10) closes the connection's bridge
+// link and becomes a tunnel when its path names one, a request (event 7) is routed, a
+// disconnection (event 6) closes the bridge link. Other events are ignored.
 int conn_cb_http(ns_http_conn *conn, int event, void *data, void *user);
 
 // A new bridge link: a JSON-RPC WebSocket client to the server's own plain port (else its TLS

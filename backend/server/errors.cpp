@@ -9,10 +9,11 @@
 
 #include "err.h"
 #include "file.h"
-#include "init.h"
 #include "json.h"
 #include "logger.h"
+#include "mem.h"
 #include "param.h"
+#include "str.h"
 
 text_map errors;
 logger_handle *errors_logger = nullptr;
@@ -82,8 +83,8 @@ void merge_element(json_token *el) {
     char *code_text = json_toktostr(code);
     error_entry *e = static_cast<error_entry *>(text_map_get(&errors, code_text));
     if (e == nullptr) {
-        e = static_cast<error_entry *>(calloc(1, sizeof(error_entry)));
-        e->code = strdup(code_text);
+        e = static_cast<error_entry *>(mem_calloc("errors", 1, sizeof(error_entry)));
+        e->code = str_dup(code_text);
         e->name = json_param_strd(el, "name");
         e->desc = json_param_stringify(el, "desc");
         text_map_set(&errors, e->code, e);
@@ -108,7 +109,12 @@ void merge_file(const char *path) {
 void category_log(uint8_t on, const char *tag, uint32_t id, const char *format, va_list ap) {
     if (!on || errors_logger == nullptr) return;
     if (format == nullptr || format[0] == '\0') {
-        logger(errors_logger, "%s", "");
+        // The logger writes a bare line end, without time stamp, for an empty format, which
+        // printf checking takes for a mistake.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+        logger(errors_logger, "");
+#pragma GCC diagnostic pop
         return;
     }
     char message[256];
@@ -153,14 +159,14 @@ void errors_init() {
                  "backend/server/errors", "errors_init");
 }
 
-void errors_scan() {
+void errors_scan(const char *services_dir) {
     errors_log(0, "prepare erro index");
-    if (path_services_dir == nullptr) return;
-    DIR *dir = opendir(path_services_dir);
+    if (services_dir == nullptr) return;
+    DIR *dir = opendir(services_dir);
     if (dir == nullptr) return;
     while (dirent *d = readdir(dir)) {
         if (d->d_name[0] == '.') continue;
-        char *sub = file_subpath(path_services_dir, d->d_name);
+        char *sub = file_subpath(services_dir, d->d_name);
         if (sub != nullptr && file_direxists(sub)) {
             char *path = file_subpath(sub, "errors.json");
             if (path != nullptr) merge_file(path);

@@ -88,18 +88,18 @@ extern logger_handle *errors_logger;
 // already holds under another name stops the process with a message naming it.
 void errors_init();
 // Logs "prepare erro index" and merges into `errors` the "errors.json" of every folder of
-// path_services_dir (init.h), in the order the folder lists them, names beginning with "."
-// skipped. Files that are missing, unreadable, not JSON or not an array are skipped silently,
-// as are elements that are not objects or have no "code". The first file naming a code decides
-// its name; a description may come from a later file. Does nothing when the folder cannot be
-// opened.
-void errors_scan();
+// services_dir (the start passes path_services_dir), in the order the folder lists them, names
+// beginning with "." skipped. Files that are missing, unreadable, not JSON or not an array are
+// skipped silently, as are elements that are not objects or have no "code". The first file naming a
+// code decides its name; a description may come from a later file. Does nothing when the folder
+// cannot be opened or is null.
+void errors_scan(const char *services_dir);
 // Releases every entry and empties `errors`.
 void errors_free();
 
 // Category logs: one line "<tag> [<id as 9 digits>] <message>", or "<tag> [---------] <message>"
 // for id 0 (a line that concerns no connection), while the category's switch is on. The message
-// is cut to 255 bytes; a null or empty format writes an empty line.
+// is cut to 255 bytes; a null or empty format writes a bare line end, without time stamp.
 void errors_log(uint32_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void conn_log(uint32_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void app_log(uint32_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));

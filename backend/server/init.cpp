@@ -1,5 +1,7 @@
 #include "init.h"
 
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,7 +13,6 @@
 #include "ns.h"
 #include "ns_http.h"
 #include "param.h"
-#include "routine.h"
 #include "service.h"
 #include "sha256.h"
 #include "time_.h"
@@ -63,6 +64,24 @@ void init_free_hold(editor_hold *h) {
     free(h->path);
     free(h->login);
     free(h);
+}
+
+void import_export_cleaner(const char *folder, vec *list, int final) {
+    for (int32_t i = 0; i < list->count; i++) {
+        char *path = reinterpret_cast<char **>(list->data)[i];
+        file_remove(path);
+        free(path);
+    }
+    list->count = 0;
+    if (final != 0 || folder == nullptr) return;
+    DIR *d = opendir(folder);
+    if (d == nullptr) return;
+    while (dirent *e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        char *path = file_subpath(folder, e->d_name);
+        if (path != nullptr) vec_add(list, &path);
+    }
+    closedir(d);
 }
 
 void free_env() {

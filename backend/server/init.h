@@ -35,6 +35,11 @@ extern text_map holds;                // object path to editor_hold
 extern vec import_cln_files;          // owned path texts found by the last import clean-up
 extern vec export_cln_files;          // the same for the export folder
 
+// One clean-up pass over folder: removes, with their content, the paths of list (owned texts),
+// then, unless final, lists the folder's entries that are not hidden anew into list. A file
+// therefore lives until the second pass after it appeared.
+void import_export_cleaner(const char *folder, vec *list, int final);
+
 // ---- Paths ----
 
 extern char *path_services_dir;  // the parent of the executable's folder: every service's folder

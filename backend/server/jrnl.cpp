@@ -8,12 +8,12 @@
 #include "errors.h"
 #include "init.h"
 #include "ns_rpc.h"
-#include "routine.h"
 #include "service.h"
 #include "time_.h"
 #include "user.h"
 
 text_map jrnl_requests;
+uint8_t journal_updated = 0;
 uint64_t (*jrnl_clock)() = time_ms;
 
 namespace {
@@ -151,11 +151,35 @@ void jrnl_free_request(ns_rpc_req *req) {
     if (text_map_remove(&jrnl_requests, key.c_str(), &start) == 0) free(start);
 }
 
+namespace {
+
+// The entries 2003 (a session goes online) and 2004 (it goes offline): the session's login, the
+// address and {"browser","session"} with the token masked. The data text is built apart, since
+// the entry is written in temp_str.
+void journal_presence(const session_record *s, const char *ip, int online) {
+    jstr data = {};
+    jstr_opn_obj(&data);
+    jstr_akey_ustr(&data, "browser", -1, s->browser, -1);
+    jstr_akey_ustr(&data, "session", -1, user_gettok(s->token), -1);
+    jstr_cls_obj(&data);
+    jrnl(nullptr, online ? JRNL_SESSION_ONLINE : JRNL_SESSION_OFFLINE, "executor", s->login, "ip",
+         ip, "data", data.buf, nullptr);
+    jstr_free(&data);
+}
+
+}  // namespace
+
 void jrnl_init() {
     text_map_init(&jrnl_requests, TEXT_MAP_OWN_KEYS);
+    api_on_request = jrnl_init_request;
+    api_on_response = jrnl_free_request;
+    user_on_presence = journal_presence;
 }
 
 void jrnl_free() {
+    api_on_request = nullptr;
+    api_on_response = nullptr;
+    user_on_presence = nullptr;
     uint32_t pos = 0;
     while (text_map_item *it = text_map_next(&jrnl_requests, &pos)) free(it->value);
     text_map_free(&jrnl_requests);

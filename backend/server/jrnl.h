@@ -1,7 +1,7 @@
 // jrnl_, ntf_: the event journal and the user notifications. Neither is stored here: each entry
 // goes as "journal_write", each notification as "notification_write", to the db sibling
 // (srv_db), unanswered and unretried. Journal entries are dated with the arrival of the API
-// request that caused them (the start-time map jrnl_requests, filled and emptied by the API's
+// request that caused them (the start-time map jrnl_requests, filled and emptied through the API's
 // request hooks). Also parses the notification templates that variables carry.
 // Messages are built in the shared scratch writer temp_str (init.h): a caller keeps none of its
 // own results there across a call of jrnl, ntf_create or ntf_send_browser.
@@ -78,6 +78,9 @@ struct jrnl_request {
 
 // Key to jrnl_request (owned). Lives from jrnl_init to jrnl_free.
 extern text_map jrnl_requests;
+// Raised by every entry sent; the refresh routine (routine.h) broadcasts "journal_update" and
+// clears it.
+extern uint8_t journal_updated;
 
 // The wall clock of the journal and the notifications (time_ms; "created" takes its seconds);
 // tests drive it.
@@ -151,7 +154,9 @@ void jrnl(ns_rpc_req *req, int event, A... pairs) {
 // of the same key replaces the first. The response hook's step forgets it.
 void jrnl_init_request(ns_rpc_req *req);
 void jrnl_free_request(ns_rpc_req *req);
-// Make and release jrnl_requests with every record in it.
+// Make and release jrnl_requests with every record in it. jrnl_init sets the API's request hooks
+// api_on_request and api_on_response (api.h) to the two steps above, and the user module's
+// user_on_presence (user.h) to the entries 2003 and 2004; jrnl_free clears the three.
 void jrnl_init();
 void jrnl_free();
 

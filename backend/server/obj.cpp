@@ -2,38 +2,44 @@
 // and the handlers that follow the file database's changes.
 #include "obj.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "acs.h"
 #include "errors.h"
 #include "file.h"
 #include "param.h"
 #include "prj.h"
-#include "routine.h"
 #include "str.h"
-#include "user.h"
 
 int32_t save_counter = 0;
+obj_read_fn obj_on_read_user = nullptr;
+obj_free_fn obj_on_free_user = nullptr;
+obj_save_fn obj_on_save_user = nullptr;
+obj_read_fn obj_on_read_session = nullptr;
+obj_free_fn obj_on_free_session = nullptr;
+obj_save_fn obj_on_save_session = nullptr;
+obj_read_fn obj_on_read_group = nullptr;
+obj_free_fn obj_on_free_group = nullptr;
 
 namespace {
 
-// The operations of a type by exact type name; a null operation takes the default. The rows of
-// the types whose modules come later keep the defaults until those modules put their functions
-// in: the comment at each row names them.
+// The operations of a type by exact type name, each read through the hook that holds it; a null
+// hook, or a row without one, takes the default. The rows of the types whose modules come later
+// have no hooks yet: the comment at each row names the functions that will fill them.
 struct type_ops {
     const char *type;
-    obj_read_fn read;
-    obj_free_fn free_step;
-    obj_save_fn save;
+    obj_read_fn *read;
+    obj_free_fn *free_step;
+    obj_save_fn *save;
 };
 
 const type_ops kTypeOps[] = {
-    {"user", user_read_user, user_free_user, user_save_user},
-    {"session", user_read_session, user_free_session, user_save_session},
-    {"group", user_read_group, user_free_group, nullptr},
+    {"user", &obj_on_read_user, &obj_on_free_user, &obj_on_save_user},
+    {"session", &obj_on_read_session, &obj_on_free_session, &obj_on_save_session},
+    {"group", &obj_on_read_group, &obj_on_free_group, nullptr},
     {"project", nullptr, nullptr, nullptr},   // prj_{read,free}_project
     {"node", nullptr, nullptr, nullptr},      // prj_{read,free}_node
     {"gateway", nullptr, nullptr, nullptr},   // prj_{read,free}_node
@@ -41,6 +47,12 @@ const type_ops kTypeOps[] = {
     {"schedule", nullptr, nullptr, nullptr},  // prj_read_schedule
     {"projects", nullptr, nullptr, nullptr},  // prj_read_projects, no free step, prj_save_projects
 };
+
+// The operation a row's hook holds, or null.
+template <class Fn>
+Fn op(Fn *hook) {
+    return hook != nullptr ? *hook : nullptr;
+}
 
 const type_ops *ops_of(const obj_rec *rec) {
     if (rec->type == nullptr) return nullptr;
@@ -257,13 +269,15 @@ int obj_save(obj_rec *rec) {
 int obj_save_type(obj_rec *rec) {
     if (rec == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     const type_ops *ops = ops_of(rec);
-    return ops && ops->save ? ops->save(rec) : SERVER_ERROR_UNKNOWN_TYPE;
+    const obj_save_fn save = ops ? op(ops->save) : nullptr;
+    return save ? save(rec) : SERVER_ERROR_UNKNOWN_TYPE;
 }
 
 void obj_read_type(obj_rec *rec) {
     if (rec == nullptr) return;
     const type_ops *ops = ops_of(rec);
-    (ops && ops->read ? ops->read : obj_read_type_default)(rec);
+    const obj_read_fn read = ops ? op(ops->read) : nullptr;
+    (read ? read : obj_read_type_default)(rec);
 }
 
 void obj_read_type_default(obj_rec *rec) {
@@ -282,8 +296,9 @@ void obj_read_type_default(obj_rec *rec) {
     if (node || strcmp(rec->type, "gateway") == 0) {
         free(rec->prefix);
         char prefix[32];
-        snprintf(prefix, sizeof prefix, node ? "P%u_N%u" : "P%u_G%u", prj_id(prj_path(path)),
-                 uint32_t(rec->id));
+        const obj_rec *project = obj_project(path);
+        snprintf(prefix, sizeof prefix, node ? "P%u_N%u" : "P%u_G%u",
+                 project ? uint32_t(project->id) : 0u, uint32_t(rec->id));
         rec->prefix = str_dup(prefix);
     }
 
@@ -328,7 +343,8 @@ void obj_read_access_type(obj_acl_rule *rule, const json_token *access, const ch
 void obj_free_type(obj_rec *rec) {
     if (rec == nullptr) return;
     const type_ops *ops = rec->payload ? ops_of(rec) : nullptr;
-    (ops && ops->free_step ? ops->free_step : obj_free_type_default)(rec);
+    const obj_free_fn free_step = ops ? op(ops->free_step) : nullptr;
+    (free_step ? free_step : obj_free_type_default)(rec);
 }
 
 void obj_free_type_default(obj_rec *rec) {
@@ -471,7 +487,10 @@ char *obj_import(const char *source, const char *folder, const char *name, int f
     *error = FDB_ERROR_OBJ_TYPE;
     if (obj_type_ex(target.c_str(), 1) != nullptr) {
         const char *abs = fdb_abs_path(&fdb, target.c_str());
-        const int rc = abs ? file_copy_path(source, abs, 0) : FDB_ERROR_OBJ_PATH;
+        // A file copy answers -1 and leaves the reason in errno, a tree copy answers the errno.
+        errno = 0;
+        int rc = abs ? file_copy_path(source, abs, 0) : FDB_ERROR_OBJ_PATH;
+        if (rc == -1) rc = errno != 0 ? errno : EIO;
         if (rc != 0) {
             *error = rc;
         } else {

@@ -4,7 +4,8 @@
 // parsed and keep them until the document is written. Owns the records, their texts, rules,
 // parsed documents and payload blocks; what a payload means belongs to the module of its type
 // (users, sessions, groups, projects ...), reached through one table of readers, free steps and
-// savers by type name. Single-threaded; the hooks run inside database operations.
+// savers by type name, which holds the hooks those modules set at start. Single-threaded; the hooks
+// run inside database operations.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +82,23 @@ struct obj_rec {
 using obj_read_fn = void (*)(obj_rec *rec);
 using obj_free_fn = void (*)(obj_rec *rec);
 using obj_save_fn = int (*)(obj_rec *rec);
+
+// ---- Hooks: the operations of the types whose modules sit above this one ----
+// nullptr until those modules set them at start (user_init_hooks, acs_init_hooks); a null
+// operation takes the default, as for a type without operations. Each runs inside a lookup or a
+// database operation with the record of its type: a reader fills the payload from the record's
+// documents, a free step releases what the reader made (the payload itself stays the record's),
+// a saver writes the payload's documents through obj_write and returns that result. None may free
+// the record or delete its object.
+
+extern obj_read_fn obj_on_read_user;
+extern obj_free_fn obj_on_free_user;
+extern obj_save_fn obj_on_save_user;
+extern obj_read_fn obj_on_read_session;
+extern obj_free_fn obj_on_free_session;
+extern obj_save_fn obj_on_save_session;
+extern obj_read_fn obj_on_read_group;
+extern obj_free_fn obj_on_free_group;
 
 // ---- Globals ----
 

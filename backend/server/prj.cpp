@@ -2,12 +2,11 @@
 #include "prj.h"
 
 #include <cstring>
-#include <string>
 
-#include "obj.h"
-#include "routine.h"
+#include "fdb.h"
 
 uint8_t prj_nb = 0;
+uint8_t prj_nr = 0;
 
 const char *prj_path(const char *path) {
     static char buf[FDB_PATH_MAX];
@@ -19,13 +18,6 @@ const char *prj_path(const char *path) {
     memcpy(buf, path, len);
     buf[len] = '\0';
     return buf;
-}
-
-uint32_t prj_id(const char *project_path) {
-    if (project_path == nullptr) return 0;
-    // The lookup may read records, which may call prj_path and overwrite its buffer.
-    const obj_rec *rec = obj(std::string(project_path).c_str());
-    return rec ? uint32_t(rec->id) : 0;
 }
 
 void prj_need_build(int flag) {

@@ -1,21 +1,22 @@
 // prj_: projects, the folders of type "project" directly below "/projects". For now the path
-// functions by which every module finds a path's project, the project id, and the need-build and
-// need-refresh flags that the object layer raises after changes of objects whose type asks for
-// them. Owns its static path buffer and the flags.
+// function by which every module finds a path's project, and the need-build and need-refresh
+// flags that the object layer raises after changes of objects whose type asks for them and the
+// periodic pass reads. Owns its static path buffer and the flags. Reads no record, so the object
+// layer and the access decisions below the project engine can use it.
 #pragma once
 
 #include <cstdint>
 
 // The need-build flag (1 while a build of the variables is due); set through prj_need_build.
 extern uint8_t prj_nb;
-// The need-refresh flag, prj_nr, lives with the refresh routine (routine.h).
+// The need-refresh flag (1 while a "refresh_interface" broadcast is due); set through
+// prj_need_refresh, cleared by the refresh routine (routine.h) when it broadcasts.
+extern uint8_t prj_nr;
 
 // The project path of an object path beginning "/projects/": the path up to the next "/" after
 // "/projects/" (the whole path when there is none), in a 4096-byte buffer of its own that the
 // next call overwrites. Null for any other path and for null.
 const char *prj_path(const char *path);
-// The low 32 bits of the id of the project at that path; 0 when it names no object.
-uint32_t prj_id(const char *project_path);
 // Sets or clears the need-build flag.
 void prj_need_build(int flag);
 // Sets or clears the need-refresh flag (prj_nr).

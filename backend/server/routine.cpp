@@ -1,10 +1,10 @@
 #include "routine.h"
 
-#include <dirent.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -15,9 +15,11 @@
 #include "ns_ddos.h"
 #include "ns_rpc.h"
 #include "param.h"
+#include "prj.h"
 #include "service.h"
 #include "time_.h"
 #include "user.h"
+#include "vec.h"
 
 extern char **environ;
 
@@ -49,8 +51,6 @@ uint64_t (*routine_clock_wall)() = time_ms;
 uint64_t (*routine_clock_mono)() = time_clock;
 void (*routine_broadcast)(const char *event) = broadcast;
 
-uint8_t prj_nr = 0;
-uint8_t journal_updated = 0;
 uint8_t reboot = 0;
 uint8_t rebooted = 0;
 
@@ -81,24 +81,6 @@ void hold_routine() {
         init_free_hold(static_cast<editor_hold *>(value));
     }
     vec_free(&old);
-}
-
-void import_export_cleaner(const char *folder, vec *list, int final) {
-    for (int32_t i = 0; i < list->count; i++) {
-        char *path = reinterpret_cast<char **>(list->data)[i];
-        file_remove(path);
-        free(path);
-    }
-    list->count = 0;
-    if (final != 0 || folder == nullptr) return;
-    DIR *d = opendir(folder);
-    if (d == nullptr) return;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        char *path = file_subpath(folder, e->d_name);
-        if (path != nullptr) vec_add(list, &path);
-    }
-    closedir(d);
 }
 
 void import_routine() {
@@ -178,4 +160,76 @@ void cb_service_connect(service_entry *entry) {
 void cb_service_disconnect(service_entry *entry) {
     if (entry == nullptr || entry->link == nullptr) return;
     jrnl_link(entry, JRNL_SERVICE_DISCONNECTED);
+}
+
+// ---- Flood guard ----
+
+namespace {
+
+// The guard's rates are smoothed doubles; the table shows them whole, halves away from zero.
+int64_t whole(double rate) {
+    return int64_t(std::llround(rate));
+}
+
+}  // namespace
+
+void init_ddos() {
+    if (param_log_ddos) ns_ddos_on_log = cb_ns_ddos_log;
+    ns_ddos_on_change = cb_ddos_change;
+    ns_ddos_on_block = cb_ddos_block;
+    ns_ddos_param_enabled = param_ddos_enabled;
+    ns_ddos_param_block_time = param_ddos_block_time;
+    ns_ddos_param_period = param_ddos_period;
+    ns_ddos_param_max_ip_active_connection = param_ddos_max_ip_active_connection;
+    ns_ddos_param_max_ip_connections_per_period = param_ddos_max_ip_connections_per_period;
+    ns_ddos_param_max_new_connections_per_period = param_ddos_max_new_connections_per_period;
+    ns_ddos_param_max_ip_recv_per_period = param_ddos_max_ip_recv_per_period;
+    ns_ddos_param_max_ip_sent_per_period = param_ddos_max_ip_sent_per_period;
+    // A period of 0 is refused by the guard, which says so in its log and stays out of the way.
+    ns_ddos_init();
+}
+
+void free_ddos() {
+    ns_ddos_free();
+}
+
+void cb_ddos_block(ns_ddos_ip *rec, int blocked) {
+    jrnl(nullptr, blocked ? JRNL_DDOS_BLOCKED : JRNL_DDOS_UNBLOCKED, "ip", rec->ip, nullptr);
+}
+
+void cb_ddos_change(ns_ddos_ip **recs, uint32_t count) {
+    update_ddos_subs(nullptr, recs, count);
+}
+
+void update_ddos_subs(ns_rpc_subscription *sub, ns_ddos_ip **recs, uint32_t count) {
+    if (ns_rpc_subscription_count("ddos") == 0) return;
+    if (recs == nullptr) recs = ns_ddos_get_list(&count);
+    jstr *w = &temp_str;
+    jstr_reset(w);
+    jstr_opn_obj(w);
+    jstr_akey(w, "keys", 0);
+    jstr_opn_arr(w);
+    for (const char *key : {"ip", "authorized", "blocked", "deleted", "accepted", "accepts", "recv",
+                            "sent", "http_req", "http_res", "ws_inc", "ws_out"})
+        jstr_astr(w, key, 0);
+    jstr_cls_arr(w);
+    jstr_akey(w, "rows", 0);
+    jstr_opn_arr(w);
+    for (uint32_t i = 0; recs != nullptr && i < count; i++) {
+        const ns_ddos_ip *r = recs[i];
+        jstr_opn_arr(w);
+        jstr_astr(w, r->ip, 0);
+        jstr_uint(w, r->authorized_since);
+        jstr_uint(w,
+                  r->blocked_since != 0 ? uint64_t(r->blocked_since) + param_ddos_block_time : 0);
+        jstr_int(w, (r->flags & NS_DDOS_F_REMOVE) != 0 ? 1 : 0);
+        jstr_uint(w, r->active);
+        for (const ns_ddos_stat *s : {&r->accepts, &r->received, &r->sent, &r->http_requests,
+                                      &r->http_responses, &r->ws_frames_in, &r->ws_frames_out})
+            jstr_int(w, whole(s->rate));
+        jstr_cls_arr(w);
+    }
+    jstr_cls_arr(w);
+    jstr_cls_obj(w);
+    ns_rpc_subscription_data(sub, sub != nullptr ? nullptr : "ddos", w->buf, int32_t(w->len));
 }

@@ -4,9 +4,9 @@
 
 #include <cstdint>
 
-#include "vec.h"
-
 struct service_entry;
+struct ns_ddos_ip;
+struct ns_rpc_subscription;
 
 // The two clocks the gates read (milliseconds): the corrected wall clock (time_ms) and the
 // monotonic one (time_clock). Tests drive time through them.
@@ -16,10 +16,9 @@ extern uint64_t (*routine_clock_mono)();
 // without a subscription).
 extern void (*routine_broadcast)(const char *event);
 
-// Flags the routines read. The need-refresh flag and journal_updated are raised by the writers
-// of objects and journal entries; reboot by the reboot request; rebooted is set here, once.
-extern uint8_t prj_nr;
-extern uint8_t journal_updated;
+// Flags the routines read besides the need-refresh flag (prj.h) and journal_updated (jrnl.h),
+// which the writers of objects and journal entries raise: reboot is raised by the reboot
+// request; rebooted is set here, once.
 extern uint8_t reboot;
 extern uint8_t rebooted;
 
@@ -37,11 +36,6 @@ void refresh_routine();
 // Runs "reboot_script" once, when a reboot was requested and the file exists.
 void reboot_routine();
 
-// One clean-up pass over folder: removes, with their content, the paths of list (owned texts),
-// then, unless final, lists the folder's entries that are not hidden anew into list. A file
-// therefore lives until the second pass after it appeared.
-void import_export_cleaner(const char *folder, vec *list, int final);
-
 // The skeleton's link event service_on_connect: subscribes anew at the builder ("status",
 // "signal"), exec ("async") and scheduler ("setvar"), since a link keeps no subscription across
 // a reconnect; journals the db link's first connect since the start (1001, "error" 5028 when the
@@ -49,3 +43,21 @@ void import_export_cleaner(const char *folder, vec *list, int final);
 void cb_service_connect(service_entry *entry);
 // The skeleton's service_on_disconnect: journals 1003 with "ip" and "object".
 void cb_service_disconnect(service_entry *entry);
+
+// ---- Flood guard ----
+
+// The last step of the start: the guard's log goes to the "DDOS" lines when "log_ddos" is on,
+// its block and change reports come here, the eight "ddos_*" settings become its limits, and it
+// starts (its hooks in the network and HTTP layers, "ddos.kvdb" beside the executable).
+void init_ddos();
+// The first step of the stop; also releases the records that log-ins made.
+void free_ddos();
+// ns_ddos_on_block: journals 1010 for a block, 1011 for an unblock, with "ip" and no request.
+void cb_ddos_block(ns_ddos_ip *rec, int blocked);
+// ns_ddos_on_change: the changed records go to every "ddos" subscriber.
+void cb_ddos_change(ns_ddos_ip **recs, uint32_t count);
+// Sends the "ddos" table (keys and one row per record: address, authorized since, end of the
+// block, removal mark, open connections and the seven rates rounded) to sub, or without one to
+// every live "ddos" subscription; recs null takes every record of the guard. Nothing, and no
+// table built, while "ddos" has no subscriber. Built in temp_str.
+void update_ddos_subs(ns_rpc_subscription *sub, ns_ddos_ip **recs, uint32_t count);

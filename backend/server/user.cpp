@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "acs.h"
 #include "errors.h"
 #include "fdb.h"
 #include "json.h"
@@ -16,9 +15,22 @@
 #include "str.h"
 #include "time_.h"
 #include "user_internal.h"
+#include "var.h"
 
 obj_rec *users = nullptr;
 uint8_t need_refresh_user_temp_groups = 0;
+void (*user_on_json)(user_record *u, jstr *w) = nullptr;
+void (*user_on_free)() = nullptr;
+void (*user_on_presence)(const session_record *s, const char *ip, int online) = nullptr;
+
+void user_init_hooks() {
+    obj_on_read_user = user_read_user;
+    obj_on_free_user = user_free_user;
+    obj_on_save_user = user_save_user;
+    obj_on_read_session = user_read_session;
+    obj_on_free_session = user_free_session;
+    obj_on_save_session = user_save_session;
+}
 uint64_t (*user_clock)() = time_s;
 
 const user_text_key user_doc_texts[16] = {
@@ -278,6 +290,26 @@ void user_read_user(obj_rec *rec) {
     jstr_free(&u->alarm_text);
 }
 
+void user_drop_temp_groups(user_record *user) {
+    free(user->temp_groups_project);
+    user->temp_groups_project = nullptr;
+    free(user->temp_groups);
+    user->temp_groups = nullptr;
+}
+
+void user_free_alarm_objects(user_record *user) {
+    if (user == nullptr || user->alarm_objects == nullptr) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(user->alarm_objects, &pos)) {
+        auto *ao = static_cast<alarm_object *>(it->value);
+        free(ao->path);
+        free(ao);
+    }
+    text_map_free(user->alarm_objects);
+    free(user->alarm_objects);
+    user->alarm_objects = nullptr;
+}
+
 void user_free_user(obj_rec *rec) {
     auto *u = rec != nullptr ? static_cast<user_record *>(rec->payload) : nullptr;
     if (u == nullptr) return;
@@ -368,38 +400,6 @@ int user_validate_session() {
 
 namespace {
 
-// A project shows in the list when the user may view it by the project's own rule; the access
-// decisions take the record as the caller's, though they only read it.
-bool may_view_project(const user_record *u, const char *project_path) {
-    return acs(const_cast<user_record *>(u), project_path, ACS_VIEW, 0) != 0;
-}
-
-void append_groups(const user_record *u, jstr *w) {
-    group_record **groups = user_groups(const_cast<user_record *>(u));
-    if (groups == nullptr) return;
-    for (group_record **g = groups; *g != nullptr; g++)
-        if (const char *path = obj_path((*g)->obj)) jstr_ustr(w, path, -1);
-    free(groups);
-}
-
-void append_projects(const user_record *u, jstr *w) {
-    fdb_obj *root = fdb_get_obj(&fdb, "/projects");
-    if (root == nullptr || root->children == nullptr) return;
-    uint32_t pos = 0;
-    while (text_map_item *it = text_map_next(root->children, &pos)) {
-        auto *o = static_cast<fdb_obj *>(it->value);
-        obj_rec *rec = obj_read_obj(o);
-        if (rec == nullptr || (rec->flags & OBJ_FLAG_HIDDEN) != 0) continue;
-        if (!may_view_project(u, o->path)) continue;
-        const char *t = fdb_title(o->path);
-        jstr_ustr(w, t, -1);
-    }
-}
-
-}  // namespace
-
-namespace {
-
 // One member of the user JSON: a text field, a flag bit or a number field.
 struct json_member {
     const char *key;
@@ -455,14 +455,7 @@ void user_get_json(user_record *u, jstr *w) {
         else
             jstr_akey_uint(w, m.key, -1, u->active_sessions);
     }
-    jstr_akey(w, "projects", -1);
-    jstr_opn_arr(w);
-    append_projects(u, w);
-    jstr_cls_arr(w);
-    jstr_akey(w, "groups", -1);
-    jstr_opn_arr(w);
-    append_groups(u, w);
-    jstr_cls_arr(w);
+    if (user_on_json != nullptr) user_on_json(u, w);
     jstr_cls_obj(w);
 }
 

@@ -214,6 +214,25 @@ int user_check_apikey(const char *key);
 // until the next call; null for any other text.
 const char *user_gettok(const char *token);
 
+// ---- Hooks (nullptr until the modules above set them at start) ----
+
+// Runs in user_get_json after the record's own members, before the object closes, with the user
+// and the writer; appends members and nothing else. The group module appends "projects" and
+// "groups" (acs.h).
+extern void (*user_on_json)(user_record *u, jstr *w);
+// Runs first in user_free. The group module empties its cache of the users' groups.
+extern void (*user_on_free)();
+// Runs when a session goes online (online 1: its first live connection, not online before) or
+// offline (0: without connections for "offline_interval" seconds), with the session and the
+// client address; it may read both, and must not close sessions or write records. The journal
+// writes 2003 or 2004 (jrnl.h).
+extern void (*user_on_presence)(const session_record *s, const char *ip, int online);
+
+// Sets the object layer's readers, free steps and savers of the types "user" and "session"
+// (obj.h). The start calls it before obj_init; the hooks stay set, since obj_free still frees the
+// records through them.
+void user_init_hooks();
+
 // ---- Records and documents (the object layer's type operations) ----
 
 void user_read_user(obj_rec *rec);
@@ -223,11 +242,16 @@ void user_read_session(obj_rec *rec);
 int user_save_user(obj_rec *rec);
 // Writes the session document "@content"; pushes nothing.
 int user_save_session(obj_rec *rec);
+// Releases the user's temp_groups and temp_groups_project (the names stay the group module's),
+// so that the next access decision reads them anew.
+void user_drop_temp_groups(user_record *user);
+// Releases every alarm object of the user (var.h) and the map, leaving the user without one.
+void user_free_alarm_objects(user_record *user);
 // Release the payload's owned texts (a user's group cache, alarm objects and alarm text too);
 // the payload stays with the record, and the fields neither touches keep their values.
 void user_free_user(obj_rec *rec);
 void user_free_session(obj_rec *rec);
-// Appends the user JSON to w.
+// Appends the user JSON to w: the record's own members, then what user_on_json appends.
 void user_get_json(user_record *u, jstr *w);
 // Always 0.
 int user_validate_session();
@@ -254,7 +278,7 @@ session_record *user_session_of_connection(ns_rpc_connection *rpc);
 user_record *user_of_connection(ns_rpc_connection *rpc);
 // A connection enters the session: 5006 for a malformed token, 5008 for an unknown session, 5005
 // for a blocked user; the first live connection writes the session (its failure is the result)
-// and the user, journals 2003 when the session was not online; pushes "session_update". On
+// and the user, runs user_on_presence when the session was not online; pushes "session_update". On
 // success the address is marked authorized in the flood guard, unless the user is anonymous.
 // The caller binds the connection after 0.
 int user_tokin(const char *login, const char *token, const char *ip);
@@ -302,6 +326,6 @@ void user_init();
 // Releases what user_init and the pushes made.
 void user_free();
 // The presence pass, at most once per wall-clock second: sessions without connections for
-// "offline_interval" seconds go offline (journal 2004); sessions not remembered and inactive for
-// "logout_interval" + 10 seconds are closed; each user's active_sessions is recounted.
+// "offline_interval" seconds go offline (user_on_presence); sessions not remembered and inactive
+// for "logout_interval" + 10 seconds are closed; each user's active_sessions is recounted.
 void user_routine();

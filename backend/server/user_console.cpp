@@ -115,6 +115,7 @@ int reset_password(int skip_question) {
     // as the start would make it.
     file_mksubpath(data_dir, "users", 0750);
     int status = 1;
+    user_init_hooks();
     if (obj_init() != 0)
         printf("\nERROR: the data directory %s cannot be opened\n", data_dir);
     else

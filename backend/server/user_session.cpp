@@ -4,12 +4,10 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "acs.h"
 #include "err.h"
 #include "errors.h"
 #include "fdb.h"
 #include "init.h"
-#include "jrnl.h"
 #include "ns.h"
 #include "ns_ddos.h"
 #include "ns_http.h"
@@ -46,17 +44,8 @@ struct key_copy {
     bool has_token;
 };
 
-// The journal entries 2003 (a session goes online) and 2004 (it goes offline): the session's
-// login, the address and {"browser","session"} with the token masked. The data text is built
-// apart, since the journal writes its record in temp_str.
-void journal_presence(int code, const session_record *s, const char *ip) {
-    jstr data = {};
-    jstr_opn_obj(&data);
-    jstr_akey_ustr(&data, "browser", -1, s->browser, -1);
-    jstr_akey_ustr(&data, "session", -1, user_gettok(s->token), -1);
-    jstr_cls_obj(&data);
-    jrnl(nullptr, code, "executor", s->login, "ip", ip, "data", data.buf, nullptr);
-    jstr_free(&data);
+void presence_changed(const session_record *s, const char *ip, int online) {
+    if (user_on_presence != nullptr) user_on_presence(s, ip, online);
 }
 
 bool is_anonymous(const char *login) {
@@ -82,7 +71,7 @@ int tokin_steps(const key_copy &k, const char *ip) {
     s->disconnected = 0;
     if ((s->flags & USER_SESSION_F_ONLINE) == 0) {
         s->flags |= USER_SESSION_F_ONLINE;
-        journal_presence(JRNL_SESSION_ONLINE, s, ip);
+        presence_changed(s, ip, 1);
     }
     if (const int rc = obj_save(s->obj); rc != 0) return rc;
     if (user_record *u = user(k.login)) {
@@ -396,7 +385,7 @@ void user_init() {
 }
 
 void user_free() {
-    user_reset_group_cache();
+    if (user_on_free != nullptr) user_on_free();
     prune_filters(true);
     vec_free(&user_objs);
     vec_free(&session_objs);
@@ -415,7 +404,7 @@ bool presence(session_record *s, uint32_t t) {
     if ((s->flags & USER_SESSION_F_ONLINE) != 0 && s->disconnected != 0 &&
         t - s->disconnected >= param_offline_interval) {
         s->flags &= static_cast<uint8_t>(~USER_SESSION_F_ONLINE);
-        journal_presence(JRNL_SESSION_OFFLINE, s, s->ip);
+        presence_changed(s, s->ip, 0);
     }
     if ((s->flags & USER_SESSION_F_REMEMBER) == 0 && t - s->active >= param_logout_interval + 10u) {
         user_close_session(s->login, s->token);

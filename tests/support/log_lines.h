@@ -10,16 +10,19 @@
 namespace test {
 
 // The lines of a logger of its own, each without its time stamp (a bare line end stays as it
-// is). The echo has no context, so the lines sit in one static store: one LogLines at a time.
+// is), and each as written, for a test that tells a stamped empty line from a bare line end. The
+// echo has no context, so the lines sit in one static store: one LogLines at a time.
 class LogLines {
    public:
     LogLines() {
         store().clear();
+        raw_store().clear();
         h_ = logger_init();
         h_->flags = LOGGER_ENABLED | LOGGER_CONSOLE_LINE;
         h_->maxline = 1000;
         h_->echo = [](const char *text, int32_t length) {
             std::string line(text, size_t(length));
+            raw_store().push_back(line);
             store().push_back(line.size() >= LOGGER_STAMP_LEN + 2 ? line.substr(LOGGER_STAMP_LEN)
                                                                   : line);
         };
@@ -30,16 +33,24 @@ class LogLines {
 
     logger_handle *handle() const { return h_; }
     const std::vector<std::string> &lines() const { return store(); }
+    const std::vector<std::string> &raw_lines() const { return raw_store(); }
     // Every line so far, one after the other.
     std::string text() const {
         std::string out;
         for (const std::string &l : store()) out += l;
         return out;
     }
-    void clear() { store().clear(); }
+    void clear() {
+        store().clear();
+        raw_store().clear();
+    }
 
    private:
     static std::vector<std::string> &store() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    static std::vector<std::string> &raw_store() {
         static std::vector<std::string> lines;
         return lines;
     }

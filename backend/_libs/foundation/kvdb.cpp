@@ -344,17 +344,8 @@ int kvdb_open(kvdb *db, const char *name, int32_t wal_mode) {
     db->fd = kvdb_open_file(db->path);
     if (db->fd < 0) return KVDB_ERROR_OPEN_DB_FILE;
     if (wal_mode == 1) {
-        db->wal_fd = kvdb_open_file(db->wal_path);
-        if (db->wal_fd < 0) return KVDB_ERROR_OPEN_WAL_FILE;
-        const int64_t size = kvdb_file_size(db->wal_fd);
-        if (size < 0) return KVDB_ERROR_READ_WAL_FILE;
-        if (size > 0) {
-            const kvdb_replay_result r = kvdb_replay(db, static_cast<uint64_t>(size));
-            if (r.code != 0 && !r.damaged) return r.code;
-            // A log without its commit entry never reached the store file. A failed cut is
-            // harmless: the next replay finds it just as incomplete.
-            if (r.code != 0) kvdb_sys.ftruncate(db->wal_fd, 0);
-        }
+        const kvdb_replay_result r = kvdb_recover_log(db);
+        if (r.code != 0 && !r.damaged) return r.code;
     }
     return load(db);
 }

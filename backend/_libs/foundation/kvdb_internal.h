@@ -96,3 +96,8 @@ struct kvdb_replay_result {
 // Applies a complete log of size bytes to the store file and flushes it, then cuts the log to
 // length 0.
 kvdb_replay_result kvdb_replay(kvdb *db, uint64_t size);
+// The log's part of an open and a sync: opens the log file when the handle has none or the file
+// is gone, and replays a log that is not empty; a damaged log is cut to length 0. A code with
+// damaged false stops the caller (the log cannot be opened, sized or applied); with damaged set
+// it is the damaged log's, and the caller goes on.
+kvdb_replay_result kvdb_recover_log(kvdb *db);

@@ -254,28 +254,32 @@ kvdb_replay_result kvdb_replay(kvdb *db, uint64_t size) {
     return r;
 }
 
+kvdb_replay_result kvdb_recover_log(kvdb *db) {
+    if (db->wal_fd < 0 || !kvdb_path_exists(db->wal_path)) {
+        if (db->wal_fd >= 0) kvdb_sys.close(db->wal_fd);
+        db->wal_fd = kvdb_open_file(db->wal_path);
+        if (db->wal_fd < 0) return {KVDB_ERROR_OPEN_WAL_FILE, false};
+    }
+    const int64_t size = kvdb_file_size(db->wal_fd);
+    if (size < 0) return {KVDB_ERROR_READ_WAL_FILE, false};
+    if (size == 0) return {0, false};
+    // A complete log is what a sync that failed after writing it left behind; it must reach the
+    // store file before anything else does, and one that cannot be applied stays. A log without
+    // its commit entry never reached the store file and goes; should the cut fail, the next
+    // replay finds it just as incomplete.
+    const kvdb_replay_result r = kvdb_replay(db, static_cast<uint64_t>(size));
+    if (r.code != 0 && r.damaged) kvdb_sys.ftruncate(db->wal_fd, 0);
+    return r;
+}
+
 int kvdb_sync(kvdb *db) {
     if (!db->ready) return KVDB_ERROR_DB_NOT_READY;
     if (!kvdb_path_exists(db->path)) return rewrite_whole(db);
     int result = 0;
     if (db->wal_mode == 1) {
-        if (!kvdb_path_exists(db->wal_path)) {
-            if (db->wal_fd >= 0) kvdb_sys.close(db->wal_fd);
-            db->wal_fd = kvdb_open_file(db->wal_path);
-            if (db->wal_fd < 0) return KVDB_ERROR_OPEN_WAL_FILE;
-        }
-        const int64_t size = kvdb_file_size(db->wal_fd);
-        if (size < 0) return KVDB_ERROR_READ_WAL_FILE;
-        if (size > 0) {
-            // A complete log is what a sync that failed after writing it left behind; it must
-            // reach the store file before anything else does. One that cannot be applied stays.
-            const kvdb_replay_result r = kvdb_replay(db, static_cast<uint64_t>(size));
-            if (r.code != 0 && !r.damaged) return r.code;
-            if (r.code != 0 && kvdb_sys.ftruncate(db->wal_fd, 0) != 0) {
-                return KVDB_ERROR_WRITE_WAL_FILE;
-            }
-            result = r.code;
-        }
+        const kvdb_replay_result r = kvdb_recover_log(db);
+        if (r.code != 0 && !r.damaged) return r.code;
+        result = r.code;
     }
     if (db->dirty.count == 0) return result;
     sort_dirty(&db->dirty);

@@ -4,13 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "file.h"
 #include "str.h"
@@ -30,6 +33,10 @@ static_assert(kShortCut + kShortStamp == LOGGER_STAMP_LEN);
 constexpr mode_t kFileMode = 0600;
 constexpr uint32_t kDirMode = 0750;
 
+// Names tried when the seconds a rotation wants are taken: far more than a handle can use up,
+// short of a folder filled on purpose.
+constexpr int kStampTries = 1000;
+
 constexpr char kFileStamp[] = "%Y_%m_%d_%H_%M_%S";
 constexpr char kLineStamp[] = "%b %d %H:%M:%S";
 constexpr size_t kLineStampLen = 15;
@@ -38,7 +45,7 @@ constexpr size_t kLineStampLen = 15;
 // so the pass in progress is reached through a per-thread pointer; handles guarded by their own
 // mutexes may rotate on several threads at once.
 struct Scan {
-    enum Pick { none, newest, oldest };
+    enum Pick { none, newest, oldest, all };
     const char *prefix = nullptr;
     size_t prefix_len = 0;
     Pick pick = none;
@@ -48,8 +55,14 @@ struct Scan {
     ino_t current_ino = 0;
     int32_t count = 0;
     bool found = false;
-    int64_t mtime = 0;
+    int64_t mtime_ns = 0;
     std::string path;
+    // With `all`: every file but the open one, in directory order.
+    struct File {
+        int64_t mtime_ns;
+        std::string path;
+    };
+    std::vector<File> files;
 };
 thread_local Scan *active_scan = nullptr;
 
@@ -71,6 +84,12 @@ bool own_name(const char *name, const char *prefix, size_t prefix_len) {
     return true;
 }
 
+// Modification times are compared to the nanosecond: a busy handle begins several files within
+// one second, and their order must still be the order in which they were written.
+int64_t mtime_ns(const struct stat &st) {
+    return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
 int32_t scan_entry(const char *name, const char *path) {
     Scan &s = *active_scan;
     if (!own_name(name, s.prefix, s.prefix_len)) return 0;
@@ -79,11 +98,15 @@ int32_t scan_entry(const char *name, const char *path) {
     struct stat st;
     if (stat(path, &st) != 0) return 0;  // gone since it was listed
     if (s.skip_current && st.st_dev == s.current_dev && st.st_ino == s.current_ino) return 0;
-    const int64_t mtime = st.st_mtime;
+    const int64_t mtime = mtime_ns(st);
+    if (s.pick == Scan::all) {
+        s.files.push_back({mtime, path});
+        return 0;
+    }
     // Strict comparisons keep the first of equal times in directory order.
-    if (!s.found || (s.pick == Scan::newest ? mtime > s.mtime : mtime < s.mtime)) {
+    if (!s.found || (s.pick == Scan::newest ? mtime > s.mtime_ns : mtime < s.mtime_ns)) {
         s.found = true;
-        s.mtime = mtime;
+        s.mtime_ns = mtime;
         s.path = path;
     }
     return 0;
@@ -99,6 +122,16 @@ bool scan(const logger_handle *h, Scan &s) {
     file_enum_file(h->dir, scan_entry);
     active_scan = outer;
     return true;
+}
+
+// Marks the open file as the one a removal must pass over.
+void skip_open_file(const logger_handle *h, Scan &s) {
+    struct stat st;
+    if (h->fd >= 0 && fstat(h->fd, &st) == 0) {
+        s.skip_current = true;
+        s.current_dev = st.st_dev;
+        s.current_ino = st.st_ino;
+    }
 }
 
 // snprintf into a LOGGER_PATH_MAX buffer; a path that would be cut is replaced by "", since a
@@ -138,6 +171,33 @@ int32_t one_line(char *out, const char *line, int32_t length) {
         out[n++] = c;
     }
     return n;
+}
+
+// Closes the current file and begins a new, empty one. A file is never begun by appending to one
+// that exists: a file of the same second may already be full, and continuing it would leave it
+// past its bound and make every later line of that second begin the same file again. So a name
+// already taken moves the stamp on to the next free second, and a handle that rotates several
+// times a second gets names a little ahead of the clock, still unique and in order.
+void begin_next_file(logger_handle *h) {
+    close_file(h);
+    h->size = 0;
+    const auto now = static_cast<int64_t>(time_stamp());
+    int64_t t = now > h->last_stamp ? now : h->last_stamp + 1;
+    for (int tries = 0; tries < kStampTries; tries++, t++) {
+        char stamp[LOGGER_TIME_MAX];
+        char path[LOGGER_PATH_MAX];
+        logger_timetostr(stamp, static_cast<time_t>(t), 1);
+        path_printf(path, "%s/%s_%s.txt", h->dir, h->prefix, stamp);
+        if (!path[0]) break;
+        h->fd =
+            open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_LARGEFILE | O_CLOEXEC, kFileMode);
+        if (h->fd >= 0) {
+            h->last_stamp = t;
+            return;
+        }
+        if (errno != EEXIST) break;
+    }
+    perror("LOGGER: Can't open log file");
 }
 
 }  // namespace
@@ -251,10 +311,7 @@ void logger_write(logger_handle *h, char *text, int32_t length) {
         h->size += length;
         if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize)) {
             // The line that reaches the limit is the first of the next file.
-            close_file(h);
-            char path[LOGGER_PATH_MAX];
-            logger_get_new_file(h, path);
-            logger_open(h, path);
+            begin_next_file(h);
             logger_remove_old_files(h);
             h->size += length;
         }
@@ -298,7 +355,7 @@ int64_t logger_search_last_file(logger_handle *h, char *out) {
     s.pick = Scan::newest;
     if (!scan(h, s) || !s.found || s.path.size() >= LOGGER_PATH_MAX) return 0;
     memcpy(out, s.path.c_str(), s.path.size() + 1);
-    return s.mtime;
+    return s.mtime_ns / 1000000000;
 }
 
 int32_t logger_get_files_count(logger_handle *h) {
@@ -310,19 +367,27 @@ int32_t logger_get_files_count(logger_handle *h) {
 int logger_remove_oldest_file(logger_handle *h) {
     Scan s;
     s.pick = Scan::oldest;
-    struct stat st;
-    if (h && h->fd >= 0 && fstat(h->fd, &st) == 0) {
-        s.skip_current = true;
-        s.current_dev = st.st_dev;
-        s.current_ino = st.st_ino;
-    }
+    if (h) skip_open_file(h, s);
     if (!scan(h, s) || !s.found) return 1;
     return file_remove_file(s.path.c_str());
 }
 
+// One pass over the folder, however many files go: the oldest are removed, in order, until no
+// more than maxfiles remain or a removal fails.
 void logger_remove_old_files(logger_handle *h) {
     if (!h) return;
-    while (logger_get_files_count(h) > h->maxfiles && logger_remove_oldest_file(h) == 0) {
+    Scan s;
+    s.pick = Scan::all;
+    skip_open_file(h, s);
+    if (!scan(h, s) || s.count <= h->maxfiles) return;
+    // Stable: among equal times the first in directory order goes first.
+    std::stable_sort(s.files.begin(), s.files.end(), [](const Scan::File &a, const Scan::File &b) {
+        return a.mtime_ns < b.mtime_ns;
+    });
+    int32_t count = s.count;
+    for (const auto &f : s.files) {
+        if (count <= h->maxfiles || file_remove_file(f.path.c_str()) != 0) break;
+        count--;
     }
 }
 

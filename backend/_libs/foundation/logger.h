@@ -7,10 +7,12 @@
 // handle's mutex for the whole line.
 //
 // Log files are "<dir>/<prefix>_<%Y_%m_%d_%H_%M_%S>.txt" (the stamp of the file's creation),
-// created with mode 0600, only ever appended to. Only regular files of the log directory named so
-// (the prefix, "_", a stamp of that form, ".txt") count as the handle's files, so that the start
-// and the rotation never take another set whose title merely begins with this one. A line is "%b %d
-// %H:%M:%S" "." three digits of milliseconds, a blank, the message, "\r\n".
+// created with mode 0600, only ever appended to. A rotation always begins a new file: when the
+// second's name is taken, the next free second's stamp is used, so that no file passes its size
+// bound by more than one line however fast lines come. Only regular files of the log directory
+// named so (the prefix, "_", a stamp of that form, ".txt") count as the handle's files, so that the
+// start and the rotation never take another set whose title merely begins with this one. A line is
+// "%b %d %H:%M:%S" "." three digits of milliseconds, a blank, the message, "\r\n".
 #pragma once
 
 #include <pthread.h>
@@ -67,9 +69,10 @@ struct logger_handle {
     pthread_mutex_t lock;  // private: set up by logger_init, destroyed by logger_free
     logger_echo_cb echo;   // set by the caller: optional console echo
     // Private.
-    char *line;        // stamp and formatted message
-    char *out;         // the cleaned line handed to logger_write
-    int32_t buf_size;  // bytes of each buffer: maxline + 128, fixed by logger_start
+    char *line;          // stamp and formatted message
+    char *out;           // the cleaned line handed to logger_write
+    int32_t buf_size;    // bytes of each buffer: maxline + 128, fixed by logger_start
+    int64_t last_stamp;  // seconds of the stamp of the file the last rotation began, 0 before
 };
 
 // ---- Life of a handle ----
@@ -98,7 +101,8 @@ void logger_free(logger_handle *h);
 // buffer is cut silently before that. Nothing happens without LOGGER_ENABLED.
 void logger(logger_handle *h, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // Writes a ready line (line end included; length < 0 means up to the NUL) to the current file,
-// beginning a new file first when the size limit is reached, then echoes it. With file output
+// beginning a new file first when the size limit is reached (one open and one pass over the
+// folder to remove the files past maxfiles), then echoes it. With file output
 // on, a line without the filter text, or any line while no file is open, goes nowhere. Console
 // mode 2 shortens a text of more than 25 characters in place, so text must be writable. Takes no
 // lock.
@@ -126,8 +130,9 @@ int32_t logger_get_files_count(logger_handle *h);
 // order among equal ones), never the file currently open. The result of the removal (0 or -1);
 // 1 when there is none or the directory cannot be read.
 int logger_remove_oldest_file(logger_handle *h);
-// Removes the oldest file while there are more than maxfiles and the removal succeeds. The file
-// currently open stays, so a limit of 0 keeps just that one.
+// Removes the oldest files (to the nanosecond of their modification times) while there are more
+// than maxfiles and the removal succeeds, in one pass over the folder. The file currently open
+// stays, so a limit of 0 keeps just that one.
 void logger_remove_old_files(logger_handle *h);
 // Makes dir with its parents; dir gets mode. 0, or -1 with errno; 0 for NULL (nothing to make).
 int logger_makedir(const char *dir, uint32_t mode);

@@ -26,7 +26,7 @@ uint16_t ns_param_timeout = 10000;
 uint32_t ns_param_buffer_size = 65536;
 uint32_t ns_param_max_unsent = 64u << 20;
 uint16_t ns_param_poll_interval = 100;
-uint16_t ns_param_listen_queue_size = 32;
+uint16_t ns_param_listen_queue_size = 4096;
 uint16_t ns_param_max_events = 32;
 uint16_t ns_param_dns_timeout = 3000;
 uint16_t ns_param_dns_cashetime = 60000;
@@ -150,6 +150,7 @@ void free_record(ns_connection *c) {
     c->prev = c->next = nullptr;
     deliver(c, NS_EV_FREE, nullptr);
     ns_log(c, "free");
+    self_leave(c);
     // The socket was closed with the record; a TLS state can only be left when a TLS part
     // forgot it, and must not leak then either.
     if (c->tls != nullptr) tls_drop(c);

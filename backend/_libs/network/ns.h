@@ -117,6 +117,10 @@ constexpr int NS_F_COUNTDOWN_SHIFT = 6;
 // Second flags word (ns_connection.flags2).
 enum : uint32_t {
     NS_F_HANDSHAKE = 0x1,  // a TLS handshake is in progress
+    // A link of this process to one of its own TCP listeners, set on both of its records when
+    // the listener accepts it: the process talking to itself. Such a client is never offered
+    // to ns_on_accept, ns_on_accepted or ns_on_decepted.
+    NS_F_SELF = 0x2,
 };
 
 // Record kinds, stored in the NS_F_KIND field.
@@ -222,7 +226,7 @@ struct ns_connection {
     void *user;                 // the handler's user value
     uint32_t max_read;          // 0 = unlimited; else the read buffer may not grow beyond it
     uint32_t flags;             // NS_F_*; layers may set WATCH, RECV_ONLY, PINNED, WAITING
-    uint32_t flags2;            // NS_F_HANDSHAKE; other bits are private
+    uint32_t flags2;            // NS_F_HANDSHAKE, NS_F_SELF; other bits are private
     const char *ssl_ciphers;    // borrowed; null = ns_param_ssl_ciphers
     const char *ssl_protocols;  // borrowed; null = ns_param_ssl_protocols
     // Errors (see ns_error).
@@ -267,7 +271,7 @@ extern uint32_t ns_stat_active_tcp_connections;  // TCP records in existence
 extern uint16_t ns_param_timeout;            // 10000 ms: time-out of accepted records
 extern uint32_t ns_param_buffer_size;        // 65536: read buffer growth step, largest write
 extern uint16_t ns_param_poll_interval;      // 100 ms: longest epoll wait, periodic pass interval
-extern uint16_t ns_param_listen_queue_size;  // 32: listen backlog
+extern uint16_t ns_param_listen_queue_size;  // 4096: listen backlog (the kernel caps it)
 extern uint16_t ns_param_max_events;         // 32: epoll events taken per turn
 extern uint16_t ns_param_dns_timeout;        // 3000 ms: DNS answer time-out
 extern uint16_t ns_param_dns_cashetime;      // 60000 ms: lifetime of a DNS answer
@@ -321,7 +325,7 @@ extern void (*ns_on_log)(const char *text);
 // Hex dumps of every block read ("->") and written ("<-").
 extern void (*ns_on_log_data)(const char *text);
 // Asked with the client's real dotted address before an accepted TCP client gets a record;
-// nonzero refuses the client.
+// nonzero refuses the client. A client that is this process itself (NS_F_SELF) is not asked.
 extern int (*ns_on_accept)(const char *address);
 // After an accepted TCP client was kept, and when its socket is closed; both get the same text.
 // The texts live in ns_temp_buf: a hook that keeps one copies it.

@@ -93,11 +93,17 @@ ns_ddos_ip *read_data(const char *ip) {
     return r;
 }
 
+// The process talking to itself (the HTTP bridge's link to its own port) is no client: it is
+// never counted, limited or closed here.
+bool is_self(const ns_connection *conn) {
+    return (conn->flags2 & NS_F_SELF) != 0;
+}
+
 // The address the accept hook was asked with: the real one even while masking is on, so that
 // traffic, closes and accepts of one client meet in one record.
 const char *remote_of(const ns_connection *conn, char *buf) {
     if (conn == nullptr || conn->address == nullptr || ns_kind_of(conn) != NS_KIND_TCP ||
-        (conn->flags & NS_F_INCOMING) == 0)
+        (conn->flags & NS_F_INCOMING) == 0 || is_self(conn))
         return nullptr;
     return ns_iptostr_ex(buf, static_cast<const ns_tcp_address *>(conn->address)->hook_ip);
 }
@@ -106,7 +112,7 @@ const char *remote_of(const ns_connection *conn, char *buf) {
 const char *http_remote_of(const ns_http_conn *hc, char *buf) {
     if (hc == nullptr || hc->connection == nullptr) return nullptr;
     const ns_connection *c = hc->connection;
-    if (c->address == nullptr || ns_kind_of(c) != NS_KIND_TCP) return nullptr;
+    if (c->address == nullptr || ns_kind_of(c) != NS_KIND_TCP || is_self(c)) return nullptr;
     const auto *a = static_cast<const ns_tcp_address *>(c->address);
     const uint32_t ip = (c->flags & NS_F_INCOMING) != 0 ? a->hook_ip : a->ip;
     if (ip == 0) return nullptr;

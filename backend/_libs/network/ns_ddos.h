@@ -6,6 +6,7 @@
 // of them for the block time. Blocked and authorized states outlive the process in a key-value
 // store ("ddos.kvdb": key the address text, value blocked-since and authorized-since as two
 // big-endian 32-bit second counts).
+// The process's links to its own listeners (NS_F_SELF) are no clients and are never counted.
 // Rates and pass intervals follow the network layer's monotonic clock (ns_clock); the block and
 // authorization times are seconds of the corrected wall clock (time_s), since they are stored.
 // One thread: the hooks run inside the layers on the loop thread.

@@ -92,7 +92,8 @@ void drop_output(ns_http_conn *hc) {
     while (hc->out != nullptr) delete_buffer(hc);
 }
 
-// Reads the next piece of a file chunk behind the bytes it holds. False when the read failed.
+// Reads the next piece of a file chunk behind the bytes it holds. False when the read failed or
+// the file ended first (errno 0).
 bool fill(http_out_chunk *k) {
     const uint64_t left = k->end - k->offset;
     const uint32_t step = ns_param_buffer_size != 0 ? ns_param_buffer_size : 65536;
@@ -106,7 +107,9 @@ bool fill(http_out_chunk *k) {
     const uint32_t room = k->buf.capacity - k->buf.length;
     const uint32_t n = uint32_t(left < room ? left : room);
     if (n == 0) return true;
-    // pread keeps 64-bit offsets, so files past 2 GiB stream too.
+    // pread keeps 64-bit offsets, so files past 2 GiB stream too. It leaves errno alone at the
+    // end of the file.
+    errno = 0;
     const ssize_t r = pread(k->fd, k->buf.data + k->buf.length, n, off_t(k->offset));
     if (r <= 0) return false;
     k->offset += uint64_t(r);
@@ -162,8 +165,10 @@ void on_poll(ns_connection *c, ns_http_conn *hc) {
 
 void on_free(ns_connection *c, ns_http_conn *hc) {
     ns_http_log(hc, "delete connection");
-    ns_http_detail::free_ws(hc);
+    // The connection's end comes first; the WebSocket state goes after it, so a handler of
+    // event 2 still finds the state, and the JSON-RPC link (freed with the state) outlives it.
     call(hc, NS_HTTP_EV_DELETED, nullptr);
+    ns_http_detail::free_ws(hc);
     hc->connection = nullptr;
     c->user = nullptr;
     c->handler = nullptr;
@@ -439,13 +444,20 @@ uint64_t ns_http_push_file(ns_http_conn *conn, int fd, uint64_t start, uint64_t 
 
 void ns_http_flush(ns_http_conn *conn) {
     ns_connection *c = conn->connection;
-    if (c == nullptr || !has(c, NS_F_CONNECTED)) return;
+    // A record with a pending error is done with: the pass drops its queue and closes it.
+    if (c == nullptr || !has(c, NS_F_CONNECTED) || c->pending_error != 0) return;
     while (http_out_chunk *k = conn->out) {
         if (k->fd >= 0 && k->offset < k->end && k->buf.pos >= k->buf.length) {
             k->buf.pos = k->buf.length = 0;
             if (!fill(k)) {
-                ns_http_log(conn, "file read error: %s", strerror(errno));
-                k->offset = k->end;
+                // The file ended before the length its answer named (it was cut short while it
+                // went out). Only the end of the connection tells the client that the answer is
+                // incomplete, and nothing queued behind may be taken for the rest of it.
+                ns_http_log(conn, "file read error: %s",
+                            errno != 0 ? strerror(errno) : "the file is shorter than its answer");
+                drop_output(conn);
+                ns_error(c, NS_ERROR_READ);
+                return;
             }
         }
         if (k->buf.pos < k->buf.length) {

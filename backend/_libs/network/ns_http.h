@@ -320,9 +320,12 @@ int ns_http_respond_content(http_request *request, int code, const void *body, i
                             const char *type, kv_list *headers);
 // "Location" = url, no body (and a length of 0).
 int ns_http_redirect(http_request *request, const char *url, int code);
-// The file at path, with validators, 304, ranges, the gzip copy and the memory cache. What stat
-// says about a path is reused for a second (of ns_clock), so a changed file may be seen that much
-// later.
+// The file at path, with validators, 304, ranges, the gzip copy and the memory cache. Only a
+// regular file is opened (anything else: 404; a file that cannot be opened: 500). The file is
+// looked at anew for every answer; the answer's length and bytes come from one source, a memory
+// cache entry (which stands for the file only while the file keeps the entry's inode, size and
+// modification time to the nanosecond) or the file as opened. A file cut short while it streams
+// ends the connection where the file ended.
 int ns_http_respond_file(http_request *request, const char *path, kv_list *headers);
 // The static file the request's path names under its root (index file for folders, the index
 // folder as fallback), or 404. Paths that could leave the root are never served.

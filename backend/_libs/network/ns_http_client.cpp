@@ -316,6 +316,15 @@ char *target_of(const uri_parts *u) {
 
 namespace ns_http_detail {
 
+char *host_value(const uri_parts *parts) {
+    const char *host = parts->host != nullptr ? parts->host : "";
+    const bool tls = parts->scheme != nullptr && (strcasecmp(parts->scheme, "https") == 0 ||
+                                                  strcasecmp(parts->scheme, "wss") == 0);
+    if (parts->port == 0 || parts->port == (tls ? 443 : 80)) return str_dup(host);
+    const std::string v = std::string(host) + ":" + std::to_string(parts->port);
+    return str_dup(v.c_str());
+}
+
 ns_http_conn *send_request(const char *url, const char *method, const kv_list *headers,
                            const char *body, uint32_t body_length, uint8_t verify, uint16_t timeout,
                            ns_http_handler handler, void *user) {
@@ -368,7 +377,7 @@ ns_http_conn *send_request(const char *url, const char *method, const kv_list *h
     // The caller's Host wins over the URL's; the framing of the body is this request's own.
     kv_init(&r->headers, 8);
     if (kv_index_ci(headers, "Host") < 0)
-        kv_push(&r->headers, "Host", str_dup(parts.host), KV_OWN_VALUE);
+        kv_push(&r->headers, "Host", ns_http_detail::host_value(&parts), KV_OWN_VALUE);
     if (body != nullptr) {
         char n[16];
         snprintf(n, sizeof n, "%u", body_length);

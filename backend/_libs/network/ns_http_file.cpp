@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -39,11 +40,15 @@ using ns_http_detail::respond_head;
 
 namespace {
 
+// A file's bytes held in memory, with what fstat said about the file when they were read: they
+// stand for the file only while it still has that inode, size and modification time.
 struct memcache_entry {
     char *path;  // owned
-    uint32_t mtime;
-    uint8_t *data;  // owned
-    uint32_t size;
+    dev_t dev;
+    ino_t ino;
+    uint64_t size;
+    timespec mtime;
+    uint8_t *data;  // owned, size bytes
 };
 
 // Maps keyed by path, looked up by any text without making a string of it.
@@ -118,42 +123,6 @@ void drop_entry(path_map<memcache_entry *>::iterator it) {
     memcache.erase(it);
 }
 
-// What stat said about a path, and when (ns_clock ms).
-struct stat_entry {
-    struct stat st;
-    bool ok;
-    int64_t at;
-};
-path_map<stat_entry> stat_cache;
-// How long a stat result is taken as current. A busy site asks for the same few files many times
-// a second; their times have one-second steps anyway.
-constexpr int64_t kStatValidMs = 1000;
-constexpr size_t kStatCacheMax = 4096;
-
-bool stat_of(const char *path, struct stat *st) {
-    if (path == nullptr) return false;
-    const int64_t now = ns_clock();
-    if (auto it = stat_cache.find(std::string_view(path)); it != stat_cache.end()) {
-        const stat_entry &e = it->second;
-        if (now >= e.at && now - e.at < kStatValidMs) {
-            *st = e.st;
-            return e.ok;
-        }
-    }
-    if (stat_cache.size() >= kStatCacheMax) stat_cache.clear();
-    stat_entry e{};
-    e.ok = stat(path, &e.st) == 0;
-    e.at = now;
-    *st = e.st;
-    stat_cache[path] = e;
-    return e.ok;
-}
-
-void forget_stat(const std::string &path) {
-    if (auto it = stat_cache.find(std::string_view(path)); it != stat_cache.end())
-        stat_cache.erase(it);
-}
-
 bool earlier(const timespec &a, const timespec &b) {
     return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
 }
@@ -206,7 +175,7 @@ std::string gzip_path(const char *path) {
 // Kind of a path: 0 missing, 1 anything but a folder, 2 folder.
 int kind(const char *path) {
     struct stat st;
-    if (!stat_of(path, &st)) return 0;
+    if (stat(path, &st) != 0) return 0;
     return S_ISDIR(st.st_mode) ? 2 : 1;
 }
 
@@ -215,6 +184,306 @@ void append_index_if_dir(str_builder *b, const char *index_file) {
         str_append(b, "/");
         str_append(b, index_file);
     }
+}
+
+// ---- The file of one answer ----
+
+// A file opened for an answer, with what fstat said about it then. An answer streamed from disk
+// takes its length from here and its bytes from the same descriptor, never from another look at
+// the path, so that a file changed meanwhile cannot lend one version's length to another's bytes.
+struct open_file {
+    int fd = -1;
+    struct stat st {};
+
+    open_file() = default;
+    open_file(const open_file &) = delete;
+    open_file &operator=(const open_file &) = delete;
+    ~open_file() { reset(); }
+    void reset() {
+        if (fd >= 0) close(fd);
+        fd = -1;
+    }
+    // Hands the descriptor over to the output queue.
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+// Opens for reading a path that stat has just found to be a regular file, and checks the
+// descriptor again in case the path was replaced meanwhile. Nothing else is read as a file:
+// O_NONBLOCK keeps a pipe put there from blocking the loop. 0, 404 when the path is no regular
+// file any more, or 500 when it cannot be opened.
+int open_regular(const char *path, open_file *f) {
+    f->fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (f->fd < 0) return 500;
+    if (fstat(f->fd, &f->st) != 0) return 500;
+    return S_ISREG(f->st.st_mode) ? 0 : 404;
+}
+
+// Reads size bytes at offset 0 of fd. False when the file ended sooner or the read failed.
+bool read_whole(int fd, uint8_t *data, uint64_t size) {
+    uint64_t done = 0;
+    while (done < size) {
+        const ssize_t n = pread(fd, data + done, size_t(size - done), off_t(done));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += uint64_t(n);
+    }
+    return true;
+}
+
+// The texts an answer's header list borrows until its head is written.
+struct file_texts {
+    const char *etag = nullptr;
+    const char *modified = nullptr;
+    const char *cache = nullptr;
+    char range[80] = "";
+    char length[24] = "";
+};
+
+// The Etag and Last-Modified texts of an offset-adjusted file time. Most answers are for the file
+// of the answer before, so the texts are kept; they are valid until the next call.
+void validators(uint32_t mtime, file_texts *t) {
+    static bool have = false;
+    static uint32_t last = 0;
+    static char modified[64], etag[16];
+    if (!have || mtime != last) {
+        have = true;
+        ns_http_get_date(modified, sizeof modified, int32_t(mtime));
+        snprintf(etag, sizeof etag, "%u", mtime);
+        last = mtime;
+    }
+    t->etag = etag;
+    t->modified = modified;
+}
+
+// "private, max-age=%u" for a cache time, "no-cache" for none; kept like the validators.
+const char *cache_control(uint32_t cache_time) {
+    static bool have = false;
+    static uint32_t last = 0;
+    static char text[48];
+    if (!have || cache_time != last) {
+        have = true;
+        if (cache_time != 0)
+            snprintf(text, sizeof text, "private, max-age=%u", cache_time);
+        else
+            snprintf(text, sizeof text, "no-cache");
+        last = cache_time;
+    }
+    return text;
+}
+
+bool not_modified(http_request *r, const file_texts &t) {
+    const char *inm = ns_http_get_header_str(&r->headers, "If-None-Match");
+    const char *ims = ns_http_get_header_str(&r->headers, "If-Modified-Since");
+    return (inm != nullptr && strcmp(inm, t.etag) == 0) ||
+           (ims != nullptr && strcmp(ims, t.modified) == 0);
+}
+
+// How a file goes out: plain, plain and whole while its gzip copy is being made, or the copy.
+enum class coding { plain, plain_whole, gzip };
+
+// The gzip copy serves a client that takes gzip, for the listed extensions, while the copy is
+// strictly newer than the file: an edit in the copy's own clock tick leaves the two equal, and
+// the edited file wins. A missing or stale copy is made now, for the next request. With
+// coding::gzip, gz holds what stat says about the copy and gz_path its path.
+coding choose_coding(http_request *r, const char *path, const char *ext, const struct stat &plain,
+                     struct stat *gz, std::string *gz_path) {
+    const char *accept = ns_http_get_header_str(&r->headers, "Accept-Encoding");
+    if (accept == nullptr || strstr(accept, "gzip") == nullptr ||
+        !ns_http_param_gzip_cache_enabled || gzip_cache_dir == nullptr ||
+        !str_inlist(ns_http_param_gzip_cache_ext, ext, ","))
+        return coding::plain;
+    *gz_path = gzip_path(path);
+    if (stat(gz_path->c_str(), gz) == 0 && S_ISREG(gz->st_mode) &&
+        earlier(plain.st_mtim, gz->st_mtim))
+        return coding::gzip;
+    if (!gzip_cache_dir_exists) gzip_cache_dir_exists = file_mkpath(gzip_cache_dir, 0750) == 0;
+    if (gzip_cache_dir_exists) {
+        ns_http_log(nullptr, "create gzip temp file for %s ...", path);
+        if (make_gzip_copy(path, *gz_path))
+            ns_http_log(nullptr, "%s created", gz_path->c_str());
+        else
+            ns_http_log(nullptr, "gzip failed for %s", path);
+    }
+    return coding::plain_whole;
+}
+
+// The status and first byte of the answer from the request's "Range" (only its start is read:
+// the answer always runs to the end of the file). 416 when the start lies outside the file.
+int range_of(http_request *r, uint64_t size, kv_list *list, file_texts *t, uint64_t *start) {
+    *start = 0;
+    ns_http_set_header_str(list, "Accept-Ranges", "bytes");
+    const char *range = ns_http_get_header_str(&r->headers, "Range");
+    if (range == nullptr) return 200;
+    const int64_t from = strlen(range) > 6 ? ns_http_strtoint(range + 6) : 0;
+    if (from < 0 || uint64_t(from) >= size) return 416;
+    if (from == 0) return 200;
+    *start = uint64_t(from);
+    snprintf(t->range, sizeof t->range, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64, *start, size - 1,
+             size);
+    ns_http_set_header_str(list, "Content-Range", t->range);
+    return 206;
+}
+
+void add_file_headers(kv_list *list, file_texts *t, const char *type, uint64_t length, bool gzip) {
+    ns_http_set_header_str(list, "Date", now_date());
+    ns_http_set_header_str(list, "Last-Modified", t->modified);
+    ns_http_set_header_str(list, "Etag", t->etag);
+    ns_http_set_header_str(list, "Cache-Control", t->cache);
+    ns_http_set_header_str(list, "Service-Worker-Allowed", "/");
+    ns_http_set_header_str(list, "Content-Type", type);
+    snprintf(t->length, sizeof t->length, "%" PRIu64, length);
+    ns_http_set_header_str(list, "Content-Length", t->length);
+    if (gzip) ns_http_set_header_str(list, "Content-Encoding", "gzip");
+}
+
+// ---- Memory cache ----
+
+// An entry stands for the file only while the file is the same inode with the same size and
+// the same modification time to the nanosecond.
+bool same_file(const memcache_entry *e, const struct stat &st) {
+    return e->dev == st.st_dev && e->ino == st.st_ino && e->size == uint64_t(st.st_size) &&
+           e->mtime.tv_sec == st.st_mtim.tv_sec && e->mtime.tv_nsec == st.st_mtim.tv_nsec;
+}
+
+// The entry of path that still stands for the file stat described; a stale one is dropped.
+const memcache_entry *find_entry(const char *path, const struct stat &st) {
+    auto it = memcache.find(std::string_view(path));
+    if (it == memcache.end()) return nullptr;
+    if (same_file(it->second, st)) return it->second;
+    drop_entry(it);
+    return nullptr;
+}
+
+// A new entry for the opened file at path when the cache has room for it, else null. *failed is
+// set when the file could not be read whole.
+const memcache_entry *add_entry(ns_http_conn *hc, const char *path, const open_file &f,
+                                bool *failed) {
+    const auto size = uint64_t(f.st.st_size);
+    if (ns_http_stat_memcache_size + size > ns_http_param_memcache) {
+        ns_http_log(hc, "   memcache is full: %u bytes of %u available",
+                    unsigned(ns_http_stat_memcache_size), ns_http_param_memcache);
+        return nullptr;
+    }
+    if (auto it = memcache.find(std::string_view(path)); it != memcache.end()) drop_entry(it);
+    auto *e = static_cast<memcache_entry *>(calloc(1, sizeof(memcache_entry)));
+    if (e == nullptr) abort();
+    e->path = str_dup(path);
+    e->dev = f.st.st_dev;
+    e->ino = f.st.st_ino;
+    e->size = size;
+    e->mtime = f.st.st_mtim;
+    e->data = static_cast<uint8_t *>(malloc(size_t(size)));
+    if (e->data == nullptr) abort();
+    ns_http_log(hc, "   add to memcache: %s", path);
+    // The bytes come from the descriptor the size came from; a file cut short since then reads
+    // short and is not kept. One changed without changing its size gets a newer time than the
+    // one kept here, so the entry goes at the next request.
+    if (!read_whole(f.fd, e->data, size)) {
+        free_memcache(e);
+        *failed = true;
+        return nullptr;
+    }
+    memcache.emplace(path, e);
+    ns_http_stat_memcache_size += size;
+    return e;
+}
+
+// Where an answer's length and bytes come from, one place for both: a memory cache entry, or
+// the file as opened (fstat and its descriptor). An answer to HEAD sends no bytes and takes its
+// length from stat.
+struct file_source {
+    const memcache_entry *entry = nullptr;
+    open_file file;
+    uint64_t size = 0;
+};
+
+// Finds the source of the file at path, which stat described as st. 0, or the status to answer
+// instead (404 when the path no longer names a regular file, 500 when it cannot be read).
+int take_source(http_request *r, const char *path, const struct stat &st, file_source *src) {
+    src->size = uint64_t(st.st_size);
+    if (r->method == HTTP_HEAD) return 0;
+    // An empty file has nothing to keep in memory; it is answered from disk.
+    const bool cache = ns_http_param_memcache != 0 && st.st_size > 0;
+    if (cache && (src->entry = find_entry(path, st)) != nullptr) {
+        src->size = src->entry->size;
+        return 0;
+    }
+    if (const int refused = open_regular(path, &src->file); refused != 0) return refused;
+    src->size = uint64_t(src->file.st.st_size);
+    if (cache && src->size > 0) {
+        bool failed = false;
+        src->entry = add_entry(r->connection, path, src->file, &failed);
+        if (failed) return 500;
+    }
+    return 0;
+}
+
+// Answers with the head in list and the source's bytes from start to its end: from memory, or
+// streamed from disk (the queue takes the descriptor over). Returns the status answered.
+int send_file(http_request *r, int code, kv_list *list, const char *path, file_source *src,
+              uint64_t start) {
+    ns_http_conn *hc = r->connection;
+    respond_head(r, code, list);
+    if (r->method == HTTP_HEAD) return respond_end(r, code, 1);
+    if (src->entry != nullptr) {
+        ns_http_log(hc, "   use from memcache: %s", path);
+        ns_http_push_data(hc, src->entry->data + start, uint32_t(src->size - start));
+    } else {
+        ns_http_push_file(hc, src->file.release(), start, src->size);
+    }
+    return respond_end(r, code, 1);
+}
+
+// ns_http_respond_file, with the status for a path where stat finds nothing.
+int respond_file(http_request *request, const char *path, kv_list *headers, int missing) {
+    ns_http_log(request->connection, "   send file: %s", path);
+    kv_list local;
+    kv_list *list = headers;
+    if (list == nullptr) {
+        kv_init(&local, 12);
+        list = &local;
+    }
+    const auto done = [&](int code) {
+        if (list == &local) kv_free(&local);
+        return code;
+    };
+    struct stat plain;
+    if (stat(path, &plain) != 0) return done(ns_http_respond_error(request, missing, list));
+    if (!S_ISREG(plain.st_mode)) return done(ns_http_respond_error(request, 404, list));
+
+    file_texts texts;
+    uint32_t mtime = uint32_t(plain.st_mtime);
+    if (mtime != 0) mtime -= request->mtime_offset;
+    validators(mtime, &texts);
+    if (not_modified(request, texts)) {
+        ns_http_set_header_str(list, "Date", now_date());
+        respond_head(request, 304, list);
+        return done(respond_end(request, 304, 1));
+    }
+    texts.cache = cache_control(request->cache_time);
+
+    const char *ext = file_ext(path);
+    struct stat gz;
+    std::string gz_path;
+    const coding how = choose_coding(request, path, ext, plain, &gz, &gz_path);
+    const char *served = how == coding::gzip ? gz_path.c_str() : path;
+    file_source src;
+    if (const int refused = take_source(request, served, how == coding::gzip ? gz : plain, &src);
+        refused != 0)
+        return done(ns_http_respond_error(request, refused, nullptr));
+    int code = 200;
+    uint64_t start = 0;
+    if (how != coding::plain_whole) {
+        code = range_of(request, src.size, list, &texts, &start);
+        if (code == 416) return done(ns_http_respond_error(request, 416, list));
+    }
+    add_file_headers(list, &texts, ns_http_get_mime_type(ext), src.size - start,
+                     how == coding::gzip);
+    return done(send_file(request, code, list, served, &src, start));
 }
 
 }  // namespace
@@ -241,7 +510,6 @@ void files_free() {
     temp_str = nullptr;
     for (auto &kv : memcache) free_memcache(kv.second);
     memcache.clear();
-    stat_cache.clear();
     ns_http_stat_memcache_size = 0;
 }
 
@@ -288,172 +556,12 @@ int ns_http_respond(http_request *request, kv_list *headers) {
     // Kept for the log line only: a request parsed while this one is answered may reuse the
     // shared path text.
     const std::string shown = ns_http_on_log != nullptr && path != nullptr ? path : "";
-    struct stat st;
-    // Only regular files: opening a device or a pipe could block the whole loop.
-    const int code = path != nullptr && stat_of(path, &st) && S_ISREG(st.st_mode)
-                         ? ns_http_respond_file(request, path, headers)
-                         : ns_http_respond_error(request, 404, headers);
+    const int code = path != nullptr ? respond_file(request, path, headers, 404)
+                                     : ns_http_respond_error(request, 404, headers);
     ns_http_log(nullptr, "%03u | %s %s", unsigned(code), method, shown.c_str());
     return code;
 }
 
 int ns_http_respond_file(http_request *request, const char *path, kv_list *headers) {
-    ns_http_conn *hc = request->connection;
-    ns_http_log(hc, "   send file: %s", path);
-    const char *ext = file_ext(path);
-    const char *type = ns_http_get_mime_type(ext);
-    struct stat st {};
-    const bool found = stat_of(path, &st);
-    uint32_t mtime = found ? uint32_t(st.st_mtime) : 0;
-    if (mtime != 0) mtime -= request->mtime_offset;
-    // Most answers are for the file of the answer before: its texts are kept.
-    static bool have_dates = false;
-    static uint32_t last_mtime = 0;
-    static char mod_date[64], etag[16];
-    if (!have_dates || mtime != last_mtime) {
-        have_dates = true;
-        ns_http_get_date(mod_date, sizeof mod_date, int32_t(mtime));
-        snprintf(etag, sizeof etag, "%u", mtime);
-        last_mtime = mtime;
-    }
-
-    kv_list local;
-    kv_list *list = headers;
-    if (list == nullptr) {
-        kv_init(&local, 12);
-        list = &local;
-    }
-    const auto done = [&](int code) {
-        if (list == &local) kv_free(&local);
-        return code;
-    };
-
-    const char *inm = ns_http_get_header_str(&request->headers, "If-None-Match");
-    const char *ims = ns_http_get_header_str(&request->headers, "If-Modified-Since");
-    if ((inm != nullptr && strcmp(inm, etag) == 0) ||
-        (ims != nullptr && strcmp(ims, mod_date) == 0)) {
-        ns_http_set_header_str(list, "Date", now_date());
-        respond_head(request, 304, list);
-        return done(respond_end(request, 304, 1));
-    }
-    static bool have_cache = false;
-    static uint32_t last_cache_time = 0;
-    static char cache[48];
-    if (!have_cache || request->cache_time != last_cache_time) {
-        have_cache = true;
-        if (request->cache_time != 0)
-            snprintf(cache, sizeof cache, "private, max-age=%u", request->cache_time);
-        else
-            snprintf(cache, sizeof cache, "no-cache");
-        last_cache_time = request->cache_time;
-    }
-
-    std::string gz;
-    const char *served = path;
-    bool gzip = false, ranges = true;
-    const char *accept = ns_http_get_header_str(&request->headers, "Accept-Encoding");
-    if (accept != nullptr && strstr(accept, "gzip") != nullptr &&
-        ns_http_param_gzip_cache_enabled && gzip_cache_dir != nullptr &&
-        str_inlist(ns_http_param_gzip_cache_ext, ext, ",")) {
-        gz = gzip_path(path);
-        struct stat gst;
-        if (stat_of(gz.c_str(), &gst) && earlier(st.st_mtim, gst.st_mtim)) {
-            served = gz.c_str();
-            gzip = true;
-        } else {
-            if (!gzip_cache_dir_exists)
-                gzip_cache_dir_exists = file_mkpath(gzip_cache_dir, 0750) == 0;
-            if (gzip_cache_dir_exists) {
-                ns_http_log(nullptr, "create gzip temp file for %s ...", path);
-                if (make_gzip_copy(path, gz))
-                    ns_http_log(nullptr, "%s created", gz.c_str());
-                else
-                    ns_http_log(nullptr, "gzip failed for %s", path);
-                forget_stat(gz);
-            }
-            // The copy is used from the next request on; this one gets the plain file whole.
-            ranges = false;
-        }
-    }
-    struct stat sst {};
-    const uint64_t size =
-        gzip ? (stat_of(served, &sst) ? uint64_t(sst.st_size) : 0) : uint64_t(st.st_size);
-
-    int code = 200;
-    uint64_t start = 0;
-    char range_text[80];
-    if (ranges) {
-        ns_http_set_header_str(list, "Accept-Ranges", "bytes");
-        const char *range = ns_http_get_header_str(&request->headers, "Range");
-        if (range != nullptr) {
-            const int64_t from = strlen(range) > 6 ? ns_http_strtoint(range + 6) : 0;
-            if (from < 0 || uint64_t(from) >= size)
-                return done(ns_http_respond_error(request, 416, list));
-            if (from > 0) {
-                start = uint64_t(from);
-                code = 206;
-                snprintf(range_text, sizeof range_text, "bytes %" PRIu64 "-%" PRIu64 "/%" PRIu64,
-                         start, size - 1, size);
-                ns_http_set_header_str(list, "Content-Range", range_text);
-            }
-        }
-    }
-    ns_http_set_header_str(list, "Date", now_date());
-    ns_http_set_header_str(list, "Last-Modified", mod_date);
-    ns_http_set_header_str(list, "Etag", etag);
-    ns_http_set_header_str(list, "Cache-Control", cache);
-    ns_http_set_header_str(list, "Service-Worker-Allowed", "/");
-    ns_http_set_header_str(list, "Content-Type", type);
-    char length_text[24];
-    snprintf(length_text, sizeof length_text, "%" PRIu64, size - start);
-    ns_http_set_header_str(list, "Content-Length", length_text);
-    if (gzip) ns_http_set_header_str(list, "Content-Encoding", "gzip");
-
-    if (request->method == HTTP_HEAD) {
-        respond_head(request, code, list);
-        return done(respond_end(request, code, 1));
-    }
-
-    // An empty file has nothing to keep in memory; it is answered from disk.
-    if (ns_http_param_memcache != 0 && size > 0) {
-        auto it = memcache.find(std::string_view(served));
-        if (it != memcache.end() && it->second->mtime != mtime) {
-            drop_entry(it);
-            it = memcache.end();
-        }
-        if (it == memcache.end()) {
-            if (ns_http_stat_memcache_size + size > ns_http_param_memcache) {
-                ns_http_log(hc, "   memcache is full: %u bytes of %u available",
-                            unsigned(ns_http_stat_memcache_size), ns_http_param_memcache);
-            } else {
-                auto *e = static_cast<memcache_entry *>(calloc(1, sizeof(memcache_entry)));
-                if (e == nullptr) abort();
-                e->path = str_dup(served);
-                e->mtime = mtime;
-                e->size = uint32_t(size);
-                e->data = static_cast<uint8_t *>(malloc(size_t(size)));
-                if (e->data == nullptr) abort();
-                ns_http_log(hc, "   add to memcache: %s", served);
-                const int64_t n = file_read_block(served, 0, e->data, e->size);
-                if (n != int64_t(size)) {
-                    free_memcache(e);
-                    return done(ns_http_respond_error(request, 500, nullptr));
-                }
-                it = memcache.emplace(served, e).first;
-                ns_http_stat_memcache_size += size;
-            }
-        }
-        if (it != memcache.end()) {
-            ns_http_log(hc, "   use from memcache: %s", served);
-            respond_head(request, code, list);
-            ns_http_push_data(hc, it->second->data + start, uint32_t(size - start));
-            return done(respond_end(request, code, 1));
-        }
-    }
-
-    const int fd = open(served, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return done(ns_http_respond_error(request, 500, nullptr));
-    respond_head(request, code, list);
-    ns_http_push_file(hc, fd, start, size);
-    return done(respond_end(request, code, 1));
+    return respond_file(request, path, headers, 500);
 }

@@ -91,6 +91,9 @@ void client_drop_download(http_request *request);
 ns_http_conn *send_request(const char *url, const char *method, const kv_list *headers,
                            const char *body, uint32_t body_length, uint8_t verify, uint16_t timeout,
                            ns_http_handler handler, void *user);
+// The "Host" value that names a URL's server: its host, and ":port" unless the URL names no
+// port or its scheme's default (443 for "https" and "wss", else 80). A new text (malloc).
+char *host_value(const uri_parts *parts);
 // The parser callbacks of the layer (ns_http_parse.cpp).
 const http_parser_settings *parser_settings();
 

@@ -107,7 +107,7 @@ ns_http_conn *ns_http_proxy_request(const char *url, const char *method, kv_list
             kv_item &it = headers->items[i];
             if (str_equal(it.name, "host") == 0 && str_equal(it.name, "Host") == 0) continue;
             if (it.flags & KV_OWN_VALUE) free(it.value);
-            it.value = str_dup(parts.host);
+            it.value = ns_http_detail::host_value(&parts);
             it.flags |= KV_OWN_VALUE;
             break;
         }
@@ -138,7 +138,7 @@ namespace {
 
 // Both ends of a tunnel: losing either one closes the other.
 int ws_cb_tunnel(ns_http_conn *conn, int event, void *, void *) {
-    // The state is gone by event 2, so its freeing (event 11) stands for a deleted end.
+    // The state's freeing (event 11), the last event of a tunnel end, stands for a deleted end.
     if (event != NS_HTTP_EV_WS_DISCONNECTED && event != NS_HTTP_EV_WS_DELETED) return 0;
     if (conn->ws == nullptr || conn->ws->tunnel_peer == nullptr) return 0;
     ns_http_conn *peer = conn->ws->tunnel_peer;

@@ -289,6 +289,62 @@ int too_big(ns_http_conn *hc, ns_connection *c) {
     return -1;
 }
 
+// Reads the current frame's header once all its bytes are held (frame: its first byte, held: the
+// bytes from there). Returns 1 when it is read, 0 to wait for more bytes, -1 when the frame ends
+// the connection.
+int read_header(ns_http_conn *hc, ns_connection *c, const uint8_t *frame, uint32_t held,
+                bool under_way) {
+    ws_state *ws = hc->ws;
+    if (held < 2) return 0;
+    ws->frame_opcode = frame[0] & 0x0F;
+    ws->fin = frame[0] >> 7;
+    ws->masked = frame[1] >> 7;
+    ws->length7 = frame[1] & 0x7F;
+    if (ws->message_opcode == 0) ws->message_opcode = ws->frame_opcode;
+    if (!known_opcode(ws->message_opcode)) return -1;
+    // Within a fragmented message only continuations and control frames may come.
+    if (under_way && ws->frame_opcode != NS_HTTP_WS_OPCODE_CONTINUATION &&
+        ws->frame_opcode < NS_HTTP_WS_OPCODE_CLOSE)
+        return -1;
+    uint32_t hl = ws->length7 == 126 ? 4 : ws->length7 == 127 ? 10 : 2;
+    ws->mask_offset = uint8_t(hl);
+    if (ws->masked) hl += 4;
+    if (held < hl) return 0;
+    uint64_t pl = ws->length7;
+    if (ws->length7 == 126) pl = be16(frame + 2);
+    if (ws->length7 == 127) pl = be64(frame + 2);
+    // Checked before a byte of the frame is kept or unmasked; the difference cannot wrap since
+    // the message so far is within the bound.
+    const uint32_t max = ns_http_param_ws_max_message_size;
+    if (pl > max || pl > max - std::min(ws->length, max)) return too_big(hc, c);
+    ws->header_len = uint8_t(hl);
+    ws->payload_length = pl;
+    ws->header_parsed = 1;
+    return 1;
+}
+
+// Acts on a message whose final frame is in (data: the parse's bytes, length: their count).
+// Returns the bytes it took, or -1 when it ends the connection.
+int hand_over(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length) {
+    ws_state *ws = hc->ws;
+    ws->message_complete = 1;
+    ws->data = data + ws->first_header_len;
+    const int consumed = int(ws->first_header_len + ws->length);
+    const bool more = uint32_t(consumed) < length;
+    if (more) deferring = hc;
+    bool ok = true;
+    if (ws->message_opcode >= NS_HTTP_WS_OPCODE_CLOSE)
+        ok = control(hc, ws->message_opcode, ws->data, ws->length);
+    else
+        ok = deliver(hc, ws);
+    deferring = nullptr;
+    if (!more) flush_queued(c);
+    clear_message(ws);
+    ws_close_frame(ws);
+    inc_frame(hc);
+    return ok ? consumed : -1;
+}
+
 }  // namespace
 
 namespace ns_http_detail {
@@ -479,31 +535,8 @@ int ws_parse(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length)
         uint8_t *frame = data + start;
         const uint32_t held = length - start;
         if (!ws->header_parsed) {
-            if (held < 2) return flush_queued(c);
-            ws->frame_opcode = frame[0] & 0x0F;
-            ws->fin = frame[0] >> 7;
-            ws->masked = frame[1] >> 7;
-            ws->length7 = frame[1] & 0x7F;
-            if (ws->message_opcode == 0) ws->message_opcode = ws->frame_opcode;
-            if (!known_opcode(ws->message_opcode)) return -1;
-            // Within a fragmented message only continuations and control frames may come.
-            if (under_way && ws->frame_opcode != NS_HTTP_WS_OPCODE_CONTINUATION &&
-                ws->frame_opcode < NS_HTTP_WS_OPCODE_CLOSE)
-                return -1;
-            uint32_t hl = ws->length7 == 126 ? 4 : ws->length7 == 127 ? 10 : 2;
-            ws->mask_offset = uint8_t(hl);
-            if (ws->masked) hl += 4;
-            if (held < hl) return flush_queued(c);
-            uint64_t pl = ws->length7;
-            if (ws->length7 == 126) pl = be16(frame + 2);
-            if (ws->length7 == 127) pl = be64(frame + 2);
-            // Checked before a byte of the frame is kept or unmasked; the difference cannot wrap
-            // since the message so far is within the bound.
-            const uint32_t max = ns_http_param_ws_max_message_size;
-            if (pl > max || pl > max - std::min(ws->length, max)) return too_big(hc, c);
-            ws->header_len = uint8_t(hl);
-            ws->payload_length = pl;
-            ws->header_parsed = 1;
+            const int r = read_header(hc, c, frame, held, under_way);
+            if (r <= 0) return r < 0 ? r : flush_queued(c);
         }
         const uint32_t hl = ws->header_len;
         if (held < hl + ws->payload_length) return flush_queued(c);
@@ -531,22 +564,7 @@ int ws_parse(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length)
             inc_frame(hc);
             continue;
         }
-        ws->message_complete = 1;
-        ws->data = data + ws->first_header_len;
-        const int consumed = int(ws->first_header_len + ws->length);
-        const bool more = uint32_t(consumed) < length;
-        if (more) deferring = hc;
-        bool ok = true;
-        if (ws->message_opcode >= NS_HTTP_WS_OPCODE_CLOSE)
-            ok = control(hc, ws->message_opcode, ws->data, ws->length);
-        else
-            ok = deliver(hc, ws);
-        deferring = nullptr;
-        if (!more) flush_queued(c);
-        clear_message(ws);
-        ws_close_frame(ws);
-        inc_frame(hc);
-        return ok ? consumed : -1;
+        return hand_over(hc, c, data, length);
     }
 }
 

@@ -70,6 +70,12 @@ void tcp_error(ns_connection *c);
 // ---- Listeners (ns_listen.cpp) ----
 // Accepts every waiting client of a listener.
 void accept_clients(ns_connection *listener);
+// The process's own outgoing TCP records to loopback addresses, by their local address and
+// port: a listener that accepts a client from one of them has the process itself as its client
+// (NS_F_SELF). A record is entered once its connect has started, which is before any listener
+// can accept it, and leaves when its socket is released or the record is freed.
+void self_enter(ns_connection *c);
+void self_leave(ns_connection *c);
 // The spare descriptor that lets a listener turn clients away when descriptors run out.
 void reserve_fd_open();
 void reserve_fd_close();

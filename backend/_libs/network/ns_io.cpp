@@ -198,6 +198,8 @@ void tcp_connect_resolved(ns_connection *c) {
     sin.sin_addr.s_addr = htonl(a->ip);
     if (connect(c->fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) != 0 && errno != EINPROGRESS)
         ns_error(c, uint16_t(errno));
+    else
+        self_enter(c);
 }
 
 void process_connect(ns_connection *c) {

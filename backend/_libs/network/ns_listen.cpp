@@ -1,5 +1,6 @@
 // Listeners: TCP and unix listening records, the accept burst with the allow list, the accept
-// hook and address masking, and the spare descriptor for running out of descriptors.
+// hook and address masking, the spare descriptor for running out of descriptors, and the
+// recognition of the process's own links to itself.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
@@ -10,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unordered_map>
 
 #include "ns.h"
 #include "ns_internal.h"
@@ -21,6 +23,27 @@ using ns_detail::has;
 namespace {
 
 int reserve_fd = -1;
+
+// Local IPv4 (host order) and port of a socket, as one key.
+uint64_t endpoint_key(uint32_t ip, uint16_t port) {
+    return (uint64_t(ip) << 16) | port;
+}
+// The records entered by self_enter, by endpoint, and each record's key, so that it can leave
+// whatever became of its socket.
+std::unordered_map<uint64_t, ns_connection *> self_by_endpoint;
+std::unordered_map<const ns_connection *, uint64_t> self_keys;
+
+bool is_loopback(uint32_t ip) {
+    return (ip >> 24) == 127;
+}
+
+// The port a TCP listener listens on, also when it was asked for port 0.
+uint16_t bound_port(const ns_connection *l) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (getsockname(l->fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) return 0;
+    return ntohs(sin.sin_port);
+}
 
 void require_inited() {
     if (!ns_detail::inited) {
@@ -102,7 +125,7 @@ void turn_away_clients(int lfd) {
     ns_detail::reserve_fd_open();
 }
 
-void adopt(ns_connection *l, int fd, const sockaddr_in *sin, bool tested) {
+void adopt(ns_connection *l, int fd, const sockaddr_in *sin, bool tested, bool self) {
     ns_connection *c = ns_detail::create_record(ns_kind_of(l));
     c->flags |= NS_F_WATCH | NS_F_INCOMING | NS_F_CONNECTING |
                 (l->flags & (NS_F_UNIX | NS_F_TCP | NS_F_SSL));
@@ -110,6 +133,7 @@ void adopt(ns_connection *l, int fd, const sockaddr_in *sin, bool tested) {
     c->start = uint64_t(ns_clock());
     c->handler = l->handler;
     c->user = l->user;
+    if (self) c->flags2 |= NS_F_SELF;
     if (ns_kind_of(l) == NS_KIND_UNIX) {
         auto *a = static_cast<ns_unix_address *>(ns_detail::zalloc(sizeof(ns_unix_address)));
         a->path = str_dup(static_cast<ns_unix_address *>(l->address)->path);
@@ -132,7 +156,7 @@ void adopt(ns_connection *l, int fd, const sockaddr_in *sin, bool tested) {
         c->address = a;
         // Whether the peer is this machine is a fact about the real address, masked or not.
         if (real == ns_detail::kLoopback) c->flags |= NS_F_LOCAL;
-        if (ns_on_accepted != nullptr) ns_on_accepted(ns_iptostr(a->hook_ip));
+        if (ns_on_accepted != nullptr && !self) ns_on_accepted(ns_iptostr(a->hook_ip));
     }
     // The socket belongs to the record from here on, so that a handler that closes the record
     // from NS_EV_CREATED or NS_EV_ACCEPTED closes the socket (and balances the hooks) too.
@@ -183,6 +207,18 @@ void accept_clients(ns_connection *l) {
         }
         const auto *sin = reinterpret_cast<const sockaddr_in *>(&ss);
         bool tested = false;
+        bool self = false;
+        if (tcp && !self_by_endpoint.empty()) {
+            // The kernel may give one local port to connects towards different destinations:
+            // only a record that connected to this listener's port is the client here.
+            const auto own = self_by_endpoint.find(
+                endpoint_key(ntohl(sin->sin_addr.s_addr), ntohs(sin->sin_port)));
+            if (own != self_by_endpoint.end() &&
+                static_cast<const ns_tcp_address *>(own->second->address)->port == bound_port(l)) {
+                own->second->flags2 |= NS_F_SELF;
+                self = true;
+            }
+        }
         if (tcp) {
             const char *list = static_cast<ns_tcp_address *>(l->address)->allowed_ip;
             if (list == nullptr) list = ns_param_allowed_ip;
@@ -197,7 +233,7 @@ void accept_clients(ns_connection *l) {
                     continue;
                 }
             }
-            if (ns_on_accept != nullptr) {
+            if (ns_on_accept != nullptr && !self) {
                 tested = true;
                 if (ns_on_accept(text) != 0) {
                     ns_log(nullptr, "accept blocked from %s", text);
@@ -206,8 +242,29 @@ void accept_clients(ns_connection *l) {
                 }
             }
         }
-        adopt(l, fd, sin, tested);
+        adopt(l, fd, sin, tested, self);
     }
+}
+
+void self_enter(ns_connection *c) {
+    if (c->fd < 0 || c->address == nullptr ||
+        !is_loopback(static_cast<const ns_tcp_address *>(c->address)->ip))
+        return;
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    if (getsockname(c->fd, reinterpret_cast<sockaddr *>(&local), &len) != 0) return;
+    self_leave(c);
+    const uint64_t key = endpoint_key(ntohl(local.sin_addr.s_addr), ntohs(local.sin_port));
+    self_by_endpoint[key] = c;
+    self_keys[c] = key;
+}
+
+void self_leave(ns_connection *c) {
+    const auto it = self_keys.find(c);
+    if (it == self_keys.end()) return;
+    const auto own = self_by_endpoint.find(it->second);
+    if (own != self_by_endpoint.end() && own->second == c) self_by_endpoint.erase(own);
+    self_keys.erase(it);
 }
 
 }  // namespace ns_detail

@@ -62,6 +62,10 @@ bool release_socket(ns_connection *c) {
     ns_detail::release_drained(&c->wbuf);
     c->flags2 &= ~ns_detail::kOverflowed;
     if (c->fd < 0) return false;
+    // The next socket of a reconnecting record is another client; the accepted side of a link
+    // to itself keeps its mark, which its close hook still reads.
+    ns_detail::self_leave(c);
+    if (has(c, NS_F_OUTGOING)) c->flags2 &= ~NS_F_SELF;
     ns_detail::detach_socket(c);
     close(c->fd);
     c->fd = -1;
@@ -269,7 +273,7 @@ void disconnect(ns_connection *c) {
     tls_close_notify(c);
     const bool had_socket = release_socket(c);
     if (had_socket && has(c, NS_F_INCOMING) && ns_kind_of(c) == NS_KIND_TCP &&
-        ns_on_decepted != nullptr && c->address != nullptr)
+        (c->flags2 & NS_F_SELF) == 0 && ns_on_decepted != nullptr && c->address != nullptr)
         ns_on_decepted(ns_iptostr(static_cast<ns_tcp_address *>(c->address)->hook_ip));
     const bool was_connected = has(c, NS_F_CONNECTED);
     c->flags &= ~(NS_F_CONNECTED | NS_F_CONNECTING | NS_F_RESOLVING);

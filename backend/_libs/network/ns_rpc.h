@@ -394,8 +394,10 @@ void ns_rpc_response_back(ns_rpc_req *req, const ns_rpc_resp *answer);
 // ---- API log of own requests and remote subscriptions ----
 // Selections are comma-separated keys over the logged member: a name or a "/" path writes an
 // array as "[<count>]", an object as "{<size>B}" (the key "error": its code and message), else
-// its text; "$name" writes the value's JSON text; "#name" its size as "<n>B". A key naming the
-// member itself ("params", "result", "data") and absent from it stands for the whole member.
+// its text; "$name" writes the value's text as the message holds it; "#name" its size as "<n>B".
+// Each value follows ", <key>: ", the key as the selection gives it. A key naming the member
+// itself ("params", "result", "data") and absent from it stands for the whole member. Session
+// tokens are masked and the values of password-like keys written as "***" in every form.
 
 // The one-shot selections of the next own request's line and its answer's line; a null
 // argument still writes the line, without values.

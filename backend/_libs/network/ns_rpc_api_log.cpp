@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <vector>
 
 #include "err.h"
 #include "ns_rpc.h"
@@ -19,10 +18,6 @@ char *api_log_next_incoming_subscription_params = nullptr;
 using namespace ns_rpc_detail;
 
 namespace {
-
-// Values re-serialised for a line; apart from temp_json_buffer, which may hold the text of the
-// message being logged.
-json_buffer log_json = {};
 
 constexpr size_t kTokenLen = 64;
 constexpr size_t kShown = 6;
@@ -59,41 +54,132 @@ bool is_password_key(const char *key, size_t n) {
            (k.size() >= 4 && k.compare(k.size() - 4, 4, "pass") == 0);
 }
 
-// The value's compact JSON text with its secrets hidden: every string that is a token masked,
-// every value under a password-like key replaced by "***".
-void write_json(jstr *w, const json_token *tok) {
-    if (tok->type == JSON_STRING && is_token(tok->ctx->text + tok->start, size_t(json_tol(tok)))) {
-        const std::string m = masked(tok->ctx->text + tok->start, true);
-        jstr_cat(w, m.data(), int64_t(m.size()));
-        return;
-    }
-    std::vector<std::string> texts;
-    std::vector<const json_token *> targets;
-    const json_token *tokens = tok->ctx->tokens;
-    const int32_t first = int32_t(tok - tokens), last = first + tok->descendants;
-    for (int32_t i = first + 1; i <= last; i++) {
-        const json_token *t = &tokens[i];
-        const bool key = t->parent >= 0 && tokens[t->parent].type == JSON_OBJECT;
-        if (key && i < last && tokens[i + 1].parent == i &&
-            is_password_key(t->ctx->text + t->start, size_t(json_tol(t)))) {
-            targets.push_back(&tokens[i + 1]);
-            texts.emplace_back("\"***\"");
-            i += 1 + tokens[i + 1].descendants;
-        } else if (!key && t->type == JSON_STRING &&
-                   is_token(t->ctx->text + t->start, size_t(json_tol(t)))) {
-            targets.push_back(t);
-            texts.push_back(masked(t->ctx->text + t->start, true));
-        }
-    }
-    std::vector<json_replacement> list;
-    for (size_t i = 0; i < targets.size(); i++)
-        list.push_back({targets[i], texts[i].c_str(), int32_t(texts[i].size())});
-    int32_t n = 0;
-    const char *s = json_stringify_ex_buf(&log_json, tok, &n, list.data(), int32_t(list.size()));
-    jstr_cat(w, s, n);
+// A string written as a JSON string, through a writer of its own: a value appended to the line
+// would take a comma in front.
+jstr escaped = {};
+
+void write_quoted(jstr *w, const char *s, size_t n) {
+    jstr_reset(&escaped);
+    jstr_ustr(&escaped, s, int64_t(n));
+    jstr_cat(w, escaped.buf, int64_t(escaped.len));
 }
 
-// One value of a selection: ", " + name + ": " + the value in the key's form.
+// The text of a value as the message holds it (blanks and number texts as they came), with its
+// secrets hidden: every string that is a token masked, every value under a password-like key
+// replaced by "***". The parse left its marks on the text: strings are unescaped in place (they
+// are written from their tokens, escaped again) and a NUL may stand on the byte behind a key, a
+// string or a primitive (put back here).
+class AsItStands {
+   public:
+    AsItStands(jstr *w, const json_token *v)
+        : w_(w),
+          tokens_(v->ctx->tokens),
+          text_(v->ctx->text),
+          first_(int32_t(v - v->ctx->tokens)),
+          last_(first_ + v->descendants),
+          end_(v->end) {}
+
+    void write() {
+        int32_t pos = tokens_[first_].start;
+        for (int32_t i = first_; i <= last_; i++) {
+            const json_token *t = &tokens_[i];
+            copy(pos, opening(i));
+            pos = after(i);
+            if (t->type == JSON_OBJECT || t->type == JSON_ARRAY) {
+                jstr_cat(w_, text_ + t->start, 1);
+                pos = t->start + 1;
+            } else if (t->type == JSON_STRING && is_key(i)) {
+                write_quoted(w_, text_ + t->start, size_t(json_tol(t)));
+                if (i < last_ && is_password_key(text_ + t->start, size_t(json_tol(t)))) {
+                    copy(pos, opening(i + 1));
+                    jstr_cat(w_, "\"***\"", 5);
+                    pos = after(i + 1);
+                    i += 1 + tokens_[i + 1].descendants;
+                }
+            } else if (t->type == JSON_STRING) {
+                const char *s = text_ + t->start;
+                if (is_token(s, size_t(json_tol(t)))) {
+                    const std::string m = masked(s, true);
+                    jstr_cat(w_, m.data(), int64_t(m.size()));
+                } else {
+                    write_quoted(w_, s, size_t(json_tol(t)));
+                }
+            } else {
+                jstr_cat(w_, text_ + t->start, json_tol(t));
+            }
+        }
+        copy(pos, end_);
+    }
+
+   private:
+    bool is_key(int32_t i) const {
+        const int32_t parent = tokens_[i].parent;
+        return parent >= 0 && tokens_[parent].type == JSON_OBJECT;
+    }
+    // The container that holds token i (a value's parent is its key).
+    int32_t container(int32_t i) const {
+        const int32_t parent = tokens_[i].parent;
+        return parent >= 0 && tokens_[parent].type == JSON_STRING ? tokens_[parent].parent : parent;
+    }
+    // Where token i begins in the message: a string at its opening quote.
+    int32_t opening(int32_t i) const {
+        return tokens_[i].type == JSON_STRING ? tokens_[i].start - 1 : tokens_[i].start;
+    }
+    // Past token i, its descendants included; past the closing quote of a string.
+    int32_t after(int32_t i) const {
+        const json_token *t = &tokens_[i];
+        if (t->type != JSON_STRING) return t->end;
+        // Behind the closing quote come only blanks, separators and closing brackets; the
+        // leftovers of the unescaping stand before it.
+        const int32_t next = i + 1 + t->descendants;
+        int32_t p = (next <= last_ ? opening(next) : end_) - 1;
+        while (p > t->end && text_[p] != 0 && memchr(" \t\r\n,:]}", text_[p], 8) != nullptr) p--;
+        return p + 1;
+    }
+    // What a NUL at p stood for: the delimiter behind a primitive.
+    char restored(int32_t p) const {
+        int32_t j = first_;
+        while (j <= last_ && !(tokens_[j].type == JSON_PRIMITIVE && tokens_[j].end == p)) j++;
+        if (j > last_) return ' ';
+        const int32_t c = container(j);
+        if (c >= first_ && tokens_[c].end - 1 == p)
+            return tokens_[c].type == JSON_OBJECT ? '}' : ']';
+        const int32_t next = j + 1;
+        if (next <= last_ && container(next) == c &&
+            memchr(text_ + p + 1, ',', size_t(opening(next) - p - 1)) == nullptr)
+            return ',';
+        return ' ';
+    }
+    void copy(int32_t from, int32_t to) {
+        for (int32_t p = from; p < to; p++) {
+            const char c = text_[p] != 0 ? text_[p] : restored(p);
+            jstr_cat(w_, &c, 1);
+        }
+    }
+
+    jstr *w_;
+    const json_token *tokens_;
+    const char *text_;
+    int32_t first_, last_, end_;
+};
+
+// A value in the "$" form.
+void write_as_it_stands(jstr *w, const json_token *v) {
+    if (v->type == JSON_OBJECT || v->type == JSON_ARRAY) {
+        AsItStands(w, v).write();
+        return;
+    }
+    const char *s = v->ctx->text + v->start;
+    const auto n = size_t(json_tol(v));
+    if (v->type != JSON_STRING)
+        jstr_cat(w, s, int64_t(n));
+    else if (is_token(s, n))
+        jstr_cat(w, masked(s, true).c_str(), 0);
+    else
+        write_quoted(w, s, n);
+}
+
+// One value of a selection: ", " + the key as given + ": " + the value in the key's form.
 void write_value(jstr *w, const json_token *member, const char *member_name, const char *key) {
     const char form = key[0] == '$' || key[0] == '#' ? key[0] : 0;
     const char *name = form != 0 ? key + 1 : key;
@@ -102,7 +188,7 @@ void write_value(jstr *w, const json_token *member, const char *member_name, con
     if (v == nullptr && member != nullptr && strcmp(name, member_name) == 0) v = member;
     if (v == nullptr) return;
     jstr_cat(w, ", ", 2);
-    jstr_cat(w, name, 0);
+    jstr_cat(w, key, 0);
     jstr_cat(w, ": ", 2);
     if (form == '#') {
         jstr_cat_int(w, json_tol(v));
@@ -110,7 +196,7 @@ void write_value(jstr *w, const json_token *member, const char *member_name, con
     } else if (is_password_key(name, strlen(name))) {
         jstr_cat(w, "***", 3);
     } else if (form == '$') {
-        write_json(w, v);
+        write_as_it_stands(w, v);
     } else if (v->type == JSON_ARRAY) {
         jstr_cat(w, "[", 1);
         jstr_cat_int(w, v->size);
@@ -223,7 +309,7 @@ void log_subscription(ns_rpc_connection *rpc, const char *dir, const char *event
 }
 
 void api_log_free() {
-    json_free_buffer(&log_json);
+    jstr_free(&escaped);
     free(api_log_next_incoming_subscription_params);
     api_log_next_incoming_subscription_params = nullptr;
 }

@@ -410,6 +410,13 @@ void ns_rpc_send_response(ns_rpc_connection *rpc, const char *text, int64_t len)
     ns_rpc_req *r = find(rpc, id, id_len, NS_RPC_REQ_F_RECEIVED);
     if (r == nullptr) return;
     r->flags |= kBusy;
+    // An answer built in the message writer goes out from a copy: a handler of the events below
+    // may write a message of its own there, even a second answer to this request.
+    std::string kept;
+    if (text >= temp_str.buf && text < temp_str.buf + temp_str.cap) {
+        kept.assign(text, size_t(len));
+        text = kept.data();
+    }
     ns_rpc_resp resp = {};
     resp.rpc = rpc;
     resp.request = r;

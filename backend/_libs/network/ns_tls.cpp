@@ -161,6 +161,10 @@ SSL_CTX *build_context(ns_connection *c, const Wanted &w) {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
     }
     if (w.server) {
+        // The DHE suites of the cipher list need group parameters; without them the server
+        // names suites it can never pick and a client that offers only those is refused. The
+        // library's own choice follows the size of the server's key.
+        SSL_CTX_set_dh_auto(ctx, 1);
         if (const uint16_t rc = load_credentials(ctx); rc != 0) {
             char reason[256];
             ns_log(c, "SSL error: %s", first_error(reason, sizeof reason));

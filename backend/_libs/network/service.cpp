@@ -183,6 +183,11 @@ bool read_config() {
     if (has_tcp || has_unix)
         inactivity = cfg_int(cfg, "inactivity_timeout", service_default_param_inactivity_timeout);
     service_param_inactivity_timeout = uint32_t(inactivity);
+    if (has_tcp || has_unix) {
+        // The kernel caps the queue at its own somaxconn; a larger value only asks for that cap.
+        const int64_t queue = cfg_int(cfg, "listen_queue_size", ns_param_listen_queue_size);
+        ns_param_listen_queue_size = uint16_t(queue < 1 ? 1 : queue > 0xFFFF ? 0xFFFF : queue);
+    }
     const bool ssl_server = service_default_param_ssl_server != 0;
     const bool ssl_client = service_default_param_ssl_client != 0;
     if (ssl_server || ssl_client) cfg_line(cfg, "");

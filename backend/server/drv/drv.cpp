@@ -302,7 +302,12 @@ void cb_ns_rpc_log_app(ns_rpc_connection *, const char *text) {
 void drv_log_var(const char *format, ...) {
     if (!drv_param_log_var || !drv_logger) return;
     if (!format || !*format) {
-        logger(drv_logger, "%s", "");
+        // The logger writes a bare line end, without time stamp, for an empty format, which
+        // printf checking takes for a mistake.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-zero-length"
+        logger(drv_logger, "");
+#pragma GCC diagnostic pop
         return;
     }
     char msg[256];

@@ -220,7 +220,7 @@ json_token *drv_get_param_json(json_token *row, const char *name);
 // ---- Log ----
 
 // One line " VAR [---------] " + message (cut to 255 bytes) when drv_param_log_var is set; a null
-// or empty format writes an empty line.
+// or empty format writes a bare line end, without time stamp.
 void drv_log_var(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
 // ---- Life cycle ----

@@ -4,7 +4,6 @@
 
 #include "drv.h"
 #include "expr.h"
-#include "expr_internal.h"
 #include "str.h"
 
 struct drv_expr_pair {

@@ -135,6 +135,11 @@ void expr_destroy_args(expr_node *node);
 // a copy. Returns 0, or ENOMEM with a partial copy that expr_destroy_args frees.
 int expr_copy(expr_node *destination, const expr_node *source);
 
+// The cell of that name (its first length bytes) in *cells, created at the front when missing, as
+// the compiler finds its variables; null for an empty name, a name whose first byte cannot begin
+// an identifier, or a failed allocation.
+expr_var_cell *expr_var(expr_var_cell **cells, const char *name, int32_t length);
+
 // The integer operators' conversion: NaN 0, +infinity 2147483647, -infinity -2147483647; a finite
 // value is truncated toward zero and wrapped modulo 2^32 into a signed 32-bit integer.
 int32_t to_int(double x);

@@ -1,4 +1,5 @@
-// Shared by the expression engine's own files; no other module includes it.
+// Shared by the expression engine's own files and by the driver framework's expression slots
+// (drv_expr.cpp), which make their cells by name; nothing else includes it.
 #pragma once
 
 #include "expr.h"
@@ -17,9 +18,6 @@ expr_node expr_varref(expr_var_cell *cell);
 // array cannot be allocated.
 expr_node expr_binary(int32_t type, const expr_node *left, const expr_node *right);
 
-// The cell of that name in *cells, created at the front when missing; null for an empty name, a
-// name whose first byte cannot begin an identifier, or a failed allocation.
-expr_var_cell *expr_var(expr_var_cell **cells, const char *name, int32_t length);
 // A new cell of that name at the front of *cells, without looking for one; null as expr_var.
 expr_var_cell *expr_var_new(expr_var_cell **cells, const char *name, int32_t length);
 // The cell whose value a variable node points at.

@@ -14,6 +14,7 @@
 #include "err.h"
 #include "fdb_internal.h"
 #include "file.h"
+#include "mem.h"
 #include "str.h"
 
 fdb_store fdb;
@@ -100,7 +101,7 @@ char *content_copy(const char *bytes, int64_t len) {
 }
 
 void store_doc(fdb_store *db, const std::string &file, char *content, int64_t size) {
-    auto *d = static_cast<fdb_doc *>(calloc(1, sizeof(fdb_doc)));
+    auto *d = static_cast<fdb_doc *>(mem_calloc("fdb", 1, sizeof(fdb_doc)));
     d->path = str_dup(file.c_str());
     d->content = content;
     d->size = content ? size : 0;
@@ -129,7 +130,7 @@ std::string doc_path(const fdb_store *db, const fdb_obj *obj, const char *name) 
 }
 
 fdb_obj *create_obj(fdb_store *db, const char *path, bool dir) {
-    auto *obj = static_cast<fdb_obj *>(calloc(1, sizeof(fdb_obj)));
+    auto *obj = static_cast<fdb_obj *>(mem_calloc("fdb", 1, sizeof(fdb_obj)));
     obj->path = str_dup(path);
     obj->name = str_dup(strcmp(path, "/") == 0 ? "" : file_name(path));
     if (text_map_add(&db->objs, obj->path, obj, nullptr) != 0) {
@@ -139,7 +140,7 @@ fdb_obj *create_obj(fdb_store *db, const char *path, bool dir) {
         return nullptr;
     }
     if (dir) {
-        obj->children = static_cast<text_map *>(malloc(sizeof(text_map)));
+        obj->children = static_cast<text_map *>(mem_alloc("fdb", sizeof(text_map)));
         text_map_init(obj->children, 0);
     }
     return obj;
@@ -152,7 +153,7 @@ void link_child(fdb_obj *parent, fdb_obj *child) {
 
 void doc_set_add(fdb_obj *obj, const char *name) {
     if (obj->docs == nullptr) {
-        obj->docs = static_cast<text_map *>(malloc(sizeof(text_map)));
+        obj->docs = static_cast<text_map *>(mem_alloc("fdb", sizeof(text_map)));
         text_map_init(obj->docs, TEXT_MAP_OWN_KEYS);
     }
     if (text_map_find(obj->docs, name)) return;

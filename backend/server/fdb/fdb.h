@@ -135,14 +135,15 @@ const char *fdb_name(const char *path);
 // character), pointing into path; null for null.
 const char *fdb_ext(const char *path);
 // The last component without its extension (cut at its last "."), in a 256-byte buffer; null for
-// null or a longer component.
+// null or a title of 256 bytes or more.
 const char *fdb_title(const char *path);
 // path + "/" + name; null when either is null or the result does not fit.
 const char *fdb_children_path(const char *path, const char *name);
 // The absolute file path of an object path (the root for "/"); null when it does not fit.
 const char *fdb_abs_path(fdb_store *db, const char *path);
 // The first free numbered sibling name for a path: with siblings a.x and a7.x the next name of
-// a.x is a8.x, without numbered ones a1.x. Null for an invalid path.
+// a.x is a8.x, without numbered ones a1.x. Null for an invalid path, for one whose last component
+// has no title (fdb_title), and for a result that does not fit.
 const char *fdb_next_name(fdb_store *db, const char *path);
 // 0 for a path the database takes as an object path, else 2074: it begins with "/", has no ".."
 // and no component that is empty or begins with "." or "@", does not end in ".", and fits the path

@@ -323,7 +323,11 @@ const char *fdb_next_name(fdb_store *db, const char *path) {
     const std::string parent = fdb_parent_path(path);
     const std::string name = file_name(path);
     const std::string ext = file_ext(name.c_str());
-    std::string stem = fdb_title(name.c_str());
+    // A name too long for the title's buffer has no numbered sibling either: no file system
+    // holds it.
+    const char *title = fdb_title(name.c_str());
+    if (title == nullptr) return nullptr;
+    std::string stem = title;
     while (!stem.empty() && stem.back() >= '0' && stem.back() <= '9') stem.pop_back();
     int64_t top = 0;
     fdb_obj *dir = fdb_get_obj(db, parent.c_str());

@@ -8,6 +8,7 @@
 
 #include "crc.h"
 #include "file.h"
+#include "mem.h"
 #include "schema_internal.h"
 
 const char *param_schema_file = "../../html/index/schema.js";
@@ -82,7 +83,7 @@ void init_schema_json() {
         schema_log(" APP", "parser error: %s", error.c_str());
         return;
     }
-    schema_json = static_cast<char *>(malloc(json.size() + 1));
+    schema_json = static_cast<char *>(mem_alloc("schema", json.size() + 1));
     memcpy(schema_json, json.c_str(), json.size() + 1);
     // The CRC goes last: when anything before it fails, the next start evaluates again.
     const unsigned char crc[4] = {uint8_t(schema_crc), uint8_t(schema_crc >> 8),

@@ -5,7 +5,8 @@
 #include <cstdint>
 #include <string>
 
-// The embedded interpreter as the schema needs it: five operations and nothing else.
+// The embedded interpreter as the schema needs it: four operations and nothing else. It runs in
+// a child process that ends after one evaluation, so its heap goes with the process.
 struct js_vm {
     void *ctx;   // the interpreter
     void *heap;  // the allocator's account of the heap limit
@@ -19,7 +20,6 @@ int js_get_global(js_vm *vm, const char *name, std::string *error);
 // Prints the value on top of the stack as JSON into buf of size bytes when it fits, NUL
 // included; gives the text's length either way, 0 when the value has no JSON form.
 size_t js_json(js_vm *vm, char *buf, size_t size);
-void js_destroy(js_vm *vm);
 
 // Runs a script in a child process and reads its global `schema` as JSON: 0 with the text, or
 // -1 with the error text (also after timeout_ms, when the child is killed).

@@ -180,12 +180,6 @@ size_t js_json(js_vm *vm, char *buf, size_t size) {
     return ok ? a.len : 0;
 }
 
-void js_destroy(js_vm *vm) {
-    if (vm->ctx) duk_destroy_heap(static_cast<duk_context *>(vm->ctx));
-    delete static_cast<Heap *>(vm->heap);
-    *vm = js_vm{};
-}
-
 int js_evaluate(const char *script, int64_t timeout_ms, uint64_t heap_limit, std::string *json,
                 std::string *error) {
     int fds[2];

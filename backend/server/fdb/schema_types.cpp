@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "mem.h"
 #include "schema.h"
 #include "schema_internal.h"
 #include "str.h"
@@ -30,7 +31,7 @@ void each_member(const json_token *obj, F f) {
 // A null-terminated list of the texts of an array's elements; an empty list for a non-array.
 const char **text_list(const json_token *arr) {
     const int32_t n = json_is_array(arr) ? arr->size : 0;
-    auto **list = static_cast<const char **>(calloc(size_t(n) + 1, sizeof(char *)));
+    auto **list = static_cast<const char **>(mem_calloc("schema", size_t(n) + 1, sizeof(char *)));
     if (n == 0) return list;
     const json_token *all = arr->ctx->tokens;
     const int32_t self = int32_t(arr - all);
@@ -42,7 +43,7 @@ const char **text_list(const json_token *arr) {
 }
 
 obj_typedef *make_typedef(const json_token *t) {
-    auto *d = static_cast<obj_typedef *>(calloc(1, sizeof(obj_typedef)));
+    auto *d = static_cast<obj_typedef *>(mem_calloc("schema", 1, sizeof(obj_typedef)));
     d->name = json_param_str(t, "name");
     const char *container = json_param_str(t, "container");
     if (container && strcmp(container, "file") == 0) d->container = OBJ_CONTAINER_FILE;
@@ -56,7 +57,7 @@ obj_typedef *make_typedef(const json_token *t) {
 }
 
 obj_type_rec *make_type(const json_token *key, const json_token *v) {
-    auto *t = static_cast<obj_type_rec *>(calloc(1, sizeof(obj_type_rec)));
+    auto *t = static_cast<obj_type_rec *>(mem_calloc("schema", 1, sizeof(obj_type_rec)));
     t->name = json_tos(key);
     t->interface = json_param_str(v, "interface");
     t->icon = json_param_str(v, "icon");

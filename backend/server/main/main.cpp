@@ -4,14 +4,14 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "api.h"
+#include "acs.h"
+#include "api_table.h"
 #include "cfg.h"
 #include "conn.h"
 #include "errors.h"
 #include "file.h"
 #include "init.h"
 #include "jrnl.h"
-#include "ns_ddos.h"
 #include "ns_http.h"
 #include "obj.h"
 #include "param.h"
@@ -53,12 +53,16 @@ void cb_service_init() {
     init_env();
     init_paths();
     errors_init();
-    errors_scan();
+    errors_scan(path_services_dir);
     init_schema_js();
     init_server_js();
     init_schema_json();
     init_demo();
-    // Every later module reads its records through the object layer: no data, no server.
+    // The accounts' record types reach the object layer through its hooks, set before any
+    // record can be made. Every later module reads its records through the object layer: no
+    // data, no server.
+    user_init_hooks();
+    acs_init_hooks();
     if (int rc = obj_init(); rc != 0) {
         fprintf(stderr, "data directory %s cannot be opened: %s\n", param_data_dir, strerror(rc));
         exit(1);
@@ -69,12 +73,12 @@ void cb_service_init() {
     jrnl_init();
     ntf_init();
     init_srv();
+    init_ddos();
 }
 
 void cb_service_free() {
-    // Log-ins mark their addresses as authorized in the flood guard, which makes a record for
-    // each whether or not the guard was started; the guard's stop comes first and releases them.
-    ns_ddos_free();
+    // The guard stops first, before any module whose state its hooks or reports could reach.
+    free_ddos();
     ntf_free();
     jrnl_free();
     api_free();

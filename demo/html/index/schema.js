@@ -12,7 +12,13 @@ var schema = {
       icon: "/images/project.svg",
       need_refresh: true,
       typedef: { container: "folder", parents: ["projects"] },
-      fill: ["screens", "schedules", "prototypes", "mimics"],
+      fill: ["groups", "screens", "schedules", "prototypes", "mimics"],
+    },
+    // A project's "groups" folder holds its groups, the only holders of rights in the project.
+    // Its exact name outscores "node", which takes any other folder under a project.
+    groups: {
+      icon: "/images/groups.svg",
+      typedef: { name: "groups", container: "folder", parents: ["project"] },
     },
     node: {
       icon: "/images/node.svg",
@@ -59,9 +65,10 @@ var schema = {
       icon: "/images/session.svg",
       typedef: { ext: "session", container: "file", parents: ["folder"] },
     },
+    // A group is a folder whose "@prop.json" lists the logins of its members.
     group: {
       icon: "/images/group.svg",
-      typedef: { ext: "group", container: "file", parents: ["folder"] },
+      typedef: { ext: "group", container: "folder", parents: ["groups"] },
     },
   },
 };

@@ -143,6 +143,8 @@ class Acs : public testing::Test {
     void SetUp() override {
         for (const auto &[rel, content] : kFiles) data_.write(rel, content);
         errors_logger = log_.handle();
+        user_init_hooks();
+        acs_init_hooks();
         ASSERT_EQ(0, obj_init());
     }
     void TearDown() override {

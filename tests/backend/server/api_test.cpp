@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "api_internal.h"
+#include "api_table.h"
 #include "errors.h"
 #include "jrnl_fixture.h"
 #include "user.h"
@@ -239,7 +239,8 @@ TEST_F(UserApiTest, ApiKeyLogIn) {
     EXPECT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-bob-000002\"}"), ",\"result\":true");
     EXPECT_EQ(user_session("alice", alice.c_str())->connections, 0u);
     EXPECT_EQ(api_user_con(last_incoming), user("bob"));
-    // The session comes online (journalled by the user module), then the handler's entry.
+    // The session comes online (journalled through the user module's presence hook), then the
+    // handler's entry.
     const std::string bob_tok = user_gettok(api_session_con(last_incoming)->token);
     const std::vector<std::string> entries = stored();
     ASSERT_EQ(entries.size(), 2u);

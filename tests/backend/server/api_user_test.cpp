@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "api.h"
+#include "api_table.h"
 #include "errors.h"
 #include "jrnl_fixture.h"
 #include "user.h"

@@ -14,12 +14,13 @@
 #include <string>
 #include <vector>
 
-#include "../_libs/network/ns_http_fixture.h"
 #include "api.h"
 #include "child.h"
 #include "file.h"
 #include "init.h"
 #include "json.h"
+#include "ns_ddos_record.h"
+#include "ns_http_fixture.h"
 #include "param.h"
 #include "service.h"
 #include "sibling.h"
@@ -419,6 +420,86 @@ TEST_F(ConnTest, LateBridgeAnswerIsDropped) {
     close(fd);
     EXPECT_EQ(0, answers_begun);
     EXPECT_EQ(std::make_pair(200, std::string("null")), get("/api/echo"));
+}
+
+// A browser may ask "api/" on a connection and then upgrade that same connection to the API's
+// WebSocket: whatever the connection became, its bridge link (two descriptors of this process)
+// goes when it does.
+TEST_F(ConnTest, BridgeLinkGoesWithAConnectionThatUpgraded) {
+    const auto descriptors = [] {
+        size_t n = 0;
+        for ([[maybe_unused]] const auto &e : std::filesystem::directory_iterator("/proc/self/fd"))
+            n++;
+        return n;
+    };
+    const size_t before = descriptors();
+    for (int i = 0; i < 5; i++) {
+        SCOPED_TRACE(i);
+        const int fd = nstest::tcp_client(port_);
+        ASSERT_GE(fd, 0);
+        nstest::set_nonblocking(fd);
+        std::string got;
+        const auto until = [&](const std::string &text) {
+            return pump([&] {
+                got += nstest::drain(fd);
+                return got.find(text) != std::string::npos;
+            });
+        };
+        const std::string ask =
+            "GET /api/echo?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(ssize_t(ask.size()), write(fd, ask.data(), ask.size()));
+        ASSERT_TRUE(until("{\"i\":\"" + std::to_string(i) + "\"}")) << got;
+        const std::string up =
+            "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        ASSERT_EQ(ssize_t(up.size()), write(fd, up.data(), up.size()));
+        ASSERT_TRUE(until("HTTP/1.1 101")) << got;
+        // It leaves as a browser does: a close frame (masked, no body), and the server closes.
+        const std::string bye("\x88\x80\0\0\0\0", 6);
+        ASSERT_EQ(ssize_t(bye.size()), write(fd, bye.data(), bye.size()));
+        bool eof = false;
+        EXPECT_TRUE(pump([&] {
+            nstest::drain(fd, &eof);
+            return eof;
+        }));
+        close(fd);
+    }
+    EXPECT_TRUE(pump([&] { return descriptors() <= before; }))
+        << descriptors() - before << " descriptors left open";
+}
+
+// The bridge's link to the server's own port is the server talking to itself, not a client of
+// 127.0.0.1: the flood guard neither counts it nor refuses it, so that a blocked loopback
+// address (by a total block, or by hand) does not take "api/" away from every browser.
+TEST_F(ConnTest, FloodGuardLeavesTheBridgeLinkAlone) {
+    struct Guard {
+        std::string db;
+        explicit Guard(const std::string &path) : db(path) {
+            ns_ddos_param_db_file = db.c_str();
+            ns_ddos_param_max_new_connections_per_period = 1000;
+            EXPECT_EQ(0, ns_ddos_init());
+        }
+        ~Guard() {
+            ns_ddos_free();
+            ns_ddos_param_db_file = nullptr;
+            ns_ddos_param_max_new_connections_per_period = 0;
+        }
+    } guard(dir_.file("ddos.kvdb"));
+    ns_ddos_set_blocked("127.0.0.1", 1);
+    const auto run = curl_served(
+        {"--interface", "127.0.0.2", url("/api/echo?a=1"), "-w", " ", url("/api/echo?b=2")});
+    EXPECT_EQ(R"({"a":"1"} {"b":"2"} )", run.out);
+    const ns_ddos_ip *client = nstest::ddos_record("127.0.0.2");
+    ASSERT_NE(nullptr, client);
+    EXPECT_EQ(1u, client->accepts.count);
+    EXPECT_GE(client->http_requests.count, 2u);
+    const ns_ddos_ip *self = nstest::ddos_record("127.0.0.1");
+    ASSERT_NE(nullptr, self);
+    for (const ns_ddos_stat *st :
+         {&self->accepts, &self->received, &self->sent, &self->http_requests, &self->http_responses,
+          &self->ws_frames_in, &self->ws_frames_out})
+        EXPECT_EQ(0u, st->count);
+    EXPECT_EQ(0u, self->active);
 }
 
 // With only the TLS port the bridge links over TLS, and "redirect_to_https" sends plain requests

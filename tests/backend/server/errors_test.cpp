@@ -51,7 +51,7 @@ TEST_F(Logged, SwitchedOffLogsNothing) {
     errors_init();
     test::TempDir services;
     path_services_dir = strdup(services.path().c_str());
-    errors_scan();
+    errors_scan(path_services_dir);
     EXPECT_TRUE(log_.lines().empty());
     param_log_erro = 1;
 }
@@ -92,13 +92,17 @@ TEST_F(Logged, LongMessageCutEmptyLineAndFloodGuard) {
     param_log_app = 1;
     const std::string big(300, 'a');
     app_log(0, "%s", big.c_str());
+    // An empty or missing format is a bare line end, without the stamp of a line.
     const char *empty = "";
+    const char *none = nullptr;
     app_log(0, empty);
+    app_log(7, none);
     cb_ns_ddos_log("blocked 10.0.0.1");
-    ASSERT_EQ(log_.lines().size(), 3u);
+    ASSERT_EQ(log_.lines().size(), 4u);
     EXPECT_EQ(log_.lines()[0], " APP [---------] " + std::string(255, 'a') + "\r\n");
-    EXPECT_EQ(log_.lines()[1], "\r\n");
-    EXPECT_EQ(log_.lines()[2], "DDOS blocked 10.0.0.1\r\n");
+    EXPECT_EQ(log_.raw_lines()[1], "\r\n");
+    EXPECT_EQ(log_.raw_lines()[2], "\r\n");
+    EXPECT_EQ(log_.lines()[3], "DDOS blocked 10.0.0.1\r\n");
 }
 
 // ---- The index ----
@@ -147,7 +151,7 @@ TEST_F(Logged, ScanMergesTheSiblingsLists) {
     }
     services.write_file("errors.json", R"([{"code":2480,"name":"NOT_A_FOLDER"}])");
     path_services_dir = strdup(services.path().c_str());
-    errors_scan();
+    errors_scan(path_services_dir);
 
     // 2450 is named by the folder listed first; the description may come from the other one.
     std::string first_2450;
@@ -169,7 +173,7 @@ TEST_F(Logged, ScanMergesTheSiblingsLists) {
 
 TEST_F(Logged, ScanWithoutServicesFolder) {
     path_services_dir = strdup("/nonexistent/services");
-    errors_scan();
+    errors_scan(path_services_dir);
     EXPECT_EQ(errors.count, 0u);
 }
 

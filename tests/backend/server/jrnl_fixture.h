@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "../_libs/network/ns_rpc_fixture.h"
 #include "api.h"
 #include "err.h"
 #include "init.h"
 #include "jrnl.h"
+#include "ns_rpc_fixture.h"
 #include "routine.h"
 #include "service.h"
 #include "time_.h"

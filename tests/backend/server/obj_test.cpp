@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <string>
 
@@ -9,7 +10,6 @@
 #include "init.h"
 #include "param.h"
 #include "prj.h"
-#include "routine.h"
 #include "testutil.h"
 #include "tmpdir.h"
 
@@ -357,6 +357,20 @@ TEST_F(Obj, ImportTakesTheNextFreeNameAndNeedsAType) {
         free(path);
     }
     EXPECT_FALSE(test::exists(tmp_.file("data/projects/p1/nodes/plain"))) << "nothing copied";
+
+    // A source that is not there answers the system's reason, with the path it would have had.
+    int missing = -1;
+    char *path = obj_import(tmp_.file("gone.txt").c_str(), "/projects", nullptr, 0, &missing);
+    EXPECT_EQ(ENOENT, missing);
+    EXPECT_EQ("/projects/gone.txt", test::text_or_null(path));
+    EXPECT_FALSE(obj_exists("/projects/gone.txt"));
+    free(path);
+    // A name too long for any file system has no numbered sibling: refused, not a crash.
+    const std::string long_name = std::string(300, 'n') + ".txt";
+    path = obj_import(src.c_str(), "/projects", long_name.c_str(), 1, &missing);
+    EXPECT_EQ(FDB_ERROR_OBJ_PATH, missing);
+    EXPECT_EQ(nullptr, path);
+    free(path);
     EXPECT_FALSE(test::exists(tmp_.file("escape.txt")));
     for (const char *refused : {".hidden.txt", "a..b.txt", "dot."})
         EXPECT_FALSE(test::exists(tmp_.file("data/projects/") + refused)) << refused;
@@ -365,7 +379,7 @@ TEST_F(Obj, ImportTakesTheNextFreeNameAndNeedsAType) {
     ASSERT_EQ(0, file_mkpath(tmp_.file("tree/nodes/m.node").c_str(), 0750));
     tmp_.write_file("tree/@prop.json", R"({"id":4})");
     int error = -1;
-    char *path = obj_import(tmp_.file("tree").c_str(), "/projects", "p2", 0, &error);
+    path = obj_import(tmp_.file("tree").c_str(), "/projects", "p2", 0, &error);
     EXPECT_EQ(0, error);
     EXPECT_EQ("/projects/p2", test::text_or_null(path));
     free(path);
@@ -419,7 +433,7 @@ TEST(ObjProject, PathOfAPathsProject) {
         SCOPED_TRACE(c.path ? c.path : "<null>");
         EXPECT_EQ(test::text_or_null(c.project), test::text_or_null(prj_path(c.path)));
     }
-    EXPECT_EQ(0u, prj_id(nullptr));
+    EXPECT_EQ(nullptr, obj_project(nullptr));
 }
 
 TEST(ObjStart, AnUnusableDataDirectoryStopsTheStart) {

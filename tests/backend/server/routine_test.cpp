@@ -10,7 +10,11 @@
 #include <vector>
 
 #include "init.h"
+#include "jrnl.h"
+#include "jrnl_fixture.h"
+#include "ns_ddos_record.h"
 #include "param.h"
+#include "prj.h"
 #include "text_map.h"
 #include "tmpdir.h"
 
@@ -172,6 +176,74 @@ TEST_F(Routine, RebootScriptRunsOnceWithoutAShell) {
     }
     reboot = rebooted = 0;
     param_reboot_script = "../../reboot";
+}
+
+// ---- Flood guard ----
+
+// The guard as the server starts it, on a store of the test's own, with the db stand-in taking
+// the journal and a peer that may subscribe to the "ddos" table.
+class FloodGuardWiring : public jrnltest::JournalTest {
+   protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        db_file_ = path("ddos.kvdb");
+        ns_ddos_param_db_file = db_file_.c_str();
+        init_ddos();
+    }
+    void TearDown() override {
+        free_ddos();
+        ns_ddos_param_db_file = nullptr;
+        ns_ddos_on_log = nullptr;
+        ns_ddos_on_block = nullptr;
+        ns_ddos_on_change = nullptr;
+        JournalTest::TearDown();
+    }
+    std::string db_file_;
+};
+
+// Blocks and unblocks are journalled with the address and no request; the table goes only to
+// "ddos" subscribers, each row in the columns' order with the end of a block, and a lifted
+// block shows as 0.
+TEST_F(FloodGuardWiring, BlocksAreJournalledAndTheTableGoesToSubscribers) {
+    ns_ddos_set_blocked("10.0.0.1", 1);
+    ns_ddos_set_blocked("10.0.0.1", 0);
+    const std::string T = std::to_string(jrnltest::now_ms);
+    const auto entry = [&](int event) {
+        return "journal_write {\"ip\":\"10.0.0.1\",\"context\":1,\"event\":" +
+               std::to_string(event) + ",\"regtime\":" + T + ",\"evttime\":" + T + ",\"dt\":0}";
+    };
+    EXPECT_EQ(stored(), (std::vector<std::string>{entry(1010), entry(1011)}));
+
+    // Nobody listens: the shared writer is left alone.
+    jstr_reset(&temp_str);
+    jstr_cat(&temp_str, "untouched", 0);
+    update_ddos_subs(nullptr, nullptr, 0);
+    EXPECT_STREQ("untouched", temp_str.buf);
+
+    ns_rpc_api_subscription("ddos", nullptr, nullptr, "data");
+    ns_rpc_connection *admin = client();
+    exchange(admin,
+             {rpctest::request("s", "subscribe", R"({"event":"ddos","id":"1","options":{}})")});
+    ns_ddos_set_blocked("10.0.0.2", 1);
+    ns_ddos_cb_accept("10.0.0.3");
+    ns_ddos_cb_accepted("10.0.0.3");
+    const ns_ddos_ip *blocked = nstest::ddos_record("10.0.0.2");
+    ASSERT_NE(nullptr, blocked);
+    const uint32_t since = blocked->blocked_since;
+    ASSERT_NE(0u, since);
+    update_ddos_subs(nullptr, nullptr, 0);
+    const std::string got = inbox(admin);
+    EXPECT_NE(std::string::npos,
+              got.find(R"("data":{"keys":["ip","authorized","blocked","deleted","accepted",)"
+                       R"("accepts","recv","sent","http_req","http_res","ws_inc","ws_out"],)"
+                       R"("rows":[)"))
+        << got;
+    EXPECT_NE(std::string::npos,
+              got.find("[\"10.0.0.2\",0," + std::to_string(since + param_ddos_block_time) +
+                       ",0,0,0,0,0,0,0,0,0]"))
+        << got;
+    EXPECT_NE(std::string::npos, got.find(R"(["10.0.0.1",0,0,0,0,0,0,0,0,0,0,0])")) << got;
+    EXPECT_NE(std::string::npos, got.find(R"(["10.0.0.3",0,0,0,1,0,0,0,0,0,0,0])")) << got;
 }
 
 }  // namespace

@@ -2,20 +2,26 @@
 // ROOT/services/server/server beside its settings, ROOT/data and ROOT/html. It stops on SIGTERM
 // like under a supervisor; its log goes to standard output, which tells when it has started.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "child.h"
 #include "fsize_limit.h"
+#include "hton.h"
 #include "json.h"
 #include "json_doc.h"
+#include "kvdb.h"
 #include "loopback.h"
 #include "sibling.h"
 #include "str.h"
@@ -200,32 +206,41 @@ TEST_F(ServerProcess, SubscribesAtItsSiblingsOnConnect) {
 class DemoInstallation : public ServerProcess {
    protected:
     void SetUp() override { lay_out(); }
-    // The installation afresh, as at a first start.
-    void lay_out() {
+    // The installation afresh, as at a first start, with the test's own settings (extra_config_).
+    virtual void lay_out() {
         for (const auto &entry : fs::directory_iterator(root_.path())) fs::remove_all(entry);
         ServerProcess::SetUp();
         fs::copy(DEMO_DIR, root_.path(),
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        std::string config;
+        config_.clear();
         std::istringstream demo(read("config.cfg"));
         for (std::string line; std::getline(demo, line);)
-            if (line.rfind("port_http", 0) != 0) config += line + "\n";
+            if (line.rfind("port_http", 0) != 0) config_ += line + "\n";
+        move_port();
+    }
+    // The installation's plain port moved to one that was free a moment ago.
+    void move_port() {
         port_ = test::free_port();
-        root_.write_file("services/server/config.cfg",
-                         config + "port_http=" + std::to_string(port_) + "\nport_https=0\n");
+        root_.write_file(
+            "services/server/config.cfg",
+            config_ + extra_config_ + "port_http=" + std::to_string(port_) + "\nport_https=0\n");
     }
     // Starts the server until it has started listening. The server is told its port by number
     // (0 means no listener), so another program may take the port first: the server then ends
-    // with "ERROR bind port", and the start is made again on a new port over a fresh
-    // installation (a first start is what the tests look at).
-    test::Child *start_listening() {
+    // with "ERROR bind port", and the start is made again on a new port, over a fresh
+    // installation when it is a first start that the test looks at, else over the installation
+    // as it stands.
+    test::Child *start_listening(bool fresh = true) {
         for (int attempt = 0;; attempt++) {
             test::Child *c = start();
             if (c->wait_for("] start\r\n") || attempt == 10 ||
                 c->output().find("ERROR bind port") == std::string::npos)
                 return c;
             c->wait();
-            lay_out();
+            if (fresh)
+                lay_out();
+            else
+                move_port();
         }
     }
     std::string url(const std::string &scheme) const {
@@ -250,11 +265,19 @@ class DemoInstallation : public ServerProcess {
     static std::string log_in(int id, const std::string &password) {
         return call(id, "user_login", R"({"login":"admin","password":")" + password + R"("})");
     }
+    // The administrator's password that the first start printed; empty when it printed none.
+    static std::string first_password(const std::string &out) {
+        const size_t at = out.find("\npassword: ");
+        if (at == std::string::npos) return "";
+        return out.substr(at + 11, out.find('\n', at + 1) - at - 11);
+    }
     static std::string answer_true(int id) {
         return R"({"jsonrpc":"2.0","id":")" + std::to_string(id) + R"(","result":true})";
     }
 
     uint16_t port_ = 0;
+    std::string config_;        // the demo's settings but its plain port
+    std::string extra_config_;  // settings of the test's own, set before the first start
 };
 
 // The way of the log-in page: the front end's page over HTTP, then the first log-in of the
@@ -262,11 +285,8 @@ class DemoInstallation : public ServerProcess {
 TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
     test::Child *c = start_listening();
     ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
-    const std::string out = c->output();
-    const size_t at = out.find("\npassword: ");
-    ASSERT_NE(std::string::npos, at) << out;
-    const std::string printed = out.substr(at + 11, out.find('\n', at + 1) - at - 11);
-    ASSERT_EQ(12u, printed.size()) << out;
+    const std::string printed = first_password(c->output());
+    ASSERT_EQ(12u, printed.size()) << c->output();
 
     const auto [curl_status, page] =
         test::run({"curl", "-s", "--max-time", "20", "-w", "\n%{http_code}", url("http")});
@@ -315,6 +335,236 @@ TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
     test::JsonDoc gone(second[5]);
     EXPECT_EQ(5003, json_int(gone.root(), "error/code")) << second[5];
 
+    stop();
+}
+
+// Rights come from the demo project's group: its member sees the project and the objects the
+// project's rules leave open, and is refused the one whose rule denies the group. The member's
+// account is made by the administrator, as a newcomer would make it.
+TEST_F(DemoInstallation, AGroupMemberSeesWhatTheGroupIsAllowed) {
+    test::Child *c = start_listening();
+    ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    const std::string printed = first_password(c->output());
+    ASSERT_EQ(12u, printed.size()) << c->output();
+
+    const auto admin =
+        session({log_in(1, printed), call(2, "user_tokin", R"({"login":"admin","token":$result})"),
+                 call(3, "user_changepass", R"({"cur_password":null,"new_password":"n3w-Secret"})"),
+                 call(4, "user_create",
+                      R"({"login":"viewer","password":"v1ewer-Secret","readonly":true})")});
+    EXPECT_EQ(answer_true(4), admin[3]);
+    const auto viewer =
+        session({call(1, "user_login", R"({"login":"viewer","password":"v1ewer-Secret"})"),
+                 call(2, "user_tokin", R"({"login":"viewer","token":$result})"),
+                 call(3, "user_get", "{}")});
+    EXPECT_EQ(answer_true(2), viewer[1]);
+    test::JsonDoc seen(viewer[2]);
+    EXPECT_STREQ("demo", json_str(seen.root(), "result/projects/0")) << viewer[2];
+    EXPECT_STREQ("/projects/demo/groups/viewers.group", json_str(seen.root(), "result/groups/0"))
+        << viewer[2];
+    EXPECT_EQ(1, json_count(seen.root(), "result/projects")) << viewer[2];
+    EXPECT_EQ(1, json_count(seen.root(), "result/groups")) << viewer[2];
+
+    // The project's files answer to the same decisions, through the session's cookies.
+    const std::string admin_token = str_val(json_str(test::JsonDoc(admin[0]).root(), "result"));
+    const std::string viewer_token = str_val(json_str(test::JsonDoc(viewer[0]).root(), "result"));
+    const struct {
+        const char *name;
+        std::string cookie;
+        const char *path;
+        const char *status;
+    } cases[] = {
+        {"member, open node", "login=viewer; token=" + viewer_token, "nodes/plant", "200"},
+        {"member, node denied to the group", "login=viewer; token=" + viewer_token, "nodes/office",
+         "403"},
+        {"administrator, node denied to the group", "login=admin; token=" + admin_token,
+         "nodes/office", "200"},
+        {"no session", "", "nodes/plant", "403"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto [status, got] =
+            test::run({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                       "-b", k.cookie, url("http") + "projects/demo/" + k.path + "/@prop.json"});
+        EXPECT_EQ(0, status);
+        EXPECT_EQ(k.status, got);
+    }
+    stop();
+}
+
+// ---- The flood guard ----
+
+// The demo installation with the db stand-in, which receives the journal, and clients from
+// addresses of the loopback range other than 127.0.0.1.
+class FloodGuard : public DemoInstallation {
+   protected:
+    void lay_out() override {
+        db_.reset();
+        DemoInstallation::lay_out();
+        fs::create_directories(root_.file("services/db"));
+        db_ = std::make_unique<test::Sibling>(
+            std::vector<std::string>{"--listen", root_.file("services/db/db.us"), "--print"});
+        ASSERT_TRUE(db_->ready());
+        root_.write_file("services/server/services.json", services_json(kSiblings, {"db"}));
+    }
+    // The first start over a fresh installation, or a restart over the installation as it
+    // stands.
+    void start_serving(bool fresh) {
+        test::Child *c = start_listening(fresh);
+        ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    }
+
+    // Reads the journal entries that reach the db stand-in until one of event for ip; every
+    // "ip" of event 1010 read on the way goes to *blocked. False when none comes.
+    bool journaled(int event, const std::string &ip, std::vector<std::string> *blocked = nullptr) {
+        for (;;) {
+            child_->finished();  // the server's log must not fill its pipe meanwhile
+            const auto line = db_->line();
+            if (!line.has_value()) return false;
+            if (line->find("\"method\":\"journal_write\"") == std::string::npos) continue;
+            test::JsonDoc entry(std::string_view(*line).substr(strlen("recv ")));
+            const char *at = json_str(entry.root(), "params/ip");
+            const std::string from = at != nullptr ? at : "";
+            const int64_t code = json_int(entry.root(), "params/event");
+            if (code == 1010 && blocked != nullptr) blocked->push_back(from);
+            if (code == event && from == ip) return true;
+        }
+    }
+
+    // count new connections from source, each closed at once.
+    void flood(const char *source, int count) const {
+        for (int i = 0; i < count; i++) {
+            const int fd = socket(AF_INET, SOCK_STREAM, 0);
+            ASSERT_GE(fd, 0);
+            sockaddr_in sin{};
+            sin.sin_family = AF_INET;
+            inet_pton(AF_INET, source, &sin.sin_addr);
+            ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+            sin.sin_port = htons(port_);
+            inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
+            EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
+            close(fd);
+        }
+    }
+
+    // Runs the commands at the same time and waits for them all: their outputs, in order.
+    std::vector<std::string> run_together(const std::vector<std::vector<std::string>> &commands) {
+        std::vector<std::unique_ptr<test::Child>> running;
+        for (const auto &args : commands) running.push_back(std::make_unique<test::Child>(args));
+        std::vector<std::string> outputs;
+        for (auto &c : running) {
+            c->wait();
+            outputs.push_back(c->output());
+            child_->finished();  // the server's log must not fill its pipe meanwhile
+        }
+        return outputs;
+    }
+    // curl's GETs of the paths on one connection from source; it prints the statuses,
+    // space-separated ("000" for each the server would not answer).
+    std::vector<std::string> curl_from(const char *source,
+                                       const std::vector<std::string> &paths) const {
+        std::vector<std::string> args{"curl", "-s", "--max-time", "20", "--interface", source};
+        for (const auto &p : paths)
+            args.insert(args.end(), {"-o", "/dev/null", "-w", "%{http_code} ", url("http") + p});
+        return args;
+    }
+    std::string get_from(const char *source, const std::vector<std::string> &paths) {
+        const std::string out = run_together({curl_from(source, paths)})[0];
+        return out.substr(0, out.size() - (out.empty() ? 0 : 1));
+    }
+
+    // The stored state of an address in "ddos.kvdb": blocked since, authorized since (seconds);
+    // nothing without a stored value. Read while the server is stopped.
+    std::optional<std::pair<uint32_t, uint32_t>> stored(const std::string &ip) const {
+        kvdb db{};
+        std::optional<std::pair<uint32_t, uint32_t>> out;
+        if (kvdb_open(&db, here("ddos.kvdb").c_str(), 1) == 0) {
+            uint32_t len = 0;
+            if (const uint8_t *v = kvdb_get(&db, ip.c_str(), &len); v != nullptr && len >= 8)
+                out = {ntohlb(v), ntohlb(v + 4)};
+        }
+        kvdb_close(&db);
+        return out;
+    }
+
+    // Moves the corrected clock of every process started in the server's folder, the running
+    // server included, seconds ahead: its stored correction file.
+    void clock_ahead(int64_t seconds) const {
+        const int64_t rec[2] = {seconds * 1000, 0};
+        root_.write_file("services/server/time_correction.dat",
+                         std::string(reinterpret_cast<const char *>(rec), sizeof rec));
+    }
+
+    std::unique_ptr<test::Sibling> db_;
+};
+
+// 300 new connections in two seconds from one address are a flood: the address is blocked, the
+// block is journalled and stored, and it holds across a restart until its time is over.
+TEST_F(FloodGuard, AFloodIsBlockedAcrossARestartUntilItsTimeIsOver) {
+    // A block time of the installation's own, which the guard must take over from its default.
+    extra_config_ = "ddos_block_time=900\n";
+    move_port();
+    start_serving(true);
+    ASSERT_TRUE(journaled(1002, "127.0.0.1"));  // the db link is up: the journal arrives
+    flood("127.0.0.2", 300);
+    ASSERT_TRUE(journaled(1010, "127.0.0.2"));
+    EXPECT_EQ("000", get_from("127.0.0.2", {""}));
+    stop();
+    const auto block = stored("127.0.0.2");
+    ASSERT_TRUE(block.has_value());
+    EXPECT_NE(0u, block->first);
+    EXPECT_EQ(0u, block->second);
+
+    start_serving(false);
+    EXPECT_EQ("000", get_from("127.0.0.2", {""}));
+    // Once the block time has passed on the clock the server reads, a pass lifts the block.
+    clock_ahead(900 + 5);
+    ASSERT_TRUE(journaled(1011, "127.0.0.2"));
+    EXPECT_EQ("200", get_from("127.0.0.2", {""}));
+    stop();
+    const auto lifted = stored("127.0.0.2");
+    ASSERT_TRUE(lifted.has_value());
+    EXPECT_EQ(0u, lifted->first);
+}
+
+// Within ten seconds from one address: 40 page loads, each with two or three "api/" requests
+// of its script on the same connection, and 20 log-ins over the API's WebSocket, with the
+// default limits. None of it is a flood, and the bridge's own links to the server are not
+// counted as the page's; a flood from elsewhere afterwards marks a pass that saw all of it.
+TEST_F(FloodGuard, OrdinaryUseIsNeverBlocked) {
+    start_serving(true);
+    const std::string out = child_->output();
+    const size_t at = out.find("\npassword: ");
+    ASSERT_NE(std::string::npos, at) << out;
+    const std::string password = out.substr(at + 11, out.find('\n', at + 1) - at - 11);
+
+    // Eight browsers at a time, as fast as they go.
+    for (int batch = 0; batch < 5; batch++) {
+        std::vector<std::vector<std::string>> pages;
+        std::vector<std::string> want;
+        for (int page = batch * 8; page < batch * 8 + 8; page++) {
+            std::vector<std::string> paths{"", "index/server.js", "api/user_get", "api/user_get"};
+            want.push_back("200 200 400 400 ");
+            if (page % 2 == 0) {
+                paths.push_back("api/user_get");
+                want.back() += "400 ";
+            }
+            pages.push_back(curl_from("127.0.0.1", paths));
+        }
+        ASSERT_EQ(want, run_together(pages)) << "batch " << batch;
+    }
+    std::vector<std::vector<std::string>> logins;
+    for (int i = 0; i < 20; i++)
+        logins.push_back(test::ws_client_args(
+            url("ws"),
+            {log_in(1, password), call(2, "user_tokin", R"({"login":"admin","token":$result})")}));
+    for (const std::string &out : run_together(logins))
+        EXPECT_NE(std::string::npos, out.find("got " + answer_true(2))) << out;
+    flood("127.0.0.3", 300);
+    std::vector<std::string> blocked;
+    ASSERT_TRUE(journaled(1010, "127.0.0.3", &blocked));
+    EXPECT_EQ(std::find(blocked.begin(), blocked.end(), "127.0.0.1"), blocked.end());
+    EXPECT_EQ("200 400", get_from("127.0.0.1", {"", "api/user_get"}));
     stop();
 }
 
@@ -393,6 +643,42 @@ TEST_F(ConsoleReset, RewritesTheExistingAdministratorAndClosesItsSessions) {
     EXPECT_NE(std::string::npos, doc.find("\"name\":\"Root\""));
     EXPECT_EQ(std::string::npos, doc.find("blocked"));
     EXPECT_TRUE(fs::is_empty(root_.file("data/users/admin.user/sessions")));
+}
+
+// The demo's translations make the console speak in sentences, each text before its value.
+TEST_F(ConsoleReset, SpeaksTheDemoTexts) {
+    fs::copy_file(std::string(DEMO_DIR) + "/services/server/lang.json", here("lang.json"),
+                  fs::copy_options::overwrite_existing);
+    root_.write_file("services/server/config.cfg", "data_dir=../../data\nlanguage=en\n");
+    test::JsonDoc texts(read("lang.json"));
+    const auto text = [&](const std::string &key) {
+        return std::string(str_val(json_str(texts.root(), ("en/" + key).c_str())));
+    };
+    const struct {
+        std::vector<std::string> args;
+        const char *input;
+        std::vector<std::string> shown;  // text + what follows it
+    } cases[] = {
+        {{"-p", "-y"},
+         "\n",
+         {text("savepass") + "\n", text("login") + "admin\n", text("password"),
+          "\n" + text("continue") + " "}},
+        {{"-p"}, "n\n", {text("resetpassword") + " [y/N]: ", text("savepass_cancel") + "\n"}},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.args.size());
+        const auto [status, out] = reset(k.args, k.input);
+        EXPECT_EQ(0, status) << out;
+        for (const auto &shown : k.shown) {
+            EXPECT_NE(std::string::npos, out.find(shown)) << shown << "\n" << out;
+        }
+    }
+    // Every text is a translation, not its key.
+    for (const char *key :
+         {"savepass", "login", "password", "continue", "resetpassword", "savepass_cancel"}) {
+        const std::string t = text(key);
+        EXPECT_TRUE(!t.empty() && t != key) << key;
+    }
 }
 
 TEST_F(ConsoleReset, AnAnswerOtherThanYesChangesNothing) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "acs.h"
 #include "errors.h"
 #include "init.h"
 #include "jstr.h"
@@ -61,6 +62,8 @@ class Data {
     }
     // Opens the database and starts the module; separate so a test can lay out files first.
     void start() {
+        user_init_hooks();
+        acs_init_hooks();
         ASSERT_EQ(0, obj_init());
         user_init();
         started_ = true;

@@ -8,13 +8,13 @@
 #include <memory>
 #include <string>
 
-#include "../_libs/network/ns_rpc_fixture.h"
 #include "errors.h"
 #include "fdb.h"
 #include "json.h"
 #include "ns.h"
 #include "ns_ddos.h"
 #include "ns_http.h"
+#include "ns_rpc_fixture.h"
 #include "user.h"
 #include "user_fixture.h"
 

@@ -321,6 +321,23 @@ TEST_F(Users, CreateRenameAndDeleteCarryTheSessions) {
     EXPECT_EQ(nullptr, user_session("carl", t2.c_str()));
 }
 
+// A token names one component below the sessions folder: one holding a "/" names no object,
+// not even a session file that lies deeper in the folder, and deletes nothing.
+TEST_F(Users, ATokenWithASlashNamesNoOtherSession) {
+    data_.write("users/ann.user/sessions/deep/t.session", "{}");
+    data_.start();
+    const char *deep = "/users/ann.user/sessions/deep/t.session";
+    ASSERT_NE(nullptr, obj(deep));
+    ASSERT_STREQ("session", obj(deep)->type);
+    EXPECT_EQ(nullptr, user_get_session_path("ann", "deep/t"));
+    EXPECT_EQ(nullptr, user_session("ann", "deep/t"));
+    EXPECT_EQ(nullptr, user_get_user_by_session("ann", "deep/t"));
+    EXPECT_EQ(SERVER_ERROR_SESSION_NOT_FOUND, user_delete_session("ann", "deep/t"));
+    EXPECT_EQ(SERVER_ERROR_SESSION_NOT_FOUND, user_close_session("ann", "deep/t"));
+    EXPECT_TRUE(data_.exists("users/ann.user/sessions/deep/t.session"));
+    EXPECT_TRUE(obj_exists(deep));
+}
+
 TEST_F(Users, UserJsonMembersInOrder) {
     data_.write("projects/p1/@prop.json", "{}");
     data_.write("projects/p2/@prop.json", "{\"invisible\":true}");

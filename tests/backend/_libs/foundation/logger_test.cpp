@@ -486,6 +486,37 @@ TEST_F(LoggerTest, FileLimitZeroKeepsOnlyTheFileJustOpened) {
     EXPECT_EQ("next", last.back().substr(LOGGER_STAMP_LEN));
 }
 
+// A burst far faster than one file a second: every rotation begins a new file, so no file passes
+// its bound (each line that would reach it begins the next file), the kept count is exact, and
+// the kept files hold the newest lines, each exactly once and in order.
+TEST_F(LoggerTest, BurstRotatesOncePerBoundAndLosesNoLine) {
+    constexpr int kLines = 100000;
+    constexpr int64_t kBound = 100000;
+    constexpr int kLineBytes = LOGGER_STAMP_LEN + 11 + 2;  // "line 000000" and the line end
+    h_->maxsize = kBound;
+    h_->maxfiles = 5;
+    for (int i = 0; i < kLines; i++) logger(h_, "line %06d", i);
+
+    const auto names = files();
+    ASSERT_EQ(5u, names.size());
+    int next = -1;
+    for (const auto &name : names) {
+        SCOPED_TRACE(name);
+        const std::string text = read(name);
+        EXPECT_LT(static_cast<int64_t>(text.size()), kBound);
+        for (const auto &line : split_lines(text)) {
+            const int n = std::stoi(line.substr(LOGGER_STAMP_LEN + 5));
+            if (next < 0) next = n;
+            ASSERT_EQ(next, n);
+            next++;
+        }
+    }
+    EXPECT_EQ(kLines, next);
+    // Every file but the current one was filled to within a line of its bound.
+    for (size_t f = 0; f + 1 < names.size(); f++)
+        EXPECT_GT(static_cast<int64_t>(read(names[f]).size()), kBound - kLineBytes) << names[f];
+}
+
 TEST_F(LoggerTest, NegativeLimitNeverRotates) {
     h_->maxsize = -1;
     for (int i = 0; i < 5; i++) {

@@ -170,6 +170,34 @@ TEST_F(BnryTest, FrameParserByteVectors) {
     }
 }
 
+TEST_F(BnryTest, FrameIsDeliveredOnlyWithItsLastByte) {
+    BnryRec rec;
+    int client = -1;
+    accept_raw(&rec, &client);
+    // Every split of a frame, alone or behind a whole frame in the same write. The payload's
+    // length changes from round to round, so that a header read before its bytes arrived would
+    // not find the right ones left in the read buffer by the round before.
+    for (const bool behind : {false, true}) {
+        const auto payload_of = [](size_t k) { return std::string(k % 2 ? "vwxyz!" : "abcde"); };
+        for (size_t k = 1; k < frame(payload_of(k)).size(); k++) {
+            SCOPED_TRACE(std::string(behind ? "behind a frame" : "alone") + ", split at " +
+                         std::to_string(k));
+            const std::string payload = payload_of(k);
+            const std::string bytes = frame(payload);
+            const std::vector<std::string> head =
+                behind ? std::vector<std::string>{"first"} : std::vector<std::string>{};
+            rec.data.clear();
+            feed(client, (behind ? frame("first") : "") + bytes.substr(0, k));
+            EXPECT_EQ(head, rec.data);
+            feed(client, bytes.substr(k));
+            std::vector<std::string> want = head;
+            want.push_back(payload);
+            EXPECT_EQ(want, rec.data);
+        }
+    }
+    EXPECT_TRUE(rec.errors.empty());
+}
+
 TEST_F(BnryTest, ClientAnnouncesAThirdOfItsTimeoutAndNeverAnswersPings) {
     const int lfd = keep(raw_listener(dir_.file("peer.sock")));
     BnryRec rec;

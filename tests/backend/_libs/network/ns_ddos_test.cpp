@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ns_ddos_record.h"
 #include "ns_fixture.h"
 #include "ns_http.h"
 #include "time_.h"
@@ -85,13 +86,7 @@ class DdosTest : public NsTest {
         ns_clock_offset += 1000;
         ns_ddos_routine(0);
     }
-    static ns_ddos_ip *record(const std::string &ip) {
-        uint32_t n = 0;
-        ns_ddos_ip **list = ns_ddos_get_list(&n);
-        for (uint32_t i = 0; i < n; i++)
-            if (ip == list[i]->ip) return list[i];
-        return nullptr;
-    }
+    static ns_ddos_ip *record(const std::string &ip) { return nstest::ddos_record(ip); }
     // Moves the corrected wall clock, which the block times are counted in.
     static void wall_forward(uint64_t seconds) { time_correct(int64_t(seconds) * 1000); }
 
@@ -362,6 +357,36 @@ TEST_F(DdosTest, IdleAndForgottenRecordsAreReportedAndRemoved) {
     EXPECT_EQ((std::vector<std::pair<std::string, uint8_t>>{{"10.0.0.1", NS_DDOS_F_REMOVE}}),
               changed);
     EXPECT_EQ(nullptr, record("10.0.0.1"));
+}
+
+// A record keeps its address in a field of 16 bytes: the longest dotted address and its NUL.
+// Anything longer is no IPv4 address; whether it comes as traffic or as a program's call, it
+// must neither get a record nor reach the store, where it would be written past its field.
+TEST_F(DdosTest, AddressTextsLongerThanTheFieldAreIgnored) {
+    no_total_block();
+    const struct {
+        const char *ip;
+        bool kept;
+    } cases[] = {
+        {"255.255.255.255", true},     // 15 characters: the field's bound
+        {"255.255.255.2555", false},   // 16: one past it
+        {"1255.255.255.2555", false},  // 17
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.ip);
+        ns_ddos_cb_accept(c.ip);
+        ns_ddos_set_blocked(c.ip, 1);
+        EXPECT_EQ(c.kept, record(c.ip) != nullptr);
+        EXPECT_EQ(c.kept ? -1 : 0, ns_ddos_cb_accept(c.ip));
+    }
+    uint32_t n = 0;
+    ns_ddos_get_list(&n);
+    EXPECT_EQ(1u, n);
+    EXPECT_EQ((std::vector<std::pair<std::string, int>>{{"255.255.255.255", 1}}), blocks);
+    // Only the address that fits was stored: a new life finds it blocked and nothing else.
+    ns_ddos_free();
+    ASSERT_EQ(0, ns_ddos_init());
+    for (const auto &c : cases) EXPECT_EQ(c.kept ? -1 : 0, ns_ddos_cb_accept(c.ip)) << c.ip;
 }
 
 TEST_F(DdosTest, DisabledGuardCountsAndRefusesNothing) {

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "file.h"
 #include "ns_http.h"
 #include "ns_http_fixture.h"
+#include "ns_http_internal.h"
 
 namespace {
 
@@ -68,6 +70,7 @@ class RawServer {
     std::string url(const std::string &path) const {
         return "http://127.0.0.1:" + std::to_string(port_) + path;
     }
+    uint16_t port() const { return port_; }
     // Runs the loop until the client's request head has arrived; the head.
     std::string take_request() {
         for (const test::Deadline deadline; !deadline.passed();) {
@@ -128,6 +131,55 @@ TEST_F(HttpTest, AnswerOfOwnServerAndReuseOfKeptConnection) {
     ASSERT_TRUE(wait_answer(other));
     EXPECT_NE(first.conn, other.conn);
     EXPECT_EQ(2, outgoing_records());
+}
+
+TEST_F(HttpTest, VerifyingRequestNeverReusesAnUnverifiedConnection) {
+    // A TLS site whose certificate nothing vouches for until the test names it as a root.
+    const std::string key = dir_.file("key.pem"), cert = dir_.file("cert.pem");
+    const auto made = test::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                 "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", key, "-out",
+                                 cert, "-subj", "/CN=localhost", "-days", "2", "-addext",
+                                 "subjectAltName=DNS:localhost,IP:127.0.0.1"});
+    ASSERT_EQ(0, made.first) << made.second;
+    struct Restore {
+        ~Restore() {
+            ns_param_ssl_key_file = ns_param_ssl_cert_file = ns_param_ssl_root_file = nullptr;
+        }
+    } restore;
+    ns_param_ssl_key_file = key.c_str();
+    ns_param_ssl_cert_file = cert.c_str();
+    const uint16_t port = nstest::port_of(ns_http_listen(0, 1, httptest::site_handler, &site_));
+    ASSERT_NE(0, port);
+    put("a.txt", "alpha");
+    const std::string u = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
+    auto ask = [&](uint8_t verify, Got *g) {
+        ns_http_request(u.c_str(), nullptr, nullptr, nullptr, verify, 5000, on_answer, g);
+        return wait_answer(*g) && g->events == 1;
+    };
+
+    Got plain;
+    ASSERT_TRUE(ask(0, &plain));
+    EXPECT_EQ(0, plain.error);
+    EXPECT_EQ("alpha", plain.body);
+    // The idle unverified connection would answer; the verifying request must find the
+    // certificate unvouched for on a connection of its own.
+    Got refused;
+    ASSERT_TRUE(ask(1, &refused));
+    EXPECT_EQ(NS_ERROR_SSL_HANDSHAKE, refused.error) << refused.body;
+    EXPECT_NE(plain.conn, refused.conn);
+
+    // Once the certificate is trusted, verifying requests share a connection of their own and
+    // unverified ones keep theirs.
+    ns_param_ssl_root_file = cert.c_str();
+    Got checked, again, unchecked;
+    ASSERT_TRUE(ask(1, &checked));
+    EXPECT_EQ(0, checked.error);
+    EXPECT_EQ("alpha", checked.body);
+    EXPECT_NE(plain.conn, checked.conn);
+    ASSERT_TRUE(ask(1, &again));
+    EXPECT_EQ(checked.conn, again.conn);
+    ASSERT_TRUE(ask(0, &unchecked));
+    EXPECT_EQ(plain.conn, unchecked.conn);
 }
 
 TEST_F(HttpTest, RequestLineHeadersAndBodyAsSent) {
@@ -557,7 +609,7 @@ TEST_F(ProxyTest, ChunkedUpstreamAnswerGoesOutWithItsLength) {
     send_all(fd, "GET /proxy/c HTTP/1.1\r\nHost: me\r\n\r\n");
     std::string got;
     const std::string head = up.take_request();
-    EXPECT_NE(std::string::npos, head.find("Host: 127.0.0.1\r\n"));
+    EXPECT_EQ("127.0.0.1:" + std::to_string(up.port()), header(head, "Host")) << head;
     up.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Up: 1\r\n\r\n3\r\nabc\r\n");
     up.send("2\r\nde\r\n0\r\n\r\n");
     got += through(fd, "");
@@ -592,6 +644,45 @@ TEST_F(ProxyTest, AnswerForAGoneBrowserIsDropped) {
     for (int i = 0; i < 10; i++) ns_poll();
     up.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     EXPECT_TRUE(serve_until([this] { return logged("proxy: the incoming request is gone"); }));
+}
+
+// The Host of a request names the server as its URL does, port included: the upstream of a
+// proxied request learns which of its ports the request was meant for, whatever the browser's
+// Host said.
+TEST_F(ProxyTest, HostNamesTheUpstreamWithItsPort) {
+    RawServer proxied, direct;
+    upstream_ = proxied.url("/h");
+    const int fd = raw_client();
+    send_all(fd, "GET /proxy/h HTTP/1.1\r\nHost: me\r\n\r\n");
+    Got g;
+    ns_http_request(direct.url("/h").c_str(), nullptr, nullptr, nullptr, 0, 5000, on_answer, &g);
+    for (RawServer *up : {&proxied, &direct}) {
+        const std::string head = up->take_request();
+        const std::string want = "127.0.0.1:" + std::to_string(up->port());
+        EXPECT_EQ(want, header(head, "Host")) << head;
+        EXPECT_EQ(std::string::npos, head.find("Host: me"));
+    }
+    close(fd);
+}
+
+TEST(HttpHost, PortIsLeftOutOnlyWhenItIsTheSchemesDefault) {
+    struct Case {
+        const char *url, *host;
+    };
+    const Case cases[] = {
+        {"http://h/x", "h"},        {"http://h:80/x", "h"},   {"http://h:8080/x", "h:8080"},
+        {"http://h:443/", "h:443"}, {"https://h:443/x", "h"}, {"https://h/", "h"},
+        {"https://h:80/x", "h:80"}, {"wss://h:443/x", "h"},   {"ws://h:8443", "h:8443"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.url);
+        std::string text = c.url;
+        uri_parts parts{};
+        ASSERT_EQ(0, uri_parse(&parts, text.data()));
+        char *v = ns_http_detail::host_value(&parts);
+        EXPECT_STREQ(c.host, v);
+        free(v);
+    }
 }
 
 }  // namespace

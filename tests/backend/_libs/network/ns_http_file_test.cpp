@@ -1,11 +1,13 @@
 // Static files through real clients: keep-alive, HEAD, byte ranges, validators and 304, gzip
 // copies made without a shell, the memory cache, index files and large files.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -42,6 +44,37 @@ std::vector<std::string> files_in(const std::string &dir) {
 void age(const std::string &path) {
     utimbuf t{1600000000, 1600000000};
     utime(path.c_str(), &t);
+}
+
+// Sets a file's modification time to the second and nanosecond given.
+void set_mtime(const std::string &path, time_t sec, long nsec) {
+    const timespec t[2] = {{sec, nsec}, {sec, nsec}};
+    ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
+}
+
+// One answer cut from a kept-alive connection's bytes by its own framing.
+struct Framed {
+    std::string head, body;
+};
+
+// Cuts answers off the front of bytes: each a head, then exactly as many bytes as its
+// Content-Length names (none for the answers to HEAD, marked in heads). Stops at the first
+// answer that has not arrived whole; the rest stays in bytes.
+std::vector<Framed> cut_answers(std::string *bytes, const std::vector<bool> &heads = {}) {
+    std::vector<Framed> out;
+    for (;;) {
+        const size_t end = bytes->find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        Framed f{bytes->substr(0, end + 4), ""};
+        const std::string len = header(f.head, "Content-Length");
+        const bool bodiless = out.size() < heads.size() && heads[out.size()];
+        const size_t n = bodiless || len.empty() ? 0 : std::stoul(len);
+        if (bytes->size() < end + 4 + n) break;
+        f.body = bytes->substr(end + 4, n);
+        bytes->erase(0, end + 4 + n);
+        out.push_back(f);
+    }
+    return out;
 }
 
 std::string pattern(size_t n) {
@@ -212,11 +245,10 @@ TEST_F(HttpTest, MemoryCacheTakesFilesUntilItsLimitAndNoticesChanges) {
     EXPECT_EQ(6u, ns_http_stat_memcache_size);
     EXPECT_EQ("cached", curl({url("/m.txt")}).out);
     EXPECT_TRUE(logged("   use from memcache: "));
-    // A new file time replaces the entry, once the stat of the old one is a second old.
+    // A new file time replaces the entry.
     put("m.txt", "changed!");
     utimbuf t{1700000000, 1700000000};
     utime((root_ + "/m.txt").c_str(), &t);
-    ns_clock_offset += 1000;
     EXPECT_EQ("changed!", curl({url("/m.txt")}).out);
     EXPECT_EQ(8u, ns_http_stat_memcache_size);
     EXPECT_EQ("d!", curl({"-r", "6-", url("/m.txt")}).out);
@@ -250,6 +282,208 @@ TEST_F(HttpTest, LargeFileStreamsWhole) {
     EXPECT_EQ(0, r.status);
     EXPECT_EQ(data.size(), r.out.size());
     EXPECT_TRUE(data == r.out);
+}
+
+// A file rewritten within the second of its last answer: the next answer on the same kept-alive
+// connection carries the new bytes with their own length, and the answer behind it still starts
+// where the framing says.
+TEST_F(HttpTest, RewrittenFileIsAnsweredWholeFromOneSource) {
+    struct Case {
+        const char *what;
+        std::string before, after;
+    };
+    const Case cases[] = {
+        {"larger", "small", pattern(5000)},
+        {"shorter", pattern(5000), "cut"},
+        {"same size", "aaaa", "bbbb"},
+    };
+    put("next.txt", "next");
+    int n = 0;
+    // The second request comes at once, or a second later by the layer's clock: the file times
+    // stay within one second either way.
+    for (const int64_t later : {0, 1000})
+        for (const uint32_t memcache : {0u, 1u << 20}) {
+            for (const Case &c : cases) {
+                SCOPED_TRACE(std::string(c.what) + (memcache != 0 ? ", cached" : ", from disk") +
+                             (later != 0 ? ", a second later" : ""));
+                ns_http_param_memcache = memcache;
+                const std::string name = "f" + std::to_string(n++) + ".txt";
+                const std::string path = root_ + "/" + name;
+                put(name, c.before);
+                set_mtime(path, 1700000000, 100);
+                const int fd = raw_client();
+                const std::string get = "GET /" + name + " HTTP/1.1\r\nHost: h\r\n\r\n";
+                std::string got = exchange(fd, get, [](const std::string &s) {
+                    std::string rest = s;
+                    return cut_answers(&rest).size() == 1;
+                });
+                std::vector<Framed> a = cut_answers(&got);
+                if (a.size() != 1u) {
+                    ADD_FAILURE() << "no first answer";
+                    close(fd);
+                    continue;
+                }
+                EXPECT_TRUE(c.before == a[0].body);
+
+                put(name, c.after);
+                set_mtime(path, 1700000000, 200);
+                ns_clock_offset += later;
+                got = exchange(fd, get + "GET /next.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+                               [](const std::string &s) {
+                                   std::string rest = s;
+                                   return cut_answers(&rest).size() == 2;
+                               });
+                close(fd);
+                a = cut_answers(&got);
+                if (a.size() != 2u) {
+                    ADD_FAILURE() << a.size() << " whole answers; " << got.size() << " bytes more";
+                    continue;
+                }
+                EXPECT_EQ(c.after.size(), a[0].body.size());
+                EXPECT_TRUE(c.after == a[0].body);
+                EXPECT_EQ("HTTP/1.1 200 OK", a[1].head.substr(0, 15));
+                EXPECT_EQ("next", a[1].body);
+                EXPECT_EQ(0u, got.size());
+            }
+        }
+}
+
+// A file cut short while its answer streams: the connection ends where the file did, so the
+// client learns that the answer is incomplete, and the answer queued behind it never stands in
+// for the missing bytes.
+TEST_F(HttpTest, FileCutShortWhileStreamingEndsTheConnection) {
+    // Larger than the socket buffers on both sides take, so that the answer is still streaming
+    // when the file is cut.
+    const size_t size = 32u << 20;
+    put("big.bin", pattern(size));
+    put("next.txt", "next");
+    const int fd = raw_client();
+    const std::string requests =
+        "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\nGET /next.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    ASSERT_EQ(ssize_t(requests.size()), write(fd, requests.data(), requests.size()));
+    // Both answers are queued, the second behind the file.
+    ASSERT_TRUE(serve_until([&] { return site_.requests == 2; }));
+    ASSERT_EQ(0, truncate((root_ + "/big.bin").c_str(), 1000));
+
+    std::string got;
+    bool eof = false;
+    serve_until([&] {
+        got += nstest::drain(fd, &eof);
+        return eof || got.find("next") != std::string::npos;
+    });
+    close(fd);
+    const size_t head = got.find("\r\n\r\n");
+    ASSERT_NE(std::string::npos, head);
+    EXPECT_EQ(std::to_string(size), header(got, "Content-Length"));
+    EXPECT_TRUE(eof);
+    EXPECT_LT(got.size() - head - 4, size);
+    EXPECT_EQ(1, httptest::answers(got));
+    EXPECT_EQ(std::string::npos, got.find("next"));
+    EXPECT_TRUE(logged("file read error: the file is shorter than its answer"));
+}
+
+// Pipes, devices and folders under the root are never opened as files, whether the path comes
+// from the static lookup or straight from a handler.
+TEST_F(HttpTest, OnlyRegularFilesAreServed) {
+    put("a.txt", "A");
+    ASSERT_EQ(0, mkfifo((root_ + "/pipe.txt").c_str(), 0600));
+    ASSERT_EQ(0, symlink("/dev/zero", (root_ + "/zero.txt").c_str()));
+    // A folder whose index file is itself a folder.
+    put("folder/index.html/x", "x");
+    bool direct = false;
+    site_.answer = [&](http_request *r) {
+        if (direct)
+            ns_http_respond_file(r, (root_ + "/" + r->uri->path).c_str(), nullptr);
+        else
+            ns_http_respond(r, nullptr);
+    };
+    struct Case {
+        const char *path, *status;
+    };
+    const Case cases[] = {
+        {"a.txt", "HTTP/1.1 200"},
+        {"pipe.txt", "HTTP/1.1 404"},
+        {"zero.txt", "HTTP/1.1 404"},
+        {"folder", "HTTP/1.1 404"},
+        {"folder/index.html", "HTTP/1.1 404"},
+    };
+    for (const bool d : {false, true}) {
+        direct = d;
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.path) + (d ? ", from a handler" : ", looked up"));
+            const std::string got =
+                ask("GET /" + std::string(c.path) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+            EXPECT_EQ(c.status, got.substr(0, 12));
+        }
+    }
+}
+
+// An answer to HEAD names the length of a body it does not carry: the next answer on the same
+// connection starts right after the head.
+TEST_F(HttpTest, HeadAnswerCarriesNoBodyOnAKeptAliveConnection) {
+    put("a.txt", "12345");
+    put("b.txt", "bb");
+    struct Case {
+        const char *what;
+        std::string head;
+        uint32_t memcache;
+        const char *status, *length;
+    };
+    const Case cases[] = {
+        {"from disk", "HEAD /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", 0, "HTTP/1.1 200", "5"},
+        {"cached", "HEAD /a.txt HTTP/1.1\r\nHost: h\r\n\r\n", 1 << 20, "HTTP/1.1 200", "5"},
+        {"range", "HEAD /a.txt HTTP/1.1\r\nHost: h\r\nRange: bytes=2-\r\n\r\n", 0, "HTTP/1.1 206",
+         "3"},
+        {"missing", "HEAD /none.txt HTTP/1.1\r\nHost: h\r\n\r\n", 0, "HTTP/1.1 404", "9"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ns_http_param_memcache = c.memcache;
+        const int fd = raw_client();
+        const std::vector<bool> heads = {true, false};
+        std::string got = exchange(fd, c.head + "GET /b.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+                                   [&](const std::string &s) {
+                                       std::string rest = s;
+                                       return cut_answers(&rest, heads).size() == 2;
+                                   });
+        close(fd);
+        const std::vector<Framed> a = cut_answers(&got, heads);
+        ASSERT_EQ(2u, a.size());
+        EXPECT_EQ(c.status, a[0].head.substr(0, 12));
+        EXPECT_EQ(c.length, header(a[0].head, "Content-Length"));
+        EXPECT_EQ("HTTP/1.1 200", a[1].head.substr(0, 12));
+        EXPECT_EQ("bb", a[1].body);
+        EXPECT_EQ("", got);
+    }
+}
+
+// A gzip copy serves only while it is strictly newer than its file: an edit, even one that
+// leaves the file with the copy's very time, is served fresh, and a new copy is made from it.
+TEST_F(HttpTest, EditedFileWinsOverItsGzipCopy) {
+    const std::string before = "var v = '" + std::string(3000, '1') + "';\n";
+    const std::string after = "var v = '" + std::string(3000, '2') + "';\n";
+    put("app.js", before);
+    age(root_ + "/app.js");
+    const auto get = [&] { return split(curl({"--compressed", "-D", "-", url("/app.js")}).out); };
+    Answer a = get();
+    EXPECT_EQ("", header(a.head, "Content-Encoding"));
+    a = get();
+    EXPECT_EQ("gzip", header(a.head, "Content-Encoding"));
+    EXPECT_TRUE(before == a.body);
+
+    const std::vector<std::string> copies = files_in(cache_);
+    ASSERT_EQ(1u, copies.size());
+    struct stat copy;
+    ASSERT_EQ(0, stat((cache_ + "/" + copies[0]).c_str(), &copy));
+    put("app.js", after);
+    set_mtime(root_ + "/app.js", copy.st_mtim.tv_sec, copy.st_mtim.tv_nsec);
+    a = get();
+    EXPECT_EQ("", header(a.head, "Content-Encoding"));
+    EXPECT_EQ(after.size(), a.body.size());
+    EXPECT_TRUE(after == a.body);
+    a = get();
+    EXPECT_EQ("gzip", header(a.head, "Content-Encoding"));
+    EXPECT_TRUE(after == a.body);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // and oversized requests, hostile paths, the redirect to the TLS port, keep-alive and log masking.
 #include "ns_http.h"
 
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -196,26 +198,40 @@ TEST_F(HttpTest, MalformedRequestsGet400AndTheConnectionCloses) {
     EXPECT_TRUE(logged("   error: invalid HTTP method"));
 }
 
-TEST_F(HttpTest, OversizedHeadAndBodyAreRefused) {
+TEST_F(HttpTest, OversizedHeadAndBodyAreRefusedAndTheConnectionCloses) {
     ns_http_param_max_header_size = 1024;
     ns_http_param_max_body_size = 100;
+    put("a.txt", "A");
+    // A whole request, longer than the body limit, that stands where the refused request's unread
+    // bytes are and comes again after the refusal: it must never be answered.
+    const std::string smuggled =
+        "GET /a.txt HTTP/1.1\r\nHost: h\r\nX-Pad: " + std::string(80, 'p') + "\r\n\r\n";
     struct Case {
         std::string request;
         const char *status;
     };
     const Case cases[] = {
         {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a'), "HTTP/1.1 431"},
-        {"GET / HTTP/1.1\r\nX: " + std::string(1100, 'a') + "\r\n\r\n", "HTTP/1.1 431"},
-        {"POST / HTTP/1.1\r\nContent-Length: 101\r\n\r\n", "HTTP/1.1 413"},
+        {"GET / HTTP/1.1\r\nX: " + std::string(1100, 'a') + "\r\n\r\n" + smuggled, "HTTP/1.1 431"},
+        {"POST / HTTP/1.1\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+             smuggled,
+         "HTTP/1.1 413"},
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'b') +
-             "\r\n0\r\n\r\n",
+             "\r\n0\r\n\r\n" + smuggled,
          "HTTP/1.1 413"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
-        const std::string got = ask(c.request);
+        const int fd = raw_client();
+        std::string got =
+            exchange(fd, c.request, [](const std::string &s) { return complete(s, 1); });
         EXPECT_EQ(c.status, got.substr(0, 12));
         EXPECT_EQ("close", header(got, "Connection"));
+        // The connection may be gone already: what this send meets does not matter.
+        (void)!send(fd, smuggled.data(), smuggled.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(closes(fd, &got));
+        EXPECT_EQ(1, answers(got));
+        close(fd);
     }
     EXPECT_EQ(0, site_.requests);
 }
@@ -373,10 +389,13 @@ TEST_F(HttpTest, DownloadNameIsQuotedAndCannotSplitTheHeader) {
     put("a.txt", "A");
     const int fd = raw_client();
     const std::string got = exchange(
-        fd, "GET /a.txt?download=x%22y%0d%0aSet-Cookie:%20evil HTTP/1.1\r\nHost: h\r\n\r\n",
+        fd,
+        "GET /a.txt?download=x%22y%5C%5Cz%0d%0aSet-Cookie:%20evil%5C HTTP/1.1\r\nHost: h\r\n\r\n",
         [](const std::string &s) { return complete(s, 1) && s.back() == 'A'; });
     close(fd);
-    EXPECT_EQ("attachment; filename=\"x\\\"ySet-Cookie: evil\"",
+    // Inside the quoted string a backslash escapes the next character, so the name's own
+    // backslashes are escaped too: the last one would otherwise escape the closing quote.
+    EXPECT_EQ("attachment; filename=\"x\\\"y\\\\\\\\zSet-Cookie: evil\\\\\"",
               header(got, "Content-disposition"));
     EXPECT_EQ(std::string::npos, got.find("\r\nSet-Cookie"));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -253,6 +254,64 @@ TEST_F(WsTest, FragmentsInSeparateReadsMakeOneMessage) {
     close(fd);
 }
 
+// A frame's length announced in a wider field than it needs, as a peer may write it.
+std::string wide_frame(const std::string &payload, int field) {
+    std::string f = frame(1, payload);
+    const uint64_t n = payload.size();
+    std::string len;
+    if (field == 126) len = {char(0x80 | 126), char(n >> 8), char(n)};
+    if (field == 127) {
+        len = char(0x80 | 127);
+        for (int i = 7; i >= 0; i--) len += char(n >> (8 * i));
+    }
+    return f.substr(0, 1) + len + f.substr(2);
+}
+
+TEST_F(WsTest, MessageWaitsForEveryByteOfItsFrames) {
+    struct Case {
+        const char *name;
+        int opcode;
+        size_t length;  // of the payload, or one more on every other round
+        std::function<std::string(const std::string &)> bytes;
+    };
+    const std::vector<Case> cases = {
+        {"unmasked", 2, 5, [](const std::string &p) { return frame(2, p, true, false); }},
+        {"masked", 1, 5, [](const std::string &p) { return frame(1, p); }},
+        {"16-bit length", 1, 5, [](const std::string &p) { return wide_frame(p, 126); }},
+        {"64-bit length", 1, 5, [](const std::string &p) { return wide_frame(p, 127); }},
+        {"16-bit length, unmasked", 2, 300,
+         [](const std::string &p) { return frame(2, p, true, false); }},
+        {"fragments", 1, 5,
+         [](const std::string &p) {
+             return frame(1, p.substr(0, 2), false) + frame(0, p.substr(2));
+         }},
+    };
+    server_.echo = false;
+    const int fd = upgraded();
+    for (const auto &c : cases) {
+        // The length changes from round to round, so that a header read before its bytes
+        // arrived would not find the right ones left in the read buffer by the round before.
+        for (size_t k = 1; k < c.bytes(std::string(c.length + k % 2, 'x')).size(); k++) {
+            SCOPED_TRACE(std::string(c.name) + ", split at " + std::to_string(k));
+            const std::string payload(c.length + k % 2, char('a' + k % 26));
+            const std::string bytes = c.bytes(payload);
+            const size_t before = server_.messages.size();
+            const uint64_t read = ns_stat_received;
+            ASSERT_EQ(ssize_t(k), write(fd, bytes.data(), k));
+            ASSERT_TRUE(pump_until([&] { return ns_stat_received >= read + k; }));
+            ns_poll();
+            EXPECT_EQ(before, server_.messages.size());
+            ASSERT_EQ(ssize_t(bytes.size() - k), write(fd, bytes.data() + k, bytes.size() - k));
+            ASSERT_TRUE(pump_until([&] { return server_.messages.size() > before; }));
+            EXPECT_EQ(before + 1, server_.messages.size());
+            EXPECT_EQ(std::make_pair(c.opcode, payload), server_.messages.back());
+        }
+    }
+    EXPECT_TRUE(server_.terminated);
+    EXPECT_EQ(0, server_.count(NS_HTTP_EV_WS_ERROR));
+    close(fd);
+}
+
 TEST_F(WsTest, SoftPingsAreAnsweredAndSoftPongsDropped) {
     struct Case {
         int opcode;
@@ -359,7 +418,11 @@ TEST_F(WsTest, CloseFromThePeerReportsParserErrorThenDisconnect) {
     const auto at = [&](int e) { return std::find(ev.begin(), ev.end(), e) - ev.begin(); };
     EXPECT_LT(at(NS_HTTP_EV_WS_ERROR), at(NS_HTTP_EV_WS_DISCONNECTED));
     EXPECT_LT(at(NS_HTTP_EV_WS_DISCONNECTED), at(NS_HTTP_EV_DISCONNECTED));
-    EXPECT_LT(at(NS_HTTP_EV_DISCONNECTED), at(NS_HTTP_EV_WS_DELETED));
+    // The record's end comes before its WebSocket state's, which is the last word.
+    EXPECT_LT(at(NS_HTTP_EV_DISCONNECTED), at(NS_HTTP_EV_DELETED));
+    ASSERT_FALSE(ev.empty());
+    EXPECT_EQ(NS_HTTP_EV_WS_DELETED, ev.back());
+    EXPECT_EQ(1, server_.count(NS_HTTP_EV_DELETED));
     close(fd);
 }
 

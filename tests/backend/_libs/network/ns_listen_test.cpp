@@ -7,7 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -101,6 +103,40 @@ TEST_F(NsTest, AcceptedClientGetsCreatedAcceptedAndConnectedInOneTurn) {
     ns_close(s);
     EXPECT_EQ((std::vector<std::string>{"+127.0.0.1", "-127.0.0.1"}), g_hooks);
     close(client);
+}
+
+// A connection the process makes to one of its own listeners is the process talking to itself:
+// both of its records are marked, and the accept hooks never hear of it, while a client from
+// elsewhere on the same machine is asked about and counted as ever.
+TEST_F(NsTest, LinkToAnOwnListenerIsMarkedAndHiddenFromTheAcceptHooks) {
+    g_hooks.clear();
+    ns_on_accept = hook_accept;
+    ns_on_accepted = hook_accepted;
+    ns_on_decepted = hook_decepted;
+    Recorder srv, cli;
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, record_event, &srv));
+    ASSERT_NE(0, port);
+    ns_connection *own = ns_tcp_create("127.0.0.1", port, 0, 0, 0, 0, record_event, &cli);
+    ASSERT_NE(nullptr, own);
+    ns_connect(own);
+    ASSERT_TRUE(pump([&] { return srv.accepted.size() == 1 && (own->flags & NS_F_CONNECTED); }));
+    ns_connection *mine = srv.accepted[0];
+    EXPECT_NE(0u, own->flags2 & NS_F_SELF);
+    EXPECT_NE(0u, mine->flags2 & NS_F_SELF);
+    EXPECT_TRUE(g_hooks.empty());
+
+    const int other = nstest::tcp_client(port);
+    ASSERT_GE(other, 0);
+    ASSERT_TRUE(pump([&] { return srv.accepted.size() == 2; }));
+    ns_connection *theirs = srv.accepted[1];
+    EXPECT_EQ(0u, theirs->flags2 & NS_F_SELF);
+    ns_close(mine);
+    ns_close(theirs);
+    EXPECT_EQ((std::vector<std::string>{"?127.0.0.1", "+127.0.0.1", "-127.0.0.1"}), g_hooks);
+    // Closed, the outgoing record is no longer this process's client: its mark goes.
+    ns_close(own);
+    EXPECT_EQ(0u, own->flags2 & NS_F_SELF);
+    close(other);
 }
 
 std::vector<std::string> g_log;
@@ -334,6 +370,35 @@ TEST_F(NsTest, ListenerOutOfDescriptorsTurnsTheClientAwayWithoutSpinning) {
     nstest::drain(client, &eof);
     EXPECT_TRUE(eof);
     close(client);
+}
+
+// The kernel reports a listener's backlog as the send queue of its listening socket: a burst of
+// browsers reconnecting after a restart must find room for all of them, not 32.
+TEST_F(NsTest, ListenQueueIsTheSettingUpToTheKernelsCap) {
+    // A /proc file reports no size, so it is read as a stream.
+    int somaxconn = 0;
+    std::ifstream("/proc/sys/net/core/somaxconn") >> somaxconn;
+    ASSERT_GT(somaxconn, 0);
+    const uint16_t saved = ns_param_listen_queue_size;
+    for (const uint16_t queue : {ns_param_listen_queue_size, uint16_t{100}}) {
+        SCOPED_TRACE(queue);
+        ns_param_listen_queue_size = queue;
+        ns_connection *l = ns_tcp_listen(0, 0, nullptr, nullptr);
+        const uint16_t port = nstest::port_of(l);
+        ASSERT_NE(0, port);
+        const std::string cmd =
+            "ss -Hltn 'sport = :" + std::to_string(port) + "' | awk '{print $3}'";
+        FILE *p = popen(cmd.c_str(), "r");
+        ASSERT_NE(nullptr, p);
+        char out[32] = "";
+        const bool got = fgets(out, sizeof out, p) != nullptr;
+        pclose(p);
+        ASSERT_TRUE(got);
+        EXPECT_EQ(std::min<int>(queue, somaxconn), std::stoi(out));
+        ns_close(l);
+    }
+    EXPECT_EQ(4096, saved);
+    ns_param_listen_queue_size = saved;
 }
 
 }  // namespace

@@ -175,7 +175,7 @@ TEST_F(ApiTest, DispatchRunsTheHooksInOrder) {
                        request("p3", "nosuch"), request("p4", "later"), request("p5", "idle")}));
     EXPECT_EQ((std::vector<std::string>{
                   "log RQST | -> HOOKED:p1, a: 5", "request hooked", "handler hooked",
-                  "log RESP | <- HOOKED:p1, result: 1", "response hooked 1", "on_response hooked",
+                  "log RESP | <- HOOKED:p1, $result: 1", "response hooked 1", "on_response hooked",
                   "log RQST | -> REFUSED:p2", "request refused",
                   "log RESP | <- REFUSED:p2, ERROR: "
                   "NS_RPC_ERROR_PARAMS",
@@ -197,6 +197,30 @@ TEST_F(ApiTest, DispatchRunsTheHooksInOrder) {
     ASSERT_TRUE(wait([] { return relayed; }));
     EXPECT_EQ("[{\"jsonrpc\":\"2.0\",\"id\":\"p4\",\"result\":\"x\"}]", inbox(rpc));
     EXPECT_EQ(1u, rpc->queue_len);
+}
+
+TEST_F(ApiTest, RequestsOnAnOutgoingLinkAreLeftToItsHandler) {
+    ns_rpc_api_request("known", handler, nullptr, nullptr, nullptr);
+    answers["known"] = [](ns_rpc_req *r) { ns_rpc_response_true(r); };
+    ns_rpc_on_api_request = [](ns_rpc_req *r) {
+        trace.push_back(std::string("request ") + r->method);
+    };
+    Sibling s({"--listen", path("s.sock")});
+    Link &l = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+    ASSERT_TRUE(rpc->flags & NS_RPC_F_OUTGOING);
+    // Neither the method's handler nor the registry's refusal of an unknown method answers.
+    EXPECT_EQ("[]", exchange(rpc, {request("k", "known"), request("u", "unknown")}));
+    EXPECT_EQ((std::vector<std::string>{"k known -", "u unknown -"}), l.requests);
+    EXPECT_TRUE(trace.empty());
+    EXPECT_EQ(2u, rpc->queue_len);
+    // They stay for the link's handler to answer.
+    ns_rpc_response_str(rpc->queue, "mine", 0);
+    ns_rpc_response_str(rpc->queue, "mine too", 0);
+    EXPECT_EQ(
+        "[{\"jsonrpc\":\"2.0\",\"id\":\"u\",\"result\":\"mine\"},"
+        "{\"jsonrpc\":\"2.0\",\"id\":\"k\",\"result\":\"mine too\"}]",
+        inbox(rpc));
 }
 
 TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
@@ -229,14 +253,23 @@ TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
          "list,obj,$obj,#obj,a/1,missing,params",
          "result",
          "{\"list\":[1,2,3],\"obj\":{\"k\":\"v\"},\"a\":[0,\"one\"],\"answer\":null}",
-         {"RQST | -> FORMS:forms, list: [3], obj: {9B}, obj: {\"k\":\"v\"}, obj: 9B, a/1: one, "
+         {"RQST | -> FORMS:forms, list: [3], obj: {9B}, $obj: {\"k\":\"v\"}, #obj: 9B, a/1: one, "
           "params: {60B}",
           "RESP | <- FORMS:forms, result: null"}},
         {"whole",
          "$params,#params",
          nullptr,
          "{\"answer\":[]}",
-         {"RQST | -> WHOLE:whole, params: {\"answer\":[]}, params: 13B", "RESP | <- WHOLE:whole"}},
+         {"RQST | -> WHOLE:whole, $params: {\"answer\":[]}, #params: 13B",
+          "RESP | <- WHOLE:whole"}},
+        // Blanks and number texts stay as they came, whatever the keys before read.
+        {"spaced",
+         "list/1,list/2,n,$params,$list,#list",
+         nullptr,
+         R"({ "list" : [1, 2.50, "a\u00e9\"b"],"n" : 1e2 })",
+         {R"(RQST | -> SPACED:spaced, list/1: 2.50, list/2: aé"b, n: 1e2, $params: { "list" : )"
+          R"([1, 2.50, "aé\"b"],"n" : 1e2 }, $list: [1, 2.50, "aé\"b"], #list: 23B)",
+          "RESP | <- SPACED:spaced"}},
         {"fails",
          "code",
          "ok",
@@ -249,12 +282,12 @@ TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
          "{\"login\":\"bob\",\"password\":\"pw1\",\"Old_Pass\":\"pw0\",\"token\":\"" + tok2 +
              "\",\"answer\":{\"token\":\"" + tok + "\",\"user\":{\"pwd\":{\"x\":1},\"tok\":\"" +
              tok2 + "\",\"n\":\"" + tok.substr(1) + "\"}}}",
-         {"RQST | -> LOGIN:login, login: bob, password: ***, Old_Pass: ***, params: "
+         {"RQST | -> LOGIN:login, login: bob, password: ***, Old_Pass: ***, $params: "
           "{\"login\":\"bob\",\"password\":\"***\",\"Old_Pass\":\"***\",\"token\":\"012345..."
           "ffffff\",\"answer\":{\"token\":\"aaaaaa...aaaaaa\",\"user\":{\"pwd\":\"***\","
           "\"tok\":\"012345...ffffff\",\"n\":\"" +
               tok.substr(1) + "\"}}}, token: 012345...ffffff",
-          "RESP | <- LOGIN:login, token: aaaaaa...aaaaaa, user: {\"pwd\":\"***\",\"tok\":\""
+          "RESP | <- LOGIN:login, token: aaaaaa...aaaaaa, $user: {\"pwd\":\"***\",\"tok\":\""
           "012345...ffffff\",\"n\":\"" +
               tok.substr(1) + "\"}, user: {" + "158" + "B}"}},
     };
@@ -275,7 +308,7 @@ TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
     answered(rpc, "fail", "{\"code\":2451,\"message\":\"NS_RPC_ERROR_TIMEOUT\"}");
     // Ids 1 and 2 went to the "send" and "inbox" of the exchange.
     want.insert(want.end(), {"RQST | <- ECHO:3, var: x",
-                             "RESP | -> ECHO:3, result: {\"var\":\"x\",\"password\":\"***\"}",
+                             "RESP | -> ECHO:3, $result: {\"var\":\"x\",\"password\":\"***\"}",
                              "RQST | <- FAIL:5", "RESP | -> FAIL:5, ERROR: NS_RPC_ERROR_TIMEOUT"});
     EXPECT_EQ(want, lines);
 }

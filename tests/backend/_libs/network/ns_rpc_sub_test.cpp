@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -166,6 +167,40 @@ TEST_F(SubTest, LocalSubscriptionsFollowTheRequestsOfTheSubscriber) {
     pass();
     EXPECT_EQ(0u, ns_rpc_stat_subscriptions_count);
     EXPECT_EQ(0, rpc->subscriptions);
+}
+
+TEST_F(SubTest, UnsubscribeEndsOnlyTheCallersOwnSubscriptions) {
+    ns_rpc_api_subscription("ev1", on_sub, on_unsub, nullptr);
+    Link &l = link();
+    ns_rpc_bnry_unix_listen(path("us.sock").c_str(), on_event, &l);
+    // Two subscribers, each on its link, with the same event and id.
+    std::deque<Sibling> peers;
+    ns_rpc_connection *links[2] = {};
+    for (ns_rpc_connection *&rpc : links) {
+        ns_rpc_connection *before = l.last;
+        peers.emplace_back(std::vector<std::string>{"--connect", path("us.sock")});
+        ASSERT_TRUE(peers.back().ready());
+        ASSERT_TRUE(wait([&] {
+            return l.last != before && l.last != nullptr && (l.last->flags & NS_RPC_F_CONNECTED);
+        }));
+        rpc = l.last;
+        exchange(rpc, {request("s", "subscribe", "{\"event\":\"ev1\",\"id\":\"a\"}")});
+    }
+    EXPECT_EQ(2, ns_rpc_subscription_count("ev1"));
+    seen.clear();
+    for (const char *params : {"{\"event\":\"ev1\",\"id\":\"a\"}", "{\"event\":\"ev1\"}", "{}"}) {
+        SCOPED_TRACE(params);
+        exchange(links[0], {request("u", "unsubscribe", params)});
+        int n = -1;
+        ns_rpc_subscription **left = ns_rpc_get_subscriptions(0, "ev1", nullptr, &n);
+        ASSERT_EQ(1, n);
+        EXPECT_EQ(links[1], left[0]->rpc);
+        free(left);
+    }
+    EXPECT_EQ((std::vector<std::string>{"unsub ev1 a <none>"}), seen);
+    ns_rpc_subscription_data(nullptr, "ev1", "1", 0);
+    EXPECT_EQ("[]", inbox(links[0]));
+    EXPECT_EQ("[" + note("{\"event\":\"ev1\",\"id\":\"a\",\"data\":1}") + "]", inbox(links[1]));
 }
 
 TEST_F(SubTest, LinkLossUnsubscribesEveryLocalSubscriptionOnce) {
@@ -332,15 +367,15 @@ TEST_F(SubTest, ProxiedSubscriptionsAreRelayedAndClosedFromEitherSide) {
               inbox(in.rpc));
     EXPECT_EQ(0, ns_rpc_subscription_count("relay"));
     EXPECT_EQ((std::vector<std::string>{
-                  "RESP | <- SUBSCRIBE:c1, events: [\"relay\"]",
+                  "RESP | <- SUBSCRIBE:c1, $events: [\"relay\"]",
                   "RQST | <- SUBSCRIBE:1, event: relay",
-                  "RESP | <- SUBSCRIBE:c2, events: [\"relay\"]",
+                  "RESP | <- SUBSCRIBE:c2, $events: [\"relay\"]",
                   "RQST | <- SUBSCRIBE:2, event: relay",
                   "SUBS | -> RELAY, id: " + x + ", data: {7B}",
                   "SUBS | <- RELAY, id: x, n: 5",
                   "SUBS | -> RELAY, id: " + y + ", data: {7B}",
                   "SUBS | <- RELAY, id: y, n: 5",
-                  "RESP | <- UNSUBSCRIBE:c3, events: [\"relay\"]",
+                  "RESP | <- UNSUBSCRIBE:c3, $events: [\"relay\"]",
                   "RQST | <- UNSUBSCRIBE:5, event: relay",
                   "SUBS | -> RELAY, id: " + y + ", CLOSE: gone",
                   "SUBS | <- RELAY, id: y, CLOSE: gone",

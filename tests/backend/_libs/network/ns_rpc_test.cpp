@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <optional>
@@ -167,6 +169,32 @@ TEST_F(RpcTest, RequestsMadeWhileTheLinkIsDown) {
     }
 }
 
+// Asks the peer something as soon as the link is up.
+int ask_on_connect(ns_rpc_connection *rpc, int ev, void *data, void *user) {
+    on_event(rpc, ev, data, user);
+    if (ev == NS_RPC_EV_CONNECTED) ns_rpc_request(rpc, "at_connect", nullptr, 0, nullptr, nullptr);
+    return 0;
+}
+
+TEST_F(RpcTest, ConnectedEventComesBeforeTheHeldRequestsGoOut) {
+    const std::string sock = path("late.sock");
+    Link &l = link();
+    ns_rpc_connection *rpc = ns_rpc_bnry_unix_connect(sock.c_str(), kTimeout, ask_on_connect, &l);
+    ASSERT_NE(nullptr, rpc);
+    rpc->flags |= NS_RPC_F_HOLD;
+    pass();  // the failed connect is reported
+    Call *held = call(rpc, "held");
+    Sibling s({"--listen", sock});
+    ASSERT_TRUE(s.ready());
+    ns_connect(ns_rpc_get_nc(rpc));
+    ASSERT_TRUE(wait([&] { return held->calls > 0; }));
+    // The sibling lists the requests of methods it does not know in the order they came.
+    EXPECT_EQ(
+        "[\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"2\\\",\\\"method\\\":\\\"at_connect\\\"}\","
+        "\"{\\\"jsonrpc\\\":\\\"2.0\\\",\\\"id\\\":\\\"1\\\",\\\"method\\\":\\\"held\\\"}\"]",
+        answered(rpc, "requests")->result);
+}
+
 TEST_F(RpcTest, RequestWithoutALinkFailsAtTheNextPass) {
     Call *c = call(nullptr, "anything", "[1]");
     EXPECT_EQ(0, c->calls);
@@ -176,6 +204,119 @@ TEST_F(RpcTest, RequestWithoutALinkFailsAtTheNextPass) {
     EXPECT_EQ("1", c->id);
     pass();
     EXPECT_EQ(1, c->calls);
+}
+
+TEST_F(RpcTest, IdScanStopsAtTheEndOfTheText) {
+    struct Seen {
+        int calls = 0;
+        std::string id, method;
+    };
+    struct Case {
+        std::string text;
+        const char *id;  // null: no request is made
+        const char *method;
+    };
+    const Case cases[] = {
+        {R"({"method":"m","id":"x\)", "x\\", "m"},
+        {R"({"method":"m","id":"\)", "\\", "m"},
+        {R"({"method":"m","id":"ab\\\)", "ab\\\\\\", "m"},
+        {R"({"method":"m","id":")", "", "m"},
+        {R"({"id":"7","method":"m\)", "7", "m\\"},
+        {R"({"method":"m","id":)", nullptr, nullptr},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        // Exactly the text's bytes, so that a read past its end is caught.
+        auto *text = static_cast<char *>(malloc(c.text.size()));
+        ASSERT_NE(nullptr, text);
+        memcpy(text, c.text.data(), c.text.size());
+        Seen seen;
+        ns_rpc_send_request(
+            nullptr, text, int64_t(c.text.size()),
+            [](ns_rpc_req *req, ns_rpc_resp *, void *user) {
+                auto *s = static_cast<Seen *>(user);
+                s->calls++;
+                s->id.assign(req->id, req->id_len);
+                s->method = req->method;
+            },
+            &seen);
+        free(text);
+        pass();  // a request without a link fails here
+        EXPECT_EQ(c.id != nullptr ? 1 : 0, seen.calls);
+        if (c.id == nullptr) continue;
+        EXPECT_EQ(c.id, seen.id);
+        EXPECT_EQ(c.method, seen.method);
+    }
+}
+
+// A request being delivered or answered is passed over by whatever its own callback sets off.
+int answer_again(ns_rpc_connection *rpc, int ev, void *data, void *user) {
+    static bool inside = false;  // a second answer that got through would come here again
+    on_event(rpc, ev, data, user);
+    if (ev == NS_RPC_EV_RESPONSE_SENT && !inside) {
+        inside = true;
+        ns_rpc_response_raw_result(static_cast<ns_rpc_resp *>(data)->request, "\"again\"", 0);
+        inside = false;
+    }
+    return 0;
+}
+
+TEST_F(RpcTest, CallbackOfARequestRunsOnceWhateverItSetsOff) {
+    Sibling s({"--listen", path("s.sock")});
+    {
+        SCOPED_TRACE("an answer callback that closes its link");
+        Link &l = link();
+        ns_rpc_connection *rpc = connect_to(s, "s.sock", &l);
+        int calls = 0;
+        ns_rpc_request(
+            rpc, "echo", "1", 0,
+            [](ns_rpc_req *req, ns_rpc_resp *, void *user) {
+                ++*static_cast<int *>(user);
+                ns_close(ns_rpc_get_nc(req->rpc));
+            },
+            &calls);
+        ASSERT_TRUE(wait([&] { return calls > 0; }));
+        pass();
+        EXPECT_EQ(1, calls);
+        EXPECT_EQ(1, l.count(NS_RPC_EV_DISCONNECTED));
+        EXPECT_EQ(1, l.count(NS_RPC_EV_DELETED));
+    }
+    {
+        SCOPED_TRACE("a handler of the answer being sent that answers again");
+        Link &l = link();
+        ns_rpc_connection *rpc =
+            ns_rpc_bnry_unix_connect(path("s.sock").c_str(), kTimeout, answer_again, &l);
+        ASSERT_TRUE(wait([&] { return (rpc->flags & NS_RPC_F_CONNECTED) != 0; }));
+        l.on_request = [](ns_rpc_connection *, ns_rpc_req *r) {
+            ns_rpc_response_raw_result(r, "\"first\"", 0);
+        };
+        EXPECT_EQ("[{\"jsonrpc\":\"2.0\",\"id\":\"r\",\"result\":\"first\"}]",
+                  exchange(rpc, {request("r", "m")}));
+        EXPECT_EQ(1, l.count(NS_RPC_EV_RESPONSE_SENT));
+        EXPECT_EQ(0u, rpc->queue_len);
+    }
+}
+
+TEST_F(RpcTest, RecordStaysWhileAnyOfItsRequestsIsQueued) {
+    Incoming &in = peer_link({});
+    ASSERT_NE(nullptr, in.rpc);
+    std::vector<ns_rpc_req *> waiting;
+    in.link.on_request = [&](ns_rpc_connection *, ns_rpc_req *r) { waiting.push_back(r); };
+    EXPECT_EQ("[]", exchange(in.rpc, {request("a", "w"), request("b", "w")}));
+    ASSERT_EQ(2u, waiting.size());
+    ns_connection *nc = ns_rpc_get_nc(in.rpc);
+    ns_rpc_close(in.rpc);
+    pass();
+    pass();
+    EXPECT_TRUE(nc->flags & NS_F_CLOSED);
+    for (ns_rpc_req *r : waiting) {
+        EXPECT_EQ(0, in.link.count(NS_RPC_EV_DELETED));
+        EXPECT_TRUE(nc->flags & NS_F_PINNED);
+        // The records are still there for a late answer, which goes nowhere now.
+        ns_rpc_response_true(r);
+        pass();
+    }
+    EXPECT_EQ(1, in.link.count(NS_RPC_EV_DELETED));
 }
 
 TEST_F(RpcTest, BatchesRequestsAndNotificationsFromThePeer) {

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,13 @@ int http_ok(ns_connection *c, int ev, void *data, void *user) {
         }
     }
     return 0;
+}
+
+// Port that an "openssl s_server -accept 127.0.0.1:0" announced; 0 when it did not.
+uint16_t s_server_port(Child *server) {
+    const std::string mark = "ACCEPT 127.0.0.1:";
+    const std::string line = server->wait_for_line(mark);
+    return line.empty() ? 0 : uint16_t(atoi(line.c_str() + mark.size()));
 }
 
 // The layer started with its TLS files in a temporary folder: key and certificate under
@@ -146,14 +156,27 @@ class TlsTest : public NsTest {
     }
     // A self-signed EC certificate of another subject, as PEM text.
     std::string other_certificate() {
-        const std::string k = dir_.file("other.key"), c = dir_.file("other.pem");
-        auto r = test::run({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
-                            "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", k, "-out", c,
-                            "-subj", "/CN=other", "-days", "2"});
-        EXPECT_EQ(0, r.first) << r.second;
+        make_certificate("other", "other", {});
         return dir_.read_file("other.pem");
     }
 
+    // A new EC key "<name>.key" and a certificate "<name>.pem" for /CN=cn, valid for two days,
+    // with the extensions ext ("-addext" texts), issued by the authority "<issuer>.pem" or, with
+    // no issuer, by itself.
+    void make_certificate(const std::string &name, const std::string &cn,
+                          const std::vector<std::string> &ext, const std::string &issuer = "") {
+        std::vector<std::string> args({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                       "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+                                       "-subj", "/CN=" + cn, "-keyout", dir_.file(name + ".key"),
+                                       "-out", dir_.file(name + ".pem")});
+        for (const std::string &e : ext) args.insert(args.end(), {"-addext", e});
+        if (!issuer.empty())
+            args.insert(args.end(),
+                        {"-CA", dir_.file(issuer + ".pem"), "-CAkey", dir_.file(issuer + ".key")});
+        auto r = test::run(args);
+        ASSERT_EQ(0, r.first) << r.second;
+    }
+    // Turns of the loop until done() or ms of real time passed; done().
     static constexpr const char *kCiphers =
         "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
         "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
@@ -418,6 +441,122 @@ TEST_F(TlsTest, ClientChecksTheNameOnlyWhenItVerifies) {
         pump_until_done(&server);
         EXPECT_EQ(c.sni, server.output().find(".localhost") != std::string::npos)
             << server.output();
+    }
+}
+
+TEST_F(TlsTest, EverySuiteTheDefaultListOffersCompletesAHandshake) {
+    // What a context of the default list offers: the TLS 1.2 suites it names and the library's
+    // TLS 1.3 ones.
+    struct Suite {
+        std::string name;
+        bool tls13;
+        bool ecdsa;  // needs an EC certificate on the server
+    };
+    std::vector<Suite> suites;
+    SSL_CTX *probe = SSL_CTX_new(TLS_method());
+    ASSERT_NE(nullptr, probe);
+    ASSERT_EQ(1, SSL_CTX_set_cipher_list(probe, ns_param_ssl_ciphers));
+    const STACK_OF(SSL_CIPHER) *offered = SSL_CTX_get_ciphers(probe);
+    for (int i = 0; i < sk_SSL_CIPHER_num(offered); i++) {
+        const SSL_CIPHER *s = sk_SSL_CIPHER_value(offered, i);
+        suites.push_back({SSL_CIPHER_get_name(s), strcmp(SSL_CIPHER_get_version(s), "TLSv1.3") == 0,
+                          SSL_CIPHER_get_auth_nid(s) == NID_auth_ecdsa});
+    }
+    SSL_CTX_free(probe);
+    // Every suite the list names is one the library knows.
+    const size_t named = count_of(ns_param_ssl_ciphers, ":") + 1;
+    EXPECT_EQ(named, size_t(std::count_if(suites.begin(), suites.end(),
+                                          [](const Suite &s) { return !s.tls13; })));
+    ASSERT_GT(suites.size(), named);
+
+    make_pair();  // RSA
+    const std::string rsa_key = key_, rsa_cert = cert_;
+    other_certificate();  // EC
+    const std::string ec_key = dir_.file("other.key"), ec_cert = dir_.file("other.pem");
+    Recorder srv;
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 1, echo, &srv));
+    ASSERT_NE(0, port);
+    const std::string at = "127.0.0.1:" + std::to_string(port);
+    for (const Suite &s : suites) {
+        SCOPED_TRACE(s.name);
+        ns_param_ssl_key_file = (s.ecdsa ? ec_key : rsa_key).c_str();
+        ns_param_ssl_cert_file = (s.ecdsa ? ec_cert : rsa_cert).c_str();
+        const size_t connected = srv.accepted.size();
+        Child client({"openssl", "s_client", "-connect", at, s.tls13 ? "-tls1_3" : "-tls1_2",
+                      s.tls13 ? "-ciphersuites" : "-cipher", s.name, "-brief", "-ign_eof"});
+        client.write_input("hello bye\n");
+        EXPECT_TRUE(pump([&] { return client.finished(); }));
+        EXPECT_EQ(0, client.status()) << client.output();
+        EXPECT_NE(std::string::npos, client.output().find("Ciphersuite: " + s.name))
+            << client.output();
+        EXPECT_NE(std::string::npos, client.output().find("hello bye")) << client.output();
+        ASSERT_EQ(connected + 1, srv.accepted.size());
+    }
+    EXPECT_EQ(suites.size(),
+              size_t(std::count_if(srv.events.begin(), srv.events.end(),
+                                   [](auto &e) { return e.second == NS_EV_CONNECTED; })));
+}
+
+TEST_F(TlsTest, VerifyingClientChecksTheNameOfACertificateFromATrustedAuthority) {
+    for (const char *ca : {"trusted", "stranger"})
+        make_certificate(ca, ca,
+                         {"basicConstraints=critical,CA:TRUE", "keyUsage=critical,keyCertSign"});
+    struct Case {
+        const char *what;
+        const char *issuer;
+        const char *cn;
+        const char *san;
+        const char *host;  // the name the client connects to
+        int verify;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"its own name", "trusted", "localhost", "DNS:localhost", "localhost", 1, false},
+        {"another name", "trusted", "other.example", "DNS:other.example", "localhost", 1, true},
+        // The alternative names decide; the common name is not looked at once they are there.
+        {"the name only as common name", "trusted", "localhost", "DNS:other.example", "localhost",
+         1, true},
+        {"its own address", "trusted", "127.0.0.1", "IP:127.0.0.1", "127.0.0.1", 1, false},
+        {"an unknown authority", "stranger", "localhost", "DNS:localhost", "localhost", 1, true},
+        {"another name, not verifying", "trusted", "other.example", "DNS:other.example",
+         "localhost", 0, false},
+    };
+    const std::string roots = dir_.file("trusted.pem");
+    ns_param_ssl_root_file = roots.c_str();
+    std::vector<Recorder> recorders(std::size(cases));
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const Case &c = cases[i];
+        SCOPED_TRACE(c.what);
+        const std::string leaf = "leaf" + std::to_string(i);
+        make_certificate(leaf, c.cn,
+                         {"basicConstraints=CA:FALSE", std::string("subjectAltName=") + c.san},
+                         c.issuer);
+        Child server({"openssl", "s_server", "-accept", "127.0.0.1:0", "-cert",
+                      dir_.file(leaf + ".pem"), "-key", dir_.file(leaf + ".key"), "-naccept", "1",
+                      "-www"});
+        const uint16_t port = s_server_port(&server);
+        ASSERT_NE(0, port) << server.output();
+        nstest::log_lines.clear();
+        Recorder &rec = recorders[i];
+        rec.react = [](ns_connection *conn, int ev, void *) {
+            if (ev == NS_EV_CONNECTED) ns_send(conn, "GET / HTTP/1.0\r\n\r\n", -1);
+        };
+        ns_connection *conn =
+            ns_tcp_create(c.host, port, 1, c.verify, 10000, 0, record_event, &rec);
+        const uint32_t id = conn->id;
+        ns_connect(conn);
+        EXPECT_TRUE(pump(
+            [&] { return !rec.errors.empty() || rec.data.find("</HTML>") != std::string::npos; }));
+        if (c.refused) {
+            EXPECT_EQ(NS_ERROR_SSL_HANDSHAKE, rec.errors.empty() ? 0 : rec.errors[0]) << rec.data;
+            EXPECT_EQ(0, rec.count(id, NS_EV_CONNECTED));
+            EXPECT_TRUE(logged("certificate verify failed")) << log_text();
+        } else {
+            EXPECT_EQ(1, rec.count(id, NS_EV_CONNECTED)) << log_text();
+            EXPECT_EQ(0u, rec.data.find("HTTP/1.0 200 ok")) << rec.data << log_text();
+        }
+        if (ns_connection *left = ns_get_connection(id); left != nullptr) ns_close(left);
+        EXPECT_TRUE(pump([&] { return server.finished(); }));
     }
 }
 

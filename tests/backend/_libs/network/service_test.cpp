@@ -265,8 +265,8 @@ TEST(Service, ConfigurationIsReadOnceAtStart) {
             const std::string text = read_all(dir.file(file));
             for (const char *key :
                  {"enabled=1", "poll_interval=", "services_file=", "listen_unix_socket=1",
-                  "unix_socket=svc.us", "inactivity_timeout=", "logger_dir=",
-                  "logger_title=svc_log", "log_srv=", "log_data="})
+                  "unix_socket=svc.us", "inactivity_timeout=", "listen_queue_size=4096",
+                  "logger_dir=", "logger_title=svc_log", "log_srv=", "log_data="})
                 EXPECT_TRUE(has(text, key)) << file << ": " << key;
         }
     }

@@ -42,8 +42,9 @@ struct tm broken(int64_t t) {
     return d;
 }
 
+// -1 is the searches' "none"; other instants before 1970 are dates like any other.
 std::string iso(int64_t t) {
-    if (t < 0) return "none";
+    if (t == -1) return "none";
     char buf[32];
     struct tm d = broken(t);
     strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &d);
@@ -233,10 +234,14 @@ TEST_F(CronTest, NextAndPrevAgreeWithAPlainScan) {
         "0 0 10 * * HD",  "0 0 0 * * MON-FRI,HD", "0 0 0 * * */2",          "0 0 0 30 * MON",
         "0 0 0 1 JAN *",
     };
+    // The last six try the leap years of the Gregorian rule: 2000 and 2400 are, 1900 and 2100
+    // are not.
     const int64_t starts[] = {
         utc(2026, 1, 31, 10, 20, 30), utc(2026, 2, 28, 23, 59, 0),   utc(2026, 5, 15, 12, 0, 0),
         utc(2026, 6, 30, 12, 0, 0),   utc(2026, 12, 31, 23, 59, 30), utc(2027, 11, 15, 8, 0, 0),
         utc(2026, 1, 1, 0, 0, 0),     utc(2026, 1, 31, 0, 0, 0),     utc(2026, 3, 31, 12, 0, 0),
+        utc(2000, 2, 28, 12, 0, 0),   utc(2000, 3, 1, 12, 0, 0),     utc(2400, 3, 1, 12, 0, 0),
+        utc(2100, 2, 28, 12, 0, 0),   utc(2100, 3, 1, 12, 0, 0),     utc(1900, 3, 1, 12, 0, 0),
     };
     for (const char *text : exprs) {
         for (int with_cal = 0; with_cal < 2; with_cal++) {
@@ -370,6 +375,27 @@ TEST_F(CronTest, CronGateReadsTheScheduleInLocalTime) {
     EXPECT_EQ(iso(utc(2026, 3, 1, 5)), iso(static_cast<int64_t>(state / 1000)));
     EXPECT_EQ(1, cron_check_cron(utc(2026, 3, 1, 5) * 1000ull, &e, &state));
     EXPECT_EQ(iso(utc(2026, 3, 2, 5)), iso(static_cast<int64_t>(state / 1000)));
+}
+
+// The local pair reads and makes dates in the system zone and leaves daylight saving to it: a
+// winter date moved to July is read in summer time.
+TEST_F(CronTest, LocalConversionsFollowTheSystemZone) {
+    setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+    tzset();
+    const int64_t t = utc(2026, 1, 15, 11, 30);
+    struct tm d {};
+    ASSERT_NE(nullptr, cron_time_local(&t, &d));
+    EXPECT_EQ(126, d.tm_year);
+    EXPECT_EQ(0, d.tm_mon);
+    EXPECT_EQ(15, d.tm_mday);
+    EXPECT_EQ(12, d.tm_hour);
+    EXPECT_EQ(30, d.tm_min);
+    EXPECT_EQ(0, d.tm_isdst);
+    EXPECT_EQ(iso(t), iso(cron_mktime_local(&d)));
+    d.tm_mon = 6;
+    EXPECT_EQ(iso(utc(2026, 7, 15, 10, 30)), iso(cron_mktime_local(&d)));
+    d.tm_mday = 32;  // moved out of range: 1 August
+    EXPECT_EQ(iso(utc(2026, 8, 1, 10, 30)), iso(cron_mktime_local(&d)));
 }
 
 TEST_F(CronTest, PeriodGateSteps) {

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "../../_libs/network/ns_rpc_fixture.h"
 #include "drv_fixture.h"
 #include "json.h"
 #include "ns_rpc.h"
+#include "ns_rpc_fixture.h"
 #include "service.h"
 
 namespace {

@@ -352,6 +352,7 @@ class ServiceLog {
     ServiceLog &operator=(const ServiceLog &) = delete;
     logger_handle *handle() const { return lines_.handle(); }
     std::string text() const { return lines_.text(); }
+    const std::vector<std::string> &raw_lines() const { return lines_.raw_lines(); }
 
    private:
     test::LogLines lines_;
@@ -375,6 +376,16 @@ TEST_F(DrvTable, VariableLogLinesOnlyWhenSwitchedOn) {
     EXPECT_NE(std::string::npos, text.find(" VAR [---------] a = [4002] DRV_ERROR_READONLY\r\n"));
     EXPECT_NE(std::string::npos, text.find(" VAR [---------] a = 3, ok\r\n"));
     EXPECT_NE(std::string::npos, text.find(" VAR [---------] a = PLD 2B\r\n"));
+
+    // An empty or missing format is a bare line end, without the stamp of a line.
+    const char *empty = "";
+    const char *none = nullptr;
+    const size_t before = log.raw_lines().size();
+    drv_log_var(empty);
+    drv_log_var(none);
+    ASSERT_EQ(before + 2, log.raw_lines().size());
+    EXPECT_EQ("\r\n", log.raw_lines()[before]);
+    EXPECT_EQ("\r\n", log.raw_lines()[before + 1]);
 }
 
 // The framework's own lines go through the application log hook, which start points at the

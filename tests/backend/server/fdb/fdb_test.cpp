@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <functional>
 #include <random>
 #include <set>
@@ -343,6 +344,11 @@ TEST_F(Fdb, PathFunctionsAndNextName) {
     make({"projects/pump.node/", "projects/pump3.node/", "projects/pump12x.node/",
           "projects/valve/", "projects/x/pump5.node/", "projects/7.node/"});
     open();
+    // Titles of 255 bytes fit fdb_title's buffer, longer ones do not; such names come from
+    // outside (an import names its copy after its source).
+    const std::string fits = "/projects/" + std::string(255, 'a');
+    const std::string fits_next = fits + "1";
+    const std::string too_long = "/projects/" + std::string(256, 'a') + ".node";
     struct Case {
         const char *path, *next;
     };
@@ -353,11 +359,19 @@ TEST_F(Fdb, PathFunctionsAndNextName) {
         {"/projects/none/a.b", "/projects/none/a1.b"},
         {"/projects/42.node", "/projects/8.node"},  // digits only: the stem is empty
         {"/top", "/top1"},
+        {fits.c_str(), fits_next.c_str()},
+        {too_long.c_str(), "<null>"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path);
         EXPECT_EQ(c.next, test::text_or_null(fdb_next_name(&db_, c.path)));
     }
+    EXPECT_EQ("<null>", test::text_or_null(fdb_title(too_long.c_str())));
+    char *parent = fdb_parent_path_copy("/projects/p/q");
+    fdb_parent_path("/other");  // the copy is the caller's, not the static buffer
+    EXPECT_EQ("/projects/p", test::text_or_null(parent));
+    free(parent);
+    EXPECT_EQ("<null>", test::text_or_null(fdb_parent_path_copy("projects")));
     EXPECT_EQ("/projects", test::text_or_null(fdb_parent_path("/projects/p")));
     EXPECT_EQ("/", test::text_or_null(fdb_parent_path("/projects")));
     EXPECT_EQ("/", test::text_or_null(fdb_parent_path("/")));

@@ -231,13 +231,6 @@ void user_read_temp_groups(user_record *user, const char *project_path, int forc
     user->temp_groups = null_terminated(names);
 }
 
-void user_drop_temp_groups(user_record *user) {
-    free(user->temp_groups_project);
-    user->temp_groups_project = nullptr;
-    free(user->temp_groups);
-    user->temp_groups = nullptr;
-}
-
 void user_invalidate_groups() {
     for_each_project([](const fdb_obj *project) {
         const fdb_obj *folder = groups_folder(project);
@@ -257,6 +250,58 @@ void user_reset_group_cache() {
         free_path_list(static_cast<char **>(it->value));
     }
     text_map_free(&user_group_cache);
+}
+
+// ---- The user JSON's access members ----
+
+namespace {
+
+// A project shows in the list when the user may view it by the project's own rule; the access
+// decisions take the record as the caller's, though they only read it.
+bool may_view_project(const user_record *u, const char *project_path) {
+    return acs(const_cast<user_record *>(u), project_path, ACS_VIEW, 0) != 0;
+}
+
+void append_groups(const user_record *u, jstr *w) {
+    group_record **groups = user_groups(const_cast<user_record *>(u));
+    if (groups == nullptr) return;
+    for (group_record **g = groups; *g != nullptr; g++)
+        if (const char *path = obj_path((*g)->obj)) jstr_ustr(w, path, -1);
+    free(groups);
+}
+
+void append_projects(const user_record *u, jstr *w) {
+    fdb_obj *root = fdb_get_obj(&fdb, "/projects");
+    if (root == nullptr || root->children == nullptr) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(root->children, &pos)) {
+        auto *o = static_cast<fdb_obj *>(it->value);
+        obj_rec *rec = obj_read_obj(o);
+        if (rec == nullptr || (rec->flags & OBJ_FLAG_HIDDEN) != 0) continue;
+        if (!may_view_project(u, o->path)) continue;
+        const char *t = fdb_title(o->path);
+        jstr_ustr(w, t, -1);
+    }
+}
+
+void append_access(user_record *u, jstr *w) {
+    jstr_akey(w, "projects", -1);
+    jstr_opn_arr(w);
+    append_projects(u, w);
+    jstr_cls_arr(w);
+    jstr_akey(w, "groups", -1);
+    jstr_opn_arr(w);
+    append_groups(u, w);
+    jstr_cls_arr(w);
+}
+
+}  // namespace
+
+void acs_init_hooks() {
+    obj_on_read_group = user_read_group;
+    obj_on_free_group = user_free_group;
+    user_on_json = append_access;
+    user_on_free = user_reset_group_cache;
 }
 
 // ---- Alarm objects ----
@@ -292,17 +337,4 @@ void user_init_alarm_objects(user_record *user) {
         }
     }
     free(groups);
-}
-
-void user_free_alarm_objects(user_record *user) {
-    if (user == nullptr || user->alarm_objects == nullptr) return;
-    uint32_t pos = 0;
-    while (text_map_item *it = text_map_next(user->alarm_objects, &pos)) {
-        auto *ao = static_cast<alarm_object *>(it->value);
-        free(ao->path);
-        free(ao);
-    }
-    text_map_free(user->alarm_objects);
-    free(user->alarm_objects);
-    user->alarm_objects = nullptr;
 }

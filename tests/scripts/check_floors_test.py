@@ -1,0 +1,132 @@
+#!/usr/bin/env python3
+"""The floor check against small trees laid out for each case: a clean tree passes, and each
+planted fault (a cycle, an upward relative include, another module's internal header) fails
+with a line that names it. Run with the check's path as the only argument."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+CHECK = None
+
+# A tree with the shape of the real one: a library folder, a subfolder layer and server
+# modules of one or several files, every include pointing down.
+CLEAN = {
+    "backend/_libs/foundation/str.h": "",
+    "backend/_libs/foundation/str_internal.h": "",
+    "backend/_libs/foundation/json.cpp": '#include "str_internal.h"\n',
+    "backend/server/fdb/fdb.h": '#include "str.h"\n',
+    "backend/server/fdb/fdb_internal.h": "",
+    "backend/server/fdb/fdb.cpp": '#include "fdb.h"\n#include "fdb_internal.h"\n',
+    "backend/server/fdb/fdb_tree.cpp": '#include "fdb_internal.h"\n',
+    "backend/server/obj.h": '#include "fdb.h"\n',
+    "backend/server/obj.cpp": '#include "obj.h"\n#include "fdb.h"\n',
+    "backend/server/user.h": "",
+    "backend/server/user_internal.h": '#include "user.h"\n',
+    "backend/server/user.cpp": '#include "user_internal.h"\n#include "obj.h"\n',
+    "backend/server/user_session.cpp": '#include "user_internal.h"\n',
+    "backend/server/api_user.h": "",
+    "backend/server/api_user.cpp": '#include "api_user.h"\n#include "user.h"\n',
+    "backend/server/main/main.cpp": '#include "api_user.h"\n#include "obj.h"\n',
+    "tests/backend/server/fdb/fdb_test.cpp": '#include "fdb_internal.h"\n',
+    "tests/backend/server/user_fixture.h": '#include "user_internal.h"\n',
+    "tests/backend/server/user_test.cpp": '#include "user_fixture.h"\n',
+    "bench/user_bench.cpp": '#include "user.h"\n',
+}
+
+
+def run_check(files):
+    with tempfile.TemporaryDirectory() as root:
+        for rel, text in files.items():
+            path = os.path.join(root, rel)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(text)
+        done = subprocess.run(
+            [sys.executable, CHECK, root], capture_output=True, text=True, timeout=60
+        )
+        return done.returncode, done.stderr
+
+
+def planted(**changes):
+    files = dict(CLEAN)
+    for rel, text in changes.items():
+        files[rel] = files.get(rel, "") + text
+    return files
+
+
+class FloorCheck(unittest.TestCase):
+    def test_clean_tree_passes(self):
+        rc, err = run_check(CLEAN)
+        self.assertEqual((rc, err), (0, ""))
+
+    def test_cycles_fail(self):
+        cases = [
+            # The store reaching the accounts: a two-module cycle.
+            ("obj includes user", {"backend/server/obj.cpp": '#include "user.h"\n'}, "obj user"),
+            # Through a second file of a module and a header of a third: three modules.
+            (
+                "user_session reaches api_user",
+                {"backend/server/user_session.cpp": '#include "api_user.h"\n'},
+                "api_user user",
+            ),
+            # A layer in a subfolder reaching up into the server's own modules.
+            ("fdb reaches obj", {"backend/server/fdb/fdb_tree.cpp": '#include "obj.h"\n'}, "fdb obj"),
+            # An include in a header counts like one in a source file.
+            ("obj.h includes user.h", {"backend/server/obj.h": '#include "user.h"\n'}, "obj user"),
+        ]
+        for name, change, modules in cases:
+            with self.subTest(name):
+                rc, err = run_check(planted(**change))
+                self.assertEqual(rc, 1)
+                self.assertIn("cycle between server modules: " + modules + "\n", err)
+
+    def test_downward_include_from_a_new_module_passes(self):
+        rc, err = run_check(
+            planted(
+                **{
+                    "backend/server/acs.h": '#include "user.h"\n',
+                    "backend/server/acs_group.cpp": '#include "acs.h"\n#include "obj.h"\n',
+                    "backend/server/api_user.cpp": '#include "acs.h"\n',
+                }
+            )
+        )
+        self.assertEqual((rc, err), (0, ""))
+
+    def test_relative_includes_fail(self):
+        for rel in (
+            "tests/backend/server/user_test.cpp",
+            "backend/server/obj.cpp",
+            "backend/_libs/foundation/json.cpp",
+            "bench/user_bench.cpp",
+        ):
+            with self.subTest(rel):
+                rc, err = run_check(planted(**{rel: '#include "../_libs/network/ns.h"\n'}))
+                self.assertEqual(rc, 1)
+                self.assertIn(rel + ': relative include "../_libs/network/ns.h"', err)
+
+    def test_internal_header_of_another_module_fails(self):
+        cases = [
+            ("another server module", "backend/server/obj.cpp", "user_internal.h"),
+            ("another test folder's file", "tests/backend/server/user_test.cpp", "fdb_internal.h"),
+            ("a test of another module", "tests/backend/server/api_user_test.cpp", "user_internal.h"),
+            ("a module's own name in another folder", "backend/server/fdb/user_x.cpp", "user_internal.h"),
+            ("a benchmark", "bench/user_bench.cpp", "user_internal.h"),
+        ]
+        for name, rel, header in cases:
+            with self.subTest(name):
+                rc, err = run_check(planted(**{rel: '#include "%s"\n' % header}))
+                self.assertEqual(rc, 1)
+                self.assertIn('%s: includes "%s", internal to another module' % (rel, header), err)
+
+    def test_missing_server_folder_is_an_error(self):
+        rc, err = run_check({"backend/_libs/foundation/str.h": ""})
+        self.assertEqual(rc, 2)
+        self.assertIn("no backend/server", err)
+
+
+if __name__ == "__main__":
+    CHECK = sys.argv.pop(1)
+    unittest.main()
