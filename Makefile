@@ -49,7 +49,10 @@ test: deps
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
-	@set -e; for b in $(BENCH_DIR)/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; "$$b"; done
+	[ -d $(BENCH_DIR)/node_modules/ws ] || npm install --prefix $(BENCH_DIR) --no-save --no-package-lock ws
+	@failed=; for b in $(BENCH_DIR)/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; \
+	  "$$b" || { echo "== $$b failed (exit $$?)"; failed="$$failed $$(basename $$b)"; }; done; \
+	if [ -n "$$failed" ]; then echo "make bench: failed:$$failed"; exit 1; fi
 
 # Each target <name>_fuzz keeps what it learns in build/fuzz/corpus/<name>, starts from the seeds
 # in fuzz/corpus/<name> and uses fuzz/<name>.dict when they exist; crash inputs land in build/fuzz.

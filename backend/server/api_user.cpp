@@ -14,6 +14,7 @@
 #include "lang.h"
 #include "ns_rpc.h"
 #include "obj.h"
+#include "param.h"
 #include "service.h"
 #include "str.h"
 #include "user.h"
@@ -100,10 +101,58 @@ void take_flags(user_record *u, const ns_rpc_req *req, uint16_t mask) {
     u->flags = flags;
 }
 
-// A login becomes one object name below "/users". The new login of a rename is checked before
-// the record is saved, so that a name the move would refuse changes nothing.
-bool login_name_ok(const char *login) {
-    return login != nullptr && login[0] != '\0' && strchr(login, '/') == nullptr;
+// ---- Texts from clients ----
+
+// How a text member is checked before a method reads it as a C text.
+enum text_rule : uint8_t {
+    NAME = 0x1,     // a login or name: no NUL and no other control character, else 5027
+    SECRET = 0x2,   // a password: no NUL, else 5045
+    PROFILE = 0x4,  // a profile text: at most "user_text_max_size" bytes, else 5045
+};
+
+struct text_member {
+    const char *key;
+    uint8_t rules;
+};
+
+// Every text member the account methods take where a NUL ("\u0000") would cut it short: a
+// login "x\u0000y" would act on the account "x", a password with "\u0000junk" appended would
+// pass for the password before it.
+constexpr text_member TEXT_MEMBERS[] = {
+    {"login", NAME},          {"cur_login", NAME},      {"new_login", NAME},
+    {"password", SECRET},     {"cur_password", SECRET}, {"new_password", SECRET},
+    {"name", NAME | PROFILE}, {"home_page", PROFILE},   {"home_project", PROFILE},
+    {"home_url", PROFILE},    {"icon", PROFILE},        {"language", PROFILE},
+    {"department", PROFILE},  {"apikey", PROFILE},      {"position", PROFILE},
+    {"info", PROFILE},        {"phone", PROFILE},       {"email", PROFILE},
+};
+
+// The refusal of the first text member of the params that breaks its rules, else 0.
+int text_refusal(const ns_rpc_req *req) {
+    for (const text_member &m : TEXT_MEMBERS) {
+        const json_token *t = json_param_tok(req->params, m.key);
+        if (!json_is_str(t)) continue;
+        const size_t len = size_t(json_tol(t));
+        const char *v = json_tos(t);
+        const bool cut = v == nullptr || strlen(v) != len;
+        if ((m.rules & NAME) != 0) {
+            bool control = cut;
+            for (size_t i = 0; i < len && !control; i++)
+                control = static_cast<unsigned char>(v[i]) < 0x20 || v[i] == 0x7f;
+            if (control) return SERVER_ERROR_INVALID_NAME;
+        }
+        if ((m.rules & SECRET) != 0 && cut) return SERVER_ERROR_INVALID_FORMAT;
+        if ((m.rules & PROFILE) != 0 && len > param_user_text_max_size)
+            return SERVER_ERROR_INVALID_FORMAT;
+    }
+    return 0;
+}
+
+// Answers the refusal of text_refusal, when there is one; true when the texts may be read.
+bool texts_ok(ns_rpc_req *req) {
+    const int rc = text_refusal(req);
+    if (rc != 0) ns_rpc_response_err(req, rc);
+    return rc == 0;
 }
 
 // ---- Callers ----
@@ -145,7 +194,7 @@ bool target_login(ns_rpc_req *req, bool admin_for_any, std::string *out) {
 // required parameters.
 bool admin_writes(ns_rpc_req *req, const char *required) {
     return api_is_admin(req) != 0 && api_is_write_access(req) != 0 &&
-           api_required(req, required) != 0;
+           api_required(req, required) != 0 && texts_ok(req);
 }
 
 // The end of a method that changes an account: its entry with the login and the result, then the
@@ -248,7 +297,7 @@ void api_cb_db_count_notification(ns_rpc_req *, ns_rpc_resp *resp, void *user) {
 // ---- Log-in and sessions ----
 
 void api_user_login(ns_rpc_req *req) {
-    if (api_required(req, "login") == 0) return;
+    if (api_required(req, "login") == 0 || !texts_ok(req)) return;
     const char *login = param(req, "login");
     const char *password = param(req, "password");
     const std::string browser = text_or(param(req, "browser"), "Unknown");
@@ -274,7 +323,7 @@ void api_user_login(ns_rpc_req *req) {
 }
 
 void api_user_tokin(ns_rpc_req *req) {
-    if (api_required(req, "login,token") == 0) return;
+    if (api_required(req, "login,token") == 0 || !texts_ok(req)) return;
     const char *login = param(req, "login");
     const char *token = param(req, "token");
     ns_rpc_connection *rpc = req->rpc;
@@ -310,6 +359,7 @@ void api_user_active(ns_rpc_req *req) {
 
 void api_user_get(ns_rpc_req *req) {
     if (api_is_user(req) == 0) return;
+    if (!texts_ok(req)) return;
     const char *login = param(req, "login");
     if (login != nullptr && api_is_admin(req) == 0) return;
     user_record *u = login != nullptr ? user(login) : api_user(req);
@@ -321,7 +371,7 @@ void api_user_get(ns_rpc_req *req) {
 }
 
 void api_user_sessions(ns_rpc_req *req) {
-    if (api_is_registered_user(req) == 0) return;
+    if (api_is_registered_user(req) == 0 || !texts_ok(req)) return;
     std::string login;
     if (!target_login(req, false, &login)) return;
     if (user_exists(login.c_str()) == 0) {
@@ -334,7 +384,7 @@ void api_user_sessions(ns_rpc_req *req) {
 }
 
 void api_user_close_session(ns_rpc_req *req) {
-    if (api_is_user(req) == 0 || api_required(req, "tok") == 0) return;
+    if (api_is_user(req) == 0 || api_required(req, "tok") == 0 || !texts_ok(req)) return;
     std::string login;
     if (!target_login(req, true, &login)) return;
     int rc = SERVER_ERROR_USER_NOT_FOUND;
@@ -351,7 +401,7 @@ void api_user_close_session(ns_rpc_req *req) {
 
 void api_user_changepass(ns_rpc_req *req) {
     if (api_is_registered_user(req) == 0 || api_is_write_access(req) == 0 ||
-        api_required(req, "cur_password,new_password") == 0)
+        api_required(req, "cur_password,new_password") == 0 || !texts_ok(req))
         return;
     const caller me = caller_of(req);
     const user_record *u = api_user(req);
@@ -372,7 +422,7 @@ void api_user_changepass(ns_rpc_req *req) {
 
 void api_user_save_profile(ns_rpc_req *req) {
     if (api_is_registered_user(req) == 0 || api_required(req, "login") == 0 ||
-        api_is_write_access(req) == 0)
+        api_is_write_access(req) == 0 || !texts_ok(req))
         return;
     user_record *u = api_user(req);
     take_texts(u, req, OWN_TEXTS, sizeof(OWN_TEXTS) / sizeof(OWN_TEXTS[0]));
@@ -394,18 +444,16 @@ void api_user_create(ns_rpc_req *req) {
     if (!admin_writes(req, "login,password")) return;
     const char *login = param(req, "login");
     int rc = 0;
-    if (same(login, ANONYMOUS))
+    if (same(login, ANONYMOUS)) {
         rc = SERVER_ERROR_OPERATION_FAILED;
-    else if ((rc = user_create(login)) == 0 &&
-             (rc = user_change_password(login, nullptr, param(req, "password"), 0)) == 0) {
-        user_record *u = user(login);
-        if (u == nullptr) {
-            rc = SERVER_ERROR_USER_NOT_FOUND;
-        } else {
-            take_texts(u, req, nullptr, 0);
-            take_flags(u, req, all_flags());
-            rc = user_save_user(u->obj);
-        }
+    } else {
+        // Every field goes into the one step that makes the account, so that it never exists
+        // with a password but without the rest.
+        user_record u{};
+        take_texts(&u, req, nullptr, 0);
+        take_flags(&u, req, all_flags());
+        rc = user_create_account(login, param(req, "password"), &u);
+        for (const user_text_key &t : TEXTS) free(u.*t.field);
     }
     journal_and_answer(req, JRNL_USER_CREATE, login, rc);
 }
@@ -421,12 +469,10 @@ void api_user_save(ns_rpc_req *req) {
     user_record *u = nullptr;
     // No account becomes the anonymous one by a rename either: the start deletes or keeps that
     // account by its name alone.
-    if (cur == ANONYMOUS || same(new_login, ANONYMOUS))
-        rc = SERVER_ERROR_OPERATION_FAILED;
-    else if (renames && !login_name_ok(new_login))
-        rc = SERVER_ERROR_INVALID_NAME;
-    else if (renames && user_exists(new_login) != 0)
-        rc = SERVER_ERROR_USER_EXISTS;
+    if (cur == ANONYMOUS || same(new_login, ANONYMOUS)) rc = SERVER_ERROR_OPERATION_FAILED;
+    // Whatever the move would refuse is refused before any field is written.
+    else if (renames && (rc = user_check_rename(cur.c_str(), new_login)) != 0)
+        ;
     else if ((u = user(cur.c_str())) == nullptr)
         rc = SERVER_ERROR_USER_NOT_FOUND;
     if (u != nullptr) {

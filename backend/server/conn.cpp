@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "acs.h"
 #include "api.h"
@@ -131,6 +132,10 @@ struct bridge_ticket {
     uint32_t request_id;
 };
 
+// HTTP connections whose bridge link an API key may have logged in: the link served that request
+// only, since a proxy in front may send the connection's next request for another client.
+std::unordered_set<uint32_t> keyed;
+
 // The params of a bridged request: one member per query pair, in query order, every value a
 // JSON string; the empty text without a query.
 std::string query_params(const http_request *r) {
@@ -153,6 +158,11 @@ std::string query_params(const http_request *r) {
 
 int respond_bridge(ns_http_conn *hc, http_request *r, std::string_view method) {
     auto *link = static_cast<ns_rpc_connection *>(hc->data);
+    if (link != nullptr && keyed.erase(hc->id) != 0) {
+        ns_rpc_close(link);
+        link = nullptr;
+    }
+    if (ns_http_get_query_params_str(r->query, "quor_apikey") != nullptr) keyed.insert(hc->id);
     if (link == nullptr) {
         link = conn_get_http_api_connection();
         hc->data = link;
@@ -168,6 +178,7 @@ int respond_bridge(ns_http_conn *hc, http_request *r, std::string_view method) {
 
 void close_bridge(ns_http_conn *hc) {
     bridged.erase(hc->id);
+    keyed.erase(hc->id);
     if (auto *link = static_cast<ns_rpc_connection *>(hc->data); link != nullptr) {
         hc->data = nullptr;
         ns_rpc_close(link);
@@ -254,38 +265,41 @@ void route(ns_http_conn *hc, http_request *r) {
         refuse(r, 404);
         return;
     }
-    if (str_match(path.c_str(), kGatewayArchive.c_str())) {
+    // Every route but the root's files is picked by the first segment, so that a request pays a
+    // few short comparisons and the pattern of the archives only under "data/".
+    const size_t slash = path.find('/');
+    const std::string_view first =
+        slash == std::string::npos ? std::string_view() : std::string_view(path).substr(0, slash);
+    if (first == "data" && str_match(path.c_str(), kGatewayArchive.c_str())) {
         path.erase(0, strlen("data/gateways/"));
         r->mtime_offset = 0;
         respond_from(r, path, path_gateways_dir);
-    } else if (path == "index/server.js") {
+    } else if (first == "index" && path == "index/server.js") {
         path = "server.js";
         const char *here = file_here("");
         const std::string exe_dir = here != nullptr ? here : "";
         respond_from(r, path, here != nullptr ? exe_dir.c_str() : nullptr);
-    } else if (const char *theme = path.starts_with("theme/")     ? "theme/"
-                                   : path.starts_with("%theme%/") ? "%theme%/"
-                                                                  : nullptr) {
-        path = replace_all(path, theme, theme_path);
+    } else if (first == "theme" || first == "%theme%") {
+        path = replace_all(path, first == "theme" ? "theme/" : "%theme%/", theme_path);
         respond_static(r, path);
-    } else if (path.starts_with("download/log/")) {
+    } else if (first == "download" && path.starts_with("download/log/")) {
         if (!allow_admin(r))
             refuse(r, 403);
         else
             respond_log(r, path);
-    } else if (path.starts_with("export/") || path.starts_with("backups/")) {
-        const bool is_export = path[0] == 'e';
+    } else if (first == "export" || first == "backups") {
+        const bool is_export = first == "export";
         if (!allow_admin(r)) {
             refuse(r, 403);
             return;
         }
         path.erase(0, path.find('/') + 1);
         respond_from(r, path, is_export ? path_export_dir : path_backups_dir);
-    } else if (path.starts_with("projects/")) {
+    } else if (first == "projects") {
         respond_project_file(r, path);
-    } else if (path.starts_with("api/")) {
+    } else if (first == "api") {
         respond_bridge(hc, r, std::string_view(path).substr(strlen("api/")));
-    } else if (path.starts_with("service/")) {
+    } else if (first == "service") {
         respond_proxy(r, std::string_view(path).substr(strlen("service/")));
     } else {
         respond_static(r, path);
@@ -392,4 +406,5 @@ void conn_init() {
 
 void conn_free() {
     bridged.clear();
+    keyed.clear();
 }

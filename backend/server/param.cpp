@@ -24,6 +24,8 @@ uint32_t param_password_min_size = 8;
 uint8_t param_allow_anonymous = 0;
 const char *param_default_admin_login = "admin";
 const char *param_default_admin_password = nullptr;
+uint32_t param_user_text_max_size = 1024;
+uint32_t param_user_doc_max_size = 65536;
 
 uint8_t param_calendar_public_access = 0;
 uint8_t param_sync_calendar_enabled = 1;
@@ -138,6 +140,8 @@ const setting settings[] = {
     BOOL(allow_anonymous),
     TEXT(default_admin_login),
     TEXT(default_admin_password),
+    U32(user_text_max_size),
+    U32(user_doc_max_size),
     GROUP,
     BOOL(calendar_public_access),
     BOOL(sync_calendar_enabled),

@@ -29,6 +29,8 @@ extern uint32_t param_password_min_size;          // 8 bytes; 0 = no minimum
 extern uint8_t param_allow_anonymous;             // 0: the anonymous account exists when 1
 extern const char *param_default_admin_login;     // "admin"
 extern const char *param_default_admin_password;  // no default: no password is built in
+extern uint32_t param_user_text_max_size;  // 1024 bytes: the longest profile text a client may set
+extern uint32_t param_user_doc_max_size;   // 65536 bytes: the largest user document
 
 extern uint8_t param_calendar_public_access;    // 0: the calendar can be read without a login
 extern uint8_t param_sync_calendar_enabled;     // 1: the daily calendar download runs

@@ -5,11 +5,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "errors.h"
 #include "fdb.h"
 #include "json.h"
 #include "obj.h"
+#include "param.h"
 #include "schema.h"
 #include "sha256.h"
 #include "str.h"
@@ -89,6 +91,10 @@ void *payload_of(fdb_obj *o, const char *type) {
 }  // namespace
 
 user_record *user_of_obj(fdb_obj *o) {
+    // Only a whole account counts: a folder without its document (left by a crash of a run that
+    // made accounts step by step) can neither log in nor hold its name.
+    if (o == nullptr || o->docs == nullptr || text_map_find(o->docs, "@prop.json") == nullptr)
+        return nullptr;
     return static_cast<user_record *>(payload_of(o, "user"));
 }
 
@@ -164,8 +170,7 @@ user_record *user_of_session(const char *session_path) {
 }
 
 int user_exists(const char *login) {
-    const char *path = login != nullptr ? user_get_user_path(login) : nullptr;
-    return path != nullptr && obj_exists(path) != 0 ? 1 : 0;
+    return user(login) != nullptr ? 1 : 0;
 }
 
 const char *user_gettoken(const char *login, const char *masked) {
@@ -187,11 +192,48 @@ const char *user_gettoken(const char *login, const char *masked) {
 
 // ---- Creation and deletion ----
 
+int user_check_login(const char *login) {
+    // The name of the account's folder, ".user" included, must fit one directory entry.
+    constexpr size_t LOGIN_MAX = 255 - 5;
+    if (login == nullptr || login[0] == '\0' || strlen(login) > LOGIN_MAX)
+        return SERVER_ERROR_INVALID_NAME;
+    for (const char *p = login; *p; p++)
+        if (static_cast<unsigned char>(*p) < 0x20 || *p == 0x7f) return SERVER_ERROR_INVALID_NAME;
+    const char *path = user_get_user_path(login);
+    return path != nullptr && fdb_check_obj_path(&fdb, path) == 0 ? 0 : SERVER_ERROR_INVALID_NAME;
+}
+
+namespace {
+
+// A folder at the path that is no whole account gives way to a new one of that name.
+int clear_fragment(const char *login) {
+    const std::string path = str_val(user_get_user_path(login));
+    if (user_exists(login) || !obj_exists(path.c_str())) return 0;
+    user_log(0, "incomplete account removed: %s", login);
+    return obj_delete(path.c_str());
+}
+
+}  // namespace
+
 int user_create(const char *login) {
+    return user_create_record(login, nullptr);
+}
+
+int user_create_record(const char *login, const user_record *init) {
+    if (int rc = user_check_login(login); rc != 0) return rc;
     if (user_exists(login)) return SERVER_ERROR_USER_EXISTS;
-    const char *path = login != nullptr ? user_get_user_path(login) : nullptr;
-    if (path == nullptr) return SERVER_ERROR_INVALID_NAME;
-    return obj_create(path);
+    if (int rc = clear_fragment(login); rc != 0) return rc;
+    const std::string path = str_val(user_get_user_path(login));
+    const user_record empty{};
+    jstr w{};
+    user_write_doc(init != nullptr ? init : &empty, &w);
+    int rc = SERVER_ERROR_INVALID_FORMAT;
+    if (w.len <= param_user_doc_max_size) {
+        const fdb_doc_init doc = {"@prop.json", w.buf, int64_t(w.len)};
+        rc = obj_create_whole(path.c_str(), &doc, 1);
+    }
+    jstr_free(&w);
+    return rc;
 }
 
 int user_delete(const char *login) {
@@ -204,8 +246,17 @@ int user_delete_session(const char *login, const char *token) {
     return obj_delete(user_get_session_path(login, token));
 }
 
+int user_check_rename(const char *old_login, const char *new_login) {
+    if (!user_exists(old_login)) return SERVER_ERROR_USER_NOT_FOUND;
+    if (int rc = user_check_login(new_login); rc != 0) return rc;
+    return user_exists(new_login) ? SERVER_ERROR_USER_EXISTS : 0;
+}
+
 int user_rename(const char *old_login, const char *new_login) {
     if (old_login == nullptr || new_login == nullptr) return FDB_ERROR_OBJ_PATH;
+    if (user_check_login(new_login) == 0 && !str_equal(old_login, new_login)) {
+        if (int rc = clear_fragment(new_login); rc != 0) return rc;
+    }
     char from[FDB_PATH_MAX];
     const char *p = user_get_user_path(old_login);
     if (p == nullptr) return FDB_ERROR_OBJ_PATH;
@@ -324,11 +375,7 @@ void user_free_user(obj_rec *rec) {
     jstr_free(&u->alarm_text);
 }
 
-int user_save_user(obj_rec *rec) {
-    auto *u = rec != nullptr ? static_cast<user_record *>(rec->payload) : nullptr;
-    if (u == nullptr) return SERVER_ERROR_OPERATION_FAILED;
-    jstr *w = &temp_str;
-    jstr_reset(w);
+void user_write_doc(const user_record *u, jstr *w) {
     jstr_opn_obj(w);
     for (const auto &k : user_doc_texts)
         if (const char *v = u->*k.field) jstr_akey_ustr(w, k.key, -1, v, -1);
@@ -339,9 +386,29 @@ int user_save_user(obj_rec *rec) {
     if (u->last_disconnected != 0) jstr_akey_uint(w, "last_disconnected", -1, u->last_disconnected);
     if (u->active_sessions != 0) jstr_akey_uint(w, "active_sessions", -1, u->active_sessions);
     jstr_cls_obj(w);
+}
+
+namespace {
+
+// A change whose save failed must not live on in memory: the record is read again from the
+// document, which kept the old content.
+int saved(obj_rec *rec, int rc) {
+    if (rc != 0) rec->flags |= OBJ_FLAG_INVALID;
+    return rc;
+}
+
+}  // namespace
+
+int user_save_user(obj_rec *rec) {
+    auto *u = rec != nullptr ? static_cast<user_record *>(rec->payload) : nullptr;
+    if (u == nullptr) return SERVER_ERROR_OPERATION_FAILED;
+    jstr *w = &temp_str;
+    jstr_reset(w);
+    user_write_doc(u, w);
+    if (w->len > param_user_doc_max_size) return saved(rec, SERVER_ERROR_INVALID_FORMAT);
     const int rc = obj_write(rec, "@prop.json", w->buf, static_cast<int64_t>(w->len));
     if (rc == 0) user_update(u);
-    return rc;
+    return saved(rec, rc);
 }
 
 void user_read_session(obj_rec *rec) {
@@ -389,7 +456,7 @@ int user_save_session(obj_rec *rec) {
     if (s->ip != nullptr) jstr_akey_ustr(w, "ip", -1, s->ip, -1);
     if (s->browser != nullptr) jstr_akey_ustr(w, "browser", -1, s->browser, -1);
     jstr_cls_obj(w);
-    return obj_write(rec, "@content", w->buf, static_cast<int64_t>(w->len));
+    return saved(rec, obj_write(rec, "@content", w->buf, static_cast<int64_t>(w->len)));
 }
 
 int user_validate_session() {

@@ -148,7 +148,9 @@ session_record *user_session(const char *login, const char *token);
 user_record *user_get_user_by_session(const char *login, const char *token);
 // The user of the session at that object path, or null when the path names no session object.
 user_record *user_of_session(const char *session_path);
-// 1 when the user object exists, else 0.
+// 1 when the account exists whole (its object with "@prop.json"), else 0. A folder without its
+// document is no account for any function here: it logs nobody in and gives way to a new account
+// or a rename of its name.
 int user_exists(const char *login);
 // The full token of the user's first session whose masked form equals masked, in the database's
 // order; null when none. The text belongs to the session record.
@@ -156,12 +158,24 @@ const char *user_gettoken(const char *login, const char *masked);
 
 // ---- Creation and deletion ----
 
-// 5011 when the user exists, else the result of creating the object with its folder "sessions".
+// 0 for a login that can name an account, else 5027: empty, holding a control character (NUL
+// included) or "/", or refused by the database as an object name.
+int user_check_login(const char *login);
+// user_create_record with an empty document.
 int user_create(const char *login);
+// Creates the account in one step with its document written from init's texts, flags and numbers
+// (null: an empty document) and its folder "sessions" (obj_create_whole): a crash or a failure
+// leaves no account or the whole one. 5027 for a login user_check_login refuses, 5011 when the
+// account exists, 5045 for a document above "user_doc_max_size", else the database's result.
+// The record init is only read (its obj is not used).
+int user_create_record(const char *login, const user_record *init);
 // Deletes the user with its sessions; the database's result.
 int user_delete(const char *login);
 // 5008 when the session is absent, else the database's result.
 int user_delete_session(const char *login, const char *token);
+// What user_rename would refuse, checked without changing anything: 5020 when old_login has no
+// account, 5027 for a new login user_check_login refuses, 5011 when it has an account; else 0.
+int user_check_rename(const char *old_login, const char *new_login);
 // Moves the user object to the new login; on success every session below it takes the new
 // login. The move's result (2073 when the target exists; nothing changes then).
 int user_rename(const char *old_login, const char *new_login);
@@ -199,8 +213,12 @@ int user_reset_password(const char *login, const char *new_password, int changep
 int user_block(const char *login);
 // 5020 when absent, 5016 when not blocked, else clears the flag and saves.
 int user_unblock(const char *login);
-// user_create, the password (changepass set meanwhile), then admin and editor_access with
-// changepass from bit 0 of the argument; the first failure is returned (5011, 5040 ...).
+// Creates the account whole (user_create_record) with init's texts, flags and numbers (null:
+// none) and the hash of password, changepass from init's flags: 5027 for a refused login, 5011
+// when it exists, 5026 without a password, 5040 for one shorter than "password_min_size", else
+// as user_create_record. init is only read; its passhash and passsalt are not used.
+int user_create_account(const char *login, const char *password, const user_record *init);
+// user_create_account with admin and editor_access set and changepass from bit 0 of the argument.
 int user_create_admin(const char *login, const char *password, int changepass);
 // Writes the 64 lower-case hexadecimal digits of HMAC-SHA-256(key = salt, message = password)
 // and a NUL into out (65 bytes). 5026, with out "", for a salt longer than 64 characters, which
@@ -237,10 +255,14 @@ void user_init_hooks();
 
 void user_read_user(obj_rec *rec);
 void user_read_session(obj_rec *rec);
-// Writes "@prop.json" (keys in their fixed order, each only when set) through obj_write; on
-// success pushes "user_update". The write's result.
+// Appends the user document of u to w: its keys in their fixed order, each only when set.
+void user_write_doc(const user_record *u, jstr *w);
+// Writes "@prop.json" through obj_write; on success pushes "user_update". The write's result, or
+// 5045 for a document above "user_doc_max_size". After a failure the record is read again from
+// the unchanged document at its next lookup, so that no unsaved change stays in memory.
 int user_save_user(obj_rec *rec);
-// Writes the session document "@content"; pushes nothing.
+// Writes the session document "@content"; pushes nothing. A failure is undone as above, except
+// for the connection count and the online flag, which no document holds.
 int user_save_session(obj_rec *rec);
 // Releases the user's temp_groups and temp_groups_project (the names stay the group module's),
 // so that the next access decision reads them anew.

@@ -62,8 +62,9 @@ int login_steps(const char *login, const char *password, int remember, const cha
                 char *token_out) {
     user_record *u = user(login);
     if (u == nullptr) return SERVER_ERROR_LOGIN_OR_PASSWORD;
-    if (u->flags & USER_F_BLOCKED) return SERVER_ERROR_USER_BLOCKED;
+    // The password first: the answer "blocked" would otherwise tell anyone which accounts are.
     if (!password_matches(u, password)) return SERVER_ERROR_LOGIN_OR_PASSWORD;
+    if (u->flags & USER_F_BLOCKED) return SERVER_ERROR_USER_BLOCKED;
     fdb_obj *folder = fdb_get_obj(&fdb, user_get_sessions_path(login));
     if (folder == nullptr || folder->children == nullptr) return SERVER_ERROR_OBJECT_NOT_FOUND;
     if (fdb_children_count(folder) >= MAX_SESSIONS) return SERVER_ERROR_TOO_MANY_SESSIONS;
@@ -119,9 +120,10 @@ session_record *user_apikey_session(const char *key, int *code) {
 
 namespace {
 
-// Stores the hash of password with the user's salt (a new one when none is stored) and the
-// changepass bit, and saves. Nothing is stored when the hash cannot be made.
-int store_password(user_record *u, const char *password, int changepass) {
+// Sets the hash of password with the user's salt (a new one when none is stored) and the
+// changepass bit in the record, without saving. Nothing is set when the hash cannot be made or
+// the password is the stored one.
+int set_password(user_record *u, const char *password, int changepass) {
     char fresh[USER_TOKEN_SIZE];
     const char *salt = u->passsalt;
     if (salt == nullptr) {
@@ -136,7 +138,14 @@ int store_password(user_record *u, const char *password, int changepass) {
     set_text(&u->passsalt, salt);
     u->flags = static_cast<uint16_t>((u->flags & ~USER_F_CHANGEPASS) |
                                      ((changepass & 1) != 0 ? USER_F_CHANGEPASS : 0));
-    return obj_save(u->obj);
+    return 0;
+}
+
+int check_new_password(const char *password) {
+    if (password == nullptr) return SERVER_ERROR_OPERATION_FAILED;
+    if (param_password_min_size != 0 && strlen(password) < param_password_min_size)
+        return SERVER_ERROR_PASSWORD_TOO_SHORT;
+    return 0;
 }
 
 }  // namespace
@@ -152,9 +161,9 @@ int user_change_password(const char *login, const char *old_password, const char
             return SERVER_ERROR_OPERATION_FAILED;
         if (!user_secret_equal(hash, u->passhash)) return SERVER_ERROR_CONFIRM_PASSWORD;
     }
-    if (param_password_min_size != 0 && strlen(new_password) < param_password_min_size)
-        return SERVER_ERROR_PASSWORD_TOO_SHORT;
-    return store_password(u, new_password, changepass);
+    if (int rc = check_new_password(new_password); rc != 0) return rc;
+    if (int rc = set_password(u, new_password, changepass); rc != 0) return rc;
+    return obj_save(u->obj);
 }
 
 int user_reset_password(const char *login, const char *new_password, int changepass) {
@@ -162,25 +171,27 @@ int user_reset_password(const char *login, const char *new_password, int changep
     return user_change_password(login, nullptr, new_password, changepass);
 }
 
-int user_create_admin(const char *login, const char *password, int changepass) {
-    int rc = user_create(login);
-    if (rc != 0) return rc;
-    // An administrator without a usable password must not stay behind: it would count as the
-    // installation's first account and block the creation at the next start.
-    rc = user_change_password(login, nullptr, password, 1);
-    if (rc == 0) {
-        user_record *u = user(login);
-        if (u == nullptr) {
-            rc = SERVER_ERROR_USER_NOT_FOUND;
-        } else {
-            u->flags = static_cast<uint16_t>((u->flags & ~USER_F_CHANGEPASS) | USER_F_ADMIN |
-                                             USER_F_EDITOR_ACCESS |
-                                             ((changepass & 1) != 0 ? USER_F_CHANGEPASS : 0));
-            rc = obj_save(u->obj);
-        }
-    }
-    if (rc != 0) user_delete(login);
+int user_create_account(const char *login, const char *password, const user_record *init) {
+    if (int rc = user_check_login(login); rc != 0) return rc;
+    if (user_exists(login)) return SERVER_ERROR_USER_EXISTS;
+    if (int rc = check_new_password(password); rc != 0) return rc;
+    // The caller's texts are borrowed; only the hash and salt made here are this function's.
+    user_record u = init != nullptr ? *init : user_record{};
+    u.passhash = u.passsalt = nullptr;
+    int rc = set_password(&u, password, (u.flags & USER_F_CHANGEPASS) != 0 ? 1 : 0);
+    if (rc == 0) rc = user_create_record(login, &u);
+    free(u.passhash);
+    free(u.passsalt);
     return rc;
+}
+
+int user_create_admin(const char *login, const char *password, int changepass) {
+    // Made in one step with its password and flags: an administrator without a usable password
+    // would count as the installation's first account and stop the creation at the next start.
+    user_record u{};
+    u.flags = static_cast<uint16_t>(USER_F_ADMIN | USER_F_EDITOR_ACCESS |
+                                    ((changepass & 1) != 0 ? USER_F_CHANGEPASS : 0));
+    return user_create_account(login, password, &u);
 }
 
 // ---- Accounts made at start ----
@@ -199,6 +210,15 @@ void make_first_admin() {
             user_log(0, "administrator not created: no random password");
             return;
         }
+        // Printed to the operator's console only (the log files never hold a password), and
+        // before the account exists: a run ended right after the creation would otherwise leave an
+        // administrator whose password nobody saw. A run ended before it makes a new one next
+        // time, with a new password printed.
+        fprintf(stdout,
+                "\nThe administrator account is being created.\nlogin: %s\npassword: %s\n"
+                "The password must be changed at the first log-in.\n\n",
+                text(login), generated);
+        fflush(stdout);
     }
     const int rc = user_create_admin(login, generated != nullptr ? generated : given, 1);
     if (rc != 0) {
@@ -206,12 +226,6 @@ void make_first_admin() {
         fprintf(stderr, "\nERROR: administrator %s not created: %s\n", text(login), errstr(rc));
     } else {
         user_log(0, "administrator created: %s", text(login));
-        // Printed once, to the operator's console only: the log files never hold a password.
-        if (generated != nullptr)
-            fprintf(stdout,
-                    "\nThe administrator account was created.\nlogin: %s\npassword: %s\n"
-                    "The password must be changed at the first log-in.\n\n",
-                    text(login), generated);
     }
     fflush(stdout);
     if (generated != nullptr) {
@@ -223,13 +237,20 @@ void make_first_admin() {
 constexpr const char *ANONYMOUS = "anonymous";
 
 void make_anonymous() {
-    if (user_create(ANONYMOUS) != 0) return;
+    user_record u{};
+    u.flags = USER_F_ANONYMOUS;
     // A minimum above the login's length refuses the password: the account is made without one.
-    user_change_password(ANONYMOUS, nullptr, ANONYMOUS, 0);
-    if (user_record *u = user(ANONYMOUS)) {
-        u->flags |= USER_F_ANONYMOUS;
-        obj_save(u->obj);
-    }
+    if (user_create_account(ANONYMOUS, ANONYMOUS, &u) == SERVER_ERROR_PASSWORD_TOO_SHORT)
+        user_create_record(ANONYMOUS, &u);
+}
+
+// Whether "/users" holds a whole account.
+bool any_account(fdb_obj *root) {
+    uint32_t pos = 0;
+    if (root->children == nullptr) return false;
+    while (text_map_item *it = text_map_next(root->children, &pos))
+        if (user_of_obj(static_cast<fdb_obj *>(it->value)) != nullptr) return true;
+    return false;
 }
 
 }  // namespace
@@ -239,7 +260,7 @@ namespace user_detail {
 void init_accounts() {
     fdb_obj *root = users != nullptr ? users->obj : nullptr;
     if (root == nullptr) return;
-    if (fdb_children_count(root) == 0) make_first_admin();
+    if (!any_account(root)) make_first_admin();
     const bool exists = user_exists(ANONYMOUS) != 0;
     if (param_allow_anonymous != 0 && !exists)
         make_anonymous();

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "err.h"
 #include "errors.h"
@@ -69,11 +70,16 @@ int tokin_steps(const key_copy &k, const char *ip) {
     set_text(&s->ip, ip);
     s->connected = t;
     s->disconnected = 0;
-    if ((s->flags & USER_SESSION_F_ONLINE) == 0) {
-        s->flags |= USER_SESSION_F_ONLINE;
-        presence_changed(s, ip, 1);
+    const bool was_online = (s->flags & USER_SESSION_F_ONLINE) != 0;
+    s->flags |= USER_SESSION_F_ONLINE;
+    if (const int rc = obj_save(s->obj); rc != 0) {
+        // The entry did not happen: the caller binds nothing. The documented fields are read
+        // again from the document; these two live in memory only.
+        s->connections--;
+        if (!was_online) s->flags &= static_cast<uint8_t>(~USER_SESSION_F_ONLINE);
+        return rc;
     }
-    if (const int rc = obj_save(s->obj); rc != 0) return rc;
+    if (!was_online) presence_changed(s, ip, 1);
     if (user_record *u = user(k.login)) {
         u->last_connected = t;
         u->last_active = t;
@@ -94,6 +100,7 @@ int tokout_steps(const key_copy &k) {
         const uint32_t t = now();
         s->connected = 0;
         s->disconnected = t;
+        // The connection is gone whether or not its end reached the document: the count stays.
         if (const int rc = obj_save(s->obj); rc != 0) return rc;
         if (user_record *u = user(k.login)) {
             u->last_disconnected = t;
@@ -358,6 +365,22 @@ void prune_filters(bool all) {
 
 // ---- Life cycle ----
 
+namespace {
+
+// An account whose document does not read as a JSON object logs nobody in and shows no
+// profile: the operator learns which file to mend.
+void report_damage(fdb_obj *o) {
+    if (o == nullptr || o->docs == nullptr || text_map_find(o->docs, "@prop.json") == nullptr)
+        return;
+    obj_rec *rec = obj_read_obj(o);
+    if (rec == nullptr || rec->type == nullptr || strcmp(rec->type, "user") != 0) return;
+    if (json_is_object(obj_doc_json(rec, "@prop.json"))) return;
+    const std::string file = str_val(fdb_abs_path(&fdb, o->path)) + std::string("/@prop.json");
+    user_log(0, "damaged user document: %s", file.c_str());
+}
+
+}  // namespace
+
 void user_init() {
     users = obj("/users");
     last_run = 0;
@@ -373,6 +396,7 @@ void user_init() {
     uint32_t pos = 0;
     while (text_map_item *it =
                root->children != nullptr ? text_map_next(root->children, &pos) : nullptr) {
+        report_damage(static_cast<fdb_obj *>(it->value));
         session_objects(sessions_folder(static_cast<fdb_obj *>(it->value)), &session_objs);
         for (int32_t i = 0; i < session_objs.count; i++) {
             session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(session_objs.data)[i]);

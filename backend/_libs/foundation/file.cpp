@@ -135,11 +135,22 @@ int64_t read_full(int fd, void *buf, int64_t len) {
 int make_temp_beside(const char *target, std::string &tmp) {
     const char *slash = strrchr(target, '/');
     tmp.assign(target, slash ? static_cast<size_t>(slash - target + 1) : 0);
-    tmp += ".tmp-XXXXXX";
+    tmp += FILE_TEMP_PREFIX;
+    tmp += "XXXXXX";
+    if (step_fails("temp")) return -1;
     return mkostemp(tmp.data(), O_CLOEXEC);
 }
 
+int step_fails(const char *step) {
+    if (file_on_step == nullptr) return 0;
+    const int err = file_on_step(step);
+    if (err != 0) errno = err;
+    return err;
+}
+
 }  // namespace file_internal
+
+int (*file_on_step)(const char *step) = nullptr;
 
 // ---- Paths beside the executable ----
 

@@ -41,6 +41,12 @@ struct file_change {
 extern file_change *file_changes;
 extern int32_t file_changes_count;
 
+// Fault-injection hook for tests, null in production: called before each step of a whole
+// replacement, a staged folder and its commit ("temp", "mode", "mkdir", "write", "sync",
+// "rename", "sync folder") with the step's name; a non-zero result makes that step fail with it
+// as the errno. A test may also end the process there, to leave what a crash at that step leaves.
+extern int (*file_on_step)(const char *step);
+
 // Running total of the last file_dirsize (reset at the start of each call).
 extern int64_t file_dirsize_total;
 
@@ -134,6 +140,22 @@ int64_t file_save(const char *path, const void *data, int64_t len);
 // with ".." is accepted. 0, or the errno value of the step that failed (EINVAL for a NULL path or
 // data); the file at the path is then as it was, and the temporary file is removed.
 int file_replace(const char *path, const void *data, int64_t len);
+// The name of every replacement temporary this library makes beside its target (file_replace,
+// file_save, copies with overwrite, file_stage_dir): this prefix and six letters or digits. Hidden
+// so that walks skip it; a crash may leave one behind, which file_remove_temps removes.
+#define FILE_TEMP_PREFIX ".replace~"
+// 1 when the last name of an entry is of that form (FILE_TEMP_PREFIX and exactly six letters or
+// digits), else 0 (also for NULL).
+int file_is_temp_name(const char *name);
+// A new folder (mode 0750) under a temporary name beside path, holding the given empty
+// sub-folders (a null-terminated list, or NULL), where a caller builds a tree that
+// file_commit_dir puts at path whole. A new text of its path, or NULL with errno (nothing is left
+// then).
+char *file_stage_dir(const char *path, const char *const *folders);
+// Syncs the staged folder and renames it to path, which must not exist (EEXIST, also for an empty
+// folder), then syncs the folder above. So a crash leaves no tree at path or the whole one. 0, or
+// the errno of the failed step; the staged tree is removed then.
+int file_commit_dir(const char *staged, const char *path);
 // Appends the data, creating the file (mode 0600). The count written; -1 for a NULL path or
 // data, -2 when the file cannot be opened.
 int64_t file_append(const char *path, const void *data, int64_t len);
@@ -269,6 +291,10 @@ char *file_clone(const char *path);
 
 // remove(): one file or empty directory. 0, or -1 with errno.
 int file_remove_file(const char *path);
+// Removes every replacement temporary (file_is_temp_name) below dir, the staged folders with
+// their content, walking the whole tree (hidden folders too) without following links. The count
+// removed.
+int file_remove_temps(const char *dir);
 // Removes everything inside the directory, depth first; the directory stays. Links inside are
 // unlinked, never followed. 0, or -1 at the first failure (the walk stops there).
 int file_remove_dir_content(const char *dir);

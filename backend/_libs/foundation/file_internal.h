@@ -79,9 +79,13 @@ int64_t pwrite_all(int fd, const void *data, int64_t len, int64_t offset);
 int64_t pread_full(int fd, void *buf, int64_t len, int64_t offset);
 int64_t read_full(int fd, void *buf, int64_t len);
 
-// Creates a new file with mode 0600 under a unique hidden name in the directory of target and
-// returns its descriptor (or -1 with errno); its name goes to tmp. Hidden so that walks skip it,
-// short so that it fits wherever the target's own name fits.
+// Creates a new file with mode 0600 under a unique temporary name (FILE_TEMP_PREFIX and six
+// letters or digits) in the directory of target and returns its descriptor (or -1 with errno);
+// its name goes to tmp. Hidden so that walks skip it, and of the one form file_is_temp_name knows,
+// so that a start can remove what a crash left behind.
 int make_temp_beside(const char *target, std::string &tmp);
+
+// file_on_step's answer for a step, 0 without the hook; sets errno when it fails the step.
+int step_fails(const char *step);
 
 }  // namespace file_internal

@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <string>
@@ -102,23 +104,93 @@ int replace_whole(const char *path, const void *data, int64_t len, bool as_new) 
     Fd fd(make_temp_beside(target.c_str(), tmp));
     if (!fd.ok()) return errno;
     int err = 0;
+    // The temporary stays private (0600) for as long as it is one: it may outlive a crash, and
+    // then it holds a whole document. The old file's bits go to the new one after the rename.
     struct stat st;
-    if (!as_new && stat(target.c_str(), &st) == 0 && fchmod(fd.get(), st.st_mode & 07777) != 0)
-        err = errno;
+    const bool keep_mode =
+        !as_new && stat(target.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600;
     errno = 0;
-    if (!err && write_all(fd.get(), data, len) != len) err = errno ? errno : EIO;
-    if (!err && fsync(fd.get()) != 0) err = errno;
+    if (!err && (step_fails("write") || write_all(fd.get(), data, len) != len))
+        err = errno ? errno : EIO;
+    if (!err && (step_fails("sync") || fsync(fd.get()) != 0)) err = errno;
     if (fd.close_checked() != 0 && !err) err = errno;
-    if (!err && rename(tmp.c_str(), target.c_str()) != 0) err = errno;
+    if (!err && (step_fails("rename") || rename(tmp.c_str(), target.c_str()) != 0)) err = errno;
     if (err) {
         unlink(tmp.c_str());
         return err;
     }
+    if (keep_mode) chmod(target.c_str(), st.st_mode & 07777);
+    step_fails("sync folder");
     sync_folder_of(target);
     return 0;
 }
 
 }  // namespace
+
+int file_is_temp_name(const char *name) {
+    if (name == nullptr) return 0;
+    const size_t n = sizeof FILE_TEMP_PREFIX - 1;
+    if (strncmp(name, FILE_TEMP_PREFIX, n) != 0 || strlen(name) != n + 6) return 0;
+    for (const char *p = name + n; *p; p++)
+        if (!isalnum(static_cast<unsigned char>(*p))) return 0;
+    return 1;
+}
+
+char *file_stage_dir(const char *path, const char *const *folders) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const char *slash = strrchr(path, '/');
+    std::string staged(path, slash ? static_cast<size_t>(slash - path + 1) : 0);
+    staged += FILE_TEMP_PREFIX;
+    staged += "XXXXXX";
+    if (step_fails("temp") || mkdtemp(staged.data()) == nullptr) return nullptr;
+    int err = 0;
+    // mkdtemp makes 0700; the folder gets the mode of the directories the library makes.
+    if (step_fails("mode") || chmod(staged.c_str(), 0750) != 0) err = errno;
+    for (const char *const *f = folders; !err && f && *f; f++) {
+        std::string sub;
+        if (!join(sub, staged.c_str(), *f))
+            err = ENAMETOOLONG;
+        else if (step_fails("mkdir") || mkdir(sub.c_str(), 0750) != 0)
+            err = errno;
+    }
+    if (err) {
+        file_remove_dir(staged.c_str());
+        errno = err;
+        return nullptr;
+    }
+    char *out = static_cast<char *>(malloc(staged.size() + 1));
+    if (!out) {
+        file_remove_dir(staged.c_str());
+        errno = ENOMEM;
+        return nullptr;
+    }
+    memcpy(out, staged.c_str(), staged.size() + 1);
+    return out;
+}
+
+int file_commit_dir(const char *staged, const char *path) {
+    if (!staged || !path) return EINVAL;
+    int err = 0;
+    {
+        // Its entries (documents renamed in, folders made) last only once the folder is synced.
+        Fd fd(open(staged, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.ok() || step_fails("sync") || fsync(fd.get()) != 0) err = errno ? errno : EIO;
+    }
+    // An empty folder at the path would give way to a plain rename: nothing may be replaced.
+    if (!err && (step_fails("rename") ||
+                 renameat2(AT_FDCWD, staged, AT_FDCWD, path, RENAME_NOREPLACE) != 0))
+        err = errno;
+    if (err) {
+        file_remove_dir(staged);
+        return err;
+    }
+    step_fails("sync folder");
+    sync_folder_of(path);
+    return 0;
+}
 
 int file_replace(const char *path, const void *data, int64_t len) {
     if (!path || !data) return EINVAL;

@@ -264,6 +264,26 @@ int file_remove(const char *path) {
     }
 }
 
+int file_remove_temps(const char *dir) {
+    if (!dir) return 0;
+    Dir d(dir);
+    if (!d.ok()) return 0;
+    int count = 0;
+    std::vector<std::string> subdirs;
+    std::string sub;
+    while (dirent *e = d.next()) {
+        if (!join(sub, dir, e->d_name)) continue;
+        const Kind k = entry_kind(d.fd(), e);
+        if (file_is_temp_name(e->d_name)) {
+            if (file_remove(sub.c_str()) == 0) count++;
+        } else if (k == Kind::dir) {
+            subdirs.push_back(sub);
+        }
+    }
+    for (const std::string &s : subdirs) count += file_remove_temps(s.c_str());
+    return count;
+}
+
 static int prune(const char *dir, bool remove_self) {
     int count = 0;
     std::vector<std::string> subdirs;

@@ -220,33 +220,36 @@ struct ns_icmp_address {
 
 // ---- The record ----
 struct ns_connection {
+    // The periodic pass visits every record: what it reads of an idle one (flags, handler,
+    // errors, time-out, neighbours, times) comes first, within the first two cache lines.
     // Set by the layer above.
-    uint32_t proto;             // protocol tag: 0 raw, 1 BNRY, 2 HTTP, 3 WebSocket
-    ns_handler handler;         // may be null: events are then dropped
-    void *user;                 // the handler's user value
-    uint32_t max_read;          // 0 = unlimited; else the read buffer may not grow beyond it
-    uint32_t flags;             // NS_F_*; layers may set WATCH, RECV_ONLY, PINNED, WAITING
-    uint32_t flags2;            // NS_F_HANDSHAKE, NS_F_SELF; other bits are private
-    const char *ssl_ciphers;    // borrowed; null = ns_param_ssl_ciphers
-    const char *ssl_protocols;  // borrowed; null = ns_param_ssl_protocols
+    uint32_t proto;      // protocol tag: 0 raw, 1 BNRY, 2 HTTP, 3 WebSocket
+    uint32_t flags;      // NS_F_*; layers may set WATCH, RECV_ONLY, PINNED, WAITING
+    ns_handler handler;  // may be null: events are then dropped
+    void *user;          // the handler's user value
+    uint32_t flags2;     // NS_F_HANDSHAKE, NS_F_SELF; other bits are private
+    uint32_t max_read;   // 0 = unlimited; else the read buffer may not grow beyond it
     // Errors (see ns_error).
     uint16_t pending_error;  // first error since the last periodic pass; 0 none
     uint16_t last_error;     // the error last reported by NS_EV_ERROR
     uint16_t parser_error;   // code a parser may leave before returning a negative value
     // Read by callers, kept by the module.
-    void *address;        // ns_tcp_address, ns_unix_address, ... by kind; owned
-    ns_tls *tls;          // TLS state while TLS is set up; owned
     uint16_t timeout;     // ms: connect, request, inactivity and reconnect time-out
-    uint64_t start;       // ns_clock ms of the last connect attempt or of the accept
-    uint64_t last_recv;   // ns_clock ms of the last read (also set on completion)
-    uint64_t last_send;   // ns_clock ms of the last write
-    ns_parser parser;     // std_parser by default; layers replace it
-    uint32_t id;          // unique while the process runs, never 0
-    int fd;               // descriptor, -1 when none
-    ns_buffer rbuf;       // received, not yet consumed bytes; no block while none are kept
-    ns_buffer wbuf;       // bytes waiting to be sent; a block past 1 MiB goes when drained
     ns_connection *prev;  // neighbours in ns_connections
     ns_connection *next;
+    uint64_t start;      // ns_clock ms of the last connect attempt or of the accept
+    uint64_t last_recv;  // ns_clock ms of the last read (also set on completion)
+    uint64_t last_send;  // ns_clock ms of the last write
+    void *address;       // ns_tcp_address, ns_unix_address, ... by kind; owned
+    ns_tls *tls;         // TLS state while TLS is set up; owned
+    ns_parser parser;    // std_parser by default; layers replace it
+    uint32_t id;         // unique while the process runs, never 0
+    int fd;              // descriptor, -1 when none
+    ns_buffer rbuf;      // received, not yet consumed bytes; no block while none are kept
+    ns_buffer wbuf;      // bytes waiting to be sent; a block past 1 MiB goes when drained
+    // Set by the layer above.
+    const char *ssl_ciphers;    // borrowed; null = ns_param_ssl_ciphers
+    const char *ssl_protocols;  // borrowed; null = ns_param_ssl_protocols
 };
 
 // The NS_KIND_* of a record.

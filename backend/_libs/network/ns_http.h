@@ -389,11 +389,13 @@ enum {
 // read buffer: its first frame keeps its header in front of the payload, and the headers of
 // continuation frames are cut out, so that the payload is contiguous.
 struct ws_state {
-    uint8_t *data;       // the complete message's payload, NUL-terminated, while it is handed over
-    uint32_t length;     // payload bytes of the message gathered so far
-    char *ping_text;     // owned: soft ping, "PING"
-    char *pong_text;     // owned: soft pong, "PONG"
-    uint16_t heartbeat;  // ms between native heartbeats; 0 = none
+    uint8_t *data;    // the complete message's payload, NUL-terminated, while it is handed over
+    uint32_t length;  // payload bytes of the message gathered so far
+    char *ping_text;  // owned: soft ping, "PING"
+    char *pong_text;  // owned: soft pong, "PONG"
+    // The periodic pass reads these two of every WebSocket: they share the first cache line.
+    ns_http_conn *tunnel_peer;     // the other connection of a tunnel; null otherwise
+    uint16_t heartbeat;            // ms between native heartbeats; 0 = none
     uint8_t message_opcode : 4;    // opcode of the message's first frame; 0 = none under way
     uint8_t message_complete : 1;  // the final frame has arrived
     uint8_t first_header_len : 4;  // header length of the message's first frame
@@ -409,9 +411,8 @@ struct ws_state {
     uint64_t last_heartbeat;       // ns_clock ms of the last native heartbeat or pong sent
     uint8_t ping_length;           // length of the soft texts, taken at first use
     uint8_t pong_length;
-    char *url;                  // owned: client, the URL connected to
-    ns_http_conn *tunnel_peer;  // the other connection of a tunnel; null otherwise
-    uint32_t tunnel_address;    // client of a tunnel: browser IPv4 (host order) to announce
+    char *url;                // owned: client, the URL connected to
+    uint32_t tunnel_address;  // client of a tunnel: browser IPv4 (host order) to announce
     // Takes every text or binary message instead of event 14; must return length, or the
     // connection fails.
     int32_t (*message_handler)(ns_http_conn *conn, uint8_t *data, uint32_t length);

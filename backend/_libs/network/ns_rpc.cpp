@@ -23,6 +23,8 @@ void (*ns_rpc_on_log_app)(ns_rpc_connection *rpc, const char *text) = nullptr;
 namespace ns_rpc_detail {
 upper_layer upper = {};
 bool inited = false;
+bool links_need_poll = false;
+uint32_t pinned_links = 0;
 }  // namespace ns_rpc_detail
 
 namespace {
@@ -229,9 +231,15 @@ ns_rpc_connection *bnry_link(ns_bnry_connection *bnry) {
 void poll_handler() {
     if (upper.sweep_local != nullptr) upper.sweep_local();
     const int64_t now = ns_clock();
+    // A link's queued requests keep its record pinned; anything else that needs the walk sets
+    // the flag. Work that callbacks add during the walk sets it again for the next pass.
+    const bool every_link = links_need_poll;
+    links_need_poll = false;
     ns_connection *next;
-    for (ns_connection *c = ns_connections; c != nullptr; c = next) {
+    for (ns_connection *c = every_link || pinned_links != 0 ? ns_connections : nullptr;
+         c != nullptr; c = next) {
         next = c->next;
+        if (!every_link && !(c->flags & NS_F_PINNED)) continue;
         ns_rpc_connection *rpc = link_of(c);
         if (rpc == nullptr) continue;
         expire_requests(rpc, now);
@@ -242,7 +250,7 @@ void poll_handler() {
             rpc->flags &= ~NS_RPC_F_CLOSE;
             ns_close(c);
         }
-        if (upper.sweep_remote != nullptr) upper.sweep_remote(rpc);
+        if (rpc->remote != nullptr && upper.sweep_remote != nullptr) upper.sweep_remote(rpc);
     }
     fail_orphans();
 }
@@ -379,6 +387,7 @@ ns_connection *ns_rpc_bnry_unix_listen(const char *path, ns_rpc_handler handler,
 void ns_rpc_close(ns_rpc_connection *rpc) {
     ns_rpc_log(rpc, "close");
     rpc->flags |= NS_RPC_F_CLOSE;
+    links_need_poll = true;
 }
 
 void ns_rpc_close_softly(ns_rpc_connection *rpc) {

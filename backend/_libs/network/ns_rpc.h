@@ -341,7 +341,9 @@ extern char *api_subscription_events;
 // handler; may answer the request itself (the handler then does not run).
 extern void (*ns_rpc_on_api_request)(ns_rpc_req *req);
 // Runs for every answer to a registered method, after its log line, before the method's
-// on_response and the sending. The answer's result and error are parsed.
+// on_response and the sending. The answer is parsed only when the API log or the method's
+// on_response reads it: a hook that reads result or error calls
+// ns_rpc_parse_outgoing_response first (a second call does nothing).
 extern void (*ns_rpc_on_api_response)(ns_rpc_resp *resp);
 
 // Appends a method; params and results are comma-separated names (null: none; empty elements

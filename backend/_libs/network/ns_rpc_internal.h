@@ -24,6 +24,14 @@ struct payload {
 // pass it over, so that a callback cannot answer or fail it a second time.
 constexpr uint8_t kBusy = 0x80;
 
+// Set by whatever gives the poll handler's walk work beyond the requests of pinned records (a
+// close asked for, a subscription ended, a request queued without a record); the walk clears it
+// and, while it is clear, visits only the pinned records, so that idle links cost it nothing.
+extern bool links_need_poll;
+// Records this layer pinned and has not unpinned yet. A record freed while pinned (only at the
+// end of the network layer) leaves it too high, which costs walks, never a missed time-out.
+extern uint32_t pinned_links;
+
 // ---- Seams of the method registry and the subscriptions; each null until they set it ----
 struct upper_layer {
     // A received request on an incoming link, while at least one method is registered.

@@ -63,7 +63,12 @@ json_token *member(const json_token *el, const char *key) {
 void queue_put(ns_rpc_req *r) {
     ns_rpc_connection *h = holder_of(r);
     ns_rpc_log(r->rpc, "add request %s to queue", r->id);
-    if (ns_connection *nc = ns_rpc_get_nc(r->rpc); nc != nullptr) nc->flags |= NS_F_PINNED;
+    if (ns_connection *nc = ns_rpc_get_nc(r->rpc); nc == nullptr) {
+        links_need_poll = true;
+    } else if (!(nc->flags & NS_F_PINNED)) {
+        nc->flags |= NS_F_PINNED;
+        pinned_links++;
+    }
     r->queued = uint64_t(ns_clock());
     r->prev = nullptr;
     r->next = h->queue;
@@ -88,8 +93,11 @@ void queue_take(ns_rpc_req *r) {
     r->next = r->prev = nullptr;
     h->queue_len--;
     received.erase(r);
-    if (h->queue == nullptr)
-        if (ns_connection *nc = ns_rpc_get_nc(r->rpc); nc != nullptr) nc->flags &= ~NS_F_PINNED;
+    if (h->queue != nullptr) return;
+    if (ns_connection *nc = ns_rpc_get_nc(r->rpc); nc != nullptr && (nc->flags & NS_F_PINNED)) {
+        nc->flags &= ~NS_F_PINNED;
+        pinned_links--;
+    }
 }
 
 void free_req(ns_rpc_req *r) {
@@ -159,6 +167,8 @@ void drop_queue(ns_rpc_connection *rpc) {
 }
 
 void expire_requests(ns_rpc_connection *rpc, int64_t now) {
+    // Every pass visits every link: an idle one must cost no more than this test.
+    if (rpc->queue == nullptr) return;
     ns_connection *nc = ns_rpc_get_nc(rpc);
     const uint64_t timeout = nc != nullptr ? nc->timeout : 0;
     each(rpc, [&](ns_rpc_req *r) {

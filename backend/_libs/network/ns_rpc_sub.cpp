@@ -170,6 +170,7 @@ bool read_and_answer(ns_rpc_req *req, const char *events, asked *a) {
 
 void end(ns_rpc_subscription *s) {
     s->flags |= NS_RPC_SUB_F_ENDED;
+    links_need_poll = true;
 }
 
 // ---- Messages to subscribers ----
@@ -244,6 +245,7 @@ void remote_answer(ns_rpc_req *req, ns_rpc_resp *resp, void *user) {
         if (s->serial != serial || !live(s)) continue;
         s->error = resp->error;
         s->flags |= NS_RPC_SUB_F_CLOSE_RECEIVED | NS_RPC_SUB_F_ENDED;
+        links_need_poll = true;
         walk_guard g;
         if (s->cb != nullptr) s->cb(s, s->cb_user);
         s->error = nullptr;
@@ -309,7 +311,10 @@ void sub_sweep_local() {
 }
 
 void sub_sweep_remote(ns_rpc_connection *rpc) {
-    if (walking > 0) return;
+    if (walking > 0) {
+        links_need_poll = true;
+        return;
+    }
     ns_rpc_subscription *next;
     for (ns_rpc_subscription *s = rpc->remote; s != nullptr; s = next) {
         next = s->next;
@@ -380,7 +385,10 @@ void sub_remote_data(ns_rpc_notify *notify) {
     if (s == nullptr) return;
     if (s->log_data != nullptr) ns_rpc_api_log_incoming_subscription(notify, event, s->log_data);
     // A close ends the subscription even when nobody listens to it.
-    if (json_bool(params, "close")) s->flags |= NS_RPC_SUB_F_CLOSE_RECEIVED | NS_RPC_SUB_F_ENDED;
+    if (json_bool(params, "close")) {
+        s->flags |= NS_RPC_SUB_F_CLOSE_RECEIVED | NS_RPC_SUB_F_ENDED;
+        links_need_poll = true;
+    }
     if (s->cb == nullptr) return;
     s->data = member(params, "data");
     s->error = member(params, "error");

@@ -236,6 +236,7 @@ int fdb_init(fdb_store *db, const char *root, uint64_t cache_limit) {
     // The root needs room for at least a top-level object path after it.
     if (len + 2 >= FDB_PATH_MAX) return ENAMETOOLONG;
     if (len > 0 && file_mkpath(std::string(root, len).c_str(), 0750) != 0) return errno;
+    file_remove_temps(len > 0 ? std::string(root, len).c_str() : "/");
     *db = fdb_store{};
     db->root = str_ndup(root, int32_t(len));
     db->root_len = uint16_t(len);

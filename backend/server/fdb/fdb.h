@@ -100,7 +100,9 @@ extern void (*fdb_on_free)(fdb_store *db, fdb_obj *obj);
 // ---- Life cycle ----
 
 // Registers the error names, makes the root directory and its missing parents (mode 0750),
-// clears the store, and scans "/" with the first-scan flag. 0, or the errno of a root that
+// removes the replacement temporaries that an interrupted write left in the tree
+// (file_remove_temps: they may hold whole old documents), clears the store, and scans "/" with the
+// first-scan flag. 0, or the errno of a root that
 // cannot be made (ENAMETOOLONG for one that leaves no room for object paths).
 int fdb_init(fdb_store *db, const char *root, uint64_t cache_limit);
 // Frees every cached document, then every object (each through fdb_on_free), then the root.
@@ -176,6 +178,20 @@ fdb_obj *fdb_scan(fdb_store *db, const char *path, int first);
 // its object under the parent object; fire fdb_on_created. 0, 2071-2074, or an errno.
 int fdb_create_dir(fdb_store *db, const char *path);
 int fdb_create_file(fdb_store *db, const char *path);
+// One document of fdb_create_dir_whole: its "@" name and content (size 0 or less: up to the NUL).
+struct fdb_doc_init {
+    const char *name;
+    const char *content;
+    int64_t size;
+};
+// Makes a directory object in one step with its documents and empty sub-folders (folders: a
+// null-terminated list of names, or null): all of it is written under a temporary name beside the
+// target (file_stage_dir) and renamed into place, so that a crash or a failure leaves no object or
+// the whole one. Then scanned in like fdb_scan and linked (fdb_on_created for each new object,
+// the deepest first). 2070 for a document name that does not begin with "@" or holds a "/", the
+// checks of fdb_create_dir (2071-2074), or the errno of the failed step (nothing is left then).
+int fdb_create_dir_whole(fdb_store *db, const char *path, const fdb_doc_init *docs, int count,
+                         const char *const *folders);
 // Removes an object with its subtree from memory and disk. 2074 for an invalid path and for "/",
 // 2075 for a path that is no object.
 int fdb_delete_obj(fdb_store *db, const char *path);

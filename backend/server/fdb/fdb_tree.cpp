@@ -274,6 +274,41 @@ int fdb_create_file(fdb_store *db, const char *path) {
     return create(db, path, false);
 }
 
+int fdb_create_dir_whole(fdb_store *db, const char *path, const fdb_doc_init *docs, int count,
+                         const char *const *folders) {
+    if (int rc = check_path_for_create_obj(db, path); rc != 0) return rc;
+    for (int i = 0; i < count; i++) {
+        const char *name = docs[i].name;
+        if (name == nullptr || name[0] != '@' || strchr(name, '/') != nullptr ||
+            docs[i].content == nullptr)
+            return FDB_ERROR_DOC_FILE_NAME;
+    }
+    const std::string abs = abs_path(db, path);
+    errno = 0;
+    char *staged = file_stage_dir(abs.c_str(), folders);
+    if (staged == nullptr) return sys_error(-1);
+    int rc = 0;
+    for (int i = 0; i < count && rc == 0; i++) {
+        const int64_t len = docs[i].size > 0 ? docs[i].size : int64_t(strlen(docs[i].content));
+        rc = file_replace(join(staged, docs[i].name).c_str(), docs[i].content, len);
+    }
+    if (rc != 0)
+        file_remove_dir(staged);
+    else
+        rc = file_commit_dir(staged, abs.c_str());
+    free(staged);
+    if (rc != 0) return rc;
+    fdb_obj *obj = fdb_scan(db, path, 0);
+    // The scan hooks may have looked the parent up again; find it anew.
+    rc = fdb_append(db, get_obj(db, fdb_parent_path(path)), obj);
+    if (rc != 0) {
+        // Not linked, it would stay on disk as a folder that no object stands for.
+        if (obj != nullptr) delete_obj(db, obj);
+        file_remove(abs.c_str());
+    }
+    return rc;
+}
+
 int fdb_delete_obj(fdb_store *db, const char *path) {
     if (fdb_check_obj_path(db, path) != 0 || strcmp(path, "/") == 0) return FDB_ERROR_OBJ_PATH;
     fdb_obj *obj = get_obj(db, path);

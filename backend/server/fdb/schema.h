@@ -123,5 +123,9 @@ void obj_fill_type_default(const char *type, const char *path);
 // Creates the object of a path as its type says: a file for container "file", else a folder.
 // 5025 for a missing path, 5037 when no type matches, else the file database's result.
 int obj_create(const char *path);
+// Creates the folder object of a path whole, with its documents and its type's fill folders, in
+// one step (fdb_create_dir_whole): a crash leaves no object or the whole one. 5025 for a missing
+// path, 5037 when no type matches or the type is a file, else the file database's result.
+int obj_create_whole(const char *path, const fdb_doc_init *docs, int count);
 // The file database's first-scan hook: the fill folders of every object found at start.
 void obj_on_fdb_inited(fdb_store *db, fdb_obj *obj);

@@ -235,6 +235,15 @@ int obj_create(const char *path) {
     return fdb_create_dir(&fdb, path);
 }
 
+int obj_create_whole(const char *path, const fdb_doc_init *docs, int count) {
+    if (path == nullptr) return SERVER_ERROR_OBJECT_NOT_FOUND;
+    const char *type = obj_type_ex(path, 1);
+    if (type == nullptr) return SERVER_ERROR_UNKNOWN_TYPE;
+    const obj_type_rec *t = obj_schema_type(type);
+    if (t && t->def && t->def->container == OBJ_CONTAINER_FILE) return SERVER_ERROR_UNKNOWN_TYPE;
+    return fdb_create_dir_whole(&fdb, path, docs, count, t ? t->fill : nullptr);
+}
+
 void obj_on_fdb_inited(fdb_store *, fdb_obj *obj) {
     obj_fill_type(obj);
 }

@@ -113,6 +113,12 @@ TEST_F(ApiUserTest, LoginTokinLogout) {
     EXPECT_EQ(err(SERVER_ERROR_LOGIN_OR_PASSWORD),
               answer(peer, "user_login", "{\"login\":\"bob\",\"password\":\"nope\"}"));
     EXPECT_EQ(err(NS_RPC_ERROR_PARAMS), answer(peer, "user_login", "{\"password\":\"x\"}"));
+    // A NUL would cut the text short: the password before it, the login "bob".
+    EXPECT_EQ(
+        err(SERVER_ERROR_INVALID_FORMAT),
+        answer(peer, "user_login", "{\"login\":\"bob\",\"password\":\"bob-pass1\\u0000junk\"}"));
+    EXPECT_EQ(err(SERVER_ERROR_INVALID_NAME),
+              answer(peer, "user_login", "{\"login\":\"bob\\u0000x\",\"password\":\"bob-pass1\"}"));
     const std::string token = log_in(peer, "bob", "Fire\\\"fox");
     ASSERT_EQ(64u, token.size());
     const std::string masked = token.substr(0, 6) + "..." + token.substr(58);
@@ -217,7 +223,7 @@ TEST_F(ApiUserTest, AccountManagement) {
     journal({});
     struct Case {
         const char *method;
-        const char *params;
+        std::string params;
         int code;
     };
     const Case cases[] = {
@@ -242,6 +248,20 @@ TEST_F(ApiUserTest, AccountManagement) {
         {"user_save", "{\"cur_login\":\"anonymous\",\"new_login\":\"a\"}", 5026},
         {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"anonymous\"}", 5026},
         {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"x/y\",\"admin\":true}", 5027},
+        // Names the database refuses are refused before any field is written, and so are texts
+        // that a NUL would cut short or that pass the size settings (these, as parameter
+        // checks, write no journal entry).
+        {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\".d\",\"admin\":true}", 5027},
+        {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"d\\u0000x\",\"admin\":true}", 5027},
+        {"user_create", "{\"login\":\"x\\u0000y\",\"password\":\"x-pass12\"}", 5027},
+        {"user_create", "{\"login\":\"x\\ty\",\"password\":\"x-pass12\"}", 5027},
+        {"user_create", "{\"login\":\"carl\",\"password\":\"x-pass12\",\"name\":\"C\\n\"}", 5027},
+        {"user_create", "{\"login\":\"carl\",\"password\":\"x-pass12\\u0000junk\"}", 5045},
+        {"user_create",
+         "{\"login\":\"carl\",\"password\":\"x-pass12\",\"info\":\"" + std::string(1025, 'i') +
+             "\"}",
+         5045},
+        {"user_block", "{\"login\":\"bob\\u0000x\"}", 5027},
         {"user_save", "{\"cur_login\":\"dave\",\"new_login\":\"eve\",\"blocked\":true}", 0},
         {"user_save", "{\"cur_login\":\"eve\",\"new_login\":\"eve\",\"info\":\"i\"}", 0},
         {"user_delete", "{\"login\":\"root\"}", 5013},
@@ -249,10 +269,9 @@ TEST_F(ApiUserTest, AccountManagement) {
         {"user_delete", "{\"login\":\"eve\"}", 0},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.method) + " " + c.params);
+        SCOPED_TRACE(std::string(c.method) + " " + c.params.substr(0, 100));
         EXPECT_EQ(c.code == 0 ? OK : err(c.code), answer(root, c.method, c.params));
-        if (std::string(c.params).find("\"dave\",\"password\":\"dave-pass1\"") !=
-            std::string::npos) {
+        if (c.params.find("\"dave\",\"password\":\"dave-pass1\"") != std::string::npos) {
             const user_record *d = user("dave");
             ASSERT_NE(nullptr, d);
             EXPECT_STREQ("D\"ave", d->name);
@@ -261,10 +280,10 @@ TEST_F(ApiUserTest, AccountManagement) {
             EXPECT_EQ(0, user_login("dave", "dave-pass1", 0, "", "", token));
         }
         // A refused rename leaves the record as it was.
-        if (std::string(c.params).find("x/y") != std::string::npos) {
+        if (c.params.find("\"admin\":true") != std::string::npos) {
             EXPECT_EQ(0, user("dave")->flags & USER_F_ADMIN);
         }
-        if (std::string(c.params).find("\"eve\",\"info\"") != std::string::npos) {
+        if (c.params.find("\"eve\",\"info\"") != std::string::npos) {
             const user_record *e = user("eve");
             ASSERT_NE(nullptr, e);
             EXPECT_EQ(0, e->flags);  // every flag taken from the call
@@ -277,6 +296,8 @@ TEST_F(ApiUserTest, AccountManagement) {
     EXPECT_FALSE(user_exists("carol") && user("carol")->passhash != nullptr);
     EXPECT_FALSE(user_exists("dave"));
     EXPECT_FALSE(user_exists("eve"));
+    for (const char *none : {"x", "carl", "d"}) EXPECT_FALSE(user_exists(none)) << none;
+    EXPECT_EQ(0, user("bob")->flags & USER_F_BLOCKED);
 
     const std::string by = ",\"executor\":\"root\"}";
     EXPECT_EQ(journal({2006, 2007, 2009, 2010, 2012, 2013}),
@@ -299,6 +320,7 @@ TEST_F(ApiUserTest, AccountManagement) {
                   "2007 {\"object\":\"a\",\"error\":5026" + by,
                   "2007 {\"object\":\"anonymous\",\"error\":5026" + by,
                   "2007 {\"object\":\"x/y\",\"error\":5027" + by,
+                  "2007 {\"object\":\".d\",\"error\":5027" + by,
                   "2007 {\"object\":\"eve\",\"error\":0" + by,
                   // The block by a save: no request context, the caller's session's own values.
                   "2012 {\"object\":\"eve\",\"error\":0" + by,

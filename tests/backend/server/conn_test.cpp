@@ -525,7 +525,8 @@ TEST_F(ConnTest, TlsPortCarriesBridgeAndRedirect) {
 }
 
 // The bridge link carries no session of the browser's: only an API key in the query logs it in,
-// and then for every later request of the same HTTP connection.
+// and for that request only: a proxy in front may send the connection's next request for another
+// client.
 TEST_F(ConnTest, BridgeLinkLogsInByApiKey) {
     usertest::Data data;
     data.start();
@@ -537,7 +538,7 @@ TEST_F(ConnTest, BridgeLinkLogsInByApiKey) {
     const auto run =
         curl_served({"-b", "login=ann; token=whatever", url("/api/whoami"), "-w", " ",
                      url("/api/whoami?quor_apikey=" + key), "-w", " ", url("/api/whoami")});
-    EXPECT_EQ("null \"ann\" \"ann\" ", run.out);
+    EXPECT_EQ("null \"ann\" null ", run.out);
     EXPECT_EQ("null", curl_served({url("/api/whoami")}).out);
 }
 

@@ -3,10 +3,15 @@
 // renaming and deleting, and the accounts made at start.
 #include "user.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -16,6 +21,7 @@
 #include "file.h"
 #include "fsize_limit.h"
 #include "json.h"
+#include "log_lines.h"
 #include "sha256.h"
 #include "testutil.h"
 #include "user_fixture.h"
@@ -164,6 +170,7 @@ TEST_F(Users, LoginCasesAndTheSessionItMakes) {
 TEST_F(Users, LoginNeedsTheSessionsFolderAndRoomInIt) {
     data_.write("users/nofolder.user/@prop.json", "{}");
     // 65534 sessions laid out before the start: one more still fits, the next does not.
+    data_.write("users/full.user/@prop.json", "{}");
     data_.write("users/full.user/sessions/x.session", "{}");
     for (int i = 1; i < 65534; i++) {
         const std::string name = data_.file("users/full.user/sessions/" + std::to_string(i));
@@ -361,6 +368,287 @@ TEST_F(Users, UserJsonMembersInOrder) {
     jstr_free(&w);
 }
 
+TEST_F(Users, ABlockedAccountAnswersBlockedOnlyToItsPassword) {
+    data_.start();
+    make_user("ann", "secret12", USER_F_BLOCKED);
+    char token[USER_TOKEN_SIZE];
+    EXPECT_EQ(SERVER_ERROR_LOGIN_OR_PASSWORD,
+              user_login("ann", "wrong-one", 0, nullptr, nullptr, token));
+    EXPECT_EQ(SERVER_ERROR_LOGIN_OR_PASSWORD, user_login("ann", "", 0, nullptr, nullptr, token));
+    EXPECT_EQ(SERVER_ERROR_USER_BLOCKED, user_login("ann", "secret12", 0, nullptr, nullptr, token));
+}
+
+// A save that fails (here the file size limit stops the write, as a full disk would) leaves the
+// account as the document still has it, in memory too; so does a creation that fails.
+TEST_F(Users, AFailedSaveChangesNothingInMemory) {
+    data_.start();
+    make_user("ann", "secret12");
+    const std::string token = login("ann", "secret12");
+    user_record *u = user("ann");
+    {
+        test::FileSizeLimit limit(16);
+        u->flags |= USER_F_ADMIN | USER_F_READONLY;
+        u->name = strdup("Ann");
+        EXPECT_EQ(EFBIG, user_save_user(u->obj));
+        EXPECT_EQ(EFBIG, user_block("ann"));
+        EXPECT_EQ(EFBIG, user_change_password("ann", nullptr, "another12", 0));
+        EXPECT_EQ(EFBIG, user_tokin("ann", token.c_str(), "10.0.0.2"));
+        EXPECT_EQ(EFBIG, user_create_account("bob", "secret12", nullptr));
+    }
+    u = user("ann");
+    ASSERT_NE(nullptr, u);
+    EXPECT_EQ(0, u->flags);
+    EXPECT_EQ(nullptr, u->name);
+    login("ann", "secret12");
+    const session_record *s = user_session("ann", token.c_str());
+    ASSERT_NE(nullptr, s);
+    EXPECT_EQ(0u, s->connections);
+    EXPECT_EQ(0, s->flags & USER_SESSION_F_ONLINE);
+    EXPECT_EQ(nullptr, s->ip);
+    EXPECT_FALSE(user_exists("bob"));
+    char none[USER_TOKEN_SIZE];
+    EXPECT_EQ(SERVER_ERROR_LOGIN_OR_PASSWORD,
+              user_login("bob", "secret12", 0, nullptr, nullptr, none));
+    // A document past "user_doc_max_size" is refused the same way.
+    param_user_doc_max_size = 200;
+    u = user("ann");
+    u->info = strdup(std::string(200, 'i').c_str());
+    EXPECT_EQ(SERVER_ERROR_INVALID_FORMAT, user_save_user(u->obj));
+    EXPECT_EQ(nullptr, user("ann")->info);
+    param_user_doc_max_size = 65536;
+}
+
+// What a rename would refuse is known before anything is written.
+TEST_F(Users, RenameChecksComeBeforeAnyWrite) {
+    data_.start();
+    make_user("ann", "secret12");
+    make_user("bob", "secret12");
+    const std::string too_long(300, 'a');
+    const struct {
+        const char *from, *to;
+        int want;
+    } cases[] = {
+        {"ann", "carol", 0},
+        {"ghost", "carol", SERVER_ERROR_USER_NOT_FOUND},
+        {"ann", "bob", SERVER_ERROR_USER_EXISTS},
+        {"ann", "", SERVER_ERROR_INVALID_NAME},
+        {"ann", "x/y", SERVER_ERROR_INVALID_NAME},
+        {"ann", ".hidden", SERVER_ERROR_INVALID_NAME},
+        {"ann", "@doc", SERVER_ERROR_INVALID_NAME},
+        {"ann", "a..b", SERVER_ERROR_INVALID_NAME},
+        {"ann", "dot.", SERVER_ERROR_INVALID_NAME},
+        {"ann", "tab\there", SERVER_ERROR_INVALID_NAME},
+        {"ann", "del\x7f", SERVER_ERROR_INVALID_NAME},
+        {"ann", too_long.c_str(), SERVER_ERROR_INVALID_NAME},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.to);
+        EXPECT_EQ(c.want, user_check_rename(c.from, c.to));
+        if (c.want == SERVER_ERROR_INVALID_NAME) {
+            EXPECT_EQ(SERVER_ERROR_INVALID_NAME, user_create(c.to));
+        }
+    }
+}
+
+// A folder without its document (what a crash of a step-by-step creation left) is no account:
+// it logs nobody in and gives way to a new account or a rename of its name. The start removes
+// the temporaries an interrupted write left, and names the file of a damaged document.
+TEST(UsersAtStart, LeftoversOfACrashAreNoAccountsAndGoAway) {
+    test::LogLines log;
+    errors_logger = log.handle();
+    Data data;
+    data.write("users/half.user/sessions/x.session", "{}");
+    data.write("users/other.user/sessions/.keep", "");
+    data.write("users/bad.user/@prop.json", "{\"passhash\":");
+    data.write("users/ann.user/@prop.json", "{}");
+    data.write("users/ann.user/" FILE_TEMP_PREFIX "a1b2c3", "{\"passhash\":\"old secret\"}");
+    data.write("users/" FILE_TEMP_PREFIX "Zz0000/@prop.json", "{}");
+    param_default_admin_password = "admin-pass1";
+    data.start();
+    EXPECT_FALSE(user_exists("half"));
+    EXPECT_FALSE(data.exists("users/ann.user/" FILE_TEMP_PREFIX "a1b2c3"));
+    EXPECT_FALSE(data.exists("users/" FILE_TEMP_PREFIX "Zz0000"));
+    EXPECT_NE(std::string::npos,
+              log.text().find("damaged user document: " + data.file("users/bad.user/@prop.json")))
+        << log.text();
+    EXPECT_EQ(std::string::npos, log.text().find("ann.user/@prop.json"));
+    char token[USER_TOKEN_SIZE];
+    EXPECT_EQ(SERVER_ERROR_LOGIN_OR_PASSWORD, user_login("half", "", 0, nullptr, nullptr, token));
+    EXPECT_EQ(SERVER_ERROR_LOGIN_OR_PASSWORD,
+              user_login("half", nullptr, 0, nullptr, nullptr, token));
+    EXPECT_EQ(0, user_create_account("half", "secret12", nullptr));
+    EXPECT_FALSE(data.exists("users/half.user/sessions/x.session"));
+    login("half", "secret12");
+    EXPECT_EQ(0, user_rename("ann", "other"));
+    EXPECT_TRUE(user_exists("other"));
+    errors_logger = nullptr;
+}
+
+// ---- Faults at every step of the file writes ----
+
+// The file library's fault-injection hook (file_on_step): step number fail_at fails with ENOSPC,
+// step number kill_at ends the process (a child of the test) right there, as a kill -9 would.
+int steps = 0, fail_at = 0, kill_at = 0;
+constexpr int kKilled = 42;
+
+int step(const char *) {
+    ++steps;
+    if (steps == kill_at) {
+        fflush(stdout);
+        _exit(kKilled);
+    }
+    return steps == fail_at ? ENOSPC : 0;
+}
+
+struct Seam {
+    Seam(int fail, int kill) {
+        steps = 0;
+        fail_at = fail;
+        kill_at = kill;
+        file_on_step = step;
+    }
+    ~Seam() { file_on_step = nullptr; }
+};
+
+char kName[] = "Ann A";
+char kEmail[] = "ann@example.org";
+constexpr uint16_t kFlags = USER_F_EDITOR_ACCESS | USER_F_RECEIVE_SMS;
+
+// The account of these tests, with profile fields and flags in the same call as the password,
+// so that an account made in steps would show.
+int make_ann() {
+    user_record init{};
+    init.name = kName;
+    init.email = kEmail;
+    init.flags = kFlags;
+    return user_create_account("ann", "secret12", &init);
+}
+
+// The account is whole, or absent with its name free.
+void expect_whole_or_absent() {
+    if (const user_record *u = user("ann")) {
+        EXPECT_STREQ(kName, u->name);
+        EXPECT_STREQ(kEmail, u->email);
+        EXPECT_EQ(kFlags, u->flags);
+        login("ann", "secret12");
+        return;
+    }
+    char token[USER_TOKEN_SIZE];
+    EXPECT_EQ(SERVER_ERROR_LOGIN_OR_PASSWORD,
+              user_login("ann", "secret12", 0, nullptr, nullptr, token));
+    EXPECT_EQ(0, make_ann());
+    EXPECT_NE(nullptr, user("ann"));
+}
+
+// Entries below the data directory named as the file library's temporaries.
+std::vector<std::string> temporaries(const Data &data) {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(data.file("")))
+        if (file_is_temp_name(e.path().filename().c_str())) out.push_back(e.path());
+    return out;
+}
+
+void restart() {
+    user_free();
+    obj_free();
+    ASSERT_EQ(0, obj_init());
+    user_init();
+}
+
+TEST(UsersFaults, AFailedStepOfACreationLeavesNoAccount) {
+    int failures = 0;
+    for (int fail = 1;; fail++) {
+        SCOPED_TRACE(fail);
+        ASSERT_LT(fail, 40);
+        Data data;
+        param_default_admin_password = "admin-pass1";
+        data.start();
+        int rc = 0;
+        bool hit = false;
+        {
+            Seam seam(fail, 0);
+            rc = make_ann();
+            hit = steps >= fail;
+        }
+        if (!hit) {
+            EXPECT_EQ(0, rc);
+            expect_whole_or_absent();
+            break;
+        }
+        // Only the syncs of the folder above after the rename fail unreported.
+        if (rc != 0) {
+            failures++;
+            EXPECT_EQ(ENOSPC, rc);
+            EXPECT_FALSE(user_exists("ann"));
+            EXPECT_TRUE(temporaries(data).empty());
+            restart();
+        }
+        expect_whole_or_absent();
+    }
+    EXPECT_GE(failures, 5);
+}
+
+TEST(UsersFaults, ACrashAtAnyStepOfACreationLeavesTheAccountWholeOrAbsent) {
+    int kills = 0;
+    for (int kill = 1;; kill++) {
+        SCOPED_TRACE(kill);
+        ASSERT_LT(kill, 40);
+        Data data;
+        param_default_admin_password = "admin-pass1";
+        const pid_t pid = fork();
+        if (pid == 0) {
+            data.start();
+            Seam seam(0, kill);
+            _exit(make_ann() == 0 ? 0 : 1);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kKilled) << status;
+        data.start();
+        EXPECT_TRUE(temporaries(data).empty());
+        expect_whole_or_absent();
+        if (WEXITSTATUS(status) == 0) break;
+        kills++;
+    }
+    EXPECT_GE(kills, 5);
+}
+
+// Whatever step of the very first start a crash ends, the start after it leaves an administrator
+// that logs in with the last password printed.
+TEST(UsersFaults, ACrashAtAnyStepOfTheFirstStartLeavesAUsableAdministrator) {
+    int kills = 0;
+    for (int kill = 1;; kill++) {
+        SCOPED_TRACE(kill);
+        ASSERT_LT(kill, 40);
+        test::TempDir out;
+        Data data;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            const int fd = open(out.file("first").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || dup2(fd, 1) < 0) _exit(1);
+            Seam seam(0, kill);
+            data.start();
+            fflush(stdout);
+            _exit(0);
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_TRUE(WEXITSTATUS(status) == 0 || WEXITSTATUS(status) == kKilled) << status;
+        testing::internal::CaptureStdout();
+        data.start();
+        const std::string printed = out.read_file("first") + testing::internal::GetCapturedStdout();
+        const size_t at = printed.rfind("password: ");
+        ASSERT_NE(std::string::npos, at) << printed;
+        login("admin", printed.substr(at + 10, 12).c_str());
+        EXPECT_TRUE(temporaries(data).empty());
+        if (WEXITSTATUS(status) == 0) break;
+        kills++;
+    }
+    EXPECT_GE(kills, 5);
+}
+
 // ---- Accounts made at start ----
 
 TEST_F(Users, FirstStartMakesTheAdministratorWithTheSetPassword) {
@@ -389,7 +677,7 @@ TEST(UsersAtStart, WithoutAPasswordSettingOneIsGeneratedAndPrintedOnce) {
 
 TEST(UsersAtStart, AnExistingUserStopsTheAdministratorAndTheSettingRulesAnonymous) {
     Data data;
-    data.write("users/ann.user/sessions/.keep", "");
+    data.write("users/ann.user/@prop.json", "{}");
     param_allow_anonymous = 1;
     data.start();
     EXPECT_FALSE(user_exists("admin"));

@@ -5,9 +5,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <utility>
@@ -482,6 +485,163 @@ TEST(FileReplace, FailureKeepsTheOldFileAndLeavesNoTemporary) {
     EXPECT_EQ(EINVAL, file_replace(nullptr, "x", 1));
     EXPECT_EQ(EINVAL, file_replace(t.file("f").c_str(), nullptr, 1));
     EXPECT_EQ(0, file_dir_count(t.path().c_str()));
+}
+
+// ---- Replacement temporaries ----
+
+// The seam of the library's replacement steps: the step numbered fail_step fails with ENOSPC,
+// the one numbered kill_step ends the process (a child of the test) before it runs.
+int steps = 0, fail_step = 0, kill_step = 0;
+int count_step(const char *) {
+    ++steps;
+    if (steps == kill_step) _exit(0);
+    return steps == fail_step ? ENOSPC : 0;
+}
+
+struct Seam {
+    explicit Seam(int fail = 0, int kill = 0) {
+        steps = 0;
+        fail_step = fail;
+        kill_step = kill;
+        file_on_step = count_step;
+    }
+    ~Seam() { file_on_step = nullptr; }
+};
+
+// The entries of a folder whose names are the library's temporaries.
+std::vector<std::string> temporaries(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const auto &e : std::filesystem::directory_iterator(dir))
+        if (file_is_temp_name(e.path().filename().c_str())) out.push_back(e.path());
+    return out;
+}
+
+// Runs f in a child that the seam ends at step kill; true when the child ended there.
+template <typename F>
+bool killed_at(int kill, F f) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        Seam seam(0, kill);
+        f();
+        _exit(1);  // the operation ran to its end: no such step
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A replacement ended at any of its steps leaves the old or the new content and at most one
+// temporary of the library's own form, readable by the owner only (it holds a whole document);
+// file_remove_temps takes it and nothing else.
+TEST(FileTemps, AnInterruptedReplacementLeavesOnlyItsOwnPrivateTemporary) {
+    const Umask open_umask(0);
+    int kills = 0;
+    for (int kill = 1; kill < 20; kill++) {
+        SCOPED_TRACE(kill);
+        test::TempDir t;
+        t.write_file("doc", "old");
+        t.write_file(".tmp-abc123", "someone else's");
+        if (!killed_at(kill, [&] { file_replace(t.file("doc").c_str(), "new", 3); })) break;
+        kills++;
+        const std::string got = t.read_file("doc");
+        EXPECT_TRUE(got == "old" || got == "new") << got;
+        const auto left = temporaries(t.path());
+        ASSERT_LE(left.size(), 1u);
+        for (const std::string &tmp : left) EXPECT_EQ(0600u, mode_of(tmp));
+        EXPECT_EQ(int(left.size()), file_remove_temps(t.path().c_str()));
+        EXPECT_TRUE(temporaries(t.path()).empty());
+        EXPECT_EQ("someone else's", t.read_file(".tmp-abc123"));
+    }
+    EXPECT_GE(kills, 4);
+}
+
+TEST(FileTemps, RemovalTakesTheLibrarysNamesOnlyInTheWholeTree) {
+    struct Case {
+        const char *path;
+        bool removed;
+    };
+    const Case cases[] = {
+        {FILE_TEMP_PREFIX "a1B2c3", true},
+        {"sub/" FILE_TEMP_PREFIX "zzzzzz", true},
+        {".hidden/deep/" FILE_TEMP_PREFIX "000000", true},
+        {FILE_TEMP_PREFIX "abc12", false},    // one letter short
+        {FILE_TEMP_PREFIX "abc1234", false},  // one too many
+        {FILE_TEMP_PREFIX "abc-12", false},   // not a letter or digit
+        {"x" FILE_TEMP_PREFIX "abc123", false},
+        {".tmp-abc123", false},
+        {"@prop.json", false},
+    };
+    test::TempDir t;
+    for (const Case &c : cases) {
+        std::filesystem::create_directories(std::filesystem::path(t.file(c.path)).parent_path());
+        t.write_file(c.path, "x");
+    }
+    // A staged folder goes with its content; a link of that form is removed, not followed.
+    const std::string staged = t.file("sub/" FILE_TEMP_PREFIX "Staged");
+    std::filesystem::create_directories(staged + "/sessions");
+    t.write_file("sub/" FILE_TEMP_PREFIX "Staged/@prop.json", "{}");
+    test::TempDir outside;
+    outside.write_file("keep", "x");
+    ASSERT_EQ(0, symlink(outside.path().c_str(), t.file(FILE_TEMP_PREFIX "Linked").c_str()));
+    EXPECT_EQ(5, file_remove_temps(t.path().c_str()));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(!c.removed, exists(t.file(c.path)));
+    }
+    EXPECT_FALSE(exists(staged));
+    EXPECT_EQ("x", outside.read_file("keep"));
+    EXPECT_EQ(0, file_remove_temps(t.file("missing").c_str()));
+}
+
+// A staged folder becomes the tree at its path in one rename; a failure at any step leaves
+// neither the tree nor a temporary, and an existing folder is never replaced.
+TEST(FileTemps, StagedFolderCommitsWholeOrNotAtAll) {
+    const char *const folders[] = {"sessions", nullptr};
+    const auto build = [&](const std::string &target) {
+        char *staged = file_stage_dir(target.c_str(), folders);
+        if (staged == nullptr) return errno;
+        int rc = file_replace((std::string(staged) + "/@prop.json").c_str(), "{}", 2);
+        if (rc != 0)
+            file_remove_dir(staged);
+        else
+            rc = file_commit_dir(staged, target.c_str());
+        free(staged);
+        return rc;
+    };
+    int failures = 0;
+    for (int fail = 1;; fail++) {
+        SCOPED_TRACE(fail);
+        ASSERT_LT(fail, 30);
+        test::TempDir t;
+        const std::string target = t.file("a.user");
+        int rc = 0;
+        {
+            Seam seam(fail);
+            rc = build(target);
+            if (steps < fail) {
+                EXPECT_EQ(0, rc);
+                break;
+            }
+        }
+        if (rc == 0) {
+            // Only the folder syncs after the rename fail unreported.
+            EXPECT_EQ("{}", t.read_file("a.user/@prop.json"));
+        } else {
+            failures++;
+            EXPECT_EQ(ENOSPC, rc);
+            EXPECT_FALSE(exists(target));
+        }
+        EXPECT_TRUE(temporaries(t.path()).empty());
+    }
+    EXPECT_GE(failures, 5);
+    test::TempDir t;
+    ASSERT_EQ(0, mkdir(t.file("a.user").c_str(), 0750));
+    EXPECT_EQ(EEXIST, build(t.file("a.user")));
+    EXPECT_TRUE(file_dirempty(t.file("a.user").c_str()));
+    EXPECT_EQ(1, file_dir_count(t.path().c_str()));
+    EXPECT_EQ(0, build(t.file("b.user")));
+    EXPECT_TRUE(file_isdir(t.file("b.user/sessions").c_str()));
+    EXPECT_EQ(0750u, mode_of(t.file("b.user")));
 }
 
 // ---- Replace-by-rename ----

@@ -141,6 +141,42 @@ TEST_F(ApiTest, EveryAnswerCallSendsOneAnswer) {
     EXPECT_EQ(0u, rpc->queue_len);
 }
 
+// An answer is copied and parsed again only for the API line or the method's own hook; the
+// process-wide hook, which mostly tidies up after the request, parses it when it reads it.
+TEST_F(ApiTest, AnswersAreParsedAgainOnlyForAReader) {
+    struct Case {
+        const char *method;
+        bool log;
+        bool parsed;  // before the process-wide hook parses it itself
+    };
+    const Case cases[] = {{"bare", false, false}, {"logged", true, true}, {"hooked", false, true}};
+    static std::vector<std::string> seen;
+    seen.clear();
+    ns_rpc_on_api_response = [](ns_rpc_resp *r) {
+        const bool parsed = (r->flags & NS_RPC_RESP_F_PARSED) != 0;
+        ns_rpc_parse_outgoing_response(r);
+        seen.push_back(std::string(parsed ? "parsed " : "unparsed ") + text_of(r->result));
+    };
+    ns_rpc_api_request("bare", handler, nullptr, nullptr, "result");
+    ns_rpc_api_request("logged", handler, nullptr, nullptr, "result");
+    ns_rpc_api_request(
+        "hooked", handler, [](ns_rpc_resp *) {}, nullptr, "result");
+    for (const auto &c : cases)
+        answers[c.method] = [](ns_rpc_req *r) { ns_rpc_response_int(r, 7); };
+    ns_rpc_connection *rpc = client();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.method);
+        seen.clear();
+        ns_rpc_on_log_api = nullptr;
+        if (c.log) ns_rpc_on_log_api = [](ns_rpc_connection *, const char *) {};
+        EXPECT_EQ("[{\"jsonrpc\":\"2.0\",\"id\":\"q\",\"result\":7}]",
+                  exchange(rpc, {request("q", c.method)}));
+        EXPECT_EQ(std::vector<std::string>{std::string(c.parsed ? "parsed" : "unparsed") + " 7"},
+                  seen);
+    }
+    ns_rpc_on_log_api = nullptr;
+}
+
 TEST_F(ApiTest, DispatchRunsTheHooksInOrder) {
     static ns_rpc_req *waiting = nullptr;
     waiting = nullptr;
