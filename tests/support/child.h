@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include "deadline.h"
+
 extern char **environ;
 
 namespace test {
@@ -89,21 +91,44 @@ class Child {
         take_output();
         return true;
     }
-    // Blocks until the output holds text or the child closed its output; true for the first.
+    // Blocks until the output holds text, the child closed its output or the patience ran out;
+    // true for the first.
     bool wait_for(const std::string &text) {
-        for (;;) {
+        for (const Deadline deadline;;) {
             if (output_.find(text) != std::string::npos) return true;
             pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            if (poll(&p, 1, deadline.left_ms()) < 0 && errno != EINTR) return false;
             if (!take_output()) return output_.find(text) != std::string::npos;
+            if (deadline.passed()) return output_.find(text) != std::string::npos;
         }
     }
-    // Blocks until the child ends; its exit status (128 when a signal ended it).
+    // Blocks as wait_for until the output holds a whole line that begins with prefix; that line
+    // without its end, or "" when none came.
+    std::string wait_for_line(const std::string &prefix) {
+        bool open = true;
+        for (const Deadline deadline;;) {
+            for (size_t at = 0; (at = output_.find(prefix, at)) != std::string::npos; at++) {
+                if (at != 0 && output_[at - 1] != '\n') continue;
+                const size_t end = output_.find('\n', at);
+                if (end != std::string::npos) return output_.substr(at, end - at);
+            }
+            if (!open || deadline.passed()) return "";
+            pollfd p{out_, POLLIN, 0};
+            if (poll(&p, 1, deadline.left_ms()) < 0 && errno != EINTR) return "";
+            open = take_output();
+        }
+    }
+    // Blocks until the child ends; its exit status (128 when a signal ended it). A child that
+    // outlives the patience is killed.
     int wait() {
         close_input();
-        while (take_output()) {
+        for (const Deadline deadline; take_output();) {
+            if (deadline.passed()) {
+                if (running()) kill(pid_, SIGKILL);
+                break;
+            }
             pollfd p{out_, POLLIN, 0};
-            poll(&p, 1, -1);
+            poll(&p, 1, deadline.left_ms());
         }
         if (running()) {
             int st = 0;

@@ -14,18 +14,51 @@
 
 namespace test {
 
-// A port on loopback that nothing listens on right now (the kernel's pick for a bound socket).
+// The local port a bound socket holds (in host order), or 0.
+inline uint16_t bound_port(int fd) {
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    if (fd < 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0) return 0;
+    return ntohs(sin.sin_port);
+}
+
+// A port on loopback that nothing listened on a moment ago. Another process may take it before
+// it is bound again, so only a program that must be told its port before it binds may be given
+// one, and its start is retried when the bind fails. Everything else listens on port 0 and reads
+// the port back.
 inline uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-    socklen_t len = sizeof sin;
-    getsockname(fd, reinterpret_cast<sockaddr *>(&sin), &len);
+    const uint16_t port =
+        bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 ? bound_port(fd) : 0;
     close(fd);
-    return ntohs(sin.sin_port);
+    return port;
 }
+
+// A loopback port held, without listening, for as long as the holder lives: connects to it are
+// refused, and no other socket can listen on it meanwhile. port() is 0 when no port was had.
+class RefusedPort {
+   public:
+    RefusedPort() : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (fd_ >= 0 && bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0)
+            port_ = bound_port(fd_);
+    }
+    ~RefusedPort() {
+        if (fd_ >= 0) close(fd_);
+    }
+    RefusedPort(const RefusedPort &) = delete;
+    RefusedPort &operator=(const RefusedPort &) = delete;
+    uint16_t port() const { return port_; }
+
+   private:
+    int fd_;
+    uint16_t port_ = 0;
+};
 
 // A blocking client socket connected to port on loopback; -1 when the connect fails.
 inline int tcp_client(uint16_t port) {

@@ -1,6 +1,7 @@
 // Header-only launcher of the stand-in sibling service (sibling.py beside this file), shared by
-// the JSON-RPC tests: starts it under Debian's python3, waits for its "ready" line, reads the
-// lines it prints, and stops it when the holder goes out of scope.
+// the JSON-RPC tests: starts it under Debian's python3, waits for its "ready" line (which names
+// the port of its HTTP side), reads the lines it prints, and stops it when the holder goes out of
+// scope.
 #pragma once
 
 #include <poll.h>
@@ -13,15 +14,17 @@
 #include <string>
 #include <vector>
 
+#include "deadline.h"
+
 namespace test {
 
 // The next line from fd, without the line end; nullopt at its end. The wait is for the writer's
-// own output, with a guard of 30 s against a writer that hangs.
+// own output, with the patience as a guard against a writer that hangs.
 inline std::optional<std::string> read_line(int fd) {
     std::string text;
-    for (;;) {
+    for (const Deadline deadline;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, 30000) <= 0) return std::nullopt;
+        if (poll(&p, 1, deadline.left_ms()) <= 0) return std::nullopt;
         char c;
         if (read(fd, &c, 1) != 1) return std::nullopt;
         if (c == '\n') return text;
@@ -52,7 +55,9 @@ class Sibling {
         }
         close(out[1]);
         out_ = out[0];
-        ready_ = line() == std::optional<std::string>("ready");
+        const auto first = line();
+        ready_ = first.has_value() && (*first == "ready" || first->rfind("ready ", 0) == 0);
+        if (ready_ && first->size() > 6) port_ = uint16_t(atoi(first->c_str() + 6));
     }
     ~Sibling() {
         if (pid_ > 0) {
@@ -65,6 +70,8 @@ class Sibling {
     Sibling &operator=(const Sibling &) = delete;
 
     bool ready() const { return ready_; }
+    // The port of its HTTP side (started with "--http", "0" to let the system choose); else 0.
+    uint16_t port() const { return port_; }
 
     // The next line it printed, without the line end; nullopt once it has ended.
     std::optional<std::string> line() { return read_line(out_); }
@@ -73,6 +80,7 @@ class Sibling {
     pid_t pid_ = -1;
     int out_ = -1;
     bool ready_ = false;
+    uint16_t port_ = 0;
 };
 
 }  // namespace test

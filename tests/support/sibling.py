@@ -10,7 +10,8 @@ announces a third of its time-out and answers no ping.
     sibling.py --connect PATH [--timeout MS] [--print]
     sibling.py --http PORT                  the HTTP side a sibling offers behind the proxy
 
-It prints "ready" once listening or connected, and with --print one line "recv <payload>" per
+It prints "ready" once listening or connected (with --http "ready PORT", the port it took, which
+the system chose when PORT is 0), and with --print one line "recv <payload>" per
 payload received. It ends on SIGTERM or, when connecting, when the peer hangs up.
 
 Methods it answers (the cues of the tests):
@@ -423,7 +424,7 @@ class Mirror(http.server.BaseHTTPRequestHandler):
 
 def serve_http(port):
     server = http.server.ThreadingHTTPServer(("127.0.0.1", port), Mirror)
-    print("ready", flush=True)
+    print("ready", server.server_address[1], flush=True)
     server.serve_forever()
 
 
@@ -437,7 +438,7 @@ def main():
     parser.add_argument("--print", action="store_true")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
-    if args.http:
+    if args.http is not None:
         serve_http(args.http)
         return
     sibling = Sibling(args)

@@ -508,13 +508,11 @@ TEST_F(ApiUserTest, Subscriptions) {
     EXPECT_TRUE(closed(subscribe(nobody, "user_notifications", "{}")));
     std::string seen = subscribe(bob, "user_notifications", "{}");
     EXPECT_FALSE(closed(seen));
-    EXPECT_TRUE(wait(
-        [&] {
-            seen += inbox(bob);
-            return seen.find("\"event\":\"user_notifications\",\"id\":\"1\",\"data\":7") !=
-                   std::string::npos;
-        },
-        20));
+    EXPECT_TRUE(wait([&] {
+        seen += inbox(bob);
+        return seen.find("\"event\":\"user_notifications\",\"id\":\"1\",\"data\":7") !=
+               std::string::npos;
+    }));
     const std::vector<std::string> asked = journal({});
     ASSERT_EQ(1u, asked.size());
     EXPECT_EQ(0u, asked[0].find("notification_count {\"user\":\"bob\",\"tok\":\""));

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -105,13 +106,14 @@ class ConnTest : public nstest::NsTest {
         path_backups_dir = backups_.data();
         path_services_dir = services_.data();
         ns_http_param_gzip_cache_dir = cache_.c_str();
-        port_ = nstest::free_port();
-        param_port_http = port_;
         param_port_https = 0;
         param_redirect_to_https = 0;
 
         // The stand-in sibling's HTTP side is every service's upstream, WebSocket tunnels too.
-        mirror_port_ = nstest::free_port();
+        mirror_ = std::make_unique<test::Sibling>(std::vector<std::string>{"--http", "0"});
+        ASSERT_TRUE(mirror_->ready());
+        mirror_port_ = mirror_->port();
+        ASSERT_NE(0, mirror_port_);
         tunnel_ = "ws://127.0.0.1:" + std::to_string(mirror_port_) + "/";
         param_gateway_tunnel = tunnel_.c_str();
         write_services();
@@ -123,7 +125,13 @@ class ConnTest : public nstest::NsTest {
         ns_rpc_api_request("hold", api_hold, nullptr, nullptr, nullptr);
         ns_rpc_api_request("whoami", api_whoami, nullptr, nullptr, nullptr);
         service_connect(dir_.file("services.json").c_str());
-        conn_init();
+        // The router is told its port by number (0 means none), and tells it to the bridge.
+        port_ = nstest::listen_named([](uint16_t port) {
+            param_port_http = port;
+            conn_init();
+            return nstest::listener_on(port);
+        });
+        ASSERT_NE(0, port_);
         held = nullptr;
         bridged_conn = nullptr;
         answers_begun = 0;
@@ -243,6 +251,7 @@ class ConnTest : public nstest::NsTest {
     test::TempDir dir_;
     std::string exe_dir_, services_, html_, data_, gateways_, export_, backups_, cache_, tunnel_;
     uint16_t port_ = 0, mirror_port_ = 0;
+    std::unique_ptr<test::Sibling> mirror_;
 
    private:
     char saved_exe_[FILE_PATH_MAX];
@@ -399,15 +408,16 @@ TEST_F(ConnTest, LateBridgeAnswerIsDropped) {
     ns_http_on_request = keep_bridged;
     ns_http_on_response = count_answer;
     const int fd = nstest::tcp_client(port_);
+    ASSERT_GE(fd, 0);
     const std::string ask = "GET /api/hold HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_EQ(ssize_t(ask.size()), write(fd, ask.data(), ask.size()));
-    ASSERT_TRUE(pump([&] { return held != nullptr && bridged_conn != nullptr; }, 2000));
+    ASSERT_TRUE(pump([&] { return held != nullptr && bridged_conn != nullptr; }));
     const uint32_t id = bridged_conn->id;
     ns_http_close(bridged_conn);
-    ASSERT_TRUE(pump([&] { return ns_get_connection(id) == nullptr; }, 2000));
+    ASSERT_TRUE(pump([&] { return ns_get_connection(id) == nullptr; }));
     // The held request keeps the far end's record, whether or not the bridge link is gone yet.
     ns_rpc_response_null(held);
-    pump([] { return false; }, 20);
+    turns(20);
     close(fd);
     EXPECT_EQ(0, answers_begun);
     EXPECT_EQ(std::make_pair(200, std::string("null")), get("/api/echo"));
@@ -431,12 +441,10 @@ TEST_F(ConnTest, BridgeLinkGoesWithAConnectionThatUpgraded) {
         nstest::set_nonblocking(fd);
         std::string got;
         const auto until = [&](const std::string &text) {
-            return pump(
-                [&] {
-                    got += nstest::drain(fd);
-                    return got.find(text) != std::string::npos;
-                },
-                2000);
+            return pump([&] {
+                got += nstest::drain(fd);
+                return got.find(text) != std::string::npos;
+            });
         };
         const std::string ask =
             "GET /api/echo?i=" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -451,15 +459,13 @@ TEST_F(ConnTest, BridgeLinkGoesWithAConnectionThatUpgraded) {
         const std::string bye("\x88\x80\0\0\0\0", 6);
         ASSERT_EQ(ssize_t(bye.size()), write(fd, bye.data(), bye.size()));
         bool eof = false;
-        EXPECT_TRUE(pump(
-            [&] {
-                nstest::drain(fd, &eof);
-                return eof;
-            },
-            2000));
+        EXPECT_TRUE(pump([&] {
+            nstest::drain(fd, &eof);
+            return eof;
+        }));
         close(fd);
     }
-    EXPECT_TRUE(pump([&] { return descriptors() <= before; }, 2000))
+    EXPECT_TRUE(pump([&] { return descriptors() <= before; }))
         << descriptors() - before << " descriptors left open";
 }
 
@@ -503,11 +509,14 @@ TEST_F(ConnTest, TlsPortCarriesBridgeAndRedirect) {
     const std::string key = dir_.file("key.pem"), cert = dir_.file("cert.pem");
     ns_param_ssl_key_file = key.c_str();
     ns_param_ssl_cert_file = cert.c_str();
-    const uint16_t tls = nstest::free_port();
     param_port_http = 0;
-    param_port_https = tls;
     param_redirect_to_https = 1;
-    conn_init();
+    const uint16_t tls = nstest::listen_named([](uint16_t port) {
+        param_port_https = port;
+        conn_init();
+        return nstest::listener_on(port);
+    });
+    ASSERT_NE(0, tls);
     const std::string base = "https://127.0.0.1:" + std::to_string(tls);
     EXPECT_EQ(R"({"a":"1"})", curl_served({"-k", base + "/api/echo?a=1"}).out);
     const auto plain = curl_served({"-I", url("/plain.txt")});
@@ -545,8 +554,6 @@ TEST_F(ConnTest, ProxyRefusesUnknownAndUnreachableServices) {
 }
 
 TEST_F(ConnTest, ProxyNeedsSession) {
-    test::Sibling mirror({"--http", std::to_string(mirror_port_)});
-    ASSERT_TRUE(mirror.ready());
     EXPECT_EQ(403, get("/service/trends/api/x?y=1").first);
 }
 
@@ -571,8 +578,6 @@ Mirrored mirrored(const std::string &answer) {
 // The target is the base with the rest of the path and the query, both still encoded as data;
 // the method and body go as they came; the sibling learns the user from the server alone.
 TEST_F(ConnTest, ProxyForwardsToTheServiceWithItsUser) {
-    test::Sibling mirror({"--http", std::to_string(mirror_port_)});
-    ASSERT_TRUE(mirror.ready());
     Sessions who({});
     const std::string cookie = who.cookie("ann");
     struct Case {
@@ -663,7 +668,7 @@ TEST_F(ConnTest, ProxyPassesNoSpellingOfTheClientsUserHeader) {
 std::string python_ws(const std::string &url, const std::string &text,
                       const std::string &cookie = "") {
     test::Child py(test::ws_client_args(url, {text}, cookie));
-    while (!py.finished()) ns_poll();
+    EXPECT_TRUE(nstest::NsTest::pump([&] { return py.finished(); })) << py.output();
     return py.output();
 }
 
@@ -685,16 +690,12 @@ std::vector<std::string> upgrades(uint16_t port) {
 }
 
 TEST_F(ConnTest, GatewayUpgradeIsTunnelled) {
-    test::Sibling sibling({"--http", std::to_string(mirror_port_)});
-    ASSERT_TRUE(sibling.ready());
     EXPECT_EQ("got hello\n", python_ws(url("/gateway").replace(0, 4, "ws"), "hello"));
     EXPECT_EQ(std::vector<std::string>{"127.0.0.1"}, upgrades(mirror_port_));
 }
 
 // A logged-in user reaches the service's WebSocket; the rest of the path is not the tunnel's.
 TEST_F(ConnTest, ServiceUpgradeIsTunnelledForSession) {
-    test::Sibling sibling({"--http", std::to_string(mirror_port_)});
-    ASSERT_TRUE(sibling.ready());
     Sessions who({});
     const std::string ws = "ws://127.0.0.1:" + std::to_string(port_);
     EXPECT_EQ("got hi\n", python_ws(ws + "/service/echo/any/rest", "hi", who.cookie("ann")));
@@ -706,8 +707,6 @@ TEST_F(ConnTest, ServiceUpgradeIsTunnelledForSession) {
 // An upgrade whose path names no tunnel carries the API; one to a service that the browser may
 // not reach is closed and never reaches the service.
 TEST_F(ConnTest, UpgradesThatAreNoTunnel) {
-    test::Sibling sibling({"--http", std::to_string(mirror_port_)});
-    ASSERT_TRUE(sibling.ready());
     const std::string ws = "ws://127.0.0.1:" + std::to_string(port_);
     const std::string call = R"({"jsonrpc":"2.0","id":"1","method":"echo","params":[7]})";
     const std::string answer = R"({"jsonrpc":"2.0","id":"1","result":[7]})";

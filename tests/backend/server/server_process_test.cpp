@@ -205,17 +205,43 @@ TEST_F(ServerProcess, SubscribesAtItsSiblingsOnConnect) {
 // off: the demo's fixed ports need not be free where the tests run.
 class DemoInstallation : public ServerProcess {
    protected:
-    void SetUp() override {
+    void SetUp() override { lay_out(); }
+    // The installation afresh, as at a first start, with the test's own settings (extra_config_).
+    virtual void lay_out() {
+        for (const auto &entry : fs::directory_iterator(root_.path())) fs::remove_all(entry);
         ServerProcess::SetUp();
         fs::copy(DEMO_DIR, root_.path(),
                  fs::copy_options::recursive | fs::copy_options::overwrite_existing);
-        std::string config;
+        config_.clear();
         std::istringstream demo(read("config.cfg"));
         for (std::string line; std::getline(demo, line);)
-            if (line.rfind("port_http", 0) != 0) config += line + "\n";
+            if (line.rfind("port_http", 0) != 0) config_ += line + "\n";
+        move_port();
+    }
+    // The installation's plain port moved to one that was free a moment ago.
+    void move_port() {
         port_ = test::free_port();
-        root_.write_file("services/server/config.cfg",
-                         config + "port_http=" + std::to_string(port_) + "\nport_https=0\n");
+        root_.write_file(
+            "services/server/config.cfg",
+            config_ + extra_config_ + "port_http=" + std::to_string(port_) + "\nport_https=0\n");
+    }
+    // Starts the server until it has started listening. The server is told its port by number
+    // (0 means no listener), so another program may take the port first: the server then ends
+    // with "ERROR bind port", and the start is made again on a new port, over a fresh
+    // installation when it is a first start that the test looks at, else over the installation
+    // as it stands.
+    test::Child *start_listening(bool fresh = true) {
+        for (int attempt = 0;; attempt++) {
+            test::Child *c = start();
+            if (c->wait_for("] start\r\n") || attempt == 10 ||
+                c->output().find("ERROR bind port") == std::string::npos)
+                return c;
+            c->wait();
+            if (fresh)
+                lay_out();
+            else
+                move_port();
+        }
     }
     std::string url(const std::string &scheme) const {
         return scheme + "://127.0.0.1:" + std::to_string(port_) + "/";
@@ -250,12 +276,14 @@ class DemoInstallation : public ServerProcess {
     }
 
     uint16_t port_ = 0;
+    std::string config_;        // the demo's settings but its plain port
+    std::string extra_config_;  // settings of the test's own, set before the first start
 };
 
 // The way of the log-in page: the front end's page over HTTP, then the first log-in of the
 // printed password over the API's WebSocket, the forced change, and a log-in with the new one.
 TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
-    test::Child *c = start();
+    test::Child *c = start_listening();
     ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
     const std::string printed = first_password(c->output());
     ASSERT_EQ(12u, printed.size()) << c->output();
@@ -314,7 +342,7 @@ TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
 // project's rules leave open, and is refused the one whose rule denies the group. The member's
 // account is made by the administrator, as a newcomer would make it.
 TEST_F(DemoInstallation, AGroupMemberSeesWhatTheGroupIsAllowed) {
-    test::Child *c = start();
+    test::Child *c = start_listening();
     ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
     const std::string printed = first_password(c->output());
     ASSERT_EQ(12u, printed.size()) << c->output();
@@ -370,16 +398,19 @@ TEST_F(DemoInstallation, AGroupMemberSeesWhatTheGroupIsAllowed) {
 // addresses of the loopback range other than 127.0.0.1.
 class FloodGuard : public DemoInstallation {
    protected:
-    void SetUp() override {
-        DemoInstallation::SetUp();
+    void lay_out() override {
+        db_.reset();
+        DemoInstallation::lay_out();
         fs::create_directories(root_.file("services/db"));
         db_ = std::make_unique<test::Sibling>(
             std::vector<std::string>{"--listen", root_.file("services/db/db.us"), "--print"});
         ASSERT_TRUE(db_->ready());
         root_.write_file("services/server/services.json", services_json(kSiblings, {"db"}));
     }
-    void start_serving() {
-        test::Child *c = start();
+    // The first start over a fresh installation, or a restart over the installation as it
+    // stands.
+    void start_serving(bool fresh) {
+        test::Child *c = start_listening(fresh);
         ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
     }
 
@@ -471,8 +502,9 @@ class FloodGuard : public DemoInstallation {
 // block is journalled and stored, and it holds across a restart until its time is over.
 TEST_F(FloodGuard, AFloodIsBlockedAcrossARestartUntilItsTimeIsOver) {
     // A block time of the installation's own, which the guard must take over from its default.
-    root_.write_file("services/server/config.cfg", read("config.cfg") + "ddos_block_time=900\n");
-    start_serving();
+    extra_config_ = "ddos_block_time=900\n";
+    move_port();
+    start_serving(true);
     ASSERT_TRUE(journaled(1002, "127.0.0.1"));  // the db link is up: the journal arrives
     flood("127.0.0.2", 300);
     ASSERT_TRUE(journaled(1010, "127.0.0.2"));
@@ -483,7 +515,7 @@ TEST_F(FloodGuard, AFloodIsBlockedAcrossARestartUntilItsTimeIsOver) {
     EXPECT_NE(0u, block->first);
     EXPECT_EQ(0u, block->second);
 
-    start_serving();
+    start_serving(false);
     EXPECT_EQ("000", get_from("127.0.0.2", {""}));
     // Once the block time has passed on the clock the server reads, a pass lifts the block.
     clock_ahead(900 + 5);
@@ -500,7 +532,7 @@ TEST_F(FloodGuard, AFloodIsBlockedAcrossARestartUntilItsTimeIsOver) {
 // default limits. None of it is a flood, and the bridge's own links to the server are not
 // counted as the page's; a flood from elsewhere afterwards marks a pass that saw all of it.
 TEST_F(FloodGuard, OrdinaryUseIsNeverBlocked) {
-    start_serving();
+    start_serving(true);
     const std::string out = child_->output();
     const size_t at = out.find("\npassword: ");
     ASSERT_NE(std::string::npos, at) << out;

@@ -262,10 +262,10 @@ TEST_F(BnryTest, SendCallsFrameWholePayloads) {
 }
 
 TEST_F(BnryTest, TcpRecordLifecycleAndCount) {
-    const uint16_t port = nstest::free_port();
     BnryRec server, client;
     ns_bnry_on_log = [](const char *) {};  // the log lines are composed, and must not crash
-    ns_bnry_tcp_listen(port, 0, record, &server);
+    const uint16_t port = nstest::port_of(ns_bnry_tcp_listen(0, 0, record, &server));
+    ASSERT_NE(0, port);
     ns_bnry_connection *c = ns_bnry_tcp_connect("127.0.0.1", port, 0, 0, 5000, 0, record, &client);
     ASSERT_TRUE(pump([&] { return server.events.size() >= 2 && client.events.size() >= 2; }));
     EXPECT_EQ(2u, ns_bnry_stat_active_connections);

@@ -144,10 +144,13 @@ TEST_P(DdosBlockTest, TooManyConnectionsBlockTheAddressForTheBlockTime) {
     ns_param_ip_obfuscate = GetParam();
     ns_ddos_param_max_ip_active_connection = 2;
     Recorder rec;
-    const uint16_t port = nstest::free_port();
-    ns_tcp_listen(port, 0, nstest::record_event, &rec);
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, nstest::record_event, &rec));
+    ASSERT_NE(0, port);
     std::vector<int> clients;
-    for (int i = 0; i < 3; i++) clients.push_back(client_from("127.0.0.1", port));
+    for (int i = 0; i < 3; i++) {
+        clients.push_back(client_from("127.0.0.1", port));
+        ASSERT_GE(clients.back(), 0);
+    }
     ASSERT_TRUE(pump([&] { return rec.accepted.size() == 3; }));
     ASSERT_EQ(3u, record("127.0.0.1")->active);
 
@@ -161,6 +164,8 @@ TEST_P(DdosBlockTest, TooManyConnectionsBlockTheAddressForTheBlockTime) {
     // Refused at accept: the client sees the hang-up and no record is made.
     const int refused = client_from("127.0.0.1", port);
     const int other = client_from("127.0.0.2", port);
+    ASSERT_GE(refused, 0);
+    ASSERT_GE(other, 0);
     ASSERT_TRUE(pump([&] { return rec.accepted.size() == 4; }));
     EXPECT_EQ(0u, rec.accepted.back()->flags & NS_F_CLOSED);
     char c;
@@ -208,15 +213,15 @@ TEST_F(DdosTest, HttpRequestsAnswersAndWebSocketFramesAreCountedPerAddress) {
     ASSERT_EQ(0, ns_http_init());
     ns_ddos_free();  // the HTTP hooks are installed over a started HTTP layer
     ASSERT_EQ(0, ns_ddos_init());
-    const uint16_t port = nstest::free_port();
-    ns_http_listen(
-        port, 0,
+    const uint16_t port = nstest::port_of(ns_http_listen(
+        0, 0,
         [](ns_http_conn *, int event, void *data, void *) {
             if (event == NS_HTTP_EV_REQUEST)
                 ns_http_respond_code(static_cast<http_request *>(data), 204, nullptr);
             return 0;
         },
-        nullptr);
+        nullptr));
+    ASSERT_NE(0, port);
     // Adds what fd delivers to into, turn after turn, until end is in it.
     const auto read_until = [&](int fd, std::string &into, const char *end) {
         return pump([&] {
@@ -225,6 +230,7 @@ TEST_F(DdosTest, HttpRequestsAnswersAndWebSocketFramesAreCountedPerAddress) {
         });
     };
     const int fd = client_from("127.0.0.3", port);
+    ASSERT_GE(fd, 0);
     const std::string req = "GET /x HTTP/1.1\r\nHost: a\r\n\r\n";
     ASSERT_EQ(ssize_t(req.size()), write(fd, req.data(), req.size()));
     nstest::set_nonblocking(fd);
@@ -240,6 +246,7 @@ TEST_F(DdosTest, HttpRequestsAnswersAndWebSocketFramesAreCountedPerAddress) {
 
     // WebSocket frames both ways: a masked soft ping in, the layer's soft pong out.
     const int ws = client_from("127.0.0.4", port);
+    ASSERT_GE(ws, 0);
     const std::string up =
         "GET /live HTTP/1.1\r\nHost: a\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";

@@ -398,8 +398,8 @@ TEST_F(DnsTest, TwoRecordsAskingTheSameNameShareOneQuery) {
 
 TEST_F(DnsTest, ResolvedRecordConnects) {
     Recorder lr;
-    const uint16_t port = nstest::free_port();
-    ns_tcp_listen(port, 0, record_event, &lr);
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, record_event, &lr));
+    ASSERT_NE(0, port);
     Recorder r;
     ns_connection *c = ns_tcp_create("svc.test", port, 0, 0, 0, 0, record_event, &r);
     ns_connect(c);
@@ -536,9 +536,10 @@ struct DatagramRecorder : Recorder {
 };
 
 TEST_F(DnsTest, UdpRecordsKeepDatagramBoundariesBothWays) {
-    const uint16_t port = nstest::free_port();
     DatagramRecorder br, cr;
-    ns_connection *bound = ns_udp_bind(port, record_event, &br);
+    ns_connection *bound = ns_udp_bind(0, record_event, &br);
+    const uint16_t port = test::bound_port(bound->fd);
+    ASSERT_NE(0, port);
     EXPECT_EQ(1, br.count(bound->id, NS_EV_UDP_BOUND));
     EXPECT_EQ(0, br.count(bound->id, NS_EV_CREATED));
     ns_connection *client = ns_udp_create("127.0.0.1", port, record_event, &cr);

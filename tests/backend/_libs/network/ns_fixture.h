@@ -1,6 +1,7 @@
 // Shared by the ns test programs: a fixture that starts and stops the layer around each test
 // with its settings and hooks restored, an event recorder to hang on records, a clock that only
-// the test moves, and raw peer sockets on loopback or unix paths.
+// the test moves, listeners on ports the kernel picks, and raw peer sockets on loopback or unix
+// paths.
 #pragma once
 
 #include <arpa/inet.h>
@@ -20,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "deadline.h"
 #include "loopback.h"
 #include "ns.h"
 
@@ -65,18 +67,50 @@ inline int record_event(ns_connection *c, int ev, void *data, void *user) {
     return 0;
 }
 
-using test::free_port;
-
-// Port of a TCP listener that was asked for port 0, as the kernel bound it; 0 when the listener
-// does not listen.
-inline uint16_t listener_port(const ns_connection *listener) {
-    sockaddr_in sin{};
-    socklen_t len = sizeof sin;
-    if (listener == nullptr || listener->fd < 0 || listener->pending_error != 0 ||
-        getsockname(listener->fd, reinterpret_cast<sockaddr *>(&sin), &len) != 0)
+// The port a TCP listener holds: listeners in tests ask for port 0 and read the kernel's pick
+// here, as nobody can take it from them. 0, with a failure of the test, when the listener did
+// not come up.
+inline uint16_t port_of(const ns_connection *listener) {
+    if (listener == nullptr || !(listener->flags & NS_F_LISTENER) || listener->fd < 0 ||
+        listener->pending_error != 0) {
+        ADD_FAILURE() << "not listening"
+                      << (listener != nullptr
+                              ? std::string(": ") + strerror(listener->pending_error)
+                              : std::string());
         return 0;
-    return ntohs(sin.sin_port);
+    }
+    const uint16_t port = test::bound_port(listener->fd);
+    if (port == 0) ADD_FAILURE() << "no port bound";
+    return port;
 }
+
+// For a listener whose layer must know its own port (it puts it in URLs and tells it to
+// peers), which port 0 would hide: listen(port) on ports that were free a moment ago until one
+// binds, closing the failed listeners. The port, or 0 with a failure of the test.
+inline uint16_t listen_named(const std::function<ns_connection *(uint16_t)> &listen) {
+    for (int attempt = 0; attempt < 20; attempt++) {
+        const uint16_t port = test::free_port();
+        ns_connection *l = listen(port);
+        if (l != nullptr && l->fd >= 0 && l->pending_error == 0 && test::bound_port(l->fd) == port)
+            return port;
+        if (l != nullptr) ns_close(l);
+    }
+    ADD_FAILURE() << "no port could be bound";
+    return 0;
+}
+
+// The open TCP listener on a port asked for by number, or null: for layers that do not return
+// their listener (ns_rpc_ws_listen, the router's start).
+inline ns_connection *listener_on(uint16_t port) {
+    for (ns_connection *c = ns_connections; c != nullptr; c = c->next)
+        if ((c->flags & (NS_F_LISTENER | NS_F_TCP)) == (NS_F_LISTENER | NS_F_TCP) &&
+            !(c->flags & NS_F_CLOSED) && ns_port(c) == port)
+            return c;
+    return nullptr;
+}
+
+// A port that refuses connects while the holder lives.
+using test::RefusedPort;
 
 // The lines of the layer's log while a test keeps them (ns_on_log = keep_log_line); the fixture
 // forgets them after each test.
@@ -142,32 +176,38 @@ class NsTest : public ::testing::Test {
     // processes that do not wait for the test's clock.
     void use_real_clock() { ns_clock_source = saved_source_; }
 
+   public:
     // Moves the layer's clock by one poll interval and runs a turn, which therefore runs a pass.
     static void pass() {
         ns_clock_offset += ns_param_poll_interval;
         ns_poll();
     }
-    // Turns of the loop, without a pass, until done() or the turns run out. A turn waits for
+    // Turns of the loop, without a pass, until done() or the patience runs out. A turn waits for
     // events at most one poll interval.
-    static bool pump(const std::function<bool()> &done, int turns = 200) {
-        for (int i = 0; i < turns; i++) {
-            if (done()) return true;
+    static bool pump(const std::function<bool()> &done) {
+        const test::Deadline deadline;
+        while (!done()) {
+            if (deadline.passed()) return false;
             ns_poll();
         }
-        return done();
+        return true;
+    }
+    // n turns of the loop, without a pass, for what the layer does without being waited for.
+    static void turns(int n) {
+        for (int i = 0; i < n; i++) ns_poll();
     }
 
-    // A TCP listener with rec on a free port, a blocking raw client and the record accepted for
-    // it.
+    // A TCP listener with rec on a port of the kernel's choice, a blocking raw client and the
+    // record accepted for it; server is null (and the test failed) when any of it did not work.
     struct Pair {
         ns_connection *listener;
         int client;
         ns_connection *server;
     };
     static Pair tcp_pair(Recorder *rec) {
-        const uint16_t port = free_port();
-        ns_connection *listener = ns_tcp_listen(port, 0, record_event, rec);
-        return accepted(rec, listener, tcp_client(port));
+        ns_connection *listener = ns_tcp_listen(0, 0, record_event, rec);
+        const uint16_t port = port_of(listener);
+        return accepted(rec, listener, port != 0 ? tcp_client(port) : -1);
     }
     static Pair unix_pair(Recorder *rec, const std::string &path) {
         ns_connection *listener = ns_unix_listen(path.c_str(), record_event, rec);
@@ -178,6 +218,10 @@ class NsTest : public ::testing::Test {
     // Runs the loop until the listener took in the client.
     static Pair accepted(Recorder *rec, ns_connection *listener, int client) {
         Pair p{listener, client, nullptr};
+        if (client < 0) {
+            ADD_FAILURE() << "connect: " << strerror(errno);
+            return p;
+        }
         const size_t before = rec->accepted.size();
         EXPECT_TRUE(pump([&] { return rec->accepted.size() > before; }));
         if (rec->accepted.size() > before) p.server = rec->accepted.back();

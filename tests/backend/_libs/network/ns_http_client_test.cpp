@@ -59,11 +59,9 @@ class RawServer {
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-        listen(fd_, 4);
-        socklen_t len = sizeof sin;
-        getsockname(fd_, reinterpret_cast<sockaddr *>(&sin), &len);
-        port_ = ntohs(sin.sin_port);
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 && listen(fd_, 4) == 0)
+            port_ = test::bound_port(fd_);
+        if (port_ == 0) ADD_FAILURE() << "raw server: " << strerror(errno);
     }
     ~RawServer() {
         hang_up();
@@ -75,7 +73,7 @@ class RawServer {
     uint16_t port() const { return port_; }
     // Runs the loop until the client's request head has arrived; the head.
     std::string take_request() {
-        for (int i = 0; i < 500; i++) {
+        for (const test::Deadline deadline; !deadline.passed();) {
             if (client_ < 0) client_ = accept4(fd_, nullptr, nullptr, SOCK_NONBLOCK);
             if (client_ >= 0) request_ += nstest::drain(client_);
             if (request_.find("\r\n\r\n") != std::string::npos) break;
@@ -105,9 +103,8 @@ class RawServer {
 };
 
 // Turns of the loop until the answer came; the layer's passes run on every turn.
-bool wait_answer(const Got &g, int turns = 500) {
-    for (int i = 0; i < turns && g.events == 0; i++) ns_poll();
-    return g.events > 0;
+bool wait_answer(const Got &g) {
+    return HttpTest::serve_until([&] { return g.events > 0; });
 }
 
 int outgoing_records() {
@@ -151,16 +148,13 @@ TEST_F(HttpTest, VerifyingRequestNeverReusesAnUnverifiedConnection) {
     } restore;
     ns_param_ssl_key_file = key.c_str();
     ns_param_ssl_cert_file = cert.c_str();
-    const uint16_t port =
-        nstest::listener_port(ns_http_listen(0, 1, httptest::site_handler, &site_));
+    const uint16_t port = nstest::port_of(ns_http_listen(0, 1, httptest::site_handler, &site_));
     ASSERT_NE(0, port);
     put("a.txt", "alpha");
     const std::string u = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
     auto ask = [&](uint8_t verify, Got *g) {
         ns_http_request(u.c_str(), nullptr, nullptr, nullptr, verify, 5000, on_answer, g);
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (g->events == 0 && std::chrono::steady_clock::now() < end) ns_poll();
-        return g->events == 1;
+        return wait_answer(*g) && g->events == 1;
     };
 
     Got plain;
@@ -262,7 +256,7 @@ TEST_F(HttpTest, ConnectOpensAnOutgoingConnection) {
     ns_http_conn *conn =
         ns_http_connect("127.0.0.1", port_, 0, 0, 1000, 0, on_connected, &connected);
     ASSERT_NE(nullptr, conn);
-    for (int i = 0; i < 100 && connected == 0; i++) ns_poll();
+    EXPECT_TRUE(serve_until([&] { return connected != 0; }));
     EXPECT_EQ(1, connected);
     EXPECT_TRUE(logged("connect to 127.0.0.1:" + std::to_string(port_)));
 }
@@ -357,7 +351,9 @@ TEST_F(HttpTest, AnswersAreReadWhole) {
 
 TEST_F(HttpTest, FailuresReachTheHandler) {
     RawServer silent;
-    const std::string refused = "http://127.0.0.1:" + std::to_string(nstest::free_port()) + "/";
+    const nstest::RefusedPort nobody;
+    ASSERT_NE(0, nobody.port());
+    const std::string refused = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/";
     struct Case {
         std::string url;
         uint16_t timeout;
@@ -482,10 +478,14 @@ TEST_F(HttpTest, DownloadIntoAFolderThatIsNotThereFails) {
 
 TEST_F(HttpTest, PythonHttpServer) {
     put("py/file.txt", "from python");
-    const uint16_t port = nstest::free_port();
-    test::Child py({"/usr/bin/python3", "-u", "-m", "http.server", std::to_string(port), "--bind",
-                    "127.0.0.1", "--directory", root_ + "/py"});
-    ASSERT_TRUE(py.wait_for("Serving HTTP")) << py.output();
+    // Port 0: it tells the one it took ("Serving HTTP on 127.0.0.1 port N ...").
+    test::Child py({"/usr/bin/python3", "-u", "-m", "http.server", "0", "--bind", "127.0.0.1",
+                    "--directory", root_ + "/py"});
+    const std::string serving = py.wait_for_line("Serving HTTP");
+    const size_t at = serving.find(" port ");
+    ASSERT_NE(std::string::npos, at) << py.output();
+    const uint16_t port = uint16_t(atoi(serving.c_str() + at + 6));
+    ASSERT_NE(0, port) << py.output();
     // The server is another process: turns may wait for its bytes, briefly.
     ns_param_poll_interval = 10;
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
@@ -505,15 +505,14 @@ TEST_F(HttpTest, PythonHttpServer) {
         Got g;
         ns_http_request((base + c.path).c_str(), nullptr, nullptr, nullptr, 0, 10000, on_answer,
                         &g);
-        ASSERT_TRUE(wait_answer(g, 2000));
+        ASSERT_TRUE(wait_answer(g));
         EXPECT_EQ(0, g.error);
         EXPECT_EQ(c.status, g.status);
         if (c.status == 200) {
             EXPECT_EQ(c.body, g.body);
         }
         // The server ends every connection after its answer: none is kept for the next request.
-        for (int i = 0; i < 500 && outgoing_records() != 0; i++) ns_poll();
-        EXPECT_EQ(0, outgoing_records());
+        EXPECT_TRUE(serve_until([] { return outgoing_records() == 0; }));
     }
     ns_param_poll_interval = 0;
 }
@@ -607,10 +606,10 @@ TEST_F(ProxyTest, ChunkedUpstreamAnswerGoesOutWithItsLength) {
     RawServer up;
     upstream_ = up.url("/c");
     const int fd = raw_client();
-    std::string got = exchange(
-        fd, "GET /proxy/c HTTP/1.1\r\nHost: me\r\n\r\n", [](const std::string &) { return false; },
-        nullptr);
-    up.take_request();
+    send_all(fd, "GET /proxy/c HTTP/1.1\r\nHost: me\r\n\r\n");
+    std::string got;
+    const std::string head = up.take_request();
+    EXPECT_EQ("127.0.0.1:" + std::to_string(up.port()), header(head, "Host")) << head;
     up.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nX-Up: 1\r\n\r\n3\r\nabc\r\n");
     up.send("2\r\nde\r\n0\r\n\r\n");
     got += through(fd, "");
@@ -623,7 +622,9 @@ TEST_F(ProxyTest, ChunkedUpstreamAnswerGoesOutWithItsLength) {
 }
 
 TEST_F(ProxyTest, FailingUpstreamIsBadGateway) {
-    upstream_ = "http://127.0.0.1:" + std::to_string(nstest::free_port()) + "/";
+    const nstest::RefusedPort nobody;
+    ASSERT_NE(0, nobody.port());
+    upstream_ = "http://127.0.0.1:" + std::to_string(nobody.port()) + "/";
     const int fd = raw_client();
     const std::string got = through(fd, "GET /proxy/x HTTP/1.1\r\nHost: me\r\n\r\n");
     close(fd);
@@ -634,17 +635,15 @@ TEST_F(ProxyTest, AnswerForAGoneBrowserIsDropped) {
     RawServer up;
     upstream_ = up.url("/slow");
     const int fd = raw_client();
-    exchange(fd, "GET /proxy/s HTTP/1.1\r\nHost: me\r\n\r\n",
-             [](const std::string &) { return false; });
-    up.take_request();
+    send_all(fd, "GET /proxy/s HTTP/1.1\r\nHost: me\r\n\r\n");
+    ASSERT_NE(std::string::npos, up.take_request().find("\r\n\r\n"));
     close(fd);
     // The browser's connection ends, and with it the request that waits for the answer.
     for (ns_connection *c = ns_connections; c != nullptr; c = c->next)
         if (c->flags & NS_F_INCOMING) ns_close(c);
     for (int i = 0; i < 10; i++) ns_poll();
     up.send("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    for (int i = 0; i < 10; i++) ns_poll();
-    EXPECT_TRUE(logged("proxy: the incoming request is gone"));
+    EXPECT_TRUE(serve_until([this] { return logged("proxy: the incoming request is gone"); }));
 }
 
 // The Host of a request names the server as its URL does, port included: the upstream of a
@@ -654,8 +653,7 @@ TEST_F(ProxyTest, HostNamesTheUpstreamWithItsPort) {
     RawServer proxied, direct;
     upstream_ = proxied.url("/h");
     const int fd = raw_client();
-    exchange(fd, "GET /proxy/h HTTP/1.1\r\nHost: me\r\n\r\n",
-             [](const std::string &) { return false; });
+    send_all(fd, "GET /proxy/h HTTP/1.1\r\nHost: me\r\n\r\n");
     Got g;
     ns_http_request(direct.url("/h").c_str(), nullptr, nullptr, nullptr, 0, 5000, on_answer, &g);
     for (RawServer *up : {&proxied, &direct}) {

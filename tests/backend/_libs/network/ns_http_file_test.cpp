@@ -7,7 +7,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -76,13 +75,6 @@ std::vector<Framed> cut_answers(std::string *bytes, const std::vector<bool> &hea
         out.push_back(f);
     }
     return out;
-}
-
-// Turns of the loop until done() holds or a real deadline has passed; whether it holds.
-bool serve_until(const std::function<bool()> &done, int seconds = 30) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (!done() && std::chrono::steady_clock::now() < deadline) ns_poll();
-    return done();
 }
 
 std::string pattern(size_t n) {
@@ -176,7 +168,8 @@ TEST_F(HttpTest, RestartChangesTheValidators) {
     const std::string before = header(curl({"-I", url("/v.txt")}).out, "Etag");
     ns_http_free();
     ASSERT_EQ(0, ns_http_init());
-    ns_http_listen(port_, 0, httptest::site_handler, &site_);
+    listen();
+    ASSERT_NE(0, port_);
     const std::string after = header(curl({"-I", url("/v.txt")}).out, "Etag");
     ASSERT_FALSE(before.empty());
     EXPECT_NE(before, after);

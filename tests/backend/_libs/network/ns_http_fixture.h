@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <utility>
@@ -56,8 +58,9 @@ struct CurlRun {
     std::string out;
 };
 
-// Runs curl with args while the loop serves; its standard output is the result. Turns may wait
-// briefly for curl's bytes while it runs.
+// Runs curl with args while the loop serves; its standard output is the result (status -1 when
+// curl outlived the patience and was killed). Turns may wait briefly for curl's bytes while it
+// runs.
 inline CurlRun curl_served(std::vector<std::string> args) {
     args.insert(args.begin(), {"curl", "-s", "--max-time", "20"});
     std::vector<char *> argv;
@@ -78,12 +81,18 @@ inline CurlRun curl_served(std::vector<std::string> args) {
     posix_spawn_file_actions_destroy(&fa);
     close(fds[1]);
     EXPECT_EQ(0, rc) << "curl could not start";
+    const test::Deadline deadline;
     for (bool done = rc != 0; !done;) {
         ns_poll();
         run.out += nstest::drain(fds[0]);
         int st = 0;
         if (waitpid(pid, &st, WNOHANG) == pid) {
             run.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+            done = true;
+        } else if (deadline.passed()) {
+            ADD_FAILURE() << "curl did not end";
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
             done = true;
         }
     }
@@ -94,6 +103,16 @@ inline CurlRun curl_served(std::vector<std::string> args) {
 }
 
 class HttpTest : public ::testing::Test {
+   public:
+    // Turns of the loop until done(), or the patience ran out; true for the first.
+    static bool serve_until(const std::function<bool()> &done) {
+        for (const test::Deadline deadline; !done();) {
+            if (deadline.passed()) return false;
+            ns_poll();
+        }
+        return true;
+    }
+
    protected:
     void SetUp() override {
         saved_timeout_ = ns_param_timeout;
@@ -110,8 +129,8 @@ class HttpTest : public ::testing::Test {
         g_site = &site_;
         ns_http_on_log = capture_log;
         ASSERT_EQ(0, ns_http_init());
-        port_ = nstest::free_port();
-        ns_http_listen(port_, 0, site_handler, &site_);
+        listen();
+        ASSERT_NE(0, port_);
     }
     void TearDown() override {
         ns_http_free();
@@ -135,6 +154,13 @@ class HttpTest : public ::testing::Test {
         ns_clock_offset = 0;
     }
 
+    // The site's listener on a port of its own (the layer puts its port in request URLs, so it
+    // must be told the number rather than port 0).
+    void listen() {
+        port_ = nstest::listen_named(
+            [this](uint16_t port) { return ns_http_listen(port, 0, site_handler, &site_); });
+    }
+
     // Writes a file of the site (folders made on the way).
     void put(const std::string &name, const std::string &bytes) {
         const std::string path = root_ + "/" + name;
@@ -150,37 +176,75 @@ class HttpTest : public ::testing::Test {
     // Runs curl with args while the loop serves; its standard output is the result.
     static CurlRun curl(std::vector<std::string> args) { return curl_served(std::move(args)); }
 
-    // A raw client on the listener, non-blocking, accepted by the loop.
+    // A raw client on the listener, non-blocking, accepted by the loop; -1 (and a failure of
+    // the test) when the connect failed.
     int raw_client() {
         const int fd = nstest::tcp_client(port_);
+        if (fd < 0) {
+            ADD_FAILURE() << "connect: " << strerror(errno);
+            return -1;
+        }
         nstest::set_nonblocking(fd);
         return fd;
     }
-    // Sends bytes and serves until the client holds `until` bytes of answer or was closed.
+    // Sends bytes and serves until the client holds `until` bytes of answer or was closed, or the
+    // patience ran out.
     std::string exchange(int fd, const std::string &bytes,
                          const std::function<bool(const std::string &)> &until,
                          bool *eof = nullptr) {
-        if (!bytes.empty()) {
-            EXPECT_EQ(ssize_t(bytes.size()), write(fd, bytes.data(), bytes.size()));
-        }
+        send_all(fd, bytes);
         std::string got;
         bool closed = false;
-        for (int i = 0; i < 500 && !closed && !until(got); i++) {
+        for (const test::Deadline deadline; !closed && !until(got) && !deadline.passed();) {
             ns_poll();
             got += nstest::drain(fd, &closed);
         }
         if (eof != nullptr) *eof = closed;
         return got;
     }
+    // Serves until the client sees the server close, or the patience ran out; true for the first.
+    bool closes(int fd, std::string *got = nullptr) {
+        bool eof = false;
+        const std::string in = exchange(
+            fd, "", [](const std::string &) { return false; }, &eof);
+        if (got != nullptr) *got += in;
+        return eof;
+    }
+    // Sends bytes and runs a fixed number of turns: for what must NOT come (a slow machine can
+    // only hide such a fault, never invent one). Returns what came anyway.
+    std::string quiet(int fd, const std::string &bytes = "", bool *eof = nullptr) {
+        send_all(fd, bytes);
+        std::string got;
+        bool closed = false;
+        for (int i = 0; i < 200 && !closed; i++) {
+            ns_poll();
+            got += nstest::drain(fd, &closed);
+        }
+        if (eof != nullptr) *eof = closed;
+        return got;
+    }
+    static void send_all(int fd, const std::string &bytes) {
+        if (!bytes.empty()) {
+            EXPECT_EQ(ssize_t(bytes.size()), write(fd, bytes.data(), bytes.size()));
+        }
+    }
     // One request on a new raw connection: the bytes of the first whole answer head (and what
     // came with it).
     std::string ask(const std::string &request) {
         const int fd = raw_client();
+        if (fd < 0) return "";
         const std::string got = exchange(fd, request, [](const std::string &s) {
             return s.find("\r\n\r\n") != std::string::npos;
         });
         close(fd);
         return got;
+    }
+    // Records the listener accepted that are still open.
+    static int incoming() {
+        int n = 0;
+        for (ns_connection *c = ns_connections; c != nullptr; c = c->next)
+            if ((c->flags & NS_F_INCOMING) && !(c->flags & NS_F_CLOSED)) n++;
+        return n;
     }
     // A turn, which runs a periodic pass.
     static void pass() { ns_poll(); }

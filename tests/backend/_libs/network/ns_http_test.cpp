@@ -71,8 +71,7 @@ TEST_F(HttpTest, HeadSplitInsideBlankLineIsParsedOnceWhole) {
     ns_http_on_request = [](ns_http_conn *, http_request *) { hook_runs++; };
     put("a.txt", "A");
     const int fd = raw_client();
-    std::string got = exchange(fd, "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r",
-                               [](const std::string &) { return false; });
+    std::string got = quiet(fd, "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r");
     EXPECT_EQ("", got);
     EXPECT_EQ(0, hook_runs);  // the parser waits for the blank line
     got =
@@ -93,8 +92,7 @@ TEST_F(HttpTest, BodyArrivingLaterIsHandedOverWholeAndTerminated) {
         ns_http_respond_code(r, 200, nullptr);
     };
     const int fd = raw_client();
-    exchange(fd, "POST /api HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234",
-             [](const std::string &) { return false; });
+    quiet(fd, "POST /api HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n01234");
     EXPECT_EQ(0, site_.requests);
     exchange(fd, "56789", [](const std::string &s) { return complete(s, 1); });
     close(fd);
@@ -134,10 +132,9 @@ TEST_F(HttpTest, NextRequestWaitsUntilTheFirstIsAnswered) {
     };
     const int fd = raw_client();
     exchange(fd, "GET /one HTTP/1.1\r\nHost: h\r\n\r\nGET /two HTTP/1.1\r\nHost: h\r\n\r\n",
-             [](const std::string &) { return false; });
+             [&](const std::string &) { return !held.empty(); });
     // More bytes while the first waits: still no second delivery of anything.
-    exchange(fd, "GET /three HTTP/1.1\r\nHost: h\r\n\r\n",
-             [](const std::string &) { return false; });
+    quiet(fd, "GET /three HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_EQ(1u, held.size());
     EXPECT_EQ(1, site_.requests);
     // Answering from outside the parser releases the next one.
@@ -161,16 +158,16 @@ TEST_F(HttpTest, BytesPiledBehindAWaitingRequestAreBounded) {
     site_.answer = [&](http_request *r) { held.push_back(r); };
     const int fd = raw_client();
     exchange(fd, "GET /slow HTTP/1.1\r\nHost: h\r\n\r\n",
-             [](const std::string &) { return false; });
+             [&](const std::string &) { return !held.empty(); });
     ASSERT_EQ(1u, held.size());
     // The client keeps sending while the answer is awaited: the connection is cut off.
     const std::string junk(8192, 'j');
     bool eof = false;
     for (int i = 0; i < 8 && !eof; i++) {
         if (write(fd, junk.data(), junk.size()) < 0) break;
-        exchange(
-            fd, "", [](const std::string &) { return false; }, &eof);
+        quiet(fd, "", &eof);
     }
+    if (!eof) eof = closes(fd);
     EXPECT_TRUE(eof);
     EXPECT_EQ(1, site_.requests);
     close(fd);
@@ -207,11 +204,8 @@ TEST_F(HttpTest, MalformedRequestsGet400AndTheConnectionCloses) {
         std::string got = exchange(fd, c, [](const std::string &s) { return complete(s, 1); });
         EXPECT_EQ("HTTP/1.1 400 Bad Request", got.substr(0, got.find("\r\n")));
         EXPECT_EQ("close", header(got, "Connection"));
-        bool eof = false;
         pass();
-        got += exchange(
-            fd, "", [](const std::string &) { return false; }, &eof);
-        EXPECT_TRUE(eof);
+        EXPECT_TRUE(closes(fd, &got));
         EXPECT_EQ(before, site_.requests);
         close(fd);
     }
@@ -267,10 +261,7 @@ TEST_F(HttpTest, OversizedHeadAndBodyAreRefusedAndTheConnectionCloses) {
         EXPECT_EQ("close", header(got, "Connection"));
         // The connection may be gone already: what this send meets does not matter.
         (void)!send(fd, smuggled.data(), smuggled.size(), MSG_NOSIGNAL);
-        bool eof = false;
-        got += exchange(
-            fd, "", [](const std::string &) { return false; }, &eof);
-        EXPECT_TRUE(eof);
+        EXPECT_TRUE(closes(fd, &got));
         EXPECT_EQ(1, answers(got));
         close(fd);
     }
@@ -341,20 +332,16 @@ TEST_F(HttpTest, IdleConnectionClosesAfterKeepAliveTime) {
     ns_param_timeout = 10000;
     ns_http_param_keepalive_time = 10000;
     const int fd = raw_client();
-    exchange(
-        fd, "", [](const std::string &) { return false; }, nullptr);
+    exchange(fd, "", [](const std::string &) { return incoming() == 1; });
     ns_clock_offset += 5000;
     pass();
     pass();
     bool eof = false;
-    exchange(
-        fd, "", [](const std::string &) { return false; }, &eof);
+    quiet(fd, "", &eof);
     EXPECT_FALSE(eof);
     ns_clock_offset += 5000;
     pass();
-    exchange(
-        fd, "", [](const std::string &) { return false; }, &eof);
-    EXPECT_TRUE(eof);
+    EXPECT_TRUE(closes(fd));
     EXPECT_TRUE(logged("close after inactivity 10 s"));
     close(fd);
 }
@@ -405,13 +392,10 @@ TEST_F(HttpTest, ClosedConnectionIgnoresFurtherBytes) {
     const int fd = raw_client();
     exchange(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n",
              [](const std::string &s) { return complete(s, 1); });
-    exchange(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n", [](const std::string &) { return false; });
+    quiet(fd, "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(1, site_.requests);
-    bool eof = false;
     pass();
-    exchange(
-        fd, "", [](const std::string &) { return false; }, &eof);
-    EXPECT_TRUE(eof);
+    EXPECT_TRUE(closes(fd));
     close(fd);
 }
 
@@ -434,10 +418,12 @@ TEST_F(HttpTest, ConnectionHeaderFollowsWhatTheClientAskedFor) {
         const std::string got = exchange(
             fd, c.request, [](const std::string &s) { return complete(s, 1) && s.back() == 'A'; });
         EXPECT_EQ(c.connection, header(got, "Connection"));
-        bool eof = false;
         pass();
-        exchange(
-            fd, "", [](const std::string &) { return false; }, &eof);
+        bool eof = false;
+        if (c.closes)
+            eof = closes(fd);
+        else
+            quiet(fd, "", &eof);
         EXPECT_EQ(c.closes, eof);
         close(fd);
     }

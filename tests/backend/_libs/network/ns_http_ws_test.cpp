@@ -90,14 +90,14 @@ struct RawServer {
     int fd = -1;
     uint16_t port = 0;
     RawServer() {
-        port = nstest::free_port();
         listener = socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
-        sin.sin_port = htons(port);
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
-        listen(listener, 4);
+        if (bind(listener, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0 &&
+            listen(listener, 4) == 0)
+            port = test::bound_port(listener);
+        if (port == 0) ADD_FAILURE() << "raw server: " << strerror(errno);
         nstest::set_nonblocking(listener);
     }
     ~RawServer() {
@@ -117,8 +117,8 @@ class WsTest : public HttpTest {
    protected:
     void SetUp() override {
         HttpTest::SetUp();
-        ws_port_ = nstest::free_port();
-        ns_http_listen(ws_port_, 0, peer_handler, &server_);
+        ws_port_ = nstest::port_of(ns_http_listen(0, 0, peer_handler, &server_));
+        ASSERT_NE(0, ws_port_);
     }
     void TearDown() override {
         ns_http_ws_on_log = nullptr;
@@ -131,6 +131,10 @@ class WsTest : public HttpTest {
     // A raw client upgraded on the WebSocket listener (or on port); the answer head in *answer.
     int upgraded(const std::string &extra = "", std::string *answer = nullptr, uint16_t port = 0) {
         const int fd = nstest::tcp_client(port != 0 ? port : ws_port_);
+        if (fd < 0) {
+            ADD_FAILURE() << "connect: " << strerror(errno);
+            return -1;
+        }
         nstest::set_nonblocking(fd);
         // Small frames go out at once rather than waiting for the server's delayed ack.
         const int one = 1;
@@ -141,11 +145,10 @@ class WsTest : public HttpTest {
         if (answer != nullptr) *answer = got;
         return fd;
     }
-    // Turns of the loop, each waiting briefly for events, until done() or the turns run out.
-    static bool pump_until(const std::function<bool()> &done, int turns = 500) {
+    // Turns of the loop, each waiting briefly for events, until done() or the patience ran out.
+    static bool pump_until(const std::function<bool()> &done) {
         ns_param_poll_interval = 10;
-        bool ok = false;
-        for (int i = 0; i < turns && !(ok = done()); i++) ns_poll();
+        const bool ok = serve_until(done);
         ns_param_poll_interval = 0;
         return ok;
     }
@@ -212,6 +215,7 @@ TEST_F(WsTest, UpgradeWithoutKeyIsRefused) {
         "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
     bool eof = false;
     const int wfd = nstest::tcp_client(ws_port_);
+    ASSERT_GE(wfd, 0);
     nstest::set_nonblocking(wfd);
     const std::string got = exchange(
         wfd, req, [](const std::string &s) { return s.find("\r\n\r\n") != s.npos; }, &eof);
@@ -228,7 +232,7 @@ TEST_F(WsTest, FragmentsInSeparateReadsMakeOneMessage) {
     ns_http_ws_on_out_frame = [](ns_http_conn *) { g_out_frames++; };
     server_.echo = false;
     const int fd = upgraded();
-    exchange(fd, frame(1, "ab", false), [](const std::string &) { return false; });
+    quiet(fd, frame(1, "ab", false));
     EXPECT_TRUE(server_.messages.empty());
     // A ping between the fragments is answered at once and leaves the message whole.
     const std::string pong = read_n(fd, frame(9, "x"), 3);
@@ -428,11 +432,10 @@ TEST_F(WsTest, HeartbeatHeaderSetsPongIntervalAndInactivityTime) {
     ASSERT_NE(nullptr, server_.conn);
     EXPECT_EQ(10000, server_.conn->connection->timeout);
     const std::string pong("\x8A\x00", 2);
-    EXPECT_EQ("", exchange(fd, "", [](const std::string &) { return false; }));
+    EXPECT_EQ("", quiet(fd));
     for (int round = 0; round < 2; round++) {
         ns_clock_offset += 4900;
-        EXPECT_EQ("", exchange(
-                          fd, "", [](const std::string &) { return false; }, nullptr));
+        EXPECT_EQ("", quiet(fd));
         ns_clock_offset += 100;
         EXPECT_EQ(pong, read_n(fd, "", 2));
     }
@@ -496,8 +499,10 @@ TEST_F(WsTest, MessageHandlerTakesMessagesAndItsResultCounts) {
         server_.conn->ws->message_handler = take_message;
         bool eof = false;
         exchange(fd, frame(1, "json"), [](const std::string &) { return !g_handled.empty(); });
-        exchange(
-            fd, "", [](const std::string &) { return false; }, &eof);
+        if (result == 0)
+            eof = closes(fd);
+        else
+            quiet(fd, "", &eof);
         EXPECT_EQ(std::vector<std::string>{"json"}, g_handled);
         EXPECT_TRUE(server_.messages.empty());
         EXPECT_EQ(result == 0, eof);
@@ -642,8 +647,8 @@ class TunnelTest : public WsTest {
    protected:
     void SetUp() override {
         WsTest::SetUp();
-        tunnel_port_ = nstest::free_port();
-        ns_http_listen(tunnel_port_, 0, tunnel_handler, &upstream_);
+        tunnel_port_ = nstest::port_of(ns_http_listen(0, 0, tunnel_handler, &upstream_));
+        ASSERT_NE(0, tunnel_port_);
     }
     std::string upstream_;
     uint16_t tunnel_port_ = 0;
@@ -702,7 +707,9 @@ TEST_F(TunnelTest, HoldsTheBrowsersFramesUntilTheUpstreamUpgradesAndClosesBothEn
 }
 
 TEST_F(TunnelTest, UpstreamThatRefusesOrIsMissingClosesTheBrowser) {
-    const uint16_t nobody = nstest::free_port();
+    const nstest::RefusedPort refused;
+    ASSERT_NE(0, refused.port());
+    const uint16_t nobody = refused.port();
     const struct {
         const char *url;
         bool listening;
@@ -736,10 +743,14 @@ TEST_F(TunnelTest, UpstreamThatRefusesOrIsMissingClosesTheBrowser) {
 // Serves the loop until the child ends (or prints until).
 void serve(test::Child &child, const std::string &until = "") {
     ns_param_poll_interval = 10;
-    for (;;) {
+    for (const test::Deadline deadline;;) {
         ns_poll();
         const bool done = child.finished();
         if (done || (!until.empty() && child.output().find(until) != std::string::npos)) break;
+        if (deadline.passed()) {
+            ADD_FAILURE() << "the child did not end: " << child.output();
+            break;
+        }
     }
     ns_param_poll_interval = 0;
 }
@@ -797,8 +808,8 @@ async def run():
     async def ended(ws, path=None):
         await echo(ws)
         done.set()
-    async with websockets.serve(ended, "127.0.0.2", int(sys.argv[1])):
-        print("ready", flush=True)
+    async with websockets.serve(ended, "127.0.0.2", 0) as server:
+        print("ready", server.sockets[0].getsockname()[1], flush=True)
         await done.wait()
 asyncio.run(asyncio.wait_for(run(), 20))
 )";
@@ -806,18 +817,19 @@ asyncio.run(asyncio.wait_for(run(), 20))
 TEST_F(WsTest, OurClientAgainstPythonServer) {
     // 127.0.0.2 is no local link to the client, so it masks its frames, which the Python server
     // insists on.
-    const uint16_t port = nstest::free_port();
-    test::Child py({"/usr/bin/python3", "-c", kPyServer, std::to_string(port)});
-    ASSERT_TRUE(py.wait_for("ready")) << py.output();
+    test::Child py({"/usr/bin/python3", "-c", kPyServer});
+    const std::string ready = py.wait_for_line("ready ");
+    const uint16_t port = uint16_t(atoi(ready.c_str() + std::min<size_t>(ready.size(), 6)));
+    ASSERT_NE(0, port) << py.output();
     Peer &client = clients_[0];
     client.echo = false;
     const std::string url = "ws://127.0.0.2:" + std::to_string(port) + "/";
     ns_http_conn *hc = ns_http_ws_connect(url.c_str(), 0, 10000, peer_handler, &client);
-    ASSERT_TRUE(pump_until([&] { return client.count(NS_HTTP_EV_WS_CONNECTED) > 0; }, 2000));
+    ASSERT_TRUE(pump_until([&] { return client.count(NS_HTTP_EV_WS_CONNECTED) > 0; }));
     const std::string big(70000, 'b');
     ns_http_ws_send_text(hc, "hello", 0);
     ns_http_ws_send_data(hc, big.data(), uint32_t(big.size()));
-    ASSERT_TRUE(pump_until([&] { return client.messages.size() >= 2; }, 2000)) << py.output();
+    ASSERT_TRUE(pump_until([&] { return client.messages.size() >= 2; })) << py.output();
     EXPECT_EQ(std::make_pair(1, std::string("hello")), client.messages[0]);
     EXPECT_EQ(std::make_pair(2, big), client.messages[1]);
     ns_http_ws_close_ex(hc, 1000, "bye");

@@ -1,6 +1,7 @@
 // Listeners: accepting, the allow list, the accept hooks, address masking and set-up failures.
 #include "ns.h"
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -75,11 +76,14 @@ TEST_F(NsTest, AcceptedClientGetsCreatedAcceptedAndConnectedInOneTurn) {
     srv.react = [&](ns_connection *, int ev, void *data) {
         if (ev == NS_EV_ACCEPTED) accepted_from = data;
     };
-    const uint16_t port = nstest::free_port();
-    ns_connection *l = ns_tcp_listen(port, 0, record_event, &srv);
+    // A port asked for by number, so that the records can be seen to carry it.
+    ns_connection *l = nullptr;
+    const uint16_t port = nstest::listen_named(
+        [&](uint16_t p) { return l = ns_tcp_listen(p, 0, record_event, &srv); });
+    ASSERT_NE(0, port);
     const int client = nstest::tcp_client(port);
     ASSERT_GE(client, 0);
-    ns_poll();
+    ASSERT_TRUE(pump([&] { return !srv.accepted.empty(); }));
     ASSERT_EQ(1u, srv.accepted.size());
     ns_connection *s = srv.accepted[0];
     EXPECT_EQ((std::vector<int>{NS_EV_CREATED, NS_EV_ACCEPTED, NS_EV_CONNECTED}),
@@ -110,9 +114,10 @@ TEST_F(NsTest, LinkToAnOwnListenerIsMarkedAndHiddenFromTheAcceptHooks) {
     ns_on_accepted = hook_accepted;
     ns_on_decepted = hook_decepted;
     Recorder srv, cli;
-    const uint16_t port = nstest::free_port();
-    ns_tcp_listen(port, 0, record_event, &srv);
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, record_event, &srv));
+    ASSERT_NE(0, port);
     ns_connection *own = ns_tcp_create("127.0.0.1", port, 0, 0, 0, 0, record_event, &cli);
+    ASSERT_NE(nullptr, own);
     ns_connect(own);
     ASSERT_TRUE(pump([&] { return srv.accepted.size() == 1 && (own->flags & NS_F_CONNECTED); }));
     ns_connection *mine = srv.accepted[0];
@@ -164,8 +169,9 @@ TEST_F(NsTest, RefusedClientsNeverReachTheHandler) {
         ns_param_allowed_ip = k.global;
         ns_on_accept = k.hook_refuses ? hook_refuse : nullptr;
         Recorder srv;
-        const uint16_t port = nstest::free_port();
-        ns_connection *l = ns_tcp_listen(port, 0, record_event, &srv);
+        ns_connection *l = ns_tcp_listen(0, 0, record_event, &srv);
+        const uint16_t port = nstest::port_of(l);
+        ASSERT_NE(0, port);
         static_cast<ns_tcp_address *>(l->address)->allowed_ip = k.own;
         const int client = nstest::tcp_client(port);
         ASSERT_GE(client, 0);
@@ -233,9 +239,10 @@ TEST_F(NsTest, HandlerThatClosesANewClientAtOnceClosesItsSocket) {
     srv.react = [](ns_connection *c, int ev, void *) {
         if (ev == NS_EV_CREATED && (c->flags & NS_F_INCOMING)) ns_close(c);
     };
-    const uint16_t port = nstest::free_port();
-    ns_tcp_listen(port, 0, record_event, &srv);
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, record_event, &srv));
+    ASSERT_NE(0, port);
     const int client = nstest::tcp_client(port);
+    ASSERT_GE(client, 0);
     nstest::set_nonblocking(client);
     bool eof = false;
     ASSERT_TRUE(pump([&] {
@@ -247,14 +254,14 @@ TEST_F(NsTest, HandlerThatClosesANewClientAtOnceClosesItsSocket) {
 }
 
 TEST_F(NsTest, TakenPortIsReportedAtTheNextPassAndTheListenerClosed) {
-    const uint16_t port = nstest::free_port();
     const int holder = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
     ASSERT_EQ(0, bind(holder, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
     ASSERT_EQ(0, listen(holder, 1));
+    const uint16_t port = test::bound_port(holder);
+    ASSERT_NE(0, port);
 
     Recorder r;
     ns_connection *l = ns_tcp_listen(port, 0, record_event, &r);
@@ -317,8 +324,9 @@ TEST_F(NsTest, UnixListenerWithAnUnusablePathReportsIt) {
 
 TEST_F(NsTest, ListenerOutOfDescriptorsTurnsTheClientAwayWithoutSpinning) {
     Recorder srv;
-    const uint16_t port = nstest::free_port();
-    ns_tcp_listen(port, 0, record_event, &srv);
+    ns_connection *l = ns_tcp_listen(0, 0, record_event, &srv);
+    const uint16_t port = nstest::port_of(l);
+    ASSERT_NE(0, port);
     ns_poll();
     const int client = socket(AF_INET, SOCK_STREAM, 0);  // made while there is room
 
@@ -338,6 +346,9 @@ TEST_F(NsTest, ListenerOutOfDescriptorsTurnsTheClientAwayWithoutSpinning) {
     sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     const int connected = connect(client, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    // The handshake may finish after connect returned: the burst begins once the queue holds it.
+    pollfd queued{l->fd, POLLIN, 0};
+    const int ready = poll(&queued, 1, test::Deadline().left_ms());
     const uint64_t before = ns_stat_tcp_accept_requests;
     pass();
     const uint64_t burst = ns_stat_tcp_accept_requests - before;
@@ -348,6 +359,7 @@ TEST_F(NsTest, ListenerOutOfDescriptorsTurnsTheClientAwayWithoutSpinning) {
     ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &old));
     ASSERT_EQ(EMFILE, dup_errno);
     ASSERT_EQ(0, connected);
+    ASSERT_EQ(1, ready);
     // The refused accept, the one that takes the client off the queue, the one that finds the
     // queue empty.
     EXPECT_EQ(3u, burst);
@@ -372,12 +384,10 @@ TEST_F(NsTest, ListenQueueIsTheSettingUpToTheKernelsCap) {
         SCOPED_TRACE(queue);
         ns_param_listen_queue_size = queue;
         ns_connection *l = ns_tcp_listen(0, 0, nullptr, nullptr);
-        ASSERT_NE(nullptr, l);
-        sockaddr_in sin{};
-        socklen_t len = sizeof sin;
-        ASSERT_EQ(0, getsockname(l->fd, reinterpret_cast<sockaddr *>(&sin), &len));
+        const uint16_t port = nstest::port_of(l);
+        ASSERT_NE(0, port);
         const std::string cmd =
-            "ss -Hltn 'sport = :" + std::to_string(ntohs(sin.sin_port)) + "' | awk '{print $3}'";
+            "ss -Hltn 'sport = :" + std::to_string(port) + "' | awk '{print $3}'";
         FILE *p = popen(cmd.c_str(), "r");
         ASSERT_NE(nullptr, p);
         char out[32] = "";

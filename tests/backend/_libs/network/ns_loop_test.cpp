@@ -36,7 +36,8 @@ TEST_F(NsTest, FailedConnectIsReportedByThePassThenClosedOrKept) {
     test::TempDir dir;
     const std::string missing = dir.file("missing.sock");
     const std::string too_long = dir.file(std::string(200, 'p'));
-    const uint16_t refused_port = nstest::free_port();
+    const nstest::RefusedPort refused;
+    ASSERT_NE(0, refused.port());
     struct Case {
         const char *name;
         bool tcp;
@@ -54,12 +55,12 @@ TEST_F(NsTest, FailedConnectIsReportedByThePassThenClosedOrKept) {
             SCOPED_TRACE(testing::Message() << k.name << (reconnect ? ", reconnecting" : ""));
             Recorder r;
             const uint32_t tcp_before = ns_stat_active_tcp_connections;
-            ns_connection *c = k.tcp ? ns_tcp_create(k.target, refused_port, 0, 0, 0,
+            ns_connection *c = k.tcp ? ns_tcp_create(k.target, refused.port(), 0, 0, 0,
                                                      uint8_t(reconnect), record_event, &r)
                                      : ns_unix_create(k.target, 0, reconnect, record_event, &r);
             const uint32_t id = c->id;
             ns_connect(c);
-            ASSERT_TRUE(pump([&] { return c->pending_error != 0; }, 20));
+            ASSERT_TRUE(pump([&] { return c->pending_error != 0; }));
             pass();
             EXPECT_EQ(std::vector<uint16_t>{k.want}, r.errors);
             if (reconnect == 0) {
@@ -87,12 +88,13 @@ TEST_F(NsTest, ReconnectWaitsTheTimeoutSinceThePreviousAttemptStarted) {
     r.react = [&](ns_connection *, int ev, void *) {
         if (ev == NS_EV_CONNECTING) attempts.push_back(pass_no);
     };
-    ns_connection *c =
-        ns_tcp_create("127.0.0.1", nstest::free_port(), 0, 0, 2500, 1, record_event, &r);
+    const nstest::RefusedPort refused;
+    ASSERT_NE(0, refused.port());
+    ns_connection *c = ns_tcp_create("127.0.0.1", refused.port(), 0, 0, 2500, 1, record_event, &r);
     for (pass_no = 1; pass_no <= 7; pass_no++) {
         pass();
         // A refused connect comes back as a hang-up in one of the next turns.
-        pump([&] { return c->pending_error != 0 || !(c->flags & NS_F_CONNECTING); }, 20);
+        pump([&] { return c->pending_error != 0 || !(c->flags & NS_F_CONNECTING); });
     }
     // The first pass connects a record that never tried; each refusal is reported one pass
     // later, and the next attempt waits until 2500 ms have passed since the last one began.
@@ -163,10 +165,10 @@ TEST_F(NsTest, HandlerThatClosesOrReconnectsMidConnectLeavesNoSocketBehind) {
     };
     test::TempDir dir;
     const std::string path = dir.file("s.sock");
-    const uint16_t port = nstest::free_port();
     Recorder srv;
     ns_unix_listen(path.c_str(), record_event, &srv);
-    ns_tcp_listen(port, 0, record_event, &srv);
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, record_event, &srv));
+    ASSERT_NE(0, port);
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         Recorder cli;

@@ -12,8 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "deadline.h"
 #include "json.h"
 #include "ns_bnry.h"
+#include "ns_fixture.h"
 #include "ns_rpc.h"
 #include "sibling.h"
 #include "tmpdir.h"
@@ -33,9 +35,9 @@ inline std::string text_of(const json_token *t) {
     return out;
 }
 
-// Polls until done() holds, at most turns times; whether it holds in the end.
-inline bool poll_until(const std::function<bool()> &done, int turns = 200) {
-    for (int i = 0; i < turns && !done(); i++) ns_poll();
+// Polls until done() holds or the patience ran out; whether it holds in the end.
+inline bool poll_until(const std::function<bool()> &done) {
+    for (const test::Deadline deadline; !done() && !deadline.passed();) ns_poll();
     return done();
 }
 
@@ -149,9 +151,7 @@ class RpcTest : public ::testing::Test {
         ns_clock_offset += ms;
         ns_poll();
     }
-    static bool wait(const std::function<bool()> &done, int turns = 200) {
-        return poll_until(done, turns);
-    }
+    static bool wait(const std::function<bool()> &done) { return poll_until(done); }
 
     std::string path(const char *name) const { return dir_.file(name); }
 

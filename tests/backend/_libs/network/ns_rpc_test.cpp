@@ -607,13 +607,15 @@ TEST_F(RpcTest, RegistersItsCodesAndWritesItsLogLines) {
 }  // namespace
 
 TEST_F(RpcTest, TcpLinksKnowTheirPeerAndEndWithTheirRecord) {
-    const uint16_t port = test::free_port();
     Link &server = link();
     Link &client = link();
     server.on_request = [](ns_rpc_connection *, ns_rpc_req *r) {
         ns_rpc_response_raw_result(r, "\"tcp\"", 0);
     };
-    ns_rpc_bnry_tcp_listen(port, 0, on_event, &server);
+    // By number: the incoming link carries the listening port.
+    const uint16_t port = nstest::listen_named(
+        [&](uint16_t p) { return ns_rpc_bnry_tcp_listen(p, 0, on_event, &server); });
+    ASSERT_NE(0, port);
     ns_rpc_connection *rpc =
         ns_rpc_bnry_tcp_connect("127.0.0.1", port, 0, 0, kTimeout, on_event, &client);
     ASSERT_TRUE(wait([&] { return server.last != nullptr && (rpc->flags & NS_RPC_F_CONNECTED); }));

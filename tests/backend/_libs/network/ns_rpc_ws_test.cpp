@@ -33,9 +33,13 @@ class RpcWsTest : public RpcTest {
    protected:
     void SetUp() override {
         RpcTest::SetUp();
-        port_ = test::free_port();
         server_.on_request = echo;
-        ns_rpc_ws_listen(port_, 0, on_event, &server_);
+        // By number: incoming links carry the listening port.
+        port_ = nstest::listen_named([this](uint16_t port) {
+            ns_rpc_ws_listen(port, 0, on_event, &server_);
+            return nstest::listener_on(port);
+        });
+        ASSERT_NE(0, port_);
     }
 
     // Our client link to our listener, up on both ends.
@@ -165,9 +169,10 @@ int plain_http(ns_http_conn *, int event, void *data, void *user) {
 }
 
 TEST_F(RpcTest, PythonPeerTalksToAListenerThatTookOverHttp) {
-    const uint16_t port = test::free_port();
     static int plain = 0;
-    ns_http_listen(port, 0, plain_http, &plain);
+    const uint16_t port =
+        nstest::listen_named([](uint16_t p) { return ns_http_listen(p, 0, plain_http, &plain); });
+    ASSERT_NE(0, port);
     Link &srv = link();
     ns_rpc_ws_listen(port, 0, on_event, &srv);
     std::string cookie = "-", header = "-";
@@ -183,7 +188,7 @@ TEST_F(RpcTest, PythonPeerTalksToAListenerThatTookOverHttp) {
 
     test::Child py({"/usr/bin/python3", "-c", kPyPeer, std::to_string(port)});
     ns_param_poll_interval = 10;
-    while (!py.finished()) ns_poll();
+    EXPECT_TRUE(poll_until([&] { return py.finished(); })) << py.output();
     EXPECT_EQ(0, py.status()) << py.output();
     EXPECT_EQ(
         "plain answer\n"
@@ -206,10 +211,11 @@ int keeps_upgrades(ns_http_conn *hc, int event, void *, void *user) {
 }
 
 TEST_F(RpcTest, UpgradeTakenByTheHttpHandlerMakesNoLink) {
-    const uint16_t port = test::free_port();
     static int kept = 0;
     kept = 0;
-    ns_http_listen(port, 0, keeps_upgrades, &kept);
+    const uint16_t port = nstest::listen_named(
+        [](uint16_t p) { return ns_http_listen(p, 0, keeps_upgrades, &kept); });
+    ASSERT_NE(0, port);
     Link &srv = link();
     ns_rpc_ws_listen(port, 0, on_event, &srv);
     Link &cli = link();

@@ -191,8 +191,8 @@ TEST_F(NsTest, CreationFillsTheRecordBeforeCreatedIsDelivered) {
 
 TEST_F(NsTest, SendWhileConnectingIsFlushedAfterConnected) {
     Recorder srv, cli;
-    const uint16_t port = nstest::free_port();
-    ns_tcp_listen(port, 0, record_event, &srv);
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, record_event, &srv));
+    ASSERT_NE(0, port);
     ns_connection *c = ns_tcp_create("127.0.0.1", port, 0, 0, 0, 0, record_event, &cli);
     ns_connect(c);
     ASSERT_TRUE(c->flags & NS_F_CONNECTING);
@@ -235,7 +235,9 @@ TEST_F(NsTest, ParserThatNeedsMoreFindsTheRestAtTheStartOfTheBuffer) {
 TEST_F(NsTest, ReadNestedInAHandlerLeavesTheBytesBeingParsedIntact) {
     Recorder srv;
     const auto a = tcp_pair(&srv);
-    const int second = nstest::tcp_client(ns_port(a.server));
+    ASSERT_NE(nullptr, a.server);
+    const int second = nstest::tcp_client(nstest::port_of(a.listener));
+    ASSERT_GE(second, 0);
     ASSERT_TRUE(pump([&] { return srv.accepted.size() == 2; }));
     ns_connection *b = srv.accepted.back();
     std::map<uint32_t, std::string> got;
@@ -320,9 +322,10 @@ TEST_F(NsTest, ReadBufferGrowsByItsStepAndReportsEveryMove) {
             seen.capacities.push_back(c->rbuf.capacity);
         }
     };
-    const uint16_t port = nstest::free_port();
-    ns_tcp_listen(port, 0, record_event, &srv);
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, record_event, &srv));
+    ASSERT_NE(0, port);
     const int client = nstest::tcp_client(port);
+    ASSERT_GE(client, 0);
     // All 100 bytes wait in the socket before the accept reads them, so the growth is exact.
     const std::string msg(100, 'm');
     ASSERT_EQ(100, write(client, msg.data(), msg.size()));
@@ -420,8 +423,8 @@ TEST_F(NsTest, SendThatWouldPassTheBoundIsRefusedAndTheRecordCloses) {
         {"a later send that would fit leaves no gap", {600, 401, 1}, 600, NS_ERROR_OVERFLOW},
     };
     Recorder srv, cli;
-    const uint16_t port = nstest::free_port();
-    ns_tcp_listen(port, 0, record_event, &srv);
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, record_event, &srv));
+    ASSERT_NE(0, port);
     const std::string bytes(2000, 'b');
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -451,7 +454,8 @@ TEST_F(NsTest, PeerThatNeverReadsIsClosedAtTheBoundWhileOthersAreServed) {
     };
     const auto stuck = tcp_pair(&srv);
     ASSERT_NE(nullptr, stuck.server);
-    const int served = nstest::tcp_client(ns_port(stuck.server));
+    const int served = nstest::tcp_client(nstest::port_of(stuck.listener));
+    ASSERT_GE(served, 0);
     ASSERT_TRUE(pump([&] { return srv.accepted.size() == 2; }));
     nstest::set_nonblocking(served);
     const auto echo = [&](const std::string &msg) {
@@ -571,12 +575,10 @@ TEST_F(NsTest, WriteBufferThatGrewPastAMebibyteIsReleasedOnceDrained) {
         ns_send(p.server, big.data(), int64_t(big.size()));
         ASSERT_GT(unsent(p.server), k.size / 2);
         size_t got = 0;
-        ASSERT_TRUE(pump(
-            [&] {
-                got += nstest::drain(p.client).size();
-                return got == k.size;
-            },
-            100000));
+        ASSERT_TRUE(pump([&] {
+            got += nstest::drain(p.client).size();
+            return got == k.size;
+        }));
         EXPECT_EQ(0u, unsent(p.server));
         EXPECT_EQ(k.keeps_block, p.server->wbuf.data != nullptr);
         ns_close(p.listener);

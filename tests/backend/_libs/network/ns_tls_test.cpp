@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -83,15 +82,8 @@ int http_ok(ns_connection *c, int ev, void *data, void *user) {
 // Port that an "openssl s_server -accept 127.0.0.1:0" announced; 0 when it did not.
 uint16_t s_server_port(Child *server) {
     const std::string mark = "ACCEPT 127.0.0.1:";
-    if (!server->wait_for(mark)) return 0;
-    const std::string &out = server->output();
-    const size_t at = out.find(mark) + mark.size();
-    // The line may come in two reads: the port is whole once its line ends.
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (out.find('\n', at) == std::string::npos && !server->finished() &&
-           std::chrono::steady_clock::now() < end)
-        usleep(1000);
-    return out.find('\n', at) == std::string::npos ? 0 : uint16_t(atoi(out.c_str() + at));
+    const std::string line = server->wait_for_line(mark);
+    return line.empty() ? 0 : uint16_t(atoi(line.c_str() + mark.size()));
 }
 
 // The layer started with its TLS files in a temporary folder: key and certificate under
@@ -139,11 +131,19 @@ class TlsTest : public NsTest {
 
     // Turns of the loop until the child program ended.
     static void pump_until_done(Child *child) {
-        EXPECT_TRUE(pump([&] { return child->finished(); }, 5000));
+        EXPECT_TRUE(pump([&] { return child->finished(); }));
     }
+    // A TLS listener on a port of the kernel's choice, kept in port_.
     ns_connection *tls_listen(Recorder *rec, ns_handler fn = echo) {
-        port_ = nstest::free_port();
-        return ns_tcp_listen(port_, 1, fn, rec);
+        ns_connection *l = ns_tcp_listen(0, 1, fn, rec);
+        port_ = nstest::port_of(l);
+        return l;
+    }
+    // The port openssl s_server took when told port 0 ("ACCEPT [::]:port"); 0 when it told none.
+    static uint16_t accepting_port(Child *server) {
+        const std::string line = server->wait_for_line("ACCEPT");
+        const size_t colon = line.rfind(':');
+        return colon == std::string::npos ? 0 : uint16_t(atoi(line.c_str() + colon + 1));
     }
     std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
 
@@ -177,12 +177,6 @@ class TlsTest : public NsTest {
         ASSERT_EQ(0, r.first) << r.second;
     }
     // Turns of the loop until done() or ms of real time passed; done().
-    static bool pump_within(const std::function<bool()> &done, int ms = 10000) {
-        const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-        while (!done() && std::chrono::steady_clock::now() < end) ns_poll();
-        return done();
-    }
-
     static constexpr const char *kCiphers =
         "ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-ECDSA-AES256-GCM-SHA384:"
         "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-CHACHA20-POLY1305:ECDHE-RSA-CHACHA20-POLY1305:"
@@ -362,8 +356,7 @@ TEST_F(TlsTest, LargeTransferComesBackWholeThroughBothEnds) {
         if (ev == NS_EV_CONNECTED) ns_send(c, payload.data(), int64_t(payload.size()));
     };
     ns_connect(ns_tcp_create("127.0.0.1", port_, 1, 0, 10000, 0, record_event, &cli));
-    EXPECT_TRUE(
-        pump([&] { return cli.data.size() >= payload.size() || !cli.errors.empty(); }, 20000));
+    EXPECT_TRUE(pump([&] { return cli.data.size() >= payload.size() || !cli.errors.empty(); }));
     EXPECT_TRUE(cli.errors.empty());
     EXPECT_TRUE(srv.errors.empty());
     EXPECT_TRUE(cli.data == payload) << cli.data.size();
@@ -421,10 +414,10 @@ TEST_F(TlsTest, ClientChecksTheNameOnlyWhenItVerifies) {
     for (size_t i = 0; i < std::size(cases); i++) {
         const Case &c = cases[i];
         SCOPED_TRACE(testing::Message() << c.host << " verify " << c.verify);
-        port_ = nstest::free_port();
-        Child server({"openssl", "s_server", "-accept", std::to_string(port_), "-cert", cert_,
-                      "-key", key_, "-naccept", "1", "-www", "-tlsextdebug"});
-        ASSERT_TRUE(server.wait_for("ACCEPT")) << server.output();
+        Child server({"openssl", "s_server", "-accept", "0", "-cert", cert_, "-key", key_,
+                      "-naccept", "1", "-www", "-tlsextdebug"});
+        port_ = accepting_port(&server);
+        ASSERT_NE(0, port_) << server.output();
         Recorder &rec = recorders[i];
         rec.react = [](ns_connection *conn, int ev, void *) {
             if (ev == NS_EV_CONNECTED) ns_send(conn, "GET / HTTP/1.0\r\n\r\n", -1);
@@ -434,8 +427,7 @@ TEST_F(TlsTest, ClientChecksTheNameOnlyWhenItVerifies) {
         const uint32_t id = conn->id;
         ns_connect(conn);
         EXPECT_TRUE(pump(
-            [&] { return !rec.errors.empty() || rec.data.find("</HTML>") != std::string::npos; },
-            5000));
+            [&] { return !rec.errors.empty() || rec.data.find("</HTML>") != std::string::npos; }));
         if (c.want == 0) {
             EXPECT_EQ(1, rec.count(id, NS_EV_CONNECTED));
             EXPECT_EQ(0u, rec.data.find("HTTP/1.0 200 ok"))
@@ -482,7 +474,7 @@ TEST_F(TlsTest, EverySuiteTheDefaultListOffersCompletesAHandshake) {
     other_certificate();  // EC
     const std::string ec_key = dir_.file("other.key"), ec_cert = dir_.file("other.pem");
     Recorder srv;
-    const uint16_t port = nstest::listener_port(ns_tcp_listen(0, 1, echo, &srv));
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 1, echo, &srv));
     ASSERT_NE(0, port);
     const std::string at = "127.0.0.1:" + std::to_string(port);
     for (const Suite &s : suites) {
@@ -493,7 +485,7 @@ TEST_F(TlsTest, EverySuiteTheDefaultListOffersCompletesAHandshake) {
         Child client({"openssl", "s_client", "-connect", at, s.tls13 ? "-tls1_3" : "-tls1_2",
                       s.tls13 ? "-ciphersuites" : "-cipher", s.name, "-brief", "-ign_eof"});
         client.write_input("hello bye\n");
-        EXPECT_TRUE(pump_within([&] { return client.finished(); }));
+        EXPECT_TRUE(pump([&] { return client.finished(); }));
         EXPECT_EQ(0, client.status()) << client.output();
         EXPECT_NE(std::string::npos, client.output().find("Ciphersuite: " + s.name))
             << client.output();
@@ -553,7 +545,7 @@ TEST_F(TlsTest, VerifyingClientChecksTheNameOfACertificateFromATrustedAuthority)
             ns_tcp_create(c.host, port, 1, c.verify, 10000, 0, record_event, &rec);
         const uint32_t id = conn->id;
         ns_connect(conn);
-        EXPECT_TRUE(pump_within(
+        EXPECT_TRUE(pump(
             [&] { return !rec.errors.empty() || rec.data.find("</HTML>") != std::string::npos; }));
         if (c.refused) {
             EXPECT_EQ(NS_ERROR_SSL_HANDSHAKE, rec.errors.empty() ? 0 : rec.errors[0]) << rec.data;
@@ -564,22 +556,24 @@ TEST_F(TlsTest, VerifyingClientChecksTheNameOfACertificateFromATrustedAuthority)
             EXPECT_EQ(0u, rec.data.find("HTTP/1.0 200 ok")) << rec.data << log_text();
         }
         if (ns_connection *left = ns_get_connection(id); left != nullptr) ns_close(left);
-        EXPECT_TRUE(pump_within([&] { return server.finished(); }));
+        EXPECT_TRUE(pump([&] { return server.finished(); }));
     }
 }
 
 TEST_F(TlsTest, OutgoingRecordThatNeverShakesHandsGetsTheHandshakeCodes) {
     // Nothing listens: the refused connect fails the handshake.
     Recorder dead;
-    ns_connect(ns_tcp_create("127.0.0.1", nstest::free_port(), 1, 0, 5000, 0, record_event, &dead));
+    const nstest::RefusedPort refused;
+    ASSERT_NE(0, refused.port());
+    ns_connect(ns_tcp_create("127.0.0.1", refused.port(), 1, 0, 5000, 0, record_event, &dead));
     EXPECT_TRUE(pump([&] { return !dead.errors.empty(); }));
     ASSERT_FALSE(dead.errors.empty());
     EXPECT_EQ(NS_ERROR_SSL_HANDSHAKE, dead.errors[0]);
 
     // A plain listener takes the connection and never answers: the handshake times out.
     Recorder mute, rec;
-    const uint16_t port = nstest::free_port();
-    ns_tcp_listen(port, 0, record_event, &mute);
+    const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, record_event, &mute));
+    ASSERT_NE(0, port);
     ns_connection *c = ns_tcp_create("127.0.0.1", port, 1, 0, 5000, 0, record_event, &rec);
     ns_connect(c);
     EXPECT_TRUE(pump([&] { return (c->flags2 & NS_F_HANDSHAKE) != 0; }));
@@ -622,6 +616,7 @@ TEST_F(TlsTest, UnusableCredentialsAreThePendingErrorOfTheAcceptedRecord) {
         srv.errors.clear();
         nstest::log_lines.clear();
         const int fd = nstest::tcp_client(port_);
+        ASSERT_GE(fd, 0);
         EXPECT_TRUE(pump([&] { return !srv.errors.empty(); }));
         close(fd);
         ASSERT_FALSE(srv.errors.empty());

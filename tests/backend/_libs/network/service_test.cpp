@@ -290,13 +290,13 @@ TEST(Service, DisabledServiceWaitsForTheSignalAndTearsDown) {
 
 TEST(Service, TakenPortEndsTheProcessWithStatus1) {
     test::TempDir dir;
-    const uint16_t port = test::free_port();
     const int taken = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
-    sin.sin_port = htons(port);
     ASSERT_EQ(0, bind(taken, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
     ASSERT_EQ(0, listen(taken, 1));
+    const uint16_t port = test::bound_port(taken);
+    ASSERT_NE(0, port);
     Service svc(dir.path(), [port] {
         service_default_param_tcp_port = port;
         service_default_param_listen_tcp_port = 1;
