@@ -618,8 +618,6 @@ TEST_F(ConnTest, ProxyForwardsToTheServiceWithItsUser) {
 // A client's user header never reaches the sibling, whatever its spelling: a name the parser
 // would take apart from "x-quor-user" is refused, every other spelling is dropped.
 TEST_F(ConnTest, ProxyPassesNoSpellingOfTheClientsUserHeader) {
-    test::Sibling mirror({"--http", std::to_string(mirror_port_)});
-    ASSERT_TRUE(mirror.ready());
     Sessions who({});
     struct Case {
         const char *header;

@@ -357,13 +357,10 @@ TEST_F(HttpTest, RequestHeadMustComeWholeWithinKeepAliveTime) {
     ASSERT_EQ(0, setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
     bool eof = false;
     const auto trickle = [&](const std::string &first) {
-        exchange(
-            fd, first, [](const std::string &) { return false; }, &eof);
+        quiet(fd, first, &eof);
         for (int i = 0; i < 4 && !eof; i++) {
             ns_clock_offset += 2000;
-            exchange(
-                fd, "X-Line: " + std::to_string(i) + "\r\n",
-                [](const std::string &) { return false; }, &eof);
+            quiet(fd, "X-Line: " + std::to_string(i) + "\r\n", &eof);
         }
         EXPECT_FALSE(eof);
     };
@@ -373,12 +370,9 @@ TEST_F(HttpTest, RequestHeadMustComeWholeWithinKeepAliveTime) {
     EXPECT_EQ("HTTP/1.1 404 Not Found", got.substr(0, got.find("\r\n")));
     trickle("GET / HTTP/1.1\r\n");
     ns_clock_offset += 2000;
-    exchange(
-        fd, "X-Line: late\r\n", [](const std::string &) { return false; }, &eof);
+    quiet(fd, "X-Line: late\r\n", &eof);
     pass();
-    exchange(
-        fd, "", [](const std::string &) { return false; }, &eof);
-    EXPECT_TRUE(eof);
+    EXPECT_TRUE(eof || closes(fd));
     EXPECT_TRUE(logged("close: request head not whole within 10 s"));
     EXPECT_EQ(1, site_.requests);
     close(fd);
