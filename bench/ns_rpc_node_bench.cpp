@@ -224,6 +224,25 @@ struct Node {
     uint16_t port = 0;
 };
 
+void stop_node(Node *n) {
+    if (n->pid <= 0) return;
+    kill(n->pid, SIGTERM);
+    waitpid(n->pid, nullptr, 0);
+    n->pid = -1;
+}
+
+// Reads the port line a child writes on fd once it listens; a child that gives none is stopped.
+bool take_port(Node *n, int fd) {
+    std::string line;
+    char c;
+    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+    close(fd);
+    n->port = uint16_t(atoi(line.c_str()));
+    if (n->port != 0) return true;
+    stop_node(n);
+    return false;
+}
+
 bool start_node(Node *n) {
     int out[2];
     if (pipe(out) != 0) return false;
@@ -239,25 +258,7 @@ bool start_node(Node *n) {
         _exit(127);
     }
     close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    n->port = uint16_t(atoi(line.c_str()));
-    if (n->port == 0) {
-        kill(n->pid, SIGTERM);
-        waitpid(n->pid, nullptr, 0);
-        n->pid = -1;
-        return false;
-    }
-    return true;
-}
-
-void stop_node(Node *n) {
-    if (n->pid <= 0) return;
-    kill(n->pid, SIGTERM);
-    waitpid(n->pid, nullptr, 0);
-    n->pid = -1;
+    return take_port(n, out[0]);
 }
 
 // Our server, logging off, in a child process that runs until SIGTERM; the port comes back
@@ -286,16 +287,7 @@ bool start_ours_process(Node *n) {
         _exit(0);
     }
     close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
-    n->port = uint16_t(atoi(line.c_str()));
-    if (n->port == 0) {
-        stop_node(n);
-        return false;
-    }
-    return true;
+    return take_port(n, out[0]);
 }
 
 // ---- The client ----
