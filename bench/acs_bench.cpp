@@ -18,7 +18,7 @@
 #include "param.h"
 #include "schema.h"
 #include "user.h"
-#include "var.h"
+#include "var_data.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "fdb.h"
 #include "ns_http.h"
 #include "obj.h"
-#include "prj.h"
+#include "prj_path.h"
 #include "uri.h"
 #include "user.h"
 

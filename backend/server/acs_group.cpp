@@ -12,7 +12,7 @@
 #include "obj.h"
 #include "str.h"
 #include "user.h"
-#include "var.h"
+#include "var_data.h"
 
 text_map user_group_cache = {0, 0, TEXT_MAP_OWN_KEYS, nullptr};
 

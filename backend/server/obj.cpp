@@ -11,7 +11,7 @@
 #include "errors.h"
 #include "file.h"
 #include "param.h"
-#include "prj.h"
+#include "prj_path.h"
 #include "str.h"
 
 int32_t save_counter = 0;

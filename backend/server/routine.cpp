@@ -15,7 +15,7 @@
 #include "ns_ddos.h"
 #include "ns_rpc.h"
 #include "param.h"
-#include "prj.h"
+#include "prj_path.h"
 #include "service.h"
 #include "time_.h"
 #include "user.h"

@@ -17,7 +17,7 @@
 #include "str.h"
 #include "time_.h"
 #include "user_internal.h"
-#include "var.h"
+#include "var_data.h"
 
 obj_rec *users = nullptr;
 uint8_t need_refresh_user_temp_groups = 0;

@@ -23,7 +23,7 @@
 #include "uri.h"
 #include "user.h"
 #include "user_fixture.h"
-#include "var.h"
+#include "var_data.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "file.h"
 #include "init.h"
 #include "param.h"
-#include "prj.h"
+#include "prj_path.h"
 #include "testutil.h"
 #include "tmpdir.h"
 

@@ -14,7 +14,7 @@
 #include "jrnl_fixture.h"
 #include "ns_ddos_record.h"
 #include "param.h"
-#include "prj.h"
+#include "prj_path.h"
 #include "text_map.h"
 #include "tmpdir.h"
 

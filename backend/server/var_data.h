@@ -1,15 +1,16 @@
-// var_: the server's variable model on top of the driver framework: the server's block of every
-// variable (var_data) and of every node row (node_data) that the framework keeps beside its table,
-// the alarm record of every alarm variable, and the per-user alarm counter of one alarm path. For
-// now this holds the record layouts, the alarm index list and the lookups into the framework's
-// blocks that the groups and the alarm objects read; the loader that fills them from the vars
-// file comes with the rest of the model. Until a load has filled them the table, the node list and
-// the alarm list are empty. Everything here is valid only until the next load.
+// var_data: the records of the server's variable model that the modules below the model read:
+// the server's block of every variable (var_data) and of every node row (node_data) kept beside
+// the driver framework's table, the alarm record of every alarm variable, the per-user alarm
+// counter of one alarm path, the alarm index list and the lookup maps rebuilt at every load.
+// The model itself (var.h) fills them; the groups, the users' alarm objects and the projects only
+// read them. Until a load has filled them the table, the node list and the maps are empty.
+// Everything here is valid only until the next load.
 #pragma once
 
 #include <cstdint>
 
 #include "json.h"
+#include "text_map.h"
 #include "vec.h"
 
 struct ntf_template;
@@ -83,6 +84,15 @@ struct alarm_object {
 extern int32_t *var_alarm_arr;  // indexes of the alarm variables, in index order
 extern int32_t var_alarm_cnt;   // entries of var_alarm_arr
 extern int32_t var_alarm_cap;   // room of var_alarm_arr; only grows
+
+// ---- Lookup maps of the loaded table ----
+
+// Created by the model's start, emptied before every unload and refilled at every load. For a key
+// that two nodes share, the later row's node is the value.
+extern text_map var_node_paths;     // node or gateway object path -> node_data
+extern text_map var_node_prefixes;  // node name -> node_data
+extern text_map var_alarm_paths;  // alarm path -> vec of int32_t alarm variable indexes, ascending
+extern text_map var_ntf_templates;  // "notify" text -> ntf_template, one per distinct text
 
 // ---- Lookups into the framework's blocks ----
 

@@ -1,5 +1,5 @@
-// Projects: the path functions and the flags the object layer raises.
-#include "prj.h"
+// The path function of projects and the flags the object layer raises.
+#include "prj_path.h"
 
 #include <cstring>
 

@@ -1,8 +1,8 @@
-// prj_: projects, the folders of type "project" directly below "/projects". For now the path
-// function by which every module finds a path's project, and the need-build and need-refresh
-// flags that the object layer raises after changes of objects whose type asks for them and the
-// periodic pass reads. Owns its static path buffer and the flags. Reads no record, so the object
-// layer and the access decisions below the project engine can use it.
+// prj_path: what the modules below the projects need of them: the path function by which every
+// module finds a path's project, and the need-build and need-refresh flags that the object layer
+// raises after changes of objects whose type asks for them and the periodic pass reads. Owns its
+// static path buffer and the flags. Reads no record, so the object layer and the access
+// decisions can use it; the projects module (prj.h) builds on it.
 #pragma once
 
 #include <cstdint>
