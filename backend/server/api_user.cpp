@@ -376,7 +376,6 @@ void api_user_logout(ns_rpc_req *req) {
     const caller me = caller_of(req);
     const int rc =
         me.known ? user_logout(me.login.c_str(), me.token.c_str()) : SERVER_ERROR_SESSION_NOT_FOUND;
-    api_user_recheck_subscriptions();
     jrnl(req, JRNL_LOGOUT, "executor", me.login.c_str(), "error", rc, "data",
          browser_data(me.browser.c_str()).c_str());
     ns_rpc_response(req, rc);
@@ -425,7 +424,6 @@ void api_user_close_session(ns_rpc_req *req) {
         rc = token == nullptr ? SERVER_ERROR_OBJECT_NOT_FOUND
                               : user_close_session(login.c_str(), token);
     }
-    api_user_recheck_subscriptions();
     jrnl(req, JRNL_SESSION_CLOSE, "object", login.c_str(), "error", rc);
     ns_rpc_response(req, rc);
 }

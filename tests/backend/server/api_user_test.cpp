@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,9 +62,10 @@ class ApiUserTest : public jrnltest::JournalTest {
         return got.substr(11, 64);
     }
 
-    // A peer logged in to a fresh session of login.
-    ns_rpc_connection *session_of(const char *login, std::string *token = nullptr) {
-        ns_rpc_connection *peer = client();
+    // A peer logged in to a fresh session of login; extra as client() takes it.
+    ns_rpc_connection *session_of(const char *login, std::string *token = nullptr,
+                                  const std::vector<std::string> &extra = {}) {
+        ns_rpc_connection *peer = client(extra);
         const std::string tok = log_in(peer, login);
         EXPECT_EQ(64u, tok.size()) << login;
         EXPECT_EQ(OK,
@@ -518,11 +520,35 @@ TEST_F(ApiUserTest, Subscriptions) {
     EXPECT_EQ(0u, asked[0].find("notification_count {\"user\":\"bob\",\"tok\":\""));
 }
 
+// What a link received of the watches under the id "1", in order: "<event> <login>" for data,
+// named by the login it opens with, and "<event> closed <code>" for a close.
+std::vector<std::string> watch_log(const std::string &got) {
+    const std::string event = "\"event\":\"";
+    const std::string data = "\",\"id\":\"1\",\"data\":{\"login\":\"";
+    const std::string close = "\",\"id\":\"1\",\"close\":true,\"error\":{\"code\":";
+    std::vector<std::string> out;
+    for (size_t at = got.find(event); at != std::string::npos; at = got.find(event, at + 1)) {
+        const size_t name = at + event.size();
+        const size_t end = got.find('"', name);
+        const std::string head = got.substr(name, end - name) + " ";
+        if (got.compare(end, data.size(), data) == 0) {
+            const size_t login = end + data.size();
+            out.push_back(head + got.substr(login, got.find('"', login) - login));
+        } else if (got.compare(end, close.size(), close) == 0) {
+            const size_t code = end + close.size();
+            out.push_back(head + "closed " +
+                          got.substr(code, got.find_first_not_of("0123456789", code) - code));
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 // A standing watch is judged again whenever its link's user, or that user's rights, change: a
-// watch the rule would now refuse is closed with the rule's code and gets nothing more, while
-// one the rule still admits stays.
+// watch the rule would now refuse is closed with the rule's code right after the change, before
+// anything of another user can reach it, while one the rule still admits stays. Where the change
+// ends the link's session, the link closes once the closes went out.
 TEST_F(ApiUserTest, WatchesFollowTheUser) {
     usertest::make_user("boss", "boss-pass1", USER_F_ADMIN);
     const auto watch = [&](ns_rpc_connection *peer, const char *event, const char *options) {
@@ -531,10 +557,6 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
                                     std::string("{\"event\":\"") + event +
                                         "\",\"id\":\"1\",\"options\":" + options + "}")});
         EXPECT_EQ(got.find("\"close\":true"), std::string::npos) << event << got;
-    };
-    const auto closing = [](const char *event) {
-        return std::string("\"event\":\"") + event +
-               "\",\"id\":\"1\",\"close\":true,\"error\":{\"code\":5003";
     };
     // boss acts; eye, boss's other link, watches everybody.
     ns_rpc_connection *boss = session_of("boss");
@@ -546,63 +568,111 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
         watch(peer, "session_update", options);
     }
 
+    enum actor { ADM, BOSS, PRESENCE_PASS };
     struct change {
         const char *name;
         const char *options;  // what the administrator "adm" watches
-        bool self;            // adm's own link makes the change, else boss's
+        actor by;             // whose link makes the change, or the presence pass
         const char *method;
-        const char *params;
+        std::string params;  // "TOK": the masked token of adm's session; "BOB": a new one of bob
         bool closed;
+        bool link_ends;  // the change ends adm's session, and with it adm's link
     };
+    const std::string adm = "\"cur_login\":\"adm\",\"new_login\":\"adm\"";
     const change kChanges[] = {
-        {"logout", "{}", true, "user_logout", "", true},
-        {"demoted", "{}", false, "user_save", "{\"cur_login\":\"adm\",\"new_login\":\"adm\"}",
-         true},
-        {"demoted, watching itself", "{\"login\":\"adm\"}", false, "user_save",
-         "{\"cur_login\":\"adm\",\"new_login\":\"adm\"}", false},
-        {"still an administrator", "{}", false, "user_save",
-         "{\"cur_login\":\"adm\",\"new_login\":\"adm\",\"admin\":true}", false},
+        {"logout", "{}", ADM, "user_logout", "", true, false},
+        {"entered bob's session", "{}", ADM, "user_tokin", "{\"login\":\"bob\",\"token\":\"BOB\"}",
+         true, false},
+        {"demoted", "{}", BOSS, "user_save", "{" + adm + "}", true, false},
+        {"demoted, watching itself", "{\"login\":\"adm\"}", BOSS, "user_save", "{" + adm + "}",
+         false, false},
+        {"still an administrator", "{}", BOSS, "user_save", "{" + adm + ",\"admin\":true}", false,
+         false},
+        {"blocked", "{}", BOSS, "user_block", "{\"login\":\"adm\"}", true, true},
+        {"blocked by a save", "{}", BOSS, "user_save",
+         "{" + adm + ",\"admin\":true,\"blocked\":true}", true, true},
+        {"deleted", "{}", BOSS, "user_delete", "{\"login\":\"adm\"}", true, true},
+        {"session closed from another link", "{}", BOSS, "user_close_session",
+         "{\"login\":\"adm\",\"tok\":\"TOK\"}", true, true},
+        {"password reset", "{}", BOSS, "user_resetpass",
+         "{\"login\":\"adm\",\"password\":\"adm-pass2\"}", true, true},
+        {"session expired", "{}", PRESENCE_PASS, nullptr, "", true, true},
     };
     for (const change &c : kChanges) {
         SCOPED_TRACE(c.name);
         usertest::make_user("adm", "adm-pass1", USER_F_ADMIN);
-        ns_rpc_connection *adm = session_of("adm");
-        watch(adm, "user_update", c.options);
-        watch(adm, "session_update", c.options);
-        // The closes go out before the answer, on the same link.
-        const std::string reply = exchange(c.self ? adm : boss, {request("q", c.method, c.params)});
-        EXPECT_NE(std::string::npos, reply.find("\"id\":\"q\",\"result\":true")) << reply;
-        std::string got = c.self ? reply : "";
-        if (c.closed) {
-            EXPECT_TRUE(wait([&] {
-                got += inbox(adm);
-                return got.find(closing("user_update")) != std::string::npos &&
-                       got.find(closing("session_update")) != std::string::npos;
-            })) << got;
+        std::string token;
+        ns_rpc_connection *link = session_of("adm", &token, {"--print"});
+        test::Sibling &printed = clients_.back();
+        const uint32_t link_id = link->id;
+        watch(link, "user_update", c.options);
+        watch(link, "session_update", c.options);
+
+        std::string got;
+        if (c.by == PRESENCE_PASS) {
+            // Everyone else was active since, except the sessions of other users that expire in
+            // the same pass: bob's of the rows before, and one each of eight more users, so that
+            // the pass meets some of them after adm.
+            for (const char *u : {"carl", "dora", "emil", "fred", "gina", "hugo", "ida", "jan"}) {
+                usertest::make_user(u, "any-pass-1");
+                usertest::login(u, "any-pass-1");
+            }
+            usertest::clock_now += param_logout_interval + 10;
+            for (ns_rpc_connection *peer : {boss, eye, bob}) {
+                EXPECT_NE(std::string::npos, exchange(peer, {request("a", "user_active")})
+                                                 .find("\"id\":\"a\",\"result\":true"));
+            }
+            user_routine();
+        } else {
+            std::string params = c.params;
+            if (const size_t at = params.find("TOK"); at != std::string::npos)
+                params.replace(at, 3, token.substr(0, 6) + "..." + token.substr(58));
+            if (const size_t at = params.find("BOB"); at != std::string::npos)
+                params.replace(at, 3, usertest::login("bob", "bob-pass1"));
+            // The closes go out before the answer, on the same link.
+            const std::string reply =
+                exchange(c.by == ADM ? link : boss, {request("q", c.method, params)});
+            EXPECT_NE(std::string::npos, reply.find("\"id\":\"q\",\"result\":true")) << reply;
+            if (c.by == ADM) got = reply;
+        }
+        if (c.link_ends) {
+            // All the link received before its end, as the stand-in printed it.
+            EXPECT_TRUE(wait([&] { return ns_rpc_get_connection(link_id) == nullptr; }));
+            while (const std::optional<std::string> line = printed.line()) got += *line;
         }
 
-        // A new session of adm pushes both events of adm: eye, an administrator watching
-        // everybody, gets them; adm only while its watches stand.
-        session_of("adm");
+        // New sessions push both events: bob's, and adm's while adm may still log in. eye, an
+        // administrator watching everybody, gets them; adm only while its watches stand.
+        session_of("bob");
+        if (!c.link_ends) session_of("adm");
         std::string seen;
         EXPECT_TRUE(wait([&] {
             seen += inbox(eye);
             return seen.find(
                        "\"event\":\"session_update\",\"id\":\"1\",\"data\":{\"login\":"
-                       "\"adm\"") != std::string::npos;
+                       "\"bob\"") != std::string::npos;
         }));
-        got += inbox(adm);
-        for (const char *event : {"user_update", "session_update"}) {
-            const size_t closed_at = got.find(closing(event));
-            const size_t last =
-                got.rfind(std::string("\"event\":\"") + event + "\",\"id\":\"1\",\"data\"");
-            const bool pushed_since =
-                last != std::string::npos && (closed_at == std::string::npos || last > closed_at);
-            EXPECT_EQ(!c.closed, pushed_since) << event << got;
-            EXPECT_EQ(c.closed, closed_at != std::string::npos) << event << got;
+        if (!c.link_ends) got += inbox(link);
+
+        const std::vector<std::string> log = watch_log(got);
+        std::string text;
+        for (const std::string &entry : log) text += entry + "; ";
+        if (c.closed) {
+            // Both closes come last, straight after adm's own last change.
+            ASSERT_GE(log.size(), 3u) << text;
+            EXPECT_EQ(
+                (std::set<std::string>{log.end()[-2], log.end()[-1]}),
+                (std::set<std::string>{"user_update closed 5003", "session_update closed 5003"}))
+                << text;
+            EXPECT_TRUE(log.end()[-3].ends_with(" adm")) << text;
+        } else {
+            for (const char *event : {"user_update", "session_update"})
+                EXPECT_NE(text.find(std::string(event) + " adm"), std::string::npos) << text;
+            EXPECT_EQ(text.find("closed"), std::string::npos) << text;
         }
-        // Deleting the account closes adm's links.
-        EXPECT_EQ(OK, answer(boss, "user_delete", "{\"login\":\"adm\"}"));
+        if (user_exists("adm")) {
+            EXPECT_EQ(OK, answer(boss, "user_delete", "{\"login\":\"adm\"}"));
+        }
     }
 
     // bob, watching himself all along, still hears of his own changes.
