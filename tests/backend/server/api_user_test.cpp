@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <set>
@@ -15,6 +16,7 @@
 #include "api_table.h"
 #include "errors.h"
 #include "jrnl_fixture.h"
+#include "str.h"
 #include "user.h"
 #include "user_fixture.h"
 
@@ -453,6 +455,80 @@ TEST_F(ApiUserTest, SaveProfile) {
     EXPECT_EQ(nullptr, user("root")->phone);
     EXPECT_EQ(journal({2008}),
               (std::vector<std::string>{"2008 {\"error\":0,\"executor\":\"bob\"}"}));
+}
+
+// Every profile text the three methods that write one take: a NUL would cut the text short, so
+// it is refused (5045) as an over-long text is, and a name, like a login, holds no control
+// character at all (5027); other control characters stay in the free texts, whole. A refusal
+// leaves the account as it was.
+TEST_F(ApiUserTest, ProfileTextsHoldNoNul) {
+    ns_rpc_connection *root = session_of("root");
+    ns_rpc_connection *bob = session_of("bob");
+    struct Method {
+        ns_rpc_connection *peer;
+        const char *name;
+        const char *head;             // the members before the text
+        const char *login;            // the account written
+        std::set<std::string> takes;  // the texts it writes; the others are only checked
+    };
+    const std::set<std::string> every = [] {
+        std::set<std::string> keys;
+        for (int i = 0; i < USER_PROFILE_TEXTS_COUNT; i++)
+            keys.insert(user_doc_texts[USER_PROFILE_TEXTS_FIRST + i].key);
+        return keys;
+    }();
+    const Method kMethods[] = {
+        {bob,
+         "user_save_profile",
+         "\"login\":\"bob\"",
+         "bob",
+         {"home_page", "home_project", "home_url", "icon", "name", "language", "phone", "email"}},
+        {root, "user_save", "\"cur_login\":\"carl\",\"new_login\":\"carl\"", "carl", every},
+        {root, "user_create", "\"login\":\"carl\",\"password\":\"carl-pass1\"", "carl", every},
+    };
+    struct Value {
+        const char *json;    // as the client writes it
+        const char *stored;  // as it is kept
+        int code, name_code;
+    };
+    const Value kValues[] = {
+        {"a\\u0000b", nullptr, SERVER_ERROR_INVALID_FORMAT, SERVER_ERROR_INVALID_NAME},
+        {"\\u0000", nullptr, SERVER_ERROR_INVALID_FORMAT, SERVER_ERROR_INVALID_NAME},
+        {"a\\tb\\u001fc", "a\tb\037c", 0, SERVER_ERROR_INVALID_NAME},
+        {"a b", "a b", 0, 0},
+    };
+    for (const Method &m : kMethods) {
+        for (int i = 0; i < USER_PROFILE_TEXTS_COUNT; i++) {
+            const user_text_key &t = user_doc_texts[USER_PROFILE_TEXTS_FIRST + i];
+            for (const Value &v : kValues) {
+                SCOPED_TRACE(std::string(m.name) + " " + t.key + " " + v.json);
+                const bool create = strcmp(m.name, "user_create") == 0;
+                if (create && user_exists("carl")) {
+                    ASSERT_EQ(0, user_delete("carl"));
+                }
+                if (!create && !user_exists(m.login)) usertest::make_user(m.login, "carl-pass1");
+                const int want = strcmp(t.key, "name") == 0 ? v.name_code : v.code;
+                const user_record *was = user(m.login);
+                const std::string before = was != nullptr ? str_val(was->*t.field) : "";
+                const std::string params =
+                    std::string("{") + m.head + ",\"" + t.key + "\":\"" + v.json + "\"}";
+                EXPECT_EQ(want == 0 ? OK : err(want), answer(m.peer, m.name, params));
+                const user_record *u = user(m.login);
+                if (want != 0) {
+                    // Nothing was written: no account made, no text cut short.
+                    if (create) {
+                        EXPECT_FALSE(user_exists("carl"));
+                    } else {
+                        ASSERT_NE(nullptr, u);
+                        EXPECT_EQ(before, str_val(u->*t.field));
+                    }
+                } else if (m.takes.count(t.key) != 0) {
+                    ASSERT_NE(nullptr, u);
+                    EXPECT_STREQ(v.stored, u->*t.field);
+                }
+            }
+        }
+    }
 }
 
 // Notification reads go to the db service with the caller's login and the filters given, and its
