@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -619,6 +620,21 @@ std::vector<std::string> watch_log(const std::string &got) {
     return out;
 }
 
+// Both watches were closed (5003) last and, between the news of adm, who watched, and the closes,
+// only news of the link's next user came.
+void expect_closed_last(const std::vector<std::string> &log, const std::string &next,
+                        const std::string &text) {
+    ASSERT_GE(log.size(), 3u) << text;
+    const auto closes = log.end() - 2;
+    EXPECT_EQ((std::set<std::string>{closes[0], closes[1]}),
+              (std::set<std::string>{"user_update closed 5003", "session_update closed 5003"}))
+        << text;
+    const auto last_adm = std::find_if(std::make_reverse_iterator(closes), log.rend(),
+                                       [](const std::string &e) { return e.ends_with(" adm"); });
+    ASSERT_NE(log.rend(), last_adm) << text;
+    for (auto e = last_adm.base(); e != closes; ++e) EXPECT_TRUE(e->ends_with(" " + next)) << text;
+}
+
 }  // namespace
 
 // A standing watch is judged again whenever its link's user, or that user's rights, change: a
@@ -634,6 +650,9 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
                                         "\",\"id\":\"1\",\"options\":" + options + "}")});
         EXPECT_EQ(got.find("\"close\":true"), std::string::npos) << event << got;
     };
+    user_record *b = user("bob");
+    b->apikey = strdup("bob-api-key-0123456789");
+    ASSERT_EQ(0, user_save_user(b->obj));
     // boss acts; eye, boss's other link, watches everybody.
     ns_rpc_connection *boss = session_of("boss");
     ns_rpc_connection *eye = session_of("boss");
@@ -653,12 +672,16 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
         std::string params;  // "TOK": the masked token of adm's session; "BOB": a new one of bob
         bool closed;
         bool link_ends;  // the change ends adm's session, and with it adm's link
+        // The link's user after the change, whose own news may reach it before the closes.
+        const char *next = "adm";
     };
     const std::string adm = "\"cur_login\":\"adm\",\"new_login\":\"adm\"";
     const change kChanges[] = {
         {"logout", "{}", ADM, "user_logout", "", true, false},
         {"entered bob's session", "{}", ADM, "user_tokin", "{\"login\":\"bob\",\"token\":\"BOB\"}",
-         true, false},
+         true, false, "bob"},
+        {"logged in by bob's API key", "{}", ADM, "user_active",
+         "{\"quor_apikey\":\"bob-api-key-0123456789\"}", true, false, "bob"},
         {"demoted", "{}", BOSS, "user_save", "{" + adm + "}", true, false},
         {"demoted, watching itself", "{\"login\":\"adm\"}", BOSS, "user_save", "{" + adm + "}",
          false, false},
@@ -715,7 +738,11 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
             // All the link received before its end, as the stand-in printed it.
             EXPECT_TRUE(wait([&] { return ns_rpc_get_connection(link_id) == nullptr; }));
             while (const std::optional<std::string> line = printed.line()) got += *line;
+        } else {
+            got += inbox(link);
         }
+        // The closes came with the change itself, not with a later one.
+        EXPECT_EQ(c.closed, got.find("\"close\":true") != std::string::npos) << got;
 
         // New sessions push both events: bob's, and adm's while adm may still log in. eye, an
         // administrator watching everybody, gets them; adm only while its watches stand.
@@ -734,13 +761,7 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
         std::string text;
         for (const std::string &entry : log) text += entry + "; ";
         if (c.closed) {
-            // Both closes come last, straight after adm's own last change.
-            ASSERT_GE(log.size(), 3u) << text;
-            EXPECT_EQ(
-                (std::set<std::string>{log.end()[-2], log.end()[-1]}),
-                (std::set<std::string>{"user_update closed 5003", "session_update closed 5003"}))
-                << text;
-            EXPECT_TRUE(log.end()[-3].ends_with(" adm")) << text;
+            expect_closed_last(log, c.next, text);
         } else {
             for (const char *event : {"user_update", "session_update"})
                 EXPECT_NE(text.find(std::string(event) + " adm"), std::string::npos) << text;
