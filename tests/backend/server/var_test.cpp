@@ -348,6 +348,21 @@ TEST_F(VarTest, NodeAndVariableRows) {
     }
 }
 
+// The short name drops the node's name and one separator; a name too short for that stays whole,
+// as does the name of a variable whose node has no name or that has no node. A negative core
+// index, or one past the list's range, gives the variable none: no slot of the core list names it.
+TEST_F(VarTest, ShortNamesAndCoreIndexesOutOfShape) {
+    start({node("P5_N7", kPlant), node("", "/elsewhere")},
+          {var("P5_N7.a.b", 0, 0), var("P5_N7", 0, 1), var("P5_N7x", 0, 2), var("n.a", 1, 3),
+           var("P5_N7.c", 5, 4), var("P5_N7.neg", 0, -1),
+           {{"name", q("P5_N7.big")}, {"nodeid", "0"}, {"varid", "4294967297"}}});
+    const char *expect[] = {"a.b", "P5_N7", "", "n.a", "P5_N7.c", "neg", "big"};
+    for (int32_t i = 0; i < 7; i++) EXPECT_STREQ(expect[i], var_short_name(i)) << i;
+    EXPECT_EQ(-1, var_get_data(5)->core_index);
+    EXPECT_EQ(-1, var_get_data(6)->core_index);
+    EXPECT_EQ(list(var_core_index, var_core_count), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
 // A reload closes every live "var_update" subscription with 4006, also the one that the framework
 // renewed against the new table, and leaves no list naming a variable of the old table; the users'
 // alarm objects and the groups' caches are dropped, to be built again against the new table.
