@@ -20,6 +20,7 @@
 #include "prj.h"
 #include "prj_path.h"
 #include "service.h"
+#include "str.h"
 #include "user.h"
 #include "var.h"
 #include "var_data.h"
@@ -94,6 +95,11 @@ std::string extension(const char *path) {
     return dot != nullptr ? dot + 1 : "";
 }
 
+// A column-name array of the loaded table; [] before the first load has set it.
+void keys_member(jstr *w, const char *keys) {
+    jstr_akey_raw(w, "keys", 0, keys != nullptr && *keys != '\0' ? keys : "[]", -1);
+}
+
 void answer_writer(ns_rpc_req *req, jstr *w) {
     ns_rpc_response_raw_result(req, w->buf, int64_t(w->len));
     jstr_free(w);
@@ -137,7 +143,7 @@ std::vector<int32_t> path_vars(const char *path, bool alarms) {
     }
     if (alarms) {
         if (const vec *v = static_cast<const vec *>(text_map_get(&var_alarm_paths, path))) {
-            const int32_t *first = static_cast<const int32_t *>(v->data);
+            const auto *first = reinterpret_cast<const int32_t *>(v->data);
             out.assign(first, first + v->count);
         }
         return out;
@@ -313,7 +319,7 @@ void api_node_list(ns_rpc_req *req) {
     user_record *u = api_user(req);
     jstr w{};
     jstr_opn_obj(&w);
-    jstr_akey_raw(&w, "keys", 0, node_keys, -1);
+    keys_member(&w, node_keys);
     jstr_akey(&w, "rows", 0);
     jstr_opn_arr(&w);
     each_element(json_param_tok(req->params, "prefixes"), [&](const json_token *el) {
@@ -367,7 +373,7 @@ void api_var_list(ns_rpc_req *req) {
     jstr_opn_obj(&w);
     jstr_akey(&w, "vars", 0);
     jstr_opn_obj(&w);
-    jstr_akey_raw(&w, "keys", 0, var_keys, -1);
+    keys_member(&w, var_keys);
     jstr_akey(&w, "rows", 0);
     jstr_opn_arr(&w);
     for (const int32_t index : indexes) {
@@ -388,7 +394,7 @@ void api_var_list(ns_rpc_req *req) {
     jstr_cls_obj(&w);
     jstr_akey(&w, "nodes", 0);
     jstr_opn_obj(&w);
-    jstr_akey_raw(&w, "keys", 0, node_keys, -1);
+    keys_member(&w, node_keys);
     jstr_akey(&w, "rows", 0);
     jstr_opn_arr(&w);
     for (const int32_t k : nodes)
@@ -426,11 +432,14 @@ void api_var_info(ns_rpc_req *req) {
     int32_t left = cell != nullptr ? row->size : 0;
     each_element(drv_keys_vars, [&](const json_token *key) {
         if (left <= 0) return;
-        const char *column = json_tos(key);
-        int32_t len = 0;
-        char *text = json_stringify(cell, &len);
-        if (column != nullptr && text != nullptr) jstr_ukey_raw(&w, column, 0, text, len);
-        free(text);
+        // {} is the vars file's empty cell.
+        if (!json_is_object(cell) || cell->size > 0) {
+            const char *column = json_tos(key);
+            int32_t len = 0;
+            char *text = json_stringify(cell, &len);
+            if (column != nullptr && text != nullptr) jstr_ukey_raw(&w, column, 0, text, len);
+            free(text);
+        }
         cell += 1 + cell->descendants;
         left--;
     });
