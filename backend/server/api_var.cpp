@@ -12,8 +12,8 @@
 #include "fdb.h"
 #include "init.h"
 #include "jrnl.h"
-#include "jstr.h"
 #include "json.h"
+#include "jstr.h"
 #include "ns_rpc.h"
 #include "obj.h"
 #include "param.h"
@@ -112,10 +112,9 @@ constexpr int32_t kUnknown = -1;
 // The indexes named by "list", in order; unknown names as kUnknown in strict mode, else dropped.
 std::vector<int32_t> listed_vars(const json_token *list, const char *path, bool strict) {
     std::string prefix;
-    if (path != nullptr) {
-        const char *p = prj_prefix(prj_path(path));
-        if (p != nullptr) prefix = std::string(p) + "_";
-    }
+    const char *project = prj_path(path);
+    const char *p = project != nullptr ? prj_prefix(project) : nullptr;
+    if (p != nullptr && *p != '\0') prefix = std::string(p) + "_";
     std::vector<int32_t> out;
     each_element(list, [&](const json_token *el) {
         const char *name = whole_text(el);
@@ -153,6 +152,8 @@ std::vector<int32_t> path_vars(const char *path, bool alarms) {
         add_node_vars(&out, static_cast<const node_data *>(text_map_get(&var_node_paths, path)));
     } else if (ext == "project") {
         const int32_t id = int32_t(prj_id(path));
+        // A project without an id has no nodes of its own: nodes outside every project carry 0.
+        if (id == 0) return out;
         for (int32_t k = 0; k < drv_nodes_count; k++) {
             const node_data *n = var_get_node(k);
             if (n != nullptr && n->project_id == id) add_node_vars(&out, n);
@@ -425,7 +426,8 @@ void api_var_info(ns_rpc_req *req) {
     }
     jstr w{};
     jstr_opn_obj(&w);
-    if (n->gateway != nullptr && *n->gateway != '\0') jstr_akey_ustr(&w, "gateway", 0, n->gateway, 0);
+    if (n->gateway != nullptr && *n->gateway != '\0')
+        jstr_akey_ustr(&w, "gateway", 0, n->gateway, 0);
     // The row's cells stand in the order of the column names; a short row leaves the rest out.
     const json_token *row = v->row;
     const json_token *cell = json_is_array(row) ? row + 1 : nullptr;
@@ -581,16 +583,16 @@ void register_schedule(const json_token *data) {
     const node_data *n = node_of_var(index);
     if (v == nullptr || n == nullptr) return;
     const std::string gvar = name;
-    const std::string project = str_val(n->path != nullptr ? fdb_title(prj_path(n->path)) : nullptr);
+    const std::string project =
+        str_val(n->path != nullptr ? fdb_title(prj_path(n->path)) : nullptr);
     const char *object = n->path != nullptr ? prj_pseudo_path(n->path, 1) : nullptr;
     const std::string readable = str_val(object);
     int32_t len = 0;
     char *text = json_stringify(data, &len);
     jrnl(nullptr, JRNL_SCHEDULE_SET, "evttime", json_int(data, "end"), "gateway", n->gateway,
          "project", project.c_str(), "object", object != nullptr ? readable.c_str() : nullptr,
-         "var", var_short_name(index), "gvar", gvar.c_str(), "description", v->description,
-         "value", json_dbl(data, "value"), "error", json_int(data, "error"), "data", text,
-         nullptr);
+         "var", var_short_name(index), "gvar", gvar.c_str(), "description", v->description, "value",
+         json_dbl(data, "value"), "error", json_int(data, "error"), "data", text, nullptr);
     free(text);
 }
 

@@ -59,8 +59,7 @@ const std::pair<const char *, const char *> kFiles[] = {
     {"projects/demo.project/@prop.json", R"({"id":7})"},
     {"projects/demo.project/@access.json", R"({"view":{"mode":"deny"}})"},
     {"projects/demo.project/journal/@prop.json", "{}"},
-    {"projects/demo.project/groups/ops.group/@prop.json",
-     R"({"users":["ed","vic","ro","blk"]})"},
+    {"projects/demo.project/groups/ops.group/@prop.json", R"({"users":["ed","vic","ro","blk"]})"},
     {"projects/demo.project/nodes/a.node/@prop.json", R"({"id":1})"},
     {"projects/demo.project/nodes/b.node/@prop.json", R"({"id":2})"},
     {"projects/demo.project/nodes/b.node/@access.json", R"({"view":{"groups":["eng.group"]}})"},
@@ -88,8 +87,11 @@ struct Account {
     uint16_t flags;
 };
 const Account kAccounts[] = {
-    {"root", USER_F_ADMIN}, {"ed", USER_F_EDITOR_ACCESS}, {"vic", 0},
-    {"ro", USER_F_READONLY}, {"blk", 0},  // blocked once logged in
+    {"root", USER_F_ADMIN},
+    {"ed", USER_F_EDITOR_ACCESS},
+    {"vic", 0},
+    {"ro", USER_F_READONLY},
+    {"blk", 0},  // blocked once logged in
 };
 
 // The names of the rows of a "rows" array in order: each row's first text cell, "null" for a
@@ -149,9 +151,9 @@ class ApiVarTest : public jrnltest::JournalTest {
     // link stays bound to a blocked user.
     ns_rpc_connection *session_of(const char *login) {
         ns_rpc_connection *peer = client();
-        const std::string got =
-            answer(peer, "user_login",
-                   "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"}");
+        const std::string got = answer(
+            peer, "user_login",
+            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"}");
         EXPECT_EQ(0u, got.find(",\"result\":\"")) << got;
         const std::string token = got.substr(11, 64);
         EXPECT_EQ(",\"result\":true",
@@ -193,11 +195,12 @@ class ApiVarTest : public jrnltest::JournalTest {
     }
 
     void script(ns_rpc_connection *link, const char *method, const char *result) {
-        EXPECT_EQ("true", answered(link, "script",
-                                   (std::string("{\"method\":\"") + method +
-                                    "\",\"result\":" + result + "}")
-                                       .c_str())
-                              ->result);
+        EXPECT_EQ(
+            "true",
+            answered(
+                link, "script",
+                (std::string("{\"method\":\"") + method + "\",\"result\":" + result + "}").c_str())
+                ->result);
     }
 
     std::unique_ptr<usertest::Data> data_;
@@ -235,6 +238,12 @@ TEST_F(ApiVarTest, ChecksOfEveryMethod) {
         {"alarm_unshelve", R"({"var":"P7_N1_al"})", true, "{}"},
         {"project_info", R"({"path":"/projects/demo.project"})", false, "{}"},
     };
+    // Whatever passes the checks is answered at once by the stand-ins.
+    service(&core_, &srv_core, "core");
+    service(&trends_, &srv_trends, "trends");
+    script(core_.link, "set", "true");
+    for (const char *m : {"read", "log", "slice"}) script(trends_.link, m, "true");
+    script(db_link_, "journal_read", "[]");
     ns_rpc_connection *nobody = client();
     ns_rpc_connection *blk = session_of("blk");
     ns_rpc_connection *ro = session_of("ro");
@@ -277,21 +286,28 @@ TEST_F(ApiVarTest, VarListForms) {
          {"P7_N1"}},
         {root, R"({"list":["N1_t2","nope","P7_N1_t1"]})", {"P7_N1_t1"}, {"P7_N1"}},
         // A node's path alone: its variables and one node row.
-        {root, std::string(R"({"path":")") + kA + "\"}", {"P7_N1_t1", "P7_N1_t2", "P7_N1_al"},
+        {root,
+         std::string(R"({"path":")") + kA + "\"}",
+         {"P7_N1_t1", "P7_N1_t2", "P7_N1_al"},
          {"P7_N1"}},
         {root, std::string(R"({"path":")") + kB + "\"}", {"P7_N2_p1"}, {"P7_N2"}},
         {root, R"({"path":"/projects/demo.project/nodes/x.node"})", {}, {}},
         // Alternating nodes repeat their rows.
-        {root, R"({"list":["P7_N1_t1","P7_N2_p1","P7_N1_t2","P7_N1_al"]})",
+        {root,
+         R"({"list":["P7_N1_t1","P7_N2_p1","P7_N1_t2","P7_N1_al"]})",
          {"P7_N1_t1", "P7_N2_p1", "P7_N1_t2", "P7_N1_al"},
          {"P7_N1", "P7_N2", "P7_N1"}},
         // A project: the variables of its nodes, node after node.
-        {root, R"({"path":"/projects/demo.project"})", {"P7_N1_t1", "P7_N1_t2", "P7_N1_al", "P7_N2_p1"},
+        {root,
+         R"({"path":"/projects/demo.project"})",
+         {"P7_N1_t1", "P7_N1_t2", "P7_N1_al", "P7_N2_p1"},
          {"P7_N1", "P7_N2"}},
         {root, R"({"path":"/projects/demo.project/nodes"})", {}, {}},
         {root, "{}", all, {"P7_N1", "P7_N2", "P7_N1"}},
         // What the viewer may not see is left out, and so is its node.
-        {vic, R"({"list":["P7_N1_t1","P7_N2_p1","P7_N1_t2"]})", {"P7_N1_t1", "P7_N1_t2"},
+        {vic,
+         R"({"list":["P7_N1_t1","P7_N2_p1","P7_N1_t2"]})",
+         {"P7_N1_t1", "P7_N1_t2"},
          {"P7_N1"}},
         {vic, R"({"list":["P7_N2_p1","nope"],"strict":true})", {"null"}, {}},
         {vic, "{}", {"P7_N1_t1", "P7_N1_t2", "P7_N1_al"}, {"P7_N1"}},
@@ -332,14 +348,15 @@ TEST_F(ApiVarTest, NodeListAndPrefixes) {
 TEST_F(ApiVarTest, VarInfo) {
     ns_rpc_connection *root = session_of("root");
     ns_rpc_connection *vic = session_of("vic");
-    EXPECT_EQ(",\"result\":{\"gateway\":\"0a0b0c0d0e0f\",\"name\":\"P7_N1_t1\",\"nodeid\":0,"
-              "\"varid\":0,\"description\":\"Inlet \\\"hot\\\"\",\"unit\":\"C\"}",
-              answer(vic, "var_info", R"({"var":"P7_N1_t1"})"));
+    EXPECT_EQ(
+        ",\"result\":{\"gateway\":\"0a0b0c0d0e0f\",\"name\":\"P7_N1_t1\",\"nodeid\":0,"
+        "\"varid\":0,\"description\":\"Inlet \\\"hot\\\"\",\"unit\":\"C\"}",
+        answer(vic, "var_info", R"({"var":"P7_N1_t1"})"));
     EXPECT_EQ(",\"result\":{\"name\":\"P7_N2_p1\",\"nodeid\":1,\"varid\":2,\"unit\":\"bar\"}",
               answer(root, "var_info", R"({"var":"P7_N2_p1"})"));
     EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), answer(vic, "var_info", R"({"var":"P7_N2_p1"})"));
-    for (const char *params : {R"({"var":"nope"})", R"({"var":"loose"})", "{}",
-                               R"({"var":"P7_N1_t1\u0000x"})"}) {
+    for (const char *params :
+         {R"({"var":"nope"})", R"({"var":"loose"})", "{}", R"({"var":"P7_N1_t1\u0000x"})"}) {
         SCOPED_TRACE(params);
         EXPECT_EQ(err(SERVER_ERROR_OBJECT_NOT_FOUND), answer(root, "var_info", params));
     }
@@ -358,7 +375,7 @@ TEST_F(ApiVarTest, WritesAndAlarmCommands) {
     struct Case {
         const char *method;
         std::string params;
-        std::string answer;  // "" for true
+        std::string answer;   // "" for true
         std::string payload;  // the "payload" the core receives; "" for none, "-" for no request
     };
     const std::string bad = err(SERVER_ERROR_INVALID_FORMAT);
@@ -446,10 +463,14 @@ TEST_F(ApiVarTest, TrendsForwardingAndFilter) {
             json_free(vars);
         }
     }
-    // Without the trends service the request is answered, not left waiting.
+    // Without the trends service the request is answered at the next pass, not left waiting.
     srv_trends = nullptr;
-    const std::string got = answer(vic, "trends_read", R"({"vars":[]})");
-    EXPECT_NE(std::string::npos, got.find("\"error\":{\"code\":2450")) << got;
+    std::string got = exchange(vic, {request("q", "trends_read", R"({"vars":[]})")});
+    EXPECT_TRUE(wait([&] {
+        pass();
+        got += inbox(vic);
+        return got.find("\"code\":2450") != std::string::npos;
+    })) << got;
 }
 
 // A non-administrator's journal request reaches the db service only with a filter element that
@@ -508,7 +529,8 @@ TEST_F(ApiVarTest, JournalForwardingAndFilter) {
 TEST_F(ApiVarTest, ProjectInfo) {
     ns_rpc_connection *root = session_of("root");
     ns_rpc_connection *vic = session_of("vic");
-    const std::string got = answer(vic, "project_info", R"({"path":"/projects/demo.project/nodes"})");
+    const std::string got =
+        answer(vic, "project_info", R"({"path":"/projects/demo.project/nodes"})");
     EXPECT_EQ(0u, got.find(",\"result\":{\"stat_nodes\":2,\"stat_vars\":4,")) << got;
     EXPECT_EQ(",\"error\":{\"code\":5003,\"message\":\"" + std::string(errstr(5003)) +
                   "\",\"data\":\"/projects/hid.project\"}",
@@ -528,9 +550,8 @@ TEST_F(ApiVarTest, ScheduleSetvarIsJournalled) {
         return answered(scheduler, "subscriptions")->result.find("setvar") != std::string::npos;
     }));
     stored();
-    for (const char *data :
-         {R"({"var":"P7_N1_t1","value":21.5,"error":0,"end":1700000001234})",
-          R"({"var":"nope","value":1})", R"({"var":"loose","value":1})"}) {
+    for (const char *data : {R"({"var":"P7_N1_t1","value":21.5,"error":0,"end":1700000001234})",
+                             R"({"var":"nope","value":1})", R"({"var":"loose","value":1})"}) {
         EXPECT_EQ("1", answered(scheduler, "publish",
                                 (std::string(R"({"event":"setvar","data":)") + data + "}").c_str())
                            ->result);
@@ -602,13 +623,13 @@ TEST_F(ApiVarTest, AggregateOverWebSocketNeedsAnAdministrator) {
         SCOPED_TRACE(login);
         const std::string pass = std::string(login) + "-pass1";
         test::Child py(test::ws_client_args(
-            url, {request("1", "user_login",
-                          std::string(R"({"login":")") + login + R"(","password":")" + pass +
-                              "\"}"),
-                  request("2", "user_tokin",
-                          std::string(R"({"login":")") + login + R"(","token":$result})"),
-                  request("3", "subscribe", R"({"event":"aggregate","id":"a","options":{}})"),
-                  request("4", "system_nothing")}));
+            url,
+            {request("1", "user_login",
+                     std::string(R"({"login":")") + login + R"(","password":")" + pass + "\"}"),
+             request("2", "user_tokin",
+                     std::string(R"({"login":")") + login + R"(","token":$result})"),
+             request("3", "subscribe", R"({"event":"aggregate","id":"a","options":{}})"),
+             request("4", "system_nothing")}));
         ASSERT_TRUE(nstest::NsTest::pump([&] { return py.finished(); })) << py.output();
         const std::string out = py.output();
         EXPECT_NE(std::string::npos, out.find("\"id\":\"2\",\"result\":true")) << out;
