@@ -15,6 +15,7 @@
 #include "ns_http.h"
 #include "obj.h"
 #include "param.h"
+#include "prj.h"
 #include "routine.h"
 #include "schema.h"
 #include "service.h"
@@ -58,11 +59,12 @@ void cb_service_init() {
     init_server_js();
     init_schema_json();
     init_demo();
-    // The accounts' record types reach the object layer through its hooks, set before any
-    // record can be made. Every later module reads its records through the object layer: no
+    // The accounts' and projects' record types reach the object layer through its hooks, set before
+    // any record can be made. Every later module reads its records through the object layer: no
     // data, no server.
     user_init_hooks();
     acs_init_hooks();
+    prj_init_hooks();
     if (int rc = obj_init(); rc != 0) {
         fprintf(stderr, "data directory %s cannot be opened: %s\n", param_data_dir, strerror(rc));
         exit(1);
@@ -72,6 +74,7 @@ void cb_service_init() {
     api_init();
     jrnl_init();
     ntf_init();
+    prj_init();
     init_srv();
     init_ddos();
 }
@@ -79,6 +82,7 @@ void cb_service_init() {
 void cb_service_free() {
     // The guard stops first, before any module whose state its hooks or reports could reach.
     free_ddos();
+    prj_free();
     ntf_free();
     jrnl_free();
     api_free();
