@@ -20,6 +20,7 @@
 #include "service.h"
 #include "time_.h"
 #include "user.h"
+#include "var.h"
 #include "vec.h"
 
 extern char **environ;
@@ -150,6 +151,8 @@ void cb_service_connect(service_entry *entry) {
         subscribe(entry, "async");
     } else if (entry == srv_scheduler) {
         subscribe(entry, "setvar", api_cb_scheduler_setvar_event);
+    } else if (entry == srv_core) {
+        var_resubscribe();
     } else if (entry == srv_db && !db_connected_once) {
         db_connected_once = true;
         jrnl(nullptr, JRNL_DB_CONNECTED, "error",
