@@ -27,14 +27,6 @@
 
 namespace {
 
-// The values of the alarm commands the core service takes on an alarm variable.
-enum : int {
-    ALARM_CMD_ACK = 257,
-    ALARM_CMD_UNACK = 258,
-    ALARM_CMD_SHELVE = 259,
-    ALARM_CMD_UNSHELVE = 260,
-};
-
 // A variable name with the project prefix in front of it fits in this many bytes, its NUL
 // included; a longer one names no variable.
 constexpr size_t kNameMax = 256;
@@ -526,7 +518,10 @@ void api_project_info(ns_rpc_req *req) {
     }
     jstr w{};
     jstr_opn_obj(&w);
-    if (const prj_info *p = prj_get_info(path.c_str())) {
+    const auto *p = rec->type != nullptr && strcmp(rec->type, "project") == 0
+                        ? static_cast<const prj_info *>(rec->payload)
+                        : nullptr;
+    if (p != nullptr) {
         jstr_akey_uint(&w, "stat_nodes", 0, p->stat_nodes);
         jstr_akey_uint(&w, "stat_vars", 0, p->stat_vars);
         jstr_akey_uint(&w, "stat_virt_vars", 0, p->stat_virt_vars);

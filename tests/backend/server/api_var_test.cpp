@@ -129,6 +129,7 @@ class ApiVarTest : public jrnltest::JournalTest {
         for (const auto &[rel, content] : kFiles) data_->write(rel, content);
         write_table(data_->file(""));
         param_default_admin_password = "first-admin-1";
+        prj_init_hooks();
         data_->start();
         prj_init();
         var_init();
@@ -598,11 +599,13 @@ TEST_F(ApiVarTest, SubscribeRules) {
         EXPECT_EQ(std::string::npos, got.find("\"close\":true")) << got;
     }
     // The update subscription is the framework's: it holds the variable it was given.
-    EXPECT_EQ(1, drv_vars[drv_index_by_name("P7_N1_t1")].subscribers);
+    const drv_var *t1 = drv_var_by_name("P7_N1_t1");
+    ASSERT_NE(nullptr, t1);
+    EXPECT_EQ(1, t1->subscribers);
     EXPECT_NE(std::string::npos,
               exchange(vic, {request("u", "unsubscribe", R"({"event":"var_update","id":"1"})")})
                   .find("\"result\":"));
-    EXPECT_EQ(0, drv_vars[drv_index_by_name("P7_N1_t1")].subscribers);
+    EXPECT_EQ(0, t1->subscribers);
 
     // A sibling on the unix socket needs no user for the aggregates.
     const std::string got = subscribe(nobody, "aggregate", R"({"tag_filter":"area"})");
