@@ -63,6 +63,7 @@ void cb_service_poll() {
     export_routine();
     refresh_routine();
     if (reboot != 0 && rebooted == 0) reboot_routine();
+    var_routine();
     ns_ddos_routine(0);
 }
 

@@ -66,7 +66,7 @@ extern int32_t alarm_changes;
 extern uint32_t stat_physical_vars_cnt;
 extern uint32_t stat_trend_vars_cnt;
 extern uint32_t stat_alarm_vars_cnt;
-// The column names of the cached variable and node rows, as JSON arrays; "" until a load set them.
+// The column names of the cached variable and node rows, as JSON arrays; fixed texts.
 extern const char *var_keys;
 extern const char *node_keys;
 // The vars file: "<param_data_dir>/vars/server.json", set by var_init.

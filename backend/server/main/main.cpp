@@ -20,6 +20,7 @@
 #include "schema.h"
 #include "service.h"
 #include "user.h"
+#include "var.h"
 
 namespace {
 
@@ -76,12 +77,14 @@ void cb_service_init() {
     ntf_init();
     prj_init();
     init_srv();
+    var_init();
     init_ddos();
 }
 
 void cb_service_free() {
     // The guard stops first, before any module whose state its hooks or reports could reach.
     free_ddos();
+    var_free();
     prj_free();
     ntf_free();
     jrnl_free();
