@@ -500,11 +500,10 @@ void var_cb_set_var(ns_rpc_req *req, ns_rpc_resp *resp, void *user) {
     e.real("value", json_dbl(p, "value"));
     e.integer("error", code);
     e.text("data", data);
-    if (in == nullptr) {
-        // The caller left before the answer: the entry still names who wrote, and from where.
-        e.text("ip", c->has_ip ? c->ip.c_str() : nullptr);
-        e.text("executor", c->login.empty() ? nullptr : c->login.c_str());
-    }
+    // Who wrote, and from where, as it was when the write was made: by now the caller's link
+    // may be down and its session unbound, or the request gone.
+    e.text("ip", c->has_ip ? c->ip.c_str() : nullptr);
+    e.text("executor", c->login.empty() ? nullptr : c->login.c_str());
     e.send(in, int(json_int(p, "action")));
     delete c;
     if (in != nullptr && resp != nullptr) ns_rpc_response_back(in, resp);
