@@ -232,9 +232,56 @@ bool journal_allowed(user_record *u, const json_token *filter) {
 
 // ---- Writes ----
 
+// A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number_text(const char *t, int32_t n) {
+    int32_t k = 0;
+    const auto digits = [&] {
+        const int32_t from = k;
+        while (k < n && t[k] >= '0' && t[k] <= '9') k++;
+        return k > from;
+    };
+    if (k < n && t[k] == '-') k++;
+    if (k < n && t[k] == '0') {
+        k++;
+    } else if (!digits()) {
+        return false;
+    }
+    if (k < n && t[k] == '.' && (++k, !digits())) return false;
+    if (k < n && (t[k] == 'e' || t[k] == 'E')) {
+        k++;
+        if (k < n && (t[k] == '+' || t[k] == '-')) k++;
+        if (!digits()) return false;
+    }
+    return k == n;
+}
+
+// The tokenizer also takes bare words, bare keys and keys without a value, which the writer
+// copies as they stand: what goes to the core service must be JSON throughout.
+bool strict_json(const json_token *root) {
+    const json_token *tokens = root->ctx->tokens;
+    const json_token *end = root + 1 + root->descendants;
+    for (const json_token *t = root; t < end; t++) {
+        const bool key = t != root && tokens[t->parent].type == JSON_OBJECT;
+        if (key) {
+            if (t->type != JSON_STRING || t->size != 1) return false;
+            continue;
+        }
+        if (t->type == JSON_STRING && t->size != 0) return false;
+        if (t->type == JSON_PRIMITIVE) {
+            const char *text = root->ctx->text + t->start;
+            const int32_t n = t->end - t->start;
+            const bool word =
+                (n == 4 && (strncmp(text, "true", 4) == 0 || strncmp(text, "null", 4) == 0)) ||
+                (n == 5 && strncmp(text, "false", 5) == 0);
+            if (t->size != 0 || !(word || json_number_text(text, n))) return false;
+        }
+    }
+    return true;
+}
+
 // The text of a client's "payload": none (empty) when absent or null; a text payload must itself
-// be a JSON text; either form is written anew from its parsed tokens, so that nothing but JSON
-// reaches the core service. 0, or 5045.
+// be a JSON text; either form must be JSON throughout and is written anew from its parsed tokens,
+// so that nothing but JSON reaches the core service. 0, or 5045.
 int client_payload(const json_token *tok, std::string *out) {
     out->clear();
     if (tok == nullptr || json_is_null(tok)) return 0;
@@ -253,6 +300,10 @@ int client_payload(const json_token *tok, std::string *out) {
             }
         }
         value = parsed;
+    }
+    if (!strict_json(value)) {
+        json_free(parsed);
+        return SERVER_ERROR_INVALID_FORMAT;
     }
     int32_t len = 0;
     char *text = json_stringify(value, &len);

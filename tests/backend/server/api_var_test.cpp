@@ -68,17 +68,15 @@ const std::pair<const char *, const char *> kFiles[] = {
     {"projects/hid.project/journal/@prop.json", "{}"},
 };
 
-// Node a: t1, t2 and the alarm variable al; node b: p1; "loose" has no node.
+// Node a: t1, t2 and the alarm variable al; node b: p1; "loose" names a node that is not there.
 void write_table(const std::string &data_dir) {
     varstest::write_vars(
         data_dir,
         {node("P7_N1", kA, {{"gateway", q("0a0b0c0d0e0f")}, {"tags", q("area")}}),
          node("P7_N2", kB)},
         {var("P7_N1_t1", 0, 0, {{"description", q("Inlet \"hot\"")}, {"unit", q("C")}}),
-         var("P7_N1_t2", 0, 1),
-         var("P7_N2_p1", 1, 2, {{"unit", q("bar")}}),
-         var("P7_N1_al", 0, 3, {{"alarm", "1"}}),
-         {{"name", q("loose")}, {"varid", "4"}}});
+         var("P7_N1_t2", 0, 1), var("P7_N2_p1", 1, 2, {{"unit", q("bar")}}),
+         var("P7_N1_al", 0, 3, {{"alarm", "1"}}), var("loose", 9, 4)});
 }
 
 // The logins of every right; each one's password is "<login>-pass1".
@@ -146,6 +144,25 @@ class ApiVarTest : public jrnltest::JournalTest {
         var_free();
         prj_free();
         data_.reset();
+    }
+
+    // The answer's member after the id, ",\"result\":..." or ",\"error\":...", re-serialised,
+    // or everything the peer received when that is not one answer.
+    std::string answer(ns_rpc_connection *peer, const char *method,
+                       const std::string &params = "") {
+        std::string got = exchange(peer, {request("q", method, params)});
+        // An answer relayed from a sibling comes in a later turn.
+        for (int i = 0; i < 100 && got == "[]"; i++) got = inbox(peer);
+        json_token *root = json_safe(got.c_str(), int32_t(got.size()));
+        std::string out = got;
+        if (json_is_array(root) && root->size == 1 && json_str(root, "0/id") != nullptr &&
+            std::string(json_str(root, "0/id")) == "q") {
+            for (const char *key : {"result", "error"})
+                if (const json_token *t = json_tok(root, (std::string("0/") + key).c_str()))
+                    out = ",\"" + std::string(key) + "\":" + rpctest::text_of(t);
+        }
+        json_free(root);
+        return out;
     }
 
     // A peer logged in to a fresh session of login; "blk" is blocked after its log-in, so its
@@ -277,41 +294,32 @@ TEST_F(ApiVarTest, VarListForms) {
         std::string params;
         std::vector<std::string> vars, nodes;
     };
-    const std::vector<std::string> all{"P7_N1_t1", "P7_N1_t2", "P7_N2_p1", "P7_N1_al", "loose"};
+    const std::vector<std::string> all{"t1", "t2", "p1", "al", "loose"};
     const Case cases[] = {
         // Names beginning with N are taken in the project of "path"; strict keeps a row
         // position for the unknown one.
         {root,
          R"({"path":"/projects/demo.project/nodes/a.node","list":["N1_t2","nope"],"strict":true})",
-         {"P7_N1_t2", "null"},
-         {"P7_N1"}},
-        {root, R"({"list":["N1_t2","nope","P7_N1_t1"]})", {"P7_N1_t1"}, {"P7_N1"}},
+         {"t2", "null"},
+         {"a"}},
+        {root, R"({"list":["N1_t2","nope","P7_N1_t1"]})", {"t1"}, {"a"}},
         // A node's path alone: its variables and one node row.
-        {root,
-         std::string(R"({"path":")") + kA + "\"}",
-         {"P7_N1_t1", "P7_N1_t2", "P7_N1_al"},
-         {"P7_N1"}},
-        {root, std::string(R"({"path":")") + kB + "\"}", {"P7_N2_p1"}, {"P7_N2"}},
+        {root, std::string(R"({"path":")") + kA + "\"}", {"t1", "t2", "al"}, {"a"}},
+        {root, std::string(R"({"path":")") + kB + "\"}", {"p1"}, {"b"}},
         {root, R"({"path":"/projects/demo.project/nodes/x.node"})", {}, {}},
         // Alternating nodes repeat their rows.
         {root,
          R"({"list":["P7_N1_t1","P7_N2_p1","P7_N1_t2","P7_N1_al"]})",
-         {"P7_N1_t1", "P7_N2_p1", "P7_N1_t2", "P7_N1_al"},
-         {"P7_N1", "P7_N2", "P7_N1"}},
+         {"t1", "p1", "t2", "al"},
+         {"a", "b", "a"}},
         // A project: the variables of its nodes, node after node.
-        {root,
-         R"({"path":"/projects/demo.project"})",
-         {"P7_N1_t1", "P7_N1_t2", "P7_N1_al", "P7_N2_p1"},
-         {"P7_N1", "P7_N2"}},
+        {root, R"({"path":"/projects/demo.project"})", {"t1", "t2", "al", "p1"}, {"a", "b"}},
         {root, R"({"path":"/projects/demo.project/nodes"})", {}, {}},
-        {root, "{}", all, {"P7_N1", "P7_N2", "P7_N1"}},
+        {root, "{}", all, {"a", "b", "a"}},
         // What the viewer may not see is left out, and so is its node.
-        {vic,
-         R"({"list":["P7_N1_t1","P7_N2_p1","P7_N1_t2"]})",
-         {"P7_N1_t1", "P7_N1_t2"},
-         {"P7_N1"}},
+        {vic, R"({"list":["P7_N1_t1","P7_N2_p1","P7_N1_t2"]})", {"t1", "t2"}, {"a"}},
         {vic, R"({"list":["P7_N2_p1","nope"],"strict":true})", {"null"}, {}},
-        {vic, "{}", {"P7_N1_t1", "P7_N1_t2", "P7_N1_al"}, {"P7_N1"}},
+        {vic, "{}", {"t1", "t2", "al"}, {"a"}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params);
@@ -327,9 +335,9 @@ TEST_F(ApiVarTest, NodeListAndPrefixes) {
     ns_rpc_connection *root = session_of("root");
     ns_rpc_connection *vic = session_of("vic");
     const std::string prefixes = R"({"prefixes":["P7_N2","nope",5,"P7_N1"]})";
-    EXPECT_EQ((std::vector<std::string>{"P7_N2", "P7_N1"}),
+    EXPECT_EQ((std::vector<std::string>{"b", "a"}),
               row_names(answer(root, "node_list", prefixes).substr(10), "rows"));
-    EXPECT_EQ((std::vector<std::string>{"P7_N1"}),
+    EXPECT_EQ((std::vector<std::string>{"a"}),
               row_names(answer(vic, "node_list", prefixes).substr(10), "rows"));
     EXPECT_EQ(0u, answer(vic, "node_list", "{}").find(",\"result\":{\"keys\":[")) << "keys";
     EXPECT_EQ((std::vector<std::string>{}),
