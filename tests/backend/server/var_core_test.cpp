@@ -70,6 +70,7 @@ std::vector<varstest::cells> vars() {
         var("loose", 9, 4),                                                             // 4
         var("other.x", 1, 6),                                                           // 6
         var("other.a3", 1, 7, {{"alarm", "1"}}),                                        // 7
+        var("other.bad", 1, -3, {{"alarm", "1"}}),  // no core index: never asked for
     };
 }
 
@@ -117,7 +118,7 @@ class CoreLink : public JournalTest {
 
         varstest::write_vars(data_->file(""), nodes(), vars());
         var_init();
-        ASSERT_EQ(7, drv_vars_count);
+        ASSERT_EQ(8, drv_vars_count);
 
         core_peer_.emplace(std::vector<std::string>{"--listen", path("core.sock")});
         ASSERT_TRUE(core_peer_->ready());
