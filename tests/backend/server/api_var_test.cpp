@@ -151,8 +151,14 @@ class ApiVarTest : public jrnltest::JournalTest {
     std::string answer(ns_rpc_connection *peer, const char *method,
                        const std::string &params = "") {
         std::string got = exchange(peer, {request("q", method, params)});
-        // An answer relayed from a sibling comes in a later turn.
-        for (int i = 0; i < 100 && got == "[]"; i++) got = inbox(peer);
+        // An answer relayed from a sibling comes in a later turn, later still on a busy machine.
+        // The wait asks once more when it ends, so what came is kept.
+        if (got == "[]") {
+            wait([&] {
+                if (got == "[]") got = inbox(peer);
+                return got != "[]";
+            });
+        }
         json_token *root = json_safe(got.c_str(), int32_t(got.size()));
         std::string out = got;
         if (json_is_array(root) && root->size == 1 && json_str(root, "0/id") != nullptr &&
