@@ -13,6 +13,7 @@
 #include "acs.h"
 #include "api.h"
 #include "api_table.h"
+#include "deadline.h"
 #include "drv.h"
 #include "errors.h"
 #include "group_schema.h"
@@ -158,6 +159,17 @@ class CoreLink : public JournalTest {
                       answer(peer, "hello", "{\"quor_apikey\":\"" + std::string(key) + "\"}"));
         }
         return peer;
+    }
+
+    // A write's answer (the member after the id), which comes once the core has answered; the
+    // wait is bounded by the clock, not by a count of looks.
+    std::string write(ns_rpc_connection *peer, const std::string &params) {
+        std::string got = exchange(peer, {rpctest::request("q", "write", params)});
+        for (const test::Deadline deadline; got == "[]" && !deadline.passed();) got = inbox(peer);
+        const std::string head = "[{\"jsonrpc\":\"2.0\",\"id\":\"q\"";
+        if (got.compare(0, head.size(), head) != 0 || got.find("},{") != std::string::npos)
+            return got;
+        return got.substr(head.size(), got.size() - head.size() - 2);
     }
 
     // The elements of the array the core answers to method, each made a text by take(root,
@@ -536,9 +548,8 @@ TEST_F(CoreLink, SetParamsByteForByte) {
     stored();
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(
-            ",\"result\":{\"done\":1}",
-            answer(adm, "write", write_params(c.name, c.value, c.payload, c.action, c.alarm)));
+        EXPECT_EQ(",\"result\":{\"done\":1}",
+                  write(adm, write_params(c.name, c.value, c.payload, c.action, c.alarm)));
         EXPECT_EQ(core_sets(), std::vector<std::string>{c.sent});
         EXPECT_EQ(stored(), std::vector<std::string>{write_entry(c.journal, c.action, "adm")});
     }
@@ -547,7 +558,7 @@ TEST_F(CoreLink, SetParamsByteForByte) {
                                R"({"method":"set","error":{"code":4002,"message":"read-only"}})")
                           ->result);
     EXPECT_EQ(",\"error\":{\"code\":4002,\"message\":\"read-only\"}",
-              answer(adm, "write", write_params("other.x", "1", nullptr, JRNL_VAR_SET, 0)));
+              write(adm, write_params("other.x", "1", nullptr, JRNL_VAR_SET, 0)));
     const std::vector<std::string> journal = stored();
     ASSERT_EQ(1u, journal.size());
     EXPECT_NE(std::string::npos, journal[0].find("\"error\":4002,")) << journal[0];
@@ -610,8 +621,7 @@ TEST_F(CoreLink, RefusalsOfAWrite) {
         SCOPED_TRACE(std::string(c.key ? c.key : "-") + " " + c.name);
         ns_rpc_connection *peer = browser(c.key);
         stored();
-        EXPECT_EQ(c.answer,
-                  answer(peer, "write", write_params(c.name, "7", c.payload, 5001, c.alarm)));
+        EXPECT_EQ(c.answer, write(peer, write_params(c.name, "7", c.payload, 5001, c.alarm)));
         EXPECT_EQ(stored(), c.journal.empty() ? std::vector<std::string>{}
                                               : std::vector<std::string>{
                                                     write_entry(c.journal, 5001, c.executor)});
@@ -619,21 +629,20 @@ TEST_F(CoreLink, RefusalsOfAWrite) {
     EXPECT_TRUE(core_sets().empty());
     // A member of a group with the exec right on the node may write.
     ASSERT_EQ("true", answered(core_, "script", R"({"method":"set","result":true})")->result);
-    EXPECT_EQ(",\"result\":true", answer(browser("key-of-ann-000002"), "write",
-                                         write_params("plant.t1", "1", nullptr, 5001, 0)));
+    EXPECT_EQ(",\"result\":true",
+              write(browser("key-of-ann-000002"), write_params("plant.t1", "1", nullptr, 5001, 0)));
     EXPECT_EQ(1u, core_sets().size());
 }
 
 // A write whose link goes down before the answer, and one made while the link is down, are each
-// answered 2450 exactly once and journalled with it; a caller that left before the answer is
-// answered nothing, and the write is still journalled in its user's name.
+// answered 2450 exactly once and journalled with it.
 TEST_F(CoreLink, LostLinkAnswers2450ExactlyOnce) {
     ASSERT_EQ("true", answered(core_, "script", R"({"method":"set","hold":true})")->result);
     ns_rpc_connection *adm = browser("key-of-adm-000001");
     const std::string params = write_params("plant.t1", "1", nullptr, JRNL_VAR_SET, 0);
     const auto answers = [&](ns_rpc_connection *peer) {
         std::string got = "[]";
-        for (int i = 0; i < 20 && got == "[]"; i++) {
+        for (const test::Deadline deadline; got == "[]" && !deadline.passed();) {
             pass();
             got = inbox(peer);
         }
