@@ -1,0 +1,163 @@
+"""A copy of the demo installation with its server and the plant stand-in, and the page helpers
+that the browser tests share. Standard library only; run with /usr/bin/python3.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import threading
+import time
+
+# Attempts at a start whose picked port another program took first.
+START_ATTEMPTS = 10
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Server:
+    """The server in ROOT/services/server of a copy of the demo, on a free plain port."""
+
+    def __init__(self, exe, demo, root):
+        self.dir = os.path.join(root, "services", "server")
+        shutil.copytree(demo, root, dirs_exist_ok=True)
+        shutil.copy(exe, os.path.join(self.dir, "server"))
+        self.config = open(os.path.join(self.dir, "config.cfg")).read()
+        self.proc = None
+        self.output = b""
+
+    def start_listening(self, deadline_s=60):
+        """True once the server said "start". The port is picked free a moment before the
+        server binds it, so another program may take it first: the server then ends with
+        "ERROR bind port" and is started again on a new port; any other early end fails."""
+        for _ in range(START_ATTEMPTS):
+            if self.start(deadline_s):
+                return True
+            self.stop()
+            if b"ERROR bind port" not in self.output:
+                return False
+        return False
+
+    def start(self, deadline_s):
+        self.port = free_port()
+        lines = [line for line in self.config.splitlines()
+                 if not line.startswith(("port_http", "port_https"))]
+        lines += ["port_http=%d" % self.port, "port_https=0"]
+        with open(os.path.join(self.dir, "config.cfg"), "w") as f:
+            f.write("\n".join(lines) + "\n")
+        self.output = b""
+        self.proc = subprocess.Popen(["./server"], cwd=self.dir, stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        # Its output is taken in all the time, so that a full pipe never stops it.
+        started = threading.Event()
+        ended = threading.Event()
+
+        def drain(out):
+            for line in iter(out.readline, b""):
+                self.output += line
+                if line.endswith(b"] start\r\n"):
+                    started.set()
+            ended.set()
+
+        threading.Thread(target=drain, args=(self.proc.stdout,), daemon=True).start()
+        deadline = time.monotonic() + deadline_s
+        while not started.is_set() and not ended.is_set() and time.monotonic() < deadline:
+            started.wait(0.1)
+        return started.is_set() and self.proc.poll() is None
+
+    def password(self):
+        text = self.output.decode(errors="replace")
+        at = text.find("\npassword: ")
+        return text[at + 11:text.index("\n", at + 1)] if at >= 0 else None
+
+    def stop(self):
+        if self.proc is None or self.proc.poll() is not None:
+            return self.proc.returncode if self.proc else None
+        self.proc.send_signal(signal.SIGTERM)
+        try:
+            return self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+            return None
+
+
+class Plant:
+    """The demo's stand-ins of the core and db siblings (demo/plant.py of the source tree) on
+    the sockets that the installation's services.json names, the journal beside the db one."""
+
+    def __init__(self, script, root):
+        services = os.path.join(root, "services")
+        self.journal = os.path.join(services, "db", "journal.jsonl")
+        self.proc = subprocess.Popen(
+            ["/usr/bin/python3", script, "--core", os.path.join(services, "core", "core.us"),
+             "--db", os.path.join(services, "db", "db.us"), "--journal", self.journal],
+            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.output = b""
+        self.ready = threading.Event()
+
+        def drain(out):
+            for line in iter(out.readline, b""):
+                self.output += line
+                if line == b"ready\n":
+                    self.ready.set()
+            self.ready.set()
+
+        threading.Thread(target=drain, args=(self.proc.stdout,), daemon=True).start()
+
+    def wait_ready(self, deadline_s=30):
+        return self.ready.wait(deadline_s) and self.proc.poll() is None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(30)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        return self.proc.returncode
+
+
+def js(text):
+    """A JavaScript string literal."""
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def visible(selector):
+    return "(() => { const e = document.querySelector(%s); return e !== null && !e.hidden; })()" \
+        % js(selector)
+
+
+def text_of(selector):
+    return "document.querySelector(%s).textContent" % js(selector)
+
+
+def fill_and_submit(form, values):
+    sets = "".join("f.elements[%s].value = %s;" % (js(k), js(v)) for k, v in values.items())
+    return ("(() => { const f = document.querySelector(%s); %s f.requestSubmit(); return true; })()"
+            % (js(form), sets))
+
+
+class Failed(Exception):
+    pass
+
+
+def check(ok, what, browser=None, extra=("#status", "#error")):
+    """Fails with what, and the texts of the extra elements when the page can be read."""
+    if ok:
+        return
+    if browser is not None:
+        for selector in extra:
+            try:
+                what += "\n  %s: %r" % (selector, browser.evaluate(
+                    "(() => { const e = document.querySelector(%s); return e && e.textContent; })()"
+                    % js(selector)))
+            except Exception as e:  # the page may be gone; the failure is what matters
+                what += "\n  (%s unreadable: %s)" % (selector, e)
+    raise Failed(what)
