@@ -38,14 +38,16 @@ import sys
 import time
 
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
+                                "support"))
 import sibling  # noqa: E402
 
 SIGNATURE = "demo-plant-1"
 PROJECT = "/projects/demo"
 # (name, path, tags) of the node rows; a variable's full name is its node's name, "_" and its
 # short name.
-NODES = [("P1_N1", PROJECT + "/nodes/plant", "plant"), ("P1_N2", PROJECT + "/nodes/office", "office")]
+NODES = [("P1_N1", PROJECT + "/nodes/plant", "plant"),
+         ("P1_N2", PROJECT + "/nodes/office", "office")]
 
 ACTIVATE, DEACTIVATE, ACK, UNACK, SHELVE, UNSHELVE = 1, 2, 3, 4, 5, 6
 COMMANDS = {257: ACK, 258: UNACK, 259: SHELVE, 260: UNSHELVE}
@@ -110,6 +112,7 @@ def vars_file():
         alarm = v.alarm_class is not None
         rows.append([v.name, v.node, index, v.description, v.unit or {}, v.decimals,
                      0 if v.writable else 1, v.trend, 1, 1 if alarm else 0, 2 if alarm else {}])
+
     def lines(items):
         return ",\n".join("   " + json.dumps(i, ensure_ascii=False) for i in items)
 
@@ -129,7 +132,8 @@ class Alarm:
         self.event(DEACTIVATE, start_ms)
 
     def event(self, action, at, user=None, ip=None):
-        self.var.value = float(self.var.alarm_class | (4 if self.active else 0) | (8 if self.unack else 0))
+        state = self.var.alarm_class | (4 if self.active else 0) | (8 if self.unack else 0)
+        self.var.value = float(state)
         payload = {"ac": action, "tm": at, "cl": self.var.alarm_class,
                    "sd": 1 if self.shelved_until is not None else 0}
         if user is not None:
@@ -148,17 +152,25 @@ class Alarm:
         return True
 
     def command(self, action, at, payload):
+        """Carries out an alarm command; False when it changes nothing (an acknowledgement of
+        an acknowledged alarm, say), which makes no alarm event."""
         user, ip = payload.get("us"), payload.get("ip")
+        if (action == ACK and not self.unack) or (action == UNACK and self.unack) or \
+                (action == UNSHELVE and self.shelved_until is None):
+            return False
         if action == ACK:
             self.unack = False
         elif action == UNACK:
             self.unack = True
         elif action == SHELVE:
-            seconds = payload.get("sh") or 0
+            seconds = payload.get("sh")
+            seconds = seconds if isinstance(seconds, (int, float)) and math.isfinite(seconds) else 0
             self.shelved_until = at + seconds * 1000 if seconds > 0 else math.inf
         elif action == UNSHELVE:
             self.shelved_until = None
-        self.event(action, at, user if isinstance(user, str) else "", ip if isinstance(ip, str) else "")
+        self.event(action, at, user if isinstance(user, str) else None,
+                   ip if isinstance(ip, str) else None)
+        return True
 
 
 class Plant:
@@ -170,7 +182,8 @@ class Plant:
         start_ms = now_ms()
         for v in VARS:
             v.time = start_ms
-        self.alarms = {i: Alarm(v, start_ms) for i, v in enumerate(VARS) if v.alarm_class is not None}
+        self.alarms = {i: Alarm(v, start_ms) for i, v in enumerate(VARS)
+                       if v.alarm_class is not None}
         self.step(start_ms)
 
     def step(self, at):
@@ -203,7 +216,7 @@ class Plant:
             index = BY_NAME[name]
             v = VARS[index]
             value = round(value, v.decimals)
-            if value != v.value or v.time == 0:
+            if value != v.value:
                 v.value = value
                 v.time = at
                 changed.append(index)
@@ -225,7 +238,8 @@ class Plant:
         value = params.get("value")
         if index is None:
             return None, {"code": 4001, "message": "no such variable"}, None
-        if not isinstance(value, (int, float)) or isinstance(value, bool):
+        if not isinstance(value, (int, float)) or isinstance(value, bool) or \
+                not math.isfinite(value):
             return None, {"code": -32602, "message": "the value is not a number"}, None
         v = VARS[index]
         at = now_ms()
@@ -234,8 +248,9 @@ class Plant:
             if index not in self.alarms or action is None:
                 return None, {"code": -32602, "message": "not an alarm command"}, None
             payload = params.get("payload")
-            self.alarms[index].command(action, at, payload if isinstance(payload, dict) else {})
-            return True, None, index
+            changed = self.alarms[index].command(action, at,
+                                                 payload if isinstance(payload, dict) else {})
+            return True, None, index if changed else None
         if not v.writable:
             return None, {"code": 4002, "message": "the variable is read-only"}, None
         v.value = round(float(value), v.decimals)
@@ -382,7 +397,8 @@ class Stand(sibling.Sibling):
         wanted = options.get("vars") if isinstance(options, dict) else None
         if not isinstance(wanted, list):
             return []
-        return [i for i in wanted if isinstance(i, int) and not isinstance(i, bool) and 0 <= i < len(VARS)]
+        return [i for i in wanted
+                if isinstance(i, int) and not isinstance(i, bool) and 0 <= i < len(VARS)]
 
     def core_request(self, link, req):
         method, params = req.get("method"), req.get("params")
@@ -413,7 +429,8 @@ class Stand(sibling.Sibling):
                 link.answer(req, error=error)
                 return
             link.answer(req, result=result)
-            self.publish_changes([changed])
+            if changed is not None:
+                self.publish_changes([changed])
         else:
             link.answer(req, error={"code": -32601, "message": "Method not found"})
 
