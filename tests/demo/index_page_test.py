@@ -7,19 +7,13 @@ server's inactivity time-out, a reload, the log-out. Exit status 0 passed, 1 fai
 (no Chromium on this machine).
 """
 
-import os
-import shutil
 import sys
-import tempfile
 import time
 
-# The source tree stays as it is: no compiled copy of the client is written beside it.
+# The source tree stays as it is: no compiled copy of the helpers is written beside them.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import cdp  # noqa: E402
-from installation import Failed, Server, check, fill_and_submit, text_of, visible  # noqa: E402
+from installation import browser_test, check, fill_and_submit, text_of, visible  # noqa: E402
 
-SKIP = 77
 # Longer than the demo's inactivity time-out (10 s, "inactivity_timeout" in server.js).
 IDLE_S = 15
 NEW_PASSWORD = "n3w-Secret"
@@ -79,41 +73,7 @@ def run(browser, server):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 1
-    if not cdp.available():
-        print("skipped: no %s on this machine" % cdp.CHROMIUM)
-        return SKIP
-    exe, demo = sys.argv[1], sys.argv[2]
-    root = tempfile.mkdtemp(prefix="demo-page-")
-    server = Server(exe, demo, root)
-    browser = None
-    try:
-        if not server.start_listening():
-            print("the server did not start:\n" + server.output.decode(errors="replace"))
-            return 1
-        browser = cdp.Browser(os.path.join(root, "chromium.log"))
-        run(browser, server)
-        status = server.stop()
-        if status != 0:
-            print("the server ended with %r:\n%s"
-                  % (status, server.output.decode(errors="replace")))
-            return 1
-        print("passed")
-        return 0
-    except (Failed, cdp.Error) as e:
-        print("FAILED: %s" % e)
-        print("---- server output ----\n" + server.output.decode(errors="replace")[-4000:])
-        log = os.path.join(root, "chromium.log")
-        if os.path.exists(log):
-            print("---- chromium ----\n" + open(log, errors="replace").read()[-4000:])
-        return 1
-    finally:
-        if browser is not None:
-            browser.close()
-        server.stop()
-        shutil.rmtree(root, ignore_errors=True)
+    return browser_test(__doc__, "demo-page-", lambda browser, server, plant: run(browser, server))
 
 
 if __name__ == "__main__":

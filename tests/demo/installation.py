@@ -7,9 +7,15 @@ import shutil
 import signal
 import socket
 import subprocess
+import sys
+import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import cdp  # noqa: E402
+
+SKIP = 77
 # Attempts at a start whose picked port another program took first.
 START_ATTEMPTS = 10
 
@@ -161,3 +167,53 @@ def check(ok, what, browser=None, extra=("#status", "#error")):
             except Exception as e:  # the page may be gone; the failure is what matters
                 what += "\n  (%s unreadable: %s)" % (selector, e)
     raise Failed(what)
+
+
+def browser_test(doc, prefix, run, with_plant=False):
+    """The frame of a browser test: argv SERVER_EXECUTABLE DEMO_DIR; a copy of the demo in a
+    temp folder, the plant first when asked for, the server, one browser; run(browser, server,
+    plant) then fails with Failed or cdp.Error. The exit status: 0 passed, 1 failed, 77 skipped
+    (no Chromium on this machine)."""
+    if len(sys.argv) != 3:
+        print(doc)
+        return 1
+    if not cdp.available():
+        print("skipped: no %s on this machine" % cdp.CHROMIUM)
+        return SKIP
+    exe, demo = sys.argv[1], sys.argv[2]
+    root = tempfile.mkdtemp(prefix=prefix)
+    server = Server(exe, demo, root)
+    plant = Plant(os.path.join(demo, "plant.py"), root) if with_plant else None
+    browser = None
+    try:
+        if plant is not None and not plant.wait_ready():
+            print("the plant did not start:\n" + plant.output.decode(errors="replace"))
+            return 1
+        if not server.start_listening():
+            print("the server did not start:\n" + server.output.decode(errors="replace"))
+            return 1
+        browser = cdp.Browser(os.path.join(root, "chromium.log"))
+        run(browser, server, plant)
+        status = server.stop()
+        if status != 0:
+            print("the server ended with %r:\n%s"
+                  % (status, server.output.decode(errors="replace")))
+            return 1
+        print("passed")
+        return 0
+    except (Failed, cdp.Error) as e:
+        print("FAILED: %s" % e)
+        print("---- server output ----\n" + server.output.decode(errors="replace")[-6000:])
+        if plant is not None:
+            print("---- plant output ----\n" + plant.output.decode(errors="replace")[-2000:])
+        log = os.path.join(root, "chromium.log")
+        if os.path.exists(log):
+            print("---- chromium ----\n" + open(log, errors="replace").read()[-4000:])
+        return 1
+    finally:
+        if browser is not None:
+            browser.close()
+        server.stop()
+        if plant is not None:
+            plant.stop()
+        shutil.rmtree(root, ignore_errors=True)

@@ -11,18 +11,13 @@ this machine).
 
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 
-# The source tree stays as it is: no compiled copy of the client is written beside it.
+# The source tree stays as it is: no compiled copy of the helpers is written beside them.
 sys.dont_write_bytecode = True
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
-import cdp  # noqa: E402
-from installation import Failed, Plant, Server, check, fill_and_submit, js, visible  # noqa: E402
+from installation import browser_test, check, fill_and_submit, js, visible  # noqa: E402
 
-SKIP = 77
 NEW_PASSWORD = "n3w-Secret"
 LIVE = ("#status", "#error", "#live-error")
 TEMPERATURE = "P1_N1_temperature"
@@ -89,54 +84,16 @@ def run(browser, server, plant):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print(__doc__)
-        return 1
-    exe, demo = sys.argv[1], sys.argv[2]
-    script = os.path.join(demo, "plant.py")
     # The demo's vars file is the plant's own: a plant changed without it fails here first.
-    made = subprocess.run(["/usr/bin/python3", script, "--vars"], capture_output=True)
-    with open(os.path.join(demo, "data", "vars", "server.json"), "rb") as f:
-        if made.returncode != 0 or made.stdout != f.read():
-            print("FAILED: demo/data/vars/server.json is not what plant.py --vars writes")
-            return 1
-    if not cdp.available():
-        print("skipped: no %s on this machine" % cdp.CHROMIUM)
-        return SKIP
-    root = tempfile.mkdtemp(prefix="demo-live-")
-    server = Server(exe, demo, root)
-    plant = Plant(script, root)
-    browser = None
-    try:
-        if not plant.wait_ready():
-            print("the plant did not start:\n" + plant.output.decode(errors="replace"))
-            return 1
-        if not server.start_listening():
-            print("the server did not start:\n" + server.output.decode(errors="replace"))
-            return 1
-        browser = cdp.Browser(os.path.join(root, "chromium.log"))
-        run(browser, server, plant)
-        status = server.stop()
-        if status != 0:
-            print("the server ended with %r:\n%s"
-                  % (status, server.output.decode(errors="replace")))
-            return 1
-        print("passed")
-        return 0
-    except (Failed, cdp.Error) as e:
-        print("FAILED: %s" % e)
-        print("---- server output ----\n" + server.output.decode(errors="replace")[-6000:])
-        print("---- plant output ----\n" + plant.output.decode(errors="replace")[-2000:])
-        log = os.path.join(root, "chromium.log")
-        if os.path.exists(log):
-            print("---- chromium ----\n" + open(log, errors="replace").read()[-4000:])
-        return 1
-    finally:
-        if browser is not None:
-            browser.close()
-        server.stop()
-        plant.stop()
-        shutil.rmtree(root, ignore_errors=True)
+    if len(sys.argv) == 3:
+        demo = sys.argv[2]
+        made = subprocess.run(["/usr/bin/python3", os.path.join(demo, "plant.py"), "--vars"],
+                              capture_output=True)
+        with open(os.path.join(demo, "data", "vars", "server.json"), "rb") as f:
+            if made.returncode != 0 or made.stdout != f.read():
+                print("FAILED: demo/data/vars/server.json is not what plant.py --vars writes")
+                return 1
+    return browser_test(__doc__, "demo-live-", run, with_plant=True)
 
 
 if __name__ == "__main__":
