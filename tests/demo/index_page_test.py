@@ -12,7 +12,8 @@ import time
 
 # The source tree stays as it is: no compiled copy of the helpers is written beside them.
 sys.dont_write_bytecode = True
-from installation import browser_test, check, fill_and_submit, text_of, visible  # noqa: E402
+from installation import (browser_test, check, fill_and_submit, open_page, text_of,  # noqa: E402
+                          visible)
 
 # Longer than the demo's inactivity time-out (10 s, "inactivity_timeout" in server.js).
 IDLE_S = 15
@@ -20,13 +21,7 @@ NEW_PASSWORD = "n3w-Secret"
 
 
 def run(browser, server):
-    url = "http://127.0.0.1:%d/" % server.port
-    password = server.password()
-    check(password is not None and len(password) == 12, "no printed password")
-
-    browser.open_page()
-    browser.navigate(url)
-    check(browser.wait_for(visible("#login")), "the log-in form is not shown", browser)
+    password = open_page(browser, server)
     timeout = browser.evaluate("typeof config === 'object' ? config.inactivity_timeout : null")
     check(timeout == 10000, "server.js gives the page inactivity_timeout %r" % timeout)
 

@@ -154,6 +154,17 @@ class Failed(Exception):
     pass
 
 
+def open_page(browser, server):
+    """Opens the demo page in the browser; returns the first password that the server printed,
+    once the log-in form is shown."""
+    password = server.password()
+    check(password is not None and len(password) == 12, "no printed password")
+    browser.open_page()
+    browser.navigate("http://127.0.0.1:%d/" % server.port)
+    check(browser.wait_for(visible("#login")), "the log-in form is not shown", browser)
+    return password
+
+
 def check(ok, what, browser=None, extra=("#status", "#error")):
     """Fails with what, and the texts of the extra elements when the page can be read."""
     if ok:

@@ -16,7 +16,7 @@ import sys
 
 # The source tree stays as it is: no compiled copy of the helpers is written beside them.
 sys.dont_write_bytecode = True
-from installation import browser_test, check, fill_and_submit, js, visible  # noqa: E402
+from installation import browser_test, check, fill_and_submit, js, open_page, visible  # noqa: E402
 
 NEW_PASSWORD = "n3w-Secret"
 LIVE = ("#status", "#error", "#live-error")
@@ -34,13 +34,7 @@ def value_of(name):
 
 
 def run(browser, server, plant):
-    url = "http://127.0.0.1:%d/" % server.port
-    password = server.password()
-    check(password is not None and len(password) == 12, "no printed password")
-
-    browser.open_page()
-    browser.navigate(url)
-    check(browser.wait_for(visible("#login")), "the log-in form is not shown", browser)
+    password = open_page(browser, server)
     browser.evaluate(fill_and_submit("#login", {"login": "admin", "password": password}))
     check(browser.wait_for(visible("#changepass")), "no forced password change", browser)
     browser.evaluate(fill_and_submit("#changepass", {"first": NEW_PASSWORD,
