@@ -151,6 +151,8 @@ void cb_service_connect(service_entry *entry) {
         subscribe(entry, "async");
     } else if (entry == srv_scheduler) {
         subscribe(entry, "setvar");
+    } else if (entry == srv_core) {
+        var_resubscribe();
     } else if (entry == srv_db && !db_connected_once) {
         db_connected_once = true;
         jrnl(nullptr, JRNL_DB_CONNECTED, "error",

@@ -115,8 +115,78 @@ const char *var_short_name(int32_t index);
 void var_update_alarm_paths();
 
 // ---- The core link (var_core.cpp) ----
+//
+// The core service (srv_core) computes every value and alarm state; the server mirrors them. The
+// link keeps one remote "update" subscription at the core naming, by core index, the variables
+// somebody holds: renewed from the holder counts at every connect, amended in batches by the
+// framework's report. The core's "update" data is written into the table; every change of an
+// alarm variable drives its alarm record and the alarm journal (codes 6001-6006), every change of
+// a node's status variable its alarm variables' service mode. Writes go to the core as "set",
+// checked and journalled here, and the core's answer is relayed to the caller. The " VAR" lines
+// go through var_log, the "ALRM" lines through alarm_log (both in errors.h).
 
+struct ns_rpc_req;
+struct ns_rpc_resp;
+struct ns_rpc_subscription;
+
+// The value of an alarm variable read as an unsigned integer (alarm_state): its bits.
+enum : uint32_t {
+    ALARM_STATE_CLASS_MASK = 0x3,  // 3 alarm, 2 fault, 1 warning, 0 notice
+    ALARM_STATE_ACTIVE = 0x4,
+    ALARM_STATE_UNACK = 0x8,
+};
+// The values that the alarm methods write to an alarm variable through var_set (alarm flag 1).
+enum : int {
+    ALARM_CMD_ACK = 257,
+    ALARM_CMD_UNACK = 258,
+    ALARM_CMD_SHELVE = 259,
+    ALARM_CMD_UNSHELVE = 260,
+};
+// The value of a node's status variable while the node is in service mode.
+constexpr double VAR_SERVICE_MODE_VALUE = 5.0;
+
+// Every connect of the core link (the connect event of the periodic pass): drops the link's
+// remote "update" subscriptions and subscribes anew for every variable that has a holder, so
+// that batches lost while the link was down do no harm. Nothing while srv_core is not connected.
+void var_resubscribe();
 // The framework's batched report (drv_on_subscribe, drv_on_unsubscribe): variables that gained
 // their first holder, or lost their last; the array lives only during the call.
 void var_cb_drv_subscribe(const int32_t *indexes, int32_t count);
 void var_cb_drv_unsubscribe(const int32_t *indexes, int32_t count);
+// Sends one batch: operation "subscribe" adds the variables' core indexes to the core's
+// subscription, any other removes them. Nothing is sent, nor remembered, while the link is down
+// (the next connect renews everything). Returns 0.
+int var_update_subscription(const char *operation, const int32_t *indexes, int32_t count);
+// The "update" subscription's callback: applies one data message of the core to the table
+// (dropped whole when its "sn" is not the loaded table's while a signature is loaded; logged
+// once each time that starts). user is not used.
+void var_cb_driver_event_update(ns_rpc_subscription *sub, void *user);
+// One change of an alarm variable with its payload (an object, or null): takes the state into
+// the alarm record; a new event (a new "ac" x "tm" key) outside service mode goes on to
+// alarm_process_change. The first change after a load only initialises the record.
+void var_process_alarm(int32_t index, json_token *payload);
+// A new alarm event: changed (and new-activation for action 1) marks, alarm_changes, the journal
+// entry, the notification hook.
+void alarm_process_change(int32_t index, int action, int64_t time, json_token *payload);
+// The journal entry of an alarm event, without a request: 6000 + the record's last action for
+// actions 1 to 6, else 0.
+void alarm_write_journal(int32_t index, int64_t time, json_token *payload);
+// 1 when the variable's node has a status variable whose current value is exactly 5, else 0
+// (also for a variable without a node, or a null block).
+int alarm_in_service(const var_data *block);
+// The value of an alarm variable as its state bits (ALARM_STATE_*); 0 for a value that is not a
+// number an unsigned 32-bit integer holds.
+uint32_t alarm_state(double value);
+// A write of value to the variable of that full name for the request's user, with the journal
+// action given and the alarm flag (1 for an alarm command). payload is null or a NUL-terminated
+// JSON text that the caller checked and wrote out again; it is embedded as it stands. The
+// request is answered exactly once: at once with a refusal (5023 unknown, 5031 alarm flag and
+// variable disagree, 5025 no node, 5044 no exec right with the deciding object's path as
+// "data"), each but 5023 journalled; otherwise later with the core's answer (2450 when the link
+// is or goes down, 2451 without an answer in time), journalled when it comes. The request may
+// go away meanwhile: the write is still journalled and nothing is answered.
+void var_set(ns_rpc_req *req, const char *name, double value, const char *payload, int action,
+             int alarm);
+// The answer to a "set": journals it and relays it to the caller when the caller is still
+// waiting. user is var_set's own record of the caller, released here.
+void var_cb_set_var(ns_rpc_req *req, ns_rpc_resp *resp, void *user);

@@ -34,16 +34,23 @@ Methods it answers (the cues of the tests):
   unsubscribe       params {"event", "id"}: ends the link's subscriptions of the event (any for
                     null) and the id (any when absent); result = {"events": [event]}
   subscriptions     result = the link's subscriptions, [[event, id], ...] in the order made
-  publish           params {"event", "data", "close", "error"}: one "subscription" notification to
-                    every subscription of the event on every link, with "data" or, with close,
-                    "close": true and "error"; a close ends them; result = notifications sent
+  subscription_log  result = every "subscribe" and "unsubscribe" the link received since the last
+                    look, [[method, params text as received], ...] in arrival order (what a core
+                    service learns of the variables wanted, options and all)
+  publish           params {"event", "data", "raw", "close", "error"}: one "subscription"
+                    notification to every subscription of the event on every link, with "data"
+                    or, with "raw", that text as the data as it stands (for data no JSON encoder
+                    writes, such as a decimal comma); with close, "close": true and "error"; a
+                    close ends them; result = notifications sent
   ask               params {"method", "params"}: the link sends that request to its peer, under the
                     id "ask<n>" (n counts per link from 1); result = the id. The answer lands in the
                     inbox; with --print the peer's "subscription" notifications show as they came
   requests          result = the texts of the payloads that carried the requests of any other
                     method since the last look (what a db service would store), in arrival order
   script            params {"method", "result"}: later requests of that other method are still
-                    kept for "requests" but answered with that result instead of an error
+                    kept for "requests" but answered with that result instead of an error; with
+                    "error" instead they are answered with that error, and with {"hold": true}
+                    they are left unanswered (a core that never answers a write)
 Any other method gets the error -32601 "Method not found".
 
 With --http it listens on 127.0.0.1:PORT and answers every request 200 with a JSON object of
@@ -75,6 +82,25 @@ def frame(payload):
     return MAGIC + struct.pack(">I", len(payload)) + payload
 
 
+def params_text(text):
+    """The bytes of a request's "params" value as they came, found by decoding the request
+    object member by member; "-" when it has none."""
+    decoder = json.JSONDecoder()
+    i = text.index("{") + 1
+    while True:
+        while text[i] in " \t\r\n,":
+            i += 1
+        if text[i] == "}":
+            return "-"
+        key, i = decoder.raw_decode(text, i)
+        while text[i] in " \t\r\n:":
+            i += 1
+        _, end = decoder.raw_decode(text, i)
+        if key == "params":
+            return text[i:end]
+        i = end
+
+
 class Link:
     def __init__(self, sock, accepted, timeout_ms):
         self.sock = sock
@@ -89,6 +115,7 @@ class Link:
         self.held = []
         self.unknown = []
         self.subscriptions = []
+        self.subscription_log = []
         self.asked = 0
         self.scripted = {}
         self.closed = False
@@ -249,6 +276,10 @@ class Sibling:
     def request(self, link, req, text):
         method = req.get("method")
         params = req.get("params")
+        if method in ("subscribe", "unsubscribe"):
+            batch = text.lstrip().startswith("[")
+            given = json.dumps(params, separators=(",", ":")) if batch else params_text(text)
+            link.subscription_log.append([method, given])
         if method == "echo":
             link.answer(req, result=params)
         elif method == "fail":
@@ -299,6 +330,9 @@ class Sibling:
             link.answer(req, result={"events": [event]})
         elif method == "subscriptions":
             link.answer(req, result=link.subscriptions)
+        elif method == "subscription_log":
+            link.answer(req, result=link.subscription_log)
+            link.subscription_log = []
         elif method == "publish":
             link.answer(req, result=self.publish(params))
         elif method == "ask":
@@ -312,14 +346,19 @@ class Sibling:
             link.answer(req, result=link.unknown)
             link.unknown = []
         elif method == "script":
-            link.scripted[params.get("method")] = params.get("result")
+            link.scripted[params.get("method")] = params
             link.answer(req, result=True)
         else:
             link.unknown.append(text)
-            if method in link.scripted:
-                link.answer(req, result=link.scripted[method])
-            else:
+            script = link.scripted.get(method)
+            if script is None:
                 link.answer(req, error={"code": -32601, "message": "Method not found"})
+            elif script.get("hold"):
+                link.held.append(req)
+            elif "error" in script:
+                link.answer(req, error=script["error"])
+            else:
+                link.answer(req, result=script.get("result"))
 
 
     def publish(self, params):
@@ -337,7 +376,14 @@ class Sibling:
                     link.subscriptions.remove(sub)
                 elif "data" in params:
                     note["data"] = params["data"]
-                link.send_json({"jsonrpc": "2.0", "method": "subscription", "params": note})
+                message = {"jsonrpc": "2.0", "method": "subscription", "params": note}
+                if "raw" in params and not params.get("close"):
+                    # The data goes in as the text stands, in place of a marker the encoder writes.
+                    text = json.dumps(dict(message, params=dict(note, data=0)), separators=(",", ":"))
+                    head, tail = text.rsplit('"data":0', 1)
+                    link.tx += frame((head + '"data":' + params["raw"] + tail).encode())
+                else:
+                    link.send_json(message)
                 sent += 1
             self.flush(link)
         return sent
