@@ -6,6 +6,7 @@
 
 #include "api.h"
 #include "api_user.h"
+#include "api_var.h"
 #include "service.h"
 
 namespace {
@@ -107,21 +108,21 @@ constexpr api_method_row kMethods[] = {
     {"log_get_gateway_config", "params", nullptr},
     {"log_get_gateway_schema", "params", nullptr},
     {"log_set_gateway_config", "params", nullptr},
-    {"node_list", "params", nullptr},
-    {"node_prefixes", "params", nullptr},
-    {"var_list", "path,list,alarms", nullptr},
-    {"var_set", "params", nullptr},
-    {"var_info", "params", nullptr},
-    {"trends_read", "params", nullptr},
-    {"trends_log", "params", nullptr},
-    {"trends_slice", "params", nullptr},
-    {"journal", "project", nullptr},
-    {"alarm_ack", "var", nullptr},
-    {"alarm_unack", "var", nullptr},
-    {"alarm_shelve", "var", nullptr},
-    {"alarm_unshelve", "var", nullptr},
+    {"node_list", "params", api_node_list},
+    {"node_prefixes", "params", api_node_prefixes},
+    {"var_list", "path,list,alarms", api_var_list},
+    {"var_set", "params", api_var_set},
+    {"var_info", "params", api_var_info},
+    {"trends_read", "params", api_trends_read},
+    {"trends_log", "params", api_trends_log},
+    {"trends_slice", "params", api_trends_slice},
+    {"journal", "project", api_journal},
+    {"alarm_ack", "var", api_alarm_ack},
+    {"alarm_unack", "var", api_alarm_unack},
+    {"alarm_shelve", "var", api_alarm_shelve},
+    {"alarm_unshelve", "var", api_alarm_unshelve},
     {"script_debug", "params", nullptr},
-    {"project_info", "params", nullptr},
+    {"project_info", "params", api_project_info},
     {"ddos_forget", "params", nullptr},
     {"ddos_block", "params", nullptr},
     {"ddos_unblock", "params", nullptr},
@@ -138,14 +139,14 @@ constexpr api_event_row kEvents[] = {
     {"user_notifications", kNone, api_cb_user_notifications_subscribed, nullptr, true},
     {"async", "data", nullptr, nullptr, false},
     {"builder", "data", nullptr, nullptr, false},
-    {"alarms", "data", nullptr, nullptr, false},
+    {"alarms", "data", api_cb_alarms_subscribed, nullptr, true},
     {"refresh_interface", "data", nullptr, nullptr, true},
     {"journal_update", "data", nullptr, nullptr, true},
     {"log", "data", nullptr, nullptr, false},
     {"gateway_info", "data", nullptr, nullptr, false},
     {"gateway_log", "data", nullptr, nullptr, false},
-    {"var_update", "data", nullptr, nullptr, false},
-    {"aggregate", "data", nullptr, nullptr, false},
+    {"var_update", "data", api_cb_var_update_subscribed, api_cb_var_update_unsubscribed, true},
+    {"aggregate", "data", api_cb_aggregate_subscribed, api_cb_aggregate_unsubscribed, true},
     {"ddos", "data", nullptr, nullptr, false},
 };
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api_var.h"
 #include "errors.h"
 #include "file.h"
 #include "init.h"
@@ -124,11 +125,11 @@ void reboot_routine() {
 
 namespace {
 
-void subscribe(service_entry *entry, const char *event) {
+// cb takes the event's notifications; null where the API that uses them is not in the process
+// yet.
+void subscribe(service_entry *entry, const char *event, ns_rpc_subscription_cb cb = nullptr) {
     ns_rpc_api_log_next_subscription("event", "$events", "data");
-    // The notifications have no taker in this process yet; the handlers of the API that uses
-    // them take their place here when they are built.
-    ns_rpc_subscribe(entry->link, event, nullptr, nullptr, 0, nullptr, nullptr);
+    ns_rpc_subscribe(entry->link, event, nullptr, nullptr, 0, cb, nullptr);
 }
 
 // The db link's first connect since the start, which tells the journal how the last run ended.
@@ -150,7 +151,7 @@ void cb_service_connect(service_entry *entry) {
     } else if (entry == srv_exec) {
         subscribe(entry, "async");
     } else if (entry == srv_scheduler) {
-        subscribe(entry, "setvar");
+        subscribe(entry, "setvar", api_cb_scheduler_setvar_event);
     } else if (entry == srv_core) {
         var_resubscribe();
     } else if (entry == srv_db && !db_connected_once) {

@@ -1,0 +1,647 @@
+#include "api_var.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "acs.h"
+#include "api.h"
+#include "drv.h"
+#include "errors.h"
+#include "fdb.h"
+#include "init.h"
+#include "jrnl.h"
+#include "json.h"
+#include "jstr.h"
+#include "ns_rpc.h"
+#include "obj.h"
+#include "param.h"
+#include "prj.h"
+#include "prj_path.h"
+#include "service.h"
+#include "str.h"
+#include "user.h"
+#include "var.h"
+#include "var_data.h"
+
+namespace {
+
+// A variable name with the project prefix in front of it fits in this many bytes, its NUL
+// included; a longer one names no variable.
+constexpr size_t kNameMax = 256;
+
+// ---- Small readers ----
+
+// The elements of an array token, in order; nothing for any other token.
+template <class F>
+void each_element(const json_token *array, F &&f) {
+    if (!json_is_array(array)) return;
+    const json_token *el = array + 1;
+    for (int32_t k = 0; k < array->size; k++, el += 1 + el->descendants) f(el);
+}
+
+// The text of a string token as it was sent, NUL included: a text holding "\u0000" would name
+// something else once read as a C text, so it names nothing.
+const char *whole_text(const json_token *tok) {
+    if (!json_is_str(tok)) return nullptr;
+    const int32_t len = json_tol(tok);
+    const char *text = json_tos(tok);
+    return text != nullptr && strlen(text) == size_t(len) ? text : nullptr;
+}
+
+bool is_admin(const user_record *u) {
+    return u != nullptr && (u->flags & USER_F_ADMIN) != 0;
+}
+
+bool may_view(user_record *u, const char *path) {
+    return path != nullptr && acs(u, path, ACS_VIEW, 1) != 0;
+}
+
+// The caller's groups, taken once per request and freed with it.
+struct groups_of {
+    explicit groups_of(user_record *u) : list(user_groups(u)) {}
+    ~groups_of() { free(list); }
+    groups_of(const groups_of &) = delete;
+    groups_of &operator=(const groups_of &) = delete;
+    group_record **list;
+};
+
+bool may_view_var(user_record *u, group_record **groups, int32_t index) {
+    return acs_var(u, groups, index, ACS_VAR_VIEW) != 0;
+}
+
+node_data *node_of_var(int32_t index) {
+    const var_data *v = var_get_data(index);
+    return v != nullptr ? var_get_node(v->node_index) : nullptr;
+}
+
+ns_rpc_connection *link_of(const service_entry *entry) {
+    return entry != nullptr ? entry->link : nullptr;
+}
+
+// The extension of the last component of a path ("" without one).
+std::string extension(const char *path) {
+    const char *last = strrchr(path, '/');
+    const char *dot = strrchr(last != nullptr ? last : path, '.');
+    return dot != nullptr ? dot + 1 : "";
+}
+
+// A column-name array of the loaded table; [] before the first load has set it.
+void keys_member(jstr *w, const char *keys) {
+    jstr_akey_raw(w, "keys", 0, keys != nullptr && *keys != '\0' ? keys : "[]", -1);
+}
+
+void answer_writer(ns_rpc_req *req, jstr *w) {
+    ns_rpc_response_raw_result(req, w->buf, int64_t(w->len));
+    jstr_free(w);
+}
+
+// ---- "var_list" ----
+
+constexpr int32_t kUnknown = -1;
+
+// The indexes named by "list", in order; unknown names as kUnknown in strict mode, else dropped.
+std::vector<int32_t> listed_vars(const json_token *list, const char *path, bool strict) {
+    std::string prefix;
+    const char *project = prj_path(path);
+    const char *p = project != nullptr ? prj_prefix(project) : nullptr;
+    if (p != nullptr && *p != '\0') prefix = std::string(p) + "_";
+    std::vector<int32_t> out;
+    each_element(list, [&](const json_token *el) {
+        const char *name = whole_text(el);
+        int32_t index = kUnknown;
+        if (name != nullptr) {
+            const bool relative = !prefix.empty() && (name[0] == 'N' || name[0] == 'G');
+            const std::string full = relative ? prefix + name : std::string(name);
+            if (full.size() < kNameMax) index = drv_index_by_name(full.c_str());
+        }
+        if (index >= 0 || strict) out.push_back(index);
+    });
+    return out;
+}
+
+void add_node_vars(std::vector<int32_t> *out, const node_data *n) {
+    if (n != nullptr) out->insert(out->end(), n->vars, n->vars + n->vars_count);
+}
+
+// The indexes chosen by "path" alone.
+std::vector<int32_t> path_vars(const char *path, bool alarms) {
+    std::vector<int32_t> out;
+    if (path == nullptr) {
+        out.assign(var_index_arr, var_index_arr + var_count);
+        return out;
+    }
+    if (alarms) {
+        if (const vec *v = static_cast<const vec *>(text_map_get(&var_alarm_paths, path))) {
+            const auto *first = reinterpret_cast<const int32_t *>(v->data);
+            out.assign(first, first + v->count);
+        }
+        return out;
+    }
+    const std::string ext = extension(path);
+    if (ext == "node" || ext == "gateway") {
+        add_node_vars(&out, static_cast<const node_data *>(text_map_get(&var_node_paths, path)));
+    } else if (ext == "project") {
+        const int32_t id = int32_t(prj_id(path));
+        // A project without an id has no nodes of its own: nodes outside every project carry 0.
+        if (id == 0) return out;
+        for (int32_t k = 0; k < drv_nodes_count; k++) {
+            const node_data *n = var_get_node(k);
+            if (n != nullptr && n->project_id == id) add_node_vars(&out, n);
+        }
+    }
+    return out;
+}
+
+// ---- Forwarding filters ----
+
+// The trends methods' filter for a non-administrator: every element of "vars" an array whose
+// first element names a variable the caller may view. What cannot be checked is refused.
+bool trends_allowed(user_record *u, const json_token *vars) {
+    if (!json_is_array(vars)) return false;
+    groups_of groups(u);
+    bool ok = true;
+    each_element(vars, [&](const json_token *el) {
+        if (!ok) return;
+        const char *name = json_is_array(el) && el->size > 0 ? whole_text(el + 1) : nullptr;
+        const int32_t index = name != nullptr ? drv_index_by_name(name) : kUnknown;
+        ok = index >= 0 && may_view_var(u, groups.list, index);
+    });
+    return ok;
+}
+
+void forward_trends(ns_rpc_req *req, const char *method) {
+    if (api_is_user(req) == 0 || api_required(req, "vars") == 0) return;
+    user_record *u = api_user(req);
+    const json_token *vars = json_param_tok(req->params, "vars");
+    if (!is_admin(u) && !trends_allowed(u, vars)) {
+        ns_rpc_response_err(req, SERVER_ERROR_ACCESS_DENIED);
+        return;
+    }
+    int32_t len = 0;
+    char *text = json_stringify(vars, &len);
+    // The trends sibling's answer, or 2450/2451, answers the request in a later turn.
+    ns_rpc_request_back(link_of(srv_trends), method, text, len, req);
+    free(text);
+}
+
+// The first object that uses the gateway of that MAC, or null. The gateway list is not kept in
+// this process yet, so no gateway is known and a gateway element of a journal filter grants
+// nothing; a client's text never creates a gateway record.
+const char *gateway_first_object(const char *mac) {
+    (void)mac;
+    return nullptr;
+}
+
+enum class grant { none, yes, no };
+
+// One element of a journal filter: ["project" | "gateway", "LIKE", [value], ...].
+grant journal_element(user_record *u, const json_token *el) {
+    if (!json_is_array(el) || el->size < 3) return grant::none;
+    const json_token *field = json_param_tok(el, "0");
+    const json_token *op = json_param_tok(el, "1");
+    const json_token *value = json_param_tok(el, "2");
+    if (!json_is_array(value) || value->size != 1) return grant::none;
+    const char *what = whole_text(field);
+    const char *like = whole_text(op);
+    const char *text = whole_text(value + 1);
+    if (what == nullptr || like == nullptr || strcmp(like, "LIKE") != 0 || text == nullptr ||
+        *text == '\0')
+        return grant::none;
+    if (strcmp(what, "project") == 0) {
+        const std::string path = std::string("/projects/") + text + ".project/journal";
+        return may_view(u, path.c_str()) ? grant::yes : grant::no;
+    }
+    if (strcmp(what, "gateway") == 0) {
+        // A gateway without objects grants nothing to a non-administrator.
+        const char *object = gateway_first_object(text);
+        if (object != nullptr) return may_view(u, object) ? grant::yes : grant::no;
+    }
+    return grant::none;
+}
+
+bool journal_allowed(user_record *u, const json_token *filter) {
+    if (!json_is_array(filter)) return false;
+    grant decided = grant::none;
+    each_element(filter, [&](const json_token *el) {
+        if (decided == grant::none) decided = journal_element(u, el);
+    });
+    return decided == grant::yes;
+}
+
+// ---- Writes ----
+
+// A JSON number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool json_number_text(const char *t, int32_t n) {
+    int32_t k = 0;
+    const auto digits = [&] {
+        const int32_t from = k;
+        while (k < n && t[k] >= '0' && t[k] <= '9') k++;
+        return k > from;
+    };
+    if (k < n && t[k] == '-') k++;
+    if (k < n && t[k] == '0') {
+        k++;
+    } else if (!digits()) {
+        return false;
+    }
+    if (k < n && t[k] == '.' && (++k, !digits())) return false;
+    if (k < n && (t[k] == 'e' || t[k] == 'E')) {
+        k++;
+        if (k < n && (t[k] == '+' || t[k] == '-')) k++;
+        if (!digits()) return false;
+    }
+    return k == n;
+}
+
+// The tokenizer also takes bare words, bare keys and keys without a value, which the writer
+// copies as they stand: what goes to the core service must be JSON throughout.
+bool strict_json(const json_token *root) {
+    const json_token *tokens = root->ctx->tokens;
+    const json_token *end = root + 1 + root->descendants;
+    for (const json_token *t = root; t < end; t++) {
+        const bool key = t != root && tokens[t->parent].type == JSON_OBJECT;
+        if (key) {
+            if (t->type != JSON_STRING || t->size != 1) return false;
+            continue;
+        }
+        if (t->type == JSON_STRING && t->size != 0) return false;
+        if (t->type == JSON_PRIMITIVE) {
+            const char *text = root->ctx->text + t->start;
+            const int32_t n = t->end - t->start;
+            const bool word =
+                (n == 4 && (strncmp(text, "true", 4) == 0 || strncmp(text, "null", 4) == 0)) ||
+                (n == 5 && strncmp(text, "false", 5) == 0);
+            if (t->size != 0 || !(word || json_number_text(text, n))) return false;
+        }
+    }
+    return true;
+}
+
+// The text of a client's "payload": none (empty) when absent or null; a text payload must itself
+// be a JSON text; either form must be JSON throughout and is written anew from its parsed tokens,
+// so that nothing but JSON reaches the core service. 0, or 5045.
+int client_payload(const json_token *tok, std::string *out) {
+    out->clear();
+    if (tok == nullptr || json_is_null(tok)) return 0;
+    json_token *parsed = nullptr;
+    const json_token *value = tok;
+    if (json_is_str(tok)) {
+        const char *text = json_tos(tok);
+        const int32_t len = json_tol(tok);
+        parsed = json_safe(text, len);
+        if (parsed == nullptr) return SERVER_ERROR_INVALID_FORMAT;
+        // Only blanks may follow the value.
+        for (int32_t k = parsed->ctx->parse_end; k < len; k++) {
+            if (strchr(" \t\r\n", text[k]) == nullptr) {
+                json_free(parsed);
+                return SERVER_ERROR_INVALID_FORMAT;
+            }
+        }
+        value = parsed;
+    }
+    if (!strict_json(value)) {
+        json_free(parsed);
+        return SERVER_ERROR_INVALID_FORMAT;
+    }
+    int32_t len = 0;
+    char *text = json_stringify(value, &len);
+    if (text != nullptr) out->assign(text, size_t(len));
+    free(text);
+    json_free(parsed);
+    return 0;
+}
+
+// The checks of the write methods: a user with write access (not asked in demo mode) and the
+// required members.
+bool may_write(ns_rpc_req *req, const char *required) {
+    return api_is_user(req) != 0 && (param_demo_mode != 0 || api_is_write_access(req) != 0) &&
+           api_required(req, required) != 0;
+}
+
+void alarm_command(ns_rpc_req *req, int value, int action) {
+    if (!may_write(req, "var")) return;
+    const user_record *u = api_user(req);
+    const char *ip = ns_rpc_get_remote_ip(req->rpc);
+    jstr w{};
+    jstr_opn_obj(&w);
+    jstr_akey_ustr(&w, "us", 0, u != nullptr ? u->login : nullptr, 0);
+    jstr_akey_ustr(&w, "ip", 0, ip != nullptr ? ip : "", 0);
+    if (value == ALARM_CMD_SHELVE)
+        jstr_akey_uint(&w, "sh", 0, uint32_t(json_int(req->params, "period")));
+    jstr_cls_obj(&w);
+    const std::string name = str_val(json_str(req->params, "var"));
+    // var_set answers: at once on a refusal, else with the core service's reply.
+    var_set(req, name.c_str(), double(value), w.buf, action, 1);
+    jstr_free(&w);
+}
+
+// ---- Subscriptions of events whose state is kept elsewhere ----
+
+// The per-user alarm counters are not kept yet: a new "alarms" subscriber is accepted and
+// receives nothing until they are.
+void alarm_send_counters(ns_rpc_subscription *sub) {
+    (void)sub;
+}
+
+// The aggregate state is not kept yet: an accepted "aggregate" subscription holds no state and
+// receives no value until it is; nothing hangs on its user slot to free.
+void aggregate_start(ns_rpc_subscription *sub) {
+    (void)sub;
+}
+void aggregate_stop(ns_rpc_subscription *sub) {
+    (void)sub;
+}
+
+}  // namespace
+
+// ---- Nodes and variables ----
+
+void api_node_list(ns_rpc_req *req) {
+    if (api_is_user(req) == 0) return;
+    user_record *u = api_user(req);
+    jstr w{};
+    jstr_opn_obj(&w);
+    keys_member(&w, node_keys);
+    jstr_akey(&w, "rows", 0);
+    jstr_opn_arr(&w);
+    each_element(json_param_tok(req->params, "prefixes"), [&](const json_token *el) {
+        const char *name = whole_text(el);
+        const node_data *n =
+            name != nullptr ? static_cast<const node_data *>(text_map_get(&var_node_prefixes, name))
+                            : nullptr;
+        if (n != nullptr && may_view(u, n->path)) jstr_raw(&w, n->json_row, n->json_row_len);
+    });
+    jstr_cls_arr(&w);
+    jstr_cls_obj(&w);
+    answer_writer(req, &w);
+}
+
+void api_node_prefixes(ns_rpc_req *req) {
+    if (api_is_user(req) == 0) return;
+    user_record *u = api_user(req);
+    jstr w{};
+    jstr_opn_arr(&w);
+    each_element(json_param_tok(req->params, "paths"), [&](const json_token *el) {
+        const char *path = whole_text(el);
+        const node_data *n =
+            path != nullptr ? static_cast<const node_data *>(text_map_get(&var_node_paths, path))
+                            : nullptr;
+        if (n != nullptr && n->name != nullptr && may_view(u, path))
+            jstr_ustr(&w, n->name, n->name_len);
+        else
+            jstr_astr(&w, "null", 4);
+    });
+    jstr_cls_arr(&w);
+    answer_writer(req, &w);
+}
+
+void api_var_list(ns_rpc_req *req) {
+    if (api_is_user(req) == 0) return;
+    user_record *u = api_user(req);
+    const char *path_param = json_str(req->params, "path");
+    const std::string path = str_val(path_param);
+    const json_token *list = json_param_tok(req->params, "list");
+    const bool alarms = json_bool(req->params, "alarms");
+    const bool strict = json_bool(req->params, "strict");
+    const char *at = path_param != nullptr ? path.c_str() : nullptr;
+    const std::vector<int32_t> indexes =
+        list != nullptr ? listed_vars(list, at, strict) : path_vars(at, alarms);
+
+    groups_of groups(u);
+    std::vector<int32_t> nodes;
+    bool written = false;
+    int32_t last_node = 0;
+    jstr w{};
+    jstr_opn_obj(&w);
+    jstr_akey(&w, "vars", 0);
+    jstr_opn_obj(&w);
+    keys_member(&w, var_keys);
+    jstr_akey(&w, "rows", 0);
+    jstr_opn_arr(&w);
+    for (const int32_t index : indexes) {
+        const var_data *v = var_get_data(index);
+        if (v == nullptr) {
+            jstr_raw(&w, "null", 4);
+            continue;
+        }
+        if (!may_view_var(u, groups.list, index)) continue;
+        jstr_raw(&w, v->json_row, v->json_row_len);
+        // A node whose variables are not adjacent in the list is listed again, so the browser
+        // reads each row's node from the latest node row before it.
+        if (!written || v->node_index != last_node) nodes.push_back(v->node_index);
+        written = true;
+        last_node = v->node_index;
+    }
+    jstr_cls_arr(&w);
+    jstr_cls_obj(&w);
+    jstr_akey(&w, "nodes", 0);
+    jstr_opn_obj(&w);
+    keys_member(&w, node_keys);
+    jstr_akey(&w, "rows", 0);
+    jstr_opn_arr(&w);
+    for (const int32_t k : nodes)
+        if (const node_data *n = var_get_node(k)) jstr_raw(&w, n->json_row, n->json_row_len);
+    jstr_cls_arr(&w);
+    jstr_cls_obj(&w);
+    jstr_cls_obj(&w);
+    answer_writer(req, &w);
+}
+
+void api_var_info(ns_rpc_req *req) {
+    if (api_is_user(req) == 0) return;
+    user_record *u = api_user(req);
+    const char *name = whole_text(json_param_tok(req->params, "var"));
+    const int32_t index = name != nullptr ? drv_index_by_name(name) : kUnknown;
+    const var_data *v = var_get_data(index);
+    const node_data *n = node_of_var(index);
+    if (v == nullptr || n == nullptr) {
+        ns_rpc_response_err(req, SERVER_ERROR_OBJECT_NOT_FOUND);
+        return;
+    }
+    {
+        groups_of groups(u);
+        if (!may_view_var(u, groups.list, index)) {
+            ns_rpc_response_err(req, SERVER_ERROR_ACCESS_DENIED);
+            return;
+        }
+    }
+    jstr w{};
+    jstr_opn_obj(&w);
+    if (n->gateway != nullptr && *n->gateway != '\0')
+        jstr_akey_ustr(&w, "gateway", 0, n->gateway, 0);
+    // The row's cells stand in the order of the column names; a short row leaves the rest out.
+    const json_token *row = v->row;
+    const json_token *cell = json_is_array(row) ? row + 1 : nullptr;
+    int32_t left = cell != nullptr ? row->size : 0;
+    each_element(drv_keys_vars, [&](const json_token *key) {
+        if (left <= 0) return;
+        // {} is the vars file's empty cell.
+        if (!json_is_object(cell) || cell->size > 0) {
+            const char *column = json_tos(key);
+            int32_t len = 0;
+            char *text = json_stringify(cell, &len);
+            if (column != nullptr && text != nullptr) jstr_ukey_raw(&w, column, 0, text, len);
+            free(text);
+        }
+        cell += 1 + cell->descendants;
+        left--;
+    });
+    jstr_cls_obj(&w);
+    answer_writer(req, &w);
+}
+
+// ---- Writes and alarm commands ----
+
+void api_var_set(ns_rpc_req *req) {
+    if (!may_write(req, "var,value")) return;
+    std::string payload;
+    if (const int rc = client_payload(json_param_tok(req->params, "payload"), &payload)) {
+        ns_rpc_response_err(req, rc);
+        return;
+    }
+    const std::string name = str_val(json_str(req->params, "var"));
+    // var_set answers: at once on a refusal, else with the core service's reply.
+    var_set(req, name.c_str(), json_dbl(req->params, "value"),
+            payload.empty() ? nullptr : payload.c_str(), JRNL_VAR_SET, 0);
+}
+
+void api_alarm_ack(ns_rpc_req *req) {
+    alarm_command(req, ALARM_CMD_ACK, JRNL_ALARM_ACK);
+}
+
+void api_alarm_unack(ns_rpc_req *req) {
+    alarm_command(req, ALARM_CMD_UNACK, JRNL_ALARM_UNACK);
+}
+
+void api_alarm_shelve(ns_rpc_req *req) {
+    alarm_command(req, ALARM_CMD_SHELVE, JRNL_ALARM_SHELVE);
+}
+
+// Unshelving is journalled under the code of shelving: the journal has no code of its own for it.
+void api_alarm_unshelve(ns_rpc_req *req) {
+    alarm_command(req, ALARM_CMD_UNSHELVE, JRNL_ALARM_SHELVE);
+}
+
+// ---- Trends and journal ----
+
+void api_trends_read(ns_rpc_req *req) {
+    forward_trends(req, "read");
+}
+
+void api_trends_log(ns_rpc_req *req) {
+    forward_trends(req, "log");
+}
+
+void api_trends_slice(ns_rpc_req *req) {
+    forward_trends(req, "slice");
+}
+
+void api_journal(ns_rpc_req *req) {
+    if (api_is_user(req) == 0) return;
+    user_record *u = api_user(req);
+    if (!is_admin(u) && !journal_allowed(u, json_param_tok(req->params, "filter"))) {
+        ns_rpc_response_err(req, SERVER_ERROR_ACCESS_DENIED);
+        return;
+    }
+    // The db sibling's answer, or 2450/2451, answers the request in a later turn.
+    ns_rpc_request_proxy(link_of(srv_db), "journal_read", req);
+}
+
+// ---- Projects ----
+
+void api_project_info(ns_rpc_req *req) {
+    if (api_is_user(req) == 0 || api_required(req, "path") == 0) return;
+    user_record *u = api_user(req);
+    const char *project = prj_path(json_str(req->params, "path"));
+    const std::string path = str_val(project);
+    if (!may_view(u, project)) {
+        const obj_rec *denier = project != nullptr ? obj_access(path.c_str(), ACS_VIEW) : nullptr;
+        const char *data = denier != nullptr ? obj_path(denier) : nullptr;
+        ns_rpc_response_error(req, SERVER_ERROR_ACCESS_DENIED, nullptr, data, 0);
+        return;
+    }
+    const obj_rec *rec = obj(path.c_str());
+    if (rec == nullptr) {
+        ns_rpc_response_err(req, SERVER_ERROR_OBJECT_NOT_FOUND);
+        return;
+    }
+    jstr w{};
+    jstr_opn_obj(&w);
+    const auto *p = rec->type != nullptr && strcmp(rec->type, "project") == 0
+                        ? static_cast<const prj_info *>(rec->payload)
+                        : nullptr;
+    if (p != nullptr) {
+        jstr_akey_uint(&w, "stat_nodes", 0, p->stat_nodes);
+        jstr_akey_uint(&w, "stat_vars", 0, p->stat_vars);
+        jstr_akey_uint(&w, "stat_virt_vars", 0, p->stat_virt_vars);
+        jstr_akey_uint(&w, "stat_phis_vars", 0, p->stat_phis_vars);
+    }
+    jstr_cls_obj(&w);
+    answer_writer(req, &w);
+}
+
+// ---- Subscribe handlers ----
+
+void api_cb_alarms_subscribed(ns_rpc_subscription *sub) {
+    if (api_user_con(sub->rpc) == nullptr) {
+        ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ACCESS_DENIED, nullptr);
+        return;
+    }
+    alarm_send_counters(sub);
+}
+
+void api_cb_var_update_subscribed(ns_rpc_subscription *sub) {
+    if (api_user_con(sub->rpc) == nullptr) {
+        ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ACCESS_DENIED, nullptr);
+        return;
+    }
+    drv_ex_api_subscribe_update(sub);
+}
+
+void api_cb_var_update_unsubscribed(ns_rpc_subscription *sub) {
+    drv_ex_api_unsubscribe_update(sub);
+}
+
+void api_cb_aggregate_subscribed(ns_rpc_subscription *sub) {
+    // A sibling service on the unix socket has no user and needs none.
+    const bool sibling = sub->rpc != nullptr && (sub->rpc->flags & NS_RPC_F_UNIX) != 0;
+    if (!sibling && api_is_admin_con(sub->rpc) == 0) {
+        ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ADMIN_ACCESS_REQUIRED, nullptr);
+        return;
+    }
+    aggregate_stop(sub);
+    aggregate_start(sub);
+}
+
+void api_cb_aggregate_unsubscribed(ns_rpc_subscription *sub) {
+    aggregate_stop(sub);
+}
+
+// ---- Schedules ----
+
+void register_schedule(const json_token *data) {
+    if (data == nullptr) return;
+    const char *name = whole_text(json_param_tok(data, "var"));
+    const int32_t index = name != nullptr ? drv_index_by_name(name) : kUnknown;
+    const var_data *v = var_get_data(index);
+    const node_data *n = node_of_var(index);
+    if (v == nullptr || n == nullptr) return;
+    const std::string gvar = name;
+    const std::string project =
+        str_val(n->path != nullptr ? fdb_title(prj_path(n->path)) : nullptr);
+    const char *object = n->path != nullptr ? prj_pseudo_path(n->path, 1) : nullptr;
+    const std::string readable = str_val(object);
+    int32_t len = 0;
+    char *text = json_stringify(data, &len);
+    jrnl(nullptr, JRNL_SCHEDULE_SET, "evttime", json_int(data, "end"), "gateway", n->gateway,
+         "project", project.c_str(), "object", object != nullptr ? readable.c_str() : nullptr,
+         "var", var_short_name(index), "gvar", gvar.c_str(), "description", v->description, "value",
+         json_dbl(data, "value"), "error", json_int(data, "error"), "data", text, nullptr);
+    free(text);
+}
+
+void api_cb_scheduler_setvar_event(ns_rpc_subscription *sub, void *) {
+    if (sub != nullptr && sub->data != nullptr) register_schedule(sub->data);
+}

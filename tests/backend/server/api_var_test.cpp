@@ -1,0 +1,651 @@
+// The live-data methods over real links: peers started from the stand-in sibling call them as
+// browsers do, on a temporary data directory with a project, its groups and nodes, accounts of
+// every right and a vars file loaded by the variable model; further stand-ins act as the core,
+// trends, scheduler and db services, and a WebSocket client of its own takes the place of a
+// browser where the kind of link decides.
+#include "api_var.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "api_table.h"
+#include "child.h"
+#include "drv.h"
+#include "errors.h"
+#include "jrnl_fixture.h"
+#include "json_doc.h"
+#include "ns_fixture.h"
+#include "param.h"
+#include "prj.h"
+#include "routine.h"
+#include "user.h"
+#include "user_fixture.h"
+#include "var.h"
+#include "vars_fixture.h"
+#include "ws_client.h"
+
+namespace {
+
+using jrnltest::err;
+using rpctest::request;
+using varstest::node;
+using varstest::q;
+using varstest::var;
+
+constexpr const char *kSchema =
+    "var schema = {types: {"
+    "default: {icon: 'f'},"
+    "projects: {typedef: {name: 'projects', container: 'folder'}},"
+    "project: {typedef: {ext: 'project', container: 'folder', parents: ['projects']}},"
+    "groups: {typedef: {name: 'groups', parents: ['project']}},"
+    "group: {typedef: {ext: 'group', container: 'folder', parents: ['groups']}},"
+    "nodes: {typedef: {name: 'nodes', parents: ['project']}},"
+    "node: {typedef: {ext: 'node', container: 'folder'}},"
+    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
+    "session: {typedef: {ext: 'session', container: 'file'}}"
+    "}};";
+
+constexpr const char *kA = "/projects/demo.project/nodes/a.node";
+constexpr const char *kB = "/projects/demo.project/nodes/b.node";
+
+// "demo" (id 7) is open to its group "ops", whose members see node a but not node b; "hid" is
+// hidden from everyone but administrators. Both have a journal object.
+const std::pair<const char *, const char *> kFiles[] = {
+    {"projects/demo.project/@prop.json", R"({"id":7})"},
+    {"projects/demo.project/@access.json", R"({"view":{"mode":"deny"}})"},
+    {"projects/demo.project/journal/@prop.json", "{}"},
+    {"projects/demo.project/groups/ops.group/@prop.json", R"({"users":["ed","vic","ro","blk"]})"},
+    {"projects/demo.project/nodes/a.node/@prop.json", R"({"id":1})"},
+    {"projects/demo.project/nodes/b.node/@prop.json", R"({"id":2})"},
+    {"projects/demo.project/nodes/b.node/@access.json", R"({"view":{"groups":["eng.group"]}})"},
+    {"projects/hid.project/@prop.json", R"({"id":8})"},
+    {"projects/hid.project/@access.json", R"({"view":{"groups":[]}})"},
+    {"projects/hid.project/journal/@prop.json", "{}"},
+};
+
+// Node a: t1, t2 and the alarm variable al; node b: p1; "loose" names a node that is not there.
+void write_table(const std::string &data_dir) {
+    varstest::write_vars(
+        data_dir,
+        {node("P7_N1", kA, {{"gateway", q("0a0b0c0d0e0f")}, {"tags", q("area")}}),
+         node("P7_N2", kB)},
+        {var("P7_N1_t1", 0, 0, {{"description", q("Inlet \"hot\"")}, {"unit", q("C")}}),
+         var("P7_N1_t2", 0, 1), var("P7_N2_p1", 1, 2, {{"unit", q("bar")}}),
+         var("P7_N1_al", 0, 3, {{"alarm", "1"}}), var("loose", 9, 4)});
+}
+
+// The logins of every right; each one's password is "<login>-pass1".
+struct Account {
+    const char *login;
+    uint16_t flags;
+};
+const Account kAccounts[] = {
+    {"root", USER_F_ADMIN},
+    {"ed", USER_F_EDITOR_ACCESS},
+    {"vic", 0},
+    {"ro", USER_F_READONLY},
+    {"blk", 0},  // blocked once logged in
+};
+
+// The names of the rows of a "rows" array in order: each row's first text cell, "null" for a
+// null row.
+std::vector<std::string> row_names(const std::string &result, const char *rows_path) {
+    std::vector<std::string> out;
+    json_token *root = json_safe(result.c_str(), int32_t(result.size()));
+    const json_token *rows = json_tok(root, rows_path);
+    for (int32_t i = 0; rows != nullptr && i < rows->size; i++) {
+        const json_token *row = json_param_tok(rows, std::to_string(i).c_str());
+        if (json_is_null(row)) {
+            out.emplace_back("null");
+            continue;
+        }
+        std::string name = "?";
+        for (int32_t k = 0; json_is_array(row) && k < row->size; k++) {
+            const json_token *cell = json_param_tok(row, std::to_string(k).c_str());
+            if (json_is_str(cell)) {
+                name = json_tos(cell);
+                break;
+            }
+        }
+        out.push_back(name);
+    }
+    json_free(root);
+    return out;
+}
+
+class ApiVarTest : public jrnltest::JournalTest {
+   protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        jstr_free(&temp_str);
+        data_ = std::make_unique<usertest::Data>(kSchema);
+        for (const auto &[rel, content] : kFiles) data_->write(rel, content);
+        write_table(data_->file(""));
+        param_default_admin_password = "first-admin-1";
+        prj_init_hooks();
+        data_->start();
+        prj_init();
+        var_init();
+        api_init();
+        for (const Account &a : kAccounts)
+            usertest::make_user(a.login, (std::string(a.login) + "-pass1").c_str(), a.flags);
+        user_invalidate_groups();
+        stored();
+    }
+    void TearDown() override {
+        srv_core = srv_trends = srv_scheduler = nullptr;
+        param_demo_mode = 0;
+        JournalTest::TearDown();
+        var_free();
+        prj_free();
+        data_.reset();
+    }
+
+    // The answer's member after the id, ",\"result\":..." or ",\"error\":...", re-serialised,
+    // or everything the peer received when that is not one answer.
+    std::string answer(ns_rpc_connection *peer, const char *method,
+                       const std::string &params = "") {
+        std::string got = exchange(peer, {request("q", method, params)});
+        // An answer relayed from a sibling comes in a later turn.
+        for (int i = 0; i < 100 && got == "[]"; i++) got = inbox(peer);
+        json_token *root = json_safe(got.c_str(), int32_t(got.size()));
+        std::string out = got;
+        if (json_is_array(root) && root->size == 1 && json_str(root, "0/id") != nullptr &&
+            std::string(json_str(root, "0/id")) == "q") {
+            for (const char *key : {"result", "error"})
+                if (const json_token *t = json_tok(root, (std::string("0/") + key).c_str()))
+                    out = ",\"" + std::string(key) + "\":" + rpctest::text_of(t);
+        }
+        json_free(root);
+        return out;
+    }
+
+    // A peer logged in to a fresh session of login; "blk" is blocked after its log-in, so its
+    // link stays bound to a blocked user.
+    ns_rpc_connection *session_of(const char *login) {
+        ns_rpc_connection *peer = client();
+        const std::string got = answer(
+            peer, "user_login",
+            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"}");
+        EXPECT_EQ(0u, got.find(",\"result\":\"")) << got;
+        const std::string token = got.substr(11, 64);
+        EXPECT_EQ(",\"result\":true",
+                  answer(peer, "user_tokin",
+                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + token + "\"}"));
+        if (std::string(login) == "blk") {
+            user_record *u = user(login);
+            u->flags = uint16_t(u->flags | USER_F_BLOCKED);
+        }
+        return peer;
+    }
+
+    // A stand-in sibling listening as the service of that entry, linked.
+    void service(service_entry *entry, service_entry **slot, const char *name) {
+        const std::string sock = std::string(name) + ".sock";
+        siblings_.emplace_back(std::vector<std::string>{"--listen", path(sock.c_str())});
+        entry->name = const_cast<char *>(name);
+        entry->link = connect_to(siblings_.back(), sock.c_str(), &link());
+        *slot = entry;
+    }
+
+    // The requests a stand-in received since the last look, as "<method> <params>".
+    std::vector<std::string> received(ns_rpc_connection *link) {
+        const std::string list = answered(link, "requests")->result;
+        std::vector<std::string> out;
+        json_token *root = json_safe(list.c_str(), int32_t(list.size()));
+        for (int i = 0;; i++) {
+            const char *text = json_path_str(root, std::to_string(i).c_str());
+            if (text == nullptr) break;
+            json_token *msg = json_safe(text, -1);
+            char *params = json_param_stringify(msg, "params");
+            out.push_back(std::string(json_str(msg, "method")) + " " +
+                          (params != nullptr ? params : "-"));
+            free(params);
+            json_free(msg);
+        }
+        json_free(root);
+        return out;
+    }
+
+    void script(ns_rpc_connection *link, const char *method, const char *result) {
+        EXPECT_EQ(
+            "true",
+            answered(
+                link, "script",
+                (std::string("{\"method\":\"") + method + "\",\"result\":" + result + "}").c_str())
+                ->result);
+    }
+
+    std::unique_ptr<usertest::Data> data_;
+    std::deque<test::Sibling> siblings_;
+    service_entry core_{}, trends_{}, scheduler_{};
+};
+
+// ---- Checks of every method ----
+
+// Who passes the checks each row of the method table names: a user for everything; write access
+// for writes and alarm commands, not asked in demo mode; the declared required members.
+TEST_F(ApiVarTest, ChecksOfEveryMethod) {
+    const std::string denied = err(SERVER_ERROR_ACCESS_DENIED);
+    const std::string readonly = err(SERVER_ERROR_READONLY_ACCESS);
+    const std::string params = err(NS_RPC_ERROR_PARAMS);
+    struct Case {
+        const char *method;
+        const char *params;
+        bool write;
+        const char *missing;  // params lacking a required member, or null
+    };
+    const Case cases[] = {
+        {"node_list", "{}", false, nullptr},
+        {"node_prefixes", "{}", false, nullptr},
+        {"var_list", "{}", false, nullptr},
+        {"var_info", R"({"var":"P7_N1_t1"})", false, nullptr},
+        {"var_set", R"({"var":"P7_N1_t1","value":1})", true, R"({"var":"P7_N1_t1"})"},
+        {"trends_read", R"({"vars":[]})", false, "{}"},
+        {"trends_log", R"({"vars":[]})", false, "{}"},
+        {"trends_slice", R"({"vars":[]})", false, "{}"},
+        {"journal", "{}", false, nullptr},
+        {"alarm_ack", R"({"var":"P7_N1_al"})", true, "{}"},
+        {"alarm_unack", R"({"var":"P7_N1_al"})", true, "{}"},
+        {"alarm_shelve", R"({"var":"P7_N1_al"})", true, "{}"},
+        {"alarm_unshelve", R"({"var":"P7_N1_al"})", true, "{}"},
+        {"project_info", R"({"path":"/projects/demo.project"})", false, "{}"},
+    };
+    // Whatever passes the checks is answered at once by the stand-ins.
+    service(&core_, &srv_core, "core");
+    service(&trends_, &srv_trends, "trends");
+    script(core_.link, "set", "true");
+    for (const char *m : {"read", "log", "slice"}) script(trends_.link, m, "true");
+    script(db_link_, "journal_read", "[]");
+    ns_rpc_connection *nobody = client();
+    ns_rpc_connection *blk = session_of("blk");
+    ns_rpc_connection *ro = session_of("ro");
+    ns_rpc_connection *vic = session_of("vic");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.method);
+        EXPECT_EQ(denied, answer(nobody, c.method, c.params));
+        EXPECT_EQ(denied, answer(blk, c.method, c.params));
+        const std::string got = answer(ro, c.method, c.params);
+        EXPECT_EQ(c.write, got == readonly) << got;
+        if (c.missing != nullptr) {
+            EXPECT_EQ(params, answer(vic, c.method, c.missing));
+        }
+    }
+    // Demo mode lets the read-only user's writes reach the write path.
+    param_demo_mode = 1;
+    for (const char *method : {"var_set", "alarm_ack"}) {
+        SCOPED_TRACE(method);
+        EXPECT_NE(readonly, answer(ro, method, R"({"var":"P7_N1_al","value":1})"));
+    }
+}
+
+// ---- Nodes and variables ----
+
+TEST_F(ApiVarTest, VarListForms) {
+    ns_rpc_connection *root = session_of("root");
+    ns_rpc_connection *vic = session_of("vic");
+    struct Case {
+        ns_rpc_connection *peer;
+        std::string params;
+        std::vector<std::string> vars, nodes;
+    };
+    const std::vector<std::string> all{"t1", "t2", "p1", "al", "loose"};
+    const Case cases[] = {
+        // Names beginning with N are taken in the project of "path"; strict keeps a row
+        // position for the unknown one.
+        {root,
+         R"({"path":"/projects/demo.project/nodes/a.node","list":["N1_t2","nope"],"strict":true})",
+         {"t2", "null"},
+         {"a"}},
+        {root, R"({"list":["N1_t2","nope","P7_N1_t1"]})", {"t1"}, {"a"}},
+        // A node's path alone: its variables and one node row.
+        {root, std::string(R"({"path":")") + kA + "\"}", {"t1", "t2", "al"}, {"a"}},
+        {root, std::string(R"({"path":")") + kB + "\"}", {"p1"}, {"b"}},
+        {root, R"({"path":"/projects/demo.project/nodes/x.node"})", {}, {}},
+        // Alternating nodes repeat their rows.
+        {root,
+         R"({"list":["P7_N1_t1","P7_N2_p1","P7_N1_t2","P7_N1_al"]})",
+         {"t1", "p1", "t2", "al"},
+         {"a", "b", "a"}},
+        // A project: the variables of its nodes, node after node.
+        {root, R"({"path":"/projects/demo.project"})", {"t1", "t2", "al", "p1"}, {"a", "b"}},
+        {root, R"({"path":"/projects/demo.project/nodes"})", {}, {}},
+        {root, "{}", all, {"a", "b", "a"}},
+        // What the viewer may not see is left out, and so is its node.
+        {vic, R"({"list":["P7_N1_t1","P7_N2_p1","P7_N1_t2"]})", {"t1", "t2"}, {"a"}},
+        {vic, R"({"list":["P7_N2_p1","nope"],"strict":true})", {"null"}, {}},
+        {vic, "{}", {"t1", "t2", "al"}, {"a"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        const std::string got = answer(c.peer, "var_list", c.params);
+        ASSERT_EQ(0u, got.find(",\"result\":{\"vars\":{\"keys\":[")) << got;
+        const std::string result = got.substr(10);
+        EXPECT_EQ(c.vars, row_names(result, "vars/rows"));
+        EXPECT_EQ(c.nodes, row_names(result, "nodes/rows"));
+    }
+}
+
+TEST_F(ApiVarTest, NodeListAndPrefixes) {
+    ns_rpc_connection *root = session_of("root");
+    ns_rpc_connection *vic = session_of("vic");
+    const std::string prefixes = R"({"prefixes":["P7_N2","nope",5,"P7_N1"]})";
+    EXPECT_EQ((std::vector<std::string>{"b", "a"}),
+              row_names(answer(root, "node_list", prefixes).substr(10), "rows"));
+    EXPECT_EQ((std::vector<std::string>{"a"}),
+              row_names(answer(vic, "node_list", prefixes).substr(10), "rows"));
+    EXPECT_EQ(0u, answer(vic, "node_list", "{}").find(",\"result\":{\"keys\":[")) << "keys";
+    EXPECT_EQ((std::vector<std::string>{}),
+              row_names(answer(vic, "node_list", R"({"prefixes":"P7_N1"})").substr(10), "rows"));
+
+    const std::string paths = std::string(R"({"paths":[")") + kA + "\",\"" + kB +
+                              "\",\"/projects/demo.project/nodes/x.node\",7]}";
+    EXPECT_EQ(",\"result\":[\"P7_N1\",\"P7_N2\",\"null\",\"null\"]",
+              answer(root, "node_prefixes", paths));
+    EXPECT_EQ(",\"result\":[\"P7_N1\",\"null\",\"null\",\"null\"]",
+              answer(vic, "node_prefixes", paths));
+    EXPECT_EQ(",\"result\":[]", answer(vic, "node_prefixes", "{}"));
+}
+
+// One variable's vars-file row: the node's gateway first, then the columns in the file's order,
+// each cell as it stands; empty cells left out. The view right applies.
+TEST_F(ApiVarTest, VarInfo) {
+    ns_rpc_connection *root = session_of("root");
+    ns_rpc_connection *vic = session_of("vic");
+    EXPECT_EQ(
+        ",\"result\":{\"gateway\":\"0a0b0c0d0e0f\",\"name\":\"P7_N1_t1\",\"nodeid\":0,"
+        "\"varid\":0,\"description\":\"Inlet \\\"hot\\\"\",\"unit\":\"C\"}",
+        answer(vic, "var_info", R"({"var":"P7_N1_t1"})"));
+    EXPECT_EQ(",\"result\":{\"name\":\"P7_N2_p1\",\"nodeid\":1,\"varid\":2,\"unit\":\"bar\"}",
+              answer(root, "var_info", R"({"var":"P7_N2_p1"})"));
+    EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), answer(vic, "var_info", R"({"var":"P7_N2_p1"})"));
+    for (const char *params :
+         {R"({"var":"nope"})", R"({"var":"loose"})", "{}", R"({"var":"P7_N1_t1\u0000x"})"}) {
+        SCOPED_TRACE(params);
+        EXPECT_EQ(err(SERVER_ERROR_OBJECT_NOT_FOUND), answer(root, "var_info", params));
+    }
+}
+
+// ---- Writes and alarm commands ----
+
+// What reaches the core service: the write with the client's payload written anew from its
+// parsed form, and the alarm commands with who and where.
+TEST_F(ApiVarTest, WritesAndAlarmCommands) {
+    service(&core_, &srv_core, "core");
+    ns_rpc_connection *core = core_.link;
+    script(core, "set", "true");
+    ns_rpc_connection *root = session_of("root");
+    received(core);
+    struct Case {
+        const char *method;
+        std::string params;
+        std::string answer;   // "" for true
+        std::string payload;  // the "payload" the core receives; "" for none, "-" for no request
+    };
+    const std::string bad = err(SERVER_ERROR_INVALID_FORMAT);
+    const Case cases[] = {
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5})", "", ""},
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":null})", "", ""},
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":{ "a" : [1, "x"] }})", "",
+         R"({"a":[1,"x"]})"},
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{ \"a\" : 1 } "})", "",
+         R"({"a":1})"},
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"nope"})", bad, "-"},
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{}x"})", bad, "-"},
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{\"a\":"})", bad, "-"},
+        {"alarm_ack", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":""})"},
+        {"alarm_unack", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":""})"},
+        {"alarm_shelve", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":"","sh":0})"},
+        {"alarm_shelve", R"({"var":"P7_N1_al","period":3600})", "",
+         R"({"us":"root","ip":"","sh":3600})"},
+        {"alarm_unshelve", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":""})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        EXPECT_EQ(c.answer.empty() ? ",\"result\":true" : c.answer,
+                  answer(root, c.method, c.params));
+        const std::vector<std::string> sent = received(core);
+        if (c.payload == "-") {
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        ASSERT_EQ(1u, sent.size());
+        const size_t at = sent[0].find("\"payload\":");
+        if (c.payload.empty()) {
+            EXPECT_EQ(std::string::npos, at) << sent[0];
+        } else {
+            EXPECT_EQ(0u, sent[0].compare(at + 10, c.payload.size(), c.payload)) << sent[0];
+        }
+    }
+}
+
+// ---- Trends and journal ----
+
+// The trends methods send "vars" itself to the trends service and relay its answer; a
+// non-administrator names only variables it may see, each as the first element of an array.
+TEST_F(ApiVarTest, TrendsForwardingAndFilter) {
+    service(&trends_, &srv_trends, "trends");
+    ns_rpc_connection *trends = trends_.link;
+    for (const char *m : {"read", "log", "slice"}) script(trends, m, R"({"from":"trends"})");
+    ns_rpc_connection *root = session_of("root");
+    ns_rpc_connection *vic = session_of("vic");
+    const std::string denied = err(SERVER_ERROR_ACCESS_DENIED);
+    struct Case {
+        ns_rpc_connection *peer;
+        const char *vars;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {vic, R"([["P7_N1_t1", 0, 10], ["P7_N1_t2"]])", true},
+        {vic, "[]", true},
+        {vic, R"([["P7_N1_t1"], ["P7_N2_p1"]])", false},
+        {vic, R"([["nope"]])", false},
+        {vic, R"(["P7_N1_t1"])", false},
+        {vic, R"([[5]])", false},
+        {vic, R"([[]])", false},
+        {vic, R"({"P7_N1_t1":1})", false},
+        {root, R"([["P7_N2_p1"], ["nope"], 5])", true},
+        {root, R"({"any":1})", true},
+    };
+    for (const char *method : {"trends_read", "trends_log", "trends_slice"}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(method) + " " + c.vars);
+            const std::string got =
+                answer(c.peer, method, std::string("{\"vars\":") + c.vars + ",\"x\":1}");
+            const std::vector<std::string> sent = received(trends);
+            if (!c.forwarded) {
+                EXPECT_EQ(denied, got);
+                EXPECT_TRUE(sent.empty());
+                continue;
+            }
+            EXPECT_EQ(",\"result\":{\"from\":\"trends\"}", got);
+            json_token *vars = json_safe(c.vars, -1);
+            int32_t len = 0;
+            char *text = json_stringify(vars, &len);
+            EXPECT_EQ(std::vector<std::string>{std::string(method + 7) + " " + text}, sent);
+            free(text);
+            json_free(vars);
+        }
+    }
+    // Without the trends service the request is answered at the next pass, not left waiting.
+    srv_trends = nullptr;
+    std::string got = exchange(vic, {request("q", "trends_read", R"({"vars":[]})")});
+    EXPECT_TRUE(wait([&] {
+        pass();
+        got += inbox(vic);
+        return got.find("\"code\":2450") != std::string::npos;
+    })) << got;
+}
+
+// A non-administrator's journal request reaches the db service only with a filter element that
+// names, in the one form the db service reads as a project, a project whose journal the caller
+// may see; the request goes on unchanged.
+TEST_F(ApiVarTest, JournalForwardingAndFilter) {
+    script(db_link_, "journal_read", R"([{"event":5001}])");
+    ns_rpc_connection *root = session_of("root");
+    ns_rpc_connection *vic = session_of("vic");
+    stored();
+    struct Case {
+        ns_rpc_connection *peer;
+        std::string params;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {vic, R"({"filter":[["project","LIKE",["demo"]]],"limit":10})", true},
+        {vic, R"({"filter":[["event","=",[5001]],["project","LIKE",["demo"]]]})", true},
+        {vic, R"({"filter":[["project","LIKE",["demo"],"more"]]})", true},
+        {vic, R"({"filter":[["project","LIKE","demo"]]})", false},
+        {vic, R"({"filter":[["project","LIKE",["demo","hid"]]]})", false},
+        {vic, R"({"filter":[["project","LIKE",[""]]]})", false},
+        {vic, R"({"filter":[["project","NOT LIKE",["demo"]]]})", false},
+        {vic, R"({"filter":[["project","LIKE",["hid"]]]})", false},
+        // The first element that counts decides.
+        {vic, R"({"filter":[["project","LIKE",["hid"]],["project","LIKE",["demo"]]]})", false},
+        {vic, R"({"filter":[["project","LIKE",["demo\u0000x"]]]})", false},
+        {vic, R"({"filter":[["gateway","LIKE",["0a0b0c0d0e0f"]]]})", false},
+        {vic, R"({"filter":[]})", false},
+        {vic, R"({"filter":{"project":"demo"}})", false},
+        {vic, "{}", false},
+        {root, "{}", true},
+        {root, R"({"filter":[["project","LIKE",["hid"]]]})", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.params);
+        const std::string got = answer(c.peer, "journal", c.params);
+        const std::vector<std::string> sent = stored();
+        if (!c.forwarded) {
+            EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), got);
+            EXPECT_TRUE(sent.empty());
+            continue;
+        }
+        EXPECT_EQ(",\"result\":[{\"event\":5001}]", got);
+        json_token *params = json_safe(c.params.c_str(), -1);
+        int32_t len = 0;
+        char *text = json_stringify(params, &len);
+        EXPECT_EQ(std::vector<std::string>{"journal_read " + std::string(text)}, sent);
+        free(text);
+        json_free(params);
+    }
+}
+
+// ---- Projects ----
+
+TEST_F(ApiVarTest, ProjectInfo) {
+    ns_rpc_connection *root = session_of("root");
+    ns_rpc_connection *vic = session_of("vic");
+    const std::string got =
+        answer(vic, "project_info", R"({"path":"/projects/demo.project/nodes"})");
+    EXPECT_EQ(0u, got.find(",\"result\":{\"stat_nodes\":2,\"stat_vars\":4,")) << got;
+    EXPECT_EQ(",\"error\":{\"code\":5003,\"message\":\"" + std::string(errstr(5003)) +
+                  "\",\"data\":\"/projects/hid.project\"}",
+              answer(vic, "project_info", R"({"path":"/projects/hid.project/journal"})"));
+    EXPECT_EQ(err(SERVER_ERROR_OBJECT_NOT_FOUND),
+              answer(root, "project_info", R"({"path":"/projects/none.project/x"})"));
+}
+
+// ---- Schedules ----
+
+// A value set by a schedule is journalled with the variable's facts and the event as it came.
+TEST_F(ApiVarTest, ScheduleSetvarIsJournalled) {
+    service(&scheduler_, &srv_scheduler, "scheduler");
+    cb_service_connect(&scheduler_);
+    ns_rpc_connection *scheduler = scheduler_.link;
+    ASSERT_TRUE(wait([&] {
+        return answered(scheduler, "subscriptions")->result.find("setvar") != std::string::npos;
+    }));
+    stored();
+    for (const char *data : {R"({"var":"P7_N1_t1","value":21.5,"error":0,"end":1700000001234})",
+                             R"({"var":"nope","value":1})", R"({"var":"loose","value":1})"}) {
+        EXPECT_EQ("1", answered(scheduler, "publish",
+                                (std::string(R"({"event":"setvar","data":)") + data + "}").c_str())
+                           ->result);
+    }
+    std::vector<std::string> got;
+    EXPECT_TRUE(wait([&] {
+        for (const std::string &s : stored()) got.push_back(s);
+        return !got.empty();
+    }));
+    ASSERT_EQ(1u, got.size());
+    const std::string &entry = got[0];
+    for (const char *member :
+         {"\"gateway\":\"0a0b0c0d0e0f\"", "\"project\":\"demo\"", "\"var\":\"t1\"",
+          "\"gvar\":\"P7_N1_t1\"", "\"description\":\"Inlet \\\"hot\\\"\"", "\"value\":21.5",
+          "\"error\":0", "\"evttime\":1700000001234", "\"event\":5007",
+          "\"data\":\"{\\\"var\\\":\\\"P7_N1_t1\\\",\\\"value\\\":21.5,\\\"error\\\":0,"
+          "\\\"end\\\":1700000001234}\""}) {
+        EXPECT_NE(std::string::npos, entry.find(member)) << member << " in " << entry;
+    }
+}
+
+// ---- Subscribe rules ----
+
+bool closed_with(const std::string &got, int code) {
+    return got.find("\"close\":true,\"error\":{\"code\":" + std::to_string(code)) !=
+           std::string::npos;
+}
+
+TEST_F(ApiVarTest, SubscribeRules) {
+    const auto subscribe = [&](ns_rpc_connection *peer, const char *event, const char *options) {
+        return exchange(peer, {request("s", "subscribe",
+                                       std::string("{\"event\":\"") + event +
+                                           "\",\"id\":\"1\",\"options\":" + options + "}")});
+    };
+    ns_rpc_connection *nobody = client();
+    ns_rpc_connection *blk = session_of("blk");
+    ns_rpc_connection *vic = session_of("vic");
+    for (const char *event : {"alarms", "var_update"}) {
+        SCOPED_TRACE(event);
+        EXPECT_TRUE(closed_with(subscribe(nobody, event, "{}"), 5003));
+        EXPECT_TRUE(closed_with(subscribe(blk, event, "{}"), 5003));
+        const std::string got = subscribe(vic, event, R"({"vars":["P7_N1_t1"]})");
+        EXPECT_NE(std::string::npos, got.find("\"result\":")) << got;
+        EXPECT_EQ(std::string::npos, got.find("\"close\":true")) << got;
+    }
+    // The update subscription is the framework's: it holds the variable it was given.
+    const drv_var *t1 = drv_var_by_name("P7_N1_t1");
+    ASSERT_NE(nullptr, t1);
+    EXPECT_EQ(1, t1->subscribers);
+    EXPECT_NE(std::string::npos,
+              exchange(vic, {request("u", "unsubscribe", R"({"event":"var_update","id":"1"})")})
+                  .find("\"result\":"));
+    EXPECT_EQ(0, t1->subscribers);
+
+    // A sibling on the unix socket needs no user for the aggregates.
+    const std::string got = subscribe(nobody, "aggregate", R"({"tag_filter":"area"})");
+    EXPECT_NE(std::string::npos, got.find("\"result\":")) << got;
+    EXPECT_EQ(std::string::npos, got.find("\"close\":true")) << got;
+}
+
+// Over a browser's WebSocket link the aggregates are the administrator's alone.
+TEST_F(ApiVarTest, AggregateOverWebSocketNeedsAnAdministrator) {
+    ns_param_poll_interval = 10;
+    const uint16_t port = nstest::listen_named([](uint16_t p) {
+        ns_rpc_ws_listen(p, 0, jrnltest::on_incoming, nullptr);
+        return nstest::listener_on(p);
+    });
+    ASSERT_NE(0, port);
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
+    for (const char *login : {"vic", "root"}) {
+        SCOPED_TRACE(login);
+        const std::string pass = std::string(login) + "-pass1";
+        test::Child py(test::ws_client_args(
+            url,
+            {request("1", "user_login",
+                     std::string(R"({"login":")") + login + R"(","password":")" + pass + "\"}"),
+             request("2", "user_tokin",
+                     std::string(R"({"login":")") + login + R"(","token":$result})"),
+             request("3", "subscribe", R"({"event":"aggregate","id":"a","options":{}})"),
+             request("4", "system_nothing")}));
+        ASSERT_TRUE(nstest::NsTest::pump([&] { return py.finished(); })) << py.output();
+        const std::string out = py.output();
+        EXPECT_NE(std::string::npos, out.find("\"id\":\"2\",\"result\":true")) << out;
+        EXPECT_EQ(std::string(login) == "vic", closed_with(out, 5010)) << out;
+    }
+}
+
+}  // namespace
