@@ -86,7 +86,8 @@ uint32_t write_options(jstr *w, const int32_t *list, int32_t n, Pick pick) {
     for (int32_t k = 0; k < n; k++) {
         const int32_t index = list != nullptr ? list[k] : k;
         const var_data *vd = var_get_data(index);
-        if (vd == nullptr || !pick(index)) continue;
+        // A variable without a core index gets nothing from the core: there is nothing to ask.
+        if (vd == nullptr || vd->core_index < 0 || !pick(index)) continue;
         jstr_int(w, vd->core_index);
         count++;
     }

@@ -5,7 +5,7 @@
 namespace test {
 
 // Projects with their folders "groups" (".group" objects) and "nodes" (".node" objects), and
-// "/users" with ".user" objects and their ".session" files.
+// "/users" with ".user" objects, each made with its folder "sessions" of ".session" files.
 inline constexpr const char *kGroupSchema =
     "var schema = {types: {"
     "default: {icon: 'f'},"
@@ -15,7 +15,7 @@ inline constexpr const char *kGroupSchema =
     "group: {typedef: {ext: 'group', container: 'folder', parents: ['groups']}},"
     "nodes: {typedef: {name: 'nodes', parents: ['project']}},"
     "node: {typedef: {ext: 'node', container: 'folder'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}},"
+    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
     "session: {typedef: {ext: 'session', container: 'file'}}"
     "}};";
 

@@ -9,13 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "api_table.h"
 #include "drv.h"
 #include "errors.h"
 #include "file.h"
 #include "init.h"
+#include "jrnl_fixture.h"
 #include "lang.h"
 #include "log_lines.h"
 #include "obj.h"
+#include "service.h"
 #include "testutil.h"
 #include "user.h"
 #include "user_fixture.h"
@@ -42,6 +45,27 @@ std::string text(const char *t) {
     return test::text_or_null(t);
 }
 
+// Stops the module and leaves the hooks and globals as a process that never started it.
+void stop() {
+    prj_free();
+    obj_on_read_projects = nullptr;
+    obj_on_save_projects = nullptr;
+    obj_on_read_project = nullptr;
+    obj_on_free_project = nullptr;
+    obj_on_read_node = nullptr;
+    obj_on_free_node = nullptr;
+    obj_on_read_screen = nullptr;
+    obj_on_read_schedule = nullptr;
+    obj_on_create_project = nullptr;
+    obj_on_create_node = nullptr;
+    prj_on_need_build = nullptr;
+    prj_nb = prj_nr = 0;
+    prj_max_project_id = 0;
+    save_counter = 0;
+    file_on_step = nullptr;
+    errors_logger = nullptr;
+}
+
 // A real data directory with the projects module started on it the way the server starts it:
 // the hooks before the object layer, prj_init after the accounts.
 class Prj : public testing::Test {
@@ -51,24 +75,8 @@ class Prj : public testing::Test {
         param_default_admin_password = "admin-pass1";
     }
     void TearDown() override {
-        prj_free();
         data_.reset();
-        obj_on_read_projects = nullptr;
-        obj_on_save_projects = nullptr;
-        obj_on_read_project = nullptr;
-        obj_on_free_project = nullptr;
-        obj_on_read_node = nullptr;
-        obj_on_free_node = nullptr;
-        obj_on_read_screen = nullptr;
-        obj_on_read_schedule = nullptr;
-        obj_on_create_project = nullptr;
-        obj_on_create_node = nullptr;
-        prj_on_need_build = nullptr;
-        prj_nb = prj_nr = 0;
-        prj_max_project_id = 0;
-        save_counter = 0;
-        file_on_step = nullptr;
-        errors_logger = nullptr;
+        stop();
     }
 
     void start() {
@@ -111,7 +119,7 @@ class Prj : public testing::Test {
 
 TEST_F(Prj, PathFunctions) {
     write("projects/plant.v2/@prop.json", R"({"id":3})");
-    write("projects/big/@prop.json", R"({"id":"0x10000000a"})");
+    write("projects/big/@prop.json", R"({"id":"0x400000000000a"})");
     write("lang.json", R"({"en":{"project_nodes":"Nodes","project_vars":"Variables"}})");
     start();
     lang_init(&lng, data_->file("lang.json").c_str(), "en");
@@ -145,7 +153,7 @@ TEST_F(Prj, PathFunctions) {
 
     EXPECT_EQ("P3", text(prj_prefix("/projects/plant.v2")));
     EXPECT_EQ(3u, prj_id("/projects/plant.v2"));
-    EXPECT_EQ("P4294967306", text(prj_prefix("/projects/big"))) << "the whole 64-bit id";
+    EXPECT_EQ("P1125899906842634", text(prj_prefix("/projects/big"))) << "the whole 64-bit id";
     EXPECT_EQ(10u, prj_id("/projects/big")) << "its low 32 bits";
     EXPECT_EQ(nullptr, prj_prefix("/projects/none"));
     EXPECT_EQ(0u, prj_id("/projects/none"));
@@ -364,6 +372,9 @@ TEST_F(Prj, NodesTakeTheirPrototypesData) {
     EXPECT_EQ(nullptr, p1->interface);
     EXPECT_EQ(nullptr, p1->desktop_mimic);
     EXPECT_EQ(nullptr, obj_icon(p1)) << "the old prototype's icon is gone";
+    ASSERT_EQ(0, obj_delete("/projects/a/prototypes/sub/valve.proto"));
+    prj_update_objects_data();
+    EXPECT_EQ(nullptr, obj_icon(obj("/projects/a/nodes/v.node")));
 }
 
 // The fixture's node table: blocks of the size the model gives the framework.
@@ -486,6 +497,85 @@ TEST_F(Prj, CountsComeFromTheLoadedNodes) {
     // Without a loaded table a re-read counts nothing.
     ASSERT_EQ(0, obj_write(obj("/projects/a"), "@prop.json", R"({"id":3,"x":1})", 0));
     EXPECT_EQ(0u, project("/projects/a")->stat_vars);
+}
+
+// ---- The announcement on "builder" ----
+
+// The links of users who subscribed to "builder", next to a link without a user.
+class PrjLinks : public jrnltest::JournalTest {
+   protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        jstr_free(&temp_str);
+        data_ = std::make_unique<usertest::Data>(kSchema);
+        param_default_admin_password = "admin-pass1";
+        prj_init_hooks();
+        data_->start();
+        prj_init();
+        api_init();
+        // Its subscribe handler comes with the builds; any link may subscribe meanwhile, so that
+        // the choice of receivers is the announcement's own.
+        service_subscription("builder", nullptr, nullptr, "data");
+        usertest::make_user("bob", "bob-pass1");
+        usertest::make_user("ann", "ann-pass1");
+    }
+    void TearDown() override {
+        JournalTest::TearDown();
+        data_.reset();
+        stop();
+    }
+
+    // A link logged in to a fresh session of login (none: no user), subscribed to "builder".
+    ns_rpc_connection *watcher(const char *login) {
+        ns_rpc_connection *peer = client();
+        if (login != nullptr) {
+            const std::string pass = std::string(login) + "-pass1";
+            const std::string got =
+                answer(peer, "user_login",
+                       "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + pass + "\"}");
+            EXPECT_EQ(11u + 64 + 1, got.size()) << got;
+            const std::string token = got.substr(11, 64);
+            EXPECT_EQ(",\"result\":true", answer(peer, "user_tokin",
+                                                 "{\"login\":\"" + std::string(login) +
+                                                     "\",\"token\":\"" + token + "\"}"));
+        }
+        const std::string got =
+            exchange(peer, {rpctest::request("s", "subscribe", R"({"event":"builder","id":"b"})")});
+        EXPECT_EQ(std::string::npos, got.find("\"error\"")) << got;
+        return peer;
+    }
+
+    std::unique_ptr<usertest::Data> data_;
+};
+
+TEST_F(PrjLinks, NeedBuildIsAnnouncedToUsersLinksOnly) {
+    ns_rpc_connection *nobody = watcher(nullptr);
+    ns_rpc_connection *bob = watcher("bob");
+    ns_rpc_connection *ann = watcher("ann");
+    const std::string on =
+        R"("event":"builder","id":"b","data":{"action":"need_build","need_build":true})";
+    const std::string off =
+        R"("event":"builder","id":"b","data":{"action":"need_build","need_build":false})";
+
+    EXPECT_EQ(0, prj_need_build(1));
+    EXPECT_NE(std::string::npos, inbox(bob).find(on));
+    EXPECT_NE(std::string::npos, inbox(ann).find(on));
+    EXPECT_EQ("[]", inbox(nobody));
+
+    // The flag it has already: no announcement.
+    EXPECT_EQ(0, prj_need_build(1));
+    EXPECT_EQ("[]", inbox(bob));
+
+    // A new subscriber's state goes to that login's links alone.
+    prj_need_build_update(user("ann"));
+    EXPECT_NE(std::string::npos, inbox(ann).find(on));
+    EXPECT_EQ("[]", inbox(bob));
+    EXPECT_EQ("[]", inbox(nobody));
+
+    EXPECT_EQ(0, prj_need_build(0));
+    EXPECT_NE(std::string::npos, inbox(bob).find(off));
+    EXPECT_NE(std::string::npos, inbox(ann).find(off));
+    EXPECT_EQ("[]", inbox(nobody));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "api_table.h"
 #include "drv.h"
 #include "errors.h"
+#include "group_schema.h"
 #include "init.h"
 #include "jrnl_fixture.h"
 #include "log_lines.h"
@@ -37,20 +38,6 @@ using varstest::q;
 using varstest::var;
 
 const std::string T = std::to_string(jrnltest::now_ms);
-
-// The types of a project with groups and nodes, and of users with their sessions.
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'f'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {container: 'folder', parents: ['projects']}},"
-    "groups: {typedef: {name: 'groups', parents: ['project']}},"
-    "group: {typedef: {ext: 'group', container: 'folder', parents: ['groups']}},"
-    "nodes: {typedef: {name: 'nodes', parents: ['project']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
 
 // The data directory: project p1 (warning alarms silent) with the nodes plant (an exec rule of
 // its own) and other, and a group that may command plant.
@@ -83,6 +70,7 @@ std::vector<varstest::cells> vars() {
         var("loose", 9, 4),                                                             // 4
         var("other.x", 1, 6),                                                           // 6
         var("other.a3", 1, 7, {{"alarm", "1"}}),                                        // 7
+        var("other.bad", 1, -3, {{"alarm", "1"}}),  // no core index: never asked for
     };
 }
 
@@ -116,7 +104,7 @@ class CoreLink : public JournalTest {
         api_init();
         // The data directory's own scratch writer takes the place of the journal fixture's.
         jstr_free(&temp_str);
-        data_.emplace(kSchema);
+        data_.emplace(test::kGroupSchema);
         for (const auto &[rel, content] : kFiles) data_->write(rel, content);
         prj_init_hooks();
         data_->start();
@@ -130,7 +118,7 @@ class CoreLink : public JournalTest {
 
         varstest::write_vars(data_->file(""), nodes(), vars());
         var_init();
-        ASSERT_EQ(7, drv_vars_count);
+        ASSERT_EQ(8, drv_vars_count);
 
         core_peer_.emplace(std::vector<std::string>{"--listen", path("core.sock")});
         ASSERT_TRUE(core_peer_->ready());
@@ -172,33 +160,33 @@ class CoreLink : public JournalTest {
         return peer;
     }
 
-    // The "subscribe" and "unsubscribe" the core received since the last look, each as
-    // "<method> <params as sent>".
-    std::vector<std::string> core_subscriptions() {
-        const std::string list = answered(core_, "subscription_log")->result;
+    // The elements of the array the core answers to method, each made a text by take(root,
+    // its index as a path).
+    template <class Take>
+    std::vector<std::string> core_list(const char *method, Take take) {
+        const std::string list = answered(core_, method)->result;
         std::vector<std::string> out;
         json_token *root = json_safe(list.c_str(), int32_t(list.size()));
-        for (int32_t i = 0; root != nullptr && i < root->size; i++) {
-            const std::string at = std::to_string(i);
-            out.push_back(std::string(json_path_str(root, (at + "/0").c_str())) + " " +
-                          json_path_str(root, (at + "/1").c_str()));
-        }
+        for (int32_t i = 0; root != nullptr && i < root->size; i++)
+            out.push_back(take(root, std::to_string(i)));
         json_free(root);
         return out;
     }
-
+    // The "subscribe" and "unsubscribe" the core received since the last look, each as
+    // "<method> <params as sent>".
+    std::vector<std::string> core_subscriptions() {
+        return core_list("subscription_log", [](json_token *root, const std::string &at) {
+            return std::string(json_path_str(root, (at + "/0").c_str())) + " " +
+                   json_path_str(root, (at + "/1").c_str());
+        });
+    }
     // The params of every "set" the core received since the last look, as sent.
     std::vector<std::string> core_sets() {
-        const std::string list = answered(core_, "requests")->result;
-        std::vector<std::string> out;
-        json_token *root = json_safe(list.c_str(), int32_t(list.size()));
-        for (int32_t i = 0; root != nullptr && i < root->size; i++) {
-            const std::string t = json_path_str(root, std::to_string(i).c_str());
+        return core_list("requests", [](json_token *root, const std::string &at) {
+            const std::string t = json_path_str(root, at.c_str());
             const size_t p = t.find("\"params\":");
-            out.push_back(t.substr(p + 9, t.size() - p - 10));
-        }
-        json_free(root);
-        return out;
+            return t.substr(p + 9, t.size() - p - 10);
+        });
     }
 
     // The core publishes one "update" data message, written as it stands.
