@@ -294,7 +294,7 @@ int client_payload(const json_token *tok, std::string *out) {
         if (parsed == nullptr) return SERVER_ERROR_INVALID_FORMAT;
         // Only blanks may follow the value.
         for (int32_t k = parsed->ctx->parse_end; k < len; k++) {
-            if (strchr(" \t\r\n", text[k]) == nullptr) {
+            if (text[k] == '\0' || strchr(" \t\r\n", text[k]) == nullptr) {
                 json_free(parsed);
                 return SERVER_ERROR_INVALID_FORMAT;
             }

@@ -398,6 +398,12 @@ TEST_F(ApiVarTest, WritesAndAlarmCommands) {
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"nope"})", bad, "-"},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{}x"})", bad, "-"},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{\"a\":"})", bad, "-"},
+        // Bare words and bare keys the tokenizer takes are no JSON for the core.
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":{"a":nope}})", bad, "-"},
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{a:1}"})", bad, "-"},
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"[01]"})", bad, "-"},
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"[-1.5e+3,true,null]"})", "",
+         "[-1.5e+3,true,null]"},
         {"alarm_ack", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":""})"},
         {"alarm_unack", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":""})"},
         {"alarm_shelve", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":"","sh":0})"},
