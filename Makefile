@@ -27,8 +27,11 @@ deps:
 	./scripts/install-deps
 
 # The installation is laid out from demo/ on the first run only, so a later run keeps its data
-# and settings; the executable is replaced by the fresh build each time. exec leaves make out of
-# the way, so Ctrl-C reaches the server alone and it stops in order.
+# and settings; the executable is replaced by the fresh build each time. The stand-ins of the core
+# and db siblings (demo/plant.py, run from the source tree) listen first; the server follows.
+# Ctrl-C reaches the server (the stand-ins, started in the background, do not take it): the
+# shell waits for the server to stop in order, then ends the stand-ins. A SIGTERM or SIGHUP to
+# the shell is passed on to the server the same way.
 run: deps
 	cmake -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF
 	cmake --build $(RUN_DIR) -j $(JOBS) --target server_exe
@@ -36,8 +39,20 @@ run: deps
 	cp -f $(RUN_DIR)/server $(DEMO_DIR)/services/server/server
 	@port=$$(sed -n 's/^port_http *= *//p' $(DEMO_DIR)/services/server/config.cfg | head -n 1); \
 	echo "make run: open http://127.0.0.1:$${port:-8080}/ in a browser; data in $(DEMO_DIR)/data,"; \
-	echo "make run: settings in $(DEMO_DIR)/services/server/config.cfg; Ctrl-C stops the server"
-	cd $(DEMO_DIR)/services/server && exec ./server
+	echo "make run: settings in $(DEMO_DIR)/services/server/config.cfg; journal in"; \
+	echo "make run: $(DEMO_DIR)/services/db/journal.jsonl; Ctrl-C stops the server and the plant"
+	@cd $(DEMO_DIR)/services/server && rm -f ../core/core.us ../db/db.us && \
+	{ /usr/bin/python3 $(CURDIR)/demo/plant.py --core ../core/core.us --db ../db/db.us \
+	    --journal ../db/journal.jsonl & plant=$$!; } && \
+	trap : INT && trap 'kill -TERM $$server 2>/dev/null' TERM HUP && \
+	for i in $$(seq 100); do [ -S ../core/core.us ] && [ -S ../db/db.us ] && break; \
+	  kill -0 $$plant 2>/dev/null || break; sleep 0.1; done; \
+	if ! { [ -S ../core/core.us ] && [ -S ../db/db.us ]; }; then \
+	  echo "make run: the plant did not start" >&2; kill -TERM $$plant 2>/dev/null; exit 1; fi; \
+	./server & server=$$!; \
+	wait $$server; status=$$?; \
+	while kill -0 $$server 2>/dev/null; do wait $$server; status=$$?; done; \
+	kill -TERM $$plant; wait $$plant; exit $$status
 
 test: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON

@@ -1,0 +1,94 @@
+"""The demo page's live data in a real browser: the real server on a copy of the demo, with the
+demo's plant standing in for the core and db siblings.
+
+Usage: live_page_test.py SERVER_EXECUTABLE DEMO_DIR
+
+The administrator logs in (the printed password, the forced change), sees a value change on
+screen, writes a writable variable and sees it come back, acknowledges an alarm and sees the
+journal entry of the acknowledgement. Exit status 0 passed, 1 failed, 77 skipped (no Chromium on
+this machine).
+"""
+
+import json
+import os
+import subprocess
+import sys
+
+# The source tree stays as it is: no compiled copy of the helpers is written beside them.
+sys.dont_write_bytecode = True
+from installation import browser_test, check, fill_and_submit, js, open_page, visible  # noqa: E402
+
+NEW_PASSWORD = "n3w-Secret"
+LIVE = ("#status", "#error", "#live-error")
+TEMPERATURE = "P1_N1_temperature"
+WRITABLE = "P1_N1_setpoint"
+# The plant's alarms become active within 25 s of its start, and stay unacknowledged until
+# someone acknowledges them.
+ALARM_WAIT_S = 60
+
+
+def value_of(name):
+    """The shown value of the variable of that full name, null while it has no row."""
+    return ("(() => { const e = document.querySelector(%s); return e && e.textContent; })()"
+            % js("#vars tr[data-var='%s'] td.value" % name))
+
+
+def run(browser, server, plant):
+    password = open_page(browser, server)
+    browser.evaluate(fill_and_submit("#login", {"login": "admin", "password": password}))
+    check(browser.wait_for(visible("#changepass")), "no forced password change", browser)
+    browser.evaluate(fill_and_submit("#changepass", {"first": NEW_PASSWORD,
+                                                     "second": NEW_PASSWORD}))
+
+    # The variables are listed and their values arrive; one of them moves every second.
+    check(browser.wait_for(visible("#live")), "no live data after the log-in", browser, LIVE)
+    count = browser.evaluate("document.querySelectorAll('#vars tbody tr').length")
+    check(count == 20, "the page lists %r variables, not the plant's 20" % count, browser, LIVE)
+    check(browser.wait_for("!!%s" % value_of(TEMPERATURE)), "no value of %s" % TEMPERATURE,
+          browser, LIVE)
+    first = browser.evaluate(value_of(TEMPERATURE))
+    check(browser.wait_for("%s !== %s" % (value_of(TEMPERATURE), js(first))),
+          "%s stays at %s" % (TEMPERATURE, first), browser, LIVE)
+
+    # A write reaches the core and comes back as an update.
+    check(browser.wait_for("!!document.querySelector('#write option[value=%s]')" % WRITABLE),
+          "%s is not offered for writing" % WRITABLE, browser, LIVE)
+    browser.evaluate(fill_and_submit("#write", {"var": WRITABLE, "value": "70.5"}))
+    check(browser.wait_for("%s === '70.5'" % value_of(WRITABLE)),
+          "the written %s did not come back" % WRITABLE, browser, LIVE)
+
+    # An unacknowledged alarm: acknowledged from the page, it is so on screen and in the journal.
+    unack = "document.querySelector('#alarms tr.unack')"
+    check(browser.wait_for("%s !== null" % unack, timeout=ALARM_WAIT_S),
+          "no unacknowledged alarm", browser, LIVE)
+    alarm = browser.evaluate("%s.dataset.var" % unack)
+    row = "#alarms tr[data-var=%s]" % alarm
+    browser.evaluate("document.querySelector('%s button.ack').click(), true" % row)
+    check(browser.wait_for("!document.querySelector('%s').classList.contains('unack')" % row),
+          "%s is still unacknowledged" % alarm, browser, LIVE)
+    entry = "#journal tr[data-event='5003'][data-var=%s]" % alarm
+    check(browser.wait_for("document.querySelector(\"%s\") !== null" % entry),
+          "no journal entry of the acknowledgement of %s" % alarm, browser, LIVE)
+    # The db stand-in has it in its file, as the server sent it.
+    with open(plant.journal, encoding="utf-8") as f:
+        records = [json.loads(line) for line in f]
+    acks = [r for r in records if r.get("event") == 5003 and r.get("gvar") == alarm]
+    check(len(acks) == 1 and acks[0].get("executor") == "admin" and acks[0].get("error") == 0,
+          "the journal file holds %r" % acks)
+
+
+def main():
+    # The demo's vars file is the plant's own: a plant changed without it fails here first.
+    if len(sys.argv) == 3:
+        demo = sys.argv[2]
+        made = subprocess.run(["/usr/bin/python3", os.path.join(demo, "plant.py"), "--vars"],
+                              capture_output=True)
+        with open(os.path.join(demo, "data", "vars", "server.json"), "rb") as f:
+            if made.returncode != 0 or made.stdout != f.read():
+                print("FAILED: demo/data/vars/server.json is not what plant.py --vars writes")
+                return 1
+    return browser_test(__doc__, "demo-live-", run, with_plant=True)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
