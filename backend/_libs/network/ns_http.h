@@ -417,10 +417,15 @@ struct ws_state {
     // connection fails.
     int32_t (*message_handler)(ns_http_conn *conn, uint8_t *data, uint32_t length);
     uint8_t *head;  // private, owned: the upgrade request's bytes, which its texts point into
+    // Largest message this connection takes, set by the layer above at any time (a lower value
+    // refuses the next frame that would pass it); 0 or a value past
+    // ns_http_param_ws_max_message_size: that setting.
+    uint32_t max_message;
 };
 
 // Largest message (the sum of its frames' payloads) a connection takes: 16 MiB. A frame whose
-// length would pass it closes the connection with 1009 before its bytes are kept.
+// length would pass it, or the connection's own smaller ws_state.max_message, closes the
+// connection with 1009 before its bytes are kept.
 extern uint32_t ns_http_param_ws_max_message_size;
 
 // The "WS" log channel; conn may be null. Lines go to ns_http_ws_on_log.

@@ -317,7 +317,9 @@ int read_header(ns_http_conn *hc, ns_connection *c, const uint8_t *frame, uint32
     if (ws->length7 == 127) pl = be64(frame + 2);
     // Checked before a byte of the frame is kept or unmasked; the difference cannot wrap since
     // the message so far is within the bound.
-    const uint32_t max = ns_http_param_ws_max_message_size;
+    const uint32_t max = ws->max_message != 0
+                             ? std::min(ws->max_message, ns_http_param_ws_max_message_size)
+                             : ns_http_param_ws_max_message_size;
     if (pl > max || pl > max - std::min(ws->length, max)) return too_big(hc, c);
     ws->header_len = uint8_t(hl);
     ws->payload_length = pl;

@@ -17,6 +17,7 @@ using namespace ns_rpc_detail;
 
 uint8_t ns_rpc_param_log_api_connection_id = 1;
 uint32_t ns_rpc_param_max_batch = 1000;
+uint32_t ns_rpc_param_turn_dispatch = 256;
 uint8_t ns_rpc_param_log_app_connection_id = 1;
 void (*ns_rpc_on_log)(const char *text) = nullptr;
 void (*ns_rpc_on_log_api)(ns_rpc_connection *rpc, const char *text) = nullptr;
@@ -137,7 +138,9 @@ void disconnect_handling(ns_rpc_connection *rpc, uint16_t *code) {
     rpc->flags &= ~NS_RPC_F_CONNECTED;
     ns_rpc_log(rpc, "disconnected, error: %s", errstr(*code));
     emit(rpc, NS_RPC_EV_DISCONNECTED, code);
-    // Received requests stay: a handler may still be waiting for a sibling to answer one.
+    // Received requests stay: a handler may still be waiting for a sibling to answer one. Those
+    // still waiting for their turn are not dispatched any more: nobody would read the answers.
+    forget_waiting(rpc);
     clean_queue(rpc, false);
     if (upper.link_down != nullptr) upper.link_down(rpc);
 }
@@ -147,6 +150,7 @@ void delete_link(ns_rpc_connection *rpc, const char *name) {
     ns_rpc_log(rpc, "delete %s connection", name);
     // Records are freed only with an empty queue, unless the network layer is being ended
     // under a link that still has requests: their callbacks must still run once.
+    forget_waiting(rpc);
     drop_queue(rpc);
     if (upper.link_deleted != nullptr) upper.link_deleted(rpc);
     free(rpc);
@@ -313,11 +317,13 @@ void ns_rpc_init() {
     ns_bnry_init();
     ns_http_init();
     ns_listen_poll(poll_handler);
+    ns_listen_turn(dispatch_waiting);
 }
 
 void ns_rpc_free() {
     if (!inited) return;
     inited = false;
+    forget_waiting(nullptr);
     clean_links(true);
     clean_links(false);
     fail_orphans();
@@ -384,6 +390,12 @@ ns_connection *ns_rpc_bnry_tcp_listen(uint16_t port, int ssl, ns_rpc_handler han
 ns_connection *ns_rpc_bnry_unix_listen(const char *path, ns_rpc_handler handler, void *user) {
     ns_rpc_log(nullptr, "listen BNRY UNIX %s", path != nullptr ? path : "unix.socket");
     return ns_bnry_unix_listen(path, bnry_handler, lasting_payload(handler, user));
+}
+
+void ns_rpc_set_max_message(ns_rpc_connection *rpc, uint32_t bytes) {
+    if (rpc == nullptr || !(rpc->flags & NS_RPC_F_WS) || rpc->transport == nullptr) return;
+    if (ws_state *ws = static_cast<ns_http_conn *>(rpc->transport)->ws; ws != nullptr)
+        ws->max_message = bytes;
 }
 
 void ns_rpc_close(ns_rpc_connection *rpc) {

@@ -132,6 +132,21 @@ void send_held(ns_rpc_connection *rpc);
 // Frees whatever is left in the queue of a link that is being deleted.
 void drop_queue(ns_rpc_connection *rpc);
 
+// ---- Fair turns (ns_rpc_queue.cpp) ----
+// Whether a received request of an incoming link may be dispatched in this turn, counting it
+// when so: false while earlier requests of its link wait, or once the link has had
+// ns_rpc_param_turn_dispatch dispatches in this turn.
+bool take_turn(ns_rpc_connection *rpc);
+// Puts a received request that may not be dispatched now behind the link's waiting ones; it
+// must stay queued with a text of its own.
+void wait_turn(ns_rpc_req *r);
+// The turn handler: gives each link with waiting requests the rest of its share of this turn,
+// oldest first, then starts the next turn. True while requests still wait.
+bool dispatch_waiting();
+// The link's waiting requests (every link's for null) stay in its queue but are never
+// dispatched.
+void forget_waiting(ns_rpc_connection *rpc);
+
 // ---- The API log (ns_rpc_api_log.cpp) ----
 // A comma-separated list split into new copies (null list: none, count 0); free_list frees them.
 char **split_list(const char *list, int32_t *count);

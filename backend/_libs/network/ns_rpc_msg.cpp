@@ -113,9 +113,13 @@ void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json
     queue_put(r);
     emit(rpc, NS_RPC_EV_REQUEST_RECEIVED, r);
     if (find_uid(rpc, uid) == nullptr) return;
+    bool waits = false;
     if (upper.dispatch != nullptr && (rpc->flags & NS_RPC_F_INCOMING)) {
-        upper.dispatch(r);
-        if (find_uid(rpc, uid) == nullptr) return;
+        waits = !take_turn(rpc);
+        if (!waits) {
+            upper.dispatch(r);
+            if (find_uid(rpc, uid) == nullptr) return;
+        }
     }
     // Still unanswered: the request outlives the receive buffer from here on.
     json_token *copy = json_copy(el);
@@ -127,6 +131,7 @@ void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json
     r->method = json_toktostr(json_param_tok(copy, "method"));
     r->params = member(copy, "params");
     r->flags |= NS_RPC_REQ_F_OWNS;
+    if (waits) wait_turn(r);
 }
 
 void on_notify(ns_rpc_connection *rpc, json_token *el, json_token *method_tok, char *text,

@@ -1,9 +1,12 @@
 // The request queue of a link: putting in and taking out with the pin of the record, lookups,
 // the delivery of answers to own requests, the errors the layer makes for them (2450, 2451) and
-// the walks that fail, expire, drop or send queued requests.
+// the walks that fail, expire, drop or send queued requests, and the fair turns of dispatch.
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
 #include <unordered_set>
+#include <vector>
 
 #include "err.h"
 #include "ns_rpc.h"
@@ -50,6 +53,23 @@ bool same_id(const ns_rpc_req *r, const char *id, uint32_t id_len) {
 }
 
 void fail(ns_rpc_req *r, int code);
+
+// One waiting request: its record and its uid, so that a record freed (answered or dropped
+// before its turn) and reused is told from the request it was.
+struct waiting_req {
+    ns_rpc_req *r;
+    uint64_t uid;
+};
+// The links with requests waiting for their turn, by link id (a deleted link leaves it), each
+// with its link and its requests in the order they came. Ordered by id, so that every turn
+// serves the links in the same order.
+struct waiting_link {
+    ns_rpc_connection *rpc;
+    std::deque<waiting_req> reqs;
+};
+std::map<uint32_t, waiting_link> waiting;
+// The loop turn in progress, counted by the turn handler.
+uint64_t turn = 1;
 
 }  // namespace
 
@@ -184,6 +204,67 @@ void fail_orphans() {
     each(&orphans, [](ns_rpc_req *r) {
         if (!(r->flags & kBusy)) fail(r, NS_RPC_ERROR_DISCONNECTED);
     });
+}
+
+bool take_turn(ns_rpc_connection *rpc) {
+    if (ns_rpc_param_turn_dispatch == 0) return true;
+    if (!waiting.empty() && waiting.count(rpc->id) != 0) return false;
+    if (rpc->turn != turn) {
+        rpc->turn = turn;
+        rpc->turn_dispatched = 0;
+    }
+    if (rpc->turn_dispatched >= ns_rpc_param_turn_dispatch) return false;
+    rpc->turn_dispatched++;
+    return true;
+}
+
+void wait_turn(ns_rpc_req *r) {
+    waiting_link &w = waiting[r->rpc->id];
+    w.rpc = r->rpc;
+    w.reqs.push_back({r, r->uid});
+}
+
+bool dispatch_waiting() {
+    // The ids first: a handler may delete any link, which takes its entry away.
+    std::vector<uint32_t> ids;
+    if (inited) {
+        ids.reserve(waiting.size());
+        for (const auto &[id, w] : waiting) ids.push_back(id);
+    }
+    for (const uint32_t id : ids) {
+        for (;;) {
+            const auto it = waiting.find(id);
+            if (it == waiting.end()) break;
+            waiting_link &w = it->second;
+            if (w.reqs.empty()) {
+                waiting.erase(it);
+                break;
+            }
+            ns_rpc_connection *rpc = w.rpc;
+            if (rpc->turn != turn) {
+                rpc->turn = turn;
+                rpc->turn_dispatched = 0;
+            }
+            if (rpc->turn_dispatched >= ns_rpc_param_turn_dispatch &&
+                ns_rpc_param_turn_dispatch != 0)
+                break;
+            const waiting_req next = w.reqs.front();
+            w.reqs.pop_front();
+            // Answered or dropped before its turn: nothing to dispatch, and no share used.
+            if (!is_queued(next.r) || next.r->uid != next.uid || next.r->rpc != rpc) continue;
+            rpc->turn_dispatched++;
+            if (upper.dispatch != nullptr) upper.dispatch(next.r);
+        }
+    }
+    turn++;
+    return !waiting.empty();
+}
+
+void forget_waiting(ns_rpc_connection *rpc) {
+    if (rpc == nullptr)
+        waiting.clear();
+    else if (!waiting.empty())
+        waiting.erase(rpc->id);
 }
 
 void send_held(ns_rpc_connection *rpc) {

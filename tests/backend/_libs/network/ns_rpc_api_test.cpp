@@ -1,14 +1,19 @@
 // The API of a process over links from the stand-in sibling (tests/support/sibling.py): the
 // registry and the method "api", dispatch with both API hooks, each answer call sent once, answers
 // made later from a callback, unknown methods, and the API log with its secrets hidden.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "json.h"
+#include "loopback.h"
 #include "ns_rpc.h"
 #include "ns_rpc_fixture.h"
 
@@ -350,3 +355,100 @@ TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
 }
 
 }  // namespace
+
+// ---- Fair turns ----
+
+// Reads what a raw BNRY client got: the ids of the answers, in the order they came.
+struct RawClient {
+    int fd = -1;
+    std::string pending;
+    std::vector<std::string> ids;
+    void write_all(const std::string &bytes) {
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            ASSERT_GT(n, 0);
+            at += size_t(n);
+        }
+    }
+    void read_answers() {
+        char buf[65536];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            pending.append(buf, size_t(n));
+        size_t at = 0;
+        while (pending.size() - at >= 8) {
+            const auto *h = reinterpret_cast<const uint8_t *>(pending.data() + at + 4);
+            const uint32_t w =
+                uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+            const size_t len = (w & 0x80000000) ? 0 : w;
+            if (pending.size() - at < 8 + len) break;
+            if (len != 0) {
+                json_token *t = json_safe(pending.data() + at + 8, int32_t(len));
+                const char *id = json_str(t, "id");
+                ids.push_back(id != nullptr ? id : "<none>");
+                json_free(t);
+            }
+            at += 8 + len;
+        }
+        pending.erase(0, at);
+    }
+};
+
+// A BNRY frame of the text, written by hand.
+std::string bnry_frame(const std::string &text) {
+    const auto n = uint32_t(text.size());
+    const char h[8] = {'B', 'N', 'R', 'Y', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return std::string(h, 8) + text;
+}
+
+// One link's batch of 1,000 calls is dispatched a share per turn: another link's call, sent once
+// the batch was read and its answers began, is answered before the batch is done, and the
+// flooding link's answers, a later message's included, keep the order of its calls.
+TEST_F(ApiTest, AFloodingLinkTakesTurnsAndKeepsItsOrder) {
+    static std::vector<std::string> order;  // "<link> <id>" as the handler ran
+    static uint32_t flood_link;
+    order.clear();
+    ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+    answers["m"] = [](ns_rpc_req *r) {
+        order.push_back(std::string(r->rpc->id == flood_link ? "A " : "B ") + r->id);
+        ns_rpc_response_true(r);
+    };
+    Link &l = link();
+    ns_rpc_bnry_unix_listen(path("us.sock").c_str(), on_event, &l);
+    RawClient a, b;
+    a.fd = test::unix_client(path("us.sock"));
+    ASSERT_GE(a.fd, 0);
+    ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; }));
+    flood_link = l.last->id;
+    b.fd = test::unix_client(path("us.sock"));
+    ASSERT_GE(b.fd, 0);
+    ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 2; }));
+
+    constexpr size_t kBatch = 1000;
+    std::string batch = "[";
+    for (size_t i = 0; i < kBatch; i++)
+        batch += std::string(i != 0 ? "," : "") + request("a" + std::to_string(i), "m");
+    batch += "]";
+    a.write_all(bnry_frame(batch) + bnry_frame(request("a-late", "m")));
+    // Turn by turn until the batch's first answers are out: the rest of it still waits.
+    ASSERT_TRUE(poll_until([&] {
+        a.read_answers();
+        return !a.ids.empty();
+    }));
+    EXPECT_LE(a.ids.size(), size_t(ns_rpc_param_turn_dispatch));
+    b.write_all(bnry_frame(request("b", "m")));
+    ASSERT_TRUE(wait([&] {
+        a.read_answers();
+        b.read_answers();
+        return a.ids.size() == kBatch + 1 && b.ids.size() == 1;
+    }));
+
+    std::vector<std::string> want;
+    for (size_t i = 0; i < kBatch; i++) want.push_back("a" + std::to_string(i));
+    want.push_back("a-late");
+    EXPECT_EQ(want, a.ids);
+    ASSERT_EQ(kBatch + 2, order.size());
+    const auto b_at = std::find(order.begin(), order.end(), "B b") - order.begin();
+    EXPECT_LT(b_at, ptrdiff_t(kBatch));
+    close(a.fd);
+    close(b.fd);
+}
