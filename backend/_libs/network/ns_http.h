@@ -438,6 +438,9 @@ void ns_http_ws_log(ns_http_conn *conn, const char *fmt, ...) __attribute__((for
 // Sends one frame (always FIN) of length bytes (0: up to the NUL); null data does nothing. A
 // client on a remote plain TCP link masks it with a key from the kernel's CSPRNG.
 void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t length);
+// The same, but the frame waits in the write buffer until the record is flushed (ns_flush) or
+// anything is sent on it, so that many small frames can go out in one write.
+void ns_http_ws_push(ns_http_conn *conn, int opcode, const void *data, uint32_t length);
 void ns_http_ws_send_text(ns_http_conn *conn, const void *data, uint32_t length);
 void ns_http_ws_send_data(ns_http_conn *conn, const void *data, uint32_t length);
 // Sends a close frame (code big-endian, then at most 254 bytes of reason) and closes the record

@@ -587,7 +587,9 @@ void get_sec_websocket_accept(char *out, const char *key) {
     str_base64_encode_buf(out, digest, sizeof digest);
 }
 
-void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t length) {
+namespace {
+
+void write_frame(ns_http_conn *conn, int opcode, const void *data, uint32_t length, bool flush) {
     ns_connection *c = conn->connection;
     if (data == nullptr || c == nullptr) return;
     if (length == 0) length = uint32_t(strlen(static_cast<const char *>(data)));
@@ -626,8 +628,18 @@ void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t 
     ns_push(c, data, length);
     // The push is refused past the send bound; then nothing of the payload is there to mask.
     if (masked && c->wbuf.length == at + length) apply_mask(c->wbuf.data + at, length, key);
-    if (deferring != conn) ns_flush(c);
+    if (flush && deferring != conn) ns_flush(c);
     out_frame(conn);
+}
+
+}  // namespace
+
+void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t length) {
+    write_frame(conn, opcode, data, length, true);
+}
+
+void ns_http_ws_push(ns_http_conn *conn, int opcode, const void *data, uint32_t length) {
+    write_frame(conn, opcode, data, length, false);
 }
 
 void ns_http_ws_send_text(ns_http_conn *conn, const void *data, uint32_t length) {

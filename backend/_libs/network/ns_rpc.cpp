@@ -35,6 +35,9 @@ namespace {
 // Payloads of the listen calls, alive until ns_rpc_free (their addresses are user data below).
 std::vector<payload *> payloads;
 
+// The link whose messages are queued without a write until release_output.
+ns_rpc_connection *held_output = nullptr;
+
 const err_name kNames[] = {
     {NS_RPC_ERROR_DISCONNECTED, "NS_RPC_ERROR_DISCONNECTED"},
     {NS_RPC_ERROR_TIMEOUT, "NS_RPC_ERROR_TIMEOUT"},
@@ -146,6 +149,7 @@ void disconnect_handling(ns_rpc_connection *rpc, uint16_t *code) {
 }
 
 void delete_link(ns_rpc_connection *rpc, const char *name) {
+    if (held_output == rpc) held_output = nullptr;
     emit(rpc, NS_RPC_EV_DELETED, nullptr);
     ns_rpc_log(rpc, "delete %s connection", name);
     // Records are freed only with an empty queue, unless the network layer is being ended
@@ -293,10 +297,31 @@ ns_rpc_connection *link_of(ns_connection *conn) {
 }
 
 void transport_send(ns_rpc_connection *rpc, const char *text, uint32_t len) {
-    if (rpc->flags & NS_RPC_F_BNRY)
-        ns_bnry_send(static_cast<ns_bnry_connection *>(rpc->transport), text, len);
-    else if ((rpc->flags & NS_RPC_F_WS) && len != 0)
-        ns_http_ws_send_text(static_cast<ns_http_conn *>(rpc->transport), text, len);
+    const bool held = rpc == held_output;
+    if (rpc->flags & NS_RPC_F_BNRY) {
+        auto *bnry = static_cast<ns_bnry_connection *>(rpc->transport);
+        if (held)
+            ns_bnry_push(bnry, text, len);
+        else
+            ns_bnry_send(bnry, text, len);
+    } else if ((rpc->flags & NS_RPC_F_WS) && len != 0) {
+        auto *hc = static_cast<ns_http_conn *>(rpc->transport);
+        if (held)
+            ns_http_ws_push(hc, NS_HTTP_WS_OPCODE_TEXT, text, len);
+        else
+            ns_http_ws_send_text(hc, text, len);
+    }
+}
+
+void hold_output(ns_rpc_connection *rpc) {
+    release_output();
+    held_output = rpc;
+}
+
+void release_output() {
+    ns_rpc_connection *rpc = held_output;
+    held_output = nullptr;
+    if (ns_connection *nc = ns_rpc_get_nc(rpc); nc != nullptr) ns_flush(nc);
 }
 
 void emit(ns_rpc_connection *rpc, int event, void *data) {

@@ -93,9 +93,11 @@ struct ns_rpc_connection {
     uint16_t port;                // TCP links: remote port (outgoing) or listening port (incoming)
     uint16_t subscriptions;       // local subscriptions of this link
     ns_rpc_subscription *remote;  // remote subscriptions, newest first
-    // Private: the loop turn that turn_dispatched counts the dispatches of.
+    // Private: the loop turn that turn_dispatched counts the dispatches of, and the own
+    // requests among queue_len.
     uint64_t turn;
     uint32_t turn_dispatched;
+    uint32_t own_queued;
 };
 
 // ---- Requests (ns_rpc_req.flags) ----

@@ -83,6 +83,10 @@ void scratch_free();
 ns_rpc_connection *link_of(ns_connection *conn);
 // Hands a whole message to the link's transport; nothing for a link of neither kind.
 void transport_send(ns_rpc_connection *rpc, const char *text, uint32_t len);
+// Until release_output, what is sent on the link is only queued (the last hold wins); then it
+// goes out in one write. For the answers of one turn's share of a link's requests.
+void hold_output(ns_rpc_connection *rpc);
+void release_output();
 // Calls the link's handler when it has one.
 void emit(ns_rpc_connection *rpc, int event, void *data);
 
@@ -104,6 +108,9 @@ void queue_put(ns_rpc_req *r);
 void queue_take(ns_rpc_req *r);
 // Whether a received request is still queued; reads nothing of the record, so it may be stale.
 bool is_queued(const ns_rpc_req *r);
+// Moves a queued received request's id to a copy of the same text (its own, once it outlives the
+// receive buffer).
+void set_received_id(ns_rpc_req *r, char *id);
 // Frees a request that is out of its queue, with whatever it owns.
 void free_req(ns_rpc_req *r);
 // The queued request of that id and direction (NS_RPC_REQ_F_RECEIVED or _OWN, busy ones passed

@@ -127,7 +127,7 @@ void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json
     r->text = copy->ctx->text;
     r->len = uint32_t(copy->end - copy->start);
     json_token *cid = json_param_tok(copy, "id");
-    r->id = json_toktostr(cid);
+    set_received_id(r, json_toktostr(cid));
     r->method = json_toktostr(json_param_tok(copy, "method"));
     r->params = member(copy, "params");
     r->flags |= NS_RPC_REQ_F_OWNS;
@@ -295,11 +295,14 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
             // Element indexes, not pointers: the token array stays put, but indexes read as
             // plainly as the walk over descendants does.
             int32_t i = 1;
+            // A batch's answers go out in one write, not one each.
+            hold_output(rpc);
             for (int32_t k = 0; k < root->size; k++) {
                 json_token *el = &ctx->tokens[i];
                 i += 1 + el->descendants;
                 process_element(rpc, el, text, len);
             }
+            release_output();
         }
     }
     reading--;

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -31,6 +33,30 @@ walk *walks = nullptr;
 // The received requests that are queued: an answer call given a request that was answered
 // already (its record freed) is refused by this test, without reading the record.
 std::unordered_set<const ns_rpc_req *> received;
+
+// The received requests that are queued by uid and by link and id: a link whose requests wait
+// for their turns holds thousands, and every arrival, dispatch and answer looks one up.
+std::unordered_map<uint64_t, ns_rpc_req *> by_uid;
+struct id_key {
+    const ns_rpc_connection *rpc;
+    std::string_view id;
+    bool operator==(const id_key &o) const { return rpc == o.rpc && id == o.id; }
+};
+struct id_hash {
+    size_t operator()(const id_key &k) const {
+        return std::hash<std::string_view>()(k.id) ^ std::hash<const void *>()(k.rpc);
+    }
+};
+std::unordered_map<id_key, ns_rpc_req *, id_hash> by_id;
+
+id_key key_of(const ns_rpc_req *r) {
+    return {r->rpc, std::string_view(r->id, r->id_len)};
+}
+
+void unindex_id(const ns_rpc_req *r) {
+    if (const auto it = by_id.find(key_of(r)); it != by_id.end() && it->second == r)
+        by_id.erase(it);
+}
 
 template <class F>
 void each(ns_rpc_connection *holder, F visit) {
@@ -95,7 +121,19 @@ void queue_put(ns_rpc_req *r) {
     if (h->queue != nullptr) h->queue->prev = r;
     h->queue = r;
     h->queue_len++;
-    if (r->flags & NS_RPC_REQ_F_RECEIVED) received.insert(r);
+    if (r->flags & NS_RPC_REQ_F_RECEIVED) {
+        received.insert(r);
+        by_uid[r->uid] = r;
+        by_id.emplace(key_of(r), r);
+    } else {
+        h->own_queued++;
+    }
+}
+
+void set_received_id(ns_rpc_req *r, char *id) {
+    unindex_id(r);
+    r->id = id;
+    by_id.emplace(key_of(r), r);
 }
 
 bool is_queued(const ns_rpc_req *r) {
@@ -112,7 +150,12 @@ void queue_take(ns_rpc_req *r) {
     if (h->queue == r) h->queue = r->next;
     r->next = r->prev = nullptr;
     h->queue_len--;
-    received.erase(r);
+    if (received.erase(r) != 0) {
+        by_uid.erase(r->uid);
+        unindex_id(r);
+    } else {
+        h->own_queued--;
+    }
     if (h->queue != nullptr) return;
     if (ns_connection *nc = ns_rpc_get_nc(r->rpc); nc != nullptr && (nc->flags & NS_F_PINNED)) {
         nc->flags &= ~NS_F_PINNED;
@@ -135,17 +178,24 @@ void free_req(ns_rpc_req *r) {
 }
 
 ns_rpc_req *find(ns_rpc_connection *rpc, const char *id, uint32_t id_len, uint8_t direction) {
+    if (direction != NS_RPC_REQ_F_OWN) {
+        // Ids of a link's received requests are unique: at most one can match.
+        const auto it = by_id.find({rpc, std::string_view(id, id_len)});
+        ns_rpc_req *r = it != by_id.end() ? it->second : nullptr;
+        if (direction == 0 && r != nullptr) return r;
+        if (direction != 0) return r != nullptr && !(r->flags & kBusy) ? r : nullptr;
+    }
+    if (rpc->own_queued == 0) return nullptr;
     for (ns_rpc_req *r = rpc->queue; r != nullptr; r = r->next) {
-        if (direction != 0 && (!(r->flags & direction) || (r->flags & kBusy))) continue;
+        if (!(r->flags & NS_RPC_REQ_F_OWN) || (direction != 0 && (r->flags & kBusy))) continue;
         if (same_id(r, id, id_len)) return r;
     }
     return nullptr;
 }
 
 ns_rpc_req *find_uid(ns_rpc_connection *rpc, uint64_t uid) {
-    for (ns_rpc_req *r = rpc->queue; r != nullptr; r = r->next)
-        if (r->uid == uid && (r->flags & NS_RPC_REQ_F_RECEIVED)) return r;
-    return nullptr;
+    const auto it = by_uid.find(uid);
+    return it != by_uid.end() && it->second->rpc == rpc ? it->second : nullptr;
 }
 
 void deliver(ns_rpc_req *r, ns_rpc_resp *resp) {
@@ -232,6 +282,8 @@ bool dispatch_waiting() {
         for (const auto &[id, w] : waiting) ids.push_back(id);
     }
     for (const uint32_t id : ids) {
+        // The share's answers go out in one write, not one each.
+        if (const auto it = waiting.find(id); it != waiting.end()) hold_output(it->second.rpc);
         for (;;) {
             const auto it = waiting.find(id);
             if (it == waiting.end()) break;
@@ -255,6 +307,7 @@ bool dispatch_waiting() {
             rpc->turn_dispatched++;
             if (upper.dispatch != nullptr) upper.dispatch(next.r);
         }
+        release_output();
     }
     turn++;
     return !waiting.empty();
