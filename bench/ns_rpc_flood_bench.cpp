@@ -77,7 +77,7 @@ void run_server(Server *s) {
     ns_rpc_api_request("var_get", answer_var_get, nullptr, "var", "result");
     ns_rpc_api_request("login", answer_login, nullptr, "login,password", "result");
     ns_rpc_ws_listen(0, 0, nullptr, nullptr);
-    const uint16_t port = bench_listener_port();
+    const uint16_t port = test::listener_port();
     if (port == 0) fail("the listener did not come up");
     s->port = port;
     while (!s->stop) ns_poll();
@@ -87,7 +87,7 @@ void run_server(Server *s) {
 // ---- Clients ----
 
 int connect_upgraded(uint16_t port) {
-    const int fd = bench_ws_connect(port);
+    const int fd = test::ws_connect(port);
     if (fd >= 0) fcntl(fd, F_SETFL, O_NONBLOCK);
     return fd;
 }
@@ -147,7 +147,7 @@ void flood(uint16_t port, const std::atomic<bool> *stop, std::atomic<bool> *star
                  "\",\"method\":\"login\",\"params\":{\"login\":\"x\",\"password\":\"guess" +
                  std::to_string(i) + "\"}}";
     batch += "]";
-    const std::string frame = bench_ws_masked_frame(batch);
+    const std::string frame = test::ws_masked_frame(batch);
     Frames answers;
     uint64_t sent = 0;
     const int ep = epoll_create1(0);
@@ -169,7 +169,7 @@ void flood(uint16_t port, const std::atomic<bool> *stop, std::atomic<bool> *star
 
 // Round trips of the ordinary links, in microseconds, from kWarmSeconds after the start on.
 std::vector<double> ordinary_round_trips(uint16_t port) {
-    const std::string call = bench_ws_masked_frame(
+    const std::string call = test::ws_masked_frame(
         "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"var_get\",\"params\":{\"var\":\"T1\"}}");
     const int ep = epoll_create1(0);
     std::vector<int> fds;

@@ -177,7 +177,7 @@ void run_ours(Ours *s) {
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
     ns_rpc_api_request("var_get", answer_var_get, nullptr, "var", "result");
     ns_rpc_ws_listen(0, 0, nullptr, nullptr);
-    const uint16_t port = bench_listener_port();
+    const uint16_t port = test::listener_port();
     if (port == 0) fail("our listener did not come up");
     s->port = port;
     while (!s->stop) ns_poll();
@@ -288,7 +288,7 @@ bool start_ours_process(Node *n) {
 
 // A masked text frame of a request with id kFirstId + k.
 std::string request_frame(int k) {
-    return bench_ws_masked_frame("{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(kFirstId + k) +
+    return test::ws_masked_frame("{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(kFirstId + k) +
                                  "\",\"method\":\"var_get\",\"params\":{\"var\":\"T1\"}}");
 }
 
@@ -321,7 +321,7 @@ Result run_rounds(uint16_t port, int window, CpuClock cpu_ns) {
     const int ep = epoll_create1(0);
     std::vector<Conn> conns;
     for (int i = 0; i < kLinks; i++) {
-        const int fd = bench_ws_connect(port);
+        const int fd = test::ws_connect(port);
         if (fd < 0) fail("a link was not upgraded");
         conns.push_back({fd});
     }
@@ -403,7 +403,7 @@ Idle run_idle(uint16_t port, Rss rss, CpuClock cpu_ns) {
     std::vector<int> fds;
     fds.reserve(kIdleLinks);
     for (int i = 0; i < kIdleLinks; i++) {
-        const int fd = bench_ws_connect(port);
+        const int fd = test::ws_connect(port);
         if (fd < 0) fail("an idle link was not upgraded");
         fds.push_back(fd);
     }

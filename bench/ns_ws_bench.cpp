@@ -79,7 +79,7 @@ void run_server(Server *s) {
 }
 
 int connect_upgraded(uint16_t port) {
-    const int fd = bench_ws_connect(port);
+    const int fd = test::ws_connect(port);
     if (fd < 0) abort();
     return fd;
 }

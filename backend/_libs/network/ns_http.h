@@ -413,8 +413,10 @@ struct ws_state {
     uint8_t pong_length;
     char *url;                // owned: client, the URL connected to
     uint32_t tunnel_address;  // client of a tunnel: browser IPv4 (host order) to announce
-    // Takes every text or binary message instead of event 14; must return length, or the
-    // connection fails.
+    // Takes every text or binary message instead of event 14; must return length, or
+    // NS_HTTP_WS_HOLD to keep the message: it stays in the read buffer, nothing behind it is
+    // handed over, and it is handed again at the connection's next parse (its next read, or
+    // ns_parse). Any other value fails the connection.
     int32_t (*message_handler)(ns_http_conn *conn, uint8_t *data, uint32_t length);
     uint8_t *head;  // private, owned: the upgrade request's bytes, which its texts point into
     // Largest message this connection takes, set by the layer above at any time (a lower value
@@ -422,6 +424,9 @@ struct ws_state {
     // ns_http_param_ws_max_message_size: that setting.
     uint32_t max_message;
 };
+
+// A message handler's answer that keeps the message for a later parse.
+constexpr int32_t NS_HTTP_WS_HOLD = -2;
 
 // Largest message (the sum of its frames' payloads) a connection takes: 16 MiB. A frame whose
 // length would pass it, or the connection's own smaller ws_state.max_message, closes the

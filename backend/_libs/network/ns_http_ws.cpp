@@ -143,21 +143,28 @@ bool soft_check(ns_http_conn *hc, ws_state *ws, const uint8_t *data, uint32_t n)
     return false;
 }
 
-// Hands over a complete text or binary message. False when its handler refused it.
-bool deliver(ns_http_conn *hc, ws_state *ws) {
-    if (soft_check(hc, ws, ws->data, ws->length)) return true;
+enum class taken { yes, refused, held };
+
+// Hands over a complete text or binary message.
+taken deliver(ns_http_conn *hc, ws_state *ws) {
+    if (soft_check(hc, ws, ws->data, ws->length)) return taken::yes;
     const bool text = ws->message_opcode == NS_HTTP_WS_OPCODE_TEXT;
     ns_http_ws_log(hc, "-> %s: %u bytes", text ? "text" : "data", ws->length);
     uint8_t *end = ws->data + ws->length;
     const uint8_t saved = *end;
     *end = 0;
-    bool ok = true;
-    if (ws->message_handler != nullptr)
-        ok = ws->message_handler(hc, ws->data, ws->length) == int32_t(ws->length);
-    else
+    taken result = taken::yes;
+    if (ws->message_handler != nullptr) {
+        const int32_t r = ws->message_handler(hc, ws->data, ws->length);
+        if (r == NS_HTTP_WS_HOLD)
+            result = taken::held;
+        else if (r != int32_t(ws->length))
+            result = taken::refused;
+    } else {
         call(hc, NS_HTTP_EV_WS_MESSAGE, ws);
+    }
     *end = saved;
-    return ok;
+    return result;
 }
 
 // A control frame's action. False for a close, which ends the connection. A ping's pong carries
@@ -337,10 +344,17 @@ int hand_over(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length
     const bool more = uint32_t(consumed) < length;
     if (more) deferring = hc;
     bool ok = true;
-    if (ws->message_opcode >= NS_HTTP_WS_OPCODE_CLOSE)
+    if (ws->message_opcode >= NS_HTTP_WS_OPCODE_CLOSE) {
         ok = control(hc, ws->message_opcode, ws->data, ws->length);
-    else
-        ok = deliver(hc, ws);
+    } else {
+        const taken t = deliver(hc, ws);
+        if (t == taken::held) {
+            // Kept whole, unmasked and joined, for the next parse to hand over again.
+            deferring = nullptr;
+            return flush_queued(c);
+        }
+        ok = t == taken::yes;
+    }
     deferring = nullptr;
     if (!more) flush_queued(c);
     clear_message(ws);
@@ -530,6 +544,8 @@ int ws_parse(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length)
         return int(length);
     }
     ns_http_ws_log(hc, "received %d bytes", int(length));
+    // A message its handler held is still whole at the start of the bytes.
+    if (ws->message_complete) return hand_over(hc, c, data, length);
     for (;;) {
         const uint32_t start = ws->length + ws->first_header_len;
         const bool under_way = ws->first_header_len != 0;

@@ -120,6 +120,9 @@ ns_rpc_connection *ws_link(const ns_http_conn *hc) {
 int32_t ws_parser(ns_http_conn *hc, uint8_t *data, uint32_t length) {
     ns_rpc_connection *rpc = ws_link(hc);
     if (rpc == nullptr) return -1;
+    // While earlier requests of the link wait for their turns, its next messages wait unread in
+    // the read buffer, which the WebSocket layer bounds: a client cannot pile up parsed calls.
+    if (has_waiting(rpc)) return NS_HTTP_WS_HOLD;
     // The WebSocket layer hands the message NUL-terminated, so the reader may write past it.
     return read_message(rpc, reinterpret_cast<char *>(data), length);
 }

@@ -147,8 +147,11 @@ bool take_turn(ns_rpc_connection *rpc);
 // Puts a received request that may not be dispatched now behind the link's waiting ones; it
 // must stay queued with a text of its own.
 void wait_turn(ns_rpc_req *r);
+// Whether requests of the link wait for their turns.
+bool has_waiting(const ns_rpc_connection *rpc);
 // The turn handler: gives each link with waiting requests the rest of its share of this turn,
-// oldest first, then starts the next turn. True while requests still wait.
+// oldest first, then starts the next turn. True while requests still wait. A WebSocket link
+// whose last waiting request was dispatched has the messages it holds unread parsed again.
 bool dispatch_waiting();
 // The link's waiting requests (every link's for null) stay in its queue but are never
 // dispatched.

@@ -274,6 +274,10 @@ void wait_turn(ns_rpc_req *r) {
     w.reqs.push_back({r, r->uid});
 }
 
+bool has_waiting(const ns_rpc_connection *rpc) {
+    return !waiting.empty() && waiting.count(rpc->id) != 0;
+}
+
 bool dispatch_waiting() {
     // The ids first: a handler may delete any link, which takes its entry away.
     std::vector<uint32_t> ids;
@@ -289,7 +293,14 @@ bool dispatch_waiting() {
             if (it == waiting.end()) break;
             waiting_link &w = it->second;
             if (w.reqs.empty()) {
+                ns_rpc_connection *done = w.rpc;
                 waiting.erase(it);
+                release_output();
+                // The messages the link sent meanwhile wait in its read buffer.
+                if (ns_connection *nc = ns_rpc_get_nc(done);
+                    nc != nullptr && (done->flags & NS_RPC_F_WS) && !(nc->flags & NS_F_CLOSED) &&
+                    nc->rbuf.pos < nc->rbuf.length)
+                    if (const int rc = ns_parse(nc); rc != 0) ns_error(nc, uint16_t(rc));
                 break;
             }
             ns_rpc_connection *rpc = w.rpc;

@@ -16,6 +16,7 @@
 #include "loopback.h"
 #include "ns_rpc.h"
 #include "ns_rpc_fixture.h"
+#include "ws_raw.h"
 
 namespace {
 
@@ -451,4 +452,44 @@ TEST_F(ApiTest, AFloodingLinkTakesTurnsAndKeepsItsOrder) {
     EXPECT_LT(b_at, ptrdiff_t(kBatch));
     close(a.fd);
     close(b.fd);
+}
+
+// While a WebSocket link's batch waits for its turns, the link's next message is not read: it
+// stays whole in the read buffer, so a client that keeps sending cannot pile up parsed calls,
+// and it is taken once the batch is done, in its order.
+TEST_F(ApiTest, AWebSocketLinksNextMessageWaitsForItsBatch) {
+    ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+    answers["m"] = [](ns_rpc_req *r) { ns_rpc_response_true(r); };
+    Link &l = link();
+    const uint16_t port = nstest::listen_named([&](uint16_t p) {
+        ns_rpc_ws_listen(p, 0, on_event, &l);
+        return nstest::listener_on(p);
+    });
+    ASSERT_NE(0, port);
+    // The upgrade by hand: the loop must run for its answer, which the test then leaves unread.
+    const int fd = test::tcp_client(port);
+    ASSERT_GE(fd, 0);
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    ASSERT_EQ(ssize_t(upgrade.size()), write(fd, upgrade.data(), upgrade.size()));
+    ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; }));
+    ns_rpc_connection *rpc = l.last;
+
+    constexpr size_t kBatch = 1000;
+    std::string batch = "[";
+    for (size_t i = 0; i < kBatch; i++)
+        batch += std::string(i != 0 ? "," : "") + request("a" + std::to_string(i), "m");
+    batch += "]";
+    const std::string late = test::ws_masked_frame(request("a-late", "m"));
+    const std::string bytes = test::ws_masked_frame(batch) + late;
+    ASSERT_EQ(ssize_t(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    // The turn that reads the batch dispatches a share of it; the rest and the late call wait.
+    ASSERT_TRUE(poll_until([&] { return !l.requests.empty(); }));
+    EXPECT_EQ(kBatch, l.requests.size());
+    const ns_connection *nc = ns_rpc_get_nc(rpc);
+    EXPECT_EQ(late.size(), size_t(nc->rbuf.length - nc->rbuf.pos));
+    ASSERT_TRUE(wait([&] { return l.requests.size() == kBatch + 1 && rpc->queue_len == 0; }));
+    EXPECT_EQ("a-late m -", l.requests.back());
+    close(fd);
 }

@@ -1,6 +1,6 @@
-// Shared by the benchmarks that talk WebSocket by hand over loopback TCP, bypassing the layer on
-// the client side: the upgraded client socket, a masked text frame, and the port of the server's
-// listener.
+// Header-only, shared by the network tests and benchmarks that talk WebSocket by hand over
+// loopback TCP, bypassing the layer on the client side: the upgraded client socket, a masked
+// text frame, and the port of the process's own listener.
 #pragma once
 
 #include <netinet/in.h>
@@ -14,10 +14,12 @@
 #include "loopback.h"
 #include "ns.h"
 
+namespace test {
+
 // A blocking client socket to port, upgraded to WebSocket (with TCP_NODELAY); -1 when the connect
 // or the upgrade fails.
-inline int bench_ws_connect(uint16_t port) {
-    const int fd = test::tcp_client(port);
+inline int ws_connect(uint16_t port) {
+    const int fd = tcp_client(port);
     if (fd < 0) return -1;
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -36,7 +38,7 @@ inline int bench_ws_connect(uint16_t port) {
 }
 
 // A client's text frame of text, masked with the key 11 22 33 44.
-inline std::string bench_ws_masked_frame(const std::string &text) {
+inline std::string ws_masked_frame(const std::string &text) {
     std::string f(1, char(0x81));
     const size_t n = text.size();
     if (n < 126) {
@@ -56,7 +58,7 @@ inline std::string bench_ws_masked_frame(const std::string &text) {
 }
 
 // The port of the first listening TCP record of this process, or 0.
-inline uint16_t bench_listener_port() {
+inline uint16_t listener_port() {
     for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
         if ((c->flags & NS_F_LISTENER) == 0 || c->fd < 0) continue;
         sockaddr_in sin{};
@@ -66,3 +68,5 @@ inline uint16_t bench_listener_port() {
     }
     return 0;
 }
+
+}  // namespace test
