@@ -180,7 +180,8 @@ extern uint32_t ns_rpc_param_max_batch;
 // 256: most received requests of one link dispatched to the method registry in one turn of the
 // loop. The link's further requests wait, in the order they came, for later turns, so that one
 // link's flood of calls does not hold the others; the next turns do not wait for events while
-// any do. 0 = no bound.
+// any do. Meanwhile a WebSocket link's next messages stay unread in its read buffer, within the
+// WebSocket layer's bounds, and each share's answers go out in one write. 0 = no bound.
 extern uint32_t ns_rpc_param_turn_dispatch;
 
 // ---- Hooks: each null until the owner sets it ----
