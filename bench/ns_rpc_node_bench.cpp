@@ -39,6 +39,7 @@
 #include "loopback.h"
 #include "ns_http.h"
 #include "ns_rpc.h"
+#include "ws_raw.h"
 
 #ifndef NODE_SCRIPT
 #define NODE_SCRIPT "bench/ws_rpc_node.js"
@@ -176,14 +177,7 @@ void run_ours(Ours *s) {
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
     ns_rpc_api_request("var_get", answer_var_get, nullptr, "var", "result");
     ns_rpc_ws_listen(0, 0, nullptr, nullptr);
-    uint16_t port = 0;
-    for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
-        if ((c->flags & NS_F_LISTENER) == 0 || c->fd < 0) continue;
-        sockaddr_in sin{};
-        socklen_t len = sizeof sin;
-        if (getsockname(c->fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
-            port = ntohs(sin.sin_port);
-    }
+    const uint16_t port = test::listener_port();
     if (port == 0) fail("our listener did not come up");
     s->port = port;
     while (!s->stop) ns_poll();
@@ -292,36 +286,10 @@ bool start_ours_process(Node *n) {
 
 // ---- The client ----
 
-int connect_upgraded(uint16_t port) {
-    const int fd = test::tcp_client(port);
-    if (fd < 0) return -1;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const std::string req =
-        "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    std::string head;
-    char c;
-    if (write(fd, req.data(), req.size()) == ssize_t(req.size()))
-        while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
-    if (head.find(" 101 ") == std::string::npos) {
-        close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A masked text frame of a request with id kFirstId + k.
 std::string request_frame(int k) {
-    const std::string text = "{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(kFirstId + k) +
-                             "\",\"method\":\"var_get\",\"params\":{\"var\":\"T1\"}}";
-    std::string f;
-    f += char(0x81);
-    f += char(0x80 | text.size());
-    const char key[4] = {0x11, 0x22, 0x33, 0x44};
-    f.append(key, 4);
-    for (size_t j = 0; j < text.size(); j++) f += char(text[j] ^ key[j % 4]);
-    return f;
+    return test::ws_masked_frame("{\"jsonrpc\":\"2.0\",\"id\":\"" + std::to_string(kFirstId + k) +
+                                 "\",\"method\":\"var_get\",\"params\":{\"var\":\"T1\"}}");
 }
 
 void write_all(int fd, const std::string &bytes) {
@@ -353,7 +321,7 @@ Result run_rounds(uint16_t port, int window, CpuClock cpu_ns) {
     const int ep = epoll_create1(0);
     std::vector<Conn> conns;
     for (int i = 0; i < kLinks; i++) {
-        const int fd = connect_upgraded(port);
+        const int fd = test::ws_connect(port);
         if (fd < 0) fail("a link was not upgraded");
         conns.push_back({fd});
     }
@@ -435,7 +403,7 @@ Idle run_idle(uint16_t port, Rss rss, CpuClock cpu_ns) {
     std::vector<int> fds;
     fds.reserve(kIdleLinks);
     for (int i = 0; i < kIdleLinks; i++) {
-        const int fd = connect_upgraded(port);
+        const int fd = test::ws_connect(port);
         if (fd < 0) fail("an idle link was not upgraded");
         fds.push_back(fd);
     }

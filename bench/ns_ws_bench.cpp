@@ -27,6 +27,7 @@
 
 #include "loopback.h"
 #include "ns_http.h"
+#include "ws_raw.h"
 
 namespace {
 
@@ -78,18 +79,8 @@ void run_server(Server *s) {
 }
 
 int connect_upgraded(uint16_t port) {
-    const int fd = test::tcp_client(port);
+    const int fd = test::ws_connect(port);
     if (fd < 0) abort();
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    const std::string req =
-        "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    if (write(fd, req.data(), req.size()) != ssize_t(req.size())) abort();
-    std::string head;
-    char c;
-    while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
-    if (head.find(" 101 ") == std::string::npos) abort();
     return fd;
 }
 

@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "fdb.h"
 #include "ns_rpc.h"
+#include "param.h"
 #include "schema.h"
 #include "user.h"
 
@@ -62,6 +63,9 @@ void api_check_apikey(ns_rpc_req *req) {
 }
 
 int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *, void *) {
+    // A browser's link starts without a session: small messages only until one is bound.
+    if (event == NS_RPC_EV_CREATED && rpc != nullptr && (rpc->flags & NS_RPC_F_INCOMING) != 0)
+        ns_rpc_set_max_message(rpc, param_rpc_max_unbound_message);
     // The user slot of an outgoing link holds no session.
     if (event == NS_RPC_EV_DISCONNECTED && rpc != nullptr && (rpc->flags & NS_RPC_F_INCOMING) != 0)
         api_log_out(rpc);

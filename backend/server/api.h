@@ -42,9 +42,10 @@ void api_cb_ns_rpc_api_response(ns_rpc_resp *resp);
 // is blocked, leaves the connection unbound.
 void api_check_apikey(ns_rpc_req *req);
 
-// The RPC handler of the WebSocket links of the HTTP and HTTPS listeners. On the disconnect of
-// an incoming link it counts the link out of its bound session (when that session still exists)
-// and clears the binding.
+// The RPC handler of the WebSocket links of the HTTP and HTTPS listeners. An incoming link starts
+// with messages held to "rpc_max_unbound_message" (a bound session lifts that). On the
+// disconnect of an incoming link it counts the link out of its bound session (when that session
+// still exists) and clears the binding.
 int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *data, void *user);
 // Counts the link out of its bound session (when that session still exists) and clears the
 // binding.

@@ -61,6 +61,8 @@ uint32_t param_offline_interval = 30;
 uint32_t param_frontend_timeout = 60;
 uint32_t param_editor_hold_time = 10;
 
+uint32_t param_rpc_max_unbound_message = 65536;
+
 const char *param_data_dir = "../../data";
 const char *param_html_dir = "../../html";
 const char *param_calendar_file = "../../data/calendar/calendar.txt";
@@ -186,6 +188,7 @@ const setting kSettings[] = {
     {"max_unsent_total", K_U64, &ns_param_max_unsent_total, nullptr,
      static_cast<int64_t>(ns_param_max_unsent_total)},
     {"rpc_max_batch", K_U32, &ns_rpc_param_max_batch, nullptr, ns_rpc_param_max_batch},
+    U32(rpc_max_unbound_message),
     GROUP,
     PATH(data_dir),
     PATH(html_dir),

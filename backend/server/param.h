@@ -71,6 +71,10 @@ extern uint32_t param_editor_hold_time;  // 10 s an editor hold lives without re
 // all connections together may hold before the largest holders are closed.
 // Key 49 "rpc_max_batch" (1000) fills ns_rpc_param_max_batch: most calls one received batch may
 // hold.
+// 65536 bytes: the largest message a WebSocket link without a bound session may send; a larger
+// one closes the link with 1009 before it is kept. A bound session may send up to the WebSocket
+// layer's own bound.
+extern uint32_t param_rpc_max_unbound_message;
 
 extern const char *param_data_dir;  // "../../data": root of the file database
 extern const char *param_html_dir;  // "../../html": front-end files

@@ -297,7 +297,9 @@ int reset_password(int skip_question);
 // ---- Sessions and connections ----
 
 // The connection's user slot holds an owned copy of the bound session's object path.
-// bind: replaces it by the session's path (nothing for a null session); unbind: releases it.
+// bind: replaces it by the session's path (nothing for a null session) and lets the link send
+// messages up to the WebSocket layer's bound; unbind: releases it and holds the link's messages
+// to "rpc_max_unbound_message" again.
 void user_bind_session(ns_rpc_connection *rpc, session_record *s);
 void user_unbind_session(ns_rpc_connection *rpc);
 // The session bound to an incoming connection; null when unbound, outgoing, or the session is

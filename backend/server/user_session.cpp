@@ -124,12 +124,16 @@ void user_bind_session(ns_rpc_connection *rpc, session_record *s) {
     char *copy = str_dup(obj_path(s->obj));
     free(rpc->user);
     rpc->user = copy;
+    // A session may send what the WebSocket layer takes; a link without one only small messages,
+    // so that nobody can make the server hold large ones without logging in.
+    ns_rpc_set_max_message(rpc, 0);
 }
 
 void user_unbind_session(ns_rpc_connection *rpc) {
     if (rpc == nullptr) return;
     free(rpc->user);
     rpc->user = nullptr;
+    ns_rpc_set_max_message(rpc, param_rpc_max_unbound_message);
 }
 
 namespace {

@@ -14,14 +14,32 @@ namespace test {
 // for each; on any failure, "failed <exception name>" and stops. "$result" in a message stands
 // for the "result" member (as JSON) of the message received before it, or null: so a JSON-RPC
 // call can use the answer to the previous one on the same connection, as a browser does.
+// An argument "head:<n>:<k>" instead writes the header of a text message of n bytes and only k
+// of its bytes, then waits: "closed <code>" when the server closes, and the rest is never sent.
 constexpr char kPyWsClient[] = R"(
-import asyncio, json, sys, websockets
+import asyncio, json, struct, sys, websockets
+def head(n):
+    # FIN and text, the length in its shortest form, and a zero mask key (the bytes stay as
+    # they are).
+    if n < 126:
+        return bytes([0x81, 0x80 | n]) + bytes(4)
+    if n < 65536:
+        return bytes([0x81, 0x80 | 126]) + struct.pack(">H", n) + bytes(4)
+    return bytes([0x81, 0x80 | 127]) + struct.pack(">Q", n) + bytes(4)
 async def main():
     try:
         headers = {"Cookie": sys.argv[2]} if sys.argv[2] else {}
         async with websockets.connect(sys.argv[1], extra_headers=headers) as ws:
             last = "null"
             for text in sys.argv[3:]:
+                if text.startswith("head:"):
+                    n, k = (int(v) for v in text[5:].split(":"))
+                    ws.transport.write(head(n) + b"x" * k)
+                    try:
+                        print("got", await ws.recv(), flush=True)
+                    except websockets.ConnectionClosed:
+                        print("closed", ws.close_code, flush=True)
+                    return
                 await ws.send(text.replace("$result", last))
                 got = await ws.recv()
                 print("got", got, flush=True)

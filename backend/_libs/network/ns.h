@@ -426,14 +426,20 @@ void ns_disconnect(ns_connection *conn);
 
 // ---- The loop ----
 // One turn: waits for at most ns_param_max_events events, no longer than the time left until
-// the next periodic pass (at most ns_param_poll_interval ms), dispatches them, then runs the
-// periodic pass when ns_param_poll_interval ms have passed since the previous one began (the
-// first call always runs one). Returns 0.
+// the next periodic pass (at most ns_param_poll_interval ms) and not at all while a turn handler
+// has work left, dispatches them, runs the turn handlers, then runs the periodic pass when
+// ns_param_poll_interval ms have passed since the previous one began (the first call always runs
+// one). Returns 0.
 int ns_poll();
 // Appends fn to the handlers the periodic pass calls, in this order, after the records' checks.
 // Returns 0, or ENOSPC once 255 handlers are registered. There is no removal; ns_free empties the
 // table.
 int ns_listen_poll(void (*fn)());
+// Appends fn to the handlers every turn calls, in this order, after the turn's events and before
+// its periodic pass: for work a layer spreads over turns so that other records are served in
+// between. fn returns true while it has work left, which makes the next turn's wait 0. Returns 0,
+// or ENOSPC once 15 handlers are registered. ns_free empties the table.
+int ns_listen_turn(bool (*fn)());
 
 // ---- UDP sockets ----
 // Outgoing datagram record to host (null = "127.0.0.1") and port. Delivers NS_EV_CREATED, then

@@ -413,14 +413,24 @@ struct ws_state {
     uint8_t pong_length;
     char *url;                // owned: client, the URL connected to
     uint32_t tunnel_address;  // client of a tunnel: browser IPv4 (host order) to announce
-    // Takes every text or binary message instead of event 14; must return length, or the
-    // connection fails.
+    // Takes every text or binary message instead of event 14; must return length, or
+    // NS_HTTP_WS_HOLD to keep the message: it stays in the read buffer, nothing behind it is
+    // handed over, and it is handed again at the connection's next parse (its next read, or
+    // ns_parse). Any other value fails the connection.
     int32_t (*message_handler)(ns_http_conn *conn, uint8_t *data, uint32_t length);
     uint8_t *head;  // private, owned: the upgrade request's bytes, which its texts point into
+    // Largest message this connection takes, set by the layer above at any time (a lower value
+    // refuses the next frame that would pass it); 0 or a value past
+    // ns_http_param_ws_max_message_size: that setting.
+    uint32_t max_message;
 };
 
+// A message handler's answer that keeps the message for a later parse.
+constexpr int32_t NS_HTTP_WS_HOLD = -2;
+
 // Largest message (the sum of its frames' payloads) a connection takes: 16 MiB. A frame whose
-// length would pass it closes the connection with 1009 before its bytes are kept.
+// length would pass it, or the connection's own smaller ws_state.max_message, closes the
+// connection with 1009 before its bytes are kept.
 extern uint32_t ns_http_param_ws_max_message_size;
 
 // The "WS" log channel; conn may be null. Lines go to ns_http_ws_on_log.
@@ -433,6 +443,9 @@ void ns_http_ws_log(ns_http_conn *conn, const char *fmt, ...) __attribute__((for
 // Sends one frame (always FIN) of length bytes (0: up to the NUL); null data does nothing. A
 // client on a remote plain TCP link masks it with a key from the kernel's CSPRNG.
 void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t length);
+// The same, but the frame waits in the write buffer until the record is flushed (ns_flush) or
+// anything is sent on it, so that many small frames can go out in one write.
+void ns_http_ws_push(ns_http_conn *conn, int opcode, const void *data, uint32_t length);
 void ns_http_ws_send_text(ns_http_conn *conn, const void *data, uint32_t length);
 void ns_http_ws_send_data(ns_http_conn *conn, const void *data, uint32_t length);
 // Sends a close frame (code big-endian, then at most 254 bytes of reason) and closes the record

@@ -143,21 +143,28 @@ bool soft_check(ns_http_conn *hc, ws_state *ws, const uint8_t *data, uint32_t n)
     return false;
 }
 
-// Hands over a complete text or binary message. False when its handler refused it.
-bool deliver(ns_http_conn *hc, ws_state *ws) {
-    if (soft_check(hc, ws, ws->data, ws->length)) return true;
+enum class taken { yes, refused, held };
+
+// Hands over a complete text or binary message.
+taken deliver(ns_http_conn *hc, ws_state *ws) {
+    if (soft_check(hc, ws, ws->data, ws->length)) return taken::yes;
     const bool text = ws->message_opcode == NS_HTTP_WS_OPCODE_TEXT;
     ns_http_ws_log(hc, "-> %s: %u bytes", text ? "text" : "data", ws->length);
     uint8_t *end = ws->data + ws->length;
     const uint8_t saved = *end;
     *end = 0;
-    bool ok = true;
-    if (ws->message_handler != nullptr)
-        ok = ws->message_handler(hc, ws->data, ws->length) == int32_t(ws->length);
-    else
+    taken result = taken::yes;
+    if (ws->message_handler != nullptr) {
+        const int32_t r = ws->message_handler(hc, ws->data, ws->length);
+        if (r == NS_HTTP_WS_HOLD)
+            result = taken::held;
+        else if (r != int32_t(ws->length))
+            result = taken::refused;
+    } else {
         call(hc, NS_HTTP_EV_WS_MESSAGE, ws);
+    }
     *end = saved;
-    return ok;
+    return result;
 }
 
 // A control frame's action. False for a close, which ends the connection. A ping's pong carries
@@ -317,7 +324,9 @@ int read_header(ns_http_conn *hc, ns_connection *c, const uint8_t *frame, uint32
     if (ws->length7 == 127) pl = be64(frame + 2);
     // Checked before a byte of the frame is kept or unmasked; the difference cannot wrap since
     // the message so far is within the bound.
-    const uint32_t max = ns_http_param_ws_max_message_size;
+    const uint32_t max = ws->max_message != 0
+                             ? std::min(ws->max_message, ns_http_param_ws_max_message_size)
+                             : ns_http_param_ws_max_message_size;
     if (pl > max || pl > max - std::min(ws->length, max)) return too_big(hc, c);
     ws->header_len = uint8_t(hl);
     ws->payload_length = pl;
@@ -335,10 +344,17 @@ int hand_over(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length
     const bool more = uint32_t(consumed) < length;
     if (more) deferring = hc;
     bool ok = true;
-    if (ws->message_opcode >= NS_HTTP_WS_OPCODE_CLOSE)
+    if (ws->message_opcode >= NS_HTTP_WS_OPCODE_CLOSE) {
         ok = control(hc, ws->message_opcode, ws->data, ws->length);
-    else
-        ok = deliver(hc, ws);
+    } else {
+        const taken t = deliver(hc, ws);
+        if (t == taken::held) {
+            // Kept whole, unmasked and joined, for the next parse to hand over again.
+            deferring = nullptr;
+            return flush_queued(c);
+        }
+        ok = t == taken::yes;
+    }
     deferring = nullptr;
     if (!more) flush_queued(c);
     clear_message(ws);
@@ -528,6 +544,8 @@ int ws_parse(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length)
         return int(length);
     }
     ns_http_ws_log(hc, "received %d bytes", int(length));
+    // A message its handler held is still whole at the start of the bytes.
+    if (ws->message_complete) return hand_over(hc, c, data, length);
     for (;;) {
         const uint32_t start = ws->length + ws->first_header_len;
         const bool under_way = ws->first_header_len != 0;
@@ -585,7 +603,9 @@ void get_sec_websocket_accept(char *out, const char *key) {
     str_base64_encode_buf(out, digest, sizeof digest);
 }
 
-void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t length) {
+namespace {
+
+void write_frame(ns_http_conn *conn, int opcode, const void *data, uint32_t length, bool flush) {
     ns_connection *c = conn->connection;
     if (data == nullptr || c == nullptr) return;
     if (length == 0) length = uint32_t(strlen(static_cast<const char *>(data)));
@@ -624,8 +644,18 @@ void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t 
     ns_push(c, data, length);
     // The push is refused past the send bound; then nothing of the payload is there to mask.
     if (masked && c->wbuf.length == at + length) apply_mask(c->wbuf.data + at, length, key);
-    if (deferring != conn) ns_flush(c);
+    if (flush && deferring != conn) ns_flush(c);
     out_frame(conn);
+}
+
+}  // namespace
+
+void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t length) {
+    write_frame(conn, opcode, data, length, true);
+}
+
+void ns_http_ws_push(ns_http_conn *conn, int opcode, const void *data, uint32_t length) {
+    write_frame(conn, opcode, data, length, false);
 }
 
 void ns_http_ws_send_text(ns_http_conn *conn, const void *data, uint32_t length) {

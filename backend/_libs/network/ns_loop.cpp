@@ -27,6 +27,10 @@ std::vector<epoll_event> events;
 int64_t last_event_poll = 0;
 void (*poll_handlers[256])();
 uint8_t poll_handlers_len = 0;
+bool (*turn_handlers[16])();
+uint8_t turn_handlers_len = 0;
+// A turn handler had work left at the end of the last turn: the next one does not wait.
+bool turn_work_left = false;
 
 // A record's timeout has passed since a time stamp when the stamp lies before now and at least
 // timeout ms before it.
@@ -362,6 +366,8 @@ void ns_free() {
     events.clear();
     events.shrink_to_fit();
     poll_handlers_len = 0;
+    turn_handlers_len = 0;
+    turn_work_left = false;
     last_event_poll = 0;
     ns_detail::inited = false;
 }
@@ -372,13 +378,16 @@ int ns_poll() {
     const int64_t interval = ns_param_poll_interval;
     const int64_t since = now - last_event_poll;
     // Wait no longer than the pass that is due next, so that time-outs are not late by a turn.
-    const int wait = last_event_poll == 0 || since >= interval ? 0 : int(interval - since);
+    const int wait =
+        last_event_poll == 0 || since >= interval || turn_work_left ? 0 : int(interval - since);
     int n = epoll_wait(ns_detail::epoll_fd, events.data(), int(events.size()), wait);
     if (n < 0) n = 0;
     for (int i = 0; i < n; i++) {
         auto *c = static_cast<ns_connection *>(events[size_t(i)].data.ptr);
         if (c != nullptr) dispatch(c, events[size_t(i)].events);
     }
+    turn_work_left = false;
+    for (int i = 0; i < turn_handlers_len; i++) turn_work_left |= turn_handlers[i]();
     now = ns_clock();
     if (last_event_poll != 0 && now - last_event_poll < interval) return 0;
     last_event_poll = now;
@@ -389,6 +398,12 @@ int ns_poll() {
 int ns_listen_poll(void (*fn)()) {
     if (poll_handlers_len == 255) return ENOSPC;
     poll_handlers[poll_handlers_len++] = fn;
+    return 0;
+}
+
+int ns_listen_turn(bool (*fn)()) {
+    if (turn_handlers_len == 15) return ENOSPC;
+    turn_handlers[turn_handlers_len++] = fn;
     return 0;
 }
 

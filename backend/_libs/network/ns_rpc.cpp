@@ -17,6 +17,7 @@ using namespace ns_rpc_detail;
 
 uint8_t ns_rpc_param_log_api_connection_id = 1;
 uint32_t ns_rpc_param_max_batch = 1000;
+uint32_t ns_rpc_param_turn_dispatch = 256;
 uint8_t ns_rpc_param_log_app_connection_id = 1;
 void (*ns_rpc_on_log)(const char *text) = nullptr;
 void (*ns_rpc_on_log_api)(ns_rpc_connection *rpc, const char *text) = nullptr;
@@ -33,6 +34,9 @@ namespace {
 
 // Payloads of the listen calls, alive until ns_rpc_free (their addresses are user data below).
 std::vector<payload *> payloads;
+
+// The link whose messages are queued without a write until release_output.
+ns_rpc_connection *held_output = nullptr;
 
 const err_name kNames[] = {
     {NS_RPC_ERROR_DISCONNECTED, "NS_RPC_ERROR_DISCONNECTED"},
@@ -116,6 +120,9 @@ ns_rpc_connection *ws_link(const ns_http_conn *hc) {
 int32_t ws_parser(ns_http_conn *hc, uint8_t *data, uint32_t length) {
     ns_rpc_connection *rpc = ws_link(hc);
     if (rpc == nullptr) return -1;
+    // While earlier requests of the link wait for their turns, its next messages wait unread in
+    // the read buffer, which the WebSocket layer bounds: a client cannot pile up parsed calls.
+    if (has_waiting(rpc)) return NS_HTTP_WS_HOLD;
     // The WebSocket layer hands the message NUL-terminated, so the reader may write past it.
     return read_message(rpc, reinterpret_cast<char *>(data), length);
 }
@@ -137,16 +144,20 @@ void disconnect_handling(ns_rpc_connection *rpc, uint16_t *code) {
     rpc->flags &= ~NS_RPC_F_CONNECTED;
     ns_rpc_log(rpc, "disconnected, error: %s", errstr(*code));
     emit(rpc, NS_RPC_EV_DISCONNECTED, code);
-    // Received requests stay: a handler may still be waiting for a sibling to answer one.
+    // Received requests stay: a handler may still be waiting for a sibling to answer one. Those
+    // still waiting for their turn are not dispatched any more: nobody would read the answers.
+    forget_waiting(rpc);
     clean_queue(rpc, false);
     if (upper.link_down != nullptr) upper.link_down(rpc);
 }
 
 void delete_link(ns_rpc_connection *rpc, const char *name) {
+    if (held_output == rpc) held_output = nullptr;
     emit(rpc, NS_RPC_EV_DELETED, nullptr);
     ns_rpc_log(rpc, "delete %s connection", name);
     // Records are freed only with an empty queue, unless the network layer is being ended
     // under a link that still has requests: their callbacks must still run once.
+    forget_waiting(rpc);
     drop_queue(rpc);
     if (upper.link_deleted != nullptr) upper.link_deleted(rpc);
     free(rpc);
@@ -289,10 +300,31 @@ ns_rpc_connection *link_of(ns_connection *conn) {
 }
 
 void transport_send(ns_rpc_connection *rpc, const char *text, uint32_t len) {
-    if (rpc->flags & NS_RPC_F_BNRY)
-        ns_bnry_send(static_cast<ns_bnry_connection *>(rpc->transport), text, len);
-    else if ((rpc->flags & NS_RPC_F_WS) && len != 0)
-        ns_http_ws_send_text(static_cast<ns_http_conn *>(rpc->transport), text, len);
+    const bool held = rpc == held_output;
+    if (rpc->flags & NS_RPC_F_BNRY) {
+        auto *bnry = static_cast<ns_bnry_connection *>(rpc->transport);
+        if (held)
+            ns_bnry_push(bnry, text, len);
+        else
+            ns_bnry_send(bnry, text, len);
+    } else if ((rpc->flags & NS_RPC_F_WS) && len != 0) {
+        auto *hc = static_cast<ns_http_conn *>(rpc->transport);
+        if (held)
+            ns_http_ws_push(hc, NS_HTTP_WS_OPCODE_TEXT, text, len);
+        else
+            ns_http_ws_send_text(hc, text, len);
+    }
+}
+
+void hold_output(ns_rpc_connection *rpc) {
+    release_output();
+    held_output = rpc;
+}
+
+void release_output() {
+    ns_rpc_connection *rpc = held_output;
+    held_output = nullptr;
+    if (ns_connection *nc = ns_rpc_get_nc(rpc); nc != nullptr) ns_flush(nc);
 }
 
 void emit(ns_rpc_connection *rpc, int event, void *data) {
@@ -313,11 +345,13 @@ void ns_rpc_init() {
     ns_bnry_init();
     ns_http_init();
     ns_listen_poll(poll_handler);
+    ns_listen_turn(dispatch_waiting);
 }
 
 void ns_rpc_free() {
     if (!inited) return;
     inited = false;
+    forget_waiting(nullptr);
     clean_links(true);
     clean_links(false);
     fail_orphans();
@@ -384,6 +418,12 @@ ns_connection *ns_rpc_bnry_tcp_listen(uint16_t port, int ssl, ns_rpc_handler han
 ns_connection *ns_rpc_bnry_unix_listen(const char *path, ns_rpc_handler handler, void *user) {
     ns_rpc_log(nullptr, "listen BNRY UNIX %s", path != nullptr ? path : "unix.socket");
     return ns_bnry_unix_listen(path, bnry_handler, lasting_payload(handler, user));
+}
+
+void ns_rpc_set_max_message(ns_rpc_connection *rpc, uint32_t bytes) {
+    if (rpc == nullptr || !(rpc->flags & NS_RPC_F_WS) || rpc->transport == nullptr) return;
+    if (ws_state *ws = static_cast<ns_http_conn *>(rpc->transport)->ws; ws != nullptr)
+        ws->max_message = bytes;
 }
 
 void ns_rpc_close(ns_rpc_connection *rpc) {

@@ -93,6 +93,11 @@ struct ns_rpc_connection {
     uint16_t port;                // TCP links: remote port (outgoing) or listening port (incoming)
     uint16_t subscriptions;       // local subscriptions of this link
     ns_rpc_subscription *remote;  // remote subscriptions, newest first
+    // Private: the loop turn that turn_dispatched counts the dispatches of, and the own
+    // requests among queue_len.
+    uint64_t turn;
+    uint32_t turn_dispatched;
+    uint32_t own_queued;
 };
 
 // ---- Requests (ns_rpc_req.flags) ----
@@ -172,6 +177,12 @@ extern uint8_t ns_rpc_param_log_app_connection_id;  // 1: application lines star
 // 1000: most elements a received batch may hold. A larger one is refused whole, before any
 // element is looked at, with one answer: id "" and the error NS_RPC_ERROR_REQUEST. 0 = no bound.
 extern uint32_t ns_rpc_param_max_batch;
+// 256: most received requests of one link dispatched to the method registry in one turn of the
+// loop. The link's further requests wait, in the order they came, for later turns, so that one
+// link's flood of calls does not hold the others; the next turns do not wait for events while
+// any do. Meanwhile a WebSocket link's next messages stay unread in its read buffer, within the
+// WebSocket layer's bounds, and each share's answers go out in one write. 0 = no bound.
+extern uint32_t ns_rpc_param_turn_dispatch;
 
 // ---- Hooks: each null until the owner sets it ----
 // Transport lines, "[%09u] <tag>" + message, cut to 255 characters.
@@ -216,6 +227,12 @@ void ns_rpc_ws_listen(uint16_t port, int ssl, ns_rpc_handler handler, void *user
 // header (the request's own text) of the upgrade request; null for every other link.
 char *ns_rpc_get_cookie(ns_rpc_connection *rpc, const char *name);
 const char *ns_rpc_get_header(ns_rpc_connection *rpc, const char *name);
+
+// Largest message the link takes from its peer (ws_state.max_message: 0 = the WebSocket layer's
+// bound, which a larger value cannot pass); a message past it closes the link with 1009 before
+// its bytes are kept. WebSocket links only: a BNRY link keeps its transport's bound. The owner
+// may change it at any time; it holds from the next frame on.
+void ns_rpc_set_max_message(ns_rpc_connection *rpc, uint32_t bytes);
 
 // Control of a link. ns_rpc_close: the layer's next poll closes the socket (ns_close).
 // ns_rpc_close_softly: closes it now, once its pending output is sent. ns_rpc_disconnect: the

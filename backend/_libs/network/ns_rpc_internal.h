@@ -83,6 +83,10 @@ void scratch_free();
 ns_rpc_connection *link_of(ns_connection *conn);
 // Hands a whole message to the link's transport; nothing for a link of neither kind.
 void transport_send(ns_rpc_connection *rpc, const char *text, uint32_t len);
+// Until release_output, what is sent on the link is only queued (the last hold wins); then it
+// goes out in one write. For the answers of one turn's share of a link's requests.
+void hold_output(ns_rpc_connection *rpc);
+void release_output();
 // Calls the link's handler when it has one.
 void emit(ns_rpc_connection *rpc, int event, void *data);
 
@@ -104,6 +108,9 @@ void queue_put(ns_rpc_req *r);
 void queue_take(ns_rpc_req *r);
 // Whether a received request is still queued; reads nothing of the record, so it may be stale.
 bool is_queued(const ns_rpc_req *r);
+// Moves a queued received request's id to a copy of the same text (its own, once it outlives the
+// receive buffer).
+void set_received_id(ns_rpc_req *r, char *id);
 // Frees a request that is out of its queue, with whatever it owns.
 void free_req(ns_rpc_req *r);
 // The queued request of that id and direction (NS_RPC_REQ_F_RECEIVED or _OWN, busy ones passed
@@ -131,6 +138,24 @@ void fail_orphans();
 void send_held(ns_rpc_connection *rpc);
 // Frees whatever is left in the queue of a link that is being deleted.
 void drop_queue(ns_rpc_connection *rpc);
+
+// ---- Fair turns (ns_rpc_queue.cpp) ----
+// Whether a received request of an incoming link may be dispatched in this turn, counting it
+// when so: false while earlier requests of its link wait, or once the link has had
+// ns_rpc_param_turn_dispatch dispatches in this turn.
+bool take_turn(ns_rpc_connection *rpc);
+// Puts a received request that may not be dispatched now behind the link's waiting ones; it
+// must stay queued with a text of its own.
+void wait_turn(ns_rpc_req *r);
+// Whether requests of the link wait for their turns.
+bool has_waiting(const ns_rpc_connection *rpc);
+// The turn handler: gives each link with waiting requests the rest of its share of this turn,
+// oldest first, then starts the next turn. True while requests still wait. A WebSocket link
+// whose last waiting request was dispatched has the messages it holds unread parsed again.
+bool dispatch_waiting();
+// The link's waiting requests (every link's for null) stay in its queue but are never
+// dispatched.
+void forget_waiting(ns_rpc_connection *rpc);
 
 // ---- The API log (ns_rpc_api_log.cpp) ----
 // A comma-separated list split into new copies (null list: none, count 0); free_list frees them.

@@ -113,9 +113,13 @@ void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json
     queue_put(r);
     emit(rpc, NS_RPC_EV_REQUEST_RECEIVED, r);
     if (find_uid(rpc, uid) == nullptr) return;
+    bool waits = false;
     if (upper.dispatch != nullptr && (rpc->flags & NS_RPC_F_INCOMING)) {
-        upper.dispatch(r);
-        if (find_uid(rpc, uid) == nullptr) return;
+        waits = !take_turn(rpc);
+        if (!waits) {
+            upper.dispatch(r);
+            if (find_uid(rpc, uid) == nullptr) return;
+        }
     }
     // Still unanswered: the request outlives the receive buffer from here on.
     json_token *copy = json_copy(el);
@@ -123,10 +127,11 @@ void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json
     r->text = copy->ctx->text;
     r->len = uint32_t(copy->end - copy->start);
     json_token *cid = json_param_tok(copy, "id");
-    r->id = json_toktostr(cid);
+    set_received_id(r, json_toktostr(cid));
     r->method = json_toktostr(json_param_tok(copy, "method"));
     r->params = member(copy, "params");
     r->flags |= NS_RPC_REQ_F_OWNS;
+    if (waits) wait_turn(r);
 }
 
 void on_notify(ns_rpc_connection *rpc, json_token *el, json_token *method_tok, char *text,
@@ -290,11 +295,14 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
             // Element indexes, not pointers: the token array stays put, but indexes read as
             // plainly as the walk over descendants does.
             int32_t i = 1;
+            // A batch's answers go out in one write, not one each.
+            hold_output(rpc);
             for (int32_t k = 0; k < root->size; k++) {
                 json_token *el = &ctx->tokens[i];
                 i += 1 + el->descendants;
                 process_element(rpc, el, text, len);
             }
+            release_output();
         }
     }
     reading--;

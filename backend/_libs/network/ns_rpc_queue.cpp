@@ -1,9 +1,14 @@
 // The request queue of a link: putting in and taking out with the pin of the record, lookups,
 // the delivery of answers to own requests, the errors the layer makes for them (2450, 2451) and
-// the walks that fail, expire, drop or send queued requests.
+// the walks that fail, expire, drop or send queued requests, and the fair turns of dispatch.
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "err.h"
 #include "ns_rpc.h"
@@ -29,6 +34,30 @@ walk *walks = nullptr;
 // already (its record freed) is refused by this test, without reading the record.
 std::unordered_set<const ns_rpc_req *> received;
 
+// The received requests that are queued by uid and by link and id: a link whose requests wait
+// for their turns holds thousands, and every arrival, dispatch and answer looks one up.
+std::unordered_map<uint64_t, ns_rpc_req *> by_uid;
+struct id_key {
+    const ns_rpc_connection *rpc;
+    std::string_view id;
+    bool operator==(const id_key &o) const { return rpc == o.rpc && id == o.id; }
+};
+struct id_hash {
+    size_t operator()(const id_key &k) const {
+        return std::hash<std::string_view>()(k.id) ^ std::hash<const void *>()(k.rpc);
+    }
+};
+std::unordered_map<id_key, ns_rpc_req *, id_hash> by_id;
+
+id_key key_of(const ns_rpc_req *r) {
+    return {r->rpc, std::string_view(r->id, r->id_len)};
+}
+
+void unindex_id(const ns_rpc_req *r) {
+    if (const auto it = by_id.find(key_of(r)); it != by_id.end() && it->second == r)
+        by_id.erase(it);
+}
+
 template <class F>
 void each(ns_rpc_connection *holder, F visit) {
     walk w{holder->queue, walks};
@@ -50,6 +79,23 @@ bool same_id(const ns_rpc_req *r, const char *id, uint32_t id_len) {
 }
 
 void fail(ns_rpc_req *r, int code);
+
+// One waiting request: its record and its uid, so that a record freed (answered or dropped
+// before its turn) and reused is told from the request it was.
+struct waiting_req {
+    ns_rpc_req *r;
+    uint64_t uid;
+};
+// The links with requests waiting for their turn, by link id (a deleted link leaves it), each
+// with its link and its requests in the order they came. Ordered by id, so that every turn
+// serves the links in the same order.
+struct waiting_link {
+    ns_rpc_connection *rpc;
+    std::deque<waiting_req> reqs;
+};
+std::map<uint32_t, waiting_link> waiting;
+// The loop turn in progress, counted by the turn handler.
+uint64_t turn = 1;
 
 }  // namespace
 
@@ -75,7 +121,19 @@ void queue_put(ns_rpc_req *r) {
     if (h->queue != nullptr) h->queue->prev = r;
     h->queue = r;
     h->queue_len++;
-    if (r->flags & NS_RPC_REQ_F_RECEIVED) received.insert(r);
+    if (r->flags & NS_RPC_REQ_F_RECEIVED) {
+        received.insert(r);
+        by_uid[r->uid] = r;
+        by_id.emplace(key_of(r), r);
+    } else {
+        h->own_queued++;
+    }
+}
+
+void set_received_id(ns_rpc_req *r, char *id) {
+    unindex_id(r);
+    r->id = id;
+    by_id.emplace(key_of(r), r);
 }
 
 bool is_queued(const ns_rpc_req *r) {
@@ -92,7 +150,12 @@ void queue_take(ns_rpc_req *r) {
     if (h->queue == r) h->queue = r->next;
     r->next = r->prev = nullptr;
     h->queue_len--;
-    received.erase(r);
+    if (received.erase(r) != 0) {
+        by_uid.erase(r->uid);
+        unindex_id(r);
+    } else {
+        h->own_queued--;
+    }
     if (h->queue != nullptr) return;
     if (ns_connection *nc = ns_rpc_get_nc(r->rpc); nc != nullptr && (nc->flags & NS_F_PINNED)) {
         nc->flags &= ~NS_F_PINNED;
@@ -115,17 +178,24 @@ void free_req(ns_rpc_req *r) {
 }
 
 ns_rpc_req *find(ns_rpc_connection *rpc, const char *id, uint32_t id_len, uint8_t direction) {
+    if (direction != NS_RPC_REQ_F_OWN) {
+        // Ids of a link's received requests are unique: at most one can match.
+        const auto it = by_id.find({rpc, std::string_view(id, id_len)});
+        ns_rpc_req *r = it != by_id.end() ? it->second : nullptr;
+        if (direction == 0 && r != nullptr) return r;
+        if (direction != 0) return r != nullptr && !(r->flags & kBusy) ? r : nullptr;
+    }
+    if (rpc->own_queued == 0) return nullptr;
     for (ns_rpc_req *r = rpc->queue; r != nullptr; r = r->next) {
-        if (direction != 0 && (!(r->flags & direction) || (r->flags & kBusy))) continue;
+        if (!(r->flags & NS_RPC_REQ_F_OWN) || (direction != 0 && (r->flags & kBusy))) continue;
         if (same_id(r, id, id_len)) return r;
     }
     return nullptr;
 }
 
 ns_rpc_req *find_uid(ns_rpc_connection *rpc, uint64_t uid) {
-    for (ns_rpc_req *r = rpc->queue; r != nullptr; r = r->next)
-        if (r->uid == uid && (r->flags & NS_RPC_REQ_F_RECEIVED)) return r;
-    return nullptr;
+    const auto it = by_uid.find(uid);
+    return it != by_uid.end() && it->second->rpc == rpc ? it->second : nullptr;
 }
 
 void deliver(ns_rpc_req *r, ns_rpc_resp *resp) {
@@ -184,6 +254,81 @@ void fail_orphans() {
     each(&orphans, [](ns_rpc_req *r) {
         if (!(r->flags & kBusy)) fail(r, NS_RPC_ERROR_DISCONNECTED);
     });
+}
+
+bool take_turn(ns_rpc_connection *rpc) {
+    if (ns_rpc_param_turn_dispatch == 0) return true;
+    if (!waiting.empty() && waiting.count(rpc->id) != 0) return false;
+    if (rpc->turn != turn) {
+        rpc->turn = turn;
+        rpc->turn_dispatched = 0;
+    }
+    if (rpc->turn_dispatched >= ns_rpc_param_turn_dispatch) return false;
+    rpc->turn_dispatched++;
+    return true;
+}
+
+void wait_turn(ns_rpc_req *r) {
+    waiting_link &w = waiting[r->rpc->id];
+    w.rpc = r->rpc;
+    w.reqs.push_back({r, r->uid});
+}
+
+bool has_waiting(const ns_rpc_connection *rpc) {
+    return !waiting.empty() && waiting.count(rpc->id) != 0;
+}
+
+bool dispatch_waiting() {
+    // The ids first: a handler may delete any link, which takes its entry away.
+    std::vector<uint32_t> ids;
+    if (inited) {
+        ids.reserve(waiting.size());
+        for (const auto &[id, w] : waiting) ids.push_back(id);
+    }
+    for (const uint32_t id : ids) {
+        // The share's answers go out in one write, not one each.
+        if (const auto it = waiting.find(id); it != waiting.end()) hold_output(it->second.rpc);
+        for (;;) {
+            const auto it = waiting.find(id);
+            if (it == waiting.end()) break;
+            waiting_link &w = it->second;
+            if (w.reqs.empty()) {
+                ns_rpc_connection *done = w.rpc;
+                waiting.erase(it);
+                release_output();
+                // The messages the link sent meanwhile wait in its read buffer.
+                if (ns_connection *nc = ns_rpc_get_nc(done);
+                    nc != nullptr && (done->flags & NS_RPC_F_WS) && !(nc->flags & NS_F_CLOSED) &&
+                    nc->rbuf.pos < nc->rbuf.length)
+                    if (const int rc = ns_parse(nc); rc != 0) ns_error(nc, uint16_t(rc));
+                break;
+            }
+            ns_rpc_connection *rpc = w.rpc;
+            if (rpc->turn != turn) {
+                rpc->turn = turn;
+                rpc->turn_dispatched = 0;
+            }
+            if (rpc->turn_dispatched >= ns_rpc_param_turn_dispatch &&
+                ns_rpc_param_turn_dispatch != 0)
+                break;
+            const waiting_req next = w.reqs.front();
+            w.reqs.pop_front();
+            // Answered or dropped before its turn: nothing to dispatch, and no share used.
+            if (!is_queued(next.r) || next.r->uid != next.uid || next.r->rpc != rpc) continue;
+            rpc->turn_dispatched++;
+            if (upper.dispatch != nullptr) upper.dispatch(next.r);
+        }
+        release_output();
+    }
+    turn++;
+    return !waiting.empty();
+}
+
+void forget_waiting(ns_rpc_connection *rpc) {
+    if (rpc == nullptr)
+        waiting.clear();
+    else if (!waiting.empty())
+        waiting.erase(rpc->id);
 }
 
 void send_held(ns_rpc_connection *rpc) {

@@ -248,6 +248,17 @@ class ConnTest : public nstest::NsTest {
         }
     }
 
+    // The user "ann" with an API key, which the API requests log in with from now on; on a data
+    // directory already started. Returns the key.
+    static std::string ann_with_apikey() {
+        usertest::make_user("ann", "secret12");
+        const std::string key = "0123456789abcdef-ann";
+        user("ann")->apikey = strdup(key.c_str());
+        EXPECT_EQ(0, obj_save(user("ann")->obj));
+        ns_rpc_on_api_request = api_check_apikey;
+        return key;
+    }
+
     test::TempDir dir_;
     std::string exe_dir_, services_, html_, data_, gateways_, export_, backups_, cache_, tunnel_;
     uint16_t port_ = 0, mirror_port_ = 0;
@@ -531,16 +542,58 @@ TEST_F(ConnTest, TlsPortCarriesBridgeAndRedirect) {
 TEST_F(ConnTest, BridgeLinkLogsInByApiKey) {
     usertest::Data data;
     data.start();
-    usertest::make_user("ann", "secret12");
-    const std::string key = "0123456789abcdef-ann";
-    user("ann")->apikey = strdup(key.c_str());
-    ASSERT_EQ(0, obj_save(user("ann")->obj));
-    ns_rpc_on_api_request = api_check_apikey;
+    const std::string key = ann_with_apikey();
     const auto run =
         curl_served({"-b", "login=ann; token=whatever", url("/api/whoami"), "-w", " ",
                      url("/api/whoami?quor_apikey=" + key), "-w", " ", url("/api/whoami")});
     EXPECT_EQ("null \"ann\" null ", run.out);
     EXPECT_EQ("null", curl_served({url("/api/whoami")}).out);
+}
+
+// ---- Message bound of the browser links ----
+
+// A link without a session may send messages up to "rpc_max_unbound_message" only: one past it
+// is closed with 1009 as soon as its header is read, with most of it never sent; a link that an
+// API key bound to a session sends more. The Python client speaks for the browser.
+TEST_F(ConnTest, LinksWithoutSessionSendSmallMessagesOnly) {
+    usertest::Data data;
+    data.start();
+    const std::string key = ann_with_apikey();
+    const uint32_t saved = param_rpc_max_unbound_message;
+    // An "echo" call of exactly n bytes, and the answer it gets.
+    const std::string open = R"({"jsonrpc":"2.0","id":"1","method":"echo","params":[")";
+    const auto echo = [&](size_t n) {
+        return open + std::string(n - open.size() - 3, 'x') + "\"]}";
+    };
+    const auto echoed = [&](size_t n) {
+        return "got {\"jsonrpc\":\"2.0\",\"id\":\"1\",\"result\":[\"" +
+               std::string(n - open.size() - 3, 'x') + "\"]}\n";
+    };
+    const std::string login =
+        R"({"jsonrpc":"2.0","id":"k","method":"whoami","params":{"quor_apikey":")" + key + "\"}}";
+    const std::string logged_in = "got {\"jsonrpc\":\"2.0\",\"id\":\"k\",\"result\":\"ann\"}\n";
+    struct Case {
+        const char *name;
+        uint32_t bound;
+        std::vector<std::string> messages;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"at the bound", 65536, {echo(65536)}, echoed(65536)},
+        {"one past it", 65536, {"head:65537:1000"}, "closed 1009\n"},
+        {"far past it", 65536, {"head:16000000:1000"}, "closed 1009\n"},
+        {"with a session", 65536, {login, echo(100000)}, logged_in + echoed(100000)},
+        {"a smaller setting", 1024, {echo(1024), "head:1025:10"}, echoed(1024) + "closed 1009\n"},
+    };
+    const std::string ws = "ws://127.0.0.1:" + std::to_string(port_) + "/";
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        param_rpc_max_unbound_message = c.bound;
+        test::Child py(test::ws_client_args(ws, c.messages));
+        EXPECT_TRUE(pump([&] { return py.finished(); })) << py.output();
+        EXPECT_EQ(c.want, py.output());
+    }
+    param_rpc_max_unbound_message = saved;
 }
 
 // ---- The reverse proxy ----

@@ -1,16 +1,22 @@
 // The API of a process over links from the stand-in sibling (tests/support/sibling.py): the
 // registry and the method "api", dispatch with both API hooks, each answer call sent once, answers
 // made later from a callback, unknown methods, and the API log with its secrets hidden.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "json.h"
+#include "loopback.h"
 #include "ns_rpc.h"
 #include "ns_rpc_fixture.h"
+#include "ws_raw.h"
 
 namespace {
 
@@ -350,3 +356,140 @@ TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
 }
 
 }  // namespace
+
+// ---- Fair turns ----
+
+// Reads what a raw BNRY client got: the ids of the answers, in the order they came.
+struct RawClient {
+    int fd = -1;
+    std::string pending;
+    std::vector<std::string> ids;
+    void write_all(const std::string &bytes) {
+        for (size_t at = 0; at < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            ASSERT_GT(n, 0);
+            at += size_t(n);
+        }
+    }
+    void read_answers() {
+        char buf[65536];
+        for (ssize_t n; (n = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            pending.append(buf, size_t(n));
+        size_t at = 0;
+        while (pending.size() - at >= 8) {
+            const auto *h = reinterpret_cast<const uint8_t *>(pending.data() + at + 4);
+            const uint32_t w =
+                uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
+            const size_t len = (w & 0x80000000) ? 0 : w;
+            if (pending.size() - at < 8 + len) break;
+            if (len != 0) {
+                json_token *t = json_safe(pending.data() + at + 8, int32_t(len));
+                const char *id = json_str(t, "id");
+                ids.push_back(id != nullptr ? id : "<none>");
+                json_free(t);
+            }
+            at += 8 + len;
+        }
+        pending.erase(0, at);
+    }
+};
+
+// A BNRY frame of the text, written by hand.
+std::string bnry_frame(const std::string &text) {
+    const auto n = uint32_t(text.size());
+    const char h[8] = {'B', 'N', 'R', 'Y', char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+    return std::string(h, 8) + text;
+}
+
+// One link's batch of 1,000 calls is dispatched a share per turn: another link's call, sent once
+// the batch was read and its answers began, is answered before the batch is done, and the
+// flooding link's answers, a later message's included, keep the order of its calls.
+TEST_F(ApiTest, AFloodingLinkTakesTurnsAndKeepsItsOrder) {
+    static std::vector<std::string> order;  // "<link> <id>" as the handler ran
+    static uint32_t flood_link;
+    order.clear();
+    ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+    answers["m"] = [](ns_rpc_req *r) {
+        order.push_back(std::string(r->rpc->id == flood_link ? "A " : "B ") + r->id);
+        ns_rpc_response_true(r);
+    };
+    Link &l = link();
+    ns_rpc_bnry_unix_listen(path("us.sock").c_str(), on_event, &l);
+    RawClient a, b;
+    a.fd = test::unix_client(path("us.sock"));
+    ASSERT_GE(a.fd, 0);
+    ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; }));
+    flood_link = l.last->id;
+    b.fd = test::unix_client(path("us.sock"));
+    ASSERT_GE(b.fd, 0);
+    ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 2; }));
+
+    constexpr size_t kBatch = 1000;
+    std::string batch = "[";
+    for (size_t i = 0; i < kBatch; i++)
+        batch += std::string(i != 0 ? "," : "") + request("a" + std::to_string(i), "m");
+    batch += "]";
+    a.write_all(bnry_frame(batch) + bnry_frame(request("a-late", "m")));
+    // Turn by turn until the batch's first answers are out: the rest of it still waits.
+    ASSERT_TRUE(poll_until([&] {
+        a.read_answers();
+        return !a.ids.empty();
+    }));
+    EXPECT_LE(a.ids.size(), size_t(ns_rpc_param_turn_dispatch));
+    b.write_all(bnry_frame(request("b", "m")));
+    ASSERT_TRUE(wait([&] {
+        a.read_answers();
+        b.read_answers();
+        return a.ids.size() == kBatch + 1 && b.ids.size() == 1;
+    }));
+
+    std::vector<std::string> want;
+    for (size_t i = 0; i < kBatch; i++) want.push_back("a" + std::to_string(i));
+    want.push_back("a-late");
+    EXPECT_EQ(want, a.ids);
+    ASSERT_EQ(kBatch + 2, order.size());
+    const auto b_at = std::find(order.begin(), order.end(), "B b") - order.begin();
+    EXPECT_LT(b_at, ptrdiff_t(kBatch));
+    close(a.fd);
+    close(b.fd);
+}
+
+// While a WebSocket link's batch waits for its turns, the link's next message is not read: it
+// stays whole in the read buffer, so a client that keeps sending cannot pile up parsed calls,
+// and it is taken once the batch is done, in its order.
+TEST_F(ApiTest, AWebSocketLinksNextMessageWaitsForItsBatch) {
+    ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+    answers["m"] = [](ns_rpc_req *r) { ns_rpc_response_true(r); };
+    Link &l = link();
+    const uint16_t port = nstest::listen_named([&](uint16_t p) {
+        ns_rpc_ws_listen(p, 0, on_event, &l);
+        return nstest::listener_on(p);
+    });
+    ASSERT_NE(0, port);
+    // The upgrade by hand: the loop must run for its answer, which the test then leaves unread.
+    const int fd = test::tcp_client(port);
+    ASSERT_GE(fd, 0);
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    ASSERT_EQ(ssize_t(upgrade.size()), write(fd, upgrade.data(), upgrade.size()));
+    ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; }));
+    ns_rpc_connection *rpc = l.last;
+
+    constexpr size_t kBatch = 1000;
+    std::string batch = "[";
+    for (size_t i = 0; i < kBatch; i++)
+        batch += std::string(i != 0 ? "," : "") + request("a" + std::to_string(i), "m");
+    batch += "]";
+    const std::string late = test::ws_masked_frame(request("a-late", "m"));
+    const std::string bytes = test::ws_masked_frame(batch) + late;
+    ASSERT_EQ(ssize_t(bytes.size()), write(fd, bytes.data(), bytes.size()));
+    // The turn that reads the batch dispatches a share of it; the rest and the late call wait.
+    ASSERT_TRUE(poll_until([&] { return !l.requests.empty(); }));
+    EXPECT_EQ(kBatch, l.requests.size());
+    const ns_connection *nc = ns_rpc_get_nc(rpc);
+    EXPECT_EQ(late.size(), size_t(nc->rbuf.length - nc->rbuf.pos));
+    ASSERT_TRUE(wait([&] { return l.requests.size() == kBatch + 1 && rpc->queue_len == 0; }));
+    EXPECT_EQ("a-late m -", l.requests.back());
+    close(fd);
+}
