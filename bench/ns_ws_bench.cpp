@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_fail.h"
+#include "bench_listen.h"
 #include "loopback.h"
 #include "ns_http.h"
 
@@ -71,7 +73,8 @@ void run_server(Server *s) {
     // No connection reaches its inactivity time during a run.
     ns_http_param_keepalive_time = 60000;
     ns_http_init();
-    ns_http_listen(s->port, 0, echo, nullptr);
+    ns_http_listen(0, 0, echo, nullptr);
+    s->port = bench_listen_port();
     s->ready = true;
     while (!s->stop) ns_poll();
     ns_http_free();
@@ -79,17 +82,21 @@ void run_server(Server *s) {
 
 int connect_upgraded(uint16_t port) {
     const int fd = test::tcp_client(port);
-    if (fd < 0) abort();
+    if (fd < 0) bench_fail("a client could not connect");
     const int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     const std::string req =
         "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    if (write(fd, req.data(), req.size()) != ssize_t(req.size())) abort();
+    if (write(fd, req.data(), req.size()) != ssize_t(req.size()))
+        bench_fail("a client could not send its upgrade");
     std::string head;
     char c;
     while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
-    if (head.find(" 101 ") == std::string::npos) abort();
+    if (head.find(" 101 ") == std::string::npos) {
+        errno = 0;
+        bench_fail("a client was not upgraded");
+    }
     return fd;
 }
 
@@ -102,7 +109,6 @@ struct Conn {
 void BM_WsEcho(benchmark::State &state) {
     const int window = int(state.range(0));
     Server server;
-    server.port = test::free_port();
     server.thread = std::thread(run_server, &server);
     while (!server.ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pin(kClientCore);
@@ -129,7 +135,7 @@ void BM_WsEcho(benchmark::State &state) {
         for (size_t off = 0, len = size_t(n) * kInFrame; off < len;) {
             const ssize_t w = write(fd, frames.data() + off, len - off);
             if (w > 0) off += size_t(w);
-            if (w < 0 && errno != EAGAIN && errno != EINTR) abort();
+            if (w < 0 && errno != EAGAIN && errno != EINTR) bench_fail("a client could not send");
         }
     };
     const int64_t per_round = 200000;
