@@ -149,7 +149,8 @@ struct Ours {
 void run_ours(Ours *s) {
     pin(kServerCore);
     ns_param_poll_interval = 100;
-    ns_http_param_keepalive_time = 600000;
+    // The links' inactivity time (the low 16 bits count): none of them reaches it during a run.
+    ns_http_param_keepalive_time = 60000;
     ns_rpc_init();
     jrnl_init();
     if (s->logging) {

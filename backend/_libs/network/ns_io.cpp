@@ -440,9 +440,12 @@ void ns_push(ns_connection *conn, const void *data, int64_t length) {
         conn->flags2 |= ns_detail::kOverflowed;
         return;
     }
+    // The mark stays until the pass finds the buffer drained, so only the first bytes of an
+    // empty buffer need to set it.
+    const bool was_empty = conn->wbuf.pos >= conn->wbuf.length;
     if (ns_write_buffer(&conn->wbuf, data, length) != 0)
         ns_error(conn, NS_ERROR_OVERFLOW);
-    else
+    else if (was_empty)
         ns_detail::mark_unsent(conn);
 }
 

@@ -44,6 +44,21 @@ struct entry {
 // freed record leaves a hole until enough of them are squeezed out after a sweep.
 std::vector<entry> table;
 size_t holes = 0;
+// Entries that carry each mark: while none does, the sweep and the bound on unsent bytes skip
+// their walk of the table.
+size_t marked[kUnsent + 1] = {};
+
+void mark(entry *e, uint8_t m) {
+    if (e->marks & m) return;
+    e->marks |= m;
+    marked[m]++;
+}
+
+void unmark(entry *e, uint8_t m) {
+    if (!(e->marks & m)) return;
+    e->marks &= uint8_t(~m);
+    marked[m]--;
+}
 
 entry *entry_of(const ns_connection *c) {
     return c->slot < table.size() && table[c->slot].c == c ? &table[c->slot] : nullptr;
@@ -221,7 +236,7 @@ void report_error(ns_connection *c) {
 void to_sweep(ns_connection *c) {
     if (entry *e = entry_of(c); e != nullptr) {
         e->due = 0;
-        e->marks |= kSweep;
+        mark(e, kSweep);
     }
 }
 
@@ -313,16 +328,19 @@ void check_record(ns_connection *c, int64_t now) {
 }
 
 // A quiet record's handler asks for its next visit during NS_EV_POLL; its own checks add theirs
-// after it. Looked up again at the end: the handlers may have grown the table.
-void visit(ns_connection *c, int64_t now) {
-    if (quiet(c)) table[c->slot].due = kNever;
+// after it. The entry is found again by its index, which only a sweep changes: the handlers may
+// have moved the table, and the record's own slot field lies on another cache line.
+void visit(size_t i, int64_t now) {
+    ns_connection *c = table[i].c;
+    if (quiet(c)) table[i].due = kNever;
     check_record(c, now);
-    if (entry *e = entry_of(c); e != nullptr) e->due = quiet(c) ? std::min(e->due, own_due(c)) : 0;
+    entry &e = table[i];
+    e.due = quiet(c) ? std::min(e.due, own_due(c)) : 0;
 }
 
 // Only records asked to close, or closed, can be closed or freed here; they carry the mark.
 void sweep() {
-    for (size_t i = table.size(); i-- > 0;) {
+    for (size_t i = marked[kSweep] != 0 ? table.size() : 0; i-- > 0;) {
         if (!(table[i].marks & kSweep)) continue;
         ns_connection *c = table[i].c;
         if (has(c, NS_F_CLOSE_SOFT) && c->wbuf.pos >= c->wbuf.length) ns_close(c);
@@ -336,7 +354,7 @@ void sweep() {
 // Closing the largest holders first frees the most memory for the fewest links dropped, and
 // spares the many small ones that read what they are sent.
 void bound_unsent_total() {
-    if (ns_param_max_unsent_total == 0) return;
+    if (ns_param_max_unsent_total == 0 || marked[kUnsent] == 0) return;
     std::vector<ns_connection *> holders;
     uint64_t total = 0;
     for (size_t i = table.size(); i-- > 0;) {
@@ -344,7 +362,7 @@ void bound_unsent_total() {
         if (!(e.marks & kUnsent)) continue;
         ns_connection *c = e.c;
         if (c->wbuf.pos >= c->wbuf.length) {
-            e.marks &= uint8_t(~kUnsent);
+            unmark(&e, kUnsent);
             continue;
         }
         if (has(c, NS_F_CLOSED) || c->pending_error != 0) continue;
@@ -372,7 +390,7 @@ void bound_unsent_total() {
 void periodic_pass(int64_t now) {
     bound_unsent_total();
     for (size_t i = table.size(); i-- > 0;)
-        if (table[i].c != nullptr && table[i].due <= now) visit(table[i].c, now);
+        if (table[i].c != nullptr && table[i].due <= now) visit(i, now);
     for (int i = 0; i < poll_handlers_len; i++) poll_handlers[i]();
     ns_detail::dns_expire(now);
     ns_detail::tls_watch(now);
@@ -391,12 +409,14 @@ void enlist(ns_connection *c) {
 void delist(ns_connection *c) {
     entry *e = entry_of(c);
     if (e == nullptr) return;
+    unmark(e, kSweep);
+    unmark(e, kUnsent);
     *e = entry{nullptr, kNever, 0};
     holes++;
 }
 
 void mark_unsent(ns_connection *c) {
-    if (entry *e = entry_of(c); e != nullptr) e->marks |= kUnsent;
+    if (entry *e = entry_of(c); e != nullptr) mark(e, kUnsent);
 }
 
 void disconnect(ns_connection *c) {
@@ -444,6 +464,7 @@ int ns_init() {
     ns_connections = nullptr;
     table.clear();
     holes = 0;
+    marked[kSweep] = marked[kUnsent] = 0;
     events.assign(ns_param_max_events != 0 ? ns_param_max_events : 1, epoll_event{});
     ns_detail::epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (ns_detail::epoll_fd < 0) return errno;
@@ -465,6 +486,7 @@ void ns_free() {
         table.clear();
         table.shrink_to_fit();
         holes = 0;
+        marked[kSweep] = marked[kUnsent] = 0;
     }
     ns_detail::dns_free();
     ns_detail::tls_free();
