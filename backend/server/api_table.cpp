@@ -7,6 +7,7 @@
 #include "api.h"
 #include "api_user.h"
 #include "service.h"
+#include "user.h"
 
 namespace {
 
@@ -165,6 +166,7 @@ void api_init() {
     ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
     api_on_rebind = api_user_recheck_subscriptions;
+    user_on_session_end = api_user_recheck_subscriptions;
     for (const api_method_row &m : kMethods)
         if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
     for (const api_event_row &e : kEvents)
@@ -173,4 +175,5 @@ void api_init() {
 
 void api_free() {
     api_on_rebind = nullptr;
+    user_on_session_end = nullptr;
 }

@@ -32,9 +32,9 @@ const api_event_row *api_events(size_t *count);
 // ---- Life ----
 
 // Sets ns_rpc_on_api_request and ns_rpc_on_api_response to the front door's hooks (api.h) and
-// api_on_rebind to api_user_recheck_subscriptions (api_user.h), then
-// registers every method and event whose handler the process has, methods first, in the tables'
-// order. Once, after user_init.
+// api_on_rebind and user_on_session_end (user.h) to api_user_recheck_subscriptions (api_user.h),
+// then registers every method and event whose handler the process has, methods first, in the
+// tables' order. Once, after user_init.
 void api_init();
-// Nothing to release: the registries belong to the RPC layer.
+// Clears the two hooks of the re-check; the registries belong to the RPC layer.
 void api_free();

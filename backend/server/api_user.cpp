@@ -107,7 +107,7 @@ void take_flags(user_record *u, const ns_rpc_req *req, uint16_t mask) {
 enum text_rule : uint8_t {
     NAME = 0x1,     // a login or name: no NUL and no other control character, else 5027
     SECRET = 0x2,   // a password: no NUL, else 5045
-    PROFILE = 0x4,  // a profile text: at most "user_text_max_size" bytes, else 5045
+    PROFILE = 0x4,  // a profile text: no NUL and at most "user_text_max_size" bytes, else 5045
 };
 
 struct text_member {
@@ -117,7 +117,7 @@ struct text_member {
 
 // Every text member the account methods take where a NUL ("\u0000") would cut it short: a
 // login "x\u0000y" would act on the account "x", a password with "\u0000junk" appended would
-// pass for the password before it.
+// pass for the password before it, a profile text would be kept cut.
 constexpr text_member kTextMembers[] = {
     {"login", NAME},          {"cur_login", NAME},      {"new_login", NAME},
     {"password", SECRET},     {"cur_password", SECRET}, {"new_password", SECRET},
@@ -141,7 +141,9 @@ int text_refusal(const ns_rpc_req *req) {
                 control = static_cast<unsigned char>(v[i]) < 0x20 || v[i] == 0x7f;
             if (control) return SERVER_ERROR_INVALID_NAME;
         }
-        if ((m.rules & SECRET) != 0 && cut) return SERVER_ERROR_INVALID_FORMAT;
+        // Other control characters may belong in a free text (a line break in "info"); a NUL
+        // never does.
+        if ((m.rules & (SECRET | PROFILE)) != 0 && cut) return SERVER_ERROR_INVALID_FORMAT;
         if ((m.rules & PROFILE) != 0 && len > param_user_text_max_size)
             return SERVER_ERROR_INVALID_FORMAT;
     }
@@ -376,7 +378,6 @@ void api_user_logout(ns_rpc_req *req) {
     const caller me = caller_of(req);
     const int rc =
         me.known ? user_logout(me.login.c_str(), me.token.c_str()) : SERVER_ERROR_SESSION_NOT_FOUND;
-    api_user_recheck_subscriptions();
     jrnl(req, JRNL_LOGOUT, "executor", me.login.c_str(), "error", rc, "data",
          browser_data(me.browser.c_str()).c_str());
     ns_rpc_response(req, rc);
@@ -425,7 +426,6 @@ void api_user_close_session(ns_rpc_req *req) {
         rc = token == nullptr ? SERVER_ERROR_OBJECT_NOT_FOUND
                               : user_close_session(login.c_str(), token);
     }
-    api_user_recheck_subscriptions();
     jrnl(req, JRNL_SESSION_CLOSE, "object", login.c_str(), "error", rc);
     ns_rpc_response(req, rc);
 }

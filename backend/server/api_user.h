@@ -58,5 +58,6 @@ void api_cb_user_notifications_subscribed(ns_rpc_subscription *sub);
 // Judges every standing subscription of these events, of every link, by the rule of its
 // subscribe handler as if it were made now, and closes those the rule refuses with its code.
 // Whatever changes the user bound to a link, or a user's flags or existence, calls it after the
-// change.
+// change; the end of a session reaches it through user_on_session_end (user.h), which the start
+// sets to it.
 void api_user_recheck_subscriptions();

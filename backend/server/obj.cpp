@@ -23,29 +23,40 @@ obj_free_fn obj_on_free_session = nullptr;
 obj_save_fn obj_on_save_session = nullptr;
 obj_read_fn obj_on_read_group = nullptr;
 obj_free_fn obj_on_free_group = nullptr;
+obj_read_fn obj_on_read_projects = nullptr;
+obj_save_fn obj_on_save_projects = nullptr;
+obj_read_fn obj_on_read_project = nullptr;
+obj_free_fn obj_on_free_project = nullptr;
+obj_read_fn obj_on_read_node = nullptr;
+obj_free_fn obj_on_free_node = nullptr;
+obj_read_fn obj_on_read_screen = nullptr;
+obj_read_fn obj_on_read_schedule = nullptr;
+obj_create_fn obj_on_create_project = nullptr;
+obj_create_fn obj_on_create_node = nullptr;
 
 namespace {
 
 // The operations of a type by exact type name, each read through the hook that holds it; a null
-// hook, or a row without one, takes the default. The rows of the types whose modules come later
-// have no hooks yet: the comment at each row names the functions that will fill them.
+// hook, or a row without one, takes the default (screens, schedules and "/projects" free only the
+// common fields).
 struct type_ops {
     const char *type;
     obj_read_fn *read;
     obj_free_fn *free_step;
     obj_save_fn *save;
+    obj_create_fn *create;
 };
 
 const type_ops kTypeOps[] = {
-    {"user", &obj_on_read_user, &obj_on_free_user, &obj_on_save_user},
-    {"session", &obj_on_read_session, &obj_on_free_session, &obj_on_save_session},
-    {"group", &obj_on_read_group, &obj_on_free_group, nullptr},
-    {"project", nullptr, nullptr, nullptr},   // prj_{read,free}_project
-    {"node", nullptr, nullptr, nullptr},      // prj_{read,free}_node
-    {"gateway", nullptr, nullptr, nullptr},   // prj_{read,free}_node
-    {"screen", nullptr, nullptr, nullptr},    // prj_read_screen
-    {"schedule", nullptr, nullptr, nullptr},  // prj_read_schedule
-    {"projects", nullptr, nullptr, nullptr},  // prj_read_projects, no free step, prj_save_projects
+    {"user", &obj_on_read_user, &obj_on_free_user, &obj_on_save_user, nullptr},
+    {"session", &obj_on_read_session, &obj_on_free_session, &obj_on_save_session, nullptr},
+    {"group", &obj_on_read_group, &obj_on_free_group, nullptr, nullptr},
+    {"project", &obj_on_read_project, &obj_on_free_project, nullptr, &obj_on_create_project},
+    {"node", &obj_on_read_node, &obj_on_free_node, nullptr, &obj_on_create_node},
+    {"gateway", &obj_on_read_node, &obj_on_free_node, nullptr, &obj_on_create_node},
+    {"screen", &obj_on_read_screen, nullptr, nullptr, nullptr},
+    {"schedule", &obj_on_read_schedule, nullptr, nullptr, nullptr},
+    {"projects", &obj_on_read_projects, nullptr, &obj_on_save_projects, nullptr},
 };
 
 // The operation a row's hook holds, or null.
@@ -447,11 +458,12 @@ void obj_check_need_build(fdb_obj *o) {
     }
 }
 
-void obj_create_type(fdb_obj *o) {
-    if (o == nullptr) return;
-    // The lookup makes the record, which the projects module's creation steps (a new project's
-    // id and documents, a new node's id) work on.
-    obj_read_obj(o);
+int obj_create_type(fdb_obj *o) {
+    if (o == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    obj_rec *rec = obj_read_obj(o);
+    const type_ops *ops = rec ? ops_of(rec) : nullptr;
+    const obj_create_fn create = ops ? op(ops->create) : nullptr;
+    return create ? create(rec) : 0;
 }
 
 char *obj_import(const char *source, const char *folder, const char *name, int force, int *error) {
@@ -525,9 +537,18 @@ void obj_on_fdb_write_doc(fdb_store *, fdb_obj *o, const char *) {
 }
 
 // Reference upkeep in other documents (obj_sync_type on the re-read record, with the old path
-// after a move and none after a deletion) belongs between marking and the flags.
-void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *) {
+// after a move and none after a deletion) belongs between marking and the flags. Of it, node ids
+// are kept here: ids are unique within a project only, so a node or gateway that lands in
+// another project takes the next id there (its type's creation step), a renamed one keeps its id.
+void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *old_path) {
     obj_mark_inval(o);
+    const char *type = o->user ? record_type(o) : obj_type(o->path);
+    if (type != nullptr && (strcmp(type, "node") == 0 || strcmp(type, "gateway") == 0)) {
+        const char *before = prj_path(old_path);
+        const std::string old_project = before ? before : "";
+        const char *now = prj_path(o->path);
+        if (now != nullptr && old_project != now) obj_create_type(o);
+    }
     obj_check_need_build(o);
 }
 

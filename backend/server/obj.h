@@ -82,14 +82,17 @@ struct obj_rec {
 using obj_read_fn = void (*)(obj_rec *rec);
 using obj_free_fn = void (*)(obj_rec *rec);
 using obj_save_fn = int (*)(obj_rec *rec);
+// The creation step of a type: runs with the record of an object just made, copied, or (nodes and
+// gateways) moved into another project; 0 or the code of a failed write, which the step logs.
+using obj_create_fn = int (*)(obj_rec *rec);
 
 // ---- Hooks: the operations of the types whose modules sit above this one ----
-// nullptr until those modules set them at start (user_init_hooks, acs_init_hooks); a null
-// operation takes the default, as for a type without operations. Each runs inside a lookup or a
-// database operation with the record of its type: a reader fills the payload from the record's
-// documents, a free step releases what the reader made (the payload itself stays the record's),
-// a saver writes the payload's documents through obj_write and returns that result. None may free
-// the record or delete its object.
+// nullptr until those modules set them at start (user_init_hooks, acs_init_hooks,
+// prj_init_hooks); a null operation takes the default, as for a type without operations. Each runs
+// inside a lookup or a database operation with the record of its type: a reader fills the payload
+// from the record's documents, a free step releases what the reader made (the payload itself stays
+// the record's), a saver writes the payload's documents through obj_write and returns that result.
+// None may free the record or delete its object.
 
 extern obj_read_fn obj_on_read_user;
 extern obj_free_fn obj_on_free_user;
@@ -99,6 +102,18 @@ extern obj_free_fn obj_on_free_session;
 extern obj_save_fn obj_on_save_session;
 extern obj_read_fn obj_on_read_group;
 extern obj_free_fn obj_on_free_group;
+extern obj_read_fn obj_on_read_projects;
+extern obj_save_fn obj_on_save_projects;
+extern obj_read_fn obj_on_read_project;
+extern obj_free_fn obj_on_free_project;
+extern obj_read_fn obj_on_read_node;  // "node" and "gateway"
+extern obj_free_fn obj_on_free_node;
+extern obj_read_fn obj_on_read_screen;
+extern obj_read_fn obj_on_read_schedule;
+// Creation steps (obj_create_type): a new project's id and documents, a node's or gateway's id.
+// Each may write the record's documents; none may delete or move objects.
+extern obj_create_fn obj_on_create_project;
+extern obj_create_fn obj_on_create_node;
 
 // ---- Globals ----
 
@@ -196,8 +211,9 @@ void obj_mark_inval(fdb_obj *o);
 // Raises need-build and need-refresh as the object's type asks, each counted once in
 // save_counter while it stays raised.
 void obj_check_need_build(fdb_obj *o);
-// The creation step of the object's type (project ids and documents, node ids).
-void obj_create_type(fdb_obj *o);
+// Makes or re-reads the object's record and runs the creation step of its type (project ids and
+// documents, node ids): the step's result, 0 without one, 2075 for null.
+int obj_create_type(fdb_obj *o);
 // Copies a file or tree from disk into the folder object under name (null: the source's last
 // component); an existing target or the force flag takes the next free numbered name. Returns
 // the target path in new memory (free()), the result in *error: 0, 2078 when no type matches the

@@ -7,6 +7,7 @@
 
 uint8_t prj_nb = 0;
 uint8_t prj_nr = 0;
+int (*prj_on_need_build)(int flag) = nullptr;
 
 const char *prj_path(const char *path) {
     static char buf[FDB_PATH_MAX];
@@ -20,8 +21,10 @@ const char *prj_path(const char *path) {
     return buf;
 }
 
-void prj_need_build(int flag) {
+int prj_need_build(int flag) {
+    if (prj_on_need_build != nullptr) return prj_on_need_build(flag != 0);
     prj_nb = flag != 0;
+    return 0;
 }
 
 void prj_need_refresh(int flag) {

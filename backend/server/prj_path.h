@@ -17,7 +17,13 @@ extern uint8_t prj_nr;
 // "/projects/" (the whole path when there is none), in a 4096-byte buffer of its own that the
 // next call overwrites. Null for any other path and for null.
 const char *prj_path(const char *path);
-// Sets or clears the need-build flag.
-void prj_need_build(int flag);
+// The whole need-build behaviour (compare with the stored flag, write it, announce it), set by
+// the projects module at start (prj_init_hooks, prj.h); it receives the flag (0 or 1) and returns
+// 0 or the code of a failed write. Null until then.
+extern int (*prj_on_need_build)(int flag);
+
+// Sets or clears the need-build flag: prj_on_need_build when set, else prj_nb alone (0). Returns
+// the hook's result.
+int prj_need_build(int flag);
 // Sets or clears the need-refresh flag (prj_nr).
 void prj_need_refresh(int flag);

@@ -19,6 +19,7 @@
 #include "service.h"
 #include "time_.h"
 #include "user.h"
+#include "var.h"
 #include "vec.h"
 
 extern char **environ;
@@ -61,6 +62,7 @@ void cb_service_poll() {
     export_routine();
     refresh_routine();
     if (reboot != 0 && rebooted == 0) reboot_routine();
+    var_routine();
     ns_ddos_routine(0);
 }
 

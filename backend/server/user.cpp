@@ -24,6 +24,7 @@ uint8_t need_refresh_user_temp_groups = 0;
 void (*user_on_json)(user_record *u, jstr *w) = nullptr;
 void (*user_on_free)() = nullptr;
 void (*user_on_presence)(const session_record *s, const char *ip, int online) = nullptr;
+void (*user_on_session_end)() = nullptr;
 
 void user_init_hooks() {
     obj_on_read_user = user_read_user;

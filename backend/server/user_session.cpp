@@ -49,6 +49,10 @@ void presence_changed(const session_record *s, const char *ip, int online) {
     if (user_on_presence != nullptr) user_on_presence(s, ip, online);
 }
 
+void session_ended() {
+    if (user_on_session_end != nullptr) user_on_session_end();
+}
+
 bool is_anonymous(const char *login) {
     const user_record *u = user(login);
     return u != nullptr && (u->flags & USER_F_ANONYMOUS) != 0;
@@ -229,7 +233,9 @@ int user_close_session(const char *login, const char *token) {
     const key_copy k(login, token);
     user_disconnect(k.login, k.token);
     user_tokout(k.login, k.token);
-    return user_delete_session(k.login, k.token);
+    const int rc = user_delete_session(k.login, k.token);
+    session_ended();
+    return rc;
 }
 
 int user_close_sessions(const char *login, const char *keep) {
@@ -253,6 +259,7 @@ int user_logout(const char *login, const char *token) {
     user_unbind(k.login, k.token);
     user_tokout(k.login, k.token);
     const int rc = user_delete_session(k.login, k.token);
+    session_ended();
     if (rc == 0)
         user_log(0, "logout ok: %s / %s", k.login, text(user_gettok(k.token)));
     else

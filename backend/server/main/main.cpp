@@ -15,10 +15,12 @@
 #include "ns_http.h"
 #include "obj.h"
 #include "param.h"
+#include "prj.h"
 #include "routine.h"
 #include "schema.h"
 #include "service.h"
 #include "user.h"
+#include "var.h"
 
 namespace {
 
@@ -58,11 +60,12 @@ void cb_service_init() {
     init_server_js();
     init_schema_json();
     init_demo();
-    // The accounts' record types reach the object layer through its hooks, set before any
-    // record can be made. Every later module reads its records through the object layer: no
+    // The accounts' and projects' record types reach the object layer through its hooks, set before
+    // any record can be made. Every later module reads its records through the object layer: no
     // data, no server.
     user_init_hooks();
     acs_init_hooks();
+    prj_init_hooks();
     if (int rc = obj_init(); rc != 0) {
         fprintf(stderr, "data directory %s cannot be opened: %s\n", param_data_dir, strerror(rc));
         exit(1);
@@ -72,13 +75,17 @@ void cb_service_init() {
     api_init();
     jrnl_init();
     ntf_init();
+    prj_init();
     init_srv();
+    var_init();
     init_ddos();
 }
 
 void cb_service_free() {
     // The guard stops first, before any module whose state its hooks or reports could reach.
     free_ddos();
+    var_free();
+    prj_free();
     ntf_free();
     jrnl_free();
     api_free();

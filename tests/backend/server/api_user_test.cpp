@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "api_table.h"
 #include "errors.h"
 #include "jrnl_fixture.h"
+#include "str.h"
 #include "user.h"
 #include "user_fixture.h"
 
@@ -61,9 +65,10 @@ class ApiUserTest : public jrnltest::JournalTest {
         return got.substr(11, 64);
     }
 
-    // A peer logged in to a fresh session of login.
-    ns_rpc_connection *session_of(const char *login, std::string *token = nullptr) {
-        ns_rpc_connection *peer = client();
+    // A peer logged in to a fresh session of login; extra as client() takes it.
+    ns_rpc_connection *session_of(const char *login, std::string *token = nullptr,
+                                  const std::vector<std::string> &extra = {}) {
+        ns_rpc_connection *peer = client(extra);
         const std::string tok = log_in(peer, login);
         EXPECT_EQ(64u, tok.size()) << login;
         EXPECT_EQ(OK,
@@ -453,6 +458,80 @@ TEST_F(ApiUserTest, SaveProfile) {
               (std::vector<std::string>{"2008 {\"error\":0,\"executor\":\"bob\"}"}));
 }
 
+// Every profile text the three methods that write one take: a NUL would cut the text short, so
+// it is refused (5045) as an over-long text is, and a name, like a login, holds no control
+// character at all (5027); other control characters stay in the free texts, whole. A refusal
+// leaves the account as it was.
+TEST_F(ApiUserTest, ProfileTextsHoldNoNul) {
+    ns_rpc_connection *root = session_of("root");
+    ns_rpc_connection *bob = session_of("bob");
+    struct Method {
+        ns_rpc_connection *peer;
+        const char *name;
+        const char *head;             // the members before the text
+        const char *login;            // the account written
+        std::set<std::string> takes;  // the texts it writes; the others are only checked
+    };
+    const std::set<std::string> every = [] {
+        std::set<std::string> keys;
+        for (int i = 0; i < USER_PROFILE_TEXTS_COUNT; i++)
+            keys.insert(user_doc_texts[USER_PROFILE_TEXTS_FIRST + i].key);
+        return keys;
+    }();
+    const Method kMethods[] = {
+        {bob,
+         "user_save_profile",
+         "\"login\":\"bob\"",
+         "bob",
+         {"home_page", "home_project", "home_url", "icon", "name", "language", "phone", "email"}},
+        {root, "user_save", "\"cur_login\":\"carl\",\"new_login\":\"carl\"", "carl", every},
+        {root, "user_create", "\"login\":\"carl\",\"password\":\"carl-pass1\"", "carl", every},
+    };
+    struct Value {
+        const char *json;    // as the client writes it
+        const char *stored;  // as it is kept
+        int code, name_code;
+    };
+    const Value kValues[] = {
+        {"a\\u0000b", nullptr, SERVER_ERROR_INVALID_FORMAT, SERVER_ERROR_INVALID_NAME},
+        {"\\u0000", nullptr, SERVER_ERROR_INVALID_FORMAT, SERVER_ERROR_INVALID_NAME},
+        {"a\\tb\\u001fc", "a\tb\037c", 0, SERVER_ERROR_INVALID_NAME},
+        {"a b", "a b", 0, 0},
+    };
+    for (const Method &m : kMethods) {
+        for (int i = 0; i < USER_PROFILE_TEXTS_COUNT; i++) {
+            const user_text_key &t = user_doc_texts[USER_PROFILE_TEXTS_FIRST + i];
+            for (const Value &v : kValues) {
+                SCOPED_TRACE(std::string(m.name) + " " + t.key + " " + v.json);
+                const bool create = strcmp(m.name, "user_create") == 0;
+                if (create && user_exists("carl")) {
+                    ASSERT_EQ(0, user_delete("carl"));
+                }
+                if (!create && !user_exists(m.login)) usertest::make_user(m.login, "carl-pass1");
+                const int want = strcmp(t.key, "name") == 0 ? v.name_code : v.code;
+                const user_record *was = user(m.login);
+                const std::string before = was != nullptr ? str_val(was->*t.field) : "";
+                const std::string params =
+                    std::string("{") + m.head + ",\"" + t.key + "\":\"" + v.json + "\"}";
+                EXPECT_EQ(want == 0 ? OK : err(want), answer(m.peer, m.name, params));
+                const user_record *u = user(m.login);
+                if (want != 0) {
+                    // Nothing was written: no account made, no text cut short.
+                    if (create) {
+                        EXPECT_FALSE(user_exists("carl"));
+                    } else {
+                        ASSERT_NE(nullptr, u);
+                        EXPECT_EQ(before, str_val(u->*t.field));
+                    }
+                } else if (m.takes.count(t.key) != 0) {
+                    ASSERT_NE(nullptr, u);
+                    EXPECT_STREQ(v.stored, u->*t.field);
+                }
+            }
+        }
+    }
+}
+
 // Notification reads go to the db service with the caller's login and the filters given, and its
 // answer (or error) is the caller's.
 TEST_F(ApiUserTest, NotificationsForwardedToDb) {
@@ -518,11 +597,50 @@ TEST_F(ApiUserTest, Subscriptions) {
     EXPECT_EQ(0u, asked[0].find("notification_count {\"user\":\"bob\",\"tok\":\""));
 }
 
+// What a link received of the watches under the id "1", in order: "<event> <login>" for data,
+// named by the login it opens with, and "<event> closed <code>" for a close.
+std::vector<std::string> watch_log(const std::string &got) {
+    const std::string event = "\"event\":\"";
+    const std::string data = "\",\"id\":\"1\",\"data\":{\"login\":\"";
+    const std::string close = "\",\"id\":\"1\",\"close\":true,\"error\":{\"code\":";
+    std::vector<std::string> out;
+    for (size_t at = got.find(event); at != std::string::npos; at = got.find(event, at + 1)) {
+        const size_t name = at + event.size();
+        const size_t end = got.find('"', name);
+        const std::string head = got.substr(name, end - name) + " ";
+        if (got.compare(end, data.size(), data) == 0) {
+            const size_t login = end + data.size();
+            out.push_back(head + got.substr(login, got.find('"', login) - login));
+        } else if (got.compare(end, close.size(), close) == 0) {
+            const size_t code = end + close.size();
+            out.push_back(head + "closed " +
+                          got.substr(code, got.find_first_not_of("0123456789", code) - code));
+        }
+    }
+    return out;
+}
+
+// Both watches were closed (5003) last and, between the news of adm, who watched, and the closes,
+// only news of the link's next user came.
+void expect_closed_last(const std::vector<std::string> &log, const std::string &next,
+                        const std::string &text) {
+    ASSERT_GE(log.size(), 3u) << text;
+    const auto closes = log.end() - 2;
+    EXPECT_EQ((std::set<std::string>{closes[0], closes[1]}),
+              (std::set<std::string>{"user_update closed 5003", "session_update closed 5003"}))
+        << text;
+    const auto last_adm = std::find_if(std::make_reverse_iterator(closes), log.rend(),
+                                       [](const std::string &e) { return e.ends_with(" adm"); });
+    ASSERT_NE(log.rend(), last_adm) << text;
+    for (auto e = last_adm.base(); e != closes; ++e) EXPECT_TRUE(e->ends_with(" " + next)) << text;
+}
+
 }  // namespace
 
 // A standing watch is judged again whenever its link's user, or that user's rights, change: a
-// watch the rule would now refuse is closed with the rule's code and gets nothing more, while
-// one the rule still admits stays.
+// watch the rule would now refuse is closed with the rule's code right after the change, before
+// anything of another user can reach it, while one the rule still admits stays. Where the change
+// ends the link's session, the link closes once the closes went out.
 TEST_F(ApiUserTest, WatchesFollowTheUser) {
     usertest::make_user("boss", "boss-pass1", USER_F_ADMIN);
     const auto watch = [&](ns_rpc_connection *peer, const char *event, const char *options) {
@@ -532,10 +650,9 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
                                         "\",\"id\":\"1\",\"options\":" + options + "}")});
         EXPECT_EQ(got.find("\"close\":true"), std::string::npos) << event << got;
     };
-    const auto closing = [](const char *event) {
-        return std::string("\"event\":\"") + event +
-               "\",\"id\":\"1\",\"close\":true,\"error\":{\"code\":5003";
-    };
+    user_record *b = user("bob");
+    b->apikey = strdup("bob-api-key-0123456789");
+    ASSERT_EQ(0, user_save_user(b->obj));
     // boss acts; eye, boss's other link, watches everybody.
     ns_rpc_connection *boss = session_of("boss");
     ns_rpc_connection *eye = session_of("boss");
@@ -546,63 +663,113 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
         watch(peer, "session_update", options);
     }
 
+    enum actor { ADM, BOSS, PRESENCE_PASS };
     struct change {
         const char *name;
         const char *options;  // what the administrator "adm" watches
-        bool self;            // adm's own link makes the change, else boss's
+        actor by;             // whose link makes the change, or the presence pass
         const char *method;
-        const char *params;
+        std::string params;  // "TOK": the masked token of adm's session; "BOB": a new one of bob
         bool closed;
+        bool link_ends;  // the change ends adm's session, and with it adm's link
+        // The link's user after the change, whose own news may reach it before the closes.
+        const char *next = "adm";
     };
+    const std::string adm = "\"cur_login\":\"adm\",\"new_login\":\"adm\"";
     const change kChanges[] = {
-        {"logout", "{}", true, "user_logout", "", true},
-        {"demoted", "{}", false, "user_save", "{\"cur_login\":\"adm\",\"new_login\":\"adm\"}",
-         true},
-        {"demoted, watching itself", "{\"login\":\"adm\"}", false, "user_save",
-         "{\"cur_login\":\"adm\",\"new_login\":\"adm\"}", false},
-        {"still an administrator", "{}", false, "user_save",
-         "{\"cur_login\":\"adm\",\"new_login\":\"adm\",\"admin\":true}", false},
+        {"logout", "{}", ADM, "user_logout", "", true, false},
+        {"entered bob's session", "{}", ADM, "user_tokin", "{\"login\":\"bob\",\"token\":\"BOB\"}",
+         true, false, "bob"},
+        {"logged in by bob's API key", "{}", ADM, "user_active",
+         "{\"quor_apikey\":\"bob-api-key-0123456789\"}", true, false, "bob"},
+        {"demoted", "{}", BOSS, "user_save", "{" + adm + "}", true, false},
+        {"demoted, watching itself", "{\"login\":\"adm\"}", BOSS, "user_save", "{" + adm + "}",
+         false, false},
+        {"still an administrator", "{}", BOSS, "user_save", "{" + adm + ",\"admin\":true}", false,
+         false},
+        {"blocked", "{}", BOSS, "user_block", "{\"login\":\"adm\"}", true, true},
+        {"blocked by a save", "{}", BOSS, "user_save",
+         "{" + adm + ",\"admin\":true,\"blocked\":true}", true, true},
+        {"deleted", "{}", BOSS, "user_delete", "{\"login\":\"adm\"}", true, true},
+        {"session closed from another link", "{}", BOSS, "user_close_session",
+         "{\"login\":\"adm\",\"tok\":\"TOK\"}", true, true},
+        {"password reset", "{}", BOSS, "user_resetpass",
+         "{\"login\":\"adm\",\"password\":\"adm-pass2\"}", true, true},
+        {"session expired", "{}", PRESENCE_PASS, nullptr, "", true, true},
     };
     for (const change &c : kChanges) {
         SCOPED_TRACE(c.name);
         usertest::make_user("adm", "adm-pass1", USER_F_ADMIN);
-        ns_rpc_connection *adm = session_of("adm");
-        watch(adm, "user_update", c.options);
-        watch(adm, "session_update", c.options);
-        // The closes go out before the answer, on the same link.
-        const std::string reply = exchange(c.self ? adm : boss, {request("q", c.method, c.params)});
-        EXPECT_NE(std::string::npos, reply.find("\"id\":\"q\",\"result\":true")) << reply;
-        std::string got = c.self ? reply : "";
-        if (c.closed) {
-            EXPECT_TRUE(wait([&] {
-                got += inbox(adm);
-                return got.find(closing("user_update")) != std::string::npos &&
-                       got.find(closing("session_update")) != std::string::npos;
-            })) << got;
-        }
+        std::string token;
+        ns_rpc_connection *link = session_of("adm", &token, {"--print"});
+        test::Sibling &printed = clients_.back();
+        const uint32_t link_id = link->id;
+        watch(link, "user_update", c.options);
+        watch(link, "session_update", c.options);
 
-        // A new session of adm pushes both events of adm: eye, an administrator watching
-        // everybody, gets them; adm only while its watches stand.
-        session_of("adm");
+        std::string got;
+        if (c.by == PRESENCE_PASS) {
+            // Everyone else was active since, except the sessions of other users that expire in
+            // the same pass: bob's of the rows before, and one each of eight more users, so that
+            // the pass meets some of them after adm.
+            for (const char *u : {"carl", "dora", "emil", "fred", "gina", "hugo", "ida", "jan"}) {
+                usertest::make_user(u, "any-pass-1");
+                usertest::login(u, "any-pass-1");
+            }
+            usertest::clock_now += param_logout_interval + 10;
+            for (ns_rpc_connection *peer : {boss, eye, bob}) {
+                EXPECT_NE(std::string::npos, exchange(peer, {request("a", "user_active")})
+                                                 .find("\"id\":\"a\",\"result\":true"));
+            }
+            user_routine();
+        } else {
+            std::string params = c.params;
+            if (const size_t at = params.find("TOK"); at != std::string::npos)
+                params.replace(at, 3, token.substr(0, 6) + "..." + token.substr(58));
+            if (const size_t at = params.find("BOB"); at != std::string::npos)
+                params.replace(at, 3, usertest::login("bob", "bob-pass1"));
+            // The closes go out before the answer, on the same link.
+            const std::string reply =
+                exchange(c.by == ADM ? link : boss, {request("q", c.method, params)});
+            EXPECT_NE(std::string::npos, reply.find("\"id\":\"q\",\"result\":true")) << reply;
+            if (c.by == ADM) got = reply;
+        }
+        if (c.link_ends) {
+            // All the link received before its end, as the stand-in printed it.
+            EXPECT_TRUE(wait([&] { return ns_rpc_get_connection(link_id) == nullptr; }));
+            while (const std::optional<std::string> line = printed.line()) got += *line;
+        } else {
+            got += inbox(link);
+        }
+        // The closes came with the change itself, not with a later one.
+        EXPECT_EQ(c.closed, got.find("\"close\":true") != std::string::npos) << got;
+
+        // New sessions push both events: bob's, and adm's while adm may still log in. eye, an
+        // administrator watching everybody, gets them; adm only while its watches stand.
+        session_of("bob");
+        if (!c.link_ends) session_of("adm");
         std::string seen;
         EXPECT_TRUE(wait([&] {
             seen += inbox(eye);
             return seen.find(
                        "\"event\":\"session_update\",\"id\":\"1\",\"data\":{\"login\":"
-                       "\"adm\"") != std::string::npos;
+                       "\"bob\"") != std::string::npos;
         }));
-        got += inbox(adm);
-        for (const char *event : {"user_update", "session_update"}) {
-            const size_t closed_at = got.find(closing(event));
-            const size_t last =
-                got.rfind(std::string("\"event\":\"") + event + "\",\"id\":\"1\",\"data\"");
-            const bool pushed_since =
-                last != std::string::npos && (closed_at == std::string::npos || last > closed_at);
-            EXPECT_EQ(!c.closed, pushed_since) << event << got;
-            EXPECT_EQ(c.closed, closed_at != std::string::npos) << event << got;
+        if (!c.link_ends) got += inbox(link);
+
+        const std::vector<std::string> log = watch_log(got);
+        std::string text;
+        for (const std::string &entry : log) text += entry + "; ";
+        if (c.closed) {
+            expect_closed_last(log, c.next, text);
+        } else {
+            for (const char *event : {"user_update", "session_update"})
+                EXPECT_NE(text.find(std::string(event) + " adm"), std::string::npos) << text;
+            EXPECT_EQ(text.find("closed"), std::string::npos) << text;
         }
-        // Deleting the account closes adm's links.
-        EXPECT_EQ(OK, answer(boss, "user_delete", "{\"login\":\"adm\"}"));
+        if (user_exists("adm")) {
+            EXPECT_EQ(OK, answer(boss, "user_delete", "{\"login\":\"adm\"}"));
+        }
     }
 
     // bob, watching himself all along, still hears of his own changes.

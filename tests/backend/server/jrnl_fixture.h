@@ -97,12 +97,16 @@ class JournalTest : public rpctest::RpcTest {
     }
 
     // A peer connected to a listener of its own; its requests reach the registry as a browser's
-    // do. Returns our side of its link, on which the fixture's exchange() drives it.
-    ns_rpc_connection *client() {
+    // do. Returns our side of its link, on which the fixture's exchange() drives it. extra: more
+    // arguments of the stand-in ("--print" lets a test read, from clients_.back(), what a link
+    // that the server closes received before its end).
+    ns_rpc_connection *client(const std::vector<std::string> &extra = {}) {
         const std::string sock = path(("c" + std::to_string(clients_.size()) + ".sock").c_str());
         ns_rpc_bnry_unix_listen(sock.c_str(), on_incoming, nullptr);
         last_incoming = nullptr;
-        clients_.emplace_back(std::vector<std::string>{"--connect", sock});
+        std::vector<std::string> args{"--connect", sock};
+        args.insert(args.end(), extra.begin(), extra.end());
+        clients_.emplace_back(args);
         EXPECT_TRUE(clients_.back().ready());
         EXPECT_TRUE(wait([] {
             return last_incoming != nullptr && (last_incoming->flags & NS_RPC_F_CONNECTED);

@@ -494,16 +494,19 @@ TEST_F(NsTest, UnsentBytesOfAllRecordsPastTheirBoundCloseTheLargestHoldersFirst)
         size_t want_closed;     // the largest holders, this many
     };
     const Case cases[] = {
-        {"one large holder takes the rest under", 100000, {20000, 60000, 30000}, 1},
-        {"equal holders close until the rest fit", 50000, {40000, 40000, 40000}, 2},
+        {"one large holder takes the rest under", 100000, {20000, 150000, 30000}, 1},
+        {"equal holders close until the rest fit", 100000, {90000, 90000, 90000}, 2},
         {"under the bound", 70000, {30000, 30000}, 0},
         {"no bound", 0, {60000, 60000}, 0},
     };
     ns_on_log = nstest::keep_log_line;
-    const std::string bytes(60000, 'u');
+    const std::string bytes(150000, 'u');
     // Small socket buffers on both ends of a link whose client never reads: the kernel soon
     // takes nothing more, and what was pushed after that stays unsent. The bytes the kernel
-    // left in the buffer while filling are at most one send, far below the table's steps.
+    // left in the buffer while filling are at most one send, far below the table's steps. On a
+    // busy machine the kernel may still move what it had taken into the peer's buffer during the
+    // pass and take some kilobytes more from each link: every step of the table is tens of
+    // kilobytes wider than that, so such a drain never changes which links close.
     const auto fill = [&](const Pair &p, int held) {
         const int small = 4096;
         setsockopt(p.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);

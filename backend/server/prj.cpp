@@ -1,0 +1,543 @@
+// Projects: the typed records, ids, the need-build flag and its announcement, counts, derived
+// display fields and the path functions.
+#include "prj.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "drv.h"
+#include "err.h"
+#include "errors.h"
+#include "init.h"
+#include "json.h"
+#include "mson.h"
+#include "ns_rpc.h"
+#include "obj.h"
+#include "str.h"
+#include "user.h"
+#include "var_data.h"
+
+uint64_t prj_max_project_id = 0;
+jstr prj_temp_str = {};
+
+namespace {
+
+constexpr const char *kProp = "@prop.json";
+constexpr const char *kAccess = "@access.json";
+constexpr const char *kContent = "@content.json";
+constexpr size_t kRootLen = sizeof("/projects/") - 1;
+
+bool type_is(const obj_rec *rec, const char *type) {
+    return rec != nullptr && rec->type != nullptr && strcmp(rec->type, type) == 0;
+}
+
+bool is_node_type(const obj_rec *rec) {
+    return type_is(rec, "node") || type_is(rec, "gateway");
+}
+
+// A number of a document: 64-bit, true counting 1, "0x" read as hexadecimal.
+uint64_t doc_u64(const json_token *doc, const char *key) {
+    return uint64_t(json_param_int(doc, key));
+}
+
+void set_text(char **slot, const char *text) {
+    free(*slot);
+    *slot = text != nullptr ? str_dup(text) : nullptr;
+}
+
+void clear_text(char **slot) {
+    free(*slot);
+    *slot = nullptr;
+}
+
+// The record of a project section's object: "<project>/<section>/<rest>"; null when any piece is
+// missing or the path names no object.
+obj_rec *section_obj(const char *project, const char *section, const char *rest) {
+    if (project == nullptr || rest == nullptr) return nullptr;
+    const std::string path = std::string(project) + "/" + section + "/" + rest;
+    return obj(path.c_str());
+}
+
+// The records of the objects of one of the types at any depth below a folder object, looked up
+// (and so re-read) one by one. Collected first, since a lookup may write documents.
+std::vector<obj_rec *> records_below(const char *folder, bool (*want)(const obj_rec *)) {
+    std::vector<obj_rec *> out;
+    obj_rec *top = obj(folder);
+    if (top == nullptr) return out;
+    vec all;
+    vec_init(&all, sizeof(fdb_obj *), 16);
+    fdb_scan_children(&all, top->obj);
+    std::vector<std::string> paths;
+    for (int32_t i = 0; i < all.count; i++) {
+        paths.emplace_back(reinterpret_cast<fdb_obj **>(all.data)[i]->path);
+    }
+    vec_free(&all);
+    for (const std::string &p : paths) {
+        obj_rec *rec = obj(p.c_str());
+        if (want(rec)) out.push_back(rec);
+    }
+    return out;
+}
+
+// The paths of the projects directly below "/projects".
+std::vector<std::string> project_paths() {
+    std::vector<std::string> out;
+    obj_rec *root = obj("/projects");
+    if (root == nullptr || root->obj->children == nullptr) return out;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(root->obj->children, &pos)) {
+        out.emplace_back(static_cast<fdb_obj *>(it->value)->path);
+    }
+    return out;
+}
+
+prj_info *project_of(const char *path) {
+    obj_rec *rec = obj(path);
+    return type_is(rec, "project") ? static_cast<prj_info *>(rec->payload) : nullptr;
+}
+
+// Writes "id" into the record's "@prop.json", keeping its other members.
+int write_id(obj_rec *rec, uint64_t id) {
+    mson *doc = obj_doc_mson(rec, kProp);
+    if (doc == nullptr) doc = mson_create_obj();
+    if (mson_set_obj_num(doc, "id", double(id)) != 0) {
+        mson_free(doc);
+        return SERVER_ERROR_INVALID_FORMAT;
+    }
+    char *text = mson_stringify(doc, 0);
+    mson_free(doc);
+    const int rc = obj_write(rec, kProp, text, 0);
+    free(text);
+    return rc;
+}
+
+void log_failure(const char *what, const obj_rec *rec, int rc) {
+    obj_log(0, "error: %s of %s not written: %d %s", what, rec ? obj_path(rec) : "(none)", rc,
+            errstr(rc));
+}
+
+}  // namespace
+
+// ---- Life cycle ----
+
+void prj_init_hooks() {
+    obj_on_read_projects = prj_read_projects;
+    obj_on_save_projects = prj_save_projects;
+    obj_on_read_project = prj_read_project;
+    obj_on_free_project = prj_free_project;
+    obj_on_read_node = prj_read_node;
+    obj_on_free_node = prj_free_node;
+    obj_on_read_screen = prj_read_screen;
+    obj_on_read_schedule = prj_read_schedule;
+    obj_on_create_project = prj_create_project;
+    obj_on_create_node = prj_create_node;
+    prj_on_need_build = prj_need_build_set;
+}
+
+void prj_init() {
+    jstr_free(&prj_temp_str);
+    jstr_init(&prj_temp_str, 1024);
+    prj_max_project_id = 0;
+    const std::vector<std::string> projects = project_paths();
+    // First the largest ids present, so that every id given below follows them.
+    for (const std::string &path : projects) {
+        prj_info *p = project_of(path.c_str());
+        if (p == nullptr) continue;
+        if (p->id > prj_max_project_id) prj_max_project_id = p->id;
+        p->max_node_id = 0;
+        for (obj_rec *n : records_below((path + "/nodes").c_str(), is_node_type)) {
+            const auto *node = static_cast<prj_node_info *>(n->payload);
+            if (node != nullptr && node->id > p->max_node_id) p->max_node_id = node->id;
+        }
+    }
+    for (const std::string &path : projects) {
+        prj_info *p = project_of(path.c_str());
+        if (p == nullptr) continue;
+        if (p->id == 0) prj_assign_project_id(p);
+        for (obj_rec *n : records_below((path + "/nodes").c_str(), is_node_type)) {
+            auto *node = static_cast<prj_node_info *>(n->payload);
+            if (node != nullptr && node->id == 0) prj_assign_node_id(node);
+        }
+    }
+    obj_rec *root = obj("/projects");
+    if (type_is(root, "projects") && root->payload != nullptr) {
+        prj_nb = static_cast<prj_root_info *>(root->payload)->need_build;
+    }
+}
+
+void prj_free() {
+    jstr_free(&prj_temp_str);
+}
+
+// ---- Readers ----
+
+void prj_read_projects(obj_rec *rec) {
+    obj_read_type_default(rec);
+    auto *root = static_cast<prj_root_info *>(obj_init_payload(rec, sizeof(prj_root_info)));
+    if (root == nullptr) return;
+    root->obj = rec;
+    root->need_build = json_param_int(obj_doc_json(rec, kProp), "need_build") != 0;
+}
+
+void prj_read_project(obj_rec *rec) {
+    obj_read_type_default(rec);
+    auto *p = static_cast<prj_info *>(obj_init_payload(rec, sizeof(prj_info)));
+    if (p == nullptr) return;
+    const json_token *prop = obj_doc_json(rec, kProp);
+    p->obj = rec;
+    p->id = doc_u64(prop, "id");
+    struct sound_key {
+        const char *key;
+        uint8_t bit;
+    };
+    static const sound_key keys[] = {
+        {"alarm_sound_alarm", PRJ_SOUND_ALARM},
+        {"alarm_sound_fault", PRJ_SOUND_FAULT},
+        {"alarm_sound_warning", PRJ_SOUND_WARNING},
+        {"alarm_sound_notice", PRJ_SOUND_NOTICE},
+    };
+    p->sound = 0;
+    for (const sound_key &k : keys) {
+        if (json_param_int_def(prop, k.key, 1) & 1) p->sound |= k.bit;
+    }
+    prj_read_stat(p);
+}
+
+void prj_read_node(obj_rec *rec) {
+    obj_read_type_default(rec);
+    auto *n = static_cast<prj_node_info *>(obj_init_payload(rec, sizeof(prj_node_info)));
+    if (n == nullptr) return;
+    const json_token *prop = obj_doc_json(rec, kProp);
+    n->obj = rec;
+    n->id = doc_u64(prop, "id");
+    n->mac = json_param_str(prop, "mac");
+    n->prototype = json_param_str(prop, "prototype");
+    n->inactive = json_param_bool(prop, "inactive");
+    prj_read_node_prototype_data(rec);
+}
+
+void prj_read_screen(obj_rec *rec) {
+    obj_read_type_default(rec);
+    auto *s = static_cast<prj_screen_info *>(obj_init_payload(rec, sizeof(prj_screen_info)));
+    if (s == nullptr) return;
+    const json_token *prop = obj_doc_json(rec, kProp);
+    s->obj = rec;
+    s->desktop_mimic = json_param_str(prop, "desktop_mimic");
+    s->mobile_mimic = json_param_str(prop, "mobile_mimic");
+    prj_read_screen_mimic_data(rec);
+}
+
+void prj_read_schedule(obj_rec *rec) {
+    obj_read_type_default(rec);
+    const json_token *content = obj_doc_json(rec, kContent);
+    const char *format = json_param_str_def(content, "format", "simple");
+    const bool universal = format != nullptr && strcmp(format, "universal") == 0;
+    set_text(&rec->interface,
+             universal ? "#interface/universal_schedule" : "#interface/simple_schedule");
+    rec->icon = universal ? "/images/universal_schedule.svg" : "/images/simple_schedule.svg";
+    set_text(&rec->status, json_param_int(content, "enabled") != 0 ? "enabled" : "disabled");
+}
+
+void prj_free_project(obj_rec *rec) {
+    obj_free_type_default(rec);
+}
+
+void prj_free_node(obj_rec *rec) {
+    obj_free_type_default(rec);
+}
+
+int prj_save_projects(obj_rec *rec) {
+    if (rec == nullptr || rec->payload == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    const auto *root = static_cast<const prj_root_info *>(rec->payload);
+    return obj_write(rec, kProp,
+                     root->need_build ? R"({"need_build":true})" : R"({"need_build":false})", 0);
+}
+
+// ---- Creation and ids ----
+
+int prj_create_project(obj_rec *rec) {
+    auto *p = type_is(rec, "project") ? static_cast<prj_info *>(rec->payload) : nullptr;
+    if (p == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    int rc = prj_assign_project_id(p);
+    // Only a missing document is written: a copied project keeps the rules it came with.
+    const text_map *docs = rec->obj->docs;
+    if (docs == nullptr || text_map_get(docs, kAccess) == nullptr) {
+        const int wrc = obj_write(rec, kAccess, R"({"view":{"mode":"deny"}})", 0);
+        if (wrc != 0) log_failure("access rules", rec, wrc);
+        if (rc == 0) rc = wrc;
+    }
+    return rc;
+}
+
+int prj_create_node(obj_rec *rec) {
+    if (!is_node_type(rec) || rec->payload == nullptr) return 0;
+    return prj_assign_node_id(static_cast<prj_node_info *>(rec->payload));
+}
+
+int prj_assign_project_id(prj_info *prj) {
+    if (prj == nullptr || prj->obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    const uint64_t id = ++prj_max_project_id;
+    const uint64_t old = prj->id;
+    prj->id = id;
+    const int rc = write_id(prj->obj, id);
+    if (rc != 0) {
+        prj->id = old;
+        log_failure("project id", prj->obj, rc);
+    }
+    return rc;
+}
+
+int prj_assign_node_id(prj_node_info *node) {
+    if (node == nullptr || node->obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    obj_rec *project = obj_project(obj_path(node->obj));
+    auto *p = type_is(project, "project") ? static_cast<prj_info *>(project->payload) : nullptr;
+    if (p == nullptr) {
+        log_failure("node id", node->obj, FDB_ERROR_OBJ_NOT_FOUND);
+        return FDB_ERROR_OBJ_NOT_FOUND;
+    }
+    const uint64_t id = ++p->max_node_id;
+    const uint64_t old = node->id;
+    node->id = id;
+    const int rc = write_id(node->obj, id);
+    if (rc != 0) {
+        node->id = old;
+        log_failure("node id", node->obj, rc);
+    }
+    return rc;
+}
+
+// ---- Need-build flag ----
+
+int prj_need_build_set(int flag) {
+    obj_rec *rec = obj("/projects");
+    auto *root = type_is(rec, "projects") ? static_cast<prj_root_info *>(rec->payload) : nullptr;
+    if (root == nullptr) {
+        prj_nb = flag != 0;
+        return FDB_ERROR_OBJ_NOT_FOUND;
+    }
+    const uint8_t want = flag != 0;
+    if (root->need_build == want) return 0;
+    const uint8_t old = root->need_build;
+    root->need_build = want;
+    prj_nb = want;
+    const int rc = prj_save_projects(rec);
+    if (rc != 0) {
+        // The document keeps the old flag, and so do the record and the copy: the next change
+        // of a building type raises it again.
+        root->need_build = old;
+        prj_nb = old;
+        log_failure("need-build flag", rec, rc);
+        return rc;
+    }
+    prj_need_build_update(nullptr);
+    return 0;
+}
+
+void prj_need_build_update(const user_record *user) {
+    jstr *w = &prj_temp_str;
+    jstr_reset(w);
+    jstr_opn_obj(w);
+    jstr_akey_astr(w, "action", 0, "need_build", 0);
+    jstr_akey_bool(w, "need_build", 0, prj_nb != 0);
+    jstr_cls_obj(w);
+    int count = 0;
+    ns_rpc_subscription **subs = ns_rpc_get_subscriptions(0, "builder", nullptr, &count);
+    for (int i = 0; i < count; i++) {
+        const user_record *u = api_user_con(subs[i]->rpc);
+        if (u == nullptr) continue;
+        if (user != nullptr &&
+            (u->login == nullptr || user->login == nullptr || strcmp(u->login, user->login) != 0)) {
+            continue;
+        }
+        ns_rpc_subscription_data(subs[i], nullptr, w->buf, int32_t(w->len));
+    }
+    free(subs);
+}
+
+// ---- Counts and derived display fields ----
+
+void prj_read_stat(prj_info *prj) {
+    if (prj == nullptr) return;
+    prj->stat_nodes = prj->stat_vars = prj->stat_virt_vars = prj->stat_phis_vars = 0;
+    for (int32_t i = 0; i < drv_nodes_count; i++) {
+        const node_data *n = var_get_node(i);
+        if (n == nullptr) break;
+        if (uint32_t(n->project_id) != uint32_t(prj->id)) continue;
+        prj->stat_nodes++;
+        prj->stat_vars += uint32_t(n->vars_count);
+        prj->stat_virt_vars += uint32_t(n->virt_count);
+        prj->stat_phis_vars += uint32_t(n->phys_count);
+    }
+}
+
+void prj_update_stat() {
+    for (const std::string &path : project_paths()) prj_read_stat(project_of(path.c_str()));
+}
+
+void prj_read_node_prototype_data(obj_rec *rec) {
+    if (!is_node_type(rec)) return;
+    clear_text(&rec->status_var);
+    clear_text(&rec->interface);
+    clear_text(&rec->desktop_mimic);
+    clear_text(&rec->mobile_mimic);
+    // Derived from the prototype as well: a node whose prototype lost its icon must not keep it.
+    clear_text(&rec->prototype_icon);
+    const auto *n = static_cast<const prj_node_info *>(rec->payload);
+    if (n == nullptr || n->prototype == nullptr) return;
+    const char *project = prj_path(obj_path(rec));
+    if (project == nullptr) return;
+    obj_rec *proto = section_obj(std::string(project).c_str(), "prototypes", n->prototype);
+    const json_token *prop = obj_doc_json(proto, kProp);
+    if (prop == nullptr) return;
+    if (const char *status = json_param_str(prop, "status_var")) {
+        const std::string name = std::string(rec->prefix ? rec->prefix : "") + "_" + status;
+        set_text(&rec->status_var, name.c_str());
+    }
+    if (rec->icon == nullptr) set_text(&rec->prototype_icon, json_param_str(prop, "icon"));
+    const char *interface = json_param_str(prop, "interface");
+    if (interface != nullptr && strcmp(interface, "mimic") == 0) {
+        set_text(&rec->interface, "#interface/screen");
+        set_text(&rec->desktop_mimic, json_param_str(prop, "desktop_mimic"));
+        set_text(&rec->mobile_mimic, json_param_str(prop, "mobile_mimic"));
+    }
+}
+
+void prj_read_screen_mimic_data(obj_rec *rec) {
+    if (rec == nullptr) return;
+    clear_text(&rec->status_var);
+    const auto *s =
+        type_is(rec, "screen") ? static_cast<const prj_screen_info *>(rec->payload) : nullptr;
+    if (s == nullptr) return;
+    const char *mimic = s->desktop_mimic ? s->desktop_mimic : s->mobile_mimic;
+    const char *in_project = prj_path(obj_path(rec));
+    if (mimic == nullptr || in_project == nullptr) return;
+    const std::string project = in_project;
+    const json_token *mimic_prop =
+        obj_doc_json(section_obj(project.c_str(), "mimics", mimic), kProp);
+    const char *status_node = json_param_str(mimic_prop, "status_node");
+    const char *status_var = json_param_str(mimic_prop, "status_var");
+    if (status_node == nullptr || status_var == nullptr) return;
+    const json_token *prop = obj_doc_json(rec, kProp);
+    if (!json_is_object(prop)) return;
+    const std::string want = std::string("param_object_") + status_node;
+    const char *node_path = nullptr;
+    const json_token *key = prop + 1;
+    for (int32_t k = 0; k < prop->size; k++) {
+        const json_token *value = key + 1;
+        const char *name = json_toktostr(key);
+        if (name != nullptr && want == name) {
+            node_path = json_toktostr(value);
+            break;
+        }
+        key = value + 1 + value->descendants;
+    }
+    if (node_path == nullptr) return;
+    const std::string path = project + "/nodes/" + node_path;
+    const auto *node = static_cast<const node_data *>(text_map_get(&var_node_paths, path.c_str()));
+    if (node == nullptr || node->name == nullptr) return;
+    const std::string name = std::string(node->name, size_t(node->name_len)) + "_" + status_var;
+    set_text(&rec->status_var, name.c_str());
+}
+
+void prj_update_objects_data() {
+    for (const std::string &path : project_paths()) {
+        prj_info *p = project_of(path.c_str());
+        if (p == nullptr) continue;
+        for (obj_rec *n : records_below((path + "/nodes").c_str(), is_node_type)) {
+            prj_read_node_prototype_data(n);
+        }
+        const auto is_screen = [](const obj_rec *r) { return type_is(r, "screen"); };
+        for (obj_rec *s : records_below((path + "/screens").c_str(), is_screen)) {
+            prj_read_screen_mimic_data(s);
+        }
+        prj_read_stat(p);
+    }
+}
+
+// ---- Path functions ----
+
+const char *prj_name(const char *path) {
+    static char buf[256];
+    const char *title = fdb_title(prj_path(path));
+    if (title == nullptr || strlen(title) >= sizeof buf) return nullptr;
+    strcpy(buf, title);
+    return buf;
+}
+
+const char *prj_short_path(const char *path) {
+    static char buf[FDB_PATH_MAX];
+    if (path == nullptr) return nullptr;
+    std::string out;
+    if (strncmp(path, "/projects/", kRootLen) == 0) {
+        const char *project_end = strchr(path + kRootLen, '/');
+        if (project_end == nullptr || project_end[1] == '\0') return nullptr;
+        const char *section = project_end + 1;
+        const char *section_end = strchr(section, '/');
+        out = section_end != nullptr ? std::string(section_end + 1) : std::string(section);
+        if (out.empty()) out.assign(section, size_t(section_end - section));
+    } else {
+        const char *name = fdb_name(path);
+        out = name ? name : "";
+    }
+    if (out.size() >= sizeof buf) return nullptr;
+    memcpy(buf, out.c_str(), out.size() + 1);
+    return buf;
+}
+
+const char *prj_prefix(const char *project_path) {
+    // Room for "P" and any 64-bit id, so that no id is ever cut.
+    static char buf[24];
+    obj_rec *rec = obj(project_path);
+    if (rec == nullptr) return nullptr;
+    const prj_info *p =
+        type_is(rec, "project") ? static_cast<const prj_info *>(rec->payload) : nullptr;
+    const uint64_t id = p ? p->id : uint64_t(uint32_t(rec->id));
+    snprintf(buf, sizeof buf, "P%ju", uintmax_t(id));
+    return buf;
+}
+
+uint32_t prj_id(const char *project_path) {
+    obj_rec *rec = obj(project_path);
+    if (rec == nullptr) return 0;
+    const prj_info *p =
+        type_is(rec, "project") ? static_cast<const prj_info *>(rec->payload) : nullptr;
+    return p ? uint32_t(p->id) : uint32_t(rec->id);
+}
+
+const char *prj_pseudo_path(const char *path, int skip) {
+    if (path == nullptr || strlen(path) < 11 || strncmp(path, "/projects/", kRootLen) != 0) {
+        return nullptr;
+    }
+    static const char *const kSections[] = {"nodes",      "gateways",  "mimics", "groups", "trends",
+                                            "prototypes", "resources", "alarms", "vars"};
+    jstr *w = &prj_temp_str;
+    jstr_reset(w);
+    bool written = false;
+    int index = 0;
+    const char *p = path + kRootLen;
+    while (*p != '\0') {
+        const char *end = strchr(p, '/');
+        const std::string comp = end ? std::string(p, size_t(end - p)) : std::string(p);
+        p = end ? end + 1 : p + comp.size();
+        if (comp.empty()) continue;
+        const int at = index++;
+        if (at < skip) continue;
+        const char *text = nullptr;
+        const std::string key = "project_" + comp;
+        if (at == 1) {
+            for (const char *s : kSections) {
+                if (comp == s) text = lang(&lng, key.c_str());
+            }
+        }
+        if (text == nullptr) text = fdb_title(comp.c_str());
+        if (text == nullptr) return nullptr;
+        if (written) jstr_cat(w, " / ", 3);
+        jstr_cat(w, text, 0);
+        written = true;
+    }
+    return written ? w->buf : nullptr;
+}

@@ -1,0 +1,581 @@
+#include "prj.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api_table.h"
+#include "drv.h"
+#include "errors.h"
+#include "file.h"
+#include "init.h"
+#include "jrnl_fixture.h"
+#include "lang.h"
+#include "log_lines.h"
+#include "obj.h"
+#include "service.h"
+#include "testutil.h"
+#include "user.h"
+#include "user_fixture.h"
+#include "var_data.h"
+
+namespace {
+
+constexpr const char *kSchema =
+    "var schema = {types: {"
+    "default: {icon: 'd.svg'},"
+    "projects: {typedef: {name: 'projects', container: 'folder'}},"
+    "project: {typedef: {container: 'folder', parents: ['projects']}},"
+    "node: {typedef: {ext: 'node', container: 'folder'}, need_build: true},"
+    "gateway: {typedef: {ext: 'gw', container: 'folder'}, need_build: true},"
+    "screen: {typedef: {ext: 'screen', container: 'folder'}},"
+    "mimic: {typedef: {ext: 'mimic', container: 'folder'}},"
+    "prototype: {typedef: {ext: 'proto', container: 'folder'}},"
+    "schedule: {typedef: {ext: 'schedule', container: 'folder'}},"
+    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
+    "session: {typedef: {ext: 'session', container: 'file'}}"
+    "}};";
+
+std::string text(const char *t) {
+    return test::text_or_null(t);
+}
+
+// Stops the module and leaves the hooks and globals as a process that never started it.
+void stop() {
+    prj_free();
+    obj_on_read_projects = nullptr;
+    obj_on_save_projects = nullptr;
+    obj_on_read_project = nullptr;
+    obj_on_free_project = nullptr;
+    obj_on_read_node = nullptr;
+    obj_on_free_node = nullptr;
+    obj_on_read_screen = nullptr;
+    obj_on_read_schedule = nullptr;
+    obj_on_create_project = nullptr;
+    obj_on_create_node = nullptr;
+    prj_on_need_build = nullptr;
+    prj_nb = prj_nr = 0;
+    prj_max_project_id = 0;
+    save_counter = 0;
+    file_on_step = nullptr;
+    errors_logger = nullptr;
+}
+
+// A real data directory with the projects module started on it the way the server starts it:
+// the hooks before the object layer, prj_init after the accounts.
+class Prj : public testing::Test {
+   protected:
+    void SetUp() override {
+        data_ = std::make_unique<usertest::Data>(kSchema);
+        param_default_admin_password = "admin-pass1";
+    }
+    void TearDown() override {
+        data_.reset();
+        stop();
+    }
+
+    void start() {
+        prj_init_hooks();
+        data_->start();
+        prj_init();
+    }
+    // What a stop and a new start of the server do to the records: everything is read anew.
+    void restart() {
+        prj_free();
+        user_free();
+        obj_free();
+        prj_init_hooks();
+        ASSERT_EQ(0, obj_init());
+        user_init();
+        prj_init();
+    }
+
+    void write(const std::string &name, const std::string &bytes) { data_->write(name, bytes); }
+    std::string read(const std::string &name) { return data_->read(name); }
+    // The "id" of an object's stored "@prop.json", -1 without one.
+    int64_t stored_id(const std::string &object) {
+        const std::string doc = read(object + "/@prop.json");
+        json_token *tok = json_safe(doc.c_str(), int32_t(doc.size()));
+        const int64_t id = json_exist(tok, "id") ? json_int(tok, "id") : -1;
+        json_free(tok);
+        return id;
+    }
+    static prj_info *project(const char *path) {
+        return static_cast<prj_info *>(obj_payload(path));
+    }
+    static prj_node_info *node(const char *path) {
+        return static_cast<prj_node_info *>(obj_payload(path));
+    }
+
+    std::unique_ptr<usertest::Data> data_;
+};
+
+// ---- Path functions ----
+
+TEST_F(Prj, PathFunctions) {
+    write("projects/plant.v2/@prop.json", R"({"id":3})");
+    write("projects/big/@prop.json", R"({"id":"0x400000000000a"})");
+    write("lang.json", R"({"en":{"project_nodes":"Nodes","project_vars":"Variables"}})");
+    start();
+    lang_init(&lng, data_->file("lang.json").c_str(), "en");
+
+    const std::string long_title(300, 't');
+    struct Case {
+        std::string path;
+        const char *name, *short_path;
+    };
+    const Case cases[] = {
+        {"/projects/plant.v2/nodes/pump.node", "plant", "pump.node"},
+        {"/projects/plant.v2/screens/sub/S.screen", "plant", "sub/S.screen"},
+        {"/projects/plant.v2/screens", "plant", "screens"},
+        {"/projects/plant.v2/screens/", "plant", "screens"},
+        {"/projects/plant.v2", "plant", nullptr},
+        {"/projects/plant.v2/", "plant", nullptr},
+        {"/users/ann.user", nullptr, "ann.user"},
+        {"/projects", nullptr, "projects"},
+        {"/projects/" + long_title + "/nodes/a.node", nullptr, "a.node"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(text(c.name), text(prj_name(c.path.c_str())));
+        EXPECT_EQ(text(c.short_path), text(prj_short_path(c.path.c_str())));
+    }
+    EXPECT_EQ(nullptr, prj_name(nullptr));
+    EXPECT_EQ(nullptr, prj_short_path(nullptr));
+    // A component longer than the buffer is refused, not cut.
+    const std::string too_long = "/projects/p/nodes/" + std::string(FDB_PATH_MAX, 'x');
+    EXPECT_EQ(nullptr, prj_short_path(too_long.c_str()));
+
+    EXPECT_EQ("P3", text(prj_prefix("/projects/plant.v2")));
+    EXPECT_EQ(3u, prj_id("/projects/plant.v2"));
+    EXPECT_EQ("P1125899906842634", text(prj_prefix("/projects/big"))) << "the whole 64-bit id";
+    EXPECT_EQ(10u, prj_id("/projects/big")) << "its low 32 bits";
+    EXPECT_EQ(nullptr, prj_prefix("/projects/none"));
+    EXPECT_EQ(0u, prj_id("/projects/none"));
+
+    struct Crumb {
+        std::string path;
+        int skip;
+        const char *want;
+    };
+    const Crumb crumbs[] = {
+        {"/projects/plant.v2/nodes/pump.node", 0, "plant / Nodes / pump"},
+        {"/projects/plant.v2/nodes/pump.node", 1, "Nodes / pump"},
+        {"/projects/plant.v2/nodes/f.x/pump.node", 2, "f / pump"},
+        {"/projects/plant.v2/nodes/pump.node", 3, nullptr},
+        {"/projects/plant.v2/vars", 0, "plant / Variables"},
+        {"/projects/plant.v2/gateways/g.gw", 0, "plant / project_gateways / g"},
+        {"/projects/plant.v2/screens/s.screen", 0, "plant / screens / s"},
+        // Only the section folder is translated.
+        {"/projects/plant.v2/screens/nodes", 0, "plant / screens / nodes"},
+        {"/projects/p", 0, "p"},
+        {"/projects/", 0, nullptr},
+        {"/users/ann.user", 0, nullptr},
+        {"/projects/p/nodes/" + long_title, 0, nullptr},
+    };
+    for (const Crumb &c : crumbs) {
+        SCOPED_TRACE(c.path + " skip " + std::to_string(c.skip));
+        EXPECT_EQ(text(c.want), text(prj_pseudo_path(c.path.c_str(), c.skip)));
+    }
+    EXPECT_EQ(nullptr, prj_pseudo_path(nullptr, 0));
+    lang_free(&lng);
+}
+
+// ---- Ids ----
+
+// At start every id present counts, nodes and gateways at any depth below "nodes": the missing
+// ones follow the largest, other members of the documents stay, and a restart keeps them all.
+TEST_F(Prj, IdsAtStartFollowTheLargestAndSurviveRestart) {
+    write("projects/a/@prop.json", R"({"id":3,"alarm_sound_fault":0})");
+    write("projects/a/nodes/n1.node/@prop.json", R"({"id":4})");
+    write("projects/a/nodes/f/deep/g1.gw/@prop.json", R"({"id":9,"mac":"aa:bb"})");
+    write("projects/a/nodes/f/n2.node/@prop.json", R"({"prototype":"pump.proto","x":[1,2]})");
+    write("projects/a/screens/n9.node/@prop.json", R"({"id":50})");  // not below "nodes"
+    write("projects/b/@prop.json", R"({"title":"kept","id":0})");
+    write("projects/b/nodes/n.node/@prop.json", "{}");
+    write("projects/c/@prop.json", R"({"id":7})");
+    write("projects/d/.keep", "");
+    start();
+
+    EXPECT_EQ(9u, prj_max_project_id);
+    EXPECT_EQ(3, stored_id("projects/a"));
+    EXPECT_EQ(7, stored_id("projects/c"));
+    const int64_t b = stored_id("projects/b"), d = stored_id("projects/d");
+    EXPECT_TRUE((b == 8 && d == 9) || (b == 9 && d == 8)) << b << " " << d;
+    EXPECT_EQ(uint64_t(b), project("/projects/b")->id);
+    EXPECT_NE(std::string::npos, read("projects/b/@prop.json").find(R"("title":"kept")"));
+    EXPECT_EQ(PRJ_SOUND_ALARM | PRJ_SOUND_WARNING | PRJ_SOUND_NOTICE,
+              project("/projects/a")->sound);
+
+    EXPECT_EQ(10, stored_id("projects/a/nodes/f/n2.node"));
+    EXPECT_EQ(R"({"id":10,"prototype":"pump.proto","x":[1,2]})",
+              read("projects/a/nodes/f/n2.node/@prop.json"));
+    EXPECT_EQ(10u, project("/projects/a")->max_node_id);
+    EXPECT_EQ(1, stored_id("projects/b/nodes/n.node"));
+    EXPECT_EQ(9u, node("/projects/a/nodes/f/deep/g1.gw")->id);
+    EXPECT_EQ("aa:bb", text(node("/projects/a/nodes/f/deep/g1.gw")->mac));
+    EXPECT_EQ("P3_N10", text(obj("/projects/a/nodes/f/n2.node")->prefix));
+    EXPECT_EQ("P3_G9", text(obj("/projects/a/nodes/f/deep/g1.gw")->prefix));
+
+    restart();
+    EXPECT_EQ(9u, prj_max_project_id);
+    EXPECT_EQ(uint64_t(b), project("/projects/b")->id);
+    EXPECT_EQ(10u, project("/projects/a")->max_node_id);
+    EXPECT_EQ(10, stored_id("projects/a/nodes/f/n2.node"));
+
+    // Made one after the other: consecutive ids above all of them, and the deny rule.
+    ASSERT_EQ(0, fdb_create_dir(&fdb, "/projects/e"));
+    ASSERT_EQ(0, fdb_create_dir(&fdb, "/projects/f"));
+    EXPECT_EQ(10, stored_id("projects/e"));
+    EXPECT_EQ(11, stored_id("projects/f"));
+    EXPECT_EQ(R"({"view":{"mode":"deny"}})", read("projects/e/@access.json"));
+    ASSERT_NE(nullptr, obj("/projects/e")->access);
+    EXPECT_EQ(1, obj("/projects/e")->access->view->deny);
+
+    // A node made in a; a copy of a node gets the next id and keeps its other members; a
+    // rename keeps its id; a move into another project takes the next id there.
+    ASSERT_EQ(0, fdb_create_dir(&fdb, "/projects/a/nodes/new.node"));
+    EXPECT_EQ(11, stored_id("projects/a/nodes/new.node"));
+    ASSERT_EQ(0, fdb_copy_obj(&fdb, "/projects/a/nodes/f/deep/g1.gw", "/projects/a/nodes/g2.gw"));
+    EXPECT_EQ(R"({"id":12,"mac":"aa:bb"})", read("projects/a/nodes/g2.gw/@prop.json"));
+    EXPECT_EQ(9, stored_id("projects/a/nodes/f/deep/g1.gw"));
+    ASSERT_EQ(0, fdb_move_obj(&fdb, "/projects/a/nodes/g2.gw", "/projects/a/nodes/g3.gw"));
+    EXPECT_EQ(12, stored_id("projects/a/nodes/g3.gw"));
+    ASSERT_EQ(0, fdb_move_obj(&fdb, "/projects/a/nodes/g3.gw", "/projects/b/nodes/g3.gw"));
+    EXPECT_EQ(2, stored_id("projects/b/nodes/g3.gw"));
+    EXPECT_EQ(2u, node("/projects/b/nodes/g3.gw")->id);
+}
+
+// A project that comes with its own rules (a copy) keeps them, and gets an id of its own.
+TEST_F(Prj, CreationWritesTheDenyRuleOnlyWhenThereIsNone) {
+    write("projects/a/@prop.json", R"({"id":5})");
+    write("projects/a/@access.json", R"({"view":{"mode":"allow","groups":["ops"]}})");
+    start();
+    ASSERT_EQ(0, fdb_copy_obj(&fdb, "/projects/a", "/projects/b"));
+    EXPECT_EQ(R"({"view":{"mode":"allow","groups":["ops"]}})", read("projects/b/@access.json"));
+    EXPECT_EQ(6, stored_id("projects/b"));
+    EXPECT_EQ(5, stored_id("projects/a"));
+}
+
+// ---- Need-build flag ----
+
+TEST_F(Prj, NeedBuildIsStoredWholeAndSurvivesRestart) {
+    write("projects/@prop.json", R"({"need_build":false,"stray":1})");
+    write("projects/a/@prop.json", R"({"id":1})");
+    write("projects/a/nodes/n.node/@prop.json", R"({"id":1})");
+    start();
+    EXPECT_EQ(0, prj_nb);
+    // A change of a building type raises it, counted once.
+    ASSERT_EQ(0, obj_write(obj("/projects/a/nodes/n.node"), "@prop.json", R"({"id":1,"x":2})", 0));
+    EXPECT_EQ(1, prj_nb);
+    EXPECT_EQ(R"({"need_build":true})", read("projects/@prop.json"));
+    EXPECT_EQ(1, save_counter);
+
+    // The flag it already has: nothing is written.
+    ASSERT_EQ(0, obj_write(obj("/projects"), "@prop.json", R"({"need_build":1,"mark":1})", 0));
+    EXPECT_EQ(0, prj_need_build(1));
+    EXPECT_EQ(R"({"need_build":1,"mark":1})", read("projects/@prop.json"));
+
+    restart();
+    EXPECT_EQ(1, prj_nb);
+    EXPECT_EQ(0, prj_need_build(0));
+    EXPECT_EQ(0, prj_nb);
+    EXPECT_EQ(R"({"need_build":false})", read("projects/@prop.json"));
+    restart();
+    EXPECT_EQ(0, prj_nb);
+}
+
+// A write that fails is reported with its code, in the result and the log, and leaves the old
+// document whole; the flag and the record stay as stored, so the next change tries again.
+TEST_F(Prj, FailedWritesReportAndKeepTheOldDocument) {
+    write("projects/@prop.json", R"({"need_build":false})");
+    write("projects/a/@prop.json", R"({"id":4,"title":"A"})");
+    write("projects/a/nodes/n.node/@prop.json", R"({"id":2,"mac":"m"})");
+    start();
+    test::LogLines log;
+    errors_logger = log.handle();
+    file_on_step = [](const char *step) { return strcmp(step, "rename") == 0 ? EIO : 0; };
+
+    EXPECT_EQ(EIO, prj_need_build(1));
+    EXPECT_EQ(0, prj_nb);
+    EXPECT_EQ(R"({"need_build":false})", read("projects/@prop.json"));
+    EXPECT_EQ(0, static_cast<prj_root_info *>(obj_payload("/projects"))->need_build);
+
+    EXPECT_EQ(EIO, prj_assign_project_id(project("/projects/a")));
+    EXPECT_EQ(R"({"id":4,"title":"A"})", read("projects/a/@prop.json"));
+    EXPECT_EQ(4u, project("/projects/a")->id);
+    EXPECT_EQ(EIO, prj_assign_node_id(node("/projects/a/nodes/n.node")));
+    EXPECT_EQ(R"({"id":2,"mac":"m"})", read("projects/a/nodes/n.node/@prop.json"));
+    EXPECT_EQ(2u, node("/projects/a/nodes/n.node")->id);
+    EXPECT_NE(std::string::npos, log.text().find("need-build flag of /projects not written: 5"))
+        << log.text();
+    EXPECT_NE(std::string::npos, log.text().find("project id of /projects/a not written: 5"));
+    EXPECT_NE(std::string::npos,
+              log.text().find("node id of /projects/a/nodes/n.node not written: 5"));
+
+    file_on_step = nullptr;
+    errors_logger = nullptr;
+    EXPECT_EQ(0, prj_need_build(1));
+    EXPECT_EQ(R"({"need_build":true})", read("projects/@prop.json"));
+    // Ids never repeat: the ones the failed writes took stay used.
+    EXPECT_EQ(0, prj_assign_project_id(project("/projects/a")));
+    EXPECT_EQ(6, stored_id("projects/a"));
+    EXPECT_EQ(0, prj_assign_node_id(node("/projects/a/nodes/n.node")));
+    EXPECT_EQ(4, stored_id("projects/a/nodes/n.node"));
+}
+
+// ---- Derived display fields ----
+
+TEST_F(Prj, NodesTakeTheirPrototypesData) {
+    write("projects/a/@prop.json", R"({"id":3})");
+    write("projects/a/prototypes/pump.proto/@prop.json",
+          R"({"status_var":"state","icon":"pump.svg","interface":"mimic",)"
+          R"("desktop_mimic":"big.mimic","mobile_mimic":"small.mimic"})");
+    write("projects/a/prototypes/sub/valve.proto/@prop.json", R"({"icon":"valve.svg"})");
+    write("projects/a/nodes/p1.node/@prop.json", R"({"id":4,"prototype":"pump.proto"})");
+    write("projects/a/nodes/p2.node/@prop.json",
+          R"({"id":5,"prototype":"pump.proto","icon":"own.svg"})");
+    write("projects/a/nodes/v.node/@prop.json", R"({"id":6,"prototype":"sub/valve.proto"})");
+    write("projects/a/nodes/lost.node/@prop.json", R"({"id":7,"prototype":"gone.proto"})");
+    write("projects/a/nodes/g.gw/@prop.json", R"({"id":8,"prototype":"pump.proto"})");
+    start();
+
+    const obj_rec *p1 = obj("/projects/a/nodes/p1.node");
+    EXPECT_EQ("P3_N4_state", text(p1->status_var));
+    EXPECT_EQ("pump.svg", text(obj_icon(p1)));
+    EXPECT_EQ("#interface/screen", text(p1->interface));
+    EXPECT_EQ("big.mimic", text(p1->desktop_mimic));
+    EXPECT_EQ("small.mimic", text(p1->mobile_mimic));
+    const obj_rec *p2 = obj("/projects/a/nodes/p2.node");
+    EXPECT_EQ("own.svg", text(obj_icon(p2)));
+    EXPECT_EQ(nullptr, p2->prototype_icon);
+    EXPECT_EQ("P3_G8_state", text(obj("/projects/a/nodes/g.gw")->status_var));
+    const obj_rec *v = obj("/projects/a/nodes/v.node");
+    EXPECT_EQ("valve.svg", text(obj_icon(v)));
+    EXPECT_EQ(nullptr, v->status_var);
+    EXPECT_EQ(nullptr, v->interface);
+    const obj_rec *lost = obj("/projects/a/nodes/lost.node");
+    EXPECT_EQ(nullptr, lost->status_var);
+    EXPECT_EQ(nullptr, obj_icon(lost));
+
+    // The prototype changes: after a build the derived fields follow it.
+    ASSERT_EQ(0, obj_write(obj("/projects/a/prototypes/pump.proto"), "@prop.json",
+                           R"({"status_var":"run"})", 0));
+    prj_update_objects_data();
+    p1 = obj("/projects/a/nodes/p1.node");
+    EXPECT_EQ("P3_N4_run", text(p1->status_var));
+    EXPECT_EQ(nullptr, p1->interface);
+    EXPECT_EQ(nullptr, p1->desktop_mimic);
+    EXPECT_EQ(nullptr, obj_icon(p1)) << "the old prototype's icon is gone";
+    ASSERT_EQ(0, obj_delete("/projects/a/prototypes/sub/valve.proto"));
+    prj_update_objects_data();
+    EXPECT_EQ(nullptr, obj_icon(obj("/projects/a/nodes/v.node")));
+}
+
+// The fixture's node table: blocks of the size the model gives the framework.
+class NodeTable {
+   public:
+    explicit NodeTable(std::vector<node_data> nodes) : nodes_(std::move(nodes)) {
+        drv_param_node_data_size = sizeof(node_data);
+        drv_nodes_data = reinterpret_cast<uint8_t *>(nodes_.data());
+        drv_nodes_count = int32_t(nodes_.size());
+        text_map_init(&var_node_paths, 0);
+        for (node_data &n : nodes_) {
+            if (n.path) text_map_set(&var_node_paths, n.path, &n);
+        }
+    }
+    ~NodeTable() {
+        text_map_free(&var_node_paths);
+        var_node_paths = {};
+        drv_nodes_data = nullptr;
+        drv_nodes_count = 0;
+        drv_param_node_data_size = 0;
+    }
+
+   private:
+    std::vector<node_data> nodes_;
+};
+
+node_data node_row(const char *name, const char *path, int32_t project, int32_t vars,
+                   int32_t virt) {
+    node_data n{};
+    n.name = name;
+    n.name_len = int32_t(strlen(name));
+    n.path = path;
+    n.project_id = project;
+    n.vars_count = vars;
+    n.virt_count = virt;
+    n.phys_count = vars - virt;
+    return n;
+}
+
+TEST_F(Prj, ScreensTakeTheStatusVariableOfTheirMimicsNode) {
+    write("projects/a/@prop.json", R"({"id":3})");
+    write("projects/a/mimics/m.mimic/@prop.json", R"({"status_node":"main","status_var":"on"})");
+    write("projects/a/mimics/half.mimic/@prop.json", R"({"status_node":"main"})");
+    const char *screens[][2] = {
+        {"s1",
+         R"({"desktop_mimic":"m.mimic","param_object_mainx":"x","param_object_main":"f/p.node"})"},
+        {"s2", R"({"mobile_mimic":"m.mimic","param_object_main":"f/p.node"})"},
+        {"s3", R"({"desktop_mimic":"m.mimic"})"},
+        {"s4", R"({"desktop_mimic":"m.mimic","param_object_main":"q.node"})"},
+        {"s5", R"({"desktop_mimic":"half.mimic","param_object_main":"f/p.node"})"},
+        {"s6", R"({"desktop_mimic":"none.mimic","param_object_main":"f/p.node"})"},
+    };
+    for (const auto &s : screens)
+        write("projects/a/screens/" + std::string(s[0]) + ".screen/@prop.json", s[1]);
+    NodeTable table({node_row("P3_N9", "/projects/a/nodes/f/p.node", 3, 4, 1)});
+    start();
+    const char *want[] = {"P3_N9_on", "P3_N9_on", nullptr, nullptr, nullptr, nullptr};
+    for (size_t i = 0; i < std::size(screens); i++) {
+        SCOPED_TRACE(screens[i][0]);
+        const std::string path = "/projects/a/screens/" + std::string(screens[i][0]) + ".screen";
+        EXPECT_EQ(text(want[i]), text(obj(path.c_str())->status_var));
+    }
+}
+
+TEST_F(Prj, SchedulesReadTheirFormatAndState) {
+    struct Case {
+        const char *content, *interface, *icon, *status;
+    };
+    const Case cases[] = {
+        {R"({"format":"universal","enabled":true})", "#interface/universal_schedule",
+         "/images/universal_schedule.svg", "enabled"},
+        {R"({"format":"simple","enabled":0})", "#interface/simple_schedule",
+         "/images/simple_schedule.svg", "disabled"},
+        {R"({"enabled":2})", "#interface/simple_schedule", "/images/simple_schedule.svg",
+         "enabled"},
+        {R"({"format":"other","enabled":false})", "#interface/simple_schedule",
+         "/images/simple_schedule.svg", "disabled"},
+    };
+    for (size_t i = 0; i < std::size(cases); i++) {
+        write("projects/a/schedules/s" + std::to_string(i) + ".schedule/@content.json",
+              cases[i].content);
+    }
+    start();
+    for (size_t i = 0; i < std::size(cases); i++) {
+        SCOPED_TRACE(cases[i].content);
+        const obj_rec *rec =
+            obj(("/projects/a/schedules/s" + std::to_string(i) + ".schedule").c_str());
+        ASSERT_NE(nullptr, rec);
+        EXPECT_EQ(cases[i].interface, text(rec->interface));
+        EXPECT_EQ(cases[i].icon, text(obj_icon(rec)));
+        EXPECT_EQ(cases[i].status, text(rec->status));
+    }
+}
+
+// ---- Counts ----
+
+TEST_F(Prj, CountsComeFromTheLoadedNodes) {
+    write("projects/a/@prop.json", R"({"id":3})");
+    write("projects/b/@prop.json", R"({"id":4})");
+    write("projects/c/@prop.json", R"({"id":5})");
+    start();
+    for (const char *p : {"/projects/a", "/projects/b", "/projects/c"}) {
+        EXPECT_EQ(0u, project(p)->stat_nodes) << p;
+    }
+    {
+        NodeTable table({node_row("P3_N1", "/projects/a/nodes/1.node", 3, 10, 4),
+                         node_row("P4_N1", "/projects/b/nodes/1.node", 4, 2, 0),
+                         node_row("P3_N2", "/projects/a/nodes/2.node", 3, 5, 5)});
+        prj_update_stat();
+        const prj_info *a = project("/projects/a");
+        EXPECT_EQ(2u, a->stat_nodes);
+        EXPECT_EQ(15u, a->stat_vars);
+        EXPECT_EQ(9u, a->stat_virt_vars);
+        EXPECT_EQ(6u, a->stat_phis_vars);
+        const prj_info *b = project("/projects/b");
+        EXPECT_EQ(1u, b->stat_nodes);
+        EXPECT_EQ(2u, b->stat_phis_vars);
+        EXPECT_EQ(0u, project("/projects/c")->stat_nodes);
+    }
+    // Without a loaded table a re-read counts nothing.
+    ASSERT_EQ(0, obj_write(obj("/projects/a"), "@prop.json", R"({"id":3,"x":1})", 0));
+    EXPECT_EQ(0u, project("/projects/a")->stat_vars);
+}
+
+// ---- The announcement on "builder" ----
+
+// The links of users who subscribed to "builder", next to a link without a user.
+class PrjLinks : public jrnltest::JournalTest {
+   protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        jstr_free(&temp_str);
+        data_ = std::make_unique<usertest::Data>(kSchema);
+        param_default_admin_password = "admin-pass1";
+        prj_init_hooks();
+        data_->start();
+        prj_init();
+        api_init();
+        // Its subscribe handler comes with the builds; any link may subscribe meanwhile, so that
+        // the choice of receivers is the announcement's own.
+        service_subscription("builder", nullptr, nullptr, "data");
+        usertest::make_user("bob", "bob-pass1");
+        usertest::make_user("ann", "ann-pass1");
+    }
+    void TearDown() override {
+        JournalTest::TearDown();
+        data_.reset();
+        stop();
+    }
+
+    // A link logged in to a fresh session of login (none: no user), subscribed to "builder".
+    ns_rpc_connection *watcher(const char *login) {
+        ns_rpc_connection *peer = client();
+        if (login != nullptr) {
+            const std::string pass = std::string(login) + "-pass1";
+            const std::string got =
+                answer(peer, "user_login",
+                       "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + pass + "\"}");
+            EXPECT_EQ(11u + 64 + 1, got.size()) << got;
+            const std::string token = got.substr(11, 64);
+            EXPECT_EQ(",\"result\":true", answer(peer, "user_tokin",
+                                                 "{\"login\":\"" + std::string(login) +
+                                                     "\",\"token\":\"" + token + "\"}"));
+        }
+        const std::string got =
+            exchange(peer, {rpctest::request("s", "subscribe", R"({"event":"builder","id":"b"})")});
+        EXPECT_EQ(std::string::npos, got.find("\"error\"")) << got;
+        return peer;
+    }
+
+    std::unique_ptr<usertest::Data> data_;
+};
+
+TEST_F(PrjLinks, NeedBuildIsAnnouncedToUsersLinksOnly) {
+    ns_rpc_connection *nobody = watcher(nullptr);
+    ns_rpc_connection *bob = watcher("bob");
+    ns_rpc_connection *ann = watcher("ann");
+    const std::string on =
+        R"("event":"builder","id":"b","data":{"action":"need_build","need_build":true})";
+    const std::string off =
+        R"("event":"builder","id":"b","data":{"action":"need_build","need_build":false})";
+
+    EXPECT_EQ(0, prj_need_build(1));
+    EXPECT_NE(std::string::npos, inbox(bob).find(on));
+    EXPECT_NE(std::string::npos, inbox(ann).find(on));
+    EXPECT_EQ("[]", inbox(nobody));
+
+    // The flag it has already: no announcement.
+    EXPECT_EQ(0, prj_need_build(1));
+    EXPECT_EQ("[]", inbox(bob));
+
+    // A new subscriber's state goes to that login's links alone.
+    prj_need_build_update(user("ann"));
+    EXPECT_NE(std::string::npos, inbox(ann).find(on));
+    EXPECT_EQ("[]", inbox(bob));
+    EXPECT_EQ("[]", inbox(nobody));
+
+    EXPECT_EQ(0, prj_need_build(0));
+    EXPECT_NE(std::string::npos, inbox(bob).find(off));
+    EXPECT_NE(std::string::npos, inbox(ann).find(off));
+    EXPECT_EQ("[]", inbox(nobody));
+}
+
+}  // namespace
