@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "acs.h"
+#include "bench_fail.h"
 #include "drv.h"
 #include "file.h"
 #include "group_schema.h"
@@ -30,7 +31,8 @@ constexpr const char *kFilter = "(pump || area1) && !(alarm || test)";
 constexpr const char *kGroup = "/projects/p/groups/g0.group";
 
 void write(const std::string &file, const std::string &text) {
-    if (file_save(file.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size())) abort();
+    if (file_save(file.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size()))
+        bench_fail("could not write a test file");
 }
 
 // A project of 100 node objects, three groups of the user "op" (one with the filter) and the
@@ -44,7 +46,7 @@ struct World {
 
     World() {
         char dir[] = "/tmp/acs_bench_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
+        if (mkdtemp(dir) == nullptr) bench_fail("mkdtemp");
         root = dir;
         data = root + "/data";
         schema = root + "/schema.js";
@@ -100,7 +102,7 @@ struct World {
         init_schema_json();
         user_init_hooks();
         acs_init_hooks();
-        if (obj_init() != 0) abort();
+        if (obj_init() != 0) bench_fail("the object store did not start");
     }
     ~World() {
         user_reset_group_cache();

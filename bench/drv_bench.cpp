@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_fail.h"
 #include "bnry_raw.h"
 #include "drv.h"
 #include "file.h"
@@ -26,7 +27,7 @@ class Table {
     // round < 0: even rows rounded to 2 decimals, odd rows exact.
     explicit Table(int round) {
         char tmpl[] = "/tmp/drv-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
+        if (mkdtemp(tmpl) == nullptr) bench_fail("mkdtemp");
         dir_ = tmpl;
         path_ = dir_ + "/vars.json";
         std::string text =
@@ -41,12 +42,13 @@ class Table {
                     "]";
         }
         text += "]}}";
-        if (file_write(path_.c_str(), text.data(), static_cast<int64_t>(text.size())) < 0) abort();
+        if (file_write(path_.c_str(), text.data(), static_cast<int64_t>(text.size())) < 0)
+            bench_fail("could not write a test file");
         drv_default_param_check_file = 0;
         drv_ex_set_param_vars_file(path_.c_str());
         drv_ex_start(nullptr);
         drv_load_vars();
-        if (drv_vars_count != kVars) abort();
+        if (drv_vars_count != kVars) bench_fail("the variables were not all loaded");
     }
     ~Table() {
         drv_ex_stop();
@@ -123,7 +125,7 @@ class RawClient {
     explicit RawClient(const std::string &path) {
         // A full backlog refuses the connect until the listener has accepted the earlier ones.
         for (int tries = 0; (fd_ = test::unix_client(path, SOCK_NONBLOCK)) < 0; tries++) {
-            if (tries == 1000) abort();
+            if (tries == 1000) bench_fail("the client could not connect");
             ns_poll();
         }
     }

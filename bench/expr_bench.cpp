@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_fail.h"
 #include "expr.h"
 
 namespace {
@@ -44,7 +45,7 @@ struct Tree {
     Tree(const char *text, bool tables) {
         root = expr_create(text, static_cast<int32_t>(strlen(text)), &cells,
                            tables ? expr_func_list : nullptr, tables ? expr_const_list : nullptr);
-        if (root == nullptr) abort();
+        if (root == nullptr) bench_fail("the expression did not parse");
     }
     ~Tree() { expr_destroy(root, &cells); }
 };

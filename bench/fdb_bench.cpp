@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_fail.h"
 #include "fdb.h"
 #include "file.h"
 
@@ -23,7 +24,7 @@ struct Tree {
     std::string root;
     Tree() {
         char dir[] = "/tmp/fdb_bench_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
+        if (mkdtemp(dir) == nullptr) bench_fail("mkdtemp");
         root = dir;
         const std::string prop = "{\"name\":\"pump\",\"icon\":\"pump.svg\",\"active\":true}";
         mkdir((root + "/projects").c_str(), 0750);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_fail.h"
 #include "kvdb.h"
 
 namespace {
@@ -17,11 +18,12 @@ class Store {
    public:
     explicit Store(int wal) {
         char tmpl[] = "/tmp/kvdb-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
+        if (mkdtemp(tmpl) == nullptr) bench_fail("mkdtemp");
         dir_ = tmpl;
-        if (kvdb_open(&db_, (dir_ + "/b.kvdb").c_str(), wal) != 0) abort();
+        if (kvdb_open(&db_, (dir_ + "/b.kvdb").c_str(), wal) != 0)
+            bench_fail("the store did not open");
         for (int i = 0; i < kKeys; i++) kvdb_set(&db_, key(i).c_str(), "0123456789abcdef", 16);
-        if (kvdb_sync(&db_) != 0) abort();
+        if (kvdb_sync(&db_) != 0) bench_fail("the store did not sync");
     }
     ~Store() {
         kvdb_close(&db_);

@@ -34,6 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench_fail.h"
+#include "bench_listen.h"
 #include "loopback.h"
 #include "ns.h"
 
@@ -76,7 +78,8 @@ void run_ns(Server *s) {
     // while the watch still runs as in a service.
     ns_param_timeout = 60000;
     ns_init();
-    ns_tcp_listen(s->port, 0, ns_echo, s);
+    ns_tcp_listen(0, 0, ns_echo, s);
+    s->port = bench_listen_port();
     s->ready = true;
     while (!s->stop) ns_poll();
     ns_free();
@@ -141,9 +144,14 @@ void run_uv(Server *s) {
     uv_tcp_init(&loop, &listener);
     listener.data = s;
     sockaddr_in addr;
-    uv_ip4_addr("0.0.0.0", s->port, &addr);
-    uv_tcp_bind(&listener, reinterpret_cast<sockaddr *>(&addr), 0);
-    uv_listen(reinterpret_cast<uv_stream_t *>(&listener), kBacklog, uv_accepted);
+    uv_ip4_addr("0.0.0.0", 0, &addr);
+    if (uv_tcp_bind(&listener, reinterpret_cast<sockaddr *>(&addr), 0) != 0 ||
+        uv_listen(reinterpret_cast<uv_stream_t *>(&listener), kBacklog, uv_accepted) != 0)
+        bench_fail("libuv could not listen");
+    int len = sizeof addr;
+    if (uv_tcp_getsockname(&listener, reinterpret_cast<sockaddr *>(&addr), &len) != 0)
+        bench_fail("libuv's listener has no port");
+    s->port = ntohs(addr.sin_port);
     uv_async_t wake;
     uv_async_init(&loop, &wake, [](uv_async_t *a) {
         uv_walk(
@@ -163,8 +171,8 @@ void run_uv(Server *s) {
     uv_loop_close(&loop);
 }
 
+// The server listens on a port the kernel picks and tells it before it is ready.
 void start(Server *s, void (*run)(Server *)) {
-    s->port = test::free_port();
     s->thread = std::thread(run, s);
     while (!s->ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
@@ -181,7 +189,7 @@ void wait_accepted(Server *s, int n) {
 
 int connect_client(uint16_t port) {
     const int fd = test::tcp_client(port);
-    if (fd < 0) abort();
+    if (fd < 0) bench_fail("a client could not connect");
     return fd;
 }
 
@@ -220,7 +228,8 @@ void echo(benchmark::State &state, bool uv, int conns, int size, int round) {
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state) {
         for (int fd : fds)
-            if (send(fd, msg.data(), msg.size(), 0) != ssize_t(msg.size())) abort();
+            if (send(fd, msg.data(), msg.size(), 0) != ssize_t(msg.size()))
+                bench_fail("a client could not send");
         int64_t left = int64_t(conns) * size;
         while (left > 0) {
             const int n = epoll_wait(ep, evs.data(), conns, -1);
@@ -272,7 +281,7 @@ void idle(benchmark::State &state, bool uv) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         const long rss0 = resident_bytes();
         int up[2], down[2];
-        if (pipe(up) != 0 || pipe(down) != 0) abort();
+        if (pipe(up) != 0 || pipe(down) != 0) bench_fail("pipe");
         const pid_t pid = fork();
         if (pid == 0) {
             // The child only makes sockets and waits: nothing here allocates.
@@ -288,7 +297,10 @@ void idle(benchmark::State &state, bool uv) {
         close(up[1]);
         close(down[0]);
         char k;
-        if (read(up[0], &k, 1) != 1) abort();
+        if (read(up[0], &k, 1) != 1) {
+            errno = 0;
+            bench_fail("the child process could not connect every idle client");
+        }
         wait_accepted(&s, kIdleConns);
         // Let the accept burst's last turn and pass settle before measuring.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

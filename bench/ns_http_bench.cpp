@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_fail.h"
+#include "bench_listen.h"
 #include "loopback.h"
 #include "ns_http.h"
 
@@ -39,7 +41,7 @@ struct Site {
     std::string dir;
     Site() {
         char tmpl[] = "/tmp/ns-http-bench-XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) abort();
+        if (mkdtemp(tmpl) == nullptr) bench_fail("mkdtemp");
         dir = tmpl;
         mkdir((dir + "/html").c_str(), 0755);
         mkdir((dir + "/logs").c_str(), 0755);
@@ -53,7 +55,7 @@ struct Site {
     }
     static void write_file(const std::string &path, const std::string &bytes) {
         FILE *f = fopen(path.c_str(), "wb");
-        if (f == nullptr) abort();
+        if (f == nullptr) bench_fail(path.c_str());
         fwrite(bytes.data(), 1, bytes.size(), f);
         fclose(f);
     }
@@ -144,15 +146,15 @@ Result ours(const Site &site) {
     ns_http_param_gzip_cache_dir = cache.c_str();
     ns_http_param_memcache = 1 << 20;
     ns_http_init();
-    const uint16_t port = test::free_port();
     ns_http_listen(
-        port, 0,
+        0, 0,
         [](ns_http_conn *, int ev, void *data, void *) {
             if (ev == NS_HTTP_EV_REQUEST)
                 ns_http_respond(static_cast<http_request *>(data), nullptr);
             return 0;
         },
         nullptr);
+    const uint16_t port = bench_listen_port();
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     Result res;
     res.rps = run_wrk(port, [] { ns_poll(); });
@@ -166,38 +168,59 @@ Result ours(const Site &site) {
 }
 
 // nginx with one worker, its own prefix and no access log; the file is kept open and stat-ed
-// by its file cache, as this layer's memory cache keeps it.
+// by its file cache, as this layer's memory cache keeps it. nginx must be told its port before it
+// binds: it gets one that was free a moment ago and starts again on another when that one was
+// taken meanwhile. It writes its pid file only once it holds its port, so an answer on the port
+// before that may come from another program.
 Result theirs(const Site &site) {
-    const uint16_t port = test::free_port();
-    const std::string conf = site.dir + "/nginx.conf";
     const std::string d = site.dir;
-    Site::write_file(conf, std::string(getuid() == 0 ? "user root;\n" : "") +
-                               "worker_processes 1;\ndaemon off;\npid " + d + "/nginx.pid;\n" +
-                               "error_log " + d + "/logs/error.log;\n" +
-                               "events { worker_connections 1024; }\n"
-                               "http {\n access_log off;\n sendfile on;\n tcp_nopush on;\n"
-                               " keepalive_requests 1000000;\n"
-                               " open_file_cache max=100;\n"
-                               " client_body_temp_path " +
-                               d + "/cb;\n proxy_temp_path " + d + "/pt;\n fastcgi_temp_path " + d +
-                               "/ft;\n uwsgi_temp_path " + d + "/ut;\n scgi_temp_path " + d +
-                               "/st;\n"
-                               " server { listen 127.0.0.1:" +
-                               std::to_string(port) + ";\n  root " + d + "/html;\n }\n}\n");
-    Result res;
-    const pid_t pid = spawn({"nginx", "-p", d, "-c", conf}, -1);
-    if (pid <= 0) return res;
-    for (int i = 0; i < 500 && !port_open(port); i++) usleep(10000);
-    if (port_open(port)) res.rps = run_wrk(port, [] { usleep(20000); });
-    // The children's CPU grows by wrk's when wrk is waited for, and by nginx's (its worker
-    // included) when nginx is.
-    const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
-    kill(pid, SIGQUIT);
-    int status;
-    waitpid(pid, &status, 0);
-    const double cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
-    if (res.rps > 0) res.cpu_us = cpu * 1e6 / (res.rps * wrk_seconds());
-    return res;
+    const std::string conf = d + "/nginx.conf", pid_file = d + "/nginx.pid";
+    for (int attempt = 0; attempt < 5; attempt++) {
+        const uint16_t port = test::free_port();
+        Site::write_file(conf, std::string(getuid() == 0 ? "user root;\n" : "") +
+                                   "worker_processes 1;\ndaemon off;\npid " + pid_file + ";\n" +
+                                   "error_log " + d + "/logs/error.log;\n" +
+                                   "events { worker_connections 1024; }\n"
+                                   "http {\n access_log off;\n sendfile on;\n tcp_nopush on;\n"
+                                   " keepalive_requests 1000000;\n"
+                                   " open_file_cache max=100;\n"
+                                   " client_body_temp_path " +
+                                   d + "/cb;\n proxy_temp_path " + d + "/pt;\n fastcgi_temp_path " +
+                                   d + "/ft;\n uwsgi_temp_path " + d + "/ut;\n scgi_temp_path " +
+                                   d +
+                                   "/st;\n"
+                                   " server { listen 127.0.0.1:" +
+                                   std::to_string(port) + ";\n  root " + d + "/html;\n }\n}\n");
+        unlink(pid_file.c_str());
+        const pid_t pid = spawn({"nginx", "-p", d, "-c", conf}, -1);
+        if (pid <= 0) bench_fail("nginx did not start");
+        int status;
+        bool up = false, ended = false;
+        for (int i = 0; i < 500 && !up && !ended; i++) {
+            ended = waitpid(pid, &status, WNOHANG) == pid;
+            up = !ended && access(pid_file.c_str(), F_OK) == 0 && port_open(port);
+            if (!up) usleep(10000);
+        }
+        if (!up) {
+            if (!ended) {
+                kill(pid, SIGQUIT);
+                waitpid(pid, &status, 0);
+            }
+            continue;
+        }
+        Result res;
+        res.rps = run_wrk(port, [] { usleep(20000); });
+        // The children's CPU grows by wrk's when wrk is waited for, and by nginx's (its worker
+        // included) when nginx is.
+        const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
+        kill(pid, SIGQUIT);
+        waitpid(pid, &status, 0);
+        const double cpu = cpu_seconds(RUSAGE_CHILDREN) - cpu0;
+        if (res.rps > 0) res.cpu_us = cpu * 1e6 / (res.rps * wrk_seconds());
+        return res;
+    }
+    errno = 0;
+    bench_fail("nginx did not come up on any of five ports");
 }
 
 void BM_StaticFileAgainstNginx(benchmark::State &state) {

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_fail.h"
+#include "bench_listen.h"
 #include "bnry_raw.h"
 #include "loopback.h"
 #include "ns_rpc.h"
@@ -56,7 +58,7 @@ void serve(benchmark::State &state, ns_rpc_handler handler) {
     const std::string path = bench_socket_path("ns_rpc_bench");
     ns_rpc_bnry_unix_listen(path.c_str(), handler, nullptr);
     const int fd = test::unix_client(path, SOCK_NONBLOCK);
-    if (fd < 0) abort();
+    if (fd < 0) bench_fail("the client could not connect");
     // One round of requests, each with an id of its own within the round.
     std::string burst;
     for (int i = 0; i < window; i++) {
@@ -127,8 +129,8 @@ BENCHMARK(BM_RpcRoundTrip)->ArgName("window")->Arg(1)->Arg(64)->Arg(256)->UseRea
 void BM_RpcWsLinks(benchmark::State &state) {
     constexpr int kLinks = 100;
     ns_rpc_init();
-    const uint16_t port = test::free_port();
-    ns_rpc_ws_listen(port, 0, answer_at_once, nullptr);
+    ns_rpc_ws_listen(0, 0, answer_at_once, nullptr);
+    const uint16_t port = bench_listen_port();
     const std::string url = "ws://127.0.0.1:" + std::to_string(port) + "/";
     std::vector<ns_rpc_connection *> links;
     for (int i = 0; i < kLinks; i++)

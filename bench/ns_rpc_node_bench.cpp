@@ -34,6 +34,8 @@
 #include <vector>
 
 #include "api.h"
+#include "bench_fail.h"
+#include "bench_listen.h"
 #include "jrnl.h"
 #include "logger.h"
 #include "loopback.h"
@@ -60,12 +62,6 @@ constexpr double kIdleSeconds = 5.0;
 constexpr int kFirstId = 10;
 const std::string kAnswerText = "{\"jsonrpc\":\"2.0\",\"id\":\"10\",\"result\":true}";
 const size_t kAnswerFrame = 2 + kAnswerText.size();
-
-[[noreturn]] void fail(const char *what) {
-    fprintf(stderr, "ns_rpc_node_bench: %s%s%s\n", what, errno != 0 ? ": " : "",
-            errno != 0 ? strerror(errno) : "");
-    exit(1);
-}
 
 void pin(int core) {
     cpu_set_t set;
@@ -154,14 +150,15 @@ struct Ours {
 void run_ours(Ours *s) {
     pin(kServerCore);
     ns_param_poll_interval = 100;
-    ns_http_param_keepalive_time = 600000;
+    // The links' inactivity time (the low 16 bits count): none of them reaches it during a run.
+    ns_http_param_keepalive_time = 60000;
     ns_rpc_init();
     jrnl_init();
     if (s->logging) {
         // The demo's settings: logger on with file output in 100,000-byte files, five kept,
         // lines cut at 256; the API and application channels on, the transport channels off.
         bench_log = logger_init();
-        if (bench_log == nullptr) fail("no memory for the logger");
+        if (bench_log == nullptr) bench_fail("no memory for the logger");
         bench_log->title = "bench";
         bench_log->dir = s->log_dir.c_str();
         bench_log->maxsize = 100000;
@@ -177,8 +174,7 @@ void run_ours(Ours *s) {
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
     ns_rpc_api_request("var_get", answer_var_get, nullptr, "var", "result");
     ns_rpc_ws_listen(0, 0, nullptr, nullptr);
-    const uint16_t port = test::listener_port();
-    if (port == 0) fail("our listener did not come up");
+    const uint16_t port = bench_listen_port();
     s->port = port;
     while (!s->stop) ns_poll();
     ns_rpc_free();
@@ -195,7 +191,7 @@ void start_ours(Ours *s, bool logging) {
     s->logging = logging;
     if (logging) {
         char tmpl[] = "/tmp/ns_rpc_node_bench.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) fail("mkdtemp");
+        if (mkdtemp(tmpl) == nullptr) bench_fail("mkdtemp");
         s->log_dir = tmpl;
     }
     s->thread = std::thread(run_ours, s);
@@ -296,7 +292,7 @@ void write_all(int fd, const std::string &bytes) {
     for (size_t off = 0; off < bytes.size();) {
         const ssize_t w = write(fd, bytes.data() + off, bytes.size() - off);
         if (w > 0) off += size_t(w);
-        if (w < 0 && errno != EAGAIN && errno != EINTR) fail("write to the server");
+        if (w < 0 && errno != EAGAIN && errno != EINTR) bench_fail("write to the server");
     }
 }
 
@@ -322,7 +318,7 @@ Result run_rounds(uint16_t port, int window, CpuClock cpu_ns) {
     std::vector<Conn> conns;
     for (int i = 0; i < kLinks; i++) {
         const int fd = test::ws_connect(port);
-        if (fd < 0) fail("a link was not upgraded");
+        if (fd < 0) bench_fail("a link was not upgraded");
         conns.push_back({fd});
     }
     // The answer must be the very bytes both servers are meant to write.
@@ -330,7 +326,7 @@ Result run_rounds(uint16_t port, int window, CpuClock cpu_ns) {
     std::string first(kAnswerFrame, '\0');
     for (size_t got = 0; got < first.size();) {
         const ssize_t r = read(conns[0].fd, first.data() + got, first.size() - got);
-        if (r <= 0) fail("no answer");
+        if (r <= 0) bench_fail("no answer");
         got += size_t(r);
     }
     if (first.substr(2) != kAnswerText) {
@@ -362,7 +358,7 @@ Result run_rounds(uint16_t port, int window, CpuClock cpu_ns) {
         }
         if (t0 != 0 && t - t0 >= kRunSeconds) break;
         const int n = epoll_wait(ep, events, 128, 1000);
-        if (n == 0) fail("the server stopped answering");
+        if (n == 0) bench_fail("the server stopped answering");
         for (int i = 0; i < n; i++) {
             Conn &c = conns[events[i].data.u32];
             const ssize_t r = read(c.fd, buf.data(), buf.size());
@@ -404,7 +400,7 @@ Idle run_idle(uint16_t port, Rss rss, CpuClock cpu_ns) {
     fds.reserve(kIdleLinks);
     for (int i = 0; i < kIdleLinks; i++) {
         const int fd = test::ws_connect(port);
-        if (fd < 0) fail("an idle link was not upgraded");
+        if (fd < 0) bench_fail("an idle link was not upgraded");
         fds.push_back(fd);
     }
     // Let the accepts settle before the quiet stretch.
@@ -438,7 +434,7 @@ int main(int argc, char **argv) {
         if (only == "idle") break;
         Node node;
         if (!start_node(&node))
-            fail("node with the ws package did not start (make bench installs it)");
+            bench_fail("node with the ws package did not start (make bench installs it)");
         const Result n = run_rounds(node.port, window, [&] { return process_cpu_ns(node.pid); });
         stop_node(&node);
         printf("%-28s %12.0f %14.2f %10s\n", ("node ws, window " + std::to_string(window)).c_str(),
@@ -459,17 +455,17 @@ int main(int argc, char **argv) {
     if (only == "rounds") return 0;
     // The client holds every idle link's socket: the servers run as child processes, measured
     // the same way, so that each side stays within the open-file limit.
-    if (!raise_fd_limit(kIdleLinks + 256)) fail("the open-file limit is below 10,256");
+    if (!raise_fd_limit(kIdleLinks + 256)) bench_fail("the open-file limit is below 10,256");
     printf("\n%d idle WebSocket links\n", kIdleLinks);
     printf("%-28s %14s %12s\n", "server", "bytes/link", "% of a core");
     Node node;
-    if (!start_node(&node)) fail("node with the ws package did not start");
+    if (!start_node(&node)) bench_fail("node with the ws package did not start");
     const Idle ni = run_idle(
         node.port, [&] { return rss_bytes(node.pid); }, [&] { return process_cpu_ns(node.pid); });
     stop_node(&node);
     printf("%-28s %14.0f %12.3f\n", "node ws", ni.bytes_per_link, ni.core_pct);
     Node ours;
-    if (!start_ours_process(&ours)) fail("our server process did not start");
+    if (!start_ours_process(&ours)) bench_fail("our server process did not start");
     const Idle oi = run_idle(
         ours.port, [&] { return rss_bytes(ours.pid); }, [&] { return process_cpu_ns(ours.pid); });
     stop_node(&ours);

@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "bench_fail.h"
+#include "bench_listen.h"
 #include "loopback.h"
 #include "ns.h"
 #include "ns_internal.h"
@@ -35,7 +37,10 @@ int on_client(ns_connection *c, int ev, void *, void *user) {
         static_cast<Counts *>(user)->client++;
         ns_close(c);
     }
-    if (ev == NS_EV_ERROR) abort();
+    if (ev == NS_EV_ERROR) {
+        errno = 0;
+        bench_fail("a TLS client failed");
+    }
     return 0;
 }
 
@@ -44,16 +49,16 @@ double g_rate[2];  // handshakes per second: [0] a context per record, [1] kept 
 void BM_TlsHandshake(benchmark::State &state) {
     const bool cached = state.range(0) != 0;
     char dir[] = "/tmp/ns-tls-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) abort();
+    if (mkdtemp(dir) == nullptr) bench_fail("mkdtemp");
     const std::string key = std::string(dir) + "/key.pem", cert = std::string(dir) + "/cert.pem";
     ns_param_ssl_key_file = key.c_str();
     ns_param_ssl_cert_file = cert.c_str();
     ns_init();
     ns_detail::tls_watch(ns_clock());  // makes the pair
     ns_detail::tls_cache_contexts = cached;
-    const uint16_t port = test::free_port();
     Counts n;
-    ns_tcp_listen(port, 1, on_server, &n);
+    ns_tcp_listen(0, 1, on_server, &n);
+    const uint16_t port = bench_listen_port();
     const auto start = std::chrono::steady_clock::now();
     for (auto _ : state) {
         const int want = n.client + 1;

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench_fail.h"
+#include "bench_listen.h"
 #include "loopback.h"
 #include "ns_http.h"
 #include "ws_raw.h"
@@ -72,7 +74,8 @@ void run_server(Server *s) {
     // No connection reaches its inactivity time during a run.
     ns_http_param_keepalive_time = 60000;
     ns_http_init();
-    ns_http_listen(s->port, 0, echo, nullptr);
+    ns_http_listen(0, 0, echo, nullptr);
+    s->port = bench_listen_port();
     s->ready = true;
     while (!s->stop) ns_poll();
     ns_http_free();
@@ -80,7 +83,7 @@ void run_server(Server *s) {
 
 int connect_upgraded(uint16_t port) {
     const int fd = test::ws_connect(port);
-    if (fd < 0) abort();
+    if (fd < 0) bench_fail("a client could not connect and upgrade");
     return fd;
 }
 
@@ -93,7 +96,6 @@ struct Conn {
 void BM_WsEcho(benchmark::State &state) {
     const int window = int(state.range(0));
     Server server;
-    server.port = test::free_port();
     server.thread = std::thread(run_server, &server);
     while (!server.ready) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     pin(kClientCore);
@@ -120,7 +122,7 @@ void BM_WsEcho(benchmark::State &state) {
         for (size_t off = 0, len = size_t(n) * kInFrame; off < len;) {
             const ssize_t w = write(fd, frames.data() + off, len - off);
             if (w > 0) off += size_t(w);
-            if (w < 0 && errno != EAGAIN && errno != EINTR) abort();
+            if (w < 0 && errno != EAGAIN && errno != EINTR) bench_fail("a client could not send");
         }
     };
     const int64_t per_round = 200000;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_fail.h"
 #include "file.h"
 #include "obj.h"
 #include "param.h"
@@ -22,7 +23,7 @@ struct Store {
     std::vector<std::string> paths;
     Store() {
         char dir[] = "/tmp/obj_bench_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
+        if (mkdtemp(dir) == nullptr) bench_fail("mkdtemp");
         root = dir;
         const std::string prop = R"({"id":5,"icon":"pump.svg","sort":"a","inactive":false})";
         mkdir((root + "/projects").c_str(), 0750);
@@ -35,7 +36,7 @@ struct Store {
         }
         schema_json = strdup(R"({"types":{"default":{},"node":{"typedef":{"ext":"node"}}}})");
         param_data_dir = root.c_str();
-        if (obj_init() != 0) abort();
+        if (obj_init() != 0) bench_fail("the object store did not start");
     }
     ~Store() {
         obj_free();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "acs.h"
+#include "bench_fail.h"
 #include "file.h"
 #include "init.h"
 #include "obj.h"
@@ -20,7 +21,8 @@ namespace {
 
 // Plain writes: the files need not reach the disk, and the set-up makes 60,000 of them.
 void put(const std::string &path, const std::string &text) {
-    if (file_write(path.c_str(), text.data(), int64_t(text.size())) < 0) abort();
+    if (file_write(path.c_str(), text.data(), int64_t(text.size())) < 0)
+        bench_fail("could not write a test file");
 }
 
 constexpr int kUsers = 10000;
@@ -36,7 +38,7 @@ struct Installation {
     std::string root, data, script;
     Installation() {
         char dir[] = "/tmp/user_bench_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
+        if (mkdtemp(dir) == nullptr) bench_fail("mkdtemp");
         root = dir;
         data = root + "/data";
         const std::string schema =
@@ -71,7 +73,7 @@ struct Installation {
         init_schema_json();
         user_init_hooks();
         acs_init_hooks();
-        if (obj_init() != 0) abort();
+        if (obj_init() != 0) bench_fail("the object store did not start");
         user_init();
     }
     ~Installation() {

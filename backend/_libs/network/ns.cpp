@@ -139,6 +139,7 @@ ns_connection *create_record(int kind) {
     c->next = ns_connections;
     if (ns_connections != nullptr) ns_connections->prev = c;
     ns_connections = c;
+    enlist(c);
     ns_log(c, "create connection");
     return c;
 }
@@ -149,6 +150,7 @@ void free_record(ns_connection *c) {
     if (c->next != nullptr) c->next->prev = c->prev;
     if (ns_connections == c) ns_connections = c->next;
     c->prev = c->next = nullptr;
+    delist(c);
     deliver(c, NS_EV_FREE, nullptr);
     ns_log(c, "free");
     self_leave(c);
@@ -247,6 +249,7 @@ ns_connection *ns_unix_create(const char *path, uint16_t timeout, int reconnect,
 uint16_t ns_error(ns_connection *conn, uint16_t code) {
     const uint16_t was = conn->pending_error;
     if (was == 0) conn->pending_error = code;
+    ns_wake(conn);
     return was;
 }
 

@@ -49,7 +49,8 @@ void ns_init_errors();
 // ---- Events: fn(conn, event, data, user) receives these (3 and 4 are not used) ----
 enum ns_event {
     NS_EV_ERROR = 1,          // the periodic pass reports the pending error; data: uint16_t *code
-    NS_EV_POLL = 2,           // every periodic pass, to every record (closed ones too); null
+    NS_EV_POLL = 2,           // every periodic pass, to every record (closed ones too), but
+                              // to a quiet one only when it is due (ns_wake); null
     NS_EV_READABLE = 5,       // epoll reported input readiness; null
     NS_EV_WRITABLE = 6,       // epoll reported output readiness; null
     NS_EV_RECEIVED = 7,       // after each read, before parsing; uint32_t * bytes read this call
@@ -121,6 +122,10 @@ enum : uint32_t {
     // the listener accepts it: the process talking to itself. Such a client is never offered
     // to ns_on_accept, ns_on_accepted or ns_on_decepted.
     NS_F_SELF = 0x2,
+    // Set by the layer that owns the handler of a TCP or unix record: the handler needs
+    // NS_EV_POLL only when the record is due (see ns_wake), so that the pass does not touch the
+    // record at all while it idles. The other kinds ignore it.
+    NS_F_QUIET = 0x4,
 };
 
 // Record kinds, stored in the NS_F_KIND field.
@@ -220,7 +225,7 @@ struct ns_icmp_address {
 
 // ---- The record ----
 struct ns_connection {
-    // The periodic pass visits every record: what it reads of an idle one (flags, handler,
+    // The periodic pass visits every record that is due: what it reads (flags, handler,
     // errors, time-out, neighbours, times) comes first, within the first two cache lines.
     // Set by the layer above.
     uint32_t proto;      // protocol tag: 0 raw, 1 BNRY, 2 HTTP, 3 WebSocket
@@ -250,6 +255,8 @@ struct ns_connection {
     // Set by the layer above.
     const char *ssl_ciphers;    // borrowed; null = ns_param_ssl_ciphers
     const char *ssl_protocols;  // borrowed; null = ns_param_ssl_protocols
+    // Private: the record's entry in the loop's table of when each record is next due.
+    uint32_t slot;
 };
 
 // The NS_KIND_* of a record.
@@ -412,6 +419,21 @@ int ns_parse(ns_connection *conn);
 // error as it was. The next periodic pass reports it (NS_EV_ERROR) and closes, disconnects or
 // reconnects the record.
 uint16_t ns_error(ns_connection *conn, uint16_t code);
+
+// ---- Quiet records (NS_F_QUIET) ----
+// The pass visits a quiet record (NS_EV_POLL, then its checks) only when it is due, and then in
+// its place in ns_connections: at the first pass at which its connect, request or inactivity
+// time or its reconnect delay could run out, at every pass while it is closed or counts down
+// its inactivity, at the next pass after ns_error, ns_connect, ns_close, ns_close_softly or
+// ns_disconnect, and when its handler asks below. Activity only postpones the times, so a visit
+// that finds nothing due just reckons the next one; whatever changes a record's time-out, watch
+// or direction outside these functions wakes it.
+// ns_wake: visit the record at the next pass. ns_wake_at: no later than the first pass at or
+// after when (ns_clock ms). The handler of a quiet record asks again at each NS_EV_POLL for the
+// next time it needs; within that visit the earliest request counts. Clearing NS_F_QUIET outside
+// the record's own NS_EV_POLL needs an ns_wake. Both do nothing for a record no longer listed.
+void ns_wake(ns_connection *conn);
+void ns_wake_at(ns_connection *conn, int64_t when);
 
 // ---- Closing ----
 // Closes now: NS_EV_CLOSING, the socket closed (NS_EV_DISCONNECTED when connected), then

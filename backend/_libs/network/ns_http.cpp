@@ -413,6 +413,8 @@ ns_http_conn *create_outgoing(const char *host, uint16_t port, int tls, int veri
 
 void ns_http_close(ns_http_conn *conn) {
     conn->flags |= NS_HTTP_F_CLOSE;
+    // The pass acts on the flag; a quiet link would otherwise wait for its next due time.
+    if (conn->connection != nullptr) ns_wake(conn->connection);
 }
 
 void ns_http_log(ns_http_conn *conn, const char *fmt, ...) {
@@ -487,7 +489,7 @@ void ns_http_flush(ns_http_conn *conn) {
         if (k->fd >= 0 && k->offset < k->end) continue;
         delete_buffer(conn);
     }
-    if (conn->close_after) conn->flags |= NS_HTTP_F_CLOSE;
+    if (conn->close_after) ns_http_close(conn);
 }
 
 void copy_headers_to_request(http_request *request, const kv_list *list) {

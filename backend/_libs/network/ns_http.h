@@ -43,7 +43,8 @@ enum ns_http_event {
     NS_HTTP_EV_WS_DISCONNECTED = 13,  // a WebSocket connection was lost; uint16_t * error
     NS_HTTP_EV_WS_MESSAGE = 14,       // a WebSocket message without a message handler; ws_state *
     NS_HTTP_EV_WS_ERROR = 15,         // a network error on a WebSocket; uint16_t * code
-    NS_HTTP_EV_WS_POLL = 16,          // every periodic pass, WebSocket; null
+    NS_HTTP_EV_WS_POLL = 16,          // every periodic pass, WebSocket (an upgraded incoming
+                                      // one only when due, see ns_wake); null
 };
 
 // Callback of an HTTP connection. Runs on the loop thread; may answer, close or create

@@ -171,6 +171,9 @@ void ns_http_ws_tunnel(ns_http_conn *conn, const char *url, uint8_t verify, uint
     out->ws->heartbeat = 0;
     ns_connection *c = conn->connection;
     c->timeout = 0;
+    // A tunnel end looks at its peer at every pass.
+    c->flags2 &= ~NS_F_QUIET;
+    ns_wake(c);
     conn->handler = ws_cb_tunnel;
     if (ns_kind_of(c) == NS_KIND_TCP)
         out->ws->tunnel_address = static_cast<const ns_tcp_address *>(c->address)->ip;

@@ -496,17 +496,9 @@ void ws_on_connected(ns_http_conn *hc) {
     ns_http_flush(hc);
 }
 
-void ws_on_poll(ns_http_conn *hc) {
-    ws_state *ws = hc->ws;
-    ns_connection *c = hc->connection;
-    // A tunnel's browser side has no inactivity watch, and a peer that hung up is otherwise
-    // noticed only when something is written to it.
-    if (ws->tunnel_peer != nullptr && c != nullptr && peer_ended(c)) {
-        ns_error(c, NS_ERROR_CONNECTION_CLOSED);
-        return;
-    }
+static void send_heartbeat(ns_http_conn *hc, ws_state *ws, ns_connection *c) {
     if (ws->heartbeat == 0 || ws->tunnel_peer != nullptr || !(hc->flags & NS_HTTP_F_WS) ||
-        c == nullptr || !has(c, NS_F_CONNECTED))
+        !has(c, NS_F_CONNECTED))
         return;
     const int64_t now = ns_clock();
     if (now < int64_t(ws->last_heartbeat) + ws->heartbeat) return;
@@ -517,6 +509,30 @@ void ws_on_poll(ns_http_conn *hc) {
     ns_http_ws_log(hc, "<- PING (native)");
     ws->last_heartbeat = uint64_t(now);
     send_control(hc, NS_HTTP_WS_OPCODE_PING, nullptr, 0);
+}
+
+void ws_on_poll(ns_http_conn *hc) {
+    ws_state *ws = hc->ws;
+    ns_connection *c = hc->connection;
+    if (c == nullptr) return;
+    // A tunnel's browser side has no inactivity watch, and a peer that hung up is otherwise
+    // noticed only when something is written to it.
+    if (ws->tunnel_peer != nullptr && peer_ended(c)) {
+        ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+        return;
+    }
+    send_heartbeat(hc, ws, c);
+    // An upgraded browser link needs the pass only for its heartbeat and what the network layer
+    // keeps for it (its inactivity time, closing); a tunnel looks at its peer at every pass, and
+    // a client at its handshake and reconnects.
+    const bool quiet = has(c, NS_F_INCOMING) && (hc->flags & NS_HTTP_F_WS) &&
+                       ws->tunnel_peer == nullptr && !(hc->flags & NS_HTTP_F_CLOSE);
+    if (!quiet) {
+        c->flags2 &= ~NS_F_QUIET;
+        return;
+    }
+    c->flags2 |= NS_F_QUIET;
+    if (ws->heartbeat != 0) ns_wake_at(c, int64_t(ws->last_heartbeat) + ws->heartbeat);
 }
 
 void ws_on_disconnected(ns_http_conn *hc, uint16_t *error) {

@@ -62,6 +62,13 @@ void sent_all(ns_connection *c, uint32_t total);
 // ---- Lifecycle (ns_loop.cpp) ----
 extern int epoll_fd;
 extern bool inited;
+// The table of when each record is next due: a new record enters it due at once, a freed one
+// leaves it. The pass reads the table instead of the records, so an idle quiet record costs it
+// one table entry.
+void enlist(ns_connection *c);
+void delist(ns_connection *c);
+// The record may hold unsent bytes: the pass counts it toward ns_param_max_unsent_total.
+void mark_unsent(ns_connection *c);
 // Closes the socket of a record and keeps the record.
 void disconnect(ns_connection *c);
 // Reaction of TCP and unix records to a reported error.

@@ -363,6 +363,7 @@ void ns_connect(ns_connection *conn) {
     if (conn->fd >= 0) ns_detail::disconnect(conn);
     if (has(conn, NS_F_CLOSED)) return;
     conn->flags &= ~NS_F_COUNTDOWN;
+    ns_wake(conn);
     switch (ns_kind_of(conn)) {
         case NS_KIND_UNIX:
             connect_unix(conn);
@@ -439,7 +440,13 @@ void ns_push(ns_connection *conn, const void *data, int64_t length) {
         conn->flags2 |= ns_detail::kOverflowed;
         return;
     }
-    if (ns_write_buffer(&conn->wbuf, data, length) != 0) ns_error(conn, NS_ERROR_OVERFLOW);
+    // The mark stays until the pass finds the buffer drained, so only the first bytes of an
+    // empty buffer need to set it.
+    const bool was_empty = conn->wbuf.pos >= conn->wbuf.length;
+    if (ns_write_buffer(&conn->wbuf, data, length) != 0)
+        ns_error(conn, NS_ERROR_OVERFLOW);
+    else if (was_empty)
+        ns_detail::mark_unsent(conn);
 }
 
 void ns_send(ns_connection *conn, const void *data, int64_t length) {

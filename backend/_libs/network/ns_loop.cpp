@@ -32,6 +32,63 @@ uint8_t turn_handlers_len = 0;
 // A turn handler had work left at the end of the last turn: the next one does not wait.
 bool turn_work_left = false;
 
+constexpr int64_t kNever = INT64_MAX;
+// Marks of a table entry. kSweep: asked to close, or closed; the sweep looks at the record
+// until it frees it. kUnsent: the record may hold unsent bytes.
+constexpr uint8_t kSweep = 1;
+constexpr uint8_t kUnsent = 2;
+
+struct entry {
+    ns_connection *c;  // null once the record was freed
+    int64_t due;       // ns_clock ms from which the pass visits the record; 0: every pass
+    uint8_t marks;
+};
+// Every record in creation order, the reverse of ns_connections: walking it from the end visits
+// the records in the list's order, and a record made during a walk lands behind its start. A
+// freed record leaves a hole until enough of them are squeezed out after a sweep.
+std::vector<entry> table;
+size_t holes = 0;
+// Entries that carry each mark: while none does, the sweep and the bound on unsent bytes skip
+// their walk of the table.
+size_t marked[kUnsent + 1] = {};
+
+void mark(entry *e, uint8_t m) {
+    if (e->marks & m) return;
+    e->marks |= m;
+    marked[m]++;
+}
+
+void unmark(entry *e, uint8_t m) {
+    if (!(e->marks & m)) return;
+    e->marks &= uint8_t(~m);
+    marked[m]--;
+}
+
+entry *entry_of(const ns_connection *c) {
+    return c->slot < table.size() && table[c->slot].c == c ? &table[c->slot] : nullptr;
+}
+
+// Squeezes the holes out once they are half the table, so that the cost of renumbering the
+// records is spread over as many frees.
+void squeeze() {
+    if (holes < 64 || holes * 2 < table.size()) return;
+    size_t to = 0;
+    for (const entry &e : table) {
+        if (e.c == nullptr) continue;
+        e.c->slot = uint32_t(to);
+        table[to++] = e;
+    }
+    table.resize(to);
+    holes = 0;
+}
+
+// The datagram, ICMP and serial kinds reopen their sockets from the pass, which must see them
+// every time.
+bool quiet(const ns_connection *c) {
+    return (c->flags2 & NS_F_QUIET) &&
+           (ns_kind_of(c) == NS_KIND_TCP || ns_kind_of(c) == NS_KIND_UNIX);
+}
+
 // A record's timeout has passed since a time stamp when the stamp lies before now and at least
 // timeout ms before it.
 bool passed(const ns_connection *c, uint64_t stamp, int64_t now) {
@@ -180,6 +237,13 @@ void report_error(ns_connection *c) {
     }
 }
 
+void to_sweep(ns_connection *c) {
+    if (entry *e = entry_of(c); e != nullptr) {
+        e->due = 0;
+        mark(e, kSweep);
+    }
+}
+
 void watch(ns_connection *c, int64_t now) {
     bool watched = false, idle = false;
     if (has(c, NS_F_OUTGOING) && has(c, NS_F_CONNECTED) && has(c, NS_F_WATCH)) {
@@ -196,6 +260,32 @@ void watch(ns_connection *c, int64_t now) {
         set_countdown(c, 0);
     else if (countdown(c) == 0)
         set_countdown(c, 3);
+}
+
+// The first pass at which one of the record's own checks could act, reckoned from the record as
+// it is now. Later activity only moves the times on, and a visit before them finds nothing to do.
+int64_t own_due(const ns_connection *c) {
+    if (has(c, NS_F_CLOSED | NS_F_CLOSE | NS_F_CLOSE_SOFT | NS_F_DISCONNECT) ||
+        c->pending_error != 0 || countdown(c) != 0)
+        return 0;
+    // The first now at which passed() holds for the stamp.
+    const auto after = [c](uint64_t stamp) {
+        return int64_t(stamp) + std::max<int64_t>(c->timeout, 1);
+    };
+    int64_t due = kNever;
+    if (has(c, NS_F_OUTGOING) && has(c, NS_F_CONNECTING)) due = after(c->start);
+    if (has(c, NS_F_RECONNECT) && !has(c, NS_F_CONNECTED | NS_F_CONNECTING))
+        due = std::min(due, after(c->start));
+    if (has(c, NS_F_WAITING)) due = std::min(due, after(c->last_send));
+    if (has(c, NS_F_OUTGOING) && has(c, NS_F_CONNECTED) && has(c, NS_F_WATCH)) {
+        due = std::min(due, after(c->last_recv));
+    } else if (has(c, NS_F_INCOMING) && has(c, NS_F_WATCH) && c->timeout != 0 &&
+               has(c, NS_F_CONNECTED | NS_F_CONNECTING)) {
+        int64_t idle = std::max(after(c->last_recv), after(c->start));
+        if (!has(c, NS_F_RECV_ONLY)) idle = std::max(idle, after(c->last_send));
+        due = std::min(due, idle);
+    }
+    return due;
 }
 
 void check_record(ns_connection *c, int64_t now) {
@@ -241,25 +331,45 @@ void check_record(ns_connection *c, int64_t now) {
     if (has(c, NS_F_DISCONNECT)) ns_detail::disconnect(c);
 }
 
+// A quiet record's handler asks for its next visit during NS_EV_POLL; its own checks add theirs
+// after it. The entry is found again by its index, which only a sweep changes: the handlers may
+// have moved the table, and the record's own slot field lies on another cache line.
+void visit(size_t i, int64_t now) {
+    ns_connection *c = table[i].c;
+    if (quiet(c)) table[i].due = kNever;
+    check_record(c, now);
+    entry &e = table[i];
+    e.due = quiet(c) ? std::min(e.due, own_due(c)) : 0;
+}
+
+// Only records asked to close, or closed, can be closed or freed here; they carry the mark.
 void sweep() {
-    ns_connection *next;
-    for (ns_connection *c = ns_connections; c != nullptr; c = next) {
-        next = c->next;
+    for (size_t i = marked[kSweep] != 0 ? table.size() : 0; i-- > 0;) {
+        if (!(table[i].marks & kSweep)) continue;
+        ns_connection *c = table[i].c;
         if (has(c, NS_F_CLOSE_SOFT) && c->wbuf.pos >= c->wbuf.length) ns_close(c);
         if (has(c, NS_F_CLOSE)) ns_close(c);
         if (has(c, NS_F_CLOSED) && !has(c, NS_F_PINNED)) ns_detail::free_record(c);
     }
+    squeeze();
 }
 
 // Records whose error is already pending lose their buffers in this pass and are not counted.
 // Closing the largest holders first frees the most memory for the fewest links dropped, and
 // spares the many small ones that read what they are sent.
 void bound_unsent_total() {
-    if (ns_param_max_unsent_total == 0) return;
+    if (ns_param_max_unsent_total == 0 || marked[kUnsent] == 0) return;
     std::vector<ns_connection *> holders;
     uint64_t total = 0;
-    for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
-        if (has(c, NS_F_CLOSED) || c->pending_error != 0 || c->wbuf.pos >= c->wbuf.length) continue;
+    for (size_t i = table.size(); i-- > 0;) {
+        entry &e = table[i];
+        if (!(e.marks & kUnsent)) continue;
+        ns_connection *c = e.c;
+        if (c->wbuf.pos >= c->wbuf.length) {
+            unmark(&e, kUnsent);
+            continue;
+        }
+        if (has(c, NS_F_CLOSED) || c->pending_error != 0) continue;
         total += c->wbuf.length - c->wbuf.pos;
         holders.push_back(c);
     }
@@ -279,15 +389,12 @@ void bound_unsent_total() {
     }
 }
 
-// Records made during the pass join the head of the list and are first visited by the next
-// pass, because each step takes the next record before it touches the current one.
+// Records made during the pass join the end of the table, behind the walk's start, and are
+// first visited by the next pass. A record that is not due costs one table entry.
 void periodic_pass(int64_t now) {
     bound_unsent_total();
-    ns_connection *next;
-    for (ns_connection *c = ns_connections; c != nullptr; c = next) {
-        next = c->next;
-        check_record(c, now);
-    }
+    for (size_t i = table.size(); i-- > 0;)
+        if (table[i].c != nullptr && table[i].due <= now) visit(i, now);
     for (int i = 0; i < poll_handlers_len; i++) poll_handlers[i]();
     ns_detail::dns_expire(now);
     ns_detail::tls_watch(now);
@@ -297,6 +404,24 @@ void periodic_pass(int64_t now) {
 }  // namespace
 
 namespace ns_detail {
+
+void enlist(ns_connection *c) {
+    c->slot = uint32_t(table.size());
+    table.push_back({c, 0, 0});
+}
+
+void delist(ns_connection *c) {
+    entry *e = entry_of(c);
+    if (e == nullptr) return;
+    unmark(e, kSweep);
+    unmark(e, kUnsent);
+    *e = entry{nullptr, kNever, 0};
+    holes++;
+}
+
+void mark_unsent(ns_connection *c) {
+    if (entry *e = entry_of(c); e != nullptr) mark(e, kUnsent);
+}
 
 void disconnect(ns_connection *c) {
     if (has(c, NS_F_CLOSED)) return;
@@ -341,6 +466,9 @@ int ns_init() {
     ns_init_errors();
     signal(SIGPIPE, SIG_IGN);
     ns_connections = nullptr;
+    table.clear();
+    holes = 0;
+    marked[kSweep] = marked[kUnsent] = 0;
     events.assign(ns_param_max_events != 0 ? ns_param_max_events : 1, epoll_event{});
     ns_detail::epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (ns_detail::epoll_fd < 0) return errno;
@@ -358,6 +486,12 @@ void ns_free() {
     // The last turn must run a pass, whatever the interval, so that the sweep frees them.
     last_event_poll = 0;
     ns_poll();
+    if (ns_connections == nullptr) {
+        table.clear();
+        table.shrink_to_fit();
+        holes = 0;
+        marked[kSweep] = marked[kUnsent] = 0;
+    }
     ns_detail::dns_free();
     ns_detail::tls_free();
     ns_detail::reserve_fd_close();
@@ -416,14 +550,26 @@ void ns_close(ns_connection *conn) {
     ns_detail::disconnect(conn);
     conn->flags = (conn->flags & ~(NS_F_CLOSE | NS_F_CLOSE_SOFT)) | NS_F_CLOSED;
     conn->flags2 &= ~ns_detail::kClosingNow;
+    to_sweep(conn);
 }
 
 void ns_close_softly(ns_connection *conn) {
     if (has(conn, NS_F_CLOSED)) return;
     ns_log(conn, "close softly");
     conn->flags |= has(conn, NS_F_CONNECTED) ? NS_F_CLOSE_SOFT : NS_F_CLOSE;
+    to_sweep(conn);
 }
 
 void ns_disconnect(ns_connection *conn) {
     conn->flags |= NS_F_DISCONNECT;
+    ns_wake(conn);
+}
+
+void ns_wake(ns_connection *conn) {
+    if (entry *e = entry_of(conn); e != nullptr) e->due = 0;
+}
+
+void ns_wake_at(ns_connection *conn, int64_t when) {
+    if (entry *e = entry_of(conn); e != nullptr && when < e->due)
+        e->due = std::max<int64_t>(when, 0);
 }

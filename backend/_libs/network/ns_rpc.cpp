@@ -446,7 +446,10 @@ void ns_rpc_swap_client_to_server(ns_rpc_connection *rpc, uint16_t timeout) {
     clean_queue(rpc, true);
     rpc->flags = uint16_t((rpc->flags | NS_RPC_F_OUTGOING) & ~NS_RPC_F_INCOMING);
     ns_connection *nc = ns_rpc_get_nc(rpc);
-    if (nc != nullptr && nc->timeout == 0) nc->timeout = timeout;
+    if (nc != nullptr && nc->timeout == 0) {
+        nc->timeout = timeout;
+        ns_wake(nc);  // a quiet record's watch starts with the time-out
+    }
 }
 
 void ns_rpc_swap_server_to_client(ns_rpc_connection *rpc) {

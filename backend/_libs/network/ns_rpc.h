@@ -36,7 +36,7 @@ enum {
 
 // ---- Events of ns_rpc_handler ----
 enum ns_rpc_event {
-    NS_RPC_EV_POLL = 1,                   // once per periodic pass and link; null
+    NS_RPC_EV_POLL = 1,                   // the transport's poll event; null
     NS_RPC_EV_CONNECTED = 2,              // the link came up; null
     NS_RPC_EV_DISCONNECTED = 3,           // the link went down (once per up period); uint16_t *
     NS_RPC_EV_ERROR = 4,                  // the transport reported an error; uint16_t *

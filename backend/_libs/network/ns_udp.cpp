@@ -155,6 +155,7 @@ void udp_push(ns_connection *c, const void *data, int64_t length) {
     const uint32_t n = uint32_t(length);
     ns_write_buffer(&c->wbuf, &n, kFrame);
     ns_write_buffer(&c->wbuf, data, length);
+    mark_unsent(c);
 }
 
 void udp_write(ns_connection *c) {

@@ -457,6 +457,38 @@ TEST_F(WsTest, HeartbeatHeaderSetsPongIntervalAndInactivityTime) {
     }
 }
 
+// Between its heartbeats an upgraded link waits for its own times: the one that stays silent is
+// closed once its inactivity time (and the countdown's passes) is over, the one that spoke in
+// between is kept until the same time after its message, and one the program closes goes at
+// once.
+TEST_F(WsTest, IdleLinksAreClosedByTheirOwnInactivityTime) {
+    freeze_clock();  // every turn is still a pass
+    ns_http_param_keepalive_time = 3000;
+    const int silent = upgraded();
+    const int speaks = upgraded();
+    EXPECT_EQ("", quiet(silent));
+    ns_clock_offset += 2000;
+    EXPECT_EQ(std::string("\x81\x02hi", 4), read_n(speaks, frame(1, "hi"), 4));
+    ns_clock_offset += 1000;
+    EXPECT_TRUE(closes(silent));
+    bool eof = false;
+    EXPECT_EQ("", quiet(speaks, "", &eof));
+    EXPECT_FALSE(eof);
+    ns_clock_offset += 2000;
+    EXPECT_TRUE(closes(speaks));
+    close(silent);
+    close(speaks);
+
+    server_.conn = nullptr;
+    const int closed = upgraded();
+    ASSERT_NE(nullptr, server_.conn);
+    EXPECT_EQ("", quiet(closed, "", &eof));
+    EXPECT_FALSE(eof);
+    ns_http_close(server_.conn);
+    EXPECT_TRUE(closes(closed));
+    close(closed);
+}
+
 TEST_F(WsTest, TunnelAddressIsTakenOnlyFromLocalLinks) {
     // A client bound to 127.0.0.2 reaches the listener on loopback too, but is no local peer.
     for (const char *from : {"127.0.0.1", "127.0.0.2"}) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -81,26 +82,38 @@ TEST_F(NsTest, FailedConnectIsReportedByThePassThenClosedOrKept) {
     }
 }
 
+// Each time-out test runs a record the pass visits every time and a quiet one, which it visits
+// only when due: both must meet their time-outs at the same pass.
+const uint32_t kQuietOrNot[] = {0, NS_F_QUIET};
+
 TEST_F(NsTest, ReconnectWaitsTheTimeoutSinceThePreviousAttemptStarted) {
-    Recorder r;
-    int pass_no = 0;
-    std::vector<int> attempts;
-    r.react = [&](ns_connection *, int ev, void *) {
-        if (ev == NS_EV_CONNECTING) attempts.push_back(pass_no);
-    };
     const nstest::RefusedPort refused;
     ASSERT_NE(0, refused.port());
-    ns_connection *c = ns_tcp_create("127.0.0.1", refused.port(), 0, 0, 2500, 1, record_event, &r);
-    for (pass_no = 1; pass_no <= 7; pass_no++) {
+    for (const uint32_t quiet : kQuietOrNot) {
+        SCOPED_TRACE(quiet != 0 ? "quiet" : "visited every pass");
+        Recorder r;
+        int pass_no = 0;
+        std::vector<int> attempts;
+        r.react = [&](ns_connection *, int ev, void *) {
+            if (ev == NS_EV_CONNECTING) attempts.push_back(pass_no);
+        };
+        ns_connection *c =
+            ns_tcp_create("127.0.0.1", refused.port(), 0, 0, 2500, 1, record_event, &r);
+        c->flags2 |= quiet;
+        for (pass_no = 1; pass_no <= 7; pass_no++) {
+            pass();
+            // A refused connect comes back as a hang-up in one of the next turns.
+            pump([&] { return c->pending_error != 0 || !(c->flags & NS_F_CONNECTING); });
+        }
+        // The first pass connects a record that never tried; each refusal is reported one pass
+        // later, and the next attempt waits until 2500 ms have passed since the last one began.
+        EXPECT_EQ((std::vector<int>{1, 4, 7}), attempts);
+        EXPECT_EQ(2u, r.errors.size());
+        EXPECT_FALSE(c->flags & NS_F_CLOSED);
+        c->handler = nullptr;
+        ns_close(c);
         pass();
-        // A refused connect comes back as a hang-up in one of the next turns.
-        pump([&] { return c->pending_error != 0 || !(c->flags & NS_F_CONNECTING); });
     }
-    // The first pass connects a record that never tried; each refusal is reported one pass
-    // later, and the next attempt waits until 2500 ms have passed since the last one began.
-    EXPECT_EQ((std::vector<int>{1, 4, 7}), attempts);
-    EXPECT_EQ(2u, r.errors.size());
-    EXPECT_FALSE(c->flags & NS_F_CLOSED);
 }
 
 TEST_F(NsTest, ConnectThatNobodyAnswersTimesOutAndReconnects) {
@@ -117,19 +130,27 @@ TEST_F(NsTest, ConnectThatNobodyAnswersTimesOutAndReconnects) {
     const int filler = nstest::tcp_client(ntohs(sin.sin_port));
     ASSERT_GE(filler, 0);
 
-    Recorder r;
-    ns_connection *c =
-        ns_tcp_create("127.0.0.1", ntohs(sin.sin_port), 0, 0, 500, 1, record_event, &r);
-    pass();  // connects
-    ASSERT_TRUE(c->flags & NS_F_CONNECTING);
-    pass();  // 1000 ms later: past the time-out
-    EXPECT_EQ(NS_ERROR_CONNECT_TIMEOUT, c->pending_error);
-    pass();  // reported, then the socket is dropped
-    EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_CONNECT_TIMEOUT}, r.errors);
-    EXPECT_EQ(-1, c->fd);
-    pass();  // and a new attempt starts
-    EXPECT_EQ((std::vector<int>{NS_EV_CREATED, NS_EV_CONNECTING, NS_EV_ERROR, NS_EV_CONNECTING}),
-              lifecycle(r.of(c->id)));
+    for (const uint32_t quiet : kQuietOrNot) {
+        SCOPED_TRACE(quiet != 0 ? "quiet" : "visited every pass");
+        Recorder r;
+        ns_connection *c =
+            ns_tcp_create("127.0.0.1", ntohs(sin.sin_port), 0, 0, 500, 1, record_event, &r);
+        c->flags2 |= quiet;
+        pass();  // connects
+        ASSERT_TRUE(c->flags & NS_F_CONNECTING);
+        pass();  // 1000 ms later: past the time-out
+        EXPECT_EQ(NS_ERROR_CONNECT_TIMEOUT, c->pending_error);
+        pass();  // reported, then the socket is dropped
+        EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_CONNECT_TIMEOUT}, r.errors);
+        EXPECT_EQ(-1, c->fd);
+        pass();  // and a new attempt starts
+        EXPECT_EQ(
+            (std::vector<int>{NS_EV_CREATED, NS_EV_CONNECTING, NS_EV_ERROR, NS_EV_CONNECTING}),
+            lifecycle(r.of(c->id)));
+        c->handler = nullptr;
+        ns_close(c);
+        pass();
+    }
     close(filler);
     close(lfd);
 }
@@ -197,21 +218,27 @@ TEST_F(NsTest, HandlerThatClosesOrReconnectsMidConnectLeavesNoSocketBehind) {
 }
 
 TEST_F(NsTest, AwaitedAnswerTimesOutAfterTheLastSend) {
-    Recorder srv;
-    const auto p = tcp_pair(&srv);
-    ASSERT_NE(nullptr, p.server);
-    p.server->timeout = 5000;
-    p.server->flags |= NS_F_WAITING;
-    ns_send(p.server, "q", 1);
-    int reported = 0;
-    for (int k = 1; k <= 8 && reported == 0; k++) {
+    for (const uint32_t quiet : kQuietOrNot) {
+        SCOPED_TRACE(quiet != 0 ? "quiet" : "visited every pass");
+        Recorder srv;
+        const auto p = tcp_pair(&srv);
+        ASSERT_NE(nullptr, p.server);
+        p.server->timeout = 5000;
+        p.server->flags |= NS_F_WAITING;
+        p.server->flags2 |= quiet;
+        ns_send(p.server, "q", 1);
+        int reported = 0;
+        for (int k = 1; k <= 8 && reported == 0; k++) {
+            pass();
+            if (!srv.errors.empty()) reported = k;
+        }
+        // Pending at the fifth pass (5000 ms), reported by the sixth.
+        EXPECT_EQ(6, reported);
+        EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_REQUEST_TIMEOUT}, srv.errors);
+        ns_close(p.listener);
         pass();
-        if (!srv.errors.empty()) reported = k;
+        close(p.client);
     }
-    // Pending at the fifth pass (5000 ms), reported by the sixth.
-    EXPECT_EQ(6, reported);
-    EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_REQUEST_TIMEOUT}, srv.errors);
-    close(p.client);
 }
 
 TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
@@ -219,36 +246,107 @@ TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
         const char *name;
         bool recv_only;
         bool sends;
-        int want;  // pass that reports 2312, 0 = none within ten
+        int peer_writes_after;  // the pass after which the peer sends a byte; 0 = never
+        int want;               // pass that reports 2312, 0 = none within ten
     };
     const Case cases[] = {
-        {"silent", false, false, 6},
-        {"its own sending keeps it alive", false, true, 0},
-        {"receive-only ignores its sending", true, true, 6},
+        {"silent", false, false, 0, 6},
+        {"its own sending keeps it alive", false, true, 0, 0},
+        {"receive-only ignores its sending", true, true, 0, 6},
+        {"a received byte starts the time again", false, false, 1, 7},
+        {"a received byte after it looked idle stops the countdown", false, false, 3, 9},
     };
     ns_param_timeout = 2000;
+    for (const uint32_t quiet : kQuietOrNot) {
+        for (const auto &k : cases) {
+            SCOPED_TRACE(testing::Message()
+                         << k.name << (quiet != 0 ? ", quiet" : ", visited every pass"));
+            Recorder srv;
+            srv.react = [&k, quiet](ns_connection *c, int ev, void *) {
+                if (ev != NS_EV_CREATED) return;
+                if (k.recv_only) c->flags |= NS_F_RECV_ONLY;
+                c->flags2 |= quiet;
+            };
+            const auto p = tcp_pair(&srv);
+            ASSERT_NE(nullptr, p.server);
+            int reported = 0;
+            for (int pass_no = 1; pass_no <= 10 && reported == 0; pass_no++) {
+                if (k.sends) ns_send(p.server, "x", 1);
+                pass();
+                if (!srv.errors.empty()) reported = pass_no;
+                if (pass_no == k.peer_writes_after) {
+                    ASSERT_EQ(1, write(p.client, "y", 1));
+                    ASSERT_TRUE(pump([&] { return !srv.data.empty(); }));
+                }
+            }
+            EXPECT_EQ(k.want, reported);
+            if (reported != 0) {
+                EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_INACTIVITY_TIMEOUT}, srv.errors);
+            }
+            ns_close(p.listener);
+            if (reported == 0) ns_close(p.server);
+            close(p.client);
+            pass();
+        }
+    }
+}
+
+// A quiet record is left alone by the pass until something is due, and then served at the next
+// pass: whatever is asked of it through the layer's calls, or a visit its handler asks for.
+TEST_F(NsTest, QuietRecordIsVisitedOnlyWhenSomethingIsDue) {
+    struct Case {
+        const char *name;
+        std::function<void(ns_connection *)> act;
+        int event;            // that the record must get
+        int want_at;          // at this pass after the act (1 = the next one), and not before
+        int polls_after = 1;  // NS_EV_POLL the record gets in three passes after the act
+    };
+    const Case cases[] = {
+        {"an error", [](ns_connection *c) { ns_error(c, 77); }, NS_EV_ERROR, 1},
+        {"a disconnect", ns_disconnect, NS_EV_DISCONNECTED, 1},
+        {"a soft close", ns_close_softly, NS_EV_FREE, 1},
+        {"a wake", ns_wake, NS_EV_POLL, 1},
+        {"a visit asked for 2500 ms on", [](ns_connection *c) { ns_wake_at(c, ns_clock() + 2500); },
+         NS_EV_POLL, 3},
+        {"the mark taken away",
+         [](ns_connection *c) {
+             c->flags2 &= ~NS_F_QUIET;
+             ns_wake(c);
+         },
+         NS_EV_POLL, 1, 3},
+    };
+    ns_param_timeout = 60000;
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         Recorder srv;
-        srv.react = [&k](ns_connection *c, int ev, void *) {
-            if (ev == NS_EV_CREATED && k.recv_only) c->flags |= NS_F_RECV_ONLY;
+        srv.react = [](ns_connection *c, int ev, void *) {
+            if (ev == NS_EV_CREATED) c->flags2 |= NS_F_QUIET;
         };
         const auto p = tcp_pair(&srv);
         ASSERT_NE(nullptr, p.server);
-        int reported = 0;
-        for (int pass_no = 1; pass_no <= 10 && reported == 0; pass_no++) {
-            if (k.sends) ns_send(p.server, "x", 1);
+        const uint32_t id = p.server->id;
+        pass();  // the first visit reckons when the record is next due
+        const int polls = srv.count(id, NS_EV_POLL);
+        pass();
+        pass();
+        EXPECT_EQ(polls, srv.count(id, NS_EV_POLL));
+        const int before = srv.count(id, k.event);
+        k.act(p.server);
+        for (int n = 1; n < k.want_at; n++) {
             pass();
-            if (!srv.errors.empty()) reported = pass_no;
+            EXPECT_EQ(before, srv.count(id, k.event)) << "pass " << n;
         }
-        EXPECT_EQ(k.want, reported);
-        if (reported != 0) {
-            EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_INACTIVITY_TIMEOUT}, srv.errors);
+        pass();
+        EXPECT_EQ(before + 1, srv.count(id, k.event));
+        if (k.event == NS_EV_POLL) {
+            pass();
+            pass();
+            EXPECT_EQ(polls + k.polls_after, srv.count(id, NS_EV_POLL));
         }
         ns_close(p.listener);
-        if (reported == 0) ns_close(p.server);
-        close(p.client);
+        if (srv.count(id, NS_EV_FREE) == 0) ns_close(p.server);
         pass();
+        close(p.client);
     }
 }
 

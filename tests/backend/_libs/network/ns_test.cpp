@@ -523,11 +523,16 @@ TEST_F(NsTest, UnsentBytesOfAllRecordsPastTheirBoundCloseTheLargestHoldersFirst)
         Recorder srv;
         std::vector<Pair> links;
         std::vector<std::pair<int, uint32_t>> by_size;  // (held, id)
-        for (int n : k.held) {
+        for (size_t i = 0; i < k.held.size(); i++) {
             links.push_back(tcp_pair(&srv));
             ASSERT_NE(nullptr, links.back().server);
-            fill(links.back(), n);
-            by_size.emplace_back(n, links.back().server->id);
+            // Every other link is quiet, and the pass that follows would not visit it.
+            if (links.size() % 2 == 0) links.back().server->flags2 |= NS_F_QUIET;
+        }
+        pass();
+        for (size_t i = 0; i < links.size(); i++) {
+            fill(links[i], k.held[i]);
+            by_size.emplace_back(k.held[i], links[i].server->id);
         }
         nstest::log_lines.clear();
         pass();
