@@ -155,7 +155,10 @@ SSL_CTX *build_context(ns_connection *c, const Wanted &w) {
                 ERR_clear_error();
             }
         } else {
+            // Verifying against no roots at all would refuse every peer: without a file of its
+            // own, the process trusts the machine's store, as any other client on it does.
             ns_log(nullptr, "- verification file not defined");
+            if (SSL_CTX_set_default_verify_paths(ctx) != 1) ERR_clear_error();
         }
     } else {
         SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);

@@ -444,6 +444,32 @@ TEST_F(TlsTest, ClientChecksTheNameOnlyWhenItVerifies) {
     }
 }
 
+// Without a verification file of its own a verifying client trusts the machine's store, which
+// OpenSSL lets a process point elsewhere with SSL_CERT_FILE: here, at the test's own certificate.
+TEST_F(TlsTest, VerifyingClientWithoutARootFileTrustsTheMachinesStore) {
+    make_pair();
+    ns_param_ssl_root_file = nullptr;
+    ASSERT_EQ(0, setenv("SSL_CERT_FILE", cert_.c_str(), 1));
+    Child server({"openssl", "s_server", "-accept", "0", "-cert", cert_, "-key", key_, "-naccept",
+                  "1", "-www"});
+    port_ = accepting_port(&server);
+    ASSERT_NE(0, port_) << server.output();
+    Recorder rec;
+    rec.react = [](ns_connection *conn, int ev, void *) {
+        if (ev == NS_EV_CONNECTED) ns_send(conn, "GET / HTTP/1.0\r\n\r\n", -1);
+    };
+    ns_connection *conn = ns_tcp_create("localhost", port_, 1, 1, 10000, 0, record_event, &rec);
+    const uint32_t id = conn->id;
+    ns_connect(conn);
+    EXPECT_TRUE(
+        pump([&] { return !rec.errors.empty() || rec.data.find("</HTML>") != std::string::npos; }));
+    unsetenv("SSL_CERT_FILE");
+    EXPECT_EQ(1, rec.count(id, NS_EV_CONNECTED)) << log_text();
+    EXPECT_EQ(0u, rec.data.find("HTTP/1.0 200 ok")) << rec.data << log_text();
+    if (ns_connection *left = ns_get_connection(id); left != nullptr) ns_close(left);
+    pump_until_done(&server);
+}
+
 TEST_F(TlsTest, EverySuiteTheDefaultListOffersCompletesAHandshake) {
     // What a context of the default list offers: the TLS 1.2 suites it names and the library's
     // TLS 1.3 ones.
