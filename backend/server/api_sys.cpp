@@ -63,7 +63,7 @@ void api_system_get_calendar(ns_rpc_req *req) {
     char *text = file_read_text(param_calendar_file);
     jstr *w = start_object();
     jstr_akey_ustr(w, "calendar", 0, text, 0);
-    jstr_akey_uint(w, "edited", 0, text != nullptr ? file_modified(param_calendar_file) : 0);
+    jstr_akey_uint(w, "edited", 0, file_modified(param_calendar_file));
     free(text);
     if (param_sync_calendar_enabled != 0) {
         jstr_akey_uint(w, "sync_last_time", 0, sync_calendar_last_time);
