@@ -12,8 +12,8 @@ announces a third of its time-out and answers no ping.
     sibling.py --calendar PORT --cert PEM --key PEM --reply FILE
                                             a calendar web service over TLS
 
-It prints "ready" once listening or connected (with --http "ready PORT", the port it took, which
-the system chose when PORT is 0; the same with --calendar), and with --print one line "recv <payload>" per
+It prints "ready" once listening or connected (with --http and --calendar "ready PORT", the port
+it took, which the system chose when PORT is 0), and with --print one line "recv <payload>" per
 payload received. It ends on SIGTERM or, when connecting, when the peer hangs up.
 
 Methods it answers (the cues of the tests):

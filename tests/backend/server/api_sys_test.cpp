@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api.h"
+#include "api_fixture.h"
 #include "api_table.h"
 #include "errors.h"
 #include "jrnl_fixture.h"
@@ -33,27 +34,16 @@ using rpctest::request;
 
 const std::string OK = ",\"result\":true";
 
-class ApiSysTest : public jrnltest::JournalTest {
+class ApiSysTest : public apitest::Accounts {
    protected:
     void SetUp() override {
-        JournalTest::SetUp();
-        // The data fixture makes the scratch writer its own.
-        jstr_free(&temp_str);
-        data_ = std::make_unique<usertest::Data>();
-        param_default_admin_password = "first-admin-1";
-        data_->start();
-        api_init();
-        for (const auto &[login, flags] : {std::pair<const char *, uint16_t>{"root", USER_F_ADMIN},
-                                           {"bob", 0},
-                                           {"reader", USER_F_ADMIN | USER_F_READONLY}})
-            usertest::make_user(login, (std::string(login) + "-pass1").c_str(), flags);
+        Accounts::SetUp();
         stored();
         old_dir_ = std::filesystem::current_path();
     }
     void TearDown() override {
         std::filesystem::current_path(old_dir_);
-        JournalTest::TearDown();
-        data_.reset();
+        Accounts::TearDown();
         param_calendar_file = "../../data/calendar/calendar.txt";
         param_html_dir = "../../html";
         param_calendar_public_access = 0;
@@ -105,7 +95,6 @@ class ApiSysTest : public jrnltest::JournalTest {
     // stand-in is found relative to the start folder).
     void enter_own_folder() { std::filesystem::current_path(dir_.path()); }
 
-    std::unique_ptr<usertest::Data> data_;
     std::filesystem::path old_dir_;
 };
 
