@@ -5,6 +5,7 @@
 #include "api_table.h"
 
 #include "api.h"
+#include "api_sys.h"
 #include "api_user.h"
 #include "api_var.h"
 #include "service.h"
@@ -24,14 +25,14 @@ void api_schedule_list(ns_rpc_req *req) {
 constexpr const char *kNone = nullptr;
 
 constexpr api_method_row kMethods[] = {
-    {"system_ready", kNone, nullptr},
-    {"system_get_calendar", kNone, nullptr},
-    {"system_set_calendar", kNone, nullptr},
-    {"system_time", kNone, nullptr},
-    {"system_reset_time", "params", nullptr},
-    {"system_set_time", "params", nullptr},
-    {"system_html_files", "folder", nullptr},
-    {"system_info", kNone, nullptr},
+    {"system_ready", kNone, api_system_ready},
+    {"system_get_calendar", kNone, api_system_get_calendar},
+    {"system_set_calendar", kNone, api_system_set_calendar},
+    {"system_time", kNone, api_system_time},
+    {"system_reset_time", "params", api_system_reset_time},
+    {"system_set_time", "params", api_system_set_time},
+    {"system_html_files", "folder", api_system_html_files},
+    {"system_info", kNone, api_system_info},
     {"system_access", "params", nullptr},
     {"system_groups", "params", nullptr},
     {"system_set_config", "params", nullptr},
@@ -45,8 +46,8 @@ constexpr api_method_row kMethods[] = {
     {"system_start_service", kNone, nullptr},
     {"system_stop_service", kNone, nullptr},
     {"system_restart_service", kNone, nullptr},
-    {"system_reboot", kNone, nullptr},
-    {"system_check_cron", kNone, nullptr},
+    {"system_reboot", kNone, api_system_reboot},
+    {"system_check_cron", kNone, api_system_check_cron},
     {"editor_hold_object", "params", nullptr},
     {"editor_group_users", "params", nullptr},
     {"editor_start_build", kNone, nullptr},
@@ -124,9 +125,9 @@ constexpr api_method_row kMethods[] = {
     {"alarm_unshelve", "var", api_alarm_unshelve},
     {"script_debug", "params", nullptr},
     {"project_info", "params", api_project_info},
-    {"ddos_forget", "params", nullptr},
-    {"ddos_block", "params", nullptr},
-    {"ddos_unblock", "params", nullptr},
+    {"ddos_forget", "params", api_ddos_forget},
+    {"ddos_block", "params", api_ddos_block},
+    {"ddos_unblock", "params", api_ddos_unblock},
     {"schedule_list", kNone, api_schedule_list},
     {"test", "params", api_test},
 };
@@ -148,7 +149,7 @@ constexpr api_event_row kEvents[] = {
     {"gateway_log", "data", nullptr, nullptr, false},
     {"var_update", "data", api_cb_var_update_subscribed, api_cb_var_update_unsubscribed, true},
     {"aggregate", "data", api_cb_aggregate_subscribed, api_cb_aggregate_unsubscribed, true},
-    {"ddos", "data", nullptr, nullptr, false},
+    {"ddos", "data", api_cb_ddos_subscribed, nullptr, true},
 };
 
 }  // namespace

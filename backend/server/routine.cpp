@@ -64,7 +64,9 @@ void cb_service_poll() {
     refresh_routine();
     if (reboot != 0 && rebooted == 0) reboot_routine();
     var_routine();
+    stat_routine();
     ns_ddos_routine(0);
+    sync_calendar_routine();
 }
 
 void hold_routine() {

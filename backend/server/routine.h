@@ -61,3 +61,61 @@ void cb_ddos_change(ns_ddos_ip **recs, uint32_t count);
 // every live "ddos" subscription; recs null takes every record of the guard. Nothing, and no
 // table built, while "ddos" has no subscriber. Built in temp_str.
 void update_ddos_subs(ns_rpc_subscription *sub, ns_ddos_ip **recs, uint32_t count);
+
+// ---- Statistics polling and the calendar download ----
+
+struct ns_http_conn;
+struct ns_rpc_req;
+struct ns_rpc_resp;
+
+// The figures the status API reports, 0 until a sibling has answered; never reset.
+// The supervisor's "info":
+extern int64_t stat_supervisor_app_count;
+extern int64_t stat_supervisor_app_runnings;
+extern int64_t stat_supervisor_app_errors;
+extern int64_t stat_supervisor_space_free;
+extern int64_t stat_supervisor_space_total;
+extern int64_t stat_supervisor_mem_usage;
+extern int64_t stat_supervisor_mem_total;
+extern double stat_supervisor_cpu_usage;
+extern double stat_supervisor_cpu_usage_avg;
+// The core's "info": its variables, its last change counter, changes per second between two
+// answers.
+extern int32_t stat_core_vars;
+extern int64_t stat_core_changes;
+extern double stat_signals_per_second;
+// The gateway service's "driver_stat": bytes summed over its runs, and per second between two
+// answers of one run.
+extern int64_t stat_gateway_incoming_traffic;
+extern int64_t stat_gateway_outgoing_traffic;
+extern double stat_gateway_incoming_traffic_per_second;
+extern double stat_gateway_outgoing_traffic_per_second;
+// Gateways known and online; no gateway list is kept by this process yet, so both stay 0.
+extern uint32_t stat_gateway_count;
+extern uint32_t stat_gateway_duvoze;
+
+// Wall-clock seconds of the last calendar request, and its outcome: 0 after a good answer, the
+// transport's code, the service's "code" for a 400 with a JSON body, else 2401.
+extern uint32_t sync_calendar_last_time;
+extern uint16_t sync_calendar_last_error;
+
+// At most once per "stat_polling_interval" ms of the monotonic clock: asks the supervisor and
+// the core for "info" and the gateway service for "driver_stat", each only while its link is
+// connected.
+void stat_routine();
+// The answers; one that carries an error (also a time-out or a lost link) changes nothing.
+// Missing members read as 0. The rates need two answers; the gateway's also the same
+// "startup_time" in both, so that a restarted service only sets the new baseline.
+void cb_supervisor_info(ns_rpc_req *req, ns_rpc_resp *resp, void *user);
+void cb_core_info(ns_rpc_req *req, ns_rpc_resp *resp, void *user);
+void cb_driver_gateway_stat(ns_rpc_req *req, ns_rpc_resp *resp, void *user);
+
+// While "sync_calendar_enabled" is on, once a day of the monotonic clock, which counts from the
+// machine's start (so the first run waits until the machine has been up a day): GET
+// "<sync_calendar_url>/api/system_get_calendar" with "?quor_apikey=<key>" when a key is set,
+// time-out 10 s. An https address is checked against "ssl_root_file" and must name the host.
+// The key never shows in the log.
+void sync_calendar_routine();
+// Event 8 of that request: a 200 whose "calendar" text differs from the file's replaces the file
+// whole; any failure keeps the file and leaves its code in sync_calendar_last_error.
+int cb_sync_calendar_routine(ns_http_conn *conn, int event, void *data, void *user);

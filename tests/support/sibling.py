@@ -9,9 +9,11 @@ announces a third of its time-out and answers no ping.
     sibling.py --listen PATH [--print]      accept connections on PATH
     sibling.py --connect PATH [--timeout MS] [--print]
     sibling.py --http PORT                  the HTTP side a sibling offers behind the proxy
+    sibling.py --calendar PORT --cert PEM --key PEM --reply FILE
+                                            a calendar web service over TLS
 
-It prints "ready" once listening or connected (with --http "ready PORT", the port it took, which
-the system chose when PORT is 0), and with --print one line "recv <payload>" per
+It prints "ready" once listening or connected (with --http and --calendar "ready PORT", the port
+it took, which the system chose when PORT is 0), and with --print one line "recv <payload>" per
 payload received. It ends on SIGTERM or, when connecting, when the peer hangs up.
 
 Methods it answers (the cues of the tests):
@@ -58,6 +60,12 @@ what reached it: {"method", "target" (as sent), "headers" ({lower-case name: [va
 "upgrades"}. A WebSocket upgrade (RFC 6455) is taken instead: every text or binary frame is sent
 back as it came, a ping is answered with a pong, a close with a close. "upgrades" lists, for each
 upgrade so far, its "X-WebSocket-Tunnel-IP" header ("" without one).
+
+With --calendar it listens on 127.0.0.1:PORT over TLS with the given certificate (chain) and key,
+and answers every GET with the status and body that the JSON object of FILE holds at that moment
+({"status": number, "body": text}), as HTTP/1.0 (one request a connection). It prints
+"get <target>" for each request it answers. A client that refuses the certificate just ends
+its connection.
 """
 
 import argparse
@@ -474,18 +482,65 @@ def serve_http(port):
     server.serve_forever()
 
 
+class Calendar(http.server.BaseHTTPRequestHandler):
+    """Answers what the reply file says, and tells the test what was asked."""
+
+    reply = None
+
+    def do_GET(self):
+        with open(Calendar.reply, encoding="utf-8") as f:
+            answer = json.load(f)
+        body = answer.get("body", "").encode()
+        print("get " + self.path, flush=True)
+        self.send_response(answer.get("status", 200))
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def log_message(self, *args):
+        pass
+
+
+class QuietServer(http.server.HTTPServer):
+    def handle_error(self, request, client_address):
+        pass
+
+
+def serve_calendar(args):
+    import ssl
+
+    Calendar.reply = args.reply
+    server = QuietServer(("127.0.0.1", args.calendar), Calendar)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(args.cert, args.key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    print("ready", server.server_address[1], flush=True)
+    while True:
+        try:
+            server.handle_request()
+        except OSError:
+            pass
+
+
 def main():
     parser = argparse.ArgumentParser()
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--listen")
     where.add_argument("--connect")
     where.add_argument("--http", type=int)
+    where.add_argument("--calendar", type=int)
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    parser.add_argument("--reply")
     parser.add_argument("--timeout", type=int, default=10000)
     parser.add_argument("--print", action="store_true")
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     if args.http is not None:
         serve_http(args.http)
+        return
+    if args.calendar is not None:
+        serve_calendar(args)
         return
     sibling = Sibling(args)
     sibling.start()

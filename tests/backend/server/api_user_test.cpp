@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "api.h"
+#include "api_fixture.h"
 #include "api_table.h"
 #include "errors.h"
 #include "jrnl_fixture.h"
@@ -30,29 +31,15 @@ std::vector<std::string> api_lines;
 
 const std::string OK = ",\"result\":true";
 
-class ApiUserTest : public jrnltest::JournalTest {
+class ApiUserTest : public apitest::Accounts {
    protected:
     void SetUp() override {
-        JournalTest::SetUp();
-        // The data fixture makes the scratch writer its own.
-        jstr_free(&temp_str);
-        data_ = std::make_unique<usertest::Data>();
-        param_default_admin_password = "first-admin-1";
-        data_->start();
-        api_init();
-        for (const auto &[login, flags] : {std::pair<const char *, uint16_t>{"root", USER_F_ADMIN},
-                                           {"bob", 0},
-                                           {"reader", USER_F_ADMIN | USER_F_READONLY}})
-            usertest::make_user(login, (std::string(login) + "-pass1").c_str(), flags);
+        Accounts::SetUp();
         api_lines.clear();
         ns_rpc_on_log_api = [](ns_rpc_connection *, const char *text) {
             api_lines.push_back(text);
         };
         stored();
-    }
-    void TearDown() override {
-        JournalTest::TearDown();
-        data_.reset();
     }
 
     // The token a successful log-in answers, "" otherwise.
@@ -105,8 +92,6 @@ class ApiUserTest : public jrnltest::JournalTest {
         }
         return out;
     }
-
-    std::unique_ptr<usertest::Data> data_;
 };
 
 // Log-in answers the token and journals the attempt with the browser as an escaped JSON text;
