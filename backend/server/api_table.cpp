@@ -5,6 +5,7 @@
 #include "api_table.h"
 
 #include "api.h"
+#include "api_svc.h"
 #include "api_user.h"
 #include "service.h"
 
@@ -32,17 +33,17 @@ constexpr api_method_row kMethods[] = {
     {"system_info", kNone, nullptr},
     {"system_access", "params", nullptr},
     {"system_groups", "params", nullptr},
-    {"system_set_config", "params", nullptr},
-    {"system_reset_config", "params", nullptr},
-    {"system_check_config", "params", nullptr},
-    {"system_services", kNone, nullptr},
-    {"system_config_data", "service", nullptr},
-    {"system_config_schema", "service", nullptr},
-    {"system_log_files", "service", nullptr},
-    {"system_delete_logs", "service", nullptr},
-    {"system_start_service", kNone, nullptr},
-    {"system_stop_service", kNone, nullptr},
-    {"system_restart_service", kNone, nullptr},
+    {"system_set_config", "params", api_system_set_config},
+    {"system_reset_config", "params", api_system_reset_config},
+    {"system_check_config", "params", api_system_check_config},
+    {"system_services", kNone, api_system_services},
+    {"system_config_data", "service", api_system_config_data},
+    {"system_config_schema", "service", api_system_config_schema},
+    {"system_log_files", "service", api_system_log_files},
+    {"system_delete_logs", "service", api_system_delete_logs},
+    {"system_start_service", kNone, api_system_start_service},
+    {"system_stop_service", kNone, api_system_stop_service},
+    {"system_restart_service", kNone, api_system_restart_service},
     {"system_reboot", kNone, nullptr},
     {"system_check_cron", kNone, nullptr},
     {"editor_hold_object", "params", nullptr},
@@ -101,9 +102,10 @@ constexpr api_method_row kMethods[] = {
     {"gateway_info", "params", nullptr},
     {"gateway_macs", "params", nullptr},
     {"gateway_restart_service", "params", nullptr},
-    {"log_get_server_config", "params", nullptr},
-    {"log_get_server_schema", "params", nullptr},
-    {"log_set_server_config", "params", nullptr},  // served by system_set_config's handler
+    {"log_get_server_config", "params", api_log_get_server_config},
+    {"log_get_server_schema", "params", api_log_get_server_schema},
+    {"log_set_server_config", "params",
+     api_system_set_config},  // served by system_set_config's handler
     {"log_get_gateway_config", "params", nullptr},
     {"log_get_gateway_schema", "params", nullptr},
     {"log_set_gateway_config", "params", nullptr},
@@ -120,7 +122,7 @@ constexpr api_method_row kMethods[] = {
     {"alarm_unack", "var", nullptr},
     {"alarm_shelve", "var", nullptr},
     {"alarm_unshelve", "var", nullptr},
-    {"script_debug", "params", nullptr},
+    {"script_debug", "params", api_script_debug},
     {"project_info", "params", nullptr},
     {"ddos_forget", "params", nullptr},
     {"ddos_block", "params", nullptr},
@@ -141,7 +143,7 @@ constexpr api_event_row kEvents[] = {
     {"alarms", "data", nullptr, nullptr, false},
     {"refresh_interface", "data", nullptr, nullptr, true},
     {"journal_update", "data", nullptr, nullptr, true},
-    {"log", "data", nullptr, nullptr, false},
+    {"log", "data", api_cb_log_subscribed, api_cb_log_unsubscribed, true},
     {"gateway_info", "data", nullptr, nullptr, false},
     {"gateway_log", "data", nullptr, nullptr, false},
     {"var_update", "data", nullptr, nullptr, false},
