@@ -90,6 +90,20 @@ class ApiSvcTest : public apitest::ApiTest {
                 ->result);
     }
 
+    // Whether a message the peer received since the last look holds the text, byte for byte.
+    bool went_out(ns_rpc_connection *peer, const std::string &text) {
+        const std::string list = answered(peer, "texts")->result;
+        json_token *root = json_safe(list.c_str(), int32_t(list.size()));
+        bool found = false;
+        for (int i = 0; !found; i++) {
+            const char *t = json_path_str(root, std::to_string(i).c_str());
+            if (t == nullptr) break;
+            found = std::string(t).find(text) != std::string::npos;
+        }
+        json_free(root);
+        return found;
+    }
+
     std::string file(const std::string &name) const { return services_ + "/" + name; }
     void write(const std::string &name, const std::string &bytes) const {
         std::filesystem::create_directories(std::filesystem::path(file(name)).parent_path());
@@ -243,10 +257,12 @@ TEST_F(ApiSvcTest, SettingsAreReadChangedAndReset) {
     const std::string cfg = "# comment\nport=8080\n# debug=1\nlog_level=2\n[extra]\nport=9\n";
     write("trends/config.cfg", cfg);
     write("trends/config.shema", "log_level=int\n[net]\nport=int\n");
-    // The key of two groups comes twice; the stand-in reads the answer into an object, where
-    // the later one stands in the place of the first.
+    // The key of two groups comes twice: read in the answer as it went out, since the stand-in
+    // reads answers into objects, where the later one takes the first one's place.
     EXPECT_EQ(",\"result\":{\"port\":\"9\",\"log_level\":\"2\"}",
               answer(root, "system_config_data", service("trends")));
+    EXPECT_TRUE(
+        went_out(root, "\"result\":{\"port\":\"8080\",\"log_level\":\"2\",\"port\":\"9\"}"));
     EXPECT_EQ(",\"result\":{\"log_level\":\"int\",\"net\":{\"index\":0,\"port\":\"int\"}}",
               answer(root, "system_config_schema", service("trends")));
     EXPECT_EQ(",\"result\":{}", answer(root, "system_config_data", service("nosuch")));
