@@ -233,9 +233,13 @@ void api_ddos_unblock(ns_rpc_req *req) {
     ddos_each(req, JRNL_ADMIN_DDOS_UNBLOCK, [](const char *ip) { ns_ddos_set_blocked(ip, 0); });
 }
 
+int api_sys_ddos_rule(ns_rpc_subscription *sub) {
+    return api_is_admin_con(sub->rpc) == 0 ? SERVER_ERROR_ACCESS_DENIED : 0;
+}
+
 void api_cb_ddos_subscribed(ns_rpc_subscription *sub) {
-    if (api_is_admin_con(sub->rpc) == 0) {
-        ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ACCESS_DENIED, nullptr);
+    if (const int code = api_sys_ddos_rule(sub)) {
+        ns_rpc_subscription_close(sub, nullptr, code, nullptr);
         return;
     }
     update_ddos_subs(sub, nullptr, 0);

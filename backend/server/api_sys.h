@@ -57,6 +57,9 @@ void api_ddos_unblock(ns_rpc_req *req);
 
 // ---- Events ----
 
+// The rule of "ddos", also judged again whenever the link's user changes: 0 for an
+// administrator's link, else 5003.
+int api_sys_ddos_rule(ns_rpc_subscription *sub);
 // "ddos": an administrator's subscription gets the whole table at once; any other is closed with
 // 5003.
 void api_cb_ddos_subscribed(ns_rpc_subscription *sub);

@@ -5,6 +5,7 @@
 #include "api_table.h"
 
 #include "api.h"
+#include "api_svc.h"
 #include "api_sys.h"
 #include "api_user.h"
 #include "api_var.h"
@@ -35,17 +36,17 @@ constexpr api_method_row kMethods[] = {
     {"system_info", kNone, api_system_info},
     {"system_access", "params", nullptr},
     {"system_groups", "params", nullptr},
-    {"system_set_config", "params", nullptr},
-    {"system_reset_config", "params", nullptr},
-    {"system_check_config", "params", nullptr},
-    {"system_services", kNone, nullptr},
-    {"system_config_data", "service", nullptr},
-    {"system_config_schema", "service", nullptr},
-    {"system_log_files", "service", nullptr},
-    {"system_delete_logs", "service", nullptr},
-    {"system_start_service", kNone, nullptr},
-    {"system_stop_service", kNone, nullptr},
-    {"system_restart_service", kNone, nullptr},
+    {"system_set_config", "params", api_system_set_config},
+    {"system_reset_config", "params", api_system_reset_config},
+    {"system_check_config", "params", api_system_check_config},
+    {"system_services", kNone, api_system_services},
+    {"system_config_data", "service", api_system_config_data},
+    {"system_config_schema", "service", api_system_config_schema},
+    {"system_log_files", "service", api_system_log_files},
+    {"system_delete_logs", "service", api_system_delete_logs},
+    {"system_start_service", kNone, api_system_start_service},
+    {"system_stop_service", kNone, api_system_stop_service},
+    {"system_restart_service", kNone, api_system_restart_service},
     {"system_reboot", kNone, api_system_reboot},
     {"system_check_cron", kNone, api_system_check_cron},
     {"editor_hold_object", "params", nullptr},
@@ -104,9 +105,10 @@ constexpr api_method_row kMethods[] = {
     {"gateway_info", "params", nullptr},
     {"gateway_macs", "params", nullptr},
     {"gateway_restart_service", "params", nullptr},
-    {"log_get_server_config", "params", nullptr},
-    {"log_get_server_schema", "params", nullptr},
-    {"log_set_server_config", "params", nullptr},  // served by system_set_config's handler
+    {"log_get_server_config", "params", api_log_get_server_config},
+    {"log_get_server_schema", "params", api_log_get_server_schema},
+    {"log_set_server_config", "params",
+     api_system_set_config},  // served by system_set_config's handler
     {"log_get_gateway_config", "params", nullptr},
     {"log_get_gateway_schema", "params", nullptr},
     {"log_set_gateway_config", "params", nullptr},
@@ -123,7 +125,7 @@ constexpr api_method_row kMethods[] = {
     {"alarm_unack", "var", api_alarm_unack},
     {"alarm_shelve", "var", api_alarm_shelve},
     {"alarm_unshelve", "var", api_alarm_unshelve},
-    {"script_debug", "params", nullptr},
+    {"script_debug", "params", api_script_debug},
     {"project_info", "params", api_project_info},
     {"ddos_forget", "params", api_ddos_forget},
     {"ddos_block", "params", api_ddos_block},
@@ -144,7 +146,7 @@ constexpr api_event_row kEvents[] = {
     {"alarms", "data", api_cb_alarms_subscribed, nullptr, true},
     {"refresh_interface", "data", nullptr, nullptr, true},
     {"journal_update", "data", nullptr, nullptr, true},
-    {"log", "data", nullptr, nullptr, false},
+    {"log", "data", api_cb_log_subscribed, api_cb_log_unsubscribed, true},
     {"gateway_info", "data", nullptr, nullptr, false},
     {"gateway_log", "data", nullptr, nullptr, false},
     {"var_update", "data", api_cb_var_update_subscribed, api_cb_var_update_unsubscribed, true},
@@ -169,6 +171,14 @@ void api_init() {
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
     api_on_rebind = api_user_recheck_subscriptions;
     user_on_session_end = api_user_recheck_subscriptions;
+    // The other events whose subscribe rules hang on the link's user, judged again with the
+    // user events' whenever that user or its flags change.
+    api_user_clear_rules();
+    api_user_add_rule("alarms", api_var_user_rule);
+    api_user_add_rule("var_update", api_var_user_rule);
+    api_user_add_rule("aggregate", api_var_aggregate_rule);
+    api_user_add_rule("ddos", api_sys_ddos_rule);
+    api_user_add_rule("log", api_svc_log_rule);
     for (const api_method_row &m : kMethods)
         if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
     for (const api_event_row &e : kEvents)
@@ -178,4 +188,5 @@ void api_init() {
 void api_free() {
     api_on_rebind = nullptr;
     user_on_session_end = nullptr;
+    api_user_clear_rules();
 }

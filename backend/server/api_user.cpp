@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "api.h"
 #include "errors.h"
@@ -299,16 +300,22 @@ int notifications_rule(ns_rpc_subscription *sub) {
 // subscribe recorded.
 struct event_rule {
     const char *event;
-    int (*rule)(ns_rpc_subscription *sub);
+    api_user_rule rule;
 };
 
-constexpr event_rule kRules[] = {
+constexpr event_rule kUserRules[] = {
     {"user_update",
      [](ns_rpc_subscription *sub) { return own_login_rule(sub, user_subscription_login(sub)); }},
     {"session_update",
      [](ns_rpc_subscription *sub) { return own_login_rule(sub, user_subscription_login(sub)); }},
     {"user_notifications", notifications_rule},
 };
+
+// The rules of the other API modules' events, added at start.
+std::vector<event_rule> &extra_rules() {
+    static std::vector<event_rule> rules;
+    return rules;
+}
 
 // The db sibling's count of a subscriber's notifications: its first data, when the subscription
 // (known by name, since it may have ended meanwhile) still stands.
@@ -623,13 +630,32 @@ void api_cb_user_notifications_subscribed(ns_rpc_subscription *sub) {
     jstr_free(&w);
 }
 
+void api_user_add_rule(const char *event, api_user_rule rule) {
+    extra_rules().push_back({event, rule});
+}
+
+void api_user_clear_rules() {
+    extra_rules().clear();
+}
+
 void api_user_recheck_subscriptions() {
-    for (const event_rule &r : kRules) {
+    const auto recheck = [](const event_rule &r) {
         int count = 0;
         ns_rpc_subscription **subs = ns_rpc_get_subscriptions(0, r.event, nullptr, &count);
-        for (int i = 0; i < count; i++)
-            if (const int code = r.rule(subs[i]))
-                ns_rpc_subscription_close(subs[i], nullptr, code, nullptr);
+        for (int i = 0; i < count; i++) {
+            ns_rpc_subscription *sub = subs[i];
+            const int code = r.rule(sub);
+            if (code == 0) continue;
+            // The event's own unsubscribe step lets go of what the subscription holds (the
+            // variables it watches, a relay at a sibling), as a peer's unsubscribe would.
+            const api_subscription_def *d = ns_rpc_get_api_subscription(sub->event);
+            if (d != nullptr && d->on_unsubscribe != nullptr) d->on_unsubscribe(sub);
+            ns_rpc_subscription_close(sub, nullptr, code, nullptr);
+        }
         free(subs);
-    }
+    };
+    for (const event_rule &r : kUserRules) recheck(r);
+    // A copy: a rule never adds rules, but the walk must not depend on it.
+    const std::vector<event_rule> more = extra_rules();
+    for (const event_rule &r : more) recheck(r);
 }

@@ -55,9 +55,18 @@ void api_cb_session_update_subscribed(ns_rpc_subscription *sub);
 // user's notifications.
 void api_cb_user_notifications_subscribed(ns_rpc_subscription *sub);
 
-// Judges every standing subscription of these events, of every link, by the rule of its
-// subscribe handler as if it were made now, and closes those the rule refuses with its code.
-// Whatever changes the user bound to a link, or a user's flags or existence, calls it after the
-// change; the end of a session reaches it through user_on_session_end (user.h), which the start
-// sets to it.
+// Judges every standing subscription of these events and of those added below, of every link, by
+// the rule of its subscribe handler as if it were made now, and closes those the rule refuses with
+// its code. Whatever changes the user bound to a link, or a user's flags or existence, calls it
+// after the change; the end of a session reaches it through user_on_session_end (user.h), which the
+// start sets to it.
 void api_user_recheck_subscriptions();
+// The rule of a subscribe handler: 0 while the subscription's link may hold it, else the code the
+// handler would refuse it with.
+using api_user_rule = int (*)(ns_rpc_subscription *sub);
+// Adds an event of another module to those api_user_recheck_subscriptions judges (the event name
+// is borrowed for the life of the process). A subscription it closes first gets its event's
+// unsubscribe handler, as a peer's own unsubscribe would run it. api_user_clear_rules forgets the
+// added ones (at the registry's free).
+void api_user_add_rule(const char *event, api_user_rule rule);
+void api_user_clear_rules();

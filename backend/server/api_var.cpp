@@ -584,17 +584,27 @@ void api_project_info(ns_rpc_req *req) {
 
 // ---- Subscribe handlers ----
 
+int api_var_user_rule(ns_rpc_subscription *sub) {
+    return api_user_con(sub->rpc) == nullptr ? SERVER_ERROR_ACCESS_DENIED : 0;
+}
+
+int api_var_aggregate_rule(ns_rpc_subscription *sub) {
+    // A sibling service on the unix socket has no user and needs none.
+    const bool sibling = sub->rpc != nullptr && (sub->rpc->flags & NS_RPC_F_UNIX) != 0;
+    return !sibling && api_is_admin_con(sub->rpc) == 0 ? SERVER_ERROR_ADMIN_ACCESS_REQUIRED : 0;
+}
+
 void api_cb_alarms_subscribed(ns_rpc_subscription *sub) {
-    if (api_user_con(sub->rpc) == nullptr) {
-        ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ACCESS_DENIED, nullptr);
+    if (const int code = api_var_user_rule(sub)) {
+        ns_rpc_subscription_close(sub, nullptr, code, nullptr);
         return;
     }
     alarm_send_counters(sub);
 }
 
 void api_cb_var_update_subscribed(ns_rpc_subscription *sub) {
-    if (api_user_con(sub->rpc) == nullptr) {
-        ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ACCESS_DENIED, nullptr);
+    if (const int code = api_var_user_rule(sub)) {
+        ns_rpc_subscription_close(sub, nullptr, code, nullptr);
         return;
     }
     drv_ex_api_subscribe_update(sub);
@@ -605,10 +615,8 @@ void api_cb_var_update_unsubscribed(ns_rpc_subscription *sub) {
 }
 
 void api_cb_aggregate_subscribed(ns_rpc_subscription *sub) {
-    // A sibling service on the unix socket has no user and needs none.
-    const bool sibling = sub->rpc != nullptr && (sub->rpc->flags & NS_RPC_F_UNIX) != 0;
-    if (!sibling && api_is_admin_con(sub->rpc) == 0) {
-        ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ADMIN_ACCESS_REQUIRED, nullptr);
+    if (const int code = api_var_aggregate_rule(sub)) {
+        ns_rpc_subscription_close(sub, nullptr, code, nullptr);
         return;
     }
     aggregate_stop(sub);

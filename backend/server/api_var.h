@@ -58,6 +58,11 @@ void api_project_info(ns_rpc_req *req);
 
 // ---- Subscribe handlers ----
 
+// The rules of the handlers below, also judged again whenever the link's user changes
+// (api_user_add_rule): 0 while they hold, else the code of the refusal.
+int api_var_user_rule(ns_rpc_subscription *sub);       // a bound, unblocked user; else 5003
+int api_var_aggregate_rule(ns_rpc_subscription *sub);  // administrator or unix sibling; else 5010
+
 // A bound, unblocked user, else closed with 5003; then the user's alarm counters.
 void api_cb_alarms_subscribed(ns_rpc_subscription *sub);
 // A bound, unblocked user, else closed with 5003; then the driver framework's update

@@ -1,5 +1,7 @@
 #include "conn.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 
 #include "acs.h"
 #include "api.h"
+#include "api_svc.h"
 #include "errors.h"
 #include "file.h"
 #include "init.h"
@@ -92,13 +95,16 @@ int refuse(http_request *r, int code) {
 int respond_log(http_request *r, std::string_view path) {
     std::string_view name, file;
     split_name(path.substr(strlen("download/log/")), &name, &file);
-    if (name.empty() || file.empty() || file.find('/') != std::string_view::npos ||
+    const std::string service(name), log(file);
+    if (!api_svc_is_name(service.c_str()) || !api_svc_is_name(log.c_str()) ||
         path_services_dir == nullptr)
         return refuse(r, 404);
     std::string full = path_services_dir;
-    full.append("/").append(name).append("/logs/").append(file);
-    // The file answer takes a file it cannot open for a fault of the server (500).
-    if (!file_isfile(full.c_str())) return refuse(r, 404);
+    full.append("/").append(service).append("/logs/").append(log);
+    // The file answer takes a file it cannot open for a fault of the server (500). A link in
+    // the folder is not a log file: it could name any file the server may read.
+    struct stat st {};
+    if (lstat(full.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse(r, 404);
     return ns_http_respond_file(r, full.c_str(), nullptr);
 }
 

@@ -47,6 +47,8 @@ Methods it answers (the cues of the tests):
   ask               params {"method", "params"}: the link sends that request to its peer, under the
                     id "ask<n>" (n counts per link from 1); result = the id. The answer lands in the
                     inbox; with --print the peer's "subscription" notifications show as they came
+  texts             result = the texts of the payloads received since the last look that carried
+                    no request, exactly as they came (an object with a repeated key keeps both)
   requests          result = the texts of the payloads that carried the requests of any other
                     method since the last look (what a db service would store), in arrival order
   script            params {"method", "result"}: later requests of that other method are still
@@ -120,6 +122,7 @@ class Link:
         self.pings = 0
         self.commands = []
         self.inbox = []
+        self.texts = []
         self.held = []
         self.unknown = []
         self.subscriptions = []
@@ -273,7 +276,10 @@ class Sibling:
         except ValueError:
             link.inbox.append({"raw": text})
             return
-        for element in msg if isinstance(msg, list) else [msg]:
+        elements = msg if isinstance(msg, list) else [msg]
+        if not any(isinstance(e, dict) and "method" in e and "id" in e for e in elements):
+            link.texts.append(text)
+        for element in elements:
             if isinstance(element, dict) and "method" in element and "id" in element:
                 self.request(link, element, text)
             else:
@@ -315,6 +321,9 @@ class Sibling:
         elif method == "inbox":
             link.answer(req, result=link.inbox)
             link.inbox = []
+        elif method == "texts":
+            link.answer(req, result=link.texts)
+            link.texts = []
         elif method == "stats":
             link.answer(req, result={"pings": link.pings, "commands": link.commands})
         elif method == "subscribe":

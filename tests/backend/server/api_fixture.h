@@ -1,13 +1,15 @@
-// Shared by the API tests: the journal fixture (links to this process's registry, the stand-in
-// db service) over a data directory with the user module started and the API registered, and
-// three accounts, each with the password "<login>-pass1": "root" an administrator, "bob" a
-// plain user, "reader" a readonly administrator.
+// Shared by the API tests: the journal fixture with a temporary data directory, the accounts
+// "root" (administrator), "bob" and "reader" (a readonly administrator), the method and event
+// tables registered, peers logged in as browsers are, and the journal entries the db stand-in
+// received.
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
-#include <utility>
+#include <vector>
 
+#include "api.h"
 #include "api_table.h"
 #include "jrnl_fixture.h"
 #include "user.h"
@@ -15,7 +17,13 @@
 
 namespace apitest {
 
-class Accounts : public jrnltest::JournalTest {
+using jrnltest::err;
+
+inline std::vector<std::string> api_lines;
+
+inline const std::string OK = ",\"result\":true";
+
+class ApiTest : public jrnltest::JournalTest {
    protected:
     void SetUp() override {
         JournalTest::SetUp();
@@ -29,10 +37,66 @@ class Accounts : public jrnltest::JournalTest {
                                            {"bob", 0},
                                            {"reader", USER_F_ADMIN | USER_F_READONLY}})
             usertest::make_user(login, (std::string(login) + "-pass1").c_str(), flags);
+        api_lines.clear();
+        ns_rpc_on_log_api = [](ns_rpc_connection *, const char *text) {
+            api_lines.push_back(text);
+        };
+        stored();
     }
     void TearDown() override {
         JournalTest::TearDown();
         data_.reset();
+    }
+
+    // The token a successful log-in answers, "" otherwise.
+    std::string log_in(ns_rpc_connection *peer, const char *login, const char *browser = "") {
+        const std::string got = answer(
+            peer, "user_login",
+            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"" +
+                (*browser != '\0' ? ",\"browser\":\"" + std::string(browser) + "\"" : "") + "}");
+        if (got.size() != 11 + 64 + 1 || got.compare(0, 11, ",\"result\":\"") != 0) return "";
+        return got.substr(11, 64);
+    }
+
+    // A peer logged in to a fresh session of login; extra as client() takes it.
+    ns_rpc_connection *session_of(const char *login, std::string *token = nullptr,
+                                  const std::vector<std::string> &extra = {}) {
+        ns_rpc_connection *peer = client(extra);
+        const std::string tok = log_in(peer, login);
+        EXPECT_EQ(64u, tok.size()) << login;
+        EXPECT_EQ(OK,
+                  answer(peer, "user_tokin",
+                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + tok + "\"}"));
+        if (token != nullptr) *token = tok;
+        return peer;
+    }
+
+    // The journal entries of the given codes the db service received since the last look, as
+    // "<event> <caller's members, ip and executor>", and the notifications as
+    // "ntf <params>"; the fixed tail of the record (context, event, times) is dropped.
+    std::vector<std::string> journal(const std::set<int> &codes) {
+        std::vector<std::string> out;
+        for (const std::string &s : stored()) {
+            if (s.rfind("notification_write ", 0) == 0) {
+                out.push_back("ntf " + s.substr(19));
+                continue;
+            }
+            if (s.rfind("journal_write ", 0) != 0) {
+                out.push_back(s);
+                continue;
+            }
+            const size_t ev = s.find(",\"event\":") + 9;
+            const int code = std::stoi(s.substr(ev));
+            if (codes.count(code) == 0) continue;
+            const size_t tail = s.find("\"context\":");
+            std::string head = s.substr(14, tail - 14);
+            if (head.size() > 1)
+                head.back() = '}';
+            else
+                head += "}";
+            out.push_back(std::to_string(code) + " " + head);
+        }
+        return out;
     }
 
     std::unique_ptr<usertest::Data> data_;

@@ -34,16 +34,16 @@ using rpctest::request;
 
 const std::string OK = ",\"result\":true";
 
-class ApiSysTest : public apitest::Accounts {
+class ApiSysTest : public apitest::ApiTest {
    protected:
     void SetUp() override {
-        Accounts::SetUp();
+        ApiTest::SetUp();
         stored();
         old_dir_ = std::filesystem::current_path();
     }
     void TearDown() override {
         std::filesystem::current_path(old_dir_);
-        Accounts::TearDown();
+        ApiTest::TearDown();
         param_calendar_file = "../../data/calendar/calendar.txt";
         param_html_dir = "../../html";
         param_calendar_public_access = 0;

@@ -27,72 +27,10 @@ namespace {
 using jrnltest::err;
 using rpctest::request;
 
-std::vector<std::string> api_lines;
+using apitest::api_lines;
+using apitest::OK;
 
-const std::string OK = ",\"result\":true";
-
-class ApiUserTest : public apitest::Accounts {
-   protected:
-    void SetUp() override {
-        Accounts::SetUp();
-        api_lines.clear();
-        ns_rpc_on_log_api = [](ns_rpc_connection *, const char *text) {
-            api_lines.push_back(text);
-        };
-        stored();
-    }
-
-    // The token a successful log-in answers, "" otherwise.
-    std::string log_in(ns_rpc_connection *peer, const char *login, const char *browser = "") {
-        const std::string got = answer(
-            peer, "user_login",
-            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"" +
-                (*browser != '\0' ? ",\"browser\":\"" + std::string(browser) + "\"" : "") + "}");
-        if (got.size() != 11 + 64 + 1 || got.compare(0, 11, ",\"result\":\"") != 0) return "";
-        return got.substr(11, 64);
-    }
-
-    // A peer logged in to a fresh session of login; extra as client() takes it.
-    ns_rpc_connection *session_of(const char *login, std::string *token = nullptr,
-                                  const std::vector<std::string> &extra = {}) {
-        ns_rpc_connection *peer = client(extra);
-        const std::string tok = log_in(peer, login);
-        EXPECT_EQ(64u, tok.size()) << login;
-        EXPECT_EQ(OK,
-                  answer(peer, "user_tokin",
-                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + tok + "\"}"));
-        if (token != nullptr) *token = tok;
-        return peer;
-    }
-
-    // The journal entries of the given codes the db service received since the last look, as
-    // "<event> <caller's members, ip and executor>", and the notifications as
-    // "ntf <params>"; the fixed tail of the record (context, event, times) is dropped.
-    std::vector<std::string> journal(const std::set<int> &codes) {
-        std::vector<std::string> out;
-        for (const std::string &s : stored()) {
-            if (s.rfind("notification_write ", 0) == 0) {
-                out.push_back("ntf " + s.substr(19));
-                continue;
-            }
-            if (s.rfind("journal_write ", 0) != 0) {
-                out.push_back(s);
-                continue;
-            }
-            const size_t ev = s.find(",\"event\":") + 9;
-            const int code = std::stoi(s.substr(ev));
-            if (codes.count(code) == 0) continue;
-            const size_t tail = s.find("\"context\":");
-            std::string head = s.substr(14, tail - 14);
-            if (head.size() > 1)
-                head.back() = '}';
-            else
-                head += "}";
-            out.push_back(std::to_string(code) + " " + head);
-        }
-        return out;
-    }
-};
+class ApiUserTest : public apitest::ApiTest {};
 
 // Log-in answers the token and journals the attempt with the browser as an escaped JSON text;
 // both outcomes tell the user's browsers, the success with the token masked; the token never

@@ -633,6 +633,38 @@ TEST_F(ApiVarTest, SubscribeRules) {
     EXPECT_EQ(std::string::npos, got.find("\"close\":true")) << got;
 }
 
+// The rules hold for as long as a subscription stands: a log-out closes the live-data watches
+// that needed the user, and lets go of the variables the update watch held; the aggregate of a
+// unix-socket sibling needs no user and stays.
+TEST_F(ApiVarTest, WatchesEndWithTheLinksUser) {
+    ns_rpc_connection *root = session_of("root");
+    for (const auto &[event, options] : {std::pair<const char *, const char *>{"alarms", "{}"},
+                                         {"var_update", R"({"vars":["P7_N1_t1"]})"},
+                                         {"aggregate", R"({"tag_filter":"area"})"}}) {
+        const std::string got =
+            exchange(root, {request("s", "subscribe",
+                                    std::string("{\"event\":\"") + event +
+                                        "\",\"id\":\"1\",\"options\":" + options + "}")});
+        EXPECT_EQ(std::string::npos, got.find("\"close\":true")) << event << got;
+    }
+    const drv_var *t1 = drv_var_by_name("P7_N1_t1");
+    ASSERT_NE(nullptr, t1);
+    EXPECT_EQ(1, t1->subscribers);
+    const std::string got = exchange(root, {request("o", "user_logout")});
+    EXPECT_NE(std::string::npos, got.find("\"id\":\"o\",\"result\":")) << got;
+    const auto closed = [&](const char *event) {
+        const size_t at = got.find(std::string("\"event\":\"") + event + "\"");
+        return at != std::string::npos &&
+               got.find("\"close\":true,\"error\":{\"code\":5003", at) != std::string::npos;
+    };
+    EXPECT_TRUE(closed("alarms")) << got;
+    EXPECT_TRUE(closed("var_update")) << got;
+    EXPECT_EQ(std::string::npos, got.find("\"event\":\"aggregate\"")) << got;
+    EXPECT_EQ(0, t1->subscribers);
+    EXPECT_EQ(1, ns_rpc_subscription_count("aggregate"));
+    EXPECT_EQ(0, ns_rpc_subscription_count("var_update"));
+}
+
 // Over a browser's WebSocket link the aggregates are the administrator's alone.
 TEST_F(ApiVarTest, AggregateOverWebSocketNeedsAnAdministrator) {
     ns_param_poll_interval = 10;

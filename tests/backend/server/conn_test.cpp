@@ -349,6 +349,10 @@ TEST_F(ConnTest, GuardedRoutesFollowTheSession) {
     Sessions who({"projects/a.project/resources/x.png",
                   "projects/a.project/a.screen/@data/index.html",
                   "projects/a.project/n.node/@data/index.html"});
+    // A link in a logs folder could name any file the server may read; a hidden name is no log.
+    ASSERT_EQ(0, symlink(dir_.file("secret.txt").c_str(),
+                         dir_.file("services/trends/logs/link.log").c_str()));
+    put("services/trends/logs/.hidden", "hidden");
     expect_answers(
         {
             {"/download/log/trends/today.log", 200, "services/trends/logs/today.log", "adm"},
@@ -359,6 +363,8 @@ TEST_F(ConnTest, GuardedRoutesFollowTheSession) {
             {"/download/log/trends", 404, "", "adm"},
             {"/download/log/trends/logs/today.log", 404, "", "adm"},
             {"/download/log/nosuch/today.log", 404, "", "adm"},
+            {"/download/log/trends/link.log", 404, "", "adm"},
+            {"/download/log/trends/.hidden", 404, "", "adm"},
             {"/projects/a.project/a.screen/@data/index.html", 404, "", "adm"},
             {"/projects/a.project/n.node/@data/index.html", 404, "", "adm"},
             {"/download/log/trends/today.log", 403, "", "ann"},
