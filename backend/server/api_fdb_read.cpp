@@ -236,7 +236,10 @@ void api_fdb_bundle(ns_rpc_req *req) {
         const int rc = fdb_read_doc(&fdb, o, "@content", &content, &size);
         jstr_opn_obj(&temp_str);
         jstr_akey_ustr(&temp_str, "file", 0, path, 0);
-        jstr_akey_ustr(&temp_str, "data", 0, rc != 0 ? nullptr : content != nullptr ? content : "",
+        jstr_akey_ustr(&temp_str, "data", 0,
+                       rc != 0              ? nullptr
+                       : content != nullptr ? content
+                                            : "",
                        size);
         jstr_cls_obj(&temp_str);
     }
@@ -412,8 +415,7 @@ void api_fdb_list_doc(ns_rpc_req *req) {
         jstr_astr(&temp_str, "@content", 0);
     } else if (o != nullptr && o->docs != nullptr) {
         uint32_t pos = 0;
-        while (text_map_item *it = text_map_next(o->docs, &pos))
-            jstr_ustr(&temp_str, it->key, 0);
+        while (text_map_item *it = text_map_next(o->docs, &pos)) jstr_ustr(&temp_str, it->key, 0);
     }
     jstr_cls_arr(&temp_str);
     send_temp(req);

@@ -303,8 +303,8 @@ void obj_get_object_json(jstr *w, obj_rec *rec, const char *const *docs, int hid
         // A negative depth, as a list called with depth 0 hands its children, lists nothing.
         if (depth > 0) {
             jstr_akey(w, "children", 0);
-            count = obj_get_list_json(w, path.c_str(), docs, hidden, interface, depth, user,
-                                      access, bits);
+            count = obj_get_list_json(w, path.c_str(), docs, hidden, interface, depth, user, access,
+                                      bits);
         } else {
             count = obj_get_children_count(path.c_str(), hidden, interface, user);
         }
