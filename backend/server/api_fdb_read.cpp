@@ -354,7 +354,9 @@ void api_fdb_load(ns_rpc_req *req) {
     const int hidden = hidden_filter(req);
     const std::vector<const char *> docs = doc_list(req);
     const uint32_t access = access_param(req, 0);
-    const uint32_t granted = granted_bits(user, fdb_parent_path(path), access);
+    // A copy: the decisions walk parents through the same static buffer.
+    const std::string parent = fdb_parent_path(path);
+    const uint32_t granted = granted_bits(user, parent.c_str(), access);
     obj_rec *rec = obj(path);
     if (rec == nullptr) {
         ns_rpc_response_error(req, SERVER_ERROR_OBJECT_NOT_FOUND, nullptr, path, 0);
