@@ -5,6 +5,7 @@
 #include "api_table.h"
 
 #include "api.h"
+#include "api_fdb_read.h"
 #include "api_svc.h"
 #include "api_sys.h"
 #include "api_user.h"
@@ -60,23 +61,23 @@ constexpr api_method_row kMethods[] = {
     {"fdb_copy", "params", nullptr},
     {"fdb_delete", "params", nullptr},
     {"fdb_save", "params", nullptr},
-    {"fdb_list", "params", nullptr},
-    {"fdb_load", "params", nullptr},
-    {"fdb_access", "params", nullptr},
-    {"fdb_list_doc", "params", nullptr},
-    {"fdb_load_doc", "params", nullptr},
+    {"fdb_list", "params", api_fdb_list},
+    {"fdb_load", "params", api_fdb_load},
+    {"fdb_access", "params", api_fdb_access},
+    {"fdb_list_doc", "params", api_fdb_list_doc},
+    {"fdb_load_doc", "params", api_fdb_load_doc},
     {"fdb_save_doc", "params", nullptr},
     {"fdb_upload", "params", nullptr},
-    {"fdb_paths", "params", nullptr},
-    {"fdb_bundle", "params", nullptr},
+    {"fdb_paths", "params", api_fdb_paths},
+    {"fdb_bundle", "params", api_fdb_bundle},
     {"fdb_prototype_nodes", "params", nullptr},
     {"fdb_mimic_objects", "params", nullptr},
     {"fdb_export", "params", nullptr},
     {"fdb_import", "params", nullptr},
     {"fdb_import_template", "params", nullptr},
     {"fdb_templates", "params", nullptr},
-    {"fdb_nextname", "params", nullptr},
-    {"fdb_search", "params", nullptr},
+    {"fdb_nextname", "params", api_fdb_nextname},
+    {"fdb_search", "params", api_fdb_search},
     {"user_login", "params", api_user_login},
     {"user_tokin", "login,browser", api_user_tokin},
     {"user_get", "login", api_user_get},

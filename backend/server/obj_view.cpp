@@ -1,0 +1,314 @@
+#include "obj_view.h"
+
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "acs.h"
+#include "fdb.h"
+#include "file.h"
+#include "obj.h"
+#include "schema.h"
+#include "user.h"
+
+namespace {
+
+bool is_blank(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// A strict reader of one JSON value: the tokenizer of the json module accepts bare words and
+// trailing text, which inserted unchanged would break the answer around them. Nesting is kept on
+// an explicit stack, so a deep document costs memory, not the call stack.
+class StrictJson {
+   public:
+    StrictJson(const char *text, int64_t size) : p_(text), end_(text + size) {}
+
+    bool whole() {
+        blanks();
+        if (!value()) return false;
+        blanks();
+        return p_ == end_;
+    }
+
+   private:
+    void blanks() {
+        while (p_ < end_ && is_blank(*p_)) p_++;
+    }
+    bool word(std::string_view w) {
+        if (end_ - p_ < int64_t(w.size()) || std::memcmp(p_, w.data(), w.size()) != 0) return false;
+        p_ += w.size();
+        return true;
+    }
+    bool digits() {
+        const char *from = p_;
+        while (p_ < end_ && *p_ >= '0' && *p_ <= '9') p_++;
+        return p_ > from;
+    }
+    bool number() {
+        if (p_ < end_ && *p_ == '-') p_++;
+        if (p_ < end_ && *p_ == '0') {
+            p_++;
+        } else if (!digits()) {
+            return false;
+        }
+        if (p_ < end_ && *p_ == '.') {
+            p_++;
+            if (!digits()) return false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            p_++;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) p_++;
+            if (!digits()) return false;
+        }
+        return true;
+    }
+    static bool hex(char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    }
+    bool string() {
+        p_++;  // the opening quote
+        while (p_ < end_) {
+            const auto c = static_cast<unsigned char>(*p_++);
+            if (c == '"') return true;
+            if (c < 0x20) return false;
+            if (c != '\\') continue;
+            if (p_ >= end_) return false;
+            const char e = *p_++;
+            if (e == 'u') {
+                for (int i = 0; i < 4; i++, p_++)
+                    if (p_ >= end_ || !hex(*p_)) return false;
+            } else if (std::strchr("\"\\/bfnrt", e) == nullptr || e == '\0') {
+                return false;
+            }
+        }
+        return false;
+    }
+    // A scalar, or the opening of a container pushed onto the stack.
+    bool scalar_or_open() {
+        if (p_ >= end_) return false;
+        switch (*p_) {
+            case '{':
+            case '[':
+                open_.push_back(*p_++);
+                first_ = true;
+                return true;
+            case '"':
+                return string();
+            case 't':
+                return word("true");
+            case 'f':
+                return word("false");
+            case 'n':
+                return word("null");
+            default:
+                return number();
+        }
+    }
+    bool value() {
+        if (!scalar_or_open()) return false;
+        while (!open_.empty()) {
+            blanks();
+            if (p_ >= end_) return false;
+            const char closer = open_.back() == '{' ? '}' : ']';
+            if (*p_ == closer && first_) {
+                p_++;
+                open_.pop_back();
+                first_ = false;
+                continue;
+            }
+            if (!first_) {
+                if (*p_ == closer) {
+                    p_++;
+                    open_.pop_back();
+                    continue;
+                }
+                if (*p_++ != ',') return false;
+                blanks();
+            }
+            first_ = false;
+            if (open_.back() == '{') {
+                if (p_ >= end_ || *p_ != '"' || !string()) return false;
+                blanks();
+                if (p_ >= end_ || *p_++ != ':') return false;
+                blanks();
+            }
+            if (!scalar_or_open()) return false;
+        }
+        return true;
+    }
+
+    const char *p_;
+    const char *end_;
+    std::vector<char> open_;
+    bool first_ = false;  // the innermost container has no member yet
+};
+
+bool is_text_ext(const char *ext) {
+    for (const char *e : {"txt", "html", "css", "less", "js", "md"})
+        if (std::strcmp(ext, e) == 0) return true;
+    return false;
+}
+
+bool has_interface(const obj_rec *rec) {
+    const obj_type_rec *t = obj_schema_type(rec->type);
+    return t != nullptr && t->interface != nullptr;
+}
+
+// The record of a child after the lookup hook had its say, so that a stale record is re-read.
+obj_rec *child_record(fdb_obj *child) {
+    if (fdb_on_get) fdb_on_get(&fdb, child);
+    return obj_read_obj(child);
+}
+
+// Whether a child passes the hidden and interface filters.
+bool passes_filters(const obj_rec *rec, int hidden, int interface) {
+    if (hidden == OBJ_VIEW_SHOWN || hidden == OBJ_VIEW_HIDDEN) {
+        const int bit = (rec->flags & OBJ_FLAG_HIDDEN) != 0 ? 1 : 0;
+        if (bit != hidden) return false;
+    }
+    return interface == 0 || has_interface(rec);
+}
+
+// The view check of a listed child: any answer but a refusal admits, so a child without a rule
+// of its own stands under the decision already made on its folder.
+bool may_list(user_record *user, const char *path) {
+    return acs(user, path, ACS_VIEW | ACS_ASK_NO_RULE, 0) != 0;
+}
+
+// The children of a folder object, copied so that hooks that re-read records cannot disturb the
+// walk.
+std::vector<fdb_obj *> children_of(const char *path) {
+    std::vector<fdb_obj *> out;
+    const fdb_obj *folder = static_cast<const fdb_obj *>(text_map_get(&fdb.objs, path));
+    if (folder == nullptr || folder->children == nullptr) return out;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(folder->children, &pos))
+        out.push_back(static_cast<fdb_obj *>(it->value));
+    return out;
+}
+
+void text_member(jstr *w, const char *key, const char *text) {
+    if (text != nullptr) jstr_akey_ustr(w, key, 0, text, 0);
+}
+
+}  // namespace
+
+int obj_view_is_json(const char *text, int64_t size) {
+    if (text == nullptr || size <= 0) return 0;
+    return StrictJson(text, size).whole() ? 1 : 0;
+}
+
+void obj_view_doc_members(jstr *w, const char *name, const char *content, int64_t size) {
+    const char *ext = file_ext(name);
+    if (ext == nullptr) ext = "";
+    const bool empty = content == nullptr || size <= 0;
+    if (std::strcmp(ext, "json") == 0 && (empty || obj_view_is_json(content, size))) {
+        jstr_akey_astr(w, "format", 0, "json", 0);
+        jstr_akey(w, "data", 0);
+        jstr_raw(w, empty ? nullptr : content, size);
+    } else if (is_text_ext(ext)) {
+        jstr_akey_astr(w, "format", 0, "text", 0);
+        jstr_akey_ustr(w, "data", 0, empty ? nullptr : content, size);
+    } else {
+        jstr_akey_astr(w, "format", 0, "base64", 0);
+        jstr_akey_base64(w, "data", 0, empty ? nullptr : content, size);
+    }
+}
+
+int obj_get_doc_json(jstr *w, obj_rec *rec, const char *name) {
+    if (rec == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    const char *content = nullptr;
+    int64_t size = 0;
+    if (const int rc = fdb_read_doc(&fdb, rec->obj, name, &content, &size); rc != 0) return rc;
+    jstr_ukey(w, name, 0);
+    jstr_opn_obj(w);
+    obj_view_doc_members(w, name, content, size);
+    jstr_cls_obj(w);
+    return 0;
+}
+
+int obj_get_children_count(const char *path, int hidden, int interface, user_record *user) {
+    int count = 0;
+    for (fdb_obj *child : children_of(path)) {
+        obj_rec *rec = child_record(child);
+        if (rec == nullptr || !passes_filters(rec, hidden, interface)) continue;
+        if (user != nullptr && !may_list(user, child->path)) continue;
+        count++;
+    }
+    return count;
+}
+
+int obj_get_list_json(jstr *w, const char *path, const char *const *docs, int hidden, int interface,
+                      int depth, user_record *user, uint32_t access, uint32_t parent_bits) {
+    jstr_opn_arr(w);
+    int count = 0;
+    for (fdb_obj *child : children_of(path)) {
+        obj_rec *rec = child_record(child);
+        if (rec == nullptr || !passes_filters(rec, hidden, interface)) continue;
+        if (user == nullptr || !may_list(user, child->path)) continue;
+        obj_get_object_json(w, rec, docs, hidden, interface, 0, depth - 1, user, access,
+                            parent_bits, 0);
+        count++;
+    }
+    jstr_cls_arr(w);
+    return count;
+}
+
+void obj_get_object_json(jstr *w, obj_rec *rec, const char *const *docs, int hidden, int interface,
+                         int with_parent, int depth, user_record *user, uint32_t access,
+                         uint32_t parent_bits, int with_path) {
+    // The record's path stays ours while hooks run below: a copy, since a re-read of another
+    // record must not move the text under us.
+    const std::string path = obj_path(rec);
+    jstr_opn_obj(w);
+    if (with_path) jstr_akey_ustr(w, "path", 0, path.c_str(), int64_t(path.size()));
+    jstr_akey_ustr(w, "name", 0, rec->obj->name, 0);
+    jstr_akey_astr(w, "type", 0, rec->type != nullptr ? rec->type : "", 0);
+    if (rec->flags & OBJ_FLAG_HIDDEN) jstr_akey_bool(w, "hidden", 0, 1);
+    if (rec->id != 0) jstr_akey_uint(w, "id", 0, uint32_t(rec->id));
+    if (rec->index != 0) jstr_akey_int(w, "index", 0, rec->index);
+    if (rec->created != 0) jstr_akey_int(w, "created", 0, rec->created);
+    text_member(w, "sort", rec->sort);
+    text_member(w, "prefix", rec->prefix);
+    text_member(w, "status_var", rec->status_var);
+    text_member(w, "interface", rec->interface);
+    text_member(w, "desktop_mimic", rec->desktop_mimic);
+    text_member(w, "mobile_mimic", rec->mobile_mimic);
+    text_member(w, "status", rec->status);
+    if (user != nullptr && user->alarm_objects != nullptr &&
+        text_map_find(user->alarm_objects, path.c_str()) != nullptr)
+        jstr_akey_int(w, "alarms", 0, 1);
+    if (rec->prototype_icon != nullptr)
+        jstr_akey_ustr(w, "_icon", 0, rec->prototype_icon, 0);
+    else
+        text_member(w, "icon", rec->icon);
+    if (with_parent && rec->obj->parent != nullptr) {
+        if (obj_rec *parent = obj_read_obj(rec->obj->parent); parent != nullptr) {
+            jstr_akey(w, "parent", 0);
+            obj_get_object_json(w, parent, docs, OBJ_VIEW_SHOWN, interface, 1, 0, user, 0, 0, 0);
+        }
+    }
+    uint32_t bits = parent_bits;
+    if (access != 0) {
+        bits = uint32_t(acs_bits(user, path.c_str(), access, parent_bits)) |
+               (rec->access != nullptr ? 0x80u : 0u);
+        if (bits != 0) jstr_akey_uint(w, "access", 0, bits);
+    }
+    for (const char *const *d = docs; d != nullptr && *d != nullptr; d++)
+        obj_get_doc_json(w, rec, *d);
+    if (fdb_children_count(rec->obj) > 0) {
+        int count = 0;
+        // A negative depth, as a list called with depth 0 hands its children, lists nothing.
+        if (depth > 0) {
+            jstr_akey(w, "children", 0);
+            count = obj_get_list_json(w, path.c_str(), docs, hidden, interface, depth, user, access,
+                                      bits);
+        } else {
+            count = obj_get_children_count(path.c_str(), hidden, interface, user);
+        }
+        if (count != 0) jstr_akey_int(w, "count", 0, count);
+    }
+    jstr_cls_obj(w);
+}

@@ -1,0 +1,54 @@
+// obj_view: the JSON views of the object tree that the project editor of the front end reads: one
+// object with its members, documents, parent chain and children, a folder's visible children, and
+// one document as text, JSON or Base64. The views write into the caller's writer and own nothing
+// past the call; which children a user sees is the access decisions' (acs.h), what a record holds
+// the object layer's (obj.h). Single-threaded; listing fires the database's lookup hook for every
+// child, so records marked stale are re-read while a view is written.
+#pragma once
+
+#include <cstdint>
+
+#include "jstr.h"
+
+struct obj_rec;
+struct user_record;
+
+// Hidden filters: every child, only children without the hidden bit, only children with it.
+enum : int { OBJ_VIEW_ALL = -1, OBJ_VIEW_SHOWN = 0, OBJ_VIEW_HIDDEN = 1 };
+
+// The inputs the views share:
+//   docs: a null-terminated list of document names to include, or null;
+//   hidden: OBJ_VIEW_*, the filter on the children's hidden bit;
+//   interface: 1 shows and counts only children whose schema type has an "interface";
+//   depth: levels of children listed (0 or less: counted only);
+//   user: for the access decisions and the alarm marker, or null;
+//   access: the OBJ_ACCESS_* bits to report (0: no "access" member);
+//   parent_bits: the access value of the object's parent, which a mode without a rule of the
+//   object's own inherits.
+
+// Writes one object (rec not null) as a JSON object: "path" when with_path is set, "name",
+// "type", the record's set fields, "alarms", the icon, "parent" (the chain up to the root or the
+// first ancestor without a record) when with_parent is set, "access", the requested documents
+// that can be read, "children" when depth is not 0, and "count".
+void obj_get_object_json(jstr *w, obj_rec *rec, const char *const *docs, int hidden, int interface,
+                         int with_parent, int depth, user_record *user, uint32_t access,
+                         uint32_t parent_bits, int with_path);
+// Writes a JSON array of the children of the folder at path that pass the filters and the user's
+// view check, each as obj_get_object_json without path or parent, with depth one less and
+// parent_bits as their parent bits. An empty array without a user, for a missing folder or a file
+// object. Returns how many it wrote.
+int obj_get_list_json(jstr *w, const char *path, const char *const *docs, int hidden, int interface,
+                      int depth, user_record *user, uint32_t access, uint32_t parent_bits);
+// The number of children obj_get_list_json would write with these filters; without a user the
+// view check is skipped. 0 for a missing folder or a file object.
+int obj_get_children_count(const char *path, int hidden, int interface, user_record *user);
+// Writes "<name>":{"format":..,"data":..} for a document of the record (obj_view_doc_members).
+// 0, or the read error (2070, 2076) having written nothing.
+int obj_get_doc_json(jstr *w, obj_rec *rec, const char *name);
+// The "format" and "data" members of a document's content by its name's extension: "json" with
+// the text inserted unchanged when the extension is "json" and the text is strict JSON, "text"
+// with an escaped string for txt, html, css, less, js and md, else "base64" (so is stored "json"
+// text that does not parse, so that the answer stays valid JSON). No content writes "data":null.
+void obj_view_doc_members(jstr *w, const char *name, const char *content, int64_t size);
+// 1 when the bytes are exactly one JSON value (RFC 8259), blanks around it allowed, else 0.
+int obj_view_is_json(const char *text, int64_t size);

@@ -1,0 +1,412 @@
+// The project read methods over real links: peers started from the stand-in sibling call them as
+// browsers do, logged in as an administrator, an editor, a viewer, a read-only user and a user
+// blocked after log-in, on a project whose "@access.json" rules sit at several levels, beside a
+// second project only administrators see, the accounts under "/users" and links planted in the
+// tree before the start.
+#include "api_fdb_read.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "api_table.h"
+#include "errors.h"
+#include "jrnl_fixture.h"
+#include "json.h"
+#include "obj_view.h"
+#include "user.h"
+#include "user_fixture.h"
+
+namespace {
+
+using jrnltest::err;
+
+// Nodes, screens and projects have an interface, so that the search finds them.
+constexpr const char *kSchema =
+    "var schema = {types: {"
+    "default: {icon: 'f'},"
+    "projects: {typedef: {name: 'projects', container: 'folder'}},"
+    "project: {typedef: {container: 'folder', parents: ['projects']}, interface: 'project'},"
+    "groups: {typedef: {name: 'groups', parents: ['project']}},"
+    "group: {typedef: {ext: 'group', container: 'folder', parents: ['groups']}},"
+    "node: {typedef: {ext: 'node', container: 'folder'}, interface: 'node'},"
+    "screen: {typedef: {ext: 'screen', container: 'file'}, interface: 'screen'},"
+    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
+    "session: {typedef: {ext: 'session', container: 'file'}}"
+    "}};";
+
+// p1 lets every member of one of its groups view it and the editors' group edit it; the node
+// "secret" and the folder "screens/priv" are for the editors' group only. p2 admits nobody but
+// administrators.
+const std::pair<const char *, const char *> kFiles[] = {
+    {"projects/p1/@access.json",
+     R"({"view":{"groups":["*"]},"edit":{"groups":["eds.group"]},"exec":{"groups":["eds.group"]}})"},
+    {"projects/p1/groups/eds.group/@prop.json", R"({"users":["ed","ro"]})"},
+    {"projects/p1/groups/vws.group/@prop.json", R"({"users":["vw","blk"]})"},
+    {"projects/p1/nodes/open.node/@prop.json", R"({"alias":"Main Pump","id":7})"},
+    {"projects/p1/nodes/open.node/@notes.json", "{\"a\":1} trailing"},
+    {"projects/p1/nodes/open.node/@good.json", R"({"a":[1,true,null,"x"]})"},
+    {"projects/p1/nodes/open.node/@readme.md", "# Pump\n\"quoted\""},
+    {"projects/p1/nodes/open.node/@blob", "\x01\x02"},
+    {"projects/p1/nodes/open.node/@empty.json", ""},
+    {"projects/p1/nodes/secret.node/@prop.json", R"({"alias":"Secret Pump"})"},
+    {"projects/p1/nodes/secret.node/@access.json", R"({"view":{"groups":["eds.group"]}})"},
+    {"projects/p1/nodes/secret.node/inner.node/@prop.json", R"({"alias":"Inner pump"})"},
+    {"projects/p1/nodes/hid.node/@prop.json", R"({"alias":"Hidden pump","inactive":true})"},
+    {"projects/p1/screens/main.screen", "<svg>main</svg>"},
+    {"projects/p1/screens/priv/@access.json", R"({"view":{"groups":["eds.group"]}})"},
+    {"projects/p1/screens/priv/x.screen", "<svg>x</svg>"},
+    {"projects/p2/@access.json", R"({"view":{"groups":[]}})"},
+    {"projects/p2/nodes/far.node/@prop.json", R"({"alias":"Far pump"})"},
+    {"outside/@prop.json", R"({"alias":"Planted pump"})"},
+    {"outside.screen", "<svg>outside</svg>"},
+};
+
+const std::string OK = ",\"result\":true";
+
+// An error with the "data" member the read methods add.
+std::string err_data(int code, const std::string &data) {
+    return ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + errstr(code) +
+           "\",\"data\":\"" + data + "\"}";
+}
+
+// The answer's "result" parsed; null when it is no JSON.
+class Answer {
+   public:
+    explicit Answer(const std::string &got) {
+        const std::string text = "{" + got.substr(got.empty() ? 0 : 1) + "}";
+        root_ = json_safe(text.c_str(), int32_t(text.size()));
+    }
+    ~Answer() { json_free(root_); }
+    Answer(const Answer &) = delete;
+    Answer &operator=(const Answer &) = delete;
+    json_token *result() const { return json_tok(root_, "result"); }
+    // The texts at key of every element of the array at path under "result" (path "" for the
+    // result itself), "=" and the text of other_key appended when given, sorted.
+    std::vector<std::string> column(const char *path, const char *key,
+                                    const char *other_key = nullptr) const {
+        std::vector<std::string> out;
+        const json_token *arr = *path != '\0' ? json_tok(result(), path) : result();
+        for (int i = 0; arr != nullptr && i < arr->size; i++) {
+            const json_token *e = json_tok(arr, std::to_string(i).c_str());
+            const json_token *v = key != nullptr ? json_tok(e, key) : e;
+            std::string s = v != nullptr ? json_toktostr(v) : "-";
+            if (other_key != nullptr) {
+                const json_token *o = json_tok(e, other_key);
+                s += "=" + std::string(o != nullptr ? json_toktostr(o) : "-");
+            }
+            out.push_back(s);
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+   private:
+    json_token *root_ = nullptr;
+};
+
+using Rows = std::vector<std::string>;
+
+class ApiFdbReadTest : public jrnltest::JournalTest {
+   protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        jstr_free(&temp_str);
+        data_ = std::make_unique<usertest::Data>(kSchema);
+        for (const auto &[name, bytes] : kFiles) data_->write(name, bytes);
+        namespace fs = std::filesystem;
+        // Links planted before the start: a folder and a file object, and a document.
+        fs::create_directory_symlink(data_->file("outside"),
+                                     data_->file("projects/p1/nodes/link.node"));
+        fs::create_symlink(data_->file("outside.screen"),
+                           data_->file("projects/p1/screens/ln.screen"));
+        fs::create_symlink(data_->file("outside.screen"),
+                           data_->file("projects/p1/nodes/open.node/@planted.json"));
+        param_default_admin_password = "first-admin-1";
+        data_->start();
+        api_init();
+        for (const auto &[login, flags] : {std::pair<const char *, uint16_t>{"adm", USER_F_ADMIN},
+                                           {"ed", USER_F_EDITOR_ACCESS},
+                                           {"vw", 0},
+                                           {"ro", USER_F_READONLY},
+                                           {"blk", 0}})
+            usertest::make_user(login, (std::string(login) + "-pass1").c_str(), flags);
+        for (const char *login : {"adm", "ed", "vw", "ro", "blk"})
+            peers_[login] = session_of(login);
+        user_record *b = user("blk");
+        b->flags = uint16_t(b->flags | USER_F_BLOCKED);
+        ASSERT_EQ(0, obj_save(b->obj));
+    }
+    void TearDown() override {
+        JournalTest::TearDown();
+        data_.reset();
+    }
+
+    ns_rpc_connection *session_of(const char *login) {
+        ns_rpc_connection *peer = client();
+        const std::string got = answer(
+            peer, "user_login",
+            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"}");
+        EXPECT_EQ(11u + 64 + 1, got.size()) << got;
+        const std::string tok = got.size() > 11 ? got.substr(11, 64) : "";
+        EXPECT_EQ(OK,
+                  answer(peer, "user_tokin",
+                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + tok + "\"}"));
+        return peer;
+    }
+
+    // The member after the id, as answer() gives it, also for answers that hold "},{".
+    std::string call(const char *login, const char *method, const std::string &params) {
+        ns_rpc_connection *peer = peers_.at(login);
+        std::string got = exchange(peer, {rpctest::request("q", method, params)});
+        const std::string head = "[{\"jsonrpc\":\"2.0\",\"id\":\"q\"";
+        if (got.compare(0, head.size(), head) != 0 || got.size() < head.size() + 2) return got;
+        return got.substr(head.size(), got.size() - head.size() - 2);
+    }
+
+    std::unique_ptr<usertest::Data> data_;
+    std::map<std::string, ns_rpc_connection *> peers_;
+};
+
+const char *const kLogins[] = {"adm", "ed", "vw", "ro"};
+
+// Each user sees the paths, bundle entries, search hits and list entries the rules give: the
+// viewers lose the editors' node and folder, only the administrator reaches p2, and nobody sees
+// the planted links.
+TEST_F(ApiFdbReadTest, WhatEachUserSees) {
+    const Rows all_p1 = {"/projects/p1/groups",
+                         "/projects/p1/groups/eds.group",
+                         "/projects/p1/groups/vws.group",
+                         "/projects/p1/nodes",
+                         "/projects/p1/nodes/hid.node",
+                         "/projects/p1/nodes/open.node",
+                         "/projects/p1/nodes/secret.node",
+                         "/projects/p1/nodes/secret.node/inner.node",
+                         "/projects/p1/screens",
+                         "/projects/p1/screens/main.screen",
+                         "/projects/p1/screens/priv",
+                         "/projects/p1/screens/priv/x.screen"};
+    Rows viewer_p1 = all_p1;
+    for (const char *gone :
+         {"/projects/p1/nodes/secret.node", "/projects/p1/nodes/secret.node/inner.node",
+          "/projects/p1/screens/priv", "/projects/p1/screens/priv/x.screen"})
+        viewer_p1.erase(std::find(viewer_p1.begin(), viewer_p1.end(), gone));
+    const std::map<std::string, Rows> paths = {
+        {"adm", all_p1}, {"ed", all_p1}, {"ro", all_p1}, {"vw", viewer_p1}};
+
+    const Rows bundle_all = {"/projects/p1/screens/main.screen=<svg>main</svg>",
+                             "/projects/p1/screens/priv/x.screen=<svg>x</svg>",
+                             "/projects/p1/screens/priv=-"};
+    const Rows bundle_viewer = {"/projects/p1/screens/main.screen=<svg>main</svg>",
+                                "/projects/p1/screens/priv/x.screen=-",
+                                "/projects/p1/screens/priv=-"};
+    const Rows search_all = {"/projects/p1/nodes/open.node", "/projects/p1/nodes/secret.node",
+                             "/projects/p1/nodes/secret.node/inner.node"};
+    const Rows search_adm = {"/projects/p1/nodes/open.node", "/projects/p1/nodes/secret.node",
+                             "/projects/p1/nodes/secret.node/inner.node",
+                             "/projects/p2/nodes/far.node"};
+    const Rows list_all = {"hid.node", "open.node", "secret.node"};
+    for (const char *login : kLogins) {
+        SCOPED_TRACE(login);
+        const bool viewer = std::string(login) == "vw";
+        {
+            Answer a(call(login, "fdb_paths", R"({"path":"/projects/p1"})"));
+            EXPECT_EQ(paths.at(login), a.column("", nullptr));
+        }
+        {
+            Answer a(call(login, "fdb_bundle", R"({"path":"/projects/p1/screens"})"));
+            EXPECT_EQ(viewer ? bundle_viewer : bundle_all, a.column("", "file", "data"));
+            const Rows errors = a.column("", "file", "error");
+            ASSERT_EQ(3u, errors.size());
+            EXPECT_EQ(viewer ? "/projects/p1/screens/priv/x.screen=5003"
+                             : "/projects/p1/screens/priv/x.screen=-",
+                      errors[1]);
+        }
+        {
+            Answer a(call(login, "fdb_search", R"({"search":"PUMP"})"));
+            const Rows want = std::string(login) == "adm" ? search_adm
+                              : viewer                    ? Rows({"/projects/p1/nodes/open.node"})
+                                                          : search_all;
+            EXPECT_EQ(want, a.column("list", "path"));
+            EXPECT_EQ(0, json_int(a.result(), "more"));
+        }
+        {
+            Answer a(call(login, "fdb_list", R"({"path":"/projects/p1/nodes"})"));
+            EXPECT_EQ(viewer ? Rows({"hid.node", "open.node"}) : list_all, a.column("", "name"));
+        }
+        const std::string secret = call(login, "fdb_load_doc",
+                                        R"({"path":"/projects/p1/nodes/secret.node/inner.node",)"
+                                        R"("file":"@prop.json","format":"json"})");
+        EXPECT_EQ(viewer ? err_data(5003, "/projects/p1/nodes/secret.node")
+                         : R"(,"result":{"format":"json","data":{"alias":"Inner pump"}})",
+                  secret);
+        const std::string p2 = call(login, "fdb_load", R"({"path":"/projects/p2"})");
+        if (std::string(login) == "adm")
+            EXPECT_EQ(R"(,"result":{"name":"p2","type":"project","created":)", p2.substr(0, 50));
+        else
+            EXPECT_EQ(err_data(5003, "/projects/p2"), p2);
+        EXPECT_EQ(
+            std::string(",\"result\":") +
+                (std::string(login) == "adm" || std::string(login) == "ed" ? "true" : "false"),
+            call(login, "fdb_access", R"({"path":"/projects/p1/nodes/open.node","access":4})"));
+    }
+    // Blocked after log-in: refused by every method before anything is read.
+    for (const char *method : {"fdb_bundle", "fdb_paths", "fdb_search", "fdb_list", "fdb_access",
+                               "fdb_load", "fdb_load_doc", "fdb_list_doc", "fdb_nextname"}) {
+        SCOPED_TRACE(method);
+        EXPECT_EQ(err(5003), call("blk", method,
+                                  R"({"path":"/projects/p1","file":"@access.json","search":"p"})"));
+    }
+}
+
+// Every path parameter is taken whole or refused, for the administrator too: invalid object
+// paths answer 2074 with the path, paths outside "/projects" are refused alike whether the
+// object exists or not, and the planted links are no objects.
+TEST_F(ApiFdbReadTest, HostilePaths) {
+    const std::string too_long = "/projects/p1/" + std::string(5000, 'x');
+    const std::vector<std::string> invalid = {
+        "",
+        ".",
+        "/projects/p1/.",
+        "/projects/p1/..",
+        "/projects/p1/../../users/adm.user",
+        "/projects//p1",
+        "/projects/p1/",
+        "projects/p1",
+        "/projects/p1/@access.json",
+        "/projects/p1/nodes/open.node/@prop.json",
+        "/projects/p1/.hidden",
+        too_long,
+    };
+    const char *const methods[] = {"fdb_bundle",   "fdb_paths",    "fdb_list",
+                                   "fdb_access",   "fdb_load",     "fdb_load_doc",
+                                   "fdb_list_doc", "fdb_nextname", "fdb_search"};
+    for (const char *method : methods) {
+        SCOPED_TRACE(method);
+        for (const std::string &p : invalid) {
+            SCOPED_TRACE(p.substr(0, 40));
+            EXPECT_EQ(err_data(2074, p),
+                      call("adm", method, "{\"path\":\"" + p + "\",\"file\":\"@prop.json\"}"));
+        }
+        // A NUL would cut the path to one that exists.
+        EXPECT_EQ(err(2456),
+                  call("adm", method, R"({"path":"/projects/p1\u0000/x","file":"@prop.json"})"));
+        EXPECT_EQ(err(2456), call("adm", method, R"({"path":7,"file":"@prop.json"})"));
+    }
+    // Outside "/projects" an existing and a missing object answer the same.
+    for (const char *p : {"/users/adm.user", "/users/nobody.user", "/", "/users"}) {
+        SCOPED_TRACE(p);
+        const std::string params = "{\"path\":\"" + std::string(p) + "\",\"file\":\"@prop.json\"}";
+        for (const char *method :
+             {"fdb_bundle", "fdb_paths", "fdb_list", "fdb_load", "fdb_load_doc", "fdb_list_doc"})
+            EXPECT_EQ(err(5003), call("adm", method, params)) << method;
+        EXPECT_EQ(",\"result\":false", call("adm", "fdb_access", params));
+        EXPECT_EQ(
+            R"(,"result":{"list":[],"more":0})",
+            call("adm", "fdb_search", "{\"path\":\"" + std::string(p) + "\",\"search\":\"adm\"}"));
+    }
+    EXPECT_EQ(err(5003), call("adm", "fdb_nextname", R"({"path":"/users/adm.user"})"));
+    EXPECT_EQ(err(5003), call("adm", "fdb_nextname", R"({"path":"/projects"})"));
+    // The planted links.
+    for (const char *p : {"/projects/p1/nodes/link.node", "/projects/p1/screens/ln.screen"}) {
+        SCOPED_TRACE(p);
+        EXPECT_EQ(err_data(5025, p),
+                  call("adm", "fdb_load", "{\"path\":\"" + std::string(p) + "\"}"));
+        EXPECT_EQ(err_data(5025, p),
+                  call("adm", "fdb_bundle", "{\"path\":\"" + std::string(p) + "\"}"));
+    }
+    EXPECT_EQ(err(2076), call("adm", "fdb_load_doc",
+                              R"({"path":"/projects/p1/nodes/open.node","file":"@planted.json"})"));
+    {
+        Answer a(call("adm", "fdb_search", R"({"search":"planted"})"));
+        EXPECT_EQ(Rows{}, a.column("list", "path"));
+        Answer b(call("adm", "fdb_bundle", R"({"path":"/projects/p1"})"));
+        for (const std::string &f : b.column("", "file"))
+            EXPECT_EQ(std::string::npos, f.find("ln.screen")) << f;
+    }
+    // Document names are checked by the database: no way out of the object's folder.
+    for (const char *file : {"../@prop.json", "@a/../../@prop.json", "prop.json", ""}) {
+        SCOPED_TRACE(file);
+        EXPECT_EQ(err(2070), call("adm", "fdb_load_doc",
+                                  "{\"path\":\"/projects/p1/nodes/open.node\",\"file\":\"" +
+                                      std::string(file) + "\"}"));
+    }
+}
+
+// Documents go out in the format of their extension; stored "json" text that is no JSON goes out
+// as Base64 in the views and in "fdb_load_doc", so that every answer parses.
+TEST_F(ApiFdbReadTest, DocumentFormats) {
+    const std::string load = call(
+        "vw", "fdb_load",
+        R"({"path":"/projects/p1/nodes/open.node","docs":["@good.json","@notes.json","@readme.md","@blob","@empty.json","@missing.json"]})");
+    EXPECT_EQ(R"(,"result":{"name":"open.node","type":"node","id":7,"created":)",
+              load.substr(0, 61));
+    const std::string docs = load.substr(load.find(",\"@good.json\""));
+    EXPECT_EQ(R"(,"@good.json":{"format":"json","data":{"a":[1,true,null,"x"]}})"
+              R"(,"@notes.json":{"format":"base64","data":"eyJhIjoxfSB0cmFpbGluZw=="})"
+              R"(,"@readme.md":{"format":"text","data":"# Pump\n\"quoted\""})"
+              R"(,"@blob":{"format":"base64","data":"AQI="})"
+              R"(,"@empty.json":{"format":"json","data":null}})",
+              docs);
+    Answer parsed(load);
+    EXPECT_NE(nullptr, parsed.result());
+
+    const auto doc = [&](const char *file, const char *format) {
+        return call("vw", "fdb_load_doc",
+                    std::string(R"({"path":"/projects/p1/nodes/open.node","file":")") + file +
+                        R"(","format":")" + format + "\"}");
+    };
+    EXPECT_EQ(R"(,"result":{"format":"base64","data":"eyJhIjoxfSB0cmFpbGluZw=="})",
+              doc("@notes.json", "json"));
+    EXPECT_EQ(R"(,"result":{"format":"json","data":{"a":[1,true,null,"x"]}})",
+              doc("@good.json", "json"));
+    EXPECT_EQ(R"(,"result":{"format":"base64","data":"AQI="})", doc("@blob", "base64"));
+    EXPECT_EQ(R"(,"result":{"format":"json"})", doc("@empty.json", "json"));
+    EXPECT_EQ(R"(,"result":{})", doc("@good.json", "xml"));
+    EXPECT_EQ(err(2076), doc("@missing.json", "json"));
+}
+
+// The object view: the parent chain up to the root with each level's own count, the children of
+// a depth, the hidden filter and the access bits.
+TEST_F(ApiFdbReadTest, LoadAndListShapes) {
+    Answer a(call("ed", "fdb_load",
+                  R"({"path":"/projects/p1/nodes","children":1,"parent":true,"access":7})"));
+    ASSERT_NE(nullptr, a.result());
+    EXPECT_EQ(3, json_int(a.result(), "count"));
+    EXPECT_EQ(Rows({"hid.node", "open.node", "secret.node"}), a.column("children", "name"));
+    EXPECT_EQ("p1", std::string(json_path_str(a.result(), "parent/name")));
+    EXPECT_EQ("projects", std::string(json_path_str(a.result(), "parent/parent/name")));
+    EXPECT_EQ("", std::string(json_path_str(a.result(), "parent/parent/parent/name")));
+    // The editor may view, exec and edit through the project's rules.
+    EXPECT_EQ(7, json_int(a.result(), "access"));
+    // The parent carries no access and counts its shown children.
+    EXPECT_FALSE(json_exist(json_tok(a.result(), "parent"), "access"));
+    EXPECT_EQ(3, json_path_int(a.result(), "parent/count"));
+
+    Answer shown(call("ed", "fdb_list", R"({"path":"/projects/p1/nodes","inactive":false})"));
+    EXPECT_EQ(Rows({"open.node", "secret.node"}), shown.column("", "name"));
+    Answer hidden(call("ed", "fdb_list", R"({"path":"/projects/p1/nodes","inactive":true})"));
+    EXPECT_EQ(Rows({"hid.node=true"}), hidden.column("", "name", "hidden"));
+    // Depth 0 counts without listing: secret.node holds one child.
+    Answer counted(call("vw", "fdb_list", R"({"path":"/projects/p1/nodes"})"));
+    EXPECT_EQ(Rows({"hid.node=-", "open.node=-"}), counted.column("", "name", "children"));
+    Answer own(call("ed", "fdb_list", R"({"path":"/projects/p1/nodes","access":1})"));
+    // secret.node has rules of its own (0x80) on top of the view right.
+    EXPECT_EQ(Rows({"hid.node=1", "open.node=1", "secret.node=129"}),
+              own.column("", "name", "access"));
+
+    Answer names(call("vw", "fdb_list_doc", R"({"path":"/projects/p1/screens/main.screen"})"));
+    EXPECT_EQ(Rows{"@content"}, names.column("", nullptr));
+    EXPECT_EQ(R"(,"result":"/projects/p1/screens/main1.screen")",
+              call("vw", "fdb_nextname", R"({"path":"/projects/p1/screens/main.screen"})"));
+    EXPECT_EQ(err_data(5003, "/projects/p1/screens/priv"),
+              call("vw", "fdb_nextname", R"({"path":"/projects/p1/screens/priv/y.screen"})"));
+}
+
+}  // namespace
