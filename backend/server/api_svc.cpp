@@ -461,9 +461,11 @@ void api_cb_log_subscribed(ns_rpc_subscription *sub) {
                          nullptr);
 }
 
-void api_cb_log_unsubscribed(ns_rpc_subscription *) {
-    // The leaving subscription still counts while its unsubscribe runs.
-    if (ns_rpc_subscription_count("log") == 1)
+void api_cb_log_unsubscribed(ns_rpc_subscription *sub) {
+    // A peer's leaving subscription still counts while its unsubscribe runs; one the server
+    // closed (its user lost the right) has ended before.
+    const int leaving = (sub->flags & NS_RPC_SUB_F_ENDED) != 0 ? 0 : 1;
+    if (ns_rpc_subscription_count("log") == leaving)
         ns_rpc_unsubscribe(link_of(srv_log_viewer), "log", nullptr, nullptr, 0, nullptr, nullptr);
 }
 

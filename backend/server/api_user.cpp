@@ -646,11 +646,17 @@ void api_user_recheck_subscriptions() {
             ns_rpc_subscription *sub = subs[i];
             const int code = r.rule(sub);
             if (code == 0) continue;
-            // The event's own unsubscribe step lets go of what the subscription holds (the
-            // variables it watches, a relay at a sibling), as a peer's unsubscribe would.
-            const api_subscription_def *d = ns_rpc_get_api_subscription(sub->event);
-            if (d != nullptr && d->on_unsubscribe != nullptr) d->on_unsubscribe(sub);
             ns_rpc_subscription_close(sub, nullptr, code, nullptr);
+            // Then the event's own unsubscribe step lets go of all the subscription holds (the
+            // variables it watches, a relay at a sibling), as a peer's whole unsubscribe would:
+            // without options, and after the close, so the handler sees it gone already.
+            const api_subscription_def *d = ns_rpc_get_api_subscription(sub->event);
+            if (d != nullptr && d->on_unsubscribe != nullptr) {
+                json_token *options = sub->options;
+                sub->options = nullptr;
+                d->on_unsubscribe(sub);
+                sub->options = options;
+            }
         }
         free(subs);
     };

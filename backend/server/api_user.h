@@ -65,8 +65,9 @@ void api_user_recheck_subscriptions();
 // handler would refuse it with.
 using api_user_rule = int (*)(ns_rpc_subscription *sub);
 // Adds an event of another module to those api_user_recheck_subscriptions judges (the event name
-// is borrowed for the life of the process). A subscription it closes first gets its event's
-// unsubscribe handler, as a peer's own unsubscribe would run it. api_user_clear_rules forgets the
+// is borrowed for the life of the process). A subscription it closes then gets its event's
+// unsubscribe handler without options, as a peer's whole unsubscribe would run it, but already
+// ended (NS_RPC_SUB_F_ENDED). api_user_clear_rules forgets the
 // added ones (at the registry's free).
 void api_user_add_rule(const char *event, api_user_rule rule);
 void api_user_clear_rules();
