@@ -43,11 +43,11 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import sibling  # noqa: E402
 
 SIGNATURE = "demo-plant-1"
-PROJECT = "/projects/demo"
+PROJECT = "/projects/demo.project"
 # (name, path, tags) of the node rows; a variable's full name is its node's name, "_" and its
 # short name.
-NODES = [("P1_N1", PROJECT + "/nodes/plant", "plant"),
-         ("P1_N2", PROJECT + "/nodes/office", "office")]
+NODES = [("P1_N1", PROJECT + "/nodes/plant.node", "plant"),
+         ("P1_N2", PROJECT + "/nodes/office.node", "office")]
 
 ACTIVATE, DEACTIVATE, ACK, UNACK, SHELVE, UNSHELVE = 1, 2, 3, 4, 5, 6
 COMMANDS = {257: ACK, 258: UNACK, 259: SHELVE, 260: UNSHELVE}

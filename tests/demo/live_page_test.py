@@ -5,7 +5,9 @@ Usage: live_page_test.py SERVER_EXECUTABLE DEMO_DIR
 
 The administrator logs in (the printed password, the forced change), sees a value change on
 screen, writes a writable variable and sees it come back, acknowledges an alarm and sees the
-journal entry of the acknowledgement. Exit status 0 passed, 1 failed, 77 skipped (no Chromium on
+journal entry of the acknowledgement. Then a member of the project's viewers group, whose
+account the administrator makes, sees the variables of the node open to the group alone and the
+project's journal with that entry. Exit status 0 passed, 1 failed, 77 skipped (no Chromium on
 this machine).
 """
 
@@ -25,6 +27,10 @@ WRITABLE = "P1_N1_setpoint"
 # The plant's alarms become active within 25 s of its start, and stay unacknowledged until
 # someone acknowledges them.
 ALARM_WAIT_S = 60
+# The member of the demo's viewers group; its account is not shipped.
+VIEWER, VIEWER_PASSWORD = "viewer", "v1ewer-Secret"
+# The node open to the viewers group; the other one is denied to it.
+OPEN_NODE_PREFIX, OPEN_NODE_VARS = "P1_N1_", 11
 
 
 def value_of(name):
@@ -75,6 +81,23 @@ def run(browser, server, plant):
     acks = [r for r in records if r.get("event") == 5003 and r.get("gvar") == alarm]
     check(len(acks) == 1 and acks[0].get("executor") == "admin" and acks[0].get("error") == 0,
           "the journal file holds %r" % acks)
+
+    # A viewer reads the project's journal: the page asks for it by the project's title.
+    made = browser.evaluate("call('user_create', {login: %s, password: %s, readonly: true})"
+                            % (js(VIEWER), js(VIEWER_PASSWORD)))
+    check(made is True, "the viewer's account was not made: %r" % made, browser, LIVE)
+    browser.evaluate("document.getElementById('logout').click(), true")
+    check(browser.wait_for(visible("#login")), "the log-out did not show the log-in form",
+          browser)
+    browser.evaluate(fill_and_submit("#login", {"login": VIEWER, "password": VIEWER_PASSWORD}))
+    check(browser.wait_for(visible("#live")), "no live data for the viewer", browser, LIVE)
+    shown = browser.evaluate("[...document.querySelectorAll('#vars tbody tr')]"
+                             ".map(tr => tr.dataset.var)")
+    check(len(shown) == OPEN_NODE_VARS and all(v.startswith(OPEN_NODE_PREFIX) for v in shown),
+          "the viewer is shown %r" % shown, browser, LIVE)
+    check(browser.wait_for("document.querySelector(\"%s\") !== null" % entry),
+          "the viewer sees no journal entry of the acknowledgement of %s" % alarm, browser,
+          LIVE + ("#journal",))
 
 
 def main():

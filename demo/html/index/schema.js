@@ -11,24 +11,28 @@ var schema = {
       interface: "project",
       icon: "/images/project.svg",
       need_refresh: true,
-      typedef: { container: "folder", parents: ["projects"] },
+      typedef: { ext: "project", container: "folder", parents: ["projects"] },
       fill: ["groups", "screens", "schedules", "prototypes", "mimics"],
     },
     // A project's "groups" folder holds its groups, the only holders of rights in the project.
-    // Its exact name outscores "node", which takes any other folder under a project.
     groups: {
       icon: "/images/groups.svg",
       typedef: { name: "groups", container: "folder", parents: ["project"] },
     },
+    // A project's "nodes" folder holds its nodes and gateways; a node may hold further ones.
+    nodes: {
+      icon: "/images/nodes.svg",
+      typedef: { name: "nodes", container: "folder", parents: ["project"] },
+    },
     node: {
       icon: "/images/node.svg",
-      typedef: { container: "folder", parents: ["project", "node"] },
+      typedef: { ext: "node", container: "folder", parents: ["nodes", "node"] },
     },
     gateway: {
       interface: "gateway",
       icon: "/images/gateway.svg",
       need_build: true,
-      typedef: { ext: "gw", container: "folder", parents: ["project", "node"] },
+      typedef: { ext: "gateway", container: "folder", parents: ["nodes", "node"] },
     },
     screen: {
       interface: "screen",

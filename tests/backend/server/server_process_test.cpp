@@ -360,7 +360,8 @@ TEST_F(DemoInstallation, AGroupMemberSeesWhatTheGroupIsAllowed) {
     EXPECT_EQ(answer_true(2), viewer[1]);
     test::JsonDoc seen(viewer[2]);
     EXPECT_STREQ("demo", json_str(seen.root(), "result/projects/0")) << viewer[2];
-    EXPECT_STREQ("/projects/demo/groups/viewers.group", json_str(seen.root(), "result/groups/0"))
+    EXPECT_STREQ("/projects/demo.project/groups/viewers.group",
+                 json_str(seen.root(), "result/groups/0"))
         << viewer[2];
     EXPECT_EQ(1, json_count(seen.root(), "result/projects")) << viewer[2];
     EXPECT_EQ(1, json_count(seen.root(), "result/groups")) << viewer[2];
@@ -374,18 +375,18 @@ TEST_F(DemoInstallation, AGroupMemberSeesWhatTheGroupIsAllowed) {
         const char *path;
         const char *status;
     } cases[] = {
-        {"member, open node", "login=viewer; token=" + viewer_token, "nodes/plant", "200"},
-        {"member, node denied to the group", "login=viewer; token=" + viewer_token, "nodes/office",
-         "403"},
+        {"member, open node", "login=viewer; token=" + viewer_token, "nodes/plant.node", "200"},
+        {"member, node denied to the group", "login=viewer; token=" + viewer_token,
+         "nodes/office.node", "403"},
         {"administrator, node denied to the group", "login=admin; token=" + admin_token,
-         "nodes/office", "200"},
-        {"no session", "", "nodes/plant", "403"},
+         "nodes/office.node", "200"},
+        {"no session", "", "nodes/plant.node", "403"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        const auto [status, got] =
-            test::run({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
-                       "-b", k.cookie, url("http") + "projects/demo/" + k.path + "/@prop.json"});
+        const auto [status, got] = test::run(
+            {"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}", "-b",
+             k.cookie, url("http") + "projects/demo.project/" + k.path + "/@prop.json"});
         EXPECT_EQ(0, status);
         EXPECT_EQ(k.status, got);
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,44 @@ TEST_F(SchemaTypes, TypeOfAPathByScore) {
     EXPECT_STREQ("d.svg", obj_schema_type(nullptr)->icon);
     EXPECT_EQ(nullptr, obj_schema_type("untyped")->def);
     EXPECT_EQ(11, obj_types_arr.count);
+}
+
+// The demo installation's types over its own data, with an account and a session beside it: the
+// folders take their types by extension, and a project's "groups" folder is not a node.
+TEST_F(Schema, DemoTypesOfTheDemoData) {
+    std::ifstream in(DEMO_DIR "/html/index/schema.js");
+    ASSERT_TRUE(in) << DEMO_DIR;
+    start(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_NE(nullptr, schema_json);
+    obj_init_types();
+    const std::string data = tmp_.file("data");
+    ASSERT_EQ(0, system(("cp -r " DEMO_DIR "/data " + data).c_str()));
+    ASSERT_EQ(0, system(("mkdir -p " + data + "/users/ann.user/sessions").c_str()));
+    tmp_.write_file("data/users/ann.user/@prop.json", "{}");
+    tmp_.write_file("data/users/ann.user/sessions/t1.session", "{}");
+    fdb_on_inited = obj_on_fdb_inited;
+    ASSERT_EQ(0, fdb_init(&fdb, data.c_str(), 1 << 20));
+    const struct {
+        const char *path, *type;
+    } cases[] = {
+        {"/projects", "projects"},
+        {"/projects/demo.project", "project"},
+        {"/projects/demo.project/groups", "groups"},
+        {"/projects/demo.project/groups/viewers.group", "group"},
+        {"/projects/demo.project/nodes", "nodes"},
+        {"/projects/demo.project/nodes/plant.node", "node"},
+        {"/projects/demo.project/nodes/office.node", "node"},
+        {"/projects/demo.project/nodes/plant.node/boiler.gateway", "gateway"},
+        {"/projects/demo.project/nodes/plant.node/pump.node", "node"},
+        {"/projects/demo.project/nodes/plant.node/boiler", "folder"},
+        {"/projects/demo.project/nodes.node", "folder"},
+        {"/users/ann.user", "user"},
+        {"/users/ann.user/sessions/t1.session", "session"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(c.type, test::text_or_null(obj_type(c.path)));
+    }
 }
 
 TEST_F(SchemaTypes, ValidateFillAndCreate) {
