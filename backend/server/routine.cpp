@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api_fdb_write.h"
 #include "errors.h"
 #include "file.h"
 #include "init.h"
@@ -124,11 +125,11 @@ void reboot_routine() {
 
 namespace {
 
-void subscribe(service_entry *entry, const char *event) {
+void subscribe(service_entry *entry, const char *event, ns_rpc_subscription_cb cb = nullptr) {
     ns_rpc_api_log_next_subscription("event", "$events", "data");
-    // The notifications have no taker in this process yet; the handlers of the API that uses
-    // them take their place here when they are built.
-    ns_rpc_subscribe(entry->link, event, nullptr, nullptr, 0, nullptr, nullptr);
+    // Notifications without a taker in this process yet get none; the handlers of the API that
+    // uses them take their place here when they are built.
+    ns_rpc_subscribe(entry->link, event, nullptr, nullptr, 0, cb, nullptr);
 }
 
 // The db link's first connect since the start, which tells the journal how the last run ended.
@@ -145,8 +146,8 @@ void jrnl_link(service_entry *entry, int event) {
 void cb_service_connect(service_entry *entry) {
     if (entry == nullptr || entry->link == nullptr) return;
     if (entry == srv_builder) {
-        subscribe(entry, "status");
-        subscribe(entry, "signal");
+        subscribe(entry, "status", api_cb_builder_status_event);
+        subscribe(entry, "signal", api_cb_builder_signal_event);
     } else if (entry == srv_exec) {
         subscribe(entry, "async");
     } else if (entry == srv_scheduler) {
@@ -163,6 +164,7 @@ void cb_service_connect(service_entry *entry) {
 
 void cb_service_disconnect(service_entry *entry) {
     if (entry == nullptr || entry->link == nullptr) return;
+    if (entry == srv_builder) api_builder_link_lost();
     jrnl_link(entry, JRNL_SERVICE_DISCONNECTED);
 }
 
