@@ -45,21 +45,26 @@ struct outcome {
     std::string data;
 };
 
-// The journal entry of a write (also of a refusal), then the answer: the error, or ok().
-template <class Ok>
-void finish(ns_rpc_req *req, int event, const std::string &path, const outcome &r, Ok ok) {
+// The journal entry of a write, also of a refusal.
+void journal(ns_rpc_req *req, int event, const std::string &path, int code) {
     const std::string project = text(prj_name(path.c_str()));
     const std::string object = text(prj_pseudo_path(path.c_str(), 0));
     // References a move or delete could not rewrite stay as they were; the entry names them.
     const std::string unsynced = obj_sync_failures();
     obj_sync_reset();
     if (unsynced.empty()) {
-        jrnl(req, event, "project", project.c_str(), "object", object.c_str(), "error", r.code,
+        jrnl(req, event, "project", project.c_str(), "object", object.c_str(), "error", code,
              nullptr);
     } else {
-        jrnl(req, event, "project", project.c_str(), "object", object.c_str(), "error", r.code,
+        jrnl(req, event, "project", project.c_str(), "object", object.c_str(), "error", code,
              "unsynced", unsynced.c_str(), nullptr);
     }
+}
+
+// The journal entry, then the answer: the error, or ok().
+template <class Ok>
+void finish(ns_rpc_req *req, int event, const std::string &path, const outcome &r, Ok ok) {
+    journal(req, event, path, r.code);
     if (r.code == 0) {
         ok();
     } else if (r.data.empty()) {
@@ -110,6 +115,21 @@ outcome right_check(user_record *u, const std::string &path, uint32_t mode, int 
 
 outcome edit_check(user_record *u, const std::string &path) {
     return right_check(u, path, ACS_EDIT, SERVER_ERROR_EDIT_ACCESS_DENIED);
+}
+
+// The predicates and the required parameters of a write; a refusal, which they answer, is
+// journalled like any other.
+bool gate(ns_rpc_req *req, int event, const char *required) {
+    int refused = 0;
+    if (!api_is_user(req)) {
+        refused = SERVER_ERROR_ACCESS_DENIED;
+    } else if (!api_is_write_access(req)) {
+        refused = SERVER_ERROR_READONLY_ACCESS;
+    } else if (!api_required(req, required)) {
+        refused = NS_RPC_ERROR_PARAMS;
+    }
+    if (refused != 0) journal(req, event, text(param(req, "path")), refused);
+    return refused == 0;
 }
 
 std::string parent_of(const std::string &path) {
@@ -193,7 +213,7 @@ uint8_t *decode(const char *data, int64_t len, int32_t *size) {
 // ---- Methods ----
 
 void api_fdb_save(ns_rpc_req *req) {
-    if (!api_is_user(req) || !api_is_write_access(req) || !api_required(req, "path")) return;
+    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     outcome r = first_failure(
@@ -231,8 +251,7 @@ void api_fdb_save(ns_rpc_req *req) {
 }
 
 void api_fdb_save_doc(ns_rpc_req *req) {
-    if (!api_is_user(req) || !api_is_write_access(req) || !api_required(req, "path,file,format"))
-        return;
+    if (!gate(req, JRNL_OBJECT_WRITE, "path,file,format")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     const std::string file = text(param(req, "file"));
@@ -254,7 +273,7 @@ void api_fdb_save_doc(ns_rpc_req *req) {
 }
 
 void api_fdb_delete(ns_rpc_req *req) {
-    if (!api_is_user(req) || !api_is_write_access(req) || !api_required(req, "path")) return;
+    if (!gate(req, JRNL_OBJECT_DELETE, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     outcome r = first_failure(
@@ -266,7 +285,7 @@ void api_fdb_delete(ns_rpc_req *req) {
 }
 
 void api_fdb_move(ns_rpc_req *req) {
-    if (!api_is_user(req) || !api_is_write_access(req) || !api_required(req, "path,dest")) return;
+    if (!gate(req, JRNL_OBJECT_WRITE, "path,dest")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     std::string dest = text(param(req, "dest"));
@@ -293,7 +312,7 @@ void api_fdb_move(ns_rpc_req *req) {
 }
 
 void api_fdb_copy(ns_rpc_req *req) {
-    if (!api_is_user(req) || !api_is_write_access(req) || !api_required(req, "path,dest")) return;
+    if (!gate(req, JRNL_OBJECT_WRITE, "path,dest")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     std::string dest = text(param(req, "dest"));
@@ -320,7 +339,7 @@ void api_fdb_copy(ns_rpc_req *req) {
 }
 
 void api_fdb_clone(ns_rpc_req *req) {
-    if (!api_is_user(req) || !api_is_write_access(req) || !api_required(req, "path")) return;
+    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     std::string copy = path;
@@ -338,7 +357,7 @@ void api_fdb_clone(ns_rpc_req *req) {
 }
 
 void api_fdb_create(ns_rpc_req *req) {
-    if (!api_is_user(req) || !api_is_write_access(req) || !api_required(req, "path")) return;
+    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     outcome r = first_failure(
@@ -353,7 +372,7 @@ void api_fdb_create(ns_rpc_req *req) {
 }
 
 void api_fdb_create_next(ns_rpc_req *req) {
-    if (!api_is_user(req) || !api_is_write_access(req) || !api_required(req, "path")) return;
+    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     std::string made = path;
@@ -370,7 +389,7 @@ void api_fdb_create_next(ns_rpc_req *req) {
 }
 
 void api_fdb_upload(ns_rpc_req *req) {
-    if (!api_is_user(req) || !api_is_write_access(req) || !api_required(req, "path")) return;
+    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     const char *data = param(req, "data");

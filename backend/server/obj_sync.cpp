@@ -169,12 +169,18 @@ int obj_sync_type(const char *type, const char *path, const char *old_path) {
     const std::string before = old_path ? old_path : path;
     const std::string old_project = text(prj_path(before.c_str()));
     const std::string new_project = old_path ? text(prj_path(path)) : "";
-    const char *old_short = prj_short_path(before.c_str());
-    if (old_short == nullptr && !is(type, "project")) return 0;
-    if (old_project.empty() && !is(type, "user") && !is(type, "project")) return 0;
+    // Groups list their users by login, the title of the user object, not by its file name.
+    const bool by_title = is(type, "user");
+    const std::string old_short =
+        text(by_title ? fdb_title(before.c_str()) : prj_short_path(before.c_str()));
+    if (old_short.empty() && !is(type, "project")) return 0;
+    if (old_project.empty() && !by_title && !is(type, "project")) return 0;
     reference ref;
-    ref.old_value = text(old_short);
-    const char *new_short = old_path ? prj_short_path(path) : nullptr;
+    ref.old_value = old_short;
+    const std::string new_value = text(old_path == nullptr ? nullptr
+                                       : by_title          ? fdb_title(path)
+                                                           : prj_short_path(path));
+    const char *new_short = new_value.empty() ? nullptr : new_value.c_str();
     // A reference follows its object within the project (or among the users outside every
     // project); one that left its project, or was deleted, goes.
     if (old_path != nullptr && old_project == new_project && new_short != nullptr) {
