@@ -57,7 +57,7 @@ void journal(ns_rpc_req *req, int event, const std::string &path, int code) {
              nullptr);
     } else {
         jrnl(req, event, "project", project.c_str(), "object", object.c_str(), "error", code,
-             "unsynced", unsynced.c_str(), nullptr);
+             "data", unsynced.c_str(), nullptr);
     }
 }
 
@@ -117,19 +117,30 @@ outcome edit_check(user_record *u, const std::string &path) {
     return right_check(u, path, ACS_EDIT, SERVER_ERROR_EDIT_ACCESS_DENIED);
 }
 
-// The predicates and the required parameters of a write; a refusal, which they answer, is
-// journalled like any other.
+// The predicates and the required parameters of a write. A refusal is journalled like any other,
+// before the predicate answers it (and so frees the request).
 bool gate(ns_rpc_req *req, int event, const char *required) {
+    const user_record *u = api_user(req);
     int refused = 0;
-    if (!api_is_user(req)) {
+    if (!api_is_user_con(req->rpc)) {
         refused = SERVER_ERROR_ACCESS_DENIED;
-    } else if (!api_is_write_access(req)) {
+    } else if (u == nullptr || (u->flags & (USER_F_BLOCKED | USER_F_READONLY)) != 0) {
         refused = SERVER_ERROR_READONLY_ACCESS;
-    } else if (!api_required(req, required)) {
-        refused = NS_RPC_ERROR_PARAMS;
+    } else {
+        const std::string names = required;
+        for (size_t at = 0; at <= names.size() && refused == 0;) {
+            size_t comma = names.find(',', at);
+            if (comma == std::string::npos) comma = names.size();
+            if (json_param_tok(req->params, names.substr(at, comma - at).c_str()) == nullptr)
+                refused = NS_RPC_ERROR_PARAMS;
+            at = comma + 1;
+        }
     }
-    if (refused != 0) journal(req, event, text(param(req, "path")), refused);
-    return refused == 0;
+    if (refused == 0) return true;
+    journal(req, event, text(param(req, "path")), refused);
+    if (api_is_user(req) && api_is_write_access(req) && api_required(req, required))
+        ns_rpc_response_err(req, refused);
+    return false;
 }
 
 std::string parent_of(const std::string &path) {
