@@ -484,12 +484,15 @@ void api_editor_hold_object(ns_rpc_req *req) {
         h = new_hold(path, u->login);
     } else if (same(h->login, u->login)) {
         h->time = time_clock();
-    } else if (force) {
+    } else if (!force) {
+        // Another login's live hold is never replaced, nor answered as if it were the caller's.
+        ns_rpc_response_err(req, SERVER_ERROR_EDITOR_HOLD_OBJECT);
+        return;
+    } else {
         // The other login's holds on the path and its ancestors go; those below it stay.
         for (std::string p = path; p.size() > 9 && p != "/projects"; p = parent_of(p)) drop_hold(p);
         h = new_hold(path, u->login);
     }
-    // A live hold of another login is answered as it stands, never replaced without "force".
     jstr *w = &temp_str;
     jstr_reset(w);
     jstr_opn_obj(w);

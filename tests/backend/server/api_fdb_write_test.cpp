@@ -368,8 +368,8 @@ TEST_F(ApiFdbWrite, ScheduleContentIsChecked) {
     EXPECT_FALSE(obj_exists("/projects/p1/s2"));
 }
 
-// Holds are per login and path: a refresh by the holder keeps it, another login gets the live
-// hold back, and only "force" takes it over.
+// Holds are per login and path: a refresh by the holder keeps it, another login's refresh is
+// refused and changes nothing, and only "force" takes it over.
 TEST_F(ApiFdbWrite, EditorHolds) {
     ns_rpc_connection *adm = session_of("adm");
     ns_rpc_connection *ed = session_of("ed");
@@ -377,7 +377,8 @@ TEST_F(ApiFdbWrite, EditorHolds) {
     const std::string held_by_ed = ",\"result\":{\"path\":\"" + node("ed") + "\",\"user\":\"ed\"}";
     EXPECT_EQ(held_by_ed, answer(ed, "editor_hold_object", p));
     EXPECT_EQ(held_by_ed, answer(ed, "editor_hold_object", p));
-    EXPECT_EQ(held_by_ed, answer(adm, "editor_hold_object", p));
+    EXPECT_EQ(err(SERVER_ERROR_EDITOR_HOLD_OBJECT), answer(adm, "editor_hold_object", p));
+    EXPECT_EQ(held_by_ed, answer(ed, "editor_hold_object", p));
     EXPECT_EQ(0u, answer(adm, "fdb_delete", p).find(",\"error\":{\"code\":5046"));
     EXPECT_EQ(
         ",\"result\":{\"path\":\"" + node("ed") + "\",\"user\":\"adm\"}",
