@@ -6,6 +6,7 @@
 
 #include "api.h"
 #include "api_fdb_read.h"
+#include "api_fdb_write.h"
 #include "api_svc.h"
 #include "api_sys.h"
 #include "api_user.h"
@@ -50,24 +51,24 @@ constexpr api_method_row kMethods[] = {
     {"system_restart_service", kNone, api_system_restart_service},
     {"system_reboot", kNone, api_system_reboot},
     {"system_check_cron", kNone, api_system_check_cron},
-    {"editor_hold_object", "params", nullptr},
+    {"editor_hold_object", "params", api_editor_hold_object},
     {"editor_group_users", "params", nullptr},
-    {"editor_start_build", kNone, nullptr},
-    {"editor_cancel_build", kNone, nullptr},
-    {"fdb_create", "params", nullptr},
-    {"fdb_create_next", "params", nullptr},
-    {"fdb_move", "params", nullptr},
-    {"fdb_clone", "params", nullptr},
-    {"fdb_copy", "params", nullptr},
-    {"fdb_delete", "params", nullptr},
-    {"fdb_save", "params", nullptr},
+    {"editor_start_build", kNone, api_editor_start_build},
+    {"editor_cancel_build", kNone, api_editor_cancel_build},
+    {"fdb_create", "params", api_fdb_create},
+    {"fdb_create_next", "params", api_fdb_create_next},
+    {"fdb_move", "params", api_fdb_move},
+    {"fdb_clone", "params", api_fdb_clone},
+    {"fdb_copy", "params", api_fdb_copy},
+    {"fdb_delete", "params", api_fdb_delete},
+    {"fdb_save", "params", api_fdb_save},
     {"fdb_list", "params", api_fdb_list},
     {"fdb_load", "params", api_fdb_load},
     {"fdb_access", "params", api_fdb_access},
     {"fdb_list_doc", "params", api_fdb_list_doc},
     {"fdb_load_doc", "params", api_fdb_load_doc},
-    {"fdb_save_doc", "params", nullptr},
-    {"fdb_upload", "params", nullptr},
+    {"fdb_save_doc", "params", api_fdb_save_doc},
+    {"fdb_upload", "params", api_fdb_upload},
     {"fdb_paths", "params", api_fdb_paths},
     {"fdb_bundle", "params", api_fdb_bundle},
     {"fdb_prototype_nodes", "params", nullptr},
@@ -143,7 +144,7 @@ constexpr api_event_row kEvents[] = {
     {"session_update", kNone, api_cb_session_update_subscribed, nullptr, true},
     {"user_notifications", kNone, api_cb_user_notifications_subscribed, nullptr, true},
     {"async", "data", nullptr, nullptr, false},
-    {"builder", "data", nullptr, nullptr, false},
+    {"builder", "data", api_cb_builder_subscribed, nullptr, true},
     {"alarms", "data", api_cb_alarms_subscribed, nullptr, true},
     {"refresh_interface", "data", nullptr, nullptr, true},
     {"journal_update", "data", nullptr, nullptr, true},

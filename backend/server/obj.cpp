@@ -33,6 +33,7 @@ obj_read_fn obj_on_read_screen = nullptr;
 obj_read_fn obj_on_read_schedule = nullptr;
 obj_create_fn obj_on_create_project = nullptr;
 obj_create_fn obj_on_create_node = nullptr;
+int (*obj_on_sync)(const char *, const char *, const char *) = nullptr;
 
 namespace {
 
@@ -536,10 +537,10 @@ void obj_on_fdb_write_doc(fdb_store *, fdb_obj *o, const char *) {
     obj_check_need_build(o);
 }
 
-// Reference upkeep in other documents (obj_sync_type on the re-read record, with the old path
-// after a move and none after a deletion) belongs between marking and the flags. Of it, node ids
-// are kept here: ids are unique within a project only, so a node or gateway that lands in
-// another project takes the next id there (its type's creation step), a renamed one keeps its id.
+// Reference upkeep in other documents (obj_on_sync, with the old path after a move and none
+// after a deletion) runs between marking and the flags. Of it, node ids are kept here: ids are
+// unique within a project only, so a node or gateway that lands in another project takes the next
+// id there (its type's creation step), a renamed one keeps its id.
 void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *old_path) {
     obj_mark_inval(o);
     const char *type = o->user ? record_type(o) : obj_type(o->path);
@@ -549,11 +550,20 @@ void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *old_path) {
         const char *now = prj_path(o->path);
         if (now != nullptr && old_project != now) obj_create_type(o);
     }
+    if (obj_on_sync != nullptr && type != nullptr) {
+        const std::string path = o->path;
+        obj_on_sync(type, path.c_str(), old_path);
+    }
     obj_check_need_build(o);
 }
 
 void obj_on_fdb_deleted(fdb_store *, fdb_obj *o) {
     obj_mark_inval(o);
+    const char *type = o->user ? record_type(o) : obj_type(o->path);
+    if (obj_on_sync != nullptr && type != nullptr) {
+        const std::string path = o->path;
+        obj_on_sync(type, path.c_str(), nullptr);
+    }
     obj_check_need_build(o);
 }
 

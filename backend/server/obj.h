@@ -114,6 +114,10 @@ extern obj_read_fn obj_on_read_schedule;
 // Each may write the record's documents; none may delete or move objects.
 extern obj_create_fn obj_on_create_project;
 extern obj_create_fn obj_on_create_node;
+// Reference upkeep in other documents after a move (old_path given) or a deletion (null), with
+// the object's type name and path; runs once per object of the subtree, the deepest first, and
+// may write documents of other objects. Set by the reference module (obj_sync_init_hooks).
+extern int (*obj_on_sync)(const char *type, const char *path, const char *old_path);
 
 // ---- Globals ----
 

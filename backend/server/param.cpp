@@ -60,6 +60,7 @@ uint32_t param_logout_fadetime = 10;
 uint32_t param_offline_interval = 30;
 uint32_t param_frontend_timeout = 60;
 uint32_t param_editor_hold_time = 10;
+uint64_t param_upload_max_size = 67108864;
 
 uint32_t param_rpc_max_unbound_message = 65536;
 
@@ -178,6 +179,7 @@ const setting kSettings[] = {
     U32(offline_interval),
     U32(frontend_timeout),
     U32(editor_hold_time),
+    U64(upload_max_size),
     GROUP,
     {"ssl_key_file", K_PATH, &ns_param_ssl_key_file, "../../ssl/key.pem", 0},
     {"ssl_cert_file", K_PATH, &ns_param_ssl_cert_file, "../../ssl/cert.pem", 0},

@@ -65,6 +65,7 @@ extern uint32_t param_logout_fadetime;   // 10 s, front end only
 extern uint32_t param_offline_interval;  // 30 s without connections: the session is offline
 extern uint32_t param_frontend_timeout;  // 60 s, front end only
 extern uint32_t param_editor_hold_time;  // 10 s an editor hold lives without renewal
+extern uint64_t param_upload_max_size;   // 64 MiB: the largest decoded file an upload writes
 
 // Keys 43-47 ("ssl_key_file" ... "ssl_protocols") fill the network layer's ns_param_ssl_*.
 // Key 48 "max_unsent_total" (268435456 bytes) fills ns_param_max_unsent_total: the unsent output

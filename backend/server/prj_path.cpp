@@ -7,6 +7,7 @@
 
 uint8_t prj_nb = 0;
 uint8_t prj_nr = 0;
+uint8_t prj_building = 0;
 int (*prj_on_need_build)(int flag) = nullptr;
 
 const char *prj_path(const char *path) {

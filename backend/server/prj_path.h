@@ -12,6 +12,9 @@ extern uint8_t prj_nb;
 // The need-refresh flag (1 while a "refresh_interface" broadcast is due); set through
 // prj_need_refresh, cleared by the refresh routine (routine.h) when it broadcasts.
 extern uint8_t prj_nr;
+// 1 while the builder service builds the variables: every database write of the API is refused.
+// Set and cleared by the builder's signals, cleared too when its link drops.
+extern uint8_t prj_building;
 
 // The project path of an object path beginning "/projects/": the path up to the next "/" after
 // "/projects/" (the whole path when there is none), in a 4096-byte buffer of its own that the

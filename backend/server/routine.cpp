@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api_fdb_write.h"
 #include "api_var.h"
 #include "errors.h"
 #include "file.h"
@@ -148,8 +149,8 @@ void jrnl_link(service_entry *entry, int event) {
 void cb_service_connect(service_entry *entry) {
     if (entry == nullptr || entry->link == nullptr) return;
     if (entry == srv_builder) {
-        subscribe(entry, "status");
-        subscribe(entry, "signal");
+        subscribe(entry, "status", api_cb_builder_status_event);
+        subscribe(entry, "signal", api_cb_builder_signal_event);
     } else if (entry == srv_exec) {
         subscribe(entry, "async");
     } else if (entry == srv_scheduler) {
@@ -166,6 +167,7 @@ void cb_service_connect(service_entry *entry) {
 
 void cb_service_disconnect(service_entry *entry) {
     if (entry == nullptr || entry->link == nullptr) return;
+    if (entry == srv_builder) api_builder_link_lost();
     jrnl_link(entry, JRNL_SERVICE_DISCONNECTED);
 }
 

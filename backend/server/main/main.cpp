@@ -14,6 +14,7 @@
 #include "jrnl.h"
 #include "ns_http.h"
 #include "obj.h"
+#include "obj_sync.h"
 #include "param.h"
 #include "prj.h"
 #include "routine.h"
@@ -66,6 +67,7 @@ void cb_service_init() {
     user_init_hooks();
     acs_init_hooks();
     prj_init_hooks();
+    obj_sync_init_hooks();
     if (int rc = obj_init(); rc != 0) {
         fprintf(stderr, "data directory %s cannot be opened: %s\n", param_data_dir, strerror(rc));
         exit(1);

@@ -513,11 +513,9 @@ class PrjLinks : public jrnltest::JournalTest {
         data_->start();
         prj_init();
         api_init();
-        // Its subscribe handler comes with the builds; any link may subscribe meanwhile, so that
-        // the choice of receivers is the announcement's own.
-        service_subscription("builder", nullptr, nullptr, "data");
-        usertest::make_user("bob", "bob-pass1");
-        usertest::make_user("ann", "ann-pass1");
+        // Editors may watch builds; the subscribe handler closes anyone else's subscription.
+        usertest::make_user("bob", "bob-pass1", USER_F_EDITOR_ACCESS);
+        usertest::make_user("ann", "ann-pass1", USER_F_EDITOR_ACCESS);
     }
     void TearDown() override {
         JournalTest::TearDown();
@@ -525,7 +523,8 @@ class PrjLinks : public jrnltest::JournalTest {
         stop();
     }
 
-    // A link logged in to a fresh session of login (none: no user), subscribed to "builder".
+    // A link logged in to a fresh session of login (none: no user), subscribed to "builder"; an
+    // editor's subscription gets the current state at once, read here.
     ns_rpc_connection *watcher(const char *login) {
         ns_rpc_connection *peer = client();
         if (login != nullptr) {
@@ -541,7 +540,8 @@ class PrjLinks : public jrnltest::JournalTest {
         }
         const std::string got =
             exchange(peer, {rpctest::request("s", "subscribe", R"({"event":"builder","id":"b"})")});
-        EXPECT_EQ(std::string::npos, got.find("\"error\"")) << got;
+        // A link without a user is refused at once; the announcements must pass it by anyway.
+        EXPECT_EQ(login == nullptr, got.find("\"error\"") != std::string::npos) << got;
         return peer;
     }
 

@@ -1,0 +1,603 @@
+// The write methods of the project database, the editor holds and the builder's side of builds.
+#include "api_fdb_write.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "acs.h"
+#include "api.h"
+#include "drv.h"
+#include "errors.h"
+#include "fdb.h"
+#include "file.h"
+#include "init.h"
+#include "jrnl.h"
+#include "json.h"
+#include "ns_rpc.h"
+#include "obj.h"
+#include "obj_sync.h"
+#include "param.h"
+#include "prj.h"
+#include "prj_path.h"
+#include "schema.h"
+#include "service.h"
+#include "str.h"
+#include "time_.h"
+#include "user.h"
+
+namespace {
+
+const char *param(const ns_rpc_req *req, const char *key) {
+    return json_param_str_def(req->params, key, nullptr);
+}
+
+std::string text(const char *s) {
+    return s != nullptr ? s : "";
+}
+
+// The outcome of a write: its code and the text sent as the error's "data" (none when empty).
+struct outcome {
+    int code = 0;
+    std::string data;
+};
+
+// The journal entry of a write, also of a refusal.
+void journal(ns_rpc_req *req, int event, const std::string &path, int code) {
+    const std::string project = text(prj_name(path.c_str()));
+    const std::string object = text(prj_pseudo_path(path.c_str(), 0));
+    // References a move or delete could not rewrite stay as they were; the entry names them.
+    const std::string unsynced = obj_sync_failures();
+    obj_sync_reset();
+    if (unsynced.empty()) {
+        jrnl(req, event, "project", project.c_str(), "object", object.c_str(), "error", code,
+             nullptr);
+    } else {
+        jrnl(req, event, "project", project.c_str(), "object", object.c_str(), "error", code,
+             "data", unsynced.c_str(), nullptr);
+    }
+}
+
+// The journal entry, then the answer: the error, or ok().
+template <class Ok>
+void finish(ns_rpc_req *req, int event, const std::string &path, const outcome &r, Ok ok) {
+    journal(req, event, path, r.code);
+    if (r.code == 0) {
+        ok();
+    } else if (r.data.empty()) {
+        ns_rpc_response_err(req, r.code);
+    } else {
+        ns_rpc_response_error(req, r.code, nullptr, r.data.c_str(), 0);
+    }
+}
+
+void finish_true(ns_rpc_req *req, int event, const std::string &path, const outcome &r) {
+    finish(req, event, path, r, [req] { ns_rpc_response_true(req); });
+}
+
+void finish_path(ns_rpc_req *req, const std::string &path, const outcome &r) {
+    finish(req, JRNL_OBJECT_WRITE, path, r,
+           [req, &path] { ns_rpc_response_str(req, path.c_str(), int64_t(path.size())); });
+}
+
+// A path the database takes as an object path: no empty, "." or "@" component, no "..". Every
+// path parameter of a write passes here, so no object can stand in a document's place.
+int path_check(const std::string &path) {
+    if (path.empty() || fdb_check_obj_path(&fdb, path.c_str()) != 0) return FDB_ERROR_OBJ_PATH;
+    return 0;
+}
+
+int building_check() {
+    return prj_building ? int(SERVER_ERROR_BUILDING_IN_PROGRESS) : 0;
+}
+
+int hold_check(const user_record *u, const std::string &path) {
+    return obj_check_editor_hold(path.c_str(), u ? u->login : nullptr)
+               ? 0
+               : int(SERVER_ERROR_EDITOR_HOLD_OBJECT);
+}
+
+outcome exists_check(const std::string &path) {
+    if (obj_exists(path.c_str())) return {};
+    return {SERVER_ERROR_OBJECT_NOT_FOUND, path};
+}
+
+// The right of a mode on a path, inherited from the nearest ancestor with a rule; refused with
+// the object whose rule decided as data.
+outcome right_check(user_record *u, const std::string &path, uint32_t mode, int code) {
+    if (u != nullptr && (acs(u, path.c_str(), mode, 1) & int(mode)) != 0) return {};
+    const obj_rec *rule = obj_access(path.c_str(), mode);
+    return {code, rule ? text(obj_path(rule)) : path};
+}
+
+outcome edit_check(user_record *u, const std::string &path) {
+    return right_check(u, path, ACS_EDIT, SERVER_ERROR_EDIT_ACCESS_DENIED);
+}
+
+// The predicates and the required parameters of a write. A refusal is journalled like any other,
+// before the predicate answers it (and so frees the request).
+bool gate(ns_rpc_req *req, int event, const char *required) {
+    const user_record *u = api_user(req);
+    int refused = 0;
+    if (!api_is_user_con(req->rpc)) {
+        refused = SERVER_ERROR_ACCESS_DENIED;
+    } else if (u == nullptr || (u->flags & (USER_F_BLOCKED | USER_F_READONLY)) != 0) {
+        refused = SERVER_ERROR_READONLY_ACCESS;
+    } else {
+        const std::string names = required;
+        for (size_t at = 0; at <= names.size() && refused == 0;) {
+            size_t comma = names.find(',', at);
+            if (comma == std::string::npos) comma = names.size();
+            if (json_param_tok(req->params, names.substr(at, comma - at).c_str()) == nullptr)
+                refused = NS_RPC_ERROR_PARAMS;
+            at = comma + 1;
+        }
+    }
+    if (refused == 0) return true;
+    journal(req, event, text(param(req, "path")), refused);
+    if (api_is_user(req) && api_is_write_access(req) && api_required(req, required))
+        ns_rpc_response_err(req, refused);
+    return false;
+}
+
+std::string parent_of(const std::string &path) {
+    return text(fdb_parent_path(path.c_str()));
+}
+
+std::string next_name(const std::string &path) {
+    return text(fdb_next_name(&fdb, path.c_str()));
+}
+
+int validate(int op, const std::string &path, const ns_rpc_req *req) {
+    return obj_validate(op, path.c_str(), req->params);
+}
+
+// Runs the checks in order; the first failure is the outcome.
+template <class... Steps>
+outcome first_failure(Steps... steps) {
+    outcome r;
+    ((r.code == 0 ? (void)(r = steps()) : (void)0), ...);
+    return r;
+}
+
+outcome code(int c) {
+    return {c, {}};
+}
+
+// A schedule's content must be one: a JSON object. Anything else would leave a schedule that the
+// builder and the scheduler cannot read.
+int schedule_check(const std::string &path, const std::string &doc, const char *data,
+                   int64_t size) {
+    if (data == nullptr || doc != "@content.json") return 0;
+    const char *type = obj_type(path.c_str());
+    if (type == nullptr || strcmp(type, "schedule") != 0) return 0;
+    json_token *root = json_safe(data, int32_t(size));
+    const bool ok = root != nullptr && json_is_object(root);
+    json_free(root);
+    return ok ? 0 : int(SERVER_ERROR_EXEC_ACCESS_DENIED);
+}
+
+int write_doc(const std::string &path, const std::string &doc, const char *data, int64_t size) {
+    if (const int rc = schedule_check(path, doc, data, size)) return rc;
+    obj_rec *rec = obj(path.c_str());
+    if (rec == nullptr) return SERVER_ERROR_OBJECT_NOT_FOUND;
+    // A write without data removes the document; an empty text is data.
+    return obj_write(rec, doc.c_str(), data, data != nullptr && size == 0 ? -1 : size);
+}
+
+// Every schedule document of a tree just copied must be a schedule; a copy that brings one that
+// is not is taken back whole.
+int copied_schedules_check(const std::string &root) {
+    fdb_obj *top = fdb_get_obj(&fdb, root.c_str());
+    if (top == nullptr) return 0;
+    vec all;
+    vec_init(&all, sizeof(fdb_obj *), 16);
+    fdb_scan_children(&all, top);
+    int rc = 0;
+    auto check = [&rc](fdb_obj *o) {
+        const char *type = obj_type(o->path);
+        if (rc != 0 || type == nullptr || strcmp(type, "schedule") != 0) return;
+        const char *content = nullptr;
+        int64_t size = 0;
+        fdb_read_doc(&fdb, o, "@content.json", &content, &size);
+        if (content != nullptr && size > 0)
+            rc = schedule_check(o->path, "@content.json", content, size);
+    };
+    check(top);
+    for (int32_t i = 0; i < all.count; i++) check(reinterpret_cast<fdb_obj **>(all.data)[i]);
+    vec_free(&all);
+    if (rc != 0) obj_delete(root.c_str());
+    return rc;
+}
+
+uint8_t *decode(const char *data, int64_t len, int32_t *size) {
+    *size = 0;
+    if (data == nullptr || len <= 0) return nullptr;
+    return str_base64_decode(data, int32_t(len), size);
+}
+
+}  // namespace
+
+// ---- Methods ----
+
+void api_fdb_save(ns_rpc_req *req) {
+    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
+    user_record *u = api_user(req);
+    const std::string path = text(param(req, "path"));
+    outcome r = first_failure(
+        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
+        [&] { return code(hold_check(u, path)); }, [&] { return exists_check(path); },
+        [&] { return edit_check(u, path); }, [&] { return code(validate(3, path, req)); });
+    const json_token *params = req->params;
+    if (r.code == 0 && json_is_object(params)) {
+        const json_token *key = params + 1;
+        for (int32_t k = 0; k < params->size && r.code == 0; k++) {
+            const json_token *value = key + 1;
+            const std::string name = text(json_toktostr(key));
+            key = value + 1 + value->descendants;
+            if (name.empty() || name[0] != '@') continue;
+            const std::string format = text(json_param_str_def(value, "format", nullptr));
+            const json_token *data = json_param_tok(value, "data");
+            if (format == "json") {
+                int32_t len = 0;
+                const char *json =
+                    data ? json_stringify_buf(&temp_json_buffer, data, &len) : nullptr;
+                r.code = write_doc(path, name, json, len);
+            } else if (format == "text") {
+                const char *s = data ? json_toktostr(data) : nullptr;
+                r.code = write_doc(path, name, s, s ? int64_t(strlen(s)) : 0);
+            } else if (format == "base64") {
+                const char *s = data ? json_toktostr(data) : nullptr;
+                int32_t size = 0;
+                uint8_t *bytes = decode(s, s ? int64_t(strlen(s)) : 0, &size);
+                r.code = write_doc(path, name, reinterpret_cast<const char *>(bytes), size);
+                free(bytes);
+            }
+        }
+    }
+    finish_true(req, JRNL_OBJECT_WRITE, path, r);
+}
+
+void api_fdb_save_doc(ns_rpc_req *req) {
+    if (!gate(req, JRNL_OBJECT_WRITE, "path,file,format")) return;
+    user_record *u = api_user(req);
+    const std::string path = text(param(req, "path"));
+    const std::string file = text(param(req, "file"));
+    const std::string format = text(param(req, "format"));
+    const char *data = param(req, "data");
+    const int64_t len = json_size(req->params, "data");
+    outcome r = first_failure(
+        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
+        [&] { return code(hold_check(u, path)); }, [&] { return exists_check(path); },
+        [&] { return edit_check(u, path); },
+        [&] { return code(format != "base64" ? int(SERVER_ERROR_INVALID_FORMAT) : 0); });
+    if (r.code == 0) {
+        int32_t size = 0;
+        uint8_t *bytes = decode(data, len, &size);
+        r.code = write_doc(path, file, reinterpret_cast<const char *>(bytes), size);
+        free(bytes);
+    }
+    finish_true(req, JRNL_OBJECT_WRITE, path, r);
+}
+
+void api_fdb_delete(ns_rpc_req *req) {
+    if (!gate(req, JRNL_OBJECT_DELETE, "path")) return;
+    user_record *u = api_user(req);
+    const std::string path = text(param(req, "path"));
+    outcome r = first_failure(
+        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
+        [&] { return code(hold_check(u, path)); }, [&] { return exists_check(path); },
+        [&] { return edit_check(u, path); }, [&] { return code(validate(2, path, req)); },
+        [&] { return code(fdb_delete_obj(&fdb, path.c_str())); });
+    finish_true(req, JRNL_OBJECT_DELETE, path, r);
+}
+
+void api_fdb_move(ns_rpc_req *req) {
+    if (!gate(req, JRNL_OBJECT_WRITE, "path,dest")) return;
+    user_record *u = api_user(req);
+    const std::string path = text(param(req, "path"));
+    std::string dest = text(param(req, "dest"));
+    const bool strict = json_param_bool_def(req->params, "strict", false);
+    outcome r = first_failure(
+        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
+        [&] { return code(path_check(dest)); }, [&] { return code(hold_check(u, path)); },
+        [&] { return exists_check(path); }, [&] { return edit_check(u, path); },
+        [&] { return edit_check(u, parent_of(path)); },
+        [&] { return edit_check(u, parent_of(dest)); });
+    if (r.code == 0 && obj_exists(dest.c_str())) {
+        if (strict)
+            r.code = SERVER_ERROR_OBJECT_EXISTS;
+        else
+            dest = next_name(dest);
+    }
+    if (r.code == 0) {
+        r = first_failure([&] { return code(path_check(dest)); },
+                          [&] { return code(validate(2, path, req)); },
+                          [&] { return code(validate(1, dest, req)); },
+                          [&] { return code(fdb_move_obj(&fdb, path.c_str(), dest.c_str())); });
+    }
+    finish_path(req, dest, r);
+}
+
+void api_fdb_copy(ns_rpc_req *req) {
+    if (!gate(req, JRNL_OBJECT_WRITE, "path,dest")) return;
+    user_record *u = api_user(req);
+    const std::string path = text(param(req, "path"));
+    std::string dest = text(param(req, "dest"));
+    const bool strict = json_param_bool_def(req->params, "strict", false);
+    // The source must be visible to the user: a copy is read through the read methods afterwards.
+    outcome r =
+        first_failure([] { return code(building_check()); }, [&] { return code(path_check(path)); },
+                      [&] { return code(path_check(dest)); }, [&] { return exists_check(path); },
+                      [&] { return right_check(u, path, ACS_VIEW, SERVER_ERROR_ACCESS_DENIED); },
+                      [&] { return edit_check(u, parent_of(dest)); });
+    if (r.code == 0 && obj_exists(dest.c_str())) {
+        if (strict)
+            r.code = SERVER_ERROR_OBJECT_EXISTS;
+        else
+            dest = next_name(dest);
+    }
+    if (r.code == 0) {
+        r = first_failure([&] { return code(path_check(dest)); },
+                          [&] { return code(validate(1, dest, req)); },
+                          [&] { return code(fdb_copy_obj(&fdb, path.c_str(), dest.c_str())); },
+                          [&] { return code(copied_schedules_check(dest)); });
+    }
+    finish_path(req, dest, r);
+}
+
+void api_fdb_clone(ns_rpc_req *req) {
+    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
+    user_record *u = api_user(req);
+    const std::string path = text(param(req, "path"));
+    std::string copy = path;
+    outcome r =
+        first_failure([] { return code(building_check()); }, [&] { return code(path_check(path)); },
+                      [&] { return edit_check(u, parent_of(path)); });
+    if (r.code == 0) {
+        copy = next_name(path);
+        r = first_failure([&] { return code(path_check(copy)); },
+                          [&] { return code(validate(1, copy, req)); },
+                          [&] { return code(fdb_copy_obj(&fdb, path.c_str(), copy.c_str())); },
+                          [&] { return code(copied_schedules_check(copy)); });
+    }
+    finish_path(req, copy, r);
+}
+
+void api_fdb_create(ns_rpc_req *req) {
+    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
+    user_record *u = api_user(req);
+    const std::string path = text(param(req, "path"));
+    outcome r = first_failure(
+        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
+        [&] {
+            return code(obj_exists(path.c_str()) ? int(SERVER_ERROR_OBJECT_ALREADY_EXISTS) : 0);
+        },
+        [&] { return edit_check(u, parent_of(path)); },
+        [&] { return code(validate(1, path, req)); },
+        [&] { return code(obj_create(path.c_str())); });
+    finish_path(req, path, r);
+}
+
+void api_fdb_create_next(ns_rpc_req *req) {
+    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
+    user_record *u = api_user(req);
+    const std::string path = text(param(req, "path"));
+    std::string made = path;
+    outcome r = first_failure(
+        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
+        [&] { return code(hold_check(u, path)); }, [&] { return edit_check(u, parent_of(path)); });
+    if (r.code == 0) {
+        made = next_name(path);
+        r = first_failure([&] { return code(path_check(made)); },
+                          [&] { return code(validate(1, made, req)); },
+                          [&] { return code(obj_create(made.c_str())); });
+    }
+    finish_path(req, made, r);
+}
+
+void api_fdb_upload(ns_rpc_req *req) {
+    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
+    user_record *u = api_user(req);
+    const std::string path = text(param(req, "path"));
+    const char *data = param(req, "data");
+    const int64_t len = json_size(req->params, "data");
+    const bool folder = json_param_bool_def(req->params, "folder", false);
+    bool created = false;
+    outcome r = first_failure(
+        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
+        [&] { return code(hold_check(u, path)); }, [&] { return edit_check(u, parent_of(path)); },
+        // Base64 holds three bytes in four characters: a bound on the text bounds the bytes.
+        [&] { return code(uint64_t(len) / 4 * 3 > param_upload_max_size ? EFBIG : 0); });
+    const char *abs = r.code == 0 ? fdb_abs_path(&fdb, path.c_str()) : nullptr;
+    const std::string where = text(abs);
+    struct stat st = {};
+    // A link planted in the tree is neither followed nor replaced.
+    if (r.code == 0 && (where.empty() || (lstat(where.c_str(), &st) == 0 && S_ISLNK(st.st_mode))))
+        r.code = FDB_ERROR_OBJ_PATH;
+    if (r.code == 0 && !obj_exists(path.c_str())) {
+        r.code = folder ? fdb_create_dir(&fdb, path.c_str()) : fdb_create_file(&fdb, path.c_str());
+        created = r.code == 0;
+    }
+    if (r.code == 0 && !folder) {
+        int32_t size = 0;
+        uint8_t *bytes = decode(data, len, &size);
+        if (size > 0) {
+            r.code = write_doc(path, "@content", reinterpret_cast<const char *>(bytes), size);
+        } else if (file_create(where.c_str()) != 0) {
+            r.code = errno != 0 ? errno : EIO;
+        }
+        free(bytes);
+    }
+    finish(req, JRNL_OBJECT_WRITE, path, r, [req, created] { ns_rpc_response_bool(req, created); });
+}
+
+// ---- Editor holds ----
+
+namespace {
+
+bool same(const char *a, const char *b) {
+    return a != nullptr && b != nullptr && strcmp(a, b) == 0;
+}
+
+editor_hold *new_hold(const std::string &path, const char *login) {
+    auto *h = static_cast<editor_hold *>(calloc(1, sizeof(editor_hold)));
+    h->path = str_dup(path.c_str());
+    h->login = str_dup(login);
+    h->time = time_clock();
+    text_map_set(&holds, h->path, h);
+    return h;
+}
+
+void drop_hold(const std::string &path) {
+    auto *h = static_cast<editor_hold *>(text_map_get(&holds, path.c_str()));
+    if (h == nullptr) return;
+    text_map_remove(&holds, path.c_str(), nullptr);
+    init_free_hold(h);
+}
+
+}  // namespace
+
+void api_editor_hold_object(ns_rpc_req *req) {
+    if (!api_is_registered_user(req) || !api_is_write_access(req) || !api_required(req, "path"))
+        return;
+    user_record *u = api_user(req);
+    const std::string path = text(param(req, "path"));
+    const bool force = json_param_bool_def(req->params, "force", false);
+    if (path.compare(0, 10, "/projects/") != 0 || path_check(path) != 0 || u == nullptr) {
+        ns_rpc_response_null(req);
+        return;
+    }
+    if (!obj_exists(path.c_str())) {
+        ns_rpc_response_err(req, SERVER_ERROR_OBJECT_NOT_FOUND);
+        return;
+    }
+    if (edit_check(u, path).code != 0) {
+        ns_rpc_response_null(req);
+        return;
+    }
+    editor_hold *h = obj_get_editor_hold(path.c_str(), u->login);
+    if (h == nullptr) {
+        h = new_hold(path, u->login);
+    } else if (same(h->login, u->login)) {
+        h->time = time_clock();
+    } else if (!force) {
+        // Another login's live hold is never replaced, nor answered as if it were the caller's.
+        ns_rpc_response_err(req, SERVER_ERROR_EDITOR_HOLD_OBJECT);
+        return;
+    } else {
+        // The other login's holds on the path and its ancestors go; those below it stay.
+        for (std::string p = path; p.size() > 9 && p != "/projects"; p = parent_of(p)) drop_hold(p);
+        h = new_hold(path, u->login);
+    }
+    jstr *w = &temp_str;
+    jstr_reset(w);
+    jstr_opn_obj(w);
+    jstr_akey_ustr(w, "path", 0, h->path, 0);
+    jstr_akey_ustr(w, "user", 0, h->login, 0);
+    jstr_cls_obj(w);
+    ns_rpc_response_raw_result(req, w->buf, int64_t(w->len));
+}
+
+// ---- Builds ----
+
+namespace {
+
+void forward_build(ns_rpc_req *req, const char *method, ns_rpc_response_cb cb) {
+    int32_t len = 0;
+    const char *params =
+        req->params ? json_stringify_buf(&temp_json_buffer, req->params, &len) : nullptr;
+    ns_rpc_request(srv_builder ? srv_builder->link : nullptr, method, params, len, cb, req);
+}
+
+void build_answered(int event, ns_rpc_resp *resp, void *user) {
+    auto *browser = static_cast<ns_rpc_req *>(user);
+    const int err = resp && resp->error ? int(json_param_int_def(resp->error, "code", 0)) : 0;
+    const std::string project = text(browser ? param(browser, "project") : nullptr);
+    jrnl(browser, event, "project", project.c_str(), "error", err, nullptr);
+    if (resp != nullptr) ns_rpc_response_back(browser, resp);
+}
+
+}  // namespace
+
+void api_editor_start_build(ns_rpc_req *req) {
+    if (!api_is_write_access(req) || !api_is_editor_access(req)) return;
+    forward_build(req, "build_projects", api_cb_editor_start_build);
+}
+
+void api_editor_cancel_build(ns_rpc_req *req) {
+    if (!api_is_write_access(req) || !api_is_editor_access(req)) return;
+    forward_build(req, "cancel", api_cb_editor_cancel_build);
+}
+
+void api_cb_editor_start_build(ns_rpc_req *, ns_rpc_resp *resp, void *user) {
+    build_answered(JRNL_BUILD_START, resp, user);
+}
+
+void api_cb_editor_cancel_build(ns_rpc_req *, ns_rpc_resp *resp, void *user) {
+    build_answered(JRNL_BUILD_CANCEL, resp, user);
+}
+
+// ---- Builder events ----
+
+void api_cb_builder_subscribed(ns_rpc_subscription *sub) {
+    const user_record *u = api_user_con(sub->rpc);
+    if (u != nullptr && (u->flags & USER_F_EDITOR_ACCESS) != 0) {
+        prj_need_build_update(u);
+        return;
+    }
+    ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ACCESS_DENIED, nullptr);
+}
+
+namespace {
+
+void relay(const char *key, const char *json, int32_t len) {
+    jstr *w = &temp_str;
+    jstr_reset(w);
+    jstr_opn_obj(w);
+    jstr_akey_astr(w, "action", 0, key, 0);
+    jstr_akey_raw(w, key, 0, json, len);
+    jstr_cls_obj(w);
+    ns_rpc_subscription_data(nullptr, "builder", w->buf, int32_t(w->len));
+}
+
+}  // namespace
+
+void api_cb_builder_status_event(ns_rpc_subscription *sub, void *) {
+    if (sub == nullptr || sub->data == nullptr) return;
+    int32_t len = 0;
+    const char *json = json_stringify_buf(&temp_json_buffer, sub->data, &len);
+    relay("status", json, len);
+}
+
+void api_cb_builder_signal_event(ns_rpc_subscription *sub, void *) {
+    if (sub == nullptr || sub->data == nullptr) return;
+    const std::string signal = text(json_toktostr(sub->data));
+    jstr *w = &temp_str;
+    jstr_reset(w);
+    jstr_opn_obj(w);
+    jstr_akey_astr(w, "action", 0, "signal", 0);
+    jstr_akey_ustr(w, "signal", 0, signal.c_str(), int64_t(signal.size()));
+    jstr_cls_obj(w);
+    ns_rpc_subscription_data(nullptr, "builder", w->buf, int32_t(w->len));
+    if (signal == "building_vars_started") {
+        prj_building = 1;
+    } else if (signal == "building_vars_finished") {
+        prj_building = 0;
+        drv_load_vars();
+        prj_need_build(0);
+        prj_need_refresh(1);
+        prj_update_objects_data();
+        user_invalidate_groups();
+    }
+}
+
+void api_builder_link_lost() {
+    if (!prj_building) return;
+    prj_building = 0;
+    app_log(0,
+            "the builder's link dropped during a build of the variables: writes are allowed again");
+}

@@ -1,0 +1,464 @@
+// The write methods of the project database over real links: peers started from the stand-in
+// sibling call them as browsers do, on a temporary data directory with a fixture project, and the
+// same stand-in, as the db service, receives the journal entries. The builder is the stand-in too.
+#include "api_fdb_write.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "api_table.h"
+#include "errors.h"
+#include "init.h"
+#include "jrnl_fixture.h"
+#include "obj.h"
+#include "obj_sync.h"
+#include "prj.h"
+#include "prj_path.h"
+#include "routine.h"
+#include "service.h"
+#include "str.h"
+#include "user.h"
+#include "user_fixture.h"
+
+namespace {
+
+using jrnltest::err;
+using rpctest::request;
+
+constexpr const char *kSchema =
+    "var schema = {types: {"
+    "default: {icon: 'd.svg'},"
+    "projects: {typedef: {name: 'projects', container: 'folder'}},"
+    "project: {typedef: {container: 'folder', parents: ['projects']}},"
+    "node: {typedef: {ext: 'node', container: 'folder'}},"
+    "schedule: {typedef: {ext: 'schedule', container: 'folder'}},"
+    "group: {typedef: {ext: 'group', container: 'folder'}},"
+    "file: {typedef: {ext: 'txt', container: 'file'}},"
+    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
+    "session: {typedef: {ext: 'session', container: 'file'}}"
+    "}};";
+
+// The logins of the table, each with its own objects "<login>.node", "<login>_mv.node" and
+// "<login>_del.node" in the project "p1": "ed" edits through its group, "vw" only views, "ro" is
+// read-only, "blk" is blocked after its log-in.
+const char *const kLogins[] = {"adm", "ed", "vw", "ro", "blk"};
+
+class ApiFdbWrite : public jrnltest::JournalTest {
+   protected:
+    void SetUp() override {
+        JournalTest::SetUp();
+        jstr_free(&temp_str);
+        text_map_init(&holds, 0);
+        data_ = std::make_unique<usertest::Data>(kSchema);
+        data_->write("projects/p1/@prop.json", R"({"id":1})");
+        data_->write(
+            "projects/p1/@access.json",
+            R"({"view":{"groups":["eds.group","vws.group"]},"edit":{"groups":["eds.group"]}})");
+        data_->write("projects/p1/groups/eds.group/@prop.json", R"({"users":["ed"]})");
+        data_->write("projects/p1/groups/vws.group/@prop.json", R"({"users":["vw","ro","blk"]})");
+        data_->write("projects/p1/sched/s.schedule/@content.json", R"({"rows":[]})");
+        for (const char *login : kLogins)
+            for (const char *suffix : {"", "_mv", "_del"})
+                data_->write(
+                    std::string("projects/p1/nodes/") + login + suffix + ".node/@prop.json", "{}");
+        data_->write("outside/secret.txt", "secret");
+        param_default_admin_password = "first-admin-1";
+        prj_init_hooks();
+        obj_sync_init_hooks();
+        data_->start();
+        prj_init();
+        api_init();
+        for (const auto &[login, flags] : {std::pair<const char *, uint16_t>{"adm", USER_F_ADMIN},
+                                           {"ed", USER_F_EDITOR_ACCESS},
+                                           {"vw", 0},
+                                           {"ro", USER_F_READONLY},
+                                           {"blk", 0}})
+            usertest::make_user(login, (std::string(login) + "-pass1").c_str(), flags);
+        stored();
+    }
+    void TearDown() override {
+        JournalTest::TearDown();
+        std::vector<std::string> keys;
+        uint32_t pos = 0;
+        while (text_map_item *it = text_map_next(&holds, &pos)) keys.emplace_back(it->key);
+        for (const std::string &k : keys) {
+            void *h = nullptr;
+            text_map_remove(&holds, k.c_str(), &h);
+            init_free_hold(static_cast<editor_hold *>(h));
+        }
+        text_map_free(&holds);
+        prj_building = 0;
+        srv_builder = nullptr;
+        prj_free();
+        data_.reset();
+        obj_on_sync = nullptr;
+        obj_on_read_projects = nullptr;
+        obj_on_save_projects = nullptr;
+        obj_on_read_project = nullptr;
+        obj_on_free_project = nullptr;
+        obj_on_read_node = nullptr;
+        obj_on_free_node = nullptr;
+        obj_on_read_screen = nullptr;
+        obj_on_read_schedule = nullptr;
+        obj_on_create_project = nullptr;
+        obj_on_create_node = nullptr;
+        prj_on_need_build = nullptr;
+        prj_nb = prj_nr = 0;
+        prj_max_project_id = 0;
+        save_counter = 0;
+    }
+
+    // A peer logged in to a fresh session of login.
+    ns_rpc_connection *session_of(const char *login) {
+        ns_rpc_connection *peer = client();
+        const std::string got = answer(
+            peer, "user_login",
+            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"}");
+        EXPECT_EQ(0u, got.find(",\"result\":\"")) << got;
+        const std::string tok = got.substr(11, 64);
+        EXPECT_EQ(",\"result\":true",
+                  answer(peer, "user_tokin",
+                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + tok + "\"}"));
+        return peer;
+    }
+
+    // The journal entries 3001 and 3002 the db service received since the last look, as
+    // "<event> <error>".
+    std::vector<std::string> writes() {
+        std::vector<std::string> out;
+        for (const std::string &s : stored()) {
+            if (s.rfind("journal_write ", 0) != 0) continue;
+            const int code = std::stoi(s.substr(s.find(",\"event\":") + 9));
+            if (code != 3001 && code != 3002) continue;
+            const size_t e = s.find("\"error\":");
+            out.push_back(
+                std::to_string(code) + " " +
+                (e == std::string::npos ? "-" : std::to_string(std::stoi(s.substr(e + 8)))));
+        }
+        return out;
+    }
+
+    void hold(const char *path, const char *login) {
+        auto *h = static_cast<editor_hold *>(calloc(1, sizeof(editor_hold)));
+        h->path = str_dup(path);
+        h->login = str_dup(login);
+        text_map_set(&holds, h->path, h);
+    }
+
+    std::unique_ptr<usertest::Data> data_;
+};
+
+// One write of the table: its method, params for a login, and whether a hold covering the path
+// refuses it.
+struct Write {
+    const char *method;
+    std::string (*params)(const std::string &login);
+    bool held;
+    int event;
+};
+
+// Each run of the table makes its new objects under names of its own.
+std::string round_tag;
+
+std::string node(const std::string &login, const char *suffix = "") {
+    return "/projects/p1/nodes/" + login + suffix + ".node";
+}
+
+const Write kWrites[] = {
+    {"fdb_save",
+     [](const std::string &u) {
+         return "{\"path\":\"" + node(u) +
+                "\",\"@prop.json\":{\"format\":\"json\",\"data\":{\"a\":1}}}";
+     },
+     true, 3001},
+    {"fdb_save_doc",
+     [](const std::string &u) {
+         return "{\"path\":\"" + node(u) +
+                "\",\"file\":\"@n.json\",\"format\":\"base64\",\"data\":\"e30=\"}";
+     },
+     true, 3001},
+    {"fdb_create",
+     [](const std::string &u) {
+         return "{\"path\":\"" + node(u, ("_new" + round_tag).c_str()) + "\"}";
+     },
+     false, 3001},
+    {"fdb_create_next",
+     [](const std::string &u) { return "{\"path\":\"" + node(u, "_next") + "\"}"; }, true, 3001},
+    {"fdb_clone", [](const std::string &u) { return "{\"path\":\"" + node(u) + "\"}"; }, false,
+     3001},
+    {"fdb_copy",
+     [](const std::string &u) {
+         return "{\"path\":\"" + node(u) + "\",\"dest\":\"" + node(u, "_copy") + "\"}";
+     },
+     false, 3001},
+    {"fdb_upload",
+     [](const std::string &u) { return "{\"path\":\"" + node(u) + "/a.txt\",\"data\":\"aGk=\"}"; },
+     true, 3001},
+    {"fdb_move",
+     [](const std::string &u) {
+         return "{\"path\":\"" + node(u, "_mv") + "\",\"dest\":\"" + node(u, "_moved") + "\"}";
+     },
+     true, 3001},
+    {"fdb_delete", [](const std::string &u) { return "{\"path\":\"" + node(u, "_del") + "\"}"; },
+     true, 3002},
+};
+
+enum class Mode { plain, held, building };
+
+// Every write method for every kind of user, alone, under another login's hold on the folder
+// and while a build runs: the answer's code, and one journal entry with that code.
+TEST_F(ApiFdbWrite, RightsHoldsAndBuildsOverEveryWrite) {
+    for (Mode mode : {Mode::building, Mode::held, Mode::plain}) {
+        // The modes run on the same objects: refusals change nothing, so the plain run is last.
+        prj_building = mode == Mode::building;
+        round_tag = std::to_string(int(mode));
+        if (mode == Mode::held) hold("/projects/p1/nodes", "someone");
+        for (const char *login : kLogins) {
+            ns_rpc_connection *peer = session_of(login);
+            if (std::string(login) == "blk") {
+                user_record *u = user("blk");
+                u->flags |= USER_F_BLOCKED;
+            }
+            stored();
+            for (const Write &w : kWrites) {
+                SCOPED_TRACE(std::string(login) + " " + w.method + " mode " +
+                             std::to_string(int(mode)));
+                int want = 0;
+                const std::string who = login;
+                if (who == "blk")
+                    want = SERVER_ERROR_ACCESS_DENIED;
+                else if (who == "ro")
+                    want = SERVER_ERROR_READONLY_ACCESS;
+                else if (mode == Mode::building)
+                    want = SERVER_ERROR_BUILDING_IN_PROGRESS;
+                else if (mode == Mode::held && w.held)
+                    want = SERVER_ERROR_EDITOR_HOLD_OBJECT;
+                else if (who == "vw")
+                    want = SERVER_ERROR_EDIT_ACCESS_DENIED;
+                const std::string got = answer(peer, w.method, w.params(who));
+                if (want == 0) {
+                    EXPECT_EQ(0u, got.find(",\"result\":")) << got;
+                } else {
+                    EXPECT_EQ(0u, got.find(",\"error\":{\"code\":" + std::to_string(want))) << got;
+                }
+                EXPECT_EQ(
+                    std::vector<std::string>{std::to_string(w.event) + " " + std::to_string(want)},
+                    writes());
+            }
+            if (std::string(login) == "blk") user("blk")->flags &= uint16_t(~USER_F_BLOCKED);
+        }
+        if (mode == Mode::held) {
+            void *h = nullptr;
+            text_map_remove(&holds, "/projects/p1/nodes", &h);
+            init_free_hold(static_cast<editor_hold *>(h));
+        }
+    }
+    prj_building = 0;
+    // What the successful writes left.
+    EXPECT_EQ(R"({"a":1})", data_->read("projects/p1/nodes/ed.node/@prop.json"));
+    EXPECT_EQ("{}", data_->read("projects/p1/nodes/ed.node/@n.json"));
+    EXPECT_EQ("hi", data_->read("projects/p1/nodes/adm.node/a.txt"));
+    EXPECT_TRUE(obj_exists("/projects/p1/nodes/ed_moved.node"));
+    EXPECT_FALSE(obj_exists("/projects/p1/nodes/ed_mv.node"));
+    EXPECT_FALSE(obj_exists("/projects/p1/nodes/adm_del.node"));
+    EXPECT_TRUE(obj_exists("/projects/p1/nodes/vw_del.node"));
+    EXPECT_TRUE(obj_exists("/projects/p1/nodes/ed_copy.node"));
+    EXPECT_TRUE(obj_exists("/projects/p1/nodes/ed_new0.node"));
+    EXPECT_FALSE(obj_exists("/projects/p1/nodes/ed_new2.node"));
+    EXPECT_TRUE(obj_exists("/projects/p1/nodes/ed_new1.node"));
+    EXPECT_FALSE(obj_exists("/projects/p1/nodes/vw_new0.node"));
+}
+
+// Hostile paths in every path parameter of every write, as the administrator: each is refused,
+// journalled, and nothing outside the project changes.
+TEST_F(ApiFdbWrite, HostilePaths) {
+    std::filesystem::create_symlink(data_->file("outside"), data_->file("projects/p1/nodes/lnk"));
+    std::filesystem::create_symlink(data_->file("outside/secret.txt"),
+                                    data_->file("projects/p1/nodes/adm.node/l.txt"));
+    ns_rpc_connection *peer = session_of("adm");
+    stored();
+    const std::string long_name(5000, 'a');
+    const std::vector<std::string> hostile = {
+        "",
+        ".",
+        "..",
+        "/projects/p1/..",
+        "/projects/p1/../../users/adm.user",
+        "/projects/p1/nodes/@prop.json",
+        "/projects/p1/nodes/adm.node/@x",
+        "/projects/p1/" + long_name + ".node",
+        "/projects/p1/nodes/lnk/secret.txt",
+        "/users/adm.user",
+        "/users/x.user",
+    };
+    const std::string ok_src = node("ed");
+    for (const std::string &bad : hostile) {
+        const std::vector<std::pair<const char *, std::string>> calls = {
+            {"fdb_save",
+             "{\"path\":\"" + bad + "\",\"@prop.json\":{\"format\":\"text\",\"data\":\"x\"}}"},
+            {"fdb_save_doc",
+             "{\"path\":\"" + bad +
+                 "\",\"file\":\"@p.json\",\"format\":\"base64\",\"data\":\"eA==\"}"},
+            {"fdb_create", "{\"path\":\"" + bad + "\"}"},
+            {"fdb_create_next", "{\"path\":\"" + bad + "\"}"},
+            {"fdb_clone", "{\"path\":\"" + bad + "\"}"},
+            {"fdb_copy", "{\"path\":\"" + bad + "\",\"dest\":\"" + node("adm", "_c") + "\"}"},
+            {"fdb_copy", "{\"path\":\"" + ok_src + "\",\"dest\":\"" + bad + "\"}"},
+            {"fdb_upload", "{\"path\":\"" + bad + "\",\"data\":\"eA==\"}"},
+            {"fdb_move", "{\"path\":\"" + bad + "\",\"dest\":\"" + node("adm", "_m") + "\"}"},
+            {"fdb_move", "{\"path\":\"" + node("adm", "_mv") + "\",\"dest\":\"" + bad + "\"}"},
+            {"fdb_delete", "{\"path\":\"" + bad + "\"}"},
+        };
+        for (const auto &[method, params] : calls) {
+            SCOPED_TRACE(std::string(method) + " " + params.substr(0, 120));
+            const std::string got = answer(peer, method, params);
+            EXPECT_EQ(0u, got.find(",\"error\":{\"code\":")) << got;
+            EXPECT_EQ(1u, writes().size());
+        }
+    }
+    // The link planted as a file of the project is neither followed nor replaced.
+    EXPECT_EQ(0u, answer(peer, "fdb_upload",
+                         "{\"path\":\"/projects/p1/nodes/adm.node/l.txt\",\"data\":\"eA==\"}")
+                      .find(",\"error\":"));
+    EXPECT_EQ("secret", data_->read("outside/secret.txt"));
+    EXPECT_TRUE(std::filesystem::is_symlink(data_->file("projects/p1/nodes/adm.node/l.txt")));
+    EXPECT_TRUE(std::filesystem::exists(data_->file("users/adm.user")));
+    EXPECT_TRUE(obj_exists(node("adm", "_mv").c_str()));
+}
+
+// Copying needs the view right on the source: an editor of the project cannot copy an account
+// in, whatever its edit right on the target.
+TEST_F(ApiFdbWrite, CopyNeedsTheViewRightOnTheSource) {
+    ns_rpc_connection *ed = session_of("ed");
+    stored();
+    EXPECT_EQ(0u, answer(ed, "fdb_copy",
+                         "{\"path\":\"/users/adm.user\",\"dest\":\"/projects/p1/nodes/x.node\"}")
+                      .find(",\"error\":{\"code\":5003"));
+    EXPECT_FALSE(obj_exists("/projects/p1/nodes/x.node"));
+    EXPECT_EQ(std::vector<std::string>{"3001 5003"}, writes());
+}
+
+// A schedule's content must be a schedule, in a save and in what a copy or clone brings.
+TEST_F(ApiFdbWrite, ScheduleContentIsChecked) {
+    ns_rpc_connection *adm = session_of("adm");
+    const std::string path = "/projects/p1/sched/s.schedule";
+    EXPECT_EQ(0u, answer(adm, "fdb_save",
+                         "{\"path\":\"" + path +
+                             "\",\"@content.json\":{\"format\":\"text\",\"data\":\"[1,\"}}")
+                      .find(",\"error\":{\"code\":5044"));
+    EXPECT_EQ(R"({"rows":[]})", data_->read("projects/p1/sched/s.schedule/@content.json"));
+    EXPECT_EQ(",\"result\":true",
+              answer(adm, "fdb_save",
+                     "{\"path\":\"" + path +
+                         "\",\"@content.json\":{\"format\":\"json\",\"data\":{\"rows\":[1]}}}"));
+    data_->write("projects/p1/sched/bad.schedule/@content.json", "not a schedule");
+    ASSERT_EQ(0, fdb_append(&fdb, fdb_get_obj(&fdb, "/projects/p1/sched"),
+                            fdb_scan(&fdb, "/projects/p1/sched/bad.schedule", 0)));
+    EXPECT_EQ(0u, answer(adm, "fdb_clone", "{\"path\":\"/projects/p1/sched/bad.schedule\"}")
+                      .find(",\"error\":{\"code\":5044"));
+    EXPECT_EQ(0u, answer(adm, "fdb_copy",
+                         "{\"path\":\"/projects/p1/sched\",\"dest\":\"/projects/p1/s2\"}")
+                      .find(",\"error\":{\"code\":5044"));
+    EXPECT_FALSE(obj_exists("/projects/p1/s2"));
+}
+
+// Holds are per login and path: a refresh by the holder keeps it, another login's refresh is
+// refused and changes nothing, and only "force" takes it over.
+TEST_F(ApiFdbWrite, EditorHolds) {
+    ns_rpc_connection *adm = session_of("adm");
+    ns_rpc_connection *ed = session_of("ed");
+    const std::string p = "{\"path\":\"" + node("ed") + "\"}";
+    const std::string held_by_ed = ",\"result\":{\"path\":\"" + node("ed") + "\",\"user\":\"ed\"}";
+    EXPECT_EQ(held_by_ed, answer(ed, "editor_hold_object", p));
+    EXPECT_EQ(held_by_ed, answer(ed, "editor_hold_object", p));
+    EXPECT_EQ(err(SERVER_ERROR_EDITOR_HOLD_OBJECT), answer(adm, "editor_hold_object", p));
+    EXPECT_EQ(held_by_ed, answer(ed, "editor_hold_object", p));
+    EXPECT_EQ(0u, answer(adm, "fdb_delete", p).find(",\"error\":{\"code\":5046"));
+    EXPECT_EQ(
+        ",\"result\":{\"path\":\"" + node("ed") + "\",\"user\":\"adm\"}",
+        answer(adm, "editor_hold_object", "{\"path\":\"" + node("ed") + "\",\"force\":true}"));
+    EXPECT_EQ(0u, answer(ed, "fdb_save", p).find(",\"error\":{\"code\":5046"));
+    EXPECT_EQ(",\"result\":null", answer(adm, "editor_hold_object", "{\"path\":\"/projects\"}"));
+    EXPECT_EQ(",\"result\":null",
+              answer(adm, "editor_hold_object", "{\"path\":\"/users/ed.user\"}"));
+    EXPECT_EQ(err(SERVER_ERROR_OBJECT_NOT_FOUND),
+              answer(adm, "editor_hold_object", "{\"path\":\"/projects/p1/nodes/none.node\"}"));
+}
+
+// The builder stand-in: build requests forwarded and journalled, its "status" and "signal"
+// relayed to editors watching "builder", the building flag set and cleared by its signals, and
+// cleared when its link drops mid-build.
+TEST_F(ApiFdbWrite, Builder) {
+    test::Sibling builder({"--listen", path("builder.sock")});
+    service_entry entry{};
+    entry.name = const_cast<char *>("builder");
+    entry.link = connect_to(builder, "builder.sock", &link());
+    srv_builder = &entry;
+    cb_service_connect(&entry);
+    ASSERT_TRUE(wait([&] {
+        return answered(entry.link, "subscriptions")->result ==
+               "[[\"status\",null],[\"signal\",null]]";
+    })) << answered(entry.link, "subscriptions")->result;
+    ASSERT_EQ("true", answered(entry.link, "script",
+                               "{\"method\":\"build_projects\",\"result\":{\"started\":true}}")
+                          ->result);
+
+    ns_rpc_connection *ed = session_of("ed");
+    ns_rpc_connection *vw = session_of("vw");
+    const auto subscribe = [&](ns_rpc_connection *peer) {
+        return exchange(peer, {request("s", "subscribe",
+                                       "{\"event\":\"builder\",\"id\":\"1\",\"options\":{}}")});
+    };
+    std::string seen = subscribe(ed);
+    EXPECT_TRUE(wait([&] {
+        seen += inbox(ed);
+        return seen.find("\"data\":{\"action\":\"need_build\"") != std::string::npos;
+    })) << seen;
+    EXPECT_NE(std::string::npos, subscribe(vw).find("\"close\":true,\"error\":{\"code\":5003"));
+
+    stored();
+    EXPECT_EQ(",\"result\":{\"started\":true}",
+              answer(ed, "editor_start_build", "{\"project\":\"p1\"}"));
+    bool found = false;
+    for (const std::string &s : stored()) {
+        if (s.rfind("journal_write ", 0) == 0 && s.find("\"event\":3003") != std::string::npos) {
+            found = true;
+            EXPECT_NE(std::string::npos, s.find("\"project\":\"p1\",\"error\":0")) << s;
+        }
+    }
+    EXPECT_TRUE(found);
+    EXPECT_EQ(0u, answer(ed, "editor_cancel_build", "{\"project\":\"p1\"}").find(",\"error\":"));
+
+    const auto publish = [&](const std::string &params) {
+        EXPECT_EQ("1", answered(entry.link, "publish", params.c_str())->result);
+    };
+    publish("{\"event\":\"status\",\"data\":{\"progress\":50}}");
+    publish("{\"event\":\"signal\",\"data\":\"building_vars_started\"}");
+    seen.clear();
+    EXPECT_TRUE(wait([&] {
+        seen += inbox(ed);
+        return seen.find("building_vars_started") != std::string::npos;
+    })) << seen;
+    EXPECT_NE(std::string::npos,
+              seen.find("\"data\":{\"action\":\"status\",\"status\":{\"progress\":50}}"));
+    EXPECT_NE(std::string::npos,
+              seen.find("\"data\":{\"action\":\"signal\",\"signal\":\"building_vars_started\"}"));
+    EXPECT_EQ(1, prj_building);
+    EXPECT_EQ(0u, answer(ed, "fdb_save", "{\"path\":\"" + node("ed") + "\"}")
+                      .find(",\"error\":{\"code\":5049"));
+
+    // The builder goes away mid-build: writes are allowed again.
+    answered(entry.link, "close");
+    ASSERT_TRUE(wait([&] { return (entry.link->flags & NS_RPC_F_CONNECTED) == 0; }));
+    cb_service_disconnect(&entry);
+    EXPECT_EQ(0, prj_building);
+    EXPECT_EQ(",\"result\":true", answer(ed, "fdb_save", "{\"path\":\"" + node("ed") + "\"}"));
+}
+
+}  // namespace
