@@ -324,7 +324,11 @@ int fdb_read_doc(fdb_store *db, fdb_obj *obj, const char *name, const char **con
             return FDB_ERROR_DOC_NOT_FOUND;
         }
         int64_t len = 0;
-        char *bytes = file_read(file.c_str(), &len);
+        // A link planted where a scanned document stood is no document: like the scan and the
+        // write, the read never follows one out of the tree; it reads as a missing document.
+        struct stat st;
+        const bool link = lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        char *bytes = link ? nullptr : file_read(file.c_str(), &len);
         store_doc(db, file, bytes, len);
         d = db->tail;
     }

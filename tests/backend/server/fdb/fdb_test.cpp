@@ -310,6 +310,7 @@ TEST_F(Fdb, HostilePathsAreRefusedNeverCut) {
     ASSERT_EQ(0, symlink((outside + "/planted").c_str(), (data() + "/projects/p/trap").c_str()));
     tmp_.write_file("outside/prop", "outside");
     ASSERT_EQ(0, symlink((outside + "/prop").c_str(), (data() + "/users/u/@prop.json").c_str()));
+    tmp_.write_file("data/projects/p/@prop.json", "{}");
     open();
     const char *bad[] = {"projects/x",         "",
                          "/projects/../users", "/projects/p/..",
@@ -331,6 +332,18 @@ TEST_F(Fdb, HostilePathsAreRefusedNeverCut) {
     EXPECT_EQ(ELOOP, fdb_create_file(&db_, "/projects/p/trap"));
     EXPECT_FALSE(test::exists(outside + "/planted"));
     EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/trap"));
+    // A link where a document stands is never read through, whether it was there at the scan or
+    // planted after it.
+    ASSERT_EQ(0, unlink((data() + "/projects/p/@prop.json").c_str()));
+    ASSERT_EQ(0, symlink((outside + "/prop").c_str(), (data() + "/projects/p/@prop.json").c_str()));
+    for (const char *path : {"/users/u", "/projects/p"}) {
+        SCOPED_TRACE(path);
+        const char *content = nullptr;
+        int64_t size = -1;
+        fdb_read_doc(&db_, fdb_get_obj(&db_, path), "@prop.json", &content, &size);
+        EXPECT_EQ(nullptr, content);
+        EXPECT_EQ(0, size);
+    }
     // A document written where a link stands takes the link's place; the outside stays.
     EXPECT_EQ(0, fdb_write_doc(&db_, fdb_get_obj(&db_, "/users/u"), "@prop.json", "{}", 2));
     EXPECT_EQ("outside", tmp_.read_file("outside/prop"));
