@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -18,6 +19,7 @@
 #include "jrnl_fixture.h"
 #include "obj.h"
 #include "obj_sync.h"
+#include "param.h"
 #include "prj.h"
 #include "prj_path.h"
 #include "routine.h"
@@ -330,6 +332,38 @@ TEST_F(ApiFdbWrite, HostilePaths) {
     EXPECT_TRUE(std::filesystem::is_symlink(data_->file("projects/p1/nodes/adm.node/l.txt")));
     EXPECT_TRUE(std::filesystem::exists(data_->file("users/adm.user")));
     EXPECT_TRUE(obj_exists(node("adm", "_mv").c_str()));
+}
+
+// The upload bound, lowered to six bytes: a file at or under it is written, one over it is
+// refused with EFBIG and leaves nothing on disk.
+TEST_F(ApiFdbWrite, UploadSizeBound) {
+    const uint64_t saved = param_upload_max_size;
+    param_upload_max_size = 6;
+    ns_rpc_connection *adm = session_of("adm");
+    const struct {
+        const char *name, *data, *content;  // content nullptr: refused
+    } kCases[] = {
+        {"under.txt", "YWJjZGU=", "abcde"},
+        {"at.txt", "YWJjZGVm", "abcdef"},
+        {"over.txt", "YWJjZGVmZw==", nullptr},
+        {"far.txt", "YWJjZGVmZ2hpamtsbW5vcA==", nullptr},
+    };
+    for (const auto &c : kCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = node("adm") + "/" + c.name;
+        const std::string got =
+            answer(adm, "fdb_upload", "{\"path\":\"" + path + "\",\"data\":\"" + c.data + "\"}");
+        if (c.content != nullptr) {
+            EXPECT_EQ(",\"result\":true", got);
+            EXPECT_EQ(c.content, data_->read(std::string("projects/p1/nodes/adm.node/") + c.name));
+        } else {
+            EXPECT_EQ(0u, got.find(",\"error\":{\"code\":" + std::to_string(EFBIG))) << got;
+            EXPECT_FALSE(std::filesystem::exists(
+                data_->file(std::string("projects/p1/nodes/adm.node/") + c.name)));
+            EXPECT_FALSE(obj_exists(path.c_str()));
+        }
+    }
+    param_upload_max_size = saved;
 }
 
 // Copying needs the view right on the source: an editor of the project cannot copy an account
