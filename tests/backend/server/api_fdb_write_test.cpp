@@ -14,6 +14,7 @@
 
 #include "api.h"
 #include "api_table.h"
+#include "drv.h"
 #include "errors.h"
 #include "init.h"
 #include "jrnl_fixture.h"
@@ -27,6 +28,8 @@
 #include "str.h"
 #include "user.h"
 #include "user_fixture.h"
+#include "var.h"
+#include "vars_fixture.h"
 
 namespace {
 
@@ -86,6 +89,7 @@ class ApiFdbWrite : public jrnltest::JournalTest {
     }
     void TearDown() override {
         JournalTest::TearDown();
+        if (vars_) var_free();
         std::vector<std::string> keys;
         uint32_t pos = 0;
         while (text_map_item *it = text_map_next(&holds, &pos)) keys.emplace_back(it->key);
@@ -153,7 +157,20 @@ class ApiFdbWrite : public jrnltest::JournalTest {
         text_map_set(&holds, h->path, h);
     }
 
+    // The stand-in as the builder service, once it watches the server's "status" and "signal".
+    void connect_builder(test::Sibling &builder, service_entry *entry) {
+        entry->name = const_cast<char *>("builder");
+        entry->link = connect_to(builder, "builder.sock", &link());
+        srv_builder = entry;
+        cb_service_connect(entry);
+        ASSERT_TRUE(wait([&] {
+            return answered(entry->link, "subscriptions")->result ==
+                   "[[\"status\",null],[\"signal\",null]]";
+        })) << answered(entry->link, "subscriptions")->result;
+    }
+
     std::unique_ptr<usertest::Data> data_;
+    bool vars_ = false;  // the variable model was started
 };
 
 // One write of the table: its method, params for a login, and whether a hold covering the path
@@ -431,14 +448,7 @@ TEST_F(ApiFdbWrite, EditorHolds) {
 TEST_F(ApiFdbWrite, Builder) {
     test::Sibling builder({"--listen", path("builder.sock")});
     service_entry entry{};
-    entry.name = const_cast<char *>("builder");
-    entry.link = connect_to(builder, "builder.sock", &link());
-    srv_builder = &entry;
-    cb_service_connect(&entry);
-    ASSERT_TRUE(wait([&] {
-        return answered(entry.link, "subscriptions")->result ==
-               "[[\"status\",null],[\"signal\",null]]";
-    })) << answered(entry.link, "subscriptions")->result;
+    ASSERT_NO_FATAL_FAILURE(connect_builder(builder, &entry));
     ASSERT_EQ("true", answered(entry.link, "script",
                                "{\"method\":\"build_projects\",\"result\":{\"started\":true}}")
                           ->result);
@@ -493,6 +503,61 @@ TEST_F(ApiFdbWrite, Builder) {
     cb_service_disconnect(&entry);
     EXPECT_EQ(0, prj_building);
     EXPECT_EQ(",\"result\":true", answer(ed, "fdb_save", "{\"path\":\"" + node("ed") + "\"}"));
+}
+
+// The builder's end of a build, with the variable model started on a vars file the build has
+// since rewritten: the signal reaches the "builder" watchers first, then the building flag is
+// cleared, the new file is loaded (a live "var_update" watch is closed with 4006), need-build is
+// cleared and announced, and need-refresh is raised.
+TEST_F(ApiFdbWrite, BuildFinishedReloadsTheVariables) {
+    using varstest::node;
+    using varstest::var;
+    const std::string plant = "/projects/p1/nodes/adm.node";
+    varstest::write_vars(data_->file(""), {node("P1_N1", plant)}, {var("P1_N1_t1", 0, 0)});
+    var_init();
+    vars_ = true;
+    ASSERT_NE(nullptr, drv_var_by_name("P1_N1_t1"));
+    test::Sibling builder({"--listen", path("builder.sock")});
+    service_entry entry{};
+    ASSERT_NO_FATAL_FAILURE(connect_builder(builder, &entry));
+
+    ns_rpc_connection *ed = session_of("ed");
+    std::string seen = exchange(
+        ed, {request("b", "subscribe", R"({"event":"builder","id":"1","options":{}})"),
+             request("v", "subscribe",
+                     R"({"event":"var_update","id":"2","options":{"vars":["P1_N1_t1"]}})")});
+    EXPECT_EQ(std::string::npos, seen.find("\"close\":true")) << seen;
+    const auto publish = [&](const char *signal) {
+        EXPECT_EQ("1",
+                  answered(entry.link, "publish",
+                           (std::string(R"({"event":"signal","data":")") + signal + "\"}").c_str())
+                      ->result);
+    };
+    publish("building_vars_started");
+    ASSERT_TRUE(wait([] { return prj_building == 1; }));
+    ASSERT_EQ(0, prj_need_build_set(1));
+    prj_nr = 0;
+    varstest::write_vars(data_->file(""), {node("P1_N1", plant)},
+                         {var("P1_N1_t1", 0, 0), var("P1_N1_t2", 0, 1)});
+
+    seen.clear();
+    publish("building_vars_finished");
+    const std::string closed = "\"close\":true,\"error\":{\"code\":4006";
+    EXPECT_TRUE(wait([&] {
+        seen += inbox(ed);
+        return seen.find(closed) != std::string::npos &&
+               seen.find("\"need_build\":false") != std::string::npos;
+    })) << seen;
+    const size_t relayed =
+        seen.find("\"data\":{\"action\":\"signal\",\"signal\":\"building_vars_finished\"}");
+    ASSERT_NE(std::string::npos, relayed) << seen;
+    EXPECT_LT(relayed, seen.find(closed)) << seen;
+    EXPECT_LT(seen.find(closed), seen.find("\"need_build\":false")) << seen;
+    EXPECT_EQ(0, prj_building);
+    EXPECT_NE(nullptr, drv_var_by_name("P1_N1_t2"));
+    EXPECT_EQ(0, prj_nb);
+    EXPECT_EQ(1, prj_nr);
+    EXPECT_EQ(0, ns_rpc_subscription_count("var_update"));
 }
 
 }  // namespace
