@@ -339,12 +339,6 @@ void alarm_command(ns_rpc_req *req, int value, int action) {
 
 // ---- Subscriptions of events whose state is kept elsewhere ----
 
-// The per-user alarm counters are not kept yet: a new "alarms" subscriber is accepted and
-// receives nothing until they are.
-void alarm_send_counters(ns_rpc_subscription *sub) {
-    (void)sub;
-}
-
 // The aggregate state is not kept yet: an accepted "aggregate" subscription holds no state and
 // receives no value until it is; nothing hangs on its user slot to free.
 void aggregate_start(ns_rpc_subscription *sub) {
@@ -599,7 +593,7 @@ void api_cb_alarms_subscribed(ns_rpc_subscription *sub) {
         ns_rpc_subscription_close(sub, nullptr, code, nullptr);
         return;
     }
-    alarm_send_counters(sub);
+    alarm_process_subscription(sub, 1);
 }
 
 void api_cb_var_update_subscribed(ns_rpc_subscription *sub) {

@@ -66,6 +66,7 @@ void cb_service_poll() {
     if (reboot != 0 && rebooted == 0) reboot_routine();
     var_routine();
     stat_routine();
+    alarm_routine();
     ns_ddos_routine(0);
     sync_calendar_routine();
 }

@@ -473,14 +473,3 @@ const char *var_short_name(int32_t index) {
     const size_t cut = static_cast<size_t>(n->name_len) + 1;
     return strnlen(name, cut) == cut ? name + cut : name;
 }
-
-void var_update_alarm_paths() {
-    empty_alarm_paths();
-    for (int32_t a = 0; a < var_alarm_cnt; a++) {
-        var_data *v = var_get_data(var_alarm_arr[a]);
-        if (v == nullptr || v->alarm == nullptr) continue;
-        vec &paths = v->alarm->paths;
-        for (int32_t i = 0; i < paths.count; i++) free(reinterpret_cast<char **>(paths.data)[i]);
-        paths.count = 0;
-    }
-}

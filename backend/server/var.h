@@ -12,6 +12,9 @@
 #include "errors.h"  // var_log, the " VAR" category log, stands with the other category logs
 #include "var_data.h"
 
+struct obj_rec;
+struct ns_rpc_subscription;
+
 // ---- Flags of var_data::flags ----
 
 enum : uint16_t {
@@ -109,10 +112,6 @@ void var_cb_drv_after_upload();
 // it, when it has a node with a name; else its full name. Borrowed from the table, valid until
 // the next load; null outside the table.
 const char *var_short_name(int32_t index);
-// Rebuilds the alarm paths of every alarm variable and var_alarm_paths. The paths themselves are
-// not derived yet: the map and every alarm record's path list are emptied, so that whatever
-// reads them after a load sees no path of the previous table.
-void var_update_alarm_paths();
 
 // ---- The core link (var_core.cpp) ----
 //
@@ -127,7 +126,6 @@ void var_update_alarm_paths();
 
 struct ns_rpc_req;
 struct ns_rpc_resp;
-struct ns_rpc_subscription;
 
 // The value of an alarm variable read as an unsigned integer (alarm_state): its bits.
 enum : uint32_t {
@@ -190,3 +188,47 @@ void var_set(ns_rpc_req *req, const char *name, double value, const char *payloa
 // The answer to a "set": journals it and relays it to the caller when the caller is still
 // waiting. user is var_set's own record of the caller, released here.
 void var_cb_set_var(ns_rpc_req *req, ns_rpc_resp *resp, void *user);
+
+// ---- Alarm paths and counters (var_alarm.cpp) ----
+//
+// An alarm path is an object path under which an alarm variable is shown and counted: its node
+// (or gateway) and every folder above it up to "/projects", and every screen whose alarm list
+// selects it with the folders above the screen up to, not including, its project. The paths are
+// rebuilt after every load from the objects under "/projects" (no link is followed) and stay as
+// they are until the next load. Every "alarms" subscriber gets, per alarm path it may view, the
+// counts of active unacknowledged, active acknowledged and inactive unacknowledged alarms with
+// their highest classes: all of them when it subscribes, then those that alarm events changed,
+// at most once a second while alarm changes are pending. The "ALRM" lines go through alarm_log.
+
+// The wall clock of the alarm routine's once-a-second gate (time_ms); tests drive time through
+// it.
+extern uint64_t (*alarm_clock)();
+
+// Fills var_alarm_paths and every alarm record's paths from the nodes, gateways and screens of
+// every project, then sorts every list of the map ascending. Once per load, after the
+// before-unload step emptied the map and the upload made the records anew. A screen whose tag
+// filter or node filter does not compile gets no paths, with one "ALRM" line; it never stops the
+// others.
+void var_update_alarm_paths();
+// The paths of a node or gateway record: its path and every folder above it, for each of the
+// node's alarm variables. Nothing for a record without a row in the loaded table.
+void var_update_alarm_paths_for_node(obj_rec *rec);
+// The paths of a screen record: the screen and the folders above it below its project, for every
+// alarm variable that its alarm list ("alarm_list", "alarm_tag_filter", "alarm_node_filter" of its
+// "@prop.json", what it lacks taken from its mimic when its "content" is "mimics") selects.
+void var_update_alarm_paths_for_screen(obj_rec *rec);
+// Adds path and each path above it, up to (not including) stop or until none is left, to the
+// variable's alarm record and to var_alarm_paths. The record and the map keep copies. stop may be
+// null. Nothing for a variable without an alarm record.
+void var_add_alarm_path(int32_t index, const char *path, const char *stop);
+// vec_sort's order of int32_t items: ascending.
+int var_sort_alarm_paths_vars(const void *a, const void *b);
+// Recounts the alarm objects of the subscription's user (none, or a blocked one: nothing) and
+// sends the "alarms" data when an object is to be sent: with full 1 every object the user may
+// view that a visible alarm variable reaches, with full 0 those reached by an alarm variable that
+// changed since the routine's last run, each with its complete count.
+void alarm_process_subscription(ns_rpc_subscription *sub, int full);
+// The periodic pass: at most once a second on alarm_clock, and only while alarm changes are
+// pending, every live "alarms" subscription gets its recount (full 0); then the change and
+// new-activation marks of every alarm record and alarm_changes are cleared.
+void alarm_routine();

@@ -34,6 +34,12 @@ class LogLines {
     logger_handle *handle() const { return h_; }
     const std::vector<std::string> &lines() const { return store(); }
     const std::vector<std::string> &raw_lines() const { return raw_store(); }
+    // The lines so far that hold the text.
+    int count(const std::string &text) const {
+        int n = 0;
+        for (const std::string &l : store()) n += l.find(text) != std::string::npos;
+        return n;
+    }
     // Every line so far, one after the other.
     std::string text() const {
         std::string out;

@@ -96,6 +96,19 @@ class JournalTest : public rpctest::RpcTest {
         return got.substr(head.size(), got.size() - head.size() - 2);
     }
 
+    // A peer logged in to a fresh session of login, whose password is "<login>-pass1".
+    ns_rpc_connection *session_of(const char *login) {
+        ns_rpc_connection *peer = client();
+        const std::string who = login;
+        const std::string got = answer(
+            peer, "user_login", "{\"login\":\"" + who + "\",\"password\":\"" + who + "-pass1\"}");
+        EXPECT_EQ(0u, got.find(",\"result\":\"")) << got;
+        EXPECT_EQ(",\"result\":true",
+                  answer(peer, "user_tokin",
+                         "{\"login\":\"" + who + "\",\"token\":\"" + got.substr(11, 64) + "\"}"));
+        return peer;
+    }
+
     // A peer connected to a listener of its own; its requests reach the registry as a browser's
     // do. Returns our side of its link, on which the fixture's exchange() drives it. extra: more
     // arguments of the stand-in ("--print" lets a test read, from clients_.back(), what a link

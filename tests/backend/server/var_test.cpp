@@ -307,7 +307,14 @@ TEST_F(VarTest, ListsMapsAndCounts) {
     EXPECT_EQ(var_get_node(2), text_map_get(&var_node_paths, "/elsewhere"));
     EXPECT_EQ(3u, var_node_prefixes.count) << "a node without a name has no prefix";
     EXPECT_EQ(var_get_node(1), text_map_get(&var_node_prefixes, "P5_N8"));
-    EXPECT_EQ(0u, var_alarm_paths.count);
+    // The alarm variable of the plant node is shown on the node and the folders above it.
+    EXPECT_EQ(4u, var_alarm_paths.count);
+    for (const char *path : {kPlant, "/projects/demo/nodes", "/projects/demo", "/projects"}) {
+        const auto *shown = static_cast<const vec *>(text_map_get(&var_alarm_paths, path));
+        ASSERT_NE(nullptr, shown) << path;
+        EXPECT_EQ(list(reinterpret_cast<const int32_t *>(shown->data), shown->count),
+                  std::vector<int32_t>{0});
+    }
     EXPECT_EQ(data_->file("vars/server.json"), std::string(var_file));
 }
 
@@ -353,8 +360,12 @@ TEST_F(VarTest, NodeAndVariableRows) {
 // index, or one past the list's range, gives the variable none: no slot of the core list names it.
 TEST_F(VarTest, ShortNamesAndCoreIndexesOutOfShape) {
     start({node("P5_N7", kPlant), node("", "/elsewhere")},
-          {var("P5_N7.a.b", 0, 0), var("P5_N7", 0, 1), var("P5_N7x", 0, 2), var("n.a", 1, 3),
-           var("P5_N7.c", 5, 4), var("P5_N7.neg", 0, -1),
+          {var("P5_N7.a.b", 0, 0),
+           var("P5_N7", 0, 1),
+           var("P5_N7x", 0, 2),
+           var("n.a", 1, 3),
+           var("P5_N7.c", 5, 4),
+           var("P5_N7.neg", 0, -1),
            {{"name", q("P5_N7.big")}, {"nodeid", "0"}, {"varid", "4294967297"}}});
     const char *expect[] = {"a.b", "P5_N7", "", "n.a", "P5_N7.c", "neg", "big"};
     for (int32_t i = 0; i < 7; i++) EXPECT_STREQ(expect[i], var_short_name(i)) << i;
