@@ -20,6 +20,8 @@
 #include "obj.h"
 #include "param.h"
 #include "prj.h"
+#include "service.h"
+#include "sibling.h"
 #include "user.h"
 #include "user_fixture.h"
 #include "var.h"
@@ -160,6 +162,7 @@ class AlarmTest : public jrnltest::JournalTest {
         stored();
     }
     void TearDown() override {
+        srv_core = nullptr;
         JournalTest::TearDown();
         var_free();
         prj_free();
@@ -500,6 +503,46 @@ TEST_F(AlarmTest, RoutineSendsChangedObjectsAtMostOnceASecond) {
     }
     EXPECT_FALSE(var_get_data(X1)->alarm->flags & (ALARM_F_CHANGED | ALARM_F_NEW));
     EXPECT_EQ(2, log_.count("alarm routine start"));
+}
+
+// Alarm events from the core service reach a subscriber in one recount: the first change after
+// the load only initialises the records, the two events after it come as one message with the
+// counts of both and the new activation.
+TEST_F(AlarmTest, CoreEventsReachTheSubscriberInOneRecount) {
+    test::Sibling core({"--listen", path("core.sock")});
+    service_entry entry{};
+    entry.name = const_cast<char *>("core");
+    entry.link = connect_to(core, "core.sock", &link());
+    entry.connected = 1;
+    srv_core = &entry;
+    var_resubscribe();
+    answered(entry.link, "subscription_log");
+    const auto publish = [&](int64_t time, const std::string &changes) {
+        const std::string data = "{\"sn\":" + std::to_string(drv_sn) +
+                                 ",\"time\":" + std::to_string(time) + ",\"changes\":[" + changes +
+                                 "]}";
+        EXPECT_EQ("1", answered(entry.link, "publish",
+                                ("{\"event\":\"update\",\"raw\":" + q(data) + "}").c_str())
+                           ->result);
+    };
+    publish(1000, R"([0,0,0,0,{"ac":3,"tm":1,"cl":1}],[1,0,0,0,{"ac":3,"tm":1,"cl":2}])");
+    EXPECT_EQ(0, var_get_data(X1)->alarm->flags & ALARM_F_CHANGED);
+    now_ms += 10000000;
+    alarm_changes = 0;
+    alarm_routine();
+    std::string first;
+    ns_rpc_connection *root = subscribed("root", &first);
+    EXPECT_EQ(counts(0, 0, 0, 0, 0, 0), objects_of(first)[P "/nodes/a.node"]);
+
+    publish(2000, R"([0,0,12,0,{"ac":1,"tm":2,"cl":3}],[1,0,4,0,{"ac":2,"tm":2,"cl":1}])");
+    EXPECT_EQ(2, alarm_changes);
+    EXPECT_TRUE(pushed(root).empty());
+    now_ms += 1000;
+    alarm_routine();
+    const std::vector<std::string> got = pushed(root);
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(0u, got[0].find(R"({"activations":1,"unacks":1,"objects":{)")) << got[0];
+    EXPECT_EQ(counts(1, 3, 1, 1, 0, 0, true), objects_of(got[0])[P "/nodes/a.node"]);
 }
 
 }  // namespace
