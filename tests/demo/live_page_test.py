@@ -29,6 +29,8 @@ WRITABLE = "P1_N1_setpoint"
 ALARM_WAIT_S = 60
 # The member of the demo's viewers group; its account is not shipped.
 VIEWER, VIEWER_PASSWORD = "viewer", "v1ewer-Secret"
+# The demo's project, whose alarm counter the page shows.
+PROJECT_PATH = "/projects/demo.project"
 # The node open to the viewers group; the other one is denied to it.
 OPEN_NODE_PREFIX, OPEN_NODE_VARS = "P1_N1_", 11
 
@@ -69,6 +71,11 @@ def run(browser, server, plant):
           "no unacknowledged alarm", browser, LIVE)
     alarm = browser.evaluate("%s.dataset.var" % unack)
     row = "#alarms tr[data-var=%s]" % alarm
+    # The project's alarm counter counts it, as the "alarms" subscription pushes it.
+    counter = "#counters tr[data-path='%s'] td.au" % PROJECT_PATH
+    check(browser.wait_for("(document.querySelector(%s) || {}).textContent > '0'" % js(counter)),
+          "the project's counter shows no active unacknowledged alarm", browser,
+          LIVE + ("#counters",))
     browser.evaluate("document.querySelector('%s button.ack').click(), true" % row)
     check(browser.wait_for("!document.querySelector('%s').classList.contains('unack')" % row),
           "%s is still unacknowledged" % alarm, browser, LIVE)
