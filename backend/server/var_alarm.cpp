@@ -416,10 +416,7 @@ void var_update_alarm_paths_for_node(obj_rec *rec) {
     if (path == nullptr) return;
     const auto *n = static_cast<const node_data *>(text_map_get(&var_node_paths, path));
     if (n == nullptr) return;
-    // The node's own path text: the record's may move while paths are added.
-    const std::string at = path;
-    for (int32_t k = 0; k < n->alarms_count; k++)
-        var_add_alarm_path(n->alarms[k], at.c_str(), nullptr);
+    for (int32_t k = 0; k < n->alarms_count; k++) var_add_alarm_path(n->alarms[k], path, nullptr);
 }
 
 void var_update_alarm_paths_for_screen(obj_rec *rec) {
