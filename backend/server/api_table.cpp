@@ -7,6 +7,7 @@
 #include "api.h"
 #include "api_fdb_read.h"
 #include "api_fdb_write.h"
+#include "api_prj.h"
 #include "api_svc.h"
 #include "api_sys.h"
 #include "api_user.h"
@@ -36,8 +37,8 @@ constexpr api_method_row kMethods[] = {
     {"system_set_time", "params", api_system_set_time},
     {"system_html_files", "folder", api_system_html_files},
     {"system_info", kNone, api_system_info},
-    {"system_access", "params", nullptr},
-    {"system_groups", "params", nullptr},
+    {"system_access", "params", api_system_access},
+    {"system_groups", "params", api_system_groups},
     {"system_set_config", "params", api_system_set_config},
     {"system_reset_config", "params", api_system_reset_config},
     {"system_check_config", "params", api_system_check_config},
@@ -52,7 +53,7 @@ constexpr api_method_row kMethods[] = {
     {"system_reboot", kNone, api_system_reboot},
     {"system_check_cron", kNone, api_system_check_cron},
     {"editor_hold_object", "params", api_editor_hold_object},
-    {"editor_group_users", "params", nullptr},
+    {"editor_group_users", "params", api_editor_group_users},
     {"editor_start_build", kNone, api_editor_start_build},
     {"editor_cancel_build", kNone, api_editor_cancel_build},
     {"fdb_create", "params", api_fdb_create},
@@ -71,12 +72,12 @@ constexpr api_method_row kMethods[] = {
     {"fdb_upload", "params", api_fdb_upload},
     {"fdb_paths", "params", api_fdb_paths},
     {"fdb_bundle", "params", api_fdb_bundle},
-    {"fdb_prototype_nodes", "params", nullptr},
-    {"fdb_mimic_objects", "params", nullptr},
+    {"fdb_prototype_nodes", "params", api_fdb_prototype_nodes},
+    {"fdb_mimic_objects", "params", api_fdb_mimic_objects},
     {"fdb_export", "params", nullptr},
     {"fdb_import", "params", nullptr},
-    {"fdb_import_template", "params", nullptr},
-    {"fdb_templates", "params", nullptr},
+    {"fdb_import_template", "params", api_fdb_import_template},
+    {"fdb_templates", "params", api_fdb_templates},
     {"fdb_nextname", "params", api_fdb_nextname},
     {"fdb_search", "params", api_fdb_search},
     {"user_login", "params", api_user_login},
