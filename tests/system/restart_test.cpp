@@ -209,8 +209,11 @@ class Restart : public ::testing::Test {
         return n;
     }
 
-    // Every JSON document and session record of the accounts and projects parses.
+    // Every JSON document and session record of the accounts and projects parses, but for a
+    // session record cut in its making: the log-in that made it was never answered, so no one
+    // holds its token, and the start's first presence pass removes it as a stale session.
     void every_record_parses() const {
+        std::vector<fs::path> unfinished;
         for (const char *dir : {"data/users", "data/projects"})
             for (const auto &e : fs::recursive_directory_iterator(inst_.path(dir))) {
                 const std::string name = e.path().filename().string();
@@ -219,8 +222,16 @@ class Restart : public ::testing::Test {
                     continue;
                 std::ifstream in(e.path(), std::ios::binary);
                 const std::string text((std::istreambuf_iterator<char>(in)), {});
-                EXPECT_EQ("ok", parses(text)) << e.path() << ": " << text;
+                if (parses(text) == "ok") continue;
+                if (name.ends_with(".session"))
+                    unfinished.push_back(e.path());
+                else
+                    ADD_FAILURE() << e.path() << " does not parse: " << text;
             }
+        for (const fs::path &path : unfinished) {
+            for (const test::Deadline wait; fs::exists(path) && !wait.passed();) usleep(20000);
+            EXPECT_FALSE(fs::exists(path)) << path << " stays unfinished";
+        }
     }
 
     test::Installation inst_{SERVER_EXE, DEMO_DIR};
