@@ -3,7 +3,9 @@
 // object, the build commands forwarded to the builder sibling and the server's side of the
 // builder's "status" and "signal" events. Every write refuses while a build of the variables runs
 // (prj_building), goes through the object layer's document write and leaves one journal entry,
-// also when it refuses. Owns nothing but the holds it puts into `holds` (init.h).
+// also when it refuses. A schedule's content, saved or brought by a copy or clone, passes
+// obj_view's schedule check first: refused with 5044 and the denying node as the error's data.
+// Owns nothing but the holds it puts into `holds` (init.h).
 #pragma once
 
 #include <cstdint>
