@@ -150,7 +150,7 @@ void api_varinfo(ns_rpc_req *req) {
     respond_out(req);
 }
 
-// A caller on the loop's TCP port reaches the driver from the network, where anybody the
+// A caller on the service's TCP port reaches the driver from the network, where anybody the
 // allow list lets in may connect; the unix socket is reachable only through the file system.
 bool caller_may_write(ns_rpc_req *req, int32_t index) {
     const ns_rpc_connection *rpc = req->rpc;
