@@ -8,7 +8,6 @@
 
 #include "cfg.h"
 #include "drv_internal.h"
-#include "err.h"
 #include "jstr.h"
 #include "ns_rpc.h"
 #include "service.h"

@@ -2,7 +2,6 @@
 // runs as a real process in a temporary folder, and the test talks to it as a JSON-RPC client
 // over its unix socket and over WebSocket on its TCP port, which the kernel picks.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
