@@ -29,7 +29,8 @@ class ApiTest : public jrnltest::JournalTest {
         JournalTest::SetUp();
         // The data fixture makes the scratch writer its own.
         jstr_free(&temp_str);
-        data_ = std::make_unique<usertest::Data>();
+        data_ = std::make_unique<usertest::Data>(schema());
+        lay_out(*data_);
         param_default_admin_password = "first-admin-1";
         data_->start();
         api_init();
@@ -47,6 +48,10 @@ class ApiTest : public jrnltest::JournalTest {
         JournalTest::TearDown();
         data_.reset();
     }
+
+    // A test's own "schema.js" and the documents it lays out before the data directory opens.
+    virtual const char *schema() const { return usertest::kSchema; }
+    virtual void lay_out(const usertest::Data &) {}
 
     // The token a successful log-in answers, "" otherwise.
     std::string log_in(ns_rpc_connection *peer, const char *login, const char *browser = "") {
