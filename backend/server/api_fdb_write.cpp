@@ -14,6 +14,7 @@
 #include "errors.h"
 #include "fdb.h"
 #include "file.h"
+#include "gw.h"
 #include "init.h"
 #include "jrnl.h"
 #include "json.h"
@@ -581,6 +582,7 @@ void api_cb_builder_signal_event(ns_rpc_subscription *sub, void *) {
     } else if (signal == "building_vars_finished") {
         prj_building = 0;
         drv_load_vars();
+        gw_reload_list();
         prj_need_build(0);
         prj_need_refresh(1);
         prj_update_objects_data();

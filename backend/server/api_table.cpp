@@ -7,11 +7,13 @@
 #include "api.h"
 #include "api_fdb_read.h"
 #include "api_fdb_write.h"
+#include "api_gw.h"
 #include "api_prj.h"
 #include "api_svc.h"
 #include "api_sys.h"
 #include "api_user.h"
 #include "api_var.h"
+#include "gw.h"
 #include "service.h"
 #include "user.h"
 
@@ -102,19 +104,19 @@ constexpr api_method_row kMethods[] = {
     {"backup_list", "params", nullptr},
     {"backup_delete", "params", nullptr},
     {"backup_restore", "params", nullptr},
-    {"gateway_reset_secret", "mac", nullptr},
-    {"gateway_exec", "mac,command", nullptr},
-    {"gateway_reboot", "mac,command", nullptr},
-    {"gateway_info", "params", nullptr},
-    {"gateway_macs", "params", nullptr},
-    {"gateway_restart_service", "params", nullptr},
+    {"gateway_reset_secret", "mac", api_gateway_reset_secret},
+    {"gateway_exec", "mac,command", api_gateway_exec},
+    {"gateway_reboot", "mac,command", api_gateway_reboot},
+    {"gateway_info", "params", api_gateway_info},
+    {"gateway_macs", "params", api_gateway_macs},
+    {"gateway_restart_service", "params", api_gateway_restart_service},
     {"log_get_server_config", "params", api_log_get_server_config},
     {"log_get_server_schema", "params", api_log_get_server_schema},
     {"log_set_server_config", "params",
      api_system_set_config},  // served by system_set_config's handler
-    {"log_get_gateway_config", "params", nullptr},
-    {"log_get_gateway_schema", "params", nullptr},
-    {"log_set_gateway_config", "params", nullptr},
+    {"log_get_gateway_config", "params", api_log_get_gateway_config},
+    {"log_get_gateway_schema", "params", api_log_get_gateway_schema},
+    {"log_set_gateway_config", "params", api_log_set_gateway_config},
     {"node_list", "params", api_node_list},
     {"node_prefixes", "params", api_node_prefixes},
     {"var_list", "path,list,alarms", api_var_list},
@@ -150,8 +152,8 @@ constexpr api_event_row kEvents[] = {
     {"refresh_interface", "data", nullptr, nullptr, true},
     {"journal_update", "data", nullptr, nullptr, true},
     {"log", "data", api_cb_log_subscribed, api_cb_log_unsubscribed, true},
-    {"gateway_info", "data", nullptr, nullptr, false},
-    {"gateway_log", "data", nullptr, nullptr, false},
+    {"gateway_info", "data", api_cb_gateway_info_subscribed, nullptr, true},
+    {"gateway_log", "data", api_cb_gateway_log_subscribed, api_cb_gateway_log_unsubscribed, true},
     {"var_update", "data", api_cb_var_update_subscribed, api_cb_var_update_unsubscribed, true},
     {"aggregate", "data", api_cb_aggregate_subscribed, api_cb_aggregate_unsubscribed, true},
     {"ddos", "data", api_cb_ddos_subscribed, nullptr, true},
@@ -182,6 +184,9 @@ void api_init() {
     api_user_add_rule("aggregate", api_var_aggregate_rule);
     api_user_add_rule("ddos", api_sys_ddos_rule);
     api_user_add_rule("log", api_svc_log_rule);
+    api_user_add_rule("gateway_info", api_gw_info_rule);
+    api_user_add_rule("gateway_log", api_gw_log_rule);
+    gw_on_schedule = register_schedule;
     for (const api_method_row &m : kMethods)
         if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
     for (const api_event_row &e : kEvents)
@@ -191,5 +196,6 @@ void api_init() {
 void api_free() {
     api_on_rebind = nullptr;
     user_on_session_end = nullptr;
+    gw_on_schedule = nullptr;
     api_user_clear_rules();
 }

@@ -12,6 +12,7 @@
 #include "api_var.h"
 #include "errors.h"
 #include "file.h"
+#include "gw.h"
 #include "init.h"
 #include "jrnl.h"
 #include "ns_ddos.h"
@@ -155,6 +156,8 @@ void cb_service_connect(service_entry *entry) {
         subscribe(entry, "async");
     } else if (entry == srv_scheduler) {
         subscribe(entry, "setvar", api_cb_scheduler_setvar_event);
+    } else if (entry == srv_drv_gateway) {
+        gw_resubscribe();
     } else if (entry == srv_core) {
         var_resubscribe();
     } else if (entry == srv_db && !db_connected_once) {

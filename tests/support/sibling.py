@@ -57,6 +57,18 @@ Methods it answers (the cues of the tests):
                     they are left unanswered (a core that never answers a write)
 Any other method gets the error -32601 "Method not found".
 
+As a drv_gateway service (the field gateways' sibling) it also answers:
+  gateway_report    params {"gateways": [state, ...]}: the states, each an object with a "mac",
+                    become the gateways it serves, and go out as the data of one "info"
+                    notification to every "info" subscription; result = notifications sent
+  gateway_log_line  params {"mac", "data"}: one "gateway_log" notification with that data to each
+                    "gateway_log" subscription whose subscribe options named that "mac" (a
+                    gateway's log goes to its own watchers only); result = notifications sent
+  gateway_api, gateway_reset_secret, gateway_exec, gateway_reboot
+                    its own methods: kept for "requests" like any other; for the "mac" of the
+                    params that a report named, result = the params as received; for any other
+                    the error {"code": 404, "message": "unknown gateway"}
+
 With --http it listens on 127.0.0.1:PORT and answers every request 200 with a JSON object of
 what reached it: {"method", "target" (as sent), "headers" ({lower-case name: [values]}), "body",
 "upgrades"}. A WebSocket upgrade (RFC 6455) is taken instead: every text or binary frame is sent
@@ -129,6 +141,7 @@ class Link:
         self.subscription_log = []
         self.asked = 0
         self.scripted = {}
+        self.options = {}
         self.closed = False
         if not accepted:
             self.queue_word(COMMAND | (timeout_ms // 3))
@@ -152,6 +165,7 @@ class Sibling:
         self.links = []
         self.listener = None
         self.running = True
+        self.gateways = {}
 
     # ---- sockets ----
 
@@ -336,6 +350,7 @@ class Sibling:
                 sub = [params.get("event"), params.get("id")]
                 if sub not in link.subscriptions:
                     link.subscriptions.append(sub)
+                link.options[json.dumps(sub)] = options
                 link.answer(req, result={"events": [sub[0]]})
         elif method == "unsubscribe":
             event, subscription_id = params.get("event"), params.get("id")
@@ -365,6 +380,14 @@ class Sibling:
         elif method == "script":
             link.scripted[params.get("method")] = params
             link.answer(req, result=True)
+        elif method in ("gateway_report", "gateway_log_line"):
+            link.answer(req, result=self.gateway(method, params or {}))
+        elif method in ("gateway_api", "gateway_reset_secret", "gateway_exec", "gateway_reboot"):
+            link.unknown.append(text)
+            if isinstance(params, dict) and params.get("mac") in self.gateways:
+                link.answer(req, result=params)
+            else:
+                link.answer(req, error={"code": 404, "message": "unknown gateway"})
         else:
             link.unknown.append(text)
             script = link.scripted.get(method)
@@ -377,6 +400,27 @@ class Sibling:
             else:
                 link.answer(req, result=script.get("result"))
 
+
+    def gateway(self, method, params):
+        """The drv_gateway reports: states to the "info" watchers, log lines by MAC."""
+        if method == "gateway_report":
+            states = params.get("gateways", [])
+            for state in states:
+                self.gateways[state.get("mac")] = state
+            return self.publish({"event": "info", "data": states})
+        sent = 0
+        for link in self.links:
+            for sub in link.subscriptions:
+                options = link.options.get(json.dumps(sub)) or {}
+                if sub[0] != "gateway_log" or options.get("mac") != params.get("mac"):
+                    continue
+                note = {"event": sub[0], "data": params.get("data")}
+                if sub[1] is not None:
+                    note["id"] = sub[1]
+                link.send_json({"jsonrpc": "2.0", "method": "subscription", "params": note})
+                sent += 1
+            self.flush(link)
+        return sent
 
     def publish(self, params):
         sent = 0
