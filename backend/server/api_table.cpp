@@ -5,12 +5,14 @@
 #include "api_table.h"
 
 #include "api.h"
+#include "api_backup.h"
 #include "api_fdb_read.h"
 #include "api_fdb_write.h"
 #include "api_svc.h"
 #include "api_sys.h"
 #include "api_user.h"
 #include "api_var.h"
+#include "init.h"
 #include "service.h"
 #include "user.h"
 
@@ -73,8 +75,8 @@ constexpr api_method_row kMethods[] = {
     {"fdb_bundle", "params", api_fdb_bundle},
     {"fdb_prototype_nodes", "params", nullptr},
     {"fdb_mimic_objects", "params", nullptr},
-    {"fdb_export", "params", nullptr},
-    {"fdb_import", "params", nullptr},
+    {"fdb_export", "params", api_fdb_export},
+    {"fdb_import", "params", api_fdb_import},
     {"fdb_import_template", "params", nullptr},
     {"fdb_templates", "params", nullptr},
     {"fdb_nextname", "params", api_fdb_nextname},
@@ -97,10 +99,10 @@ constexpr api_method_row kMethods[] = {
     {"user_delete", "login", api_user_delete},
     {"user_notifications", "params", api_user_notifications},
     {"user_notifications_watched", kNone, api_user_notifications_watched},
-    {"backup_create", "params", nullptr},
-    {"backup_list", "params", nullptr},
-    {"backup_delete", "params", nullptr},
-    {"backup_restore", "params", nullptr},
+    {"backup_create", "params", api_backup_create},
+    {"backup_list", "params", api_backup_list},
+    {"backup_delete", "params", api_backup_delete},
+    {"backup_restore", "params", api_backup_restore},
     {"gateway_reset_secret", "mac", nullptr},
     {"gateway_exec", "mac,command", nullptr},
     {"gateway_reboot", "mac,command", nullptr},
@@ -143,7 +145,7 @@ constexpr api_event_row kEvents[] = {
     {"user_update", kNone, api_cb_user_update_subscribed, nullptr, true},
     {"session_update", kNone, api_cb_session_update_subscribed, nullptr, true},
     {"user_notifications", kNone, api_cb_user_notifications_subscribed, nullptr, true},
-    {"async", "data", nullptr, nullptr, false},
+    {"async", "data", nullptr, nullptr, true},
     {"builder", "data", api_cb_builder_subscribed, nullptr, true},
     {"alarms", "data", api_cb_alarms_subscribed, nullptr, true},
     {"refresh_interface", "data", nullptr, nullptr, true},
@@ -181,6 +183,7 @@ void api_init() {
     api_user_add_rule("aggregate", api_var_aggregate_rule);
     api_user_add_rule("ddos", api_sys_ddos_rule);
     api_user_add_rule("log", api_svc_log_rule);
+    init_on_clean_busy = api_backup_busy;
     for (const api_method_row &m : kMethods)
         if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
     for (const api_event_row &e : kEvents)
@@ -191,4 +194,6 @@ void api_free() {
     api_on_rebind = nullptr;
     user_on_session_end = nullptr;
     api_user_clear_rules();
+    init_on_clean_busy = nullptr;
+    api_backup_free();
 }
