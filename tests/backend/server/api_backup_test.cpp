@@ -370,6 +370,20 @@ TEST_F(ApiBackup, FailedJobsLeaveNothingBehind) {
     EXPECT_EQ(0u, failed.find(R"({"id":"q","error":{"code":5026,)")) << failed;
     EXPECT_TRUE(names_in(import_).empty());
 
+    // An archive that holds a link is refused whole: nothing of it reaches the database.
+    const std::string tree = path("linked");
+    fs::create_directories(tree + "/l.node");
+    std::ofstream(tree + "/l.node/@prop.json") << "{}";
+    fs::create_symlink("/etc/passwd", tree + "/l.node/@secret.json");
+    ASSERT_TRUE(pack(path("linked.tgz"), tree));
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import",
+                                R"({"file":"linked.tgz","path":"/projects/b.project","data":")" +
+                                    b64(slurp(path("linked.tgz"))) + "\"}"));
+    const std::string linked = next_async(root);
+    EXPECT_EQ(0u, linked.find(R"({"id":"q","error":{"code":5026,)")) << linked;
+    EXPECT_FALSE(obj_exists("/projects/b.project/l.node"));
+    EXPECT_TRUE(names_in(import_).empty());
+
     ASSERT_EQ("true", answered(exec_entry_.link, "script",
                                R"({"method":"async","error":{"code":-32000,"message":"busy"}})")
                           ->result);
