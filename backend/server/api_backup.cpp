@@ -209,9 +209,13 @@ uint64_t job_of(ns_rpc_req *own) {
     return uint64_t(json_param_int_def(payload, "job", 0));
 }
 
+// The code of the exec service's answer: 0 for a result. An error without a code is still a
+// failure, or the job would stay running with its folders for ever.
 int answer_code(const ns_rpc_resp *resp) {
     if (resp == nullptr) return NS_RPC_ERROR_DISCONNECTED;
-    return resp->error != nullptr ? int(json_param_int_def(resp->error, "code", 0)) : 0;
+    if (resp->error == nullptr) return 0;
+    const int code = int(json_param_int_def(resp->error, "code", 0));
+    return code != 0 ? code : int(SERVER_ERROR_OPERATION_FAILED);
 }
 
 // The common end of the four answer callbacks: a refused job ends here, and the browser gets
@@ -238,7 +242,7 @@ void answered(ns_rpc_req *own, ns_rpc_resp *resp, void *user, Journal journal) {
     relay(browser, resp, code, id);
 }
 
-// A refusal before any job: the journal entry, then the error, with data when given.
+// A refusal before any job, after its journal entry: the error, with data when given.
 void refuse(ns_rpc_req *req, int code, const std::string &data = "") {
     if (data.empty())
         ns_rpc_response_err(req, code);
