@@ -263,10 +263,10 @@ bool is_admin(const user_record *u) {
 // none could be made.
 std::string new_folder(const char *dir, const std::string &base) {
     for (time_t t = time_t(time_s());; t++) {
-        std::string name = base + "-" + stamp(t);
         char *r = str_random(kRandomChars);
         if (r == nullptr) return "";
-        name += "-" + std::string(r);
+        std::string name = base;
+        name.append("-").append(stamp(t)).append("-").append(r);
         free(r);
         const std::string folder = join(dir, name);
         if (exists(folder)) continue;
