@@ -596,3 +596,9 @@ void api_builder_link_lost() {
     app_log(0,
             "the builder's link dropped during a build of the variables: writes are allowed again");
 }
+
+// ---- Imports ----
+
+int api_fdb_check_imported(const char *path) {
+    return path != nullptr ? copied_schedules_check(path) : 0;
+}

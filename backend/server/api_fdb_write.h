@@ -45,3 +45,10 @@ void api_builder_link_lost();
 // The answers of the builder to the forwarded build requests; user is the browser's request.
 void api_cb_editor_start_build(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 void api_cb_editor_cancel_build(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
+
+// ---- Imports ----
+
+// The schedule check of a tree just brought into the database from outside (an import): every
+// schedule document in it must be a JSON object, or the whole tree is deleted again and 5044
+// answered; else 0.
+int api_fdb_check_imported(const char *path);

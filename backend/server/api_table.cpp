@@ -5,6 +5,7 @@
 #include "api_table.h"
 
 #include "api.h"
+#include "api_backup.h"
 #include "api_fdb_read.h"
 #include "api_fdb_write.h"
 #include "api_gw.h"
@@ -14,6 +15,7 @@
 #include "api_user.h"
 #include "api_var.h"
 #include "gw.h"
+#include "init.h"
 #include "service.h"
 #include "user.h"
 
@@ -76,8 +78,8 @@ constexpr api_method_row kMethods[] = {
     {"fdb_bundle", "params", api_fdb_bundle},
     {"fdb_prototype_nodes", "params", api_fdb_prototype_nodes},
     {"fdb_mimic_objects", "params", api_fdb_mimic_objects},
-    {"fdb_export", "params", nullptr},
-    {"fdb_import", "params", nullptr},
+    {"fdb_export", "params", api_fdb_export},
+    {"fdb_import", "params", api_fdb_import},
     {"fdb_import_template", "params", api_fdb_import_template},
     {"fdb_templates", "params", api_fdb_templates},
     {"fdb_nextname", "params", api_fdb_nextname},
@@ -100,10 +102,10 @@ constexpr api_method_row kMethods[] = {
     {"user_delete", "login", api_user_delete},
     {"user_notifications", "params", api_user_notifications},
     {"user_notifications_watched", kNone, api_user_notifications_watched},
-    {"backup_create", "params", nullptr},
-    {"backup_list", "params", nullptr},
-    {"backup_delete", "params", nullptr},
-    {"backup_restore", "params", nullptr},
+    {"backup_create", "params", api_backup_create},
+    {"backup_list", "params", api_backup_list},
+    {"backup_delete", "params", api_backup_delete},
+    {"backup_restore", "params", api_backup_restore},
     {"gateway_reset_secret", "mac", api_gateway_reset_secret},
     {"gateway_exec", "mac,command", api_gateway_exec},
     {"gateway_reboot", "mac,command", api_gateway_reboot},
@@ -146,7 +148,7 @@ constexpr api_event_row kEvents[] = {
     {"user_update", kNone, api_cb_user_update_subscribed, nullptr, true},
     {"session_update", kNone, api_cb_session_update_subscribed, nullptr, true},
     {"user_notifications", kNone, api_cb_user_notifications_subscribed, nullptr, true},
-    {"async", "data", nullptr, nullptr, false},
+    {"async", "data", nullptr, nullptr, true},
     {"builder", "data", api_cb_builder_subscribed, nullptr, true},
     {"alarms", "data", api_cb_alarms_subscribed, nullptr, true},
     {"refresh_interface", "data", nullptr, nullptr, true},
@@ -187,6 +189,7 @@ void api_init() {
     api_user_add_rule("gateway_info", api_gw_info_rule);
     api_user_add_rule("gateway_log", api_gw_log_rule);
     gw_on_schedule = register_schedule;
+    init_on_clean_busy = api_backup_busy;
     for (const api_method_row &m : kMethods)
         if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
     for (const api_event_row &e : kEvents)
@@ -198,4 +201,6 @@ void api_free() {
     user_on_session_end = nullptr;
     gw_on_schedule = nullptr;
     api_user_clear_rules();
+    init_on_clean_busy = nullptr;
+    api_backup_free();
 }

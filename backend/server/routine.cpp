@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api_backup.h"
 #include "api_fdb_write.h"
 #include "api_var.h"
 #include "errors.h"
@@ -153,7 +154,7 @@ void cb_service_connect(service_entry *entry) {
         subscribe(entry, "status", api_cb_builder_status_event);
         subscribe(entry, "signal", api_cb_builder_signal_event);
     } else if (entry == srv_exec) {
-        subscribe(entry, "async");
+        subscribe(entry, "async", api_cb_exec_event);
     } else if (entry == srv_scheduler) {
         subscribe(entry, "setvar", api_cb_scheduler_setvar_event);
     } else if (entry == srv_drv_gateway) {
