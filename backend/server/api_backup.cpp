@@ -124,6 +124,7 @@ struct job {
     std::string paths;         // export: the request's "paths" as compact JSON
     std::string folder;        // the folder the script packs or unpacks into
     std::string archive;       // the archive it writes or reads
+    std::string login;         // who asked: imported schedules are judged by that user's rights
     std::string result;        // export, backup: the completion's result as JSON
     bool own_archive = false;  // import: the uploaded archive goes with the job
 };
@@ -151,6 +152,7 @@ void end_job(uint64_t id) {
 // service's answer, which cb relays.
 void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb) {
     const uint64_t id = ++last_job;
+    if (const user_record *u = api_user(req)) j.login = text(u->login);
     std::string command;
     quote(&command, text(file_here(script)));
     quote(&command, j.archive);
@@ -314,13 +316,14 @@ std::vector<std::string> entries(const std::string &folder) {
 // (names and types checked there) and the schedule check; name null keeps the entry's name. The
 // new object's path ("" when none was made) and the code.
 std::string import_entry(const std::string &source, const char *folder, const char *name, int force,
-                         int *code) {
+                         const std::string &login, int *code) {
     prune_tree(source);
     *code = 0;
     char *made = obj_import(source.c_str(), folder, name, force, code);
     std::string path = text(made);
     free(made);
-    if (*code == 0 && !path.empty()) *code = api_fdb_check_imported(path.c_str());
+    if (*code == 0 && !path.empty())
+        *code = api_fdb_check_imported(path.c_str(), user(login.c_str()));
     if (*code != 0 && obj_exists(path.c_str()) == 0) path.clear();
     return path;
 }
@@ -339,7 +342,7 @@ void finish_import(jstr *w, const job &j) {
     for (const std::string &e : entries(j.folder)) {
         int code = 0;
         const std::string path =
-            import_entry(j.folder + "/" + e, j.path.c_str(), nullptr, 0, &code);
+            import_entry(j.folder + "/" + e, j.path.c_str(), nullptr, 0, j.login, &code);
         write_entry(w, e, path, code);
     }
     jstr_cls_arr(w);
@@ -357,7 +360,8 @@ void finish_restore(jstr *w, const job &j) {
             continue;
         }
         int code = 0;
-        const std::string temp = import_entry(j.folder + "/" + e, "/projects", e.c_str(), 1, &code);
+        const std::string temp =
+            import_entry(j.folder + "/" + e, "/projects", e.c_str(), 1, j.login, &code);
         const std::string target = project_path(j.project);
         if (code == 0 && obj_exists(target.c_str())) code = obj_delete(target.c_str());
         if (code == 0) code = fdb_move_obj(&fdb, temp.c_str(), target.c_str());

@@ -599,6 +599,12 @@ void api_builder_link_lost() {
 
 // ---- Imports ----
 
-int api_fdb_check_imported(const char *path) {
-    return path != nullptr ? copied_schedules_check(path) : 0;
+int api_fdb_check_imported(const char *path, user_record *u) {
+    if (path == nullptr) return 0;
+    // Whoever asked for the job is gone: nobody's rights vouch for the schedules it brought.
+    if (u == nullptr) {
+        obj_delete(path);
+        return SERVER_ERROR_ACCESS_DENIED;
+    }
+    return copied_schedules_check(u, path).code;
 }

@@ -13,6 +13,7 @@
 struct ns_rpc_req;
 struct ns_rpc_resp;
 struct ns_rpc_subscription;
+struct user_record;
 
 // ---- Methods (each answers the request itself) ----
 
@@ -49,6 +50,7 @@ void api_cb_editor_cancel_build(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 // ---- Imports ----
 
 // The schedule check of a tree just brought into the database from outside (an import): every
-// schedule document in it must be a JSON object, or the whole tree is deleted again and 5044
-// answered; else 0.
-int api_fdb_check_imported(const char *path);
+// schedule document in it must pass the check a save of it by u would (a JSON object naming only
+// variables u may command), or the whole tree is deleted again and 5044 answered; with no user
+// it is deleted and 5003 answered; else 0.
+int api_fdb_check_imported(const char *path, user_record *u);

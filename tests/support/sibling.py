@@ -466,6 +466,7 @@ class Sibling:
                 sent += 1
             self.flush(link)
         return sent
+
     # ---- exec jobs ----
 
     def start_job(self, params):
