@@ -118,7 +118,7 @@ struct expr_node;
 struct expr_var_cell;
 struct ns_rpc_subscription;
 
-// The result of every function on the table: the functions of the option "function".
+// The functions of the option "function" (var_aggr::func), by their results.
 enum : uint8_t {
     VAR_AGGR_OTHER = 0,  // a name none of the below: the result is 0
     VAR_AGGR_SUMM,
@@ -130,7 +130,9 @@ enum : uint8_t {
 };
 // Bits of var_aggr::flags.
 enum : uint8_t {
-    VAR_AGGR_F_UNREL_MASK = 0x03,  // "unrel": what an errored variable does to the result
+    // "unrel": what a variable with an error does to every function but "count": 0 makes the
+    // result the error DRV_ERROR_UNRELIABLE_VAR, 1 counts its value as 0, 2 and 3 count it as is.
+    VAR_AGGR_F_UNREL_MASK = 0x03,
 };
 
 // A compiled value filter or value expression: its tree, its cells, and the value of its cell
@@ -155,7 +157,7 @@ struct var_aggr {
     int64_t period;        // ms, when there is no schedule
     int32_t target_index;  // the target's index in the table of load sn, -1 for none
     uint64_t due_state;    // the time gate's state
-    uint64_t change_mark;  // the highest change number of the list sent so far
+    uint64_t change_mark;  // the highest change number of the list that a due pass took in
     uint32_t sn;           // the load (drv_sn) the list was selected in
     uint8_t flags;         // VAR_AGGR_F_*
     uint8_t func;          // VAR_AGGR_*

@@ -106,12 +106,21 @@ void update_one(ns_rpc_subscription *sub, var_aggr *a, bool given) {
     int error = 0;
     bool due = false;
     uint64_t mark = a->change_mark;
-    for (int32_t i = 0; i < a->count; i++) {
-        const int32_t index = a->vars[i];
-        if (index == a->target_index) continue;
-        const drv_var &var = drv_vars[index];
-        const var_data *vd = var_get_data(index);
-        const uint64_t change = vd != nullptr ? vd->change_number : 0;
+    // The walk is the pass's whole cost: the table and the model's blocks are read through
+    // pointers taken once, since a call per variable would make the compiler reload them.
+    const drv_var *table = drv_vars;
+    const auto *blocks = reinterpret_cast<const uint8_t *>(var_get_data(0));
+    const size_t stride = drv_param_var_data_size;
+    const int32_t *list = a->vars;
+    const int32_t count = a->count, target = a->target_index;
+    for (int32_t i = 0; i < count; i++) {
+        const int32_t index = list[i];
+        if (index == target) continue;
+        const drv_var &var = table[index];
+        const uint64_t change =
+            blocks != nullptr
+                ? reinterpret_cast<const var_data *>(blocks + size_t(index) * stride)->change_number
+                : 0;
         n++;
         if (change > mark || given) {
             due = true;
