@@ -624,11 +624,13 @@ void api_cb_var_update_unsubscribed(ns_rpc_subscription *sub) {
 }
 
 void api_cb_aggregate_subscribed(ns_rpc_subscription *sub) {
+    // A subscribe again under the same id replaces the record, also when it is refused: the
+    // close does not run the unsubscribe handler that would free it.
+    aggregate_stop(sub);
     if (const int code = api_var_aggregate_rule(sub)) {
         ns_rpc_subscription_close(sub, nullptr, code, nullptr);
         return;
     }
-    aggregate_stop(sub);
     aggregate_start(sub);
 }
 
