@@ -31,27 +31,6 @@ int answer_at_once(ns_rpc_connection *, int event, void *data, void *) {
     return 0;
 }
 
-// Counts whole frames in what the client reads; keeps a cut-off frame for the next read.
-struct FrameCounter {
-    std::string pending;
-    uint64_t frames = 0;
-    void read_from(int fd) {
-        char buf[65536];
-        for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) pending.append(buf, size_t(n));
-        size_t at = 0;
-        while (pending.size() - at >= 8) {
-            const auto *h = reinterpret_cast<const uint8_t *>(pending.data() + at + 4);
-            const uint32_t w =
-                uint32_t(h[0]) << 24 | uint32_t(h[1]) << 16 | uint32_t(h[2]) << 8 | h[3];
-            const size_t whole = 8 + ((w & 0x80000000) ? 0 : w);
-            if (pending.size() - at < whole) break;
-            if (w != 0 && !(w & 0x80000000)) frames++;
-            at += whole;
-        }
-        pending.erase(0, at);
-    }
-};
-
 // A raw client sends rounds of requests to a listener whose links get the handler.
 void serve(benchmark::State &state, ns_rpc_handler handler) {
     const int window = int(state.range(0));
@@ -66,18 +45,7 @@ void serve(benchmark::State &state, ns_rpc_handler handler) {
                                      "\",\"method\":\"var_get\",\"params\":{\"var\":\"T1\"}}");
     }
     FrameCounter answers;
-    for (auto _ : state) {
-        const uint64_t want = answers.frames + uint64_t(window);
-        size_t sent = 0;
-        while (answers.frames < want) {
-            if (sent < burst.size()) {
-                const ssize_t n = write(fd, burst.data() + sent, burst.size() - sent);
-                if (n > 0) sent += size_t(n);
-            }
-            ns_poll();
-            answers.read_from(fd);
-        }
-    }
+    for (auto _ : state) bench_exchange(fd, burst, &answers, uint64_t(window));
     state.SetItemsProcessed(int64_t(state.iterations()) * window);
     close(fd);
 }

@@ -300,7 +300,8 @@ void api_fdb_search(ns_rpc_req *req) {
             if (r == nullptr || (r->flags & (OBJ_FLAG_INACTIVE | OBJ_FLAG_HIDDEN)) != 0) continue;
             const obj_type_rec *t = obj_schema_type(r->type);
             if (t == nullptr || t->interface == nullptr) continue;
-            if (!may_view(user, d->path) || !matches(search_name(r), words)) continue;
+            // The name first: it turns most objects away for less than the access decision.
+            if (!matches(search_name(r), words) || !may_view(user, d->path)) continue;
             if (written == kSearchLimit) {
                 more = kSearchLimit;
                 break;

@@ -14,12 +14,14 @@
 #include "errors.h"
 #include "fdb.h"
 #include "file.h"
+#include "gw.h"
 #include "init.h"
 #include "jrnl.h"
 #include "json.h"
 #include "ns_rpc.h"
 #include "obj.h"
 #include "obj_sync.h"
+#include "obj_view.h"
 #include "param.h"
 #include "prj.h"
 #include "prj_path.h"
@@ -90,16 +92,6 @@ int path_check(const std::string &path) {
     return 0;
 }
 
-int building_check() {
-    return prj_building ? int(SERVER_ERROR_BUILDING_IN_PROGRESS) : 0;
-}
-
-int hold_check(const user_record *u, const std::string &path) {
-    return obj_check_editor_hold(path.c_str(), u ? u->login : nullptr)
-               ? 0
-               : int(SERVER_ERROR_EDITOR_HOLD_OBJECT);
-}
-
 outcome exists_check(const std::string &path) {
     if (obj_exists(path.c_str())) return {};
     return {SERVER_ERROR_OBJECT_NOT_FOUND, path};
@@ -115,6 +107,27 @@ outcome right_check(user_record *u, const std::string &path, uint32_t mode, int 
 
 outcome edit_check(user_record *u, const std::string &path) {
     return right_check(u, path, ACS_EDIT, SERVER_ERROR_EDIT_ACCESS_DENIED);
+}
+
+std::string parent_of(const std::string &path) {
+    return text(fdb_parent_path(path.c_str()));
+}
+
+// The checks a write makes before its own, always in this order: the building flag, the path's
+// form, then those of the set asked for: another login's hold, the object's existence, the edit
+// right on the object, the edit right on its parent folder.
+enum : unsigned { CHECK_HOLD = 1, CHECK_EXISTS = 2, CHECK_EDIT = 4, CHECK_EDIT_PARENT = 8 };
+
+outcome write_checks(user_record *u, const std::string &path, unsigned checks) {
+    if (prj_building) return {SERVER_ERROR_BUILDING_IN_PROGRESS, {}};
+    if (path_check(path) != 0) return {FDB_ERROR_OBJ_PATH, {}};
+    if ((checks & CHECK_HOLD) && !obj_check_editor_hold(path.c_str(), u ? u->login : nullptr))
+        return {SERVER_ERROR_EDITOR_HOLD_OBJECT, {}};
+    outcome r;
+    if (checks & CHECK_EXISTS) r = exists_check(path);
+    if (r.code == 0 && (checks & CHECK_EDIT)) r = edit_check(u, path);
+    if (r.code == 0 && (checks & CHECK_EDIT_PARENT)) r = edit_check(u, parent_of(path));
+    return r;
 }
 
 // The predicates and the required parameters of a write. A refusal is journalled like any other,
@@ -143,10 +156,6 @@ bool gate(ns_rpc_req *req, int event, const char *required) {
     return false;
 }
 
-std::string parent_of(const std::string &path) {
-    return text(fdb_parent_path(path.c_str()));
-}
-
 std::string next_name(const std::string &path) {
     return text(fdb_next_name(&fdb, path.c_str()));
 }
@@ -167,56 +176,60 @@ outcome code(int c) {
     return {c, {}};
 }
 
-// A schedule's content must be one: a JSON object. Anything else would leave a schedule that the
-// builder and the scheduler cannot read.
-int schedule_check(const std::string &path, const std::string &doc, const char *data,
-                   int64_t size) {
-    if (data == nullptr || doc != "@content.json") return 0;
-    const char *type = obj_type(path.c_str());
-    if (type == nullptr || strcmp(type, "schedule") != 0) return 0;
-    json_token *root = json_safe(data, int32_t(size));
-    const bool ok = root != nullptr && json_is_object(root);
-    json_free(root);
-    return ok ? 0 : int(SERVER_ERROR_EXEC_ACCESS_DENIED);
-}
-
-int write_doc(const std::string &path, const std::string &doc, const char *data, int64_t size) {
-    if (const int rc = schedule_check(path, doc, data, size)) return rc;
+// Writes one document of the object through the schedule check; a refused schedule answers with
+// the node of the variable it was refused for.
+outcome write_doc(user_record *u, const std::string &path, const std::string &doc, const char *data,
+                  int64_t size) {
     obj_rec *rec = obj(path.c_str());
-    if (rec == nullptr) return SERVER_ERROR_OBJECT_NOT_FOUND;
+    if (rec == nullptr) return code(SERVER_ERROR_OBJECT_NOT_FOUND);
+    const char *node = nullptr;
     // A write without data removes the document; an empty text is data.
-    return obj_write(rec, doc.c_str(), data, data != nullptr && size == 0 ? -1 : size);
+    const int rc = obj_write_with_check_access(rec, doc.c_str(), data,
+                                               data != nullptr && size == 0 ? -1 : size, u, &node);
+    return {rc, text(node)};
 }
 
-// Every schedule document of a tree just copied must be a schedule; a copy that brings one that
-// is not is taken back whole.
-int copied_schedules_check(const std::string &root) {
+// The bytes of a Base64 text, owned; none (and size 0) for an absent, empty or invalid text.
+struct decoded {
+    uint8_t *bytes = nullptr;
+    int32_t size = 0;
+    decoded(const char *data, int64_t len) {
+        if (data != nullptr && len > 0 && len <= INT32_MAX)
+            bytes = str_base64_decode(data, int32_t(len), &size);
+        if (bytes == nullptr) size = 0;
+    }
+    ~decoded() { free(bytes); }
+    decoded(const decoded &) = delete;
+    decoded &operator=(const decoded &) = delete;
+    const char *data() const { return reinterpret_cast<const char *>(bytes); }
+};
+
+// Every schedule document of a tree just copied must pass the check a save of it would; a copy
+// that brings one that does not is taken back whole.
+outcome copied_schedules_check(user_record *u, const std::string &root) {
     fdb_obj *top = fdb_get_obj(&fdb, root.c_str());
-    if (top == nullptr) return 0;
+    if (top == nullptr) return {};
     vec all;
     vec_init(&all, sizeof(fdb_obj *), 16);
     fdb_scan_children(&all, top);
-    int rc = 0;
-    auto check = [&rc](fdb_obj *o) {
+    outcome r;
+    auto check = [&r, u](fdb_obj *o) {
         const char *type = obj_type(o->path);
-        if (rc != 0 || type == nullptr || strcmp(type, "schedule") != 0) return;
+        if (r.code != 0 || type == nullptr || strcmp(type, "schedule") != 0) return;
         const char *content = nullptr;
         int64_t size = 0;
         fdb_read_doc(&fdb, o, "@content.json", &content, &size);
+        const char *node = nullptr;
         if (content != nullptr && size > 0)
-            rc = schedule_check(o->path, "@content.json", content, size);
+            r.code = obj_check_content_write_access(obj(o->path), "@content.json", content, size, u,
+                                                    &node);
+        r.data = text(node);
     };
     check(top);
     for (int32_t i = 0; i < all.count; i++) check(reinterpret_cast<fdb_obj **>(all.data)[i]);
     vec_free(&all);
-    if (rc != 0) obj_delete(root.c_str());
-    return rc;
-}
-
-uint8_t *decode(const char *data, int64_t len, int32_t *size) {
-    *size = 0;
-    if (data == nullptr || len <= 0) return nullptr;
-    return str_base64_decode(data, int32_t(len), size);
+    if (r.code != 0) obj_delete(root.c_str());
+    return r;
 }
 
 }  // namespace
@@ -227,10 +240,9 @@ void api_fdb_save(ns_rpc_req *req) {
     if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
-    outcome r = first_failure(
-        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
-        [&] { return code(hold_check(u, path)); }, [&] { return exists_check(path); },
-        [&] { return edit_check(u, path); }, [&] { return code(validate(3, path, req)); });
+    outcome r =
+        first_failure([&] { return write_checks(u, path, CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT); },
+                      [&] { return code(validate(3, path, req)); });
     const json_token *params = req->params;
     if (r.code == 0 && json_is_object(params)) {
         const json_token *key = params + 1;
@@ -245,16 +257,14 @@ void api_fdb_save(ns_rpc_req *req) {
                 int32_t len = 0;
                 const char *json =
                     data ? json_stringify_buf(&temp_json_buffer, data, &len) : nullptr;
-                r.code = write_doc(path, name, json, len);
+                r = write_doc(u, path, name, json, len);
             } else if (format == "text") {
                 const char *s = data ? json_toktostr(data) : nullptr;
-                r.code = write_doc(path, name, s, s ? int64_t(strlen(s)) : 0);
+                r = write_doc(u, path, name, s, s ? int64_t(strlen(s)) : 0);
             } else if (format == "base64") {
                 const char *s = data ? json_toktostr(data) : nullptr;
-                int32_t size = 0;
-                uint8_t *bytes = decode(s, s ? int64_t(strlen(s)) : 0, &size);
-                r.code = write_doc(path, name, reinterpret_cast<const char *>(bytes), size);
-                free(bytes);
+                const decoded bytes(s, s ? int64_t(strlen(s)) : 0);
+                r = write_doc(u, path, name, bytes.data(), bytes.size);
             }
         }
     }
@@ -267,18 +277,12 @@ void api_fdb_save_doc(ns_rpc_req *req) {
     const std::string path = text(param(req, "path"));
     const std::string file = text(param(req, "file"));
     const std::string format = text(param(req, "format"));
-    const char *data = param(req, "data");
-    const int64_t len = json_size(req->params, "data");
     outcome r = first_failure(
-        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
-        [&] { return code(hold_check(u, path)); }, [&] { return exists_check(path); },
-        [&] { return edit_check(u, path); },
+        [&] { return write_checks(u, path, CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT); },
         [&] { return code(format != "base64" ? int(SERVER_ERROR_INVALID_FORMAT) : 0); });
     if (r.code == 0) {
-        int32_t size = 0;
-        uint8_t *bytes = decode(data, len, &size);
-        r.code = write_doc(path, file, reinterpret_cast<const char *>(bytes), size);
-        free(bytes);
+        const decoded bytes(param(req, "data"), json_size(req->params, "data"));
+        r = write_doc(u, path, file, bytes.data(), bytes.size);
     }
     finish_true(req, JRNL_OBJECT_WRITE, path, r);
 }
@@ -287,11 +291,10 @@ void api_fdb_delete(ns_rpc_req *req) {
     if (!gate(req, JRNL_OBJECT_DELETE, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
-    outcome r = first_failure(
-        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
-        [&] { return code(hold_check(u, path)); }, [&] { return exists_check(path); },
-        [&] { return edit_check(u, path); }, [&] { return code(validate(2, path, req)); },
-        [&] { return code(fdb_delete_obj(&fdb, path.c_str())); });
+    outcome r =
+        first_failure([&] { return write_checks(u, path, CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT); },
+                      [&] { return code(validate(2, path, req)); },
+                      [&] { return code(fdb_delete_obj(&fdb, path.c_str())); });
     finish_true(req, JRNL_OBJECT_DELETE, path, r);
 }
 
@@ -302,11 +305,11 @@ void api_fdb_move(ns_rpc_req *req) {
     std::string dest = text(param(req, "dest"));
     const bool strict = json_param_bool_def(req->params, "strict", false);
     outcome r = first_failure(
-        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
-        [&] { return code(path_check(dest)); }, [&] { return code(hold_check(u, path)); },
-        [&] { return exists_check(path); }, [&] { return edit_check(u, path); },
-        [&] { return edit_check(u, parent_of(path)); },
-        [&] { return edit_check(u, parent_of(dest)); });
+        [&] {
+            return write_checks(u, path,
+                                CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT | CHECK_EDIT_PARENT);
+        },
+        [&] { return code(path_check(dest)); }, [&] { return edit_check(u, parent_of(dest)); });
     if (r.code == 0 && obj_exists(dest.c_str())) {
         if (strict)
             r.code = SERVER_ERROR_OBJECT_EXISTS;
@@ -329,11 +332,10 @@ void api_fdb_copy(ns_rpc_req *req) {
     std::string dest = text(param(req, "dest"));
     const bool strict = json_param_bool_def(req->params, "strict", false);
     // The source must be visible to the user: a copy is read through the read methods afterwards.
-    outcome r =
-        first_failure([] { return code(building_check()); }, [&] { return code(path_check(path)); },
-                      [&] { return code(path_check(dest)); }, [&] { return exists_check(path); },
-                      [&] { return right_check(u, path, ACS_VIEW, SERVER_ERROR_ACCESS_DENIED); },
-                      [&] { return edit_check(u, parent_of(dest)); });
+    outcome r = first_failure(
+        [&] { return write_checks(u, path, CHECK_EXISTS); }, [&] { return code(path_check(dest)); },
+        [&] { return right_check(u, path, ACS_VIEW, SERVER_ERROR_ACCESS_DENIED); },
+        [&] { return edit_check(u, parent_of(dest)); });
     if (r.code == 0 && obj_exists(dest.c_str())) {
         if (strict)
             r.code = SERVER_ERROR_OBJECT_EXISTS;
@@ -344,7 +346,7 @@ void api_fdb_copy(ns_rpc_req *req) {
         r = first_failure([&] { return code(path_check(dest)); },
                           [&] { return code(validate(1, dest, req)); },
                           [&] { return code(fdb_copy_obj(&fdb, path.c_str(), dest.c_str())); },
-                          [&] { return code(copied_schedules_check(dest)); });
+                          [&] { return copied_schedules_check(u, dest); });
     }
     finish_path(req, dest, r);
 }
@@ -354,15 +356,13 @@ void api_fdb_clone(ns_rpc_req *req) {
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     std::string copy = path;
-    outcome r =
-        first_failure([] { return code(building_check()); }, [&] { return code(path_check(path)); },
-                      [&] { return edit_check(u, parent_of(path)); });
+    outcome r = write_checks(u, path, CHECK_EDIT_PARENT);
     if (r.code == 0) {
         copy = next_name(path);
         r = first_failure([&] { return code(path_check(copy)); },
                           [&] { return code(validate(1, copy, req)); },
                           [&] { return code(fdb_copy_obj(&fdb, path.c_str(), copy.c_str())); },
-                          [&] { return code(copied_schedules_check(copy)); });
+                          [&] { return copied_schedules_check(u, copy); });
     }
     finish_path(req, copy, r);
 }
@@ -372,7 +372,7 @@ void api_fdb_create(ns_rpc_req *req) {
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     outcome r = first_failure(
-        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
+        [&] { return write_checks(u, path, 0); },
         [&] {
             return code(obj_exists(path.c_str()) ? int(SERVER_ERROR_OBJECT_ALREADY_EXISTS) : 0);
         },
@@ -387,9 +387,7 @@ void api_fdb_create_next(ns_rpc_req *req) {
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     std::string made = path;
-    outcome r = first_failure(
-        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
-        [&] { return code(hold_check(u, path)); }, [&] { return edit_check(u, parent_of(path)); });
+    outcome r = write_checks(u, path, CHECK_HOLD | CHECK_EDIT_PARENT);
     if (r.code == 0) {
         made = next_name(path);
         r = first_failure([&] { return code(path_check(made)); },
@@ -403,15 +401,14 @@ void api_fdb_upload(ns_rpc_req *req) {
     if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
-    const char *data = param(req, "data");
-    const int64_t len = json_size(req->params, "data");
     const bool folder = json_param_bool_def(req->params, "folder", false);
     bool created = false;
-    outcome r = first_failure(
-        [] { return code(building_check()); }, [&] { return code(path_check(path)); },
-        [&] { return code(hold_check(u, path)); }, [&] { return edit_check(u, parent_of(path)); },
-        // Base64 holds three bytes in four characters: a bound on the text bounds the bytes.
-        [&] { return code(uint64_t(len) / 4 * 3 > param_upload_max_size ? EFBIG : 0); });
+    outcome r = write_checks(u, path, CHECK_HOLD | CHECK_EDIT_PARENT);
+    // Decoded before anything is made, so that a file over the bound leaves nothing behind; the
+    // bound is on the bytes written, not on their Base64 text.
+    const decoded bytes(r.code == 0 && !folder ? param(req, "data") : nullptr,
+                        json_size(req->params, "data"));
+    if (r.code == 0 && uint64_t(bytes.size) > param_upload_max_size) r.code = EFBIG;
     const char *abs = r.code == 0 ? fdb_abs_path(&fdb, path.c_str()) : nullptr;
     const std::string where = text(abs);
     struct stat st = {};
@@ -423,14 +420,11 @@ void api_fdb_upload(ns_rpc_req *req) {
         created = r.code == 0;
     }
     if (r.code == 0 && !folder) {
-        int32_t size = 0;
-        uint8_t *bytes = decode(data, len, &size);
-        if (size > 0) {
-            r.code = write_doc(path, "@content", reinterpret_cast<const char *>(bytes), size);
+        if (bytes.size > 0) {
+            r = write_doc(u, path, "@content", bytes.data(), bytes.size);
         } else if (file_create(where.c_str()) != 0) {
             r.code = errno != 0 ? errno : EIO;
         }
-        free(bytes);
     }
     finish(req, JRNL_OBJECT_WRITE, path, r, [req, created] { ns_rpc_response_bool(req, created); });
 }
@@ -588,6 +582,7 @@ void api_cb_builder_signal_event(ns_rpc_subscription *sub, void *) {
     } else if (signal == "building_vars_finished") {
         prj_building = 0;
         drv_load_vars();
+        gw_reload_list();
         prj_need_build(0);
         prj_need_refresh(1);
         prj_update_objects_data();
@@ -600,4 +595,16 @@ void api_builder_link_lost() {
     prj_building = 0;
     app_log(0,
             "the builder's link dropped during a build of the variables: writes are allowed again");
+}
+
+// ---- Imports ----
+
+int api_fdb_check_imported(const char *path, user_record *u) {
+    if (path == nullptr) return 0;
+    // Whoever asked for the job is gone: nobody's rights vouch for the schedules it brought.
+    if (u == nullptr) {
+        obj_delete(path);
+        return SERVER_ERROR_ACCESS_DENIED;
+    }
+    return copied_schedules_check(u, path).code;
 }

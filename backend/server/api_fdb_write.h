@@ -3,7 +3,9 @@
 // object, the build commands forwarded to the builder sibling and the server's side of the
 // builder's "status" and "signal" events. Every write refuses while a build of the variables runs
 // (prj_building), goes through the object layer's document write and leaves one journal entry,
-// also when it refuses. Owns nothing but the holds it puts into `holds` (init.h).
+// also when it refuses. A schedule's content, saved or brought by a copy or clone, passes
+// obj_view's schedule check first: refused with 5044 and the denying node as the error's data.
+// Owns nothing but the holds it puts into `holds` (init.h).
 #pragma once
 
 #include <cstdint>
@@ -11,6 +13,7 @@
 struct ns_rpc_req;
 struct ns_rpc_resp;
 struct ns_rpc_subscription;
+struct user_record;
 
 // ---- Methods (each answers the request itself) ----
 
@@ -43,3 +46,11 @@ void api_builder_link_lost();
 // The answers of the builder to the forwarded build requests; user is the browser's request.
 void api_cb_editor_start_build(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 void api_cb_editor_cancel_build(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
+
+// ---- Imports ----
+
+// The schedule check of a tree just brought into the database from outside (an import): every
+// schedule document in it must pass the check a save of it by u would (a JSON object naming only
+// variables u may command), or the whole tree is deleted again and 5044 answered; with no user
+// it is deleted and 5003 answered; else 0.
+int api_fdb_check_imported(const char *path, user_record *u);

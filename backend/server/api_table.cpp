@@ -5,12 +5,17 @@
 #include "api_table.h"
 
 #include "api.h"
+#include "api_backup.h"
 #include "api_fdb_read.h"
 #include "api_fdb_write.h"
+#include "api_gw.h"
+#include "api_prj.h"
 #include "api_svc.h"
 #include "api_sys.h"
 #include "api_user.h"
 #include "api_var.h"
+#include "gw.h"
+#include "init.h"
 #include "service.h"
 #include "user.h"
 
@@ -36,8 +41,8 @@ constexpr api_method_row kMethods[] = {
     {"system_set_time", "params", api_system_set_time},
     {"system_html_files", "folder", api_system_html_files},
     {"system_info", kNone, api_system_info},
-    {"system_access", "params", nullptr},
-    {"system_groups", "params", nullptr},
+    {"system_access", "params", api_system_access},
+    {"system_groups", "params", api_system_groups},
     {"system_set_config", "params", api_system_set_config},
     {"system_reset_config", "params", api_system_reset_config},
     {"system_check_config", "params", api_system_check_config},
@@ -52,7 +57,7 @@ constexpr api_method_row kMethods[] = {
     {"system_reboot", kNone, api_system_reboot},
     {"system_check_cron", kNone, api_system_check_cron},
     {"editor_hold_object", "params", api_editor_hold_object},
-    {"editor_group_users", "params", nullptr},
+    {"editor_group_users", "params", api_editor_group_users},
     {"editor_start_build", kNone, api_editor_start_build},
     {"editor_cancel_build", kNone, api_editor_cancel_build},
     {"fdb_create", "params", api_fdb_create},
@@ -71,12 +76,12 @@ constexpr api_method_row kMethods[] = {
     {"fdb_upload", "params", api_fdb_upload},
     {"fdb_paths", "params", api_fdb_paths},
     {"fdb_bundle", "params", api_fdb_bundle},
-    {"fdb_prototype_nodes", "params", nullptr},
-    {"fdb_mimic_objects", "params", nullptr},
-    {"fdb_export", "params", nullptr},
-    {"fdb_import", "params", nullptr},
-    {"fdb_import_template", "params", nullptr},
-    {"fdb_templates", "params", nullptr},
+    {"fdb_prototype_nodes", "params", api_fdb_prototype_nodes},
+    {"fdb_mimic_objects", "params", api_fdb_mimic_objects},
+    {"fdb_export", "params", api_fdb_export},
+    {"fdb_import", "params", api_fdb_import},
+    {"fdb_import_template", "params", api_fdb_import_template},
+    {"fdb_templates", "params", api_fdb_templates},
     {"fdb_nextname", "params", api_fdb_nextname},
     {"fdb_search", "params", api_fdb_search},
     {"user_login", "params", api_user_login},
@@ -97,23 +102,23 @@ constexpr api_method_row kMethods[] = {
     {"user_delete", "login", api_user_delete},
     {"user_notifications", "params", api_user_notifications},
     {"user_notifications_watched", kNone, api_user_notifications_watched},
-    {"backup_create", "params", nullptr},
-    {"backup_list", "params", nullptr},
-    {"backup_delete", "params", nullptr},
-    {"backup_restore", "params", nullptr},
-    {"gateway_reset_secret", "mac", nullptr},
-    {"gateway_exec", "mac,command", nullptr},
-    {"gateway_reboot", "mac,command", nullptr},
-    {"gateway_info", "params", nullptr},
-    {"gateway_macs", "params", nullptr},
-    {"gateway_restart_service", "params", nullptr},
+    {"backup_create", "params", api_backup_create},
+    {"backup_list", "params", api_backup_list},
+    {"backup_delete", "params", api_backup_delete},
+    {"backup_restore", "params", api_backup_restore},
+    {"gateway_reset_secret", "mac", api_gateway_reset_secret},
+    {"gateway_exec", "mac,command", api_gateway_exec},
+    {"gateway_reboot", "mac,command", api_gateway_reboot},
+    {"gateway_info", "params", api_gateway_info},
+    {"gateway_macs", "params", api_gateway_macs},
+    {"gateway_restart_service", "params", api_gateway_restart_service},
     {"log_get_server_config", "params", api_log_get_server_config},
     {"log_get_server_schema", "params", api_log_get_server_schema},
     {"log_set_server_config", "params",
      api_system_set_config},  // served by system_set_config's handler
-    {"log_get_gateway_config", "params", nullptr},
-    {"log_get_gateway_schema", "params", nullptr},
-    {"log_set_gateway_config", "params", nullptr},
+    {"log_get_gateway_config", "params", api_log_get_gateway_config},
+    {"log_get_gateway_schema", "params", api_log_get_gateway_schema},
+    {"log_set_gateway_config", "params", api_log_set_gateway_config},
     {"node_list", "params", api_node_list},
     {"node_prefixes", "params", api_node_prefixes},
     {"var_list", "path,list,alarms", api_var_list},
@@ -143,14 +148,14 @@ constexpr api_event_row kEvents[] = {
     {"user_update", kNone, api_cb_user_update_subscribed, nullptr, true},
     {"session_update", kNone, api_cb_session_update_subscribed, nullptr, true},
     {"user_notifications", kNone, api_cb_user_notifications_subscribed, nullptr, true},
-    {"async", "data", nullptr, nullptr, false},
+    {"async", "data", nullptr, nullptr, true},
     {"builder", "data", api_cb_builder_subscribed, nullptr, true},
     {"alarms", "data", api_cb_alarms_subscribed, nullptr, true},
     {"refresh_interface", "data", nullptr, nullptr, true},
     {"journal_update", "data", nullptr, nullptr, true},
     {"log", "data", api_cb_log_subscribed, api_cb_log_unsubscribed, true},
-    {"gateway_info", "data", nullptr, nullptr, false},
-    {"gateway_log", "data", nullptr, nullptr, false},
+    {"gateway_info", "data", api_cb_gateway_info_subscribed, nullptr, true},
+    {"gateway_log", "data", api_cb_gateway_log_subscribed, api_cb_gateway_log_unsubscribed, true},
     {"var_update", "data", api_cb_var_update_subscribed, api_cb_var_update_unsubscribed, true},
     {"aggregate", "data", api_cb_aggregate_subscribed, api_cb_aggregate_unsubscribed, true},
     {"ddos", "data", api_cb_ddos_subscribed, nullptr, true},
@@ -181,6 +186,10 @@ void api_init() {
     api_user_add_rule("aggregate", api_var_aggregate_rule);
     api_user_add_rule("ddos", api_sys_ddos_rule);
     api_user_add_rule("log", api_svc_log_rule);
+    api_user_add_rule("gateway_info", api_gw_info_rule);
+    api_user_add_rule("gateway_log", api_gw_log_rule);
+    gw_on_schedule = register_schedule;
+    init_on_clean_busy = api_backup_busy;
     for (const api_method_row &m : kMethods)
         if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
     for (const api_event_row &e : kEvents)
@@ -190,5 +199,8 @@ void api_init() {
 void api_free() {
     api_on_rebind = nullptr;
     user_on_session_end = nullptr;
+    gw_on_schedule = nullptr;
     api_user_clear_rules();
+    init_on_clean_busy = nullptr;
+    api_backup_free();
 }

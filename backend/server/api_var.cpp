@@ -339,13 +339,22 @@ void alarm_command(ns_rpc_req *req, int value, int action) {
 
 // ---- Subscriptions of events whose state is kept elsewhere ----
 
-// The aggregate state is not kept yet: an accepted "aggregate" subscription holds no state and
-// receives no value until it is; nothing hangs on its user slot to free.
+// The aggregate state hangs on the subscription's user slot from its subscribe to its end. Texts
+// that do not compile refuse the subscription; its close does not run the unsubscribe handler,
+// and nothing is left to free.
 void aggregate_start(ns_rpc_subscription *sub) {
-    (void)sub;
+    int code = 0;
+    var_aggr *aggr = var_new_aggr(sub->options, &code);
+    if (aggr == nullptr) {
+        ns_rpc_subscription_close(sub, nullptr, code, nullptr);
+        return;
+    }
+    sub->user = aggr;
+    var_aggregate_update(sub);
 }
 void aggregate_stop(ns_rpc_subscription *sub) {
-    (void)sub;
+    var_free_aggr(static_cast<var_aggr *>(sub->user));
+    sub->user = nullptr;
 }
 
 }  // namespace
@@ -609,11 +618,13 @@ void api_cb_var_update_unsubscribed(ns_rpc_subscription *sub) {
 }
 
 void api_cb_aggregate_subscribed(ns_rpc_subscription *sub) {
+    // A subscribe again under the same id replaces the record, also when it is refused: the
+    // close does not run the unsubscribe handler that would free it.
+    aggregate_stop(sub);
     if (const int code = api_var_aggregate_rule(sub)) {
         ns_rpc_subscription_close(sub, nullptr, code, nullptr);
         return;
     }
-    aggregate_stop(sub);
     aggregate_start(sub);
 }
 

@@ -12,6 +12,7 @@
 
 #include "acs.h"
 #include "api.h"
+#include "api_backup.h"
 #include "api_svc.h"
 #include "errors.h"
 #include "file.h"
@@ -30,6 +31,12 @@ namespace {
 // An administrator's session: "download/log/", "export/", "backups/".
 bool allow_admin(http_request *r) {
     return acs_http_admin(r) != 0;
+}
+// An export or backup archive: an administrator, or a user with the edit right on the project
+// the archive belongs to.
+bool allow_archive(http_request *r, bool exported, const std::string &name) {
+    return allow_admin(r) || api_backup_may_download(user_get_from_http_request(r),
+                                                     exported ? 1 : 0, name.c_str()) != 0;
 }
 // The view right on a file of the project database: "projects/".
 bool allow_project_file(http_request *r) {
@@ -295,11 +302,11 @@ void route(ns_http_conn *hc, http_request *r) {
             respond_log(r, path);
     } else if (first == "export" || first == "backups") {
         const bool is_export = first == "export";
-        if (!allow_admin(r)) {
+        path.erase(0, path.find('/') + 1);
+        if (!allow_archive(r, is_export, path)) {
             refuse(r, 403);
             return;
         }
-        path.erase(0, path.find('/') + 1);
         respond_from(r, path, is_export ? path_export_dir : path_backups_dir);
     } else if (first == "projects") {
         respond_project_file(r, path);

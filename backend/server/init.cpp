@@ -66,10 +66,21 @@ void init_free_hold(editor_hold *h) {
     free(h);
 }
 
+int (*init_on_clean_busy)(const char *path) = nullptr;
+
+namespace {
+
+bool clean_busy(const char *path) {
+    return init_on_clean_busy != nullptr && init_on_clean_busy(path) != 0;
+}
+
+}  // namespace
+
 void import_export_cleaner(const char *folder, vec *list, int final) {
     for (int32_t i = 0; i < list->count; i++) {
         char *path = reinterpret_cast<char **>(list->data)[i];
-        file_remove(path);
+        // A job may have started on the name since the pass that listed it.
+        if (!clean_busy(path)) file_remove(path);
         free(path);
     }
     list->count = 0;
@@ -79,6 +90,10 @@ void import_export_cleaner(const char *folder, vec *list, int final) {
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         char *path = file_subpath(folder, e->d_name);
+        if (path != nullptr && clean_busy(path)) {
+            free(path);
+            path = nullptr;
+        }
         if (path != nullptr) vec_add(list, &path);
     }
     closedir(d);

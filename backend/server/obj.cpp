@@ -468,6 +468,11 @@ int obj_create_type(fdb_obj *o) {
 }
 
 char *obj_import(const char *source, const char *folder, const char *name, int force, int *error) {
+    return obj_import_with(source, folder, name, force, nullptr, error);
+}
+
+char *obj_import_with(const char *source, const char *folder, const char *name, int force,
+                      obj_copy_fn copy, int *error) {
     int dummy = 0;
     if (error == nullptr) error = &dummy;
     if (name == nullptr && source != nullptr) name = fdb_name(source);
@@ -502,7 +507,9 @@ char *obj_import(const char *source, const char *folder, const char *name, int f
         const char *abs = fdb_abs_path(&fdb, target.c_str());
         // A file copy answers -1 and leaves the reason in errno, a tree copy answers the errno.
         errno = 0;
-        int rc = abs ? file_copy_path(source, abs, 0) : FDB_ERROR_OBJ_PATH;
+        int rc = abs == nullptr    ? int(FDB_ERROR_OBJ_PATH)
+                 : copy != nullptr ? copy(source, abs)
+                                   : file_copy_path(source, abs, 0);
         if (rc == -1) rc = errno != 0 ? errno : EIO;
         if (rc != 0) {
             *error = rc;

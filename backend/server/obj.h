@@ -224,6 +224,13 @@ int obj_create_type(fdb_obj *o);
 // target (nothing copied), a system error, or fdb_append's. Null with 2075 when the folder is no
 // object.
 char *obj_import(const char *source, const char *folder, const char *name, int force, int *error);
+// The copy step of obj_import: copies the file or tree at source to the new path target, which
+// does not exist yet; 0 or a system error.
+using obj_copy_fn = int (*)(const char *source, const char *target);
+// obj_import with the copy step given (null: file_copy_path without overwriting, as obj_import),
+// for imports that take only some of what the source holds.
+char *obj_import_with(const char *source, const char *folder, const char *name, int force,
+                      obj_copy_fn copy, int *error);
 
 // ---- Hook handlers (set by obj_init; obj_on_fdb_inited is the type layer's) ----
 

@@ -10,6 +10,8 @@
 
 #include "jstr.h"
 
+struct group_record;
+struct json_token;
 struct obj_rec;
 struct user_record;
 
@@ -52,3 +54,27 @@ int obj_get_doc_json(jstr *w, obj_rec *rec, const char *name);
 void obj_view_doc_members(jstr *w, const char *name, const char *content, int64_t size);
 // 1 when the bytes are exactly one JSON value (RFC 8259), blanks around it allowed, else 0.
 int obj_view_is_json(const char *text, int64_t size);
+
+// ---- Schedule writes ----
+//
+// A schedule sets variables when it runs, so saving one is commanding them: a user may store a
+// schedule's "@content.json" only when the user may command every variable it names. Node paths
+// given back point into the loaded variable table and stay valid until its next load.
+
+// 0 when the user may command (ACS_VAR_EXEC) every variable named by the "name" of each element
+// of vars, an array token (missing or not an array: nothing to check). A name beginning with "P"
+// is a full variable name; any other is completed to "P<id>_<name>" with the id of the project
+// that schedule_path lies in. groups: the user's, as user_groups gives them. On the first denial
+// 5044 (SERVER_ERROR_EXEC_ACCESS_DENIED) with *node_path the object path of the variable's node,
+// or null when the entry names no variable of the loaded table (an administrator passes those).
+int obj_check_schedule_vars(const char *schedule_path, const json_token *vars, user_record *user,
+                            group_record **groups, const char **node_path);
+// 0 unless rec is a schedule and name is "@content.json"; then content (size bytes) must be a
+// JSON object, else 5044 with no node path, and the user must pass obj_check_schedule_vars for
+// its top-level "vars" and for the "vars" of every task of each plan whose "active" is true.
+// No content (a removal) passes. *node_path as obj_check_schedule_vars sets it, null otherwise.
+int obj_check_content_write_access(obj_rec *rec, const char *name, const char *content,
+                                   int64_t size, user_record *user, const char **node_path);
+// obj_check_content_write_access, and when it passes obj_write (obj.h) with its result.
+int obj_write_with_check_access(obj_rec *rec, const char *name, const char *content, int64_t size,
+                                user_record *user, const char **node_path);

@@ -8,10 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "api_backup.h"
 #include "api_fdb_write.h"
 #include "api_var.h"
 #include "errors.h"
 #include "file.h"
+#include "gw.h"
 #include "init.h"
 #include "jrnl.h"
 #include "ns_ddos.h"
@@ -153,9 +155,11 @@ void cb_service_connect(service_entry *entry) {
         subscribe(entry, "status", api_cb_builder_status_event);
         subscribe(entry, "signal", api_cb_builder_signal_event);
     } else if (entry == srv_exec) {
-        subscribe(entry, "async");
+        subscribe(entry, "async", api_cb_exec_event);
     } else if (entry == srv_scheduler) {
         subscribe(entry, "setvar", api_cb_scheduler_setvar_event);
+    } else if (entry == srv_drv_gateway) {
+        gw_resubscribe();
     } else if (entry == srv_core) {
         var_resubscribe();
     } else if (entry == srv_db && !db_connected_once) {

@@ -37,9 +37,10 @@ void refresh_routine();
 void reboot_routine();
 
 // The skeleton's link event service_on_connect: subscribes anew at the builder ("status",
-// "signal"), exec ("async") and scheduler ("setvar"), since a link keeps no subscription across
-// a reconnect; journals the db link's first connect since the start (1001, "error" 5028 when the
-// previous run crashed) and every sibling's connect (1002, "ip" and "object").
+// "signal"), exec ("async"), scheduler ("setvar") and gateway service (gw_resubscribe), since a
+// link keeps no subscription across a reconnect; journals the db link's first connect since the
+// start (1001, "error" 5028 when the previous run crashed) and every sibling's connect (1002, "ip"
+// and "object").
 void cb_service_connect(service_entry *entry);
 // The skeleton's service_on_disconnect: journals 1003 with "ip" and "object".
 void cb_service_disconnect(service_entry *entry);
@@ -90,7 +91,8 @@ extern int64_t stat_gateway_incoming_traffic;
 extern int64_t stat_gateway_outgoing_traffic;
 extern double stat_gateway_incoming_traffic_per_second;
 extern double stat_gateway_outgoing_traffic_per_second;
-// Gateways known and online; no gateway list is kept by this process yet, so both stay 0.
+// Gateways known and online: the entries of the gateway list and those with an online time,
+// counted at each statistics pass.
 extern uint32_t stat_gateway_count;
 extern uint32_t stat_gateway_duvoze;
 
@@ -101,7 +103,7 @@ extern uint16_t sync_calendar_last_error;
 
 // At most once per "stat_polling_interval" ms of the monotonic clock: asks the supervisor and
 // the core for "info" and the gateway service for "driver_stat", each only while its link is
-// connected.
+// connected; then counts the gateway list.
 void stat_routine();
 // The answers; one that carries an error (also a time-out or a lost link) changes nothing.
 // Missing members read as 0. The rates need two answers; the gateway's also the same

@@ -8,6 +8,7 @@
 #include "err.h"
 #include "errors.h"
 #include "file.h"
+#include "gw.h"
 #include "init.h"
 #include "json.h"
 #include "ns_http.h"
@@ -83,6 +84,7 @@ void stat_routine() {
     ask(srv_supervisor, "info", cb_supervisor_info);
     ask(srv_core, "info", cb_core_info);
     ask(srv_drv_gateway, "driver_stat", cb_driver_gateway_stat);
+    gw_count(&stat_gateway_count, &stat_gateway_duvoze);
 }
 
 void cb_supervisor_info(ns_rpc_req *, ns_rpc_resp *resp, void *) {

@@ -218,11 +218,6 @@ void drop_users_alarm_objects() {
     }
 }
 
-// Aggregates are not built yet: no "aggregate" subscription holds variables, so there is nothing
-// to release before an unload and nothing to recompute in the periodic pass.
-void release_aggregates() {}
-void aggregate_pass() {}
-
 }  // namespace
 
 // ---- Life cycle ----
@@ -275,7 +270,7 @@ void var_free() {
 
 void var_routine() {
     drv_ex_routine();
-    aggregate_pass();
+    var_aggregate_routine();
 }
 
 // ---- The framework's hooks ----
@@ -306,7 +301,7 @@ void var_cb_drv_before_unload() {
     free(var_temp_alarm_arr);
     var_temp_alarm_arr = nullptr;
     var_temp_alarm_cap = 0;
-    release_aggregates();
+    var_aggregate_release();
 }
 
 void var_cb_drv_unload_var(int32_t index) {

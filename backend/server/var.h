@@ -106,6 +106,93 @@ void var_cb_drv_upload_node(int32_t index, json_token *row);
 // subscriptions closed with 4006, project statistics.
 void var_cb_drv_after_upload();
 
+// ---- Aggregates (var_aggregate.cpp) ----
+//
+// An "aggregate" subscription asks for one number over the variables its tag filter selects:
+// their sum, average, least or greatest value, how many passed the value filter, or how many of
+// those carry an error; each value may first be filtered and transformed by an expression in x.
+// The number is sent when the subscription's period or cron schedule is due and some of the
+// variables changed since the last send. The record hangs on the subscription's user slot: made
+// by the subscribe handler, freed by its unsubscribe handler. Its variable list is selected at
+// its first due pass after each load, and the list's variables are held for the core service.
+
+struct cron_expr;
+struct expr_node;
+struct expr_var_cell;
+struct ns_rpc_subscription;
+
+// The functions of the option "function" (var_aggr::func), by their results.
+enum : uint8_t {
+    VAR_AGGR_OTHER = 0,  // a name none of the below: the result is 0
+    VAR_AGGR_SUMM,
+    VAR_AGGR_AVG,  // the sum over the number of listed variables, also those filtered out
+    VAR_AGGR_MIN,
+    VAR_AGGR_MAX,
+    VAR_AGGR_COUNT,   // the variables whose value passed the value filter
+    VAR_AGGR_ERRORS,  // those of them that carry an error
+};
+// Bits of var_aggr::flags.
+enum : uint8_t {
+    // "unrel": what a variable with an error does to every function but "count": 0 makes the
+    // result the error DRV_ERROR_UNRELIABLE_VAR, 1 counts its value as 0, 2 and 3 count it as is.
+    VAR_AGGR_F_UNREL_MASK = 0x03,
+};
+
+// A compiled value filter or value expression: its tree, its cells, and the value of its cell
+// "x" (null when the text names no x); all owned by the record.
+struct var_aggr_code {
+    expr_node *node;
+    expr_var_cell *cells;
+    double *x;
+};
+
+// The state of one "aggregate" subscription; everything owned.
+struct var_aggr {
+    char *tag_filter;  // over tag names; null: every variable
+    char *val_filter;  // in x; a value it gives 0 for is not aggregated; or null
+    char *val_expr;    // in x; its result replaces the value; or null
+    char *prefix;      // with a tag filter, only names that begin with it; or null
+    cron_expr *cron;   // the schedule; null: the period decides
+    char *target;      // a variable left out of the aggregate, or null
+    char *function;    // the option as given, "summ" by default
+    int32_t *vars;     // the selected indexes of the table of load sn; null until selected
+    int32_t count;
+    int64_t period;        // ms, when there is no schedule
+    int32_t target_index;  // the target's index in the table of load sn, -1 for none
+    uint64_t due_state;    // the time gate's state
+    uint64_t change_mark;  // the highest change number of the list that a due pass took in
+    uint32_t sn;           // the load (drv_sn) the list was selected in
+    uint8_t flags;         // VAR_AGGR_F_*
+    uint8_t func;          // VAR_AGGR_*
+    var_aggr_code filter;  // the compiled val_filter, or all null
+    var_aggr_code expr;    // the compiled val_expr, or all null
+};
+
+// A new record from a subscription's options: "tag_filter", "val_filter", "val_expr", "prefix",
+// "var" (the target), "function", "unrel" (its low two bits), "period" (default 1000 ms; 0
+// without "cron" means 1000) and "cron". options may be null. A tag filter, value filter or
+// value expression that does not compile (the expression language's bounds included) makes no
+// record: null, with *code DRV_ERROR_EXPRESSION; the caller closes the subscription with it.
+var_aggr *var_new_aggr(const json_token *options, int *code);
+// Frees the record and lets go of the variables its list holds; null does nothing.
+void var_free_aggr(var_aggr *aggr);
+// The aggregate pass over sub alone (its subscribe handler: sent at once when the gate is due,
+// changes or not) or, with null, over every live "aggregate" subscription (sent only when a
+// listed variable changed since the last send). Selects a list that was not yet selected for the
+// loaded table first. Period gates get a random first phase within their period.
+void var_aggregate_update(ns_rpc_subscription *sub);
+// var_aggregate_update over every subscription: the periodic pass's step.
+void var_aggregate_routine();
+// Before an unload: every list lets go of its variables and is dropped, so that the next due
+// pass selects it again from the new table.
+void var_aggregate_release();
+// The variables a tag filter selects: a new array (the caller frees it) with *count indexes in
+// index order, followed by -1 when there is at least one. No filter: every variable, whatever the
+// prefix. A filter selects the variables whose tags make it non-zero (each identifier is 1 when
+// it is one of the variable's tags, else 0) and, given a prefix, whose name begins with it; a
+// filter that does not compile selects none. Never null.
+int32_t *var_tag_filter(const char *filter, int32_t *count, const char *prefix);
+
 // ---- Lookups ----
 
 // The short name of the variable: its name without its node's prefix and the separator after

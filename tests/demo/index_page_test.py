@@ -42,7 +42,8 @@ def run(browser, server):
                                                      "second": NEW_PASSWORD}))
     check(browser.wait_for("%s === 'The new password is set.'" % text_of("#status")),
           "the new password was not set", browser)
-    check(browser.evaluate(visible("#changepass")) is False, "still asked for a change", browser)
+    # The status comes before the account is read again, which hides the form.
+    check(browser.wait_for("!" + visible("#changepass")), "still asked for a change", browser)
 
     # A reload keeps the log-in.
     browser.reload()

@@ -5,9 +5,10 @@ Usage: live_page_test.py SERVER_EXECUTABLE DEMO_DIR
 
 The administrator logs in (the printed password, the forced change), sees a value change on
 screen, writes a writable variable and sees it come back, acknowledges an alarm and sees the
-journal entry of the acknowledgement. Then a member of the project's viewers group, whose
-account the administrator makes, sees the variables of the node open to the group alone and the
-project's journal with that entry. Exit status 0 passed, 1 failed, 77 skipped (no Chromium on
+journal entry of the acknowledgement, and opens the project's tree: every object with its type.
+Then a member of the project's viewers group, whose account the administrator makes, sees the
+variables of the node open to the group alone, the project's journal with that entry, and a tree
+without the node denied to the group. Exit status 0 passed, 1 failed, 77 skipped (no Chromium on
 this machine).
 """
 
@@ -39,6 +40,27 @@ def value_of(name):
     """The shown value of the variable of that full name, null while it has no row."""
     return ("(() => { const e = document.querySelector(%s); return e && e.textContent; })()"
             % js("#vars tr[data-var='%s'] td.value" % name))
+
+
+# The demo project's objects and their types, as the administrator's tree shows them; the
+# viewers group is denied the office node.
+PROJECT = "/projects/demo.project"
+TREE = {PROJECT: "project", PROJECT + "/groups": "groups",
+        PROJECT + "/groups/viewers.group": "group", PROJECT + "/journal": "folder",
+        PROJECT + "/nodes": "nodes", PROJECT + "/nodes/office.node": "node",
+        PROJECT + "/nodes/plant.node": "node"}
+DENIED_TO_VIEWERS = PROJECT + "/nodes/office.node"
+
+
+def opened_tree(browser):
+    """Opens the project tree and returns its rows as {path: type}, once the project's row is
+    there."""
+    browser.evaluate("document.getElementById('open-tree').click(), true")
+    rows = "document.querySelector(\"#objects tr[data-path='%s']\")" % PROJECT
+    check(browser.wait_for("%s !== null" % rows), "the project tree did not open", browser,
+          ("#status", "#error", "#tree-error"))
+    return browser.evaluate("Object.fromEntries([...document.querySelectorAll('#objects tbody tr')]"
+                            ".map(tr => [tr.dataset.path, tr.dataset.type]))")
 
 
 def run(browser, server, plant):
@@ -89,6 +111,11 @@ def run(browser, server, plant):
     check(len(acks) == 1 and acks[0].get("executor") == "admin" and acks[0].get("error") == 0,
           "the journal file holds %r" % acks)
 
+    # The project tree, read through the database's read methods, with every object's type.
+    shown = opened_tree(browser)
+    check(all(shown.get(path) == kind for path, kind in TREE.items()),
+          "the administrator's tree is %r" % shown, browser)
+
     # A viewer reads the project's journal: the page asks for it by the project's title.
     made = browser.evaluate("call('user_create', {login: %s, password: %s, readonly: true})"
                             % (js(VIEWER), js(VIEWER_PASSWORD)))
@@ -105,6 +132,12 @@ def run(browser, server, plant):
     check(browser.wait_for("document.querySelector(\"%s\") !== null" % entry),
           "the viewer sees no journal entry of the acknowledgement of %s" % alarm, browser,
           LIVE + ("#journal",))
+
+    # The viewer's tree: the node denied to its group is left out, the rest is there.
+    shown = opened_tree(browser)
+    check(DENIED_TO_VIEWERS not in shown and
+          shown.get(PROJECT + "/nodes/plant.node") == "node",
+          "the viewer's tree is %r" % shown, browser)
 
 
 def main():

@@ -55,7 +55,30 @@ Methods it answers (the cues of the tests):
                     kept for "requests" but answered with that result instead of an error; with
                     "error" instead they are answered with that error, and with {"hold": true}
                     they are left unanswered (a core that never answers a write)
+  async             the exec service's job: params {"command", "payload"}. Answered at once with
+                    result = true (or as a "script" of "async" says: its error, or no answer with
+                    "hold"); then the command runs without a shell, split as a POSIX shell would
+                    split it (single quotes keep a word whole), with stdout and stderr as one text.
+                    When it ends, every subscription of "async" on every link gets the data
+                    {"code": its exit status (-N for signal N), "output": that text, "payload":
+                    the request's payload as it came}; a command that cannot start ends at once
+                    with code 127 and the reason as output
+  async_hold        params {"hold": bool}: while held, the "async" events of jobs that end wait;
+                    releasing sends the waiting ones in the order their jobs ended. result = the
+                    number sent, or, when holding, the number of ended jobs waiting
 Any other method gets the error -32601 "Method not found".
+
+As a drv_gateway service (the field gateways' sibling) it also answers:
+  gateway_report    params {"gateways": [state, ...]}: the states, each an object with a "mac",
+                    become the gateways it serves, and go out as the data of one "info"
+                    notification to every "info" subscription; result = notifications sent
+  gateway_log_line  params {"mac", "data"}: one "gateway_log" notification with that data to each
+                    "gateway_log" subscription whose subscribe options named that "mac" (a
+                    gateway's log goes to its own watchers only); result = notifications sent
+  gateway_api, gateway_reset_secret, gateway_exec, gateway_reboot
+                    its own methods: kept for "requests" like any other; for the "mac" of the
+                    params that a report named, result = the params as received; for any other
+                    the error {"code": 404, "message": "unknown gateway"}
 
 With --http it listens on 127.0.0.1:PORT and answers every request 200 with a JSON object of
 what reached it: {"method", "target" (as sent), "headers" ({lower-case name: [values]}), "body",
@@ -77,9 +100,11 @@ import http.server
 import json
 import os
 import selectors
+import shlex
 import signal
 import socket
 import struct
+import subprocess
 import sys
 import threading
 import time
@@ -129,6 +154,7 @@ class Link:
         self.subscription_log = []
         self.asked = 0
         self.scripted = {}
+        self.options = {}
         self.closed = False
         if not accepted:
             self.queue_word(COMMAND | (timeout_ms // 3))
@@ -145,6 +171,15 @@ class Link:
         self.send_json(msg)
 
 
+class Job:
+    """A command the exec behaviour runs, with what it printed so far."""
+
+    def __init__(self, payload):
+        self.payload = payload
+        self.proc = None
+        self.output = b""
+
+
 class Sibling:
     def __init__(self, args):
         self.args = args
@@ -152,6 +187,9 @@ class Sibling:
         self.links = []
         self.listener = None
         self.running = True
+        self.gateways = {}
+        self.async_held = False
+        self.async_waiting = []
 
     # ---- sockets ----
 
@@ -208,6 +246,9 @@ class Sibling:
                 if link is None:
                     sock, _ = self.listener.accept()
                     self.add(sock, accepted=True)
+                    continue
+                if isinstance(link, Job):
+                    self.job_output(link)
                     continue
                 if mask & selectors.EVENT_READ:
                     self.read(link)
@@ -336,6 +377,7 @@ class Sibling:
                 sub = [params.get("event"), params.get("id")]
                 if sub not in link.subscriptions:
                     link.subscriptions.append(sub)
+                link.options[json.dumps(sub)] = options
                 link.answer(req, result={"events": [sub[0]]})
         elif method == "unsubscribe":
             event, subscription_id = params.get("event"), params.get("id")
@@ -365,6 +407,32 @@ class Sibling:
         elif method == "script":
             link.scripted[params.get("method")] = params
             link.answer(req, result=True)
+        elif method in ("gateway_report", "gateway_log_line"):
+            link.answer(req, result=self.gateway(method, params or {}))
+        elif method in ("gateway_api", "gateway_reset_secret", "gateway_exec", "gateway_reboot"):
+            link.unknown.append(text)
+            if isinstance(params, dict) and params.get("mac") in self.gateways:
+                link.answer(req, result=params)
+            else:
+                link.answer(req, error={"code": 404, "message": "unknown gateway"})
+        elif method == "async":
+            script = link.scripted.get("async") or {}
+            if script.get("hold"):
+                link.held.append(req)
+            elif "error" in script:
+                link.answer(req, error=script["error"])
+            else:
+                link.answer(req, result=True)
+                self.flush(link)
+                self.start_job(params or {})
+        elif method == "async_hold":
+            self.async_held = bool((params or {}).get("hold"))
+            sent = 0
+            if not self.async_held:
+                for data in self.async_waiting:
+                    sent += self.publish({"event": "async", "data": data})
+                self.async_waiting = []
+            link.answer(req, result=len(self.async_waiting) if self.async_held else sent)
         else:
             link.unknown.append(text)
             script = link.scripted.get(method)
@@ -377,6 +445,64 @@ class Sibling:
             else:
                 link.answer(req, result=script.get("result"))
 
+
+    def gateway(self, method, params):
+        """The drv_gateway reports: states to the "info" watchers, log lines by MAC."""
+        if method == "gateway_report":
+            states = params.get("gateways", [])
+            for state in states:
+                self.gateways[state.get("mac")] = state
+            return self.publish({"event": "info", "data": states})
+        sent = 0
+        for link in self.links:
+            for sub in link.subscriptions:
+                options = link.options.get(json.dumps(sub)) or {}
+                if sub[0] != "gateway_log" or options.get("mac") != params.get("mac"):
+                    continue
+                note = {"event": sub[0], "data": params.get("data")}
+                if sub[1] is not None:
+                    note["id"] = sub[1]
+                link.send_json({"jsonrpc": "2.0", "method": "subscription", "params": note})
+                sent += 1
+            self.flush(link)
+        return sent
+
+    # ---- exec jobs ----
+
+    def start_job(self, params):
+        job = Job(params.get("payload"))
+        try:
+            job.proc = subprocess.Popen(
+                shlex.split(params.get("command") or ""),
+                stdin=subprocess.DEVNULL,
+                stdout=subprocess.PIPE,
+                stderr=subprocess.STDOUT,
+            )
+        except (OSError, ValueError) as e:
+            job.output = str(e).encode()
+            self.end_job(job, 127)
+            return
+        os.set_blocking(job.proc.stdout.fileno(), False)
+        self.sel.register(job.proc.stdout, selectors.EVENT_READ, job)
+
+    def job_output(self, job):
+        try:
+            data = os.read(job.proc.stdout.fileno(), 65536)
+        except BlockingIOError:
+            return
+        if data:
+            job.output += data
+            return
+        self.sel.unregister(job.proc.stdout)
+        job.proc.stdout.close()
+        self.end_job(job, job.proc.wait())
+
+    def end_job(self, job, code):
+        data = {"code": code, "output": job.output.decode("utf-8", "replace"), "payload": job.payload}
+        if self.async_held:
+            self.async_waiting.append(data)
+        else:
+            self.publish({"event": "async", "data": data})
 
     def publish(self, params):
         sent = 0

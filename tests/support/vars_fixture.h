@@ -1,6 +1,7 @@
 // Header-only: writes the builder's vars file ("vars/server.json" below a data directory) from a
 // compact description of node and variable rows, for the tests of the variable model, the core
-// link and the live-data API.
+// link and the live-data API; and puts the framework's settings that the model's start makes
+// back to their defaults.
 //
 //   using namespace varstest;
 //   write_vars(data_dir,
@@ -20,6 +21,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "drv.h"
+#include "ns_rpc.h"
 
 namespace varstest {
 
@@ -122,6 +126,24 @@ inline std::string write_vars(const std::string &data_dir, const std::vector<cel
                               const std::vector<cells> &vars,
                               const std::string &signature = "sig1") {
     return write_vars_text(data_dir, vars_json(nodes, vars, signature));
+}
+
+// What var_init set in the framework, back to the framework's defaults.
+inline void reset_framework() {
+    drv_on_before_unload = drv_on_after_upload = nullptr;
+    drv_on_unload_var = drv_on_unload_node = nullptr;
+    drv_on_upload_var = drv_on_upload_node = nullptr;
+    drv_on_subscribe = drv_on_unsubscribe = nullptr;
+    drv_param_node_data_size = drv_param_var_data_size = 0;
+    drv_default_update_event = "update";
+    drv_default_upload_event = "upload";
+    drv_default_unload_event = "unload";
+    drv_default_param_check_client = 1;
+    drv_default_param_check_file = 1;
+    drv_param_calendar_file = nullptr;
+    param_vars_file = nullptr;
+    drv_logger = nullptr;
+    ns_rpc_on_log_app = nullptr;
 }
 
 }  // namespace varstest

@@ -314,6 +314,12 @@ ns_connection *ns_tcp_listen(uint16_t port, int ssl, ns_handler handler, void *u
     sin.sin_port = htons(port);
     sin.sin_addr.s_addr = htonl(INADDR_ANY);
     listen_ex(c, fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
+    // Port 0 takes the port the kernel gave, so that the listener and every record it accepts
+    // name the port their clients reach.
+    socklen_t len = sizeof sin;
+    if (port == 0 && c->fd >= 0 && c->pending_error == 0 &&
+        getsockname(c->fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
+        a->local_port = ntohs(sin.sin_port);
     return c;
 }
 

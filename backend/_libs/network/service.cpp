@@ -488,10 +488,14 @@ int service_main() {
     ns_listen_poll(cb_poll);
     install_log_hooks();
     ns_rpc_init();
-    if (service_param_tcp_port != 0 && service_param_listen_tcp_port) {
+    // "tcp_port" 0 with "listen_tcp_port" on takes a port the kernel chooses, read back into
+    // service_param_tcp_port and the log line, so that a test never races for a free port.
+    if (service_param_listen_tcp_port) {
+        ns_connection *l = ns_http_listen(uint16_t(service_param_tcp_port),
+                                          service_param_ssl_enabled, service_on_http, nullptr);
+        if (l != nullptr && l->address != nullptr)
+            service_param_tcp_port = static_cast<ns_tcp_address *>(l->address)->local_port;
         log_service(0, "listen tcp port: %u", service_param_tcp_port);
-        ns_http_listen(uint16_t(service_param_tcp_port), service_param_ssl_enabled, service_on_http,
-                       nullptr);
         ns_rpc_ws_listen(uint16_t(service_param_tcp_port), service_param_ssl_enabled, nullptr,
                          nullptr);
     }

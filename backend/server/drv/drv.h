@@ -331,3 +331,54 @@ double drv_get_expr_value(const drv_expr *slot, drv_expr_error_reader value_with
                           int *error_out);
 // Frees the slot's pair, tree and cells, and clears the pointer.
 void drv_free_expr(drv_expr *slot);
+
+// ---- Stand-alone driver service ----
+//
+// The framework as the whole of a field-driver process: the program sets the defaults and hooks
+// below and calls drv_main, which runs the service skeleton (service.h) with the framework's
+// callbacks, reads the keys of config.cfg, loads the vars file through the file watch, keeps
+// values in the store when offered, and serves the table to its clients over JSON-RPC: the
+// methods "exist", "list", "status", "set", "info" and "varinfo", and the events
+// drv_default_update_event, drv_default_upload_event and drv_default_unload_event. A host that
+// embeds the framework (drv_ex_start) uses none of this section.
+
+struct cfg_file;
+struct ns_rpc_req;
+
+// Defaults a driver program may replace before drv_main.
+extern const char *drv_default_param_title;        // service name; "drv_name"
+extern const char *drv_default_param_unix_socket;  // own socket; "drv_name.us"
+extern uint32_t drv_default_param_tcp_port;        // own TCP port; 11200
+// Default of "vars_file"; none: "../../data/vars/<title>.json".
+extern const char *drv_default_param_vars_file;
+// Default of "values_file"; none: the values-store keys are not offered and no store is kept.
+extern const char *drv_param_values_file;
+
+// The driver's own keys: declared after the framework's, below an empty line; then its log
+// switches, after "log_drv" and "log_var".
+extern void (*drv_on_config)(cfg_file *cfg);
+extern void (*drv_on_conflog)(cfg_file *cfg);
+// The first pass that sees the stop request, before the values are saved and the table unloaded.
+extern void (*drv_on_stop)();
+// A client's write of a writable variable: value is "value" read as a number (0 when missing);
+// payload is the compact JSON text of "payload" (valid during the call only) or null. The hook
+// answers req exactly once, at once or later from the loop, with drv_response_set_var(_ex).
+// Without it every variable is readonly to clients.
+extern void (*drv_on_set_var)(ns_rpc_req *req, int32_t index, double value, const char *payload,
+                              int32_t payload_len);
+// Whether a caller on the TCP port may write: 1 lets the write go on to drv_on_set_var, 0
+// refuses it with DRV_ERROR_READONLY. Asked only for TCP links; without it only local callers
+// (the unix socket) may write.
+extern int (*drv_on_set_check)(ns_rpc_req *req, int32_t index);
+
+// Runs the whole process (service_main); its result.
+int drv_main();
+// The "set" handler, for a host that registers the method itself.
+void drv_ex_api_set(ns_rpc_req *req);
+// Answers a write: true for code 0, else the error with the code's registered name (_ex: with
+// message, or the registered name when it is null).
+void drv_response_set_var(ns_rpc_req *req, int code);
+void drv_response_set_var_ex(ns_rpc_req *req, int code, const char *message);
+// One application line " APP [%09u] " (the link id; dashes for 0) + message, cut to 256 bytes,
+// through drv_logger, when the process's "log_app" switch is on and the format is not empty.
+void drv_log_app(uint32_t id, const char *format, ...) __attribute__((format(printf, 2, 3)));

@@ -31,6 +31,13 @@ extern json_token *rows_nodes;
 // where those go.
 void log(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// The halves of drv_ex_start (initialisation, then start) and of drv_ex_stop (stop, then free),
+// which a stand-alone driver runs from separate callbacks of the service skeleton.
+void init_env();
+void start();
+void stop();
+void free_all();
+
 // Frees the payload copies of the queue and empties it, keeping its memory.
 void free_changes();
 

@@ -304,7 +304,9 @@ void drv_ex_set_param_vars_file(const char *path) {
     param_vars_file = path;
 }
 
-void drv_ex_start(const char *) {
+namespace drv_internal {
+
+void init_env() {
     err_register(kErrorNames, std::size(kErrorNames), "backend/server/drv", "drv_ex_start");
     drv_logger = service_logger;
     ns_rpc_on_log_app = drv_param_log_drv ? cb_ns_rpc_log_app : nullptr;
@@ -329,8 +331,18 @@ void drv_ex_start(const char *) {
     }
     first_load = true;
     if (drv_on_init) drv_on_init();
+}
+
+void start() {
     running = true;
     if (drv_on_ready) drv_on_ready();
+}
+
+}  // namespace drv_internal
+
+void drv_ex_start(const char *) {
+    init_env();
+    start();
 }
 
 void drv_load_vars() {
@@ -431,12 +443,16 @@ void save_values() {
     need_save = 0;
 }
 
-void drv_ex_stop() {
+namespace drv_internal {
+
+void stop() {
     if (param_values_save_interval) save_values();
     unload_vars();
     if (drv_on_exit) drv_on_exit();
     running = false;
+}
 
+void free_all() {
     if (drv_on_free) drv_on_free();
     if (values_in_use) kvdb_close(&values);
     values_in_use = false;
@@ -459,4 +475,11 @@ void drv_ex_stop() {
     noted_modified = 0;
     noted_size = 0;
     cron_free();
+}
+
+}  // namespace drv_internal
+
+void drv_ex_stop() {
+    stop();
+    free_all();
 }

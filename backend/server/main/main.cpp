@@ -10,6 +10,7 @@
 #include "conn.h"
 #include "errors.h"
 #include "file.h"
+#include "gw.h"
 #include "init.h"
 #include "jrnl.h"
 #include "ns_http.h"
@@ -78,6 +79,7 @@ void cb_service_init() {
     jrnl_init();
     ntf_init();
     prj_init();
+    gw_init();
     init_srv();
     var_init();
     init_ddos();
@@ -87,6 +89,7 @@ void cb_service_free() {
     // The guard stops first, before any module whose state its hooks or reports could reach.
     free_ddos();
     var_free();
+    gw_free();
     prj_free();
     ntf_free();
     jrnl_free();

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "api.h"
+#include "api_fixture.h"
 #include "api_table.h"
 #include "errors.h"
-#include "jrnl_fixture.h"
 #include "json.h"
 #include "obj_view.h"
 #include "user.h"
@@ -68,8 +68,6 @@ const std::pair<const char *, const char *> kFiles[] = {
     {"outside.screen", "<svg>outside</svg>"},
 };
 
-const std::string OK = ",\"result\":true";
-
 // An error with the "data" member the read methods add.
 std::string err_data(int code, const std::string &data) {
     return ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + errstr(code) +
@@ -113,24 +111,21 @@ class Answer {
 
 using Rows = std::vector<std::string>;
 
-class ApiFdbReadTest : public jrnltest::JournalTest {
+class ApiFdbReadTest : public apitest::ApiTest {
    protected:
-    void SetUp() override {
-        JournalTest::SetUp();
-        jstr_free(&temp_str);
-        data_ = std::make_unique<usertest::Data>(kSchema);
-        for (const auto &[name, bytes] : kFiles) data_->write(name, bytes);
+    const char *schema() const override { return kSchema; }
+    void lay_out(usertest::Data &data) override {
+        for (const auto &[name, bytes] : kFiles) data.write(name, bytes);
         namespace fs = std::filesystem;
         // Links planted before the start: a folder and a file object, and a document.
-        fs::create_directory_symlink(data_->file("outside"),
-                                     data_->file("projects/p1/nodes/link.node"));
-        fs::create_symlink(data_->file("outside.screen"),
-                           data_->file("projects/p1/screens/ln.screen"));
-        fs::create_symlink(data_->file("outside.screen"),
-                           data_->file("projects/p1/nodes/open.node/@planted.json"));
-        param_default_admin_password = "first-admin-1";
-        data_->start();
-        api_init();
+        fs::create_directory_symlink(data.file("outside"),
+                                     data.file("projects/p1/nodes/link.node"));
+        fs::create_symlink(data.file("outside.screen"), data.file("projects/p1/screens/ln.screen"));
+        fs::create_symlink(data.file("outside.screen"),
+                           data.file("projects/p1/nodes/open.node/@planted.json"));
+    }
+    void SetUp() override {
+        ApiTest::SetUp();
         for (const auto &[login, flags] : {std::pair<const char *, uint16_t>{"adm", USER_F_ADMIN},
                                            {"ed", USER_F_EDITOR_ACCESS},
                                            {"vw", 0},
@@ -143,23 +138,6 @@ class ApiFdbReadTest : public jrnltest::JournalTest {
         b->flags = uint16_t(b->flags | USER_F_BLOCKED);
         ASSERT_EQ(0, obj_save(b->obj));
     }
-    void TearDown() override {
-        JournalTest::TearDown();
-        data_.reset();
-    }
-
-    ns_rpc_connection *session_of(const char *login) {
-        ns_rpc_connection *peer = client();
-        const std::string got = answer(
-            peer, "user_login",
-            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"}");
-        EXPECT_EQ(11u + 64 + 1, got.size()) << got;
-        const std::string tok = got.size() > 11 ? got.substr(11, 64) : "";
-        EXPECT_EQ(OK,
-                  answer(peer, "user_tokin",
-                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + tok + "\"}"));
-        return peer;
-    }
 
     // The member after the id, as answer() gives it, also for answers that hold "},{".
     std::string call(const char *login, const char *method, const std::string &params) {
@@ -170,7 +148,6 @@ class ApiFdbReadTest : public jrnltest::JournalTest {
         return got.substr(head.size(), got.size() - head.size() - 2);
     }
 
-    std::unique_ptr<usertest::Data> data_;
     std::map<std::string, ns_rpc_connection *> peers_;
 };
 

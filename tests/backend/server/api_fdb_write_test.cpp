@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "api.h"
+#include "api_fixture.h"
 #include "api_table.h"
 #include "drv.h"
 #include "errors.h"
 #include "init.h"
-#include "jrnl_fixture.h"
 #include "obj.h"
 #include "obj_sync.h"
 #include "param.h"
@@ -51,36 +51,39 @@ constexpr const char *kSchema =
 
 // The logins of the table, each with its own objects "<login>.node", "<login>_mv.node" and
 // "<login>_del.node" in the project "p1": "ed" edits through its group, "vw" only views, "ro" is
-// read-only, "blk" is blocked after its log-in.
+// read-only, "blk" is blocked after its log-in. "op" edits too and may command the variables of
+// the node "no.node", which "ed" may not.
 const char *const kLogins[] = {"adm", "ed", "vw", "ro", "blk"};
 
-class ApiFdbWrite : public jrnltest::JournalTest {
+class ApiFdbWrite : public apitest::ApiTest {
    protected:
-    void SetUp() override {
-        JournalTest::SetUp();
-        jstr_free(&temp_str);
-        text_map_init(&holds, 0);
-        data_ = std::make_unique<usertest::Data>(kSchema);
-        data_->write("projects/p1/@prop.json", R"({"id":1})");
-        data_->write(
-            "projects/p1/@access.json",
-            R"({"view":{"groups":["eds.group","vws.group"]},"edit":{"groups":["eds.group"]}})");
-        data_->write("projects/p1/groups/eds.group/@prop.json", R"({"users":["ed"]})");
-        data_->write("projects/p1/groups/vws.group/@prop.json", R"({"users":["vw","ro","blk"]})");
-        data_->write("projects/p1/sched/s.schedule/@content.json", R"({"rows":[]})");
+    const char *schema() const override { return kSchema; }
+    bool with_projects() const override { return true; }
+    void lay_out(usertest::Data &data) override {
+        data.write("projects/p1/@prop.json", R"({"id":1})");
+        data.write("projects/p1/@access.json",
+                   R"({"view":{"groups":["eds.group","vws.group","ops.group"]},)"
+                   R"("edit":{"groups":["eds.group","ops.group"]}})");
+        data.write("projects/p1/groups/eds.group/@prop.json", R"({"users":["ed"]})");
+        data.write("projects/p1/groups/ops.group/@prop.json", R"({"users":["op"]})");
+        data.write("projects/p1/groups/vws.group/@prop.json", R"({"users":["vw","ro","blk"]})");
+        data.write("projects/p1/sched/s.schedule/@content.json", R"({"rows":[]})");
+        data.write("projects/p1/nodes/ok.node/@access.json",
+                   R"({"exec":{"groups":["eds.group","ops.group"]}})");
+        data.write("projects/p1/nodes/no.node/@access.json",
+                   R"({"exec":{"groups":["ops.group"]}})");
         for (const char *login : kLogins)
             for (const char *suffix : {"", "_mv", "_del"})
-                data_->write(
-                    std::string("projects/p1/nodes/") + login + suffix + ".node/@prop.json", "{}");
-        data_->write("outside/secret.txt", "secret");
-        param_default_admin_password = "first-admin-1";
-        prj_init_hooks();
-        obj_sync_init_hooks();
-        data_->start();
-        prj_init();
-        api_init();
+                data.write(std::string("projects/p1/nodes/") + login + suffix + ".node/@prop.json",
+                           "{}");
+        data.write("outside/secret.txt", "secret");
+    }
+    void SetUp() override {
+        ApiTest::SetUp();
+        text_map_init(&holds, 0);
         for (const auto &[login, flags] : {std::pair<const char *, uint16_t>{"adm", USER_F_ADMIN},
                                            {"ed", USER_F_EDITOR_ACCESS},
+                                           {"op", USER_F_EDITOR_ACCESS},
                                            {"vw", 0},
                                            {"ro", USER_F_READONLY},
                                            {"blk", 0}})
@@ -88,7 +91,6 @@ class ApiFdbWrite : public jrnltest::JournalTest {
         stored();
     }
     void TearDown() override {
-        JournalTest::TearDown();
         if (vars_) var_free();
         std::vector<std::string> keys;
         uint32_t pos = 0;
@@ -101,51 +103,19 @@ class ApiFdbWrite : public jrnltest::JournalTest {
         text_map_free(&holds);
         prj_building = 0;
         srv_builder = nullptr;
-        prj_free();
-        data_.reset();
-        obj_on_sync = nullptr;
-        obj_on_read_projects = nullptr;
-        obj_on_save_projects = nullptr;
-        obj_on_read_project = nullptr;
-        obj_on_free_project = nullptr;
-        obj_on_read_node = nullptr;
-        obj_on_free_node = nullptr;
-        obj_on_read_screen = nullptr;
-        obj_on_read_schedule = nullptr;
-        obj_on_create_project = nullptr;
-        obj_on_create_node = nullptr;
-        prj_on_need_build = nullptr;
-        prj_nb = prj_nr = 0;
-        prj_max_project_id = 0;
-        save_counter = 0;
-    }
-
-    // A peer logged in to a fresh session of login.
-    ns_rpc_connection *session_of(const char *login) {
-        ns_rpc_connection *peer = client();
-        const std::string got = answer(
-            peer, "user_login",
-            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"}");
-        EXPECT_EQ(0u, got.find(",\"result\":\"")) << got;
-        const std::string tok = got.substr(11, 64);
-        EXPECT_EQ(",\"result\":true",
-                  answer(peer, "user_tokin",
-                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + tok + "\"}"));
-        return peer;
+        ApiTest::TearDown();
     }
 
     // The journal entries 3001 and 3002 the db service received since the last look, as
     // "<event> <error>".
     std::vector<std::string> writes() {
         std::vector<std::string> out;
-        for (const std::string &s : stored()) {
-            if (s.rfind("journal_write ", 0) != 0) continue;
-            const int code = std::stoi(s.substr(s.find(",\"event\":") + 9));
-            if (code != 3001 && code != 3002) continue;
+        for (const std::string &s : journal({3001, 3002})) {
+            if (s.rfind("3001 ", 0) != 0 && s.rfind("3002 ", 0) != 0) continue;
             const size_t e = s.find("\"error\":");
-            out.push_back(
-                std::to_string(code) + " " +
-                (e == std::string::npos ? "-" : std::to_string(std::stoi(s.substr(e + 8)))));
+            out.push_back(s.substr(0, 5) + (e == std::string::npos
+                                                ? "-"
+                                                : std::to_string(std::stoi(s.substr(e + 8)))));
         }
         return out;
     }
@@ -169,7 +139,6 @@ class ApiFdbWrite : public jrnltest::JournalTest {
         })) << answered(entry->link, "subscriptions")->result;
     }
 
-    std::unique_ptr<usertest::Data> data_;
     bool vars_ = false;  // the variable model was started
 };
 
@@ -351,33 +320,35 @@ TEST_F(ApiFdbWrite, HostilePaths) {
     EXPECT_TRUE(obj_exists(node("adm", "_mv").c_str()));
 }
 
-// The upload bound, lowered to six bytes: a file at or under it is written, one over it is
-// refused with EFBIG and leaves nothing on disk.
+// The upload bound is on the decoded bytes: for bounds of each remainder modulo three, a file of
+// one byte under the bound and one at it are written, one over it is refused with EFBIG and
+// leaves nothing on disk. Blanks and line breaks inside the Base64 text do not count.
 TEST_F(ApiFdbWrite, UploadSizeBound) {
     const uint64_t saved = param_upload_max_size;
-    param_upload_max_size = 6;
     ns_rpc_connection *adm = session_of("adm");
-    const struct {
-        const char *name, *data, *content;  // content nullptr: refused
-    } kCases[] = {
-        {"under.txt", "YWJjZGU=", "abcde"},
-        {"at.txt", "YWJjZGVm", "abcdef"},
-        {"over.txt", "YWJjZGVmZw==", nullptr},
-        {"far.txt", "YWJjZGVmZ2hpamtsbW5vcA==", nullptr},
-    };
-    for (const auto &c : kCases) {
-        SCOPED_TRACE(c.name);
-        const std::string path = node("adm") + "/" + c.name;
-        const std::string got =
-            answer(adm, "fdb_upload", "{\"path\":\"" + path + "\",\"data\":\"" + c.data + "\"}");
-        if (c.content != nullptr) {
-            EXPECT_EQ(",\"result\":true", got);
-            EXPECT_EQ(c.content, data_->read(std::string("projects/p1/nodes/adm.node/") + c.name));
-        } else {
-            EXPECT_EQ(0u, got.find(",\"error\":{\"code\":" + std::to_string(EFBIG))) << got;
-            EXPECT_FALSE(std::filesystem::exists(
-                data_->file(std::string("projects/p1/nodes/adm.node/") + c.name)));
-            EXPECT_FALSE(obj_exists(path.c_str()));
+    for (const uint64_t bound : {5u, 6u, 7u}) {
+        param_upload_max_size = bound;
+        for (const int64_t delta : {-1, 0, 1}) {
+            const std::string content(size_t(int64_t(bound) + delta), 'x');
+            char *b64 = str_base64_encode(content.data(), int32_t(content.size()));
+            std::string data = b64;
+            free(b64);
+            data.insert(4, "\\n ");
+            const std::string name =
+                "b" + std::to_string(bound) + "_" + std::to_string(delta + 1) + ".txt";
+            SCOPED_TRACE(name);
+            const std::string path = node("adm") + "/" + name;
+            const std::string got =
+                answer(adm, "fdb_upload", "{\"path\":\"" + path + "\",\"data\":\"" + data + "\"}");
+            if (delta <= 0) {
+                EXPECT_EQ(",\"result\":true", got);
+                EXPECT_EQ(content, data_->read("projects/p1/nodes/adm.node/" + name));
+            } else {
+                EXPECT_EQ(0u, got.find(",\"error\":{\"code\":" + std::to_string(EFBIG))) << got;
+                EXPECT_FALSE(
+                    std::filesystem::exists(data_->file("projects/p1/nodes/adm.node/" + name)));
+                EXPECT_FALSE(obj_exists(path.c_str()));
+            }
         }
     }
     param_upload_max_size = saved;
@@ -417,6 +388,104 @@ TEST_F(ApiFdbWrite, ScheduleContentIsChecked) {
                          "{\"path\":\"/projects/p1/sched\",\"dest\":\"/projects/p1/s2\"}")
                       .find(",\"error\":{\"code\":5044"));
     EXPECT_FALSE(obj_exists("/projects/p1/s2"));
+}
+
+// A schedule sets the variables it names, so saving one needs the right to command each: users
+// of different rights save schedules naming variables of a node they may command ("ok.node") and
+// of one only "op" may ("no.node"), through both document writes. A refusal names the node,
+// changes nothing and is journalled; a copy or clone that brings such a schedule is refused too.
+TEST_F(ApiFdbWrite, ScheduleVariablesNeedTheRightToCommand) {
+    using varstest::var;
+    const std::string ok_node = "/projects/p1/nodes/ok.node";
+    const std::string no_node = "/projects/p1/nodes/no.node";
+    varstest::write_vars(data_->file(""),
+                         {varstest::node("P1_OK", ok_node), varstest::node("P1_NO", no_node)},
+                         {var("P1_OK_a", 0, 0), var("P1_NO_b", 1, 1)});
+    var_init();
+    vars_ = true;
+    ASSERT_GE(drv_index_by_name("P1_NO_b"), 0);
+
+    const std::string allowed = R"({"name":"P1_OK_a"},{"name":"OK_a"})";
+    const auto plan = [](bool active, const std::string &vars) {
+        return std::string(R"({"active":)") + (active ? "true" : "false") +
+               R"(,"tasks":[{"vars":[)" + vars + "]}]}";
+    };
+    const struct {
+        const char *login;
+        std::string content;
+        int want;
+        const char *denied;  // the node sent as the error's data, or null
+    } kCases[] = {
+        {"ed", "{\"vars\":[" + allowed + "]}", 0, nullptr},
+        {"ed", R"({"vars":[{"name":"NO_b"}]})", 5044, "/projects/p1/nodes/no.node"},
+        {"ed", R"({"vars":[{"name":"P1_NO_b"}]})", 5044, "/projects/p1/nodes/no.node"},
+        {"ed", "{\"vars\":[" + allowed + "],\"plans\":[" + plan(true, R"({"name":"NO_b"})") + "]}",
+         5044, "/projects/p1/nodes/no.node"},
+        {"ed", "{\"vars\":[],\"plans\":[" + plan(false, R"({"name":"NO_b"})") + "]}", 0, nullptr},
+        {"ed", R"({"vars":[{"name":"P1_NONE"}]})", 5044, nullptr},
+        {"ed", R"({"vars":[{"value":1}]})", 5044, nullptr},
+        {"op", "{\"vars\":[" + allowed + ",{\"name\":\"NO_b\"}]}", 0, nullptr},
+        {"op", "{\"vars\":[],\"plans\":[" + plan(true, R"({"name":"P1_NONE"})") + "]}", 5044,
+         nullptr},
+        {"adm", R"({"vars":[{"name":"NO_b"},{"name":"P1_NONE"},{"value":1}]})", 0, nullptr},
+        {"vw", "{\"vars\":[" + allowed + "]}", 5043, "/projects/p1"},
+    };
+    const std::string path = "/projects/p1/sched/s.schedule";
+    const std::string stored_doc = "projects/p1/sched/s.schedule/@content.json";
+    for (const bool save_doc : {false, true}) {
+        for (const auto &c : kCases) {
+            SCOPED_TRACE(std::string(c.login) + (save_doc ? " fdb_save_doc " : " fdb_save ") +
+                         c.content);
+            ns_rpc_connection *peer = session_of(c.login);
+            data_->write(stored_doc, R"({"rows":[]})");
+            stored();
+            std::string params;
+            if (save_doc) {
+                char *b64 = str_base64_encode(c.content.data(), int32_t(c.content.size()));
+                params = "{\"path\":\"" + path +
+                         "\",\"file\":\"@content.json\",\"format\":\"base64\",\"data\":\"" + b64 +
+                         "\"}";
+                free(b64);
+            } else {
+                params =
+                    "{\"path\":\"" + path +
+                    "\",\"@content.json\":{\"format\":\"text\",\"data\":" + varstest::q(c.content) +
+                    "}}";
+            }
+            const std::string got = answer(peer, save_doc ? "fdb_save_doc" : "fdb_save", params);
+            if (c.want == 0) {
+                EXPECT_EQ(",\"result\":true", got);
+                EXPECT_EQ(c.content, data_->read(stored_doc));
+            } else {
+                const std::string head = ",\"error\":{\"code\":" + std::to_string(c.want) + ",";
+                EXPECT_EQ(0u, got.find(head)) << got;
+                if (c.denied != nullptr)
+                    EXPECT_NE(std::string::npos,
+                              got.find("\"data\":\"" + std::string(c.denied) + "\""))
+                        << got;
+                else
+                    EXPECT_EQ(std::string::npos, got.find("\"data\":")) << got;
+                EXPECT_EQ(R"({"rows":[]})", data_->read(stored_doc));
+            }
+            EXPECT_EQ(std::vector<std::string>{"3001 " + std::to_string(c.want)}, writes());
+        }
+    }
+
+    // A schedule "ed" may not save may not be brought in by a copy or a clone either.
+    data_->write(stored_doc, R"({"vars":[{"name":"NO_b"}]})");
+    ns_rpc_connection *ed = session_of("ed");
+    EXPECT_EQ(
+        0u,
+        answer(ed, "fdb_clone", "{\"path\":\"" + path + "\"}").find(",\"error\":{\"code\":5044"));
+    EXPECT_EQ(0u, answer(ed, "fdb_copy",
+                         "{\"path\":\"" + path + "\",\"dest\":\"/projects/p1/sched/c.schedule\"}")
+                      .find(",\"error\":{\"code\":5044"));
+    EXPECT_FALSE(obj_exists("/projects/p1/sched/c.schedule"));
+    EXPECT_FALSE(obj_exists("/projects/p1/sched/s_1.schedule"));
+    ns_rpc_connection *op = session_of("op");
+    EXPECT_EQ(",\"result\":\"/projects/p1/sched/c.schedule\"",
+              answer(op, "fdb_copy",
+                     "{\"path\":\"" + path + "\",\"dest\":\"/projects/p1/sched/c.schedule\"}"));
 }
 
 // Holds are per login and path: a refresh by the holder keeps it, another login's refresh is

@@ -1,7 +1,8 @@
 // Shared by the API tests: the journal fixture with a temporary data directory, the accounts
 // "root" (administrator), "bob" and "reader" (a readonly administrator), the method and event
 // tables registered, peers logged in as browsers are, and the journal entries the db stand-in
-// received.
+// received. A derived fixture may give its own schema and documents, and run the projects module
+// with reference upkeep on them.
 #pragma once
 
 #include <memory>
@@ -12,6 +13,8 @@
 #include "api.h"
 #include "api_table.h"
 #include "jrnl_fixture.h"
+#include "obj_sync.h"
+#include "prj_fixture.h"
 #include "user.h"
 #include "user_fixture.h"
 
@@ -29,9 +32,15 @@ class ApiTest : public jrnltest::JournalTest {
         JournalTest::SetUp();
         // The data fixture makes the scratch writer its own.
         jstr_free(&temp_str);
-        data_ = std::make_unique<usertest::Data>();
+        data_ = std::make_unique<usertest::Data>(schema());
+        lay_out(*data_);
         param_default_admin_password = "first-admin-1";
-        data_->start();
+        if (with_projects()) {
+            obj_sync_init_hooks();
+            prjtest::start(*data_);
+        } else {
+            data_->start();
+        }
         api_init();
         for (const auto &[login, flags] : {std::pair<const char *, uint16_t>{"root", USER_F_ADMIN},
                                            {"bob", 0},
@@ -46,7 +55,14 @@ class ApiTest : public jrnltest::JournalTest {
     void TearDown() override {
         JournalTest::TearDown();
         data_.reset();
+        if (with_projects()) prjtest::stop();
     }
+
+    // What a derived fixture changes: the schema, the documents written before the start, and
+    // whether the projects module and the reference upkeep run.
+    virtual const char *schema() const { return usertest::kSchema; }
+    virtual void lay_out(usertest::Data &) {}
+    virtual bool with_projects() const { return false; }
 
     // The token a successful log-in answers, "" otherwise.
     std::string log_in(ns_rpc_connection *peer, const char *login, const char *browser = "") {

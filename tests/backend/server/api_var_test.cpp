@@ -627,10 +627,12 @@ TEST_F(ApiVarTest, SubscribeRules) {
                   .find("\"result\":"));
     EXPECT_EQ(0, t1->subscribers);
 
-    // A sibling on the unix socket needs no user for the aggregates.
-    const std::string got = subscribe(nobody, "aggregate", R"({"tag_filter":"area"})");
+    // A sibling on the unix socket needs no user for the aggregates: the three variables of the
+    // node tagged "area", due at once.
+    const std::string got = subscribe(nobody, "aggregate", R"({"tag_filter":"area","period":1})");
     EXPECT_NE(std::string::npos, got.find("\"result\":")) << got;
     EXPECT_EQ(std::string::npos, got.find("\"close\":true")) << got;
+    EXPECT_NE(std::string::npos, got.find(R"("data":{"count":3,"value":0})")) << got;
 }
 
 // The rules hold for as long as a subscription stands: a log-out closes the live-data watches
@@ -665,7 +667,8 @@ TEST_F(ApiVarTest, WatchesEndWithTheLinksUser) {
     EXPECT_EQ(0, ns_rpc_subscription_count("var_update"));
 }
 
-// Over a browser's WebSocket link the aggregates are the administrator's alone.
+// Over a browser's WebSocket link the aggregates are the administrator's alone; a period of 1 ms
+// is due at once, so the administrator's first value comes with the subscribe.
 TEST_F(ApiVarTest, AggregateOverWebSocketNeedsAnAdministrator) {
     ns_param_poll_interval = 10;
     const uint16_t port = nstest::listen_named([](uint16_t p) {
@@ -683,12 +686,15 @@ TEST_F(ApiVarTest, AggregateOverWebSocketNeedsAnAdministrator) {
                      std::string(R"({"login":")") + login + R"(","password":")" + pass + "\"}"),
              request("2", "user_tokin",
                      std::string(R"({"login":")") + login + R"(","token":$result})"),
-             request("3", "subscribe", R"({"event":"aggregate","id":"a","options":{}})"),
+             request("3", "subscribe", R"({"event":"aggregate","id":"a","options":{"period":1}})"),
              request("4", "system_nothing")}));
         ASSERT_TRUE(nstest::NsTest::pump([&] { return py.finished(); })) << py.output();
         const std::string out = py.output();
         EXPECT_NE(std::string::npos, out.find("\"id\":\"2\",\"result\":true")) << out;
         EXPECT_EQ(std::string(login) == "vic", closed_with(out, 5010)) << out;
+        EXPECT_EQ(std::string(login) == "root",
+                  out.find(R"("data":{"count":5,"value":0})") != std::string::npos)
+            << out;
     }
 }
 

@@ -219,8 +219,14 @@ class ConnTest : public nstest::NsTest {
     struct Sessions {
         usertest::Data data;
         std::map<std::string, std::string> tokens;
-        explicit Sessions(const std::vector<std::string> &files) {
+        // docs: documents written with the given content, such as access rules, on the object
+        // types of schema.
+        explicit Sessions(const std::vector<std::string> &files,
+                          const std::map<std::string, std::string> &docs = {},
+                          const char *schema = usertest::kSchema)
+            : data(schema) {
             for (const auto &f : files) data.write(f, f);
+            for (const auto &[name, bytes] : docs) data.write(name, bytes);
             data.start();
             for (const auto &[login, flags] :
                  {std::pair<const char *, uint16_t>{"adm", USER_F_ADMIN},
@@ -374,6 +380,30 @@ TEST_F(ConnTest, GuardedRoutesFollowTheSession) {
             {"/projects/a.project/%resources%/x.png", 403, "", "ann"},
             {"/projects/a.project/%resources%/x.png", 403, "", "blk"},
             {"/projects/a.project/%resources%/x.png", 403, "", "nobody"},
+        },
+        &who);
+}
+
+// A backup archive is also served to a user with the edit right on its project, named by the
+// archive's name; nobody else but an administrator gets it.
+TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
+    const std::string schema = std::string(usertest::kSchema, strlen(usertest::kSchema) - 3) +
+                               ",group: {typedef: {ext: 'group', container: 'folder'}}}};";
+    Sessions who({},
+                 {{"projects/a.project/@access.json", R"({"edit":{"groups":["eds.group"]}})"},
+                  {"projects/a.project/groups/eds.group/@prop.json", R"({"users":["ann"]})"},
+                  {"projects/b.project/@prop.json", "{}"}},
+                 schema.c_str());
+    const std::string a = "a-2026-01-02-03-04-05.tgz", b = "b-2026-01-02-03-04-05.tgz";
+    put("backups/" + a, a);
+    put("backups/" + b, b);
+    expect_answers(
+        {
+            {"/backups/" + a, 200, a, "ann"},
+            {"/backups/" + b, 403, "", "ann"},
+            {"/backups/" + b, 200, b, "adm"},
+            {"/backups/" + a, 403, "", "blk"},
+            {"/backups/" + a, 403, ""},
         },
         &who);
 }

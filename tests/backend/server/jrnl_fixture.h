@@ -65,8 +65,10 @@ class JournalTest : public rpctest::RpcTest {
 
     // The params of every request the db service received since the last look, exactly as
     // written, each prefixed with its method and a blank.
-    std::vector<std::string> stored() {
-        const std::string list = answered(db_link_, "requests")->result;
+    std::vector<std::string> stored() { return requests_of(db_link_); }
+    // The same for any stand-in sibling on the other end of link.
+    std::vector<std::string> requests_of(ns_rpc_connection *link) {
+        const std::string list = answered(link, "requests")->result;
         std::vector<std::string> out;
         json_token *root = json_safe(list.c_str(), int32_t(list.size()));
         for (int i = 0;; i++) {

@@ -14,6 +14,7 @@
 #include "file.h"
 #include "obj.h"
 #include "prj.h"
+#include "prj_fixture.h"
 #include "prj_path.h"
 #include "user.h"
 #include "user_fixture.h"
@@ -67,30 +68,13 @@ class ObjSync : public testing::Test {
     void SetUp() override {
         data_ = std::make_unique<usertest::Data>(kSchema);
         for (const auto &[name, content] : kFiles) data_->write(name, content);
-        prj_init_hooks();
         obj_sync_init_hooks();
-        data_->start();
-        prj_init();
+        prjtest::start(*data_);
         obj_sync_reset();
     }
     void TearDown() override {
-        prj_free();
         data_.reset();
-        obj_on_sync = nullptr;
-        obj_on_read_projects = nullptr;
-        obj_on_save_projects = nullptr;
-        obj_on_read_project = nullptr;
-        obj_on_free_project = nullptr;
-        obj_on_read_node = nullptr;
-        obj_on_free_node = nullptr;
-        obj_on_read_screen = nullptr;
-        obj_on_read_schedule = nullptr;
-        obj_on_create_project = nullptr;
-        obj_on_create_node = nullptr;
-        prj_on_need_build = nullptr;
-        prj_nb = prj_nr = 0;
-        prj_max_project_id = 0;
-        save_counter = 0;
+        prjtest::stop();
     }
 
     std::string read(const std::string &name) { return data_->read(name); }

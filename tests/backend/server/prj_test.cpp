@@ -9,15 +9,16 @@
 #include <string>
 #include <vector>
 
+#include "api_fixture.h"
 #include "api_table.h"
 #include "drv.h"
 #include "errors.h"
 #include "file.h"
 #include "init.h"
-#include "jrnl_fixture.h"
 #include "lang.h"
 #include "log_lines.h"
 #include "obj.h"
+#include "prj_fixture.h"
 #include "service.h"
 #include "testutil.h"
 #include "user.h"
@@ -47,21 +48,7 @@ std::string text(const char *t) {
 
 // Stops the module and leaves the hooks and globals as a process that never started it.
 void stop() {
-    prj_free();
-    obj_on_read_projects = nullptr;
-    obj_on_save_projects = nullptr;
-    obj_on_read_project = nullptr;
-    obj_on_free_project = nullptr;
-    obj_on_read_node = nullptr;
-    obj_on_free_node = nullptr;
-    obj_on_read_screen = nullptr;
-    obj_on_read_schedule = nullptr;
-    obj_on_create_project = nullptr;
-    obj_on_create_node = nullptr;
-    prj_on_need_build = nullptr;
-    prj_nb = prj_nr = 0;
-    prj_max_project_id = 0;
-    save_counter = 0;
+    prjtest::stop();
     file_on_step = nullptr;
     errors_logger = nullptr;
 }
@@ -79,11 +66,7 @@ class Prj : public testing::Test {
         stop();
     }
 
-    void start() {
-        prj_init_hooks();
-        data_->start();
-        prj_init();
-    }
+    void start() { prjtest::start(*data_); }
     // What a stop and a new start of the server do to the records: everything is read anew.
     void restart() {
         prj_free();
@@ -502,50 +485,34 @@ TEST_F(Prj, CountsComeFromTheLoadedNodes) {
 // ---- The announcement on "builder" ----
 
 // The links of users who subscribed to "builder", next to a link without a user.
-class PrjLinks : public jrnltest::JournalTest {
+class PrjLinks : public apitest::ApiTest {
    protected:
+    const char *schema() const override { return kSchema; }
+    bool with_projects() const override { return true; }
     void SetUp() override {
-        JournalTest::SetUp();
-        jstr_free(&temp_str);
-        data_ = std::make_unique<usertest::Data>(kSchema);
-        param_default_admin_password = "admin-pass1";
-        prj_init_hooks();
-        data_->start();
-        prj_init();
-        api_init();
+        ApiTest::SetUp();
         // Editors may watch builds; the subscribe handler closes anyone else's subscription.
-        usertest::make_user("bob", "bob-pass1", USER_F_EDITOR_ACCESS);
+        user_record *bob = user("bob");
+        bob->flags = uint16_t(bob->flags | USER_F_EDITOR_ACCESS);
+        ASSERT_EQ(0, obj_save(bob->obj));
         usertest::make_user("ann", "ann-pass1", USER_F_EDITOR_ACCESS);
     }
     void TearDown() override {
-        JournalTest::TearDown();
-        data_.reset();
-        stop();
+        ApiTest::TearDown();
+        file_on_step = nullptr;
+        errors_logger = nullptr;
     }
 
     // A link logged in to a fresh session of login (none: no user), subscribed to "builder"; an
     // editor's subscription gets the current state at once, read here.
     ns_rpc_connection *watcher(const char *login) {
-        ns_rpc_connection *peer = client();
-        if (login != nullptr) {
-            const std::string pass = std::string(login) + "-pass1";
-            const std::string got =
-                answer(peer, "user_login",
-                       "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + pass + "\"}");
-            EXPECT_EQ(11u + 64 + 1, got.size()) << got;
-            const std::string token = got.substr(11, 64);
-            EXPECT_EQ(",\"result\":true", answer(peer, "user_tokin",
-                                                 "{\"login\":\"" + std::string(login) +
-                                                     "\",\"token\":\"" + token + "\"}"));
-        }
+        ns_rpc_connection *peer = login != nullptr ? session_of(login) : client();
         const std::string got =
             exchange(peer, {rpctest::request("s", "subscribe", R"({"event":"builder","id":"b"})")});
         // A link without a user is refused at once; the announcements must pass it by anyway.
         EXPECT_EQ(login == nullptr, got.find("\"error\"") != std::string::npos) << got;
         return peer;
     }
-
-    std::unique_ptr<usertest::Data> data_;
 };
 
 TEST_F(PrjLinks, NeedBuildIsAnnouncedToUsersLinksOnly) {

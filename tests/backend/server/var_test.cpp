@@ -75,9 +75,7 @@ const std::vector<cells> kVars = {
     var("free.v", 2, 6, {{"tags", q("c")}, {"alarm", "1"}, {"driver", R"({"type":2})"}}),
 };
 
-int no_events(ns_rpc_connection *, int, void *, void *) {
-    return 0;
-}
+using rpctest::no_events;
 
 // What one remote subscription received: "data" (the snapshot, a change) or "close <code>".
 void on_remote(ns_rpc_subscription *s, void *user) {
@@ -121,24 +119,6 @@ class VarTest : public ::testing::Test {
         param_calendar_file = "../../data/calendar/calendar.txt";
         prj_free();
         data_.reset();
-    }
-
-    // What var_init set in the framework, back to the framework's defaults.
-    static void reset_framework() {
-        drv_on_before_unload = drv_on_after_upload = nullptr;
-        drv_on_unload_var = drv_on_unload_node = nullptr;
-        drv_on_upload_var = drv_on_upload_node = nullptr;
-        drv_on_subscribe = drv_on_unsubscribe = nullptr;
-        drv_param_node_data_size = drv_param_var_data_size = 0;
-        drv_default_update_event = "update";
-        drv_default_upload_event = "upload";
-        drv_default_unload_event = "unload";
-        drv_default_param_check_client = 1;
-        drv_default_param_check_file = 1;
-        drv_param_calendar_file = nullptr;
-        param_vars_file = nullptr;
-        drv_logger = nullptr;
-        ns_rpc_on_log_app = nullptr;
     }
 
     void write(const std::vector<cells> &nodes, const std::vector<cells> &vars) {

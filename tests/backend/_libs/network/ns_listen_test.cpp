@@ -105,6 +105,20 @@ TEST_F(NsTest, AcceptedClientGetsCreatedAcceptedAndConnectedInOneTurn) {
     close(client);
 }
 
+// Port 0 leaves the pick to the kernel; the listener and what it accepts then name that port.
+TEST_F(NsTest, ListenerOnPortZeroNamesThePortTheKernelGave) {
+    Recorder srv;
+    ns_connection *l = ns_tcp_listen(0, 0, record_event, &srv);
+    const uint16_t port = nstest::port_of(l);
+    ASSERT_NE(0, port);
+    EXPECT_EQ(port, ns_port(l));
+    const int client = nstest::tcp_client(port);
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(pump([&] { return !srv.accepted.empty(); }));
+    EXPECT_EQ(port, ns_port(srv.accepted[0]));
+    close(client);
+}
+
 // A connection the process makes to one of its own listeners is the process talking to itself:
 // both of its records are marked, and the accept hooks never hear of it, while a client from
 // elsewhere on the same machine is asked about and counted as ever.

@@ -100,6 +100,21 @@ inline int on_event(ns_rpc_connection *rpc, int ev, void *data, void *user) {
     return 0;
 }
 
+// A link handler that takes no notice of anything.
+inline int no_events(ns_rpc_connection *, int, void *, void *) {
+    return 0;
+}
+
+// Records what a remote subscription receives in the std::vector<std::string> user: the data as
+// compact JSON, or "close <code>".
+inline void on_subscription(ns_rpc_subscription *s, void *user) {
+    auto *got = static_cast<std::vector<std::string> *>(user);
+    if (s->flags & NS_RPC_SUB_F_CLOSE_RECEIVED)
+        got->push_back("close " + std::to_string(json_int(s->error, "code")));
+    else
+        got->push_back(text_of(s->data));
+}
+
 // A peer that connects to our listener: requests reach us on an incoming link.
 struct Incoming {
     Link link;

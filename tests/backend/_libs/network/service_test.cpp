@@ -309,6 +309,39 @@ TEST(Service, TakenPortEndsTheProcessWithStatus1) {
     close(taken);
 }
 
+// "tcp_port" 0 asks the kernel for a port: the skeleton listens there and tells which one, so
+// that nobody has to guess a free port before the start. Without "listen_tcp_port" nothing
+// listens.
+TEST(Service, TcpPortZeroListensOnThePortTheKernelGives) {
+    for (const bool listening : {true, false}) {
+        SCOPED_TRACE(listening ? "listening" : "not listening");
+        test::TempDir dir;
+        dir.write_file("config.cfg", std::string(kLogConfig) + "tcp_port=0\nlisten_tcp_port=" +
+                                         (listening ? "1" : "0") + "\n");
+        Service svc(dir.path(), [] {
+            service_default_param_tcp_port = 11200;
+            service_on_init = [] { report("port " + std::to_string(service_param_tcp_port)); };
+        });
+        ASSERT_TRUE(svc.ready());
+        const std::optional<std::string> line = svc.line();
+        ASSERT_TRUE(line.has_value());
+        ASSERT_EQ(0u, line->rfind("port ", 0)) << *line;
+        const int port = std::stoi(line->substr(5));
+        EXPECT_EQ("start", svc.line());
+        if (listening) {
+            ASSERT_NE(0, port);
+            const int client = test::tcp_client(uint16_t(port));
+            EXPECT_GE(client, 0);
+            if (client >= 0) close(client);
+        } else {
+            EXPECT_EQ(0, port);
+        }
+        EXPECT_EQ(0, svc.stop());
+        EXPECT_EQ(listening,
+                  has(log_text(dir), "listen tcp port: " + std::to_string(port) + "\r\n"));
+    }
+}
+
 // The sibling list, read in this process: the links it starts are not followed here.
 TEST(Service, SiblingListIsReadAsATable) {
     test::TempDir dir;

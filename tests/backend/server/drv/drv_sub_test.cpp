@@ -19,18 +19,9 @@ using drvtest::named_vars;
 using rpctest::poll_until;
 using rpctest::text_of;
 
-int no_events(ns_rpc_connection *, int, void *, void *) {
-    return 0;
-}
-
+using rpctest::no_events;
 // What one remote subscription received: "data {...}" or "close <code>".
-void on_remote(ns_rpc_subscription *s, void *user) {
-    auto *got = static_cast<std::vector<std::string> *>(user);
-    if (s->flags & NS_RPC_SUB_F_CLOSE_RECEIVED)
-        got->push_back("close " + std::to_string(json_int(s->error, "code")));
-    else
-        got->push_back(text_of(s->data));
-}
+constexpr auto on_remote = rpctest::on_subscription;
 
 std::vector<std::string> reported;
 void on_sub(const int32_t *list, int32_t n) {

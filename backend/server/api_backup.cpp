@@ -1,0 +1,734 @@
+// Exports, imports and backups as exec jobs, the backup list and its deletion, and the end of
+// every job when the exec service reports it.
+#include "api_backup.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "acs.h"
+#include "api.h"
+#include "api_fdb_write.h"
+#include "err.h"
+#include "errors.h"
+#include "fdb.h"
+#include "file.h"
+#include "init.h"
+#include "jrnl.h"
+#include "json.h"
+#include "jstr.h"
+#include "ns_rpc.h"
+#include "obj.h"
+#include "prj.h"
+#include "prj_path.h"
+#include "service.h"
+#include "str.h"
+#include "time_.h"
+#include "user.h"
+
+namespace {
+
+std::string text(const char *s) {
+    return s != nullptr ? s : "";
+}
+
+const char *param(const ns_rpc_req *req, const char *key) {
+    return json_param_str_def(req->params, key, nullptr);
+}
+
+const char *or_null(const std::string &s) {
+    return s.empty() ? nullptr : s.c_str();
+}
+
+// ---- Names ----
+
+// "-", 19 characters of stamp and ".tgz" follow the project in a backup's name.
+constexpr size_t kBackupTail = 24;
+constexpr mode_t kFolderMode = 0750;
+constexpr int32_t kRandomChars = 8;
+
+// A backup's project name, "" when the name is too short to hold one.
+std::string backup_project(const std::string &backup) {
+    return backup.size() > kBackupTail ? backup.substr(0, backup.size() - kBackupTail) : "";
+}
+
+std::string project_path(const std::string &name) {
+    return "/projects/" + name + ".project";
+}
+
+std::string stamp(time_t t) {
+    char buf[32];
+    const struct tm *tm = time_local(t);
+    if (tm == nullptr || strftime(buf, sizeof buf, "%Y-%m-%d-%H-%M-%S", tm) != 19) return "";
+    return buf;
+}
+
+std::string join(const char *dir, const std::string &name) {
+    return text(dir) + "/" + name;
+}
+
+bool exists(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0;
+}
+
+// A word for a POSIX shell's command line: in single quotes, a quote inside closed, escaped and
+// opened again. Names are checked before they get here; the folders of the installation are not
+// ours to choose.
+void quote(std::string *line, const std::string &word) {
+    if (!line->empty()) line->push_back(' ');
+    line->push_back('\'');
+    for (char c : word) {
+        if (c == '\'')
+            line->append("'\\''");
+        else
+            line->push_back(c);
+    }
+    line->push_back('\'');
+}
+
+// ---- Jobs ----
+
+enum class kind { exported, imported, backup, restore };
+
+const char *method_of(kind k) {
+    switch (k) {
+        case kind::exported:
+            return "fdb_export";
+        case kind::imported:
+            return "fdb_import";
+        case kind::backup:
+            return "backup_create";
+        case kind::restore:
+            return "backup_restore";
+    }
+    return "";
+}
+
+// A running job: everything its end needs, so that the end reads nothing but its number from
+// the exec service's event.
+struct job {
+    kind what = kind::exported;
+    uint32_t cid = 0;          // the browser's connection
+    std::string rid;           // the browser request's id
+    std::string project;       // export, import: project path ("" for none); restore: project name
+    std::string path;          // import: the folder object to import into
+    std::string paths;         // export: the request's "paths" as compact JSON
+    std::string folder;        // the folder the script packs or unpacks into
+    std::string archive;       // the archive it writes or reads
+    std::string login;         // who asked: imported schedules are judged by that user's rights
+    std::string result;        // export, backup: the completion's result as JSON
+    bool own_archive = false;  // import: the uploaded archive goes with the job
+};
+
+std::map<uint64_t, job> jobs;
+uint64_t last_job = 0;
+// Export archive name -> project path of its first exported path.
+std::map<std::string, std::string> export_projects;
+
+void remove_path(const std::string &path) {
+    if (!path.empty()) file_remove(path.c_str());
+}
+
+// The end of a job, done or failed: its folder goes; an uploaded archive too.
+void end_job(uint64_t id) {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return;
+    const job j = it->second;
+    jobs.erase(it);
+    remove_path(j.folder);
+    if (j.own_archive) remove_path(j.archive);
+}
+
+// Sends the "async" request of a new job and leaves the browser's request waiting for the exec
+// service's answer, which cb relays.
+void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb) {
+    const uint64_t id = ++last_job;
+    if (const user_record *u = api_user(req)) j.login = text(u->login);
+    std::string command;
+    quote(&command, text(file_here(script)));
+    quote(&command, j.archive);
+    quote(&command, j.folder);
+    jstr w;
+    jstr_init(&w, 512);
+    jstr_opn_obj(&w);
+    jstr_akey_ustr(&w, "command", 0, command.c_str(), int64_t(command.size()));
+    jstr_akey(&w, "payload", 0);
+    jstr_opn_obj(&w);
+    jstr_akey_uint(&w, "cid", 0, req->rpc != nullptr ? req->rpc->id : 0);
+    jstr_akey_ustr(&w, "rid", 0, req->id_len != 0 ? req->id : "", req->id_len);
+    jstr_akey_astr(&w, "method", 0, method_of(j.what), 0);
+    auto key = [&w](const char *k, const std::string &v) {
+        jstr_akey_ustr(&w, k, 0, or_null(v), int64_t(v.size()));
+    };
+    switch (j.what) {
+        case kind::exported:
+            key("project", j.project);
+            jstr_akey_raw(&w, "paths", 0, j.paths.c_str(), int64_t(j.paths.size()));
+            key("result", j.result);
+            break;
+        case kind::imported:
+            key("project", j.project);
+            key("path", j.path);
+            key("dst", j.folder);
+            key("src", j.archive);
+            break;
+        case kind::backup:
+            jstr_akey_raw(&w, "result", 0, "true", 4);
+            break;
+        case kind::restore:
+            key("project", j.project);
+            key("dst", j.folder);
+            key("src", j.archive);
+            break;
+    }
+    // The job's number: the end finds its record by it, never by paths a message could name.
+    jstr_akey_uint(&w, "job", 0, id);
+    jstr_cls_obj(&w);
+    jstr_cls_obj(&w);
+    j.cid = req->rpc != nullptr ? req->rpc->id : 0;
+    j.rid.assign(req->id_len != 0 ? req->id : "", req->id_len);
+    jobs[id] = std::move(j);
+    ns_rpc_api_log_next_request("command", "result");
+    ns_rpc_request(srv_exec != nullptr ? srv_exec->link : nullptr, "async", w.buf, int64_t(w.len),
+                   cb, req);
+    jstr_free(&w);
+}
+
+// The job number of an own "async" request, read back from its text; 0 for none.
+uint64_t job_of(ns_rpc_req *own) {
+    if (own == nullptr) return 0;
+    ns_rpc_parse_outgoing_request(own);
+    const json_token *payload = json_param_tok(own->params, "payload");
+    return uint64_t(json_param_int_def(payload, "job", 0));
+}
+
+// The code of the exec service's answer: 0 for a result. An error without a code is still a
+// failure, or the job would stay running with its folders for ever.
+int answer_code(const ns_rpc_resp *resp) {
+    if (resp == nullptr) return NS_RPC_ERROR_DISCONNECTED;
+    if (resp->error == nullptr) return 0;
+    const int code = int(json_param_int_def(resp->error, "code", 0));
+    return code != 0 ? code : int(SERVER_ERROR_OPERATION_FAILED);
+}
+
+// The common end of the four answer callbacks: a refused job ends here, and the browser gets
+// the exec service's answer as it is.
+void relay(ns_rpc_req *browser, const ns_rpc_resp *resp, int code, uint64_t id) {
+    if (code != 0) end_job(id);
+    if (browser == nullptr) return;
+    if (resp != nullptr)
+        ns_rpc_response_back(browser, resp);
+    else
+        ns_rpc_response_err(browser, code);
+}
+
+// The answer to a job's request: its journal entry (from the job's record; an empty one when the
+// job is gone), then the relay.
+template <class Journal>
+void answered(ns_rpc_req *own, ns_rpc_resp *resp, void *user, Journal journal) {
+    static const job none;
+    auto *browser = static_cast<ns_rpc_req *>(user);
+    const int code = answer_code(resp);
+    const uint64_t id = job_of(own);
+    const auto it = jobs.find(id);
+    journal(browser, code, it != jobs.end() ? it->second : none);
+    relay(browser, resp, code, id);
+}
+
+// A refusal before any job, after its journal entry: the error, with data when given.
+void refuse(ns_rpc_req *req, int code, const std::string &data = "") {
+    if (data.empty())
+        ns_rpc_response_err(req, code);
+    else
+        ns_rpc_response_error(req, code, nullptr, data.c_str(), 0);
+}
+
+bool may_edit(user_record *u, const std::string &path, int through) {
+    return u != nullptr && (acs(u, path.c_str(), ACS_EDIT, through) & ACS_EDIT) != 0;
+}
+
+bool is_admin(const user_record *u) {
+    return u != nullptr && (u->flags & USER_F_ADMIN) != 0 && (u->flags & USER_F_BLOCKED) == 0;
+}
+
+// A new export folder "<dir>/<base>-<stamp>-<random>", made with its missing parents: the stamp
+// of this second, the random part so that nobody finds another's archive by its time. "" when
+// none could be made.
+std::string new_folder(const char *dir, const std::string &base) {
+    for (time_t t = time_t(time_s());; t++) {
+        char *r = str_random(kRandomChars);
+        if (r == nullptr) return "";
+        std::string name = base;
+        name.append("-").append(stamp(t)).append("-").append(r);
+        free(r);
+        const std::string folder = join(dir, name);
+        if (exists(folder)) continue;
+        return file_mkpath(folder.c_str(), kFolderMode) == 0 ? folder : "";
+    }
+}
+
+// ---- Unpacked trees ----
+
+// Takes out of an unpacked tree, without following any link, everything that is neither a
+// folder nor a regular file: the script refuses such archives, and nothing that reaches the
+// database may point outside it.
+void prune_tree(const std::string &path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) return;
+    if (S_ISREG(st.st_mode)) return;
+    if (!S_ISDIR(st.st_mode)) {
+        unlink(path.c_str());
+        return;
+    }
+    DIR *d = opendir(path.c_str());
+    if (d == nullptr) return;
+    std::vector<std::string> names;
+    while (const dirent *e = readdir(d)) {
+        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+            names.emplace_back(e->d_name);
+    }
+    closedir(d);
+    for (const std::string &n : names) prune_tree(path + "/" + n);
+}
+
+// The visible entries of a folder, in directory order.
+std::vector<std::string> entries(const std::string &folder) {
+    std::vector<std::string> out;
+    DIR *d = opendir(folder.c_str());
+    if (d == nullptr) return out;
+    while (const dirent *e = readdir(d)) {
+        if (e->d_name[0] != '.') out.emplace_back(e->d_name);
+    }
+    closedir(d);
+    return out;
+}
+
+// One entry of an unpacked tree into the database folder, through the object layer's import
+// (names and types checked there) and the schedule check; name null keeps the entry's name. The
+// new object's path ("" when none was made) and the code.
+std::string import_entry(const std::string &source, const char *folder, const char *name, int force,
+                         const std::string &login, int *code) {
+    prune_tree(source);
+    *code = 0;
+    char *made = obj_import(source.c_str(), folder, name, force, code);
+    std::string path = text(made);
+    free(made);
+    if (*code == 0 && !path.empty())
+        *code = api_fdb_check_imported(path.c_str(), user(login.c_str()));
+    if (*code != 0 && obj_exists(path.c_str()) == 0) path.clear();
+    return path;
+}
+
+void write_entry(jstr *w, const std::string &entry, const std::string &path, int code) {
+    jstr_opn_obj(w);
+    jstr_akey_ustr(w, "import", 0, entry.c_str(), int64_t(entry.size()));
+    jstr_akey_ustr(w, "path", 0, or_null(path), int64_t(path.size()));
+    if (code != 0) jstr_akey_int(w, "error", 0, code);
+    jstr_cls_obj(w);
+}
+
+// The result of an import: every entry of the unpacked folder into the object path.
+void finish_import(jstr *w, const job &j) {
+    jstr_opn_arr(w);
+    for (const std::string &e : entries(j.folder)) {
+        int code = 0;
+        const std::string path =
+            import_entry(j.folder + "/" + e, j.path.c_str(), nullptr, 0, j.login, &code);
+        write_entry(w, e, path, code);
+    }
+    jstr_cls_arr(w);
+}
+
+// The result of a restore. The backup's project comes in under a free numbered name and takes
+// the place of the project only once it is wholly in, so a failed import keeps the project as it
+// was. Other entries are not taken: the edit right was asked for that project alone.
+void finish_restore(jstr *w, const job &j) {
+    const std::string wanted = j.project + ".project";
+    jstr_opn_arr(w);
+    for (const std::string &e : entries(j.folder)) {
+        if (e != wanted) {
+            write_entry(w, e, "", SERVER_ERROR_ACCESS_DENIED);
+            continue;
+        }
+        int code = 0;
+        const std::string temp =
+            import_entry(j.folder + "/" + e, "/projects", e.c_str(), 1, j.login, &code);
+        const std::string target = project_path(j.project);
+        if (code == 0 && obj_exists(target.c_str())) code = obj_delete(target.c_str());
+        if (code == 0) code = fdb_move_obj(&fdb, temp.c_str(), target.c_str());
+        if (code != 0 && !temp.empty() && obj_exists(temp.c_str())) obj_delete(temp.c_str());
+        write_entry(w, e, code == 0 ? target : "", code);
+    }
+    jstr_cls_arr(w);
+}
+
+}  // namespace
+
+// ---- Export ----
+
+void api_fdb_export(ns_rpc_req *req) {
+    if (!api_is_registered_user(req)) return;
+    user_record *u = api_user(req);
+    const json_token *paths = json_param_tok(req->params, "paths");
+    int32_t len = 0;
+    const char *json = paths ? json_stringify_buf(&temp_json_buffer, paths, &len) : nullptr;
+    const std::string paths_json = json != nullptr ? std::string(json, size_t(len)) : "";
+    std::vector<std::string> list;
+    bool clean = json_is_array(paths) && paths->size > 0;
+    const json_token *el = clean ? paths + 1 : nullptr;
+    for (int32_t i = 0; clean && i < paths->size; i++, el += 1 + el->descendants) {
+        const std::string p = text(json_toktostr(el));
+        // Only objects of the projects leave through an export.
+        clean = prj_path(p.c_str()) != nullptr && fdb_check_obj_path(&fdb, p.c_str()) == 0;
+        list.push_back(p);
+    }
+    const std::string first = list.empty() ? "" : list[0];
+    const std::string project = text(prj_path(first.c_str()));
+    std::string base;
+    if (clean) {
+        const std::string from = list.size() == 1 ? first : first.substr(0, first.rfind('/'));
+        base = text(fdb_title(from.c_str()));
+    }
+    const int code = !clean                              ? int(NS_RPC_ERROR_PARAMS)
+                     : !api_backup_is_name(base.c_str()) ? int(SERVER_ERROR_INVALID_NAME)
+                                                         : 0;
+    std::string folder = code == 0 ? new_folder(path_export_dir, base) : "";
+    if (code != 0 || folder.empty()) {
+        const int c = code != 0 ? code : (errno != 0 ? errno : EIO);
+        jrnl(req, JRNL_EXPORT, "project", or_null(project), "error", c, "data",
+             or_null(paths_json));
+        refuse(req, c);
+        return;
+    }
+    for (const std::string &p : list) {
+        if (!is_admin(u) && !may_edit(u, p, 1)) continue;
+        const char *abs = fdb_abs_path(&fdb, p.c_str());
+        if (abs != nullptr && obj_exists(p.c_str())) file_copy_to_dir(abs, folder.c_str(), 0);
+    }
+    job j;
+    j.what = kind::exported;
+    j.project = project;
+    j.paths = paths_json;
+    j.folder = folder;
+    j.archive = folder + ".tgz";
+    const std::string name = text(file_name(j.archive.c_str()));
+    char *literal = str_of_str(("/export/" + name).c_str());
+    j.result = text(literal);
+    free(literal);
+    // The projects of archives that are gone (the clean-up took them) are forgotten here.
+    for (auto e = export_projects.begin(); e != export_projects.end();) {
+        const std::string where = join(path_export_dir, e->first);
+        e = !exists(where) && !api_backup_busy(where.c_str()) ? export_projects.erase(e) : ++e;
+    }
+    export_projects[name] = project;
+    send_job(req, std::move(j), "pack_backup.sh", api_cb_fdb_export);
+}
+
+void api_cb_fdb_export(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
+    answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
+        const std::string project = text(prj_name(j.project.c_str()));
+        jrnl(browser, JRNL_EXPORT, "project", or_null(project), "error", code, "data",
+             or_null(j.paths));
+    });
+}
+
+// ---- Import ----
+
+void api_fdb_import(ns_rpc_req *req) {
+    if (!api_is_registered_user(req) || !api_is_write_access(req) ||
+        !api_required(req, "file,path,data"))
+        return;
+    user_record *u = api_user(req);
+    const std::string file = text(param(req, "file"));
+    const std::string path = text(param(req, "path"));
+    const std::string project = text(prj_path(path.c_str()));
+    const std::string title = file.size() > 4 ? file.substr(0, file.size() - 4) : "";
+    const std::string archive = join(path_import_dir, file);
+    const std::string folder = join(path_import_dir, title);
+    int code = 0;
+    std::string data;
+    if (prj_building) {
+        code = SERVER_ERROR_BUILDING_IN_PROGRESS;
+    } else if (!may_edit(u, path, 1)) {
+        code = SERVER_ERROR_ACCESS_DENIED;
+        data = text(obj_path(obj_access(path.c_str(), ACS_EDIT)));
+    } else if (!obj_check_editor_hold(path.c_str(), u->login)) {
+        code = SERVER_ERROR_EDITOR_HOLD_OBJECT;
+    } else if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".tgz") != 0) {
+        code = SERVER_ERROR_INVALID_FORMAT;
+    } else if (!api_backup_is_name(file.c_str())) {
+        code = SERVER_ERROR_INVALID_NAME;
+    } else if (exists(archive) || exists(folder)) {
+        code = SERVER_ERROR_OPERATION_IN_PROGRESS;
+    }
+    if (code != 0) {
+        jrnl(req, JRNL_IMPORT, "project", or_null(project), "error", code);
+        refuse(req, code, data);
+        return;
+    }
+    const char *b64 = param(req, "data");
+    int32_t size = 0;
+    uint8_t *bytes =
+        b64 != nullptr ? str_base64_decode(b64, json_size(req->params, "data"), &size) : nullptr;
+    // Nothing that decodes writes nothing: the script then fails the job.
+    if (bytes != nullptr) file_write(archive.c_str(), bytes, size);
+    free(bytes);
+    file_mkpath(folder.c_str(), kFolderMode);
+    job j;
+    j.what = kind::imported;
+    j.project = project;
+    j.path = path;
+    j.folder = folder;
+    j.archive = archive;
+    j.own_archive = true;
+    send_job(req, std::move(j), "unpack_backup.sh", api_cb_fdb_import);
+}
+
+void api_cb_fdb_import(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
+    answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
+        const std::string project = text(prj_name(j.project.c_str()));
+        jrnl(browser, JRNL_IMPORT, "project", or_null(project), "error", code, "data",
+             or_null(j.path));
+    });
+}
+
+// ---- Backups ----
+
+void api_backup_create(ns_rpc_req *req) {
+    if (!api_is_registered_user(req) || !api_is_write_access(req) || !api_required(req, "project"))
+        return;
+    user_record *u = api_user(req);
+    const std::string name = text(param(req, "project"));
+    const std::string project = project_path(name);
+    int code = 0;
+    std::string data, folder, archive;
+    if (!api_backup_is_name(name.c_str())) {
+        code = SERVER_ERROR_INVALID_NAME;
+    } else if (!obj_exists(project.c_str())) {
+        code = SERVER_ERROR_OBJECT_NOT_FOUND;
+    } else if (!may_edit(u, project, 0)) {
+        code = SERVER_ERROR_EDIT_ACCESS_DENIED;
+        data = project;
+    } else {
+        // The stamp is unique against the export folder; the archive of that second may still
+        // be there from a job that ended.
+        std::string probe = name + "-" + stamp(time_t(time_s()));
+        for (time_t t = time_t(time_s()); exists(join(path_export_dir, probe));)
+            probe = name + "-" + stamp(++t);
+        archive = join(path_backups_dir, probe + ".tgz");
+        if (exists(archive)) {
+            code = SERVER_ERROR_OBJECT_EXISTS;
+        } else {
+            folder = join(path_export_dir, probe);
+            errno = 0;
+            if (file_mkpath(folder.c_str(), kFolderMode) != 0) {
+                code = errno != 0 ? errno : EIO;
+            } else if (const int rc = file_copy_to_dir(fdb_abs_path(&fdb, project.c_str()),
+                                                       folder.c_str(), 0)) {
+                code = rc;
+                file_remove(folder.c_str());
+            }
+        }
+    }
+    if (code != 0) {
+        jrnl(req, JRNL_BACKUP_CREATE, "project", name.c_str(), "error", code);
+        refuse(req, code, data);
+        return;
+    }
+    job j;
+    j.what = kind::backup;
+    j.project = name;
+    j.folder = folder;
+    j.archive = archive;
+    j.result = "true";
+    send_job(req, std::move(j), "pack_backup.sh", api_cb_backup_create);
+}
+
+void api_cb_backup_create(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
+    answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
+        jrnl(browser, JRNL_BACKUP_CREATE, "project", or_null(j.project), "error", code);
+    });
+}
+
+void api_backup_restore(ns_rpc_req *req) {
+    if (!api_is_registered_user(req) || !api_is_write_access(req) || !api_required(req, "backup"))
+        return;
+    user_record *u = api_user(req);
+    const std::string backup = text(param(req, "backup"));
+    const std::string name = backup_project(backup);
+    const std::string archive = join(path_backups_dir, backup);
+    char *title = file_title_copy(backup.c_str());
+    const std::string folder = join(path_import_dir, text(title));
+    free(title);
+    int code = 0;
+    std::string data;
+    if (prj_building) {
+        code = SERVER_ERROR_BUILDING_IN_PROGRESS;
+    } else if (name.empty()) {
+        code = NS_RPC_ERROR_PARAMS;
+    } else if (!api_backup_is_name(backup.c_str()) || !api_backup_is_name(name.c_str())) {
+        code = SERVER_ERROR_INVALID_NAME;
+    } else if (!may_edit(u, project_path(name), 1)) {
+        code = SERVER_ERROR_ACCESS_DENIED;
+    } else if (!file_isfile(archive.c_str())) {
+        code = SERVER_ERROR_OBJECT_NOT_FOUND;
+        data = archive;
+    } else if (exists(folder)) {
+        code = SERVER_ERROR_OPERATION_IN_PROGRESS;
+    }
+    if (code != 0) {
+        jrnl(req, JRNL_BACKUP_RESTORE, "project", or_null(name), "error", code);
+        refuse(req, code, data);
+        return;
+    }
+    file_mkpath(folder.c_str(), kFolderMode);
+    job j;
+    j.what = kind::restore;
+    j.project = name;
+    j.folder = folder;
+    j.archive = archive;
+    send_job(req, std::move(j), "unpack_backup.sh", api_cb_backup_restore);
+}
+
+void api_cb_backup_restore(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
+    answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
+        jrnl(browser, JRNL_BACKUP_RESTORE, "project", or_null(j.project), "error", code);
+    });
+}
+
+void api_backup_list(ns_rpc_req *req) {
+    if (!api_is_registered_user(req)) return;
+    user_record *u = api_user(req);
+    const char *only = param(req, "project");
+    jstr *w = &temp_str;
+    jstr_reset(w);
+    jstr_opn_arr(w);
+    DIR *d = path_backups_dir != nullptr ? opendir(path_backups_dir) : nullptr;
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        const std::string name = e->d_name;
+        const std::string project = backup_project(name);
+        if (name[0] == '.' || project.empty() || (only != nullptr && project != only)) continue;
+        struct stat st {};
+        if (lstat(join(path_backups_dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (!is_admin(u) && !may_edit(u, project_path(project), 1)) continue;
+        jstr_opn_obj(w);
+        jstr_akey_ustr(w, "name", 0, name.c_str(), int64_t(name.size()));
+        jstr_akey_uint(w, "size", 0, uint64_t(st.st_size));
+        jstr_cls_obj(w);
+    }
+    if (d != nullptr) closedir(d);
+    jstr_cls_arr(w);
+    ns_rpc_response_raw_result(req, w->buf, int64_t(w->len));
+}
+
+void api_backup_delete(ns_rpc_req *req) {
+    if (!api_is_admin(req) || !api_is_write_access(req) || !api_required(req, "backup")) return;
+    user_record *u = api_user(req);
+    const std::string backup = text(param(req, "backup"));
+    const std::string name = backup_project(backup);
+    const std::string archive = join(path_backups_dir, backup);
+    int code = 0;
+    if (name.empty()) {
+        code = NS_RPC_ERROR_PARAMS;
+    } else if (!api_backup_is_name(backup.c_str())) {
+        code = SERVER_ERROR_INVALID_NAME;
+    } else if (!may_edit(u, project_path(name), 1)) {
+        code = SERVER_ERROR_ACCESS_DENIED;
+    } else if (!exists(archive)) {
+        code = SERVER_ERROR_OBJECT_NOT_FOUND;
+    } else if (file_remove(archive.c_str()) != 0) {
+        code = errno != 0 ? errno : EIO;
+    }
+    jrnl(req, JRNL_BACKUP_DELETE, "object", backup.c_str(), "error", code);
+    ns_rpc_response(req, code);
+}
+
+// ---- The end of a job ----
+
+void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
+    if (sub == nullptr || sub->data == nullptr) return;
+    const json_token *payload = json_param_tok(sub->data, "payload");
+    const uint64_t id = uint64_t(json_param_int_def(payload, "job", 0));
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return;
+    const job j = it->second;
+    const int64_t code = json_param_int_def(sub->data, "code", -1);
+    const std::string output = text(json_param_str_def(sub->data, "output", nullptr));
+    jstr w;
+    jstr_init(&w, 256);
+    jstr_opn_obj(&w);
+    jstr_akey_ustr(&w, "id", 0, j.rid.c_str(), int64_t(j.rid.size()));
+    if (code != 0) {
+        jstr_akey(&w, "error", 0);
+        jstr_opn_obj(&w);
+        jstr_akey_int(&w, "code", 0, SERVER_ERROR_OPERATION_FAILED);
+        jstr_akey_astr(&w, "message", 0, errstr(SERVER_ERROR_OPERATION_FAILED), 0);
+        jstr_akey_ustr(&w, "data", 0, output.c_str(), int64_t(output.size()));
+        jstr_cls_obj(&w);
+    } else {
+        jstr_akey(&w, "result", 0);
+        if (j.what == kind::imported)
+            finish_import(&w, j);
+        else if (j.what == kind::restore)
+            finish_restore(&w, j);
+        else
+            jstr_raw(&w, j.result.c_str(), int64_t(j.result.size()));
+    }
+    jstr_cls_obj(&w);
+    // The work is done whoever listens; only the message needs a listener.
+    end_job(id);
+    int count = 0;
+    ns_rpc_subscription **subs = ns_rpc_get_subscriptions(j.cid, "async", nullptr, &count);
+    for (int i = 0; i < count; i++)
+        ns_rpc_subscription_data(subs[i], "async", w.buf, int32_t(w.len));
+    free(subs);
+    jstr_free(&w);
+}
+
+// ---- Names, folders and downloads ----
+
+int api_backup_is_name(const char *name) {
+    if (name == nullptr || name[0] == '\0' || name[0] == '.') return 0;
+    for (const char *c = name; *c != '\0'; c++) {
+        const bool ok = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') ||
+                        (*c >= '0' && *c <= '9') || *c == '.' || *c == '_' || *c == '-';
+        if (!ok) return 0;
+    }
+    return 1;
+}
+
+int api_backup_busy(const char *path) {
+    if (path == nullptr) return 0;
+    for (const auto &[id, j] : jobs) {
+        if (j.folder == path || (j.what != kind::backup && j.archive == path)) return 1;
+    }
+    return 0;
+}
+
+int api_backup_may_download(user_record *u, int exported, const char *name) {
+    if (u == nullptr || name == nullptr || (u->flags & USER_F_BLOCKED) != 0) return 0;
+    std::string project;
+    if (exported) {
+        auto it = export_projects.find(name);
+        if (it == export_projects.end()) return 0;
+        project = it->second;
+    } else if (api_backup_is_name(name)) {
+        const std::string part = backup_project(name);
+        if (!part.empty()) project = project_path(part);
+    }
+    return !project.empty() && may_edit(u, project, 1) ? 1 : 0;
+}
+
+void api_backup_free() {
+    jobs.clear();
+    export_projects.clear();
+}

@@ -1,0 +1,21 @@
+#!/bin/sh
+# Packs what a folder holds into a gzip-compressed tar archive:
+#   pack_backup.sh ARCHIVE FOLDER
+# The archive is written under a hidden name beside its place and renamed only when complete,
+# so nobody downloads or restores half an archive. Names come only as arguments: nothing of them
+# is ever read by a shell.
+set -eu
+if [ "$#" -ne 2 ]; then
+    echo "usage: pack_backup.sh ARCHIVE FOLDER" >&2
+    exit 2
+fi
+archive=$1
+folder=$2
+if [ ! -d "$folder" ]; then
+    echo "pack_backup.sh: no folder $folder" >&2
+    exit 1
+fi
+part="$(dirname -- "$archive")/.$(basename -- "$archive").part"
+trap 'rm -f -- "$part"' EXIT
+tar -C "$folder" -czf "$part" -- .
+mv -f -- "$part" "$archive"

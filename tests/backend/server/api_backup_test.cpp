@@ -1,0 +1,630 @@
+// Exports, imports, backups and restores end to end: browsers are stand-in peers logged in as
+// browsers are, the exec service is the stand-in sibling running the real pack and unpack scripts
+// of the demo installation, and the data directory and the job folders are temporary.
+#include "api_backup.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "api.h"
+#include "api_fixture.h"
+#include "errors.h"
+#include "file.h"
+#include "init.h"
+#include "json.h"
+#include "obj.h"
+#include "prj_path.h"
+#include "routine.h"
+#include "service.h"
+#include "str.h"
+#include "user.h"
+#include "user_fixture.h"
+#include "vec.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using rpctest::request;
+
+constexpr const char *kSchema =
+    "var schema = {types: {"
+    "default: {icon: 'd.svg'},"
+    "projects: {typedef: {name: 'projects', container: 'folder'}},"
+    "project: {typedef: {container: 'folder', parents: ['projects']}},"
+    "node: {typedef: {ext: 'node', container: 'folder'}},"
+    "schedule: {typedef: {ext: 'schedule', container: 'folder'}},"
+    "group: {typedef: {ext: 'group', container: 'folder'}},"
+    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
+    "session: {typedef: {ext: 'session', container: 'file'}}"
+    "}};";
+
+// The folder of the demo installation's server, where the pack and unpack scripts live.
+std::string scripts_dir() {
+    std::string here = fs::absolute(__FILE__).lexically_normal();
+    here = here.substr(0, here.rfind("/tests/"));
+    return here + "/demo/services/server";
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> names_in(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Packs folder into archive with the real script, as the exec service would.
+bool pack(const std::string &archive, const std::string &folder) {
+    const std::string cmd =
+        "'" + scripts_dir() + "/pack_backup.sh' '" + archive + "' '" + folder + "' 2>/dev/null";
+    return std::system(cmd.c_str()) == 0;
+}
+
+class ApiBackup : public apitest::ApiTest {
+   protected:
+    void SetUp() override {
+        ApiTest::SetUp();
+        // The fixture's data directory gives way to one with projects.
+        data_.reset();
+        data_ = std::make_unique<usertest::Data>(kSchema);
+        data_->write("projects/a.project/@prop.json", R"({"id":1})");
+        data_->write("projects/a.project/@access.json",
+                     R"({"view":{"groups":["eds.group"]},"edit":{"groups":["eds.group"]}})");
+        data_->write("projects/a.project/groups/eds.group/@prop.json", R"({"users":["ed"]})");
+        data_->write("projects/a.project/nodes/n1.node/@prop.json", R"({"title":"one"})");
+        data_->write("projects/a.project/nodes/n2.node/@prop.json", R"({"title":"two"})");
+        data_->write("projects/a.project/nodes/odd name.node/@prop.json", "{}");
+        data_->write("projects/a.project/sched/s.schedule/@content.json", R"({"rows":[]})");
+        data_->write("projects/b.project/@prop.json", R"({"id":2})");
+        data_->write("projects/b.project/nodes/m.node/@prop.json", "{}");
+        data_->write("projects/ab.project/@prop.json", R"({"id":3})");
+        data_->start();
+        for (const auto &[login, flags] : {std::pair<const char *, uint16_t>{"root", USER_F_ADMIN},
+                                           {"ed", 0},
+                                           {"bob", 0},
+                                           {"reader", USER_F_ADMIN | USER_F_READONLY}})
+            usertest::make_user(login, (std::string(login) + "-pass1").c_str(), flags);
+
+        memcpy(saved_exe_, file_here_exe_path, sizeof saved_exe_);
+        strcpy(file_here_exe_path, scripts_dir().c_str());
+        export_ = path("temp/export");
+        import_ = path("temp/import");
+        backups_ = data_->file("backups");
+        for (const std::string *d : {&export_, &import_, &backups_}) fs::create_directories(*d);
+        path_export_dir = export_.data();
+        path_import_dir = import_.data();
+        path_backups_dir = backups_.data();
+        vec_init(&export_cln_files, sizeof(char *), 0);
+        vec_init(&import_cln_files, sizeof(char *), 0);
+
+        exec_.emplace(std::vector<std::string>{"--listen", path("exec.sock")});
+        exec_entry_.name = const_cast<char *>("exec");
+        exec_entry_.link = connect_to(*exec_, "exec.sock", &link());
+        srv_exec = &exec_entry_;
+        cb_service_connect(&exec_entry_);
+        ASSERT_TRUE(wait([&] {
+            return answered(exec_entry_.link, "subscriptions")->result == "[[\"async\",null]]";
+        }));
+        stored();
+    }
+    void TearDown() override {
+        import_export_cleaner(nullptr, &export_cln_files, 1);
+        import_export_cleaner(nullptr, &import_cln_files, 1);
+        vec_free(&export_cln_files);
+        vec_free(&import_cln_files);
+        api_free();
+        srv_exec = nullptr;
+        path_export_dir = path_import_dir = path_backups_dir = nullptr;
+        memcpy(file_here_exe_path, saved_exe_, sizeof saved_exe_);
+        ApiTest::TearDown();
+    }
+
+    // A peer of login's session that listens to "async".
+    ns_rpc_connection *listener(const char *login) {
+        ns_rpc_connection *peer = session_of(login);
+        EXPECT_NE(std::string::npos,
+                  exchange(peer, {request("s", "subscribe", R"({"event":"async","id":"1"})")})
+                      .find("\"result\""));
+        return peer;
+    }
+
+    // Sorts what the peer received: "async" pushes are kept for next_async, and the member after
+    // the id of the answer with id "q" is returned ("" when there is none among them).
+    std::string take(ns_rpc_connection *peer, const std::string &got) {
+        std::string answer;
+        json_token *root = json_safe(got.c_str(), int32_t(got.size()));
+        for (int i = 0; root != nullptr; i++) {
+            const json_token *m = json_path_tok(root, std::to_string(i).c_str());
+            if (m == nullptr) break;
+            const json_token *params = json_param_tok(m, "params");
+            const char *event = json_param_str_def(params, "event", nullptr);
+            const char *id = json_param_str_def(m, "id", nullptr);
+            if (event != nullptr && strcmp(event, "async") == 0) {
+                pushes_[peer].push_back(rpctest::text_of(json_param_tok(params, "data")));
+            } else if (id != nullptr && strcmp(id, "q") == 0) {
+                const char *key = json_param_tok(m, "error") != nullptr ? "error" : "result";
+                answer =
+                    ",\"" + std::string(key) + "\":" + rpctest::text_of(json_param_tok(m, key));
+            }
+        }
+        json_free(root);
+        return answer;
+    }
+
+    // The answer of a method as the fixture's answer() gives it; pushes that come with it are kept.
+    std::string call(ns_rpc_connection *peer, const char *method, const std::string &params) {
+        std::string got = take(peer, exchange(peer, {request("q", method, params)}));
+        // An answer relayed from the exec service comes in a later turn.
+        wait([&] { return !got.empty() || !(got = take(peer, inbox(peer))).empty(); });
+        return got;
+    }
+
+    // Waits until the exec service holds the ends of count jobs.
+    bool jobs_ended(int count) {
+        return wait([&] {
+            return answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result ==
+                   std::to_string(count);
+        });
+    }
+
+    // The data of the next "async" push the peer receives, compact; "" when none came in time.
+    std::string next_async(ns_rpc_connection *peer) {
+        std::deque<std::string> &seen = pushes_[peer];
+        wait([&] {
+            if (seen.empty()) take(peer, inbox(peer));
+            return !seen.empty();
+        });
+        if (seen.empty()) return "";
+        std::string out = seen.front();
+        seen.pop_front();
+        return out;
+    }
+
+    // The journal entries of the codes, without the notifications of the log-ins.
+    std::vector<std::string> entries(const std::set<int> &codes) {
+        std::vector<std::string> out;
+        for (const std::string &e : journal(codes))
+            if (e.rfind("ntf ", 0) != 0) out.push_back(e);
+        return out;
+    }
+
+    std::string b64(const std::string &bytes) {
+        char *t = str_base64_encode(bytes.data(), int32_t(bytes.size()));
+        std::string out = t != nullptr ? t : "";
+        free(t);
+        return out;
+    }
+
+    std::string prop(const std::string &object) {
+        return data_->read(object.substr(1) + "/@prop.json");
+    }
+
+    // The export archive's file name of an export push.
+    static std::string exported_name(const std::string &data) {
+        const std::string head = "{\"id\":\"q\",\"result\":\"/export/";
+        if (data.compare(0, head.size(), head) != 0) return "";
+        return data.substr(head.size(), data.size() - head.size() - 2);
+    }
+
+    std::string export_, import_, backups_;
+    std::optional<test::Sibling> exec_;
+    service_entry exec_entry_{};
+    std::map<ns_rpc_connection *, std::deque<std::string>> pushes_;
+
+   private:
+    char saved_exe_[FILE_PATH_MAX];
+};
+
+// ---- Jobs end to end ----
+
+// An export packs the permitted objects; the archive comes back into another project through an
+// import, and both leave only the archive to download behind.
+TEST_F(ApiBackup, ExportThenImportRoundTrip) {
+    ns_rpc_connection *root = listener("root");
+    EXPECT_EQ(apitest::OK,
+              call(root, "fdb_export", R"({"paths":["/projects/a.project/nodes/n1.node"]})"));
+    const std::string done = next_async(root);
+    const std::string name = exported_name(done);
+    ASSERT_FALSE(name.empty()) << done;
+    EXPECT_EQ(0u, name.find("n1-"));
+    // The job folder went with the job; the archive stays for its download.
+    EXPECT_EQ(std::vector<std::string>{name}, names_in(export_));
+    EXPECT_EQ(std::vector<std::string>({"3008 {\"project\":\"a\",\"error\":0,\"data\":"
+                                        "\"[\\\"/projects/a.project/nodes/n1.node\\\"]\","
+                                        "\"executor\":\"root\"}"}),
+              entries({3008}));
+
+    const std::string archive = slurp(export_ + "/" + name);
+    ASSERT_FALSE(archive.empty());
+    // The second import finds the name taken and takes the next free one.
+    for (const char *made : {"n1.node", "n2.node"}) {
+        SCOPED_TRACE(made);
+        EXPECT_EQ(apitest::OK,
+                  call(root, "fdb_import",
+                       R"({"file":"n1copy.tgz","path":"/projects/b.project/nodes","data":")" +
+                           b64(archive) + "\"}"));
+        EXPECT_EQ(std::string(R"({"id":"q","result":[{"import":"n1.node","path":")") +
+                      "/projects/b.project/nodes/" + made + "\"}]}",
+                  next_async(root));
+        EXPECT_EQ(R"({"title":"one"})", prop(std::string("/projects/b.project/nodes/") + made));
+        EXPECT_TRUE(names_in(import_).empty());
+    }
+}
+
+// A user without the edit right on every path still gets an export, of the permitted ones only.
+TEST_F(ApiBackup, ExportLeavesOutWhatTheUserMayNotEdit) {
+    ns_rpc_connection *ed = listener("ed");
+    ns_rpc_connection *bob = listener("bob");
+    const std::string paths =
+        R"({"paths":["/projects/a.project/nodes/n1.node","/projects/b.project/nodes/m.node"]})";
+    for (ns_rpc_connection *peer : {ed, bob}) {
+        EXPECT_EQ(apitest::OK, call(peer, "fdb_export", paths));
+        const std::string name = exported_name(next_async(peer));
+        ASSERT_FALSE(name.empty());
+        // Several paths take the name of the first one's folder.
+        EXPECT_EQ(0u, name.find("nodes-"));
+        const std::string out = path(peer == ed ? "ed" : "bob");
+        fs::create_directories(out);
+        const std::string cmd = "tar -xzf '" + export_ + "/" + name + "' -C '" + out + "'";
+        ASSERT_EQ(0, std::system(cmd.c_str()));
+        EXPECT_EQ(peer == ed ? std::vector<std::string>{"n1.node"} : std::vector<std::string>{},
+                  names_in(out));
+    }
+}
+
+// A backup is listed, and its restore puts the project back as it was.
+TEST_F(ApiBackup, BackupThenRestoreReplacesTheProject) {
+    ns_rpc_connection *ed = listener("ed");
+    EXPECT_EQ(apitest::OK, call(ed, "backup_create", R"({"project":"a"})"));
+    EXPECT_EQ(R"({"id":"q","result":true})", next_async(ed));
+    const std::vector<std::string> backups = names_in(backups_);
+    ASSERT_EQ(1u, backups.size());
+    const std::string backup = backups[0];
+    EXPECT_EQ(25u, backup.size());
+    EXPECT_EQ(0u, backup.find("a-20"));
+    EXPECT_TRUE(names_in(export_).empty());
+    EXPECT_EQ(",\"result\":[{\"name\":\"" + backup +
+                  "\",\"size\":" + std::to_string(fs::file_size(backups_ + "/" + backup)) + "}]",
+              call(ed, "backup_list", R"({"project":"a"})"));
+
+    ASSERT_EQ(0, obj_delete("/projects/a.project/nodes/n2.node"));
+    data_->write("projects/a.project/nodes/n1.node/@prop.json", R"({"title":"changed"})");
+    EXPECT_EQ(apitest::OK, call(ed, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
+              next_async(ed));
+    EXPECT_TRUE(obj_exists("/projects/a.project/nodes/n2.node"));
+    EXPECT_EQ(R"({"title":"one"})", prop("/projects/a.project/nodes/n1.node"));
+    EXPECT_FALSE(obj_exists("/projects/a1.project"));
+    EXPECT_EQ(std::vector<std::string>{backup}, names_in(backups_));
+    EXPECT_TRUE(names_in(import_).empty());
+    EXPECT_EQ(
+        std::vector<std::string>({"3005 {\"project\":\"a\",\"error\":0,\"executor\":\"ed\"}",
+                                  "3006 {\"project\":\"a\",\"error\":0,\"executor\":\"ed\"}"}),
+        entries({3005, 3006}));
+}
+
+// A restore whose import fails (a schedule that is no schedule) keeps the project untouched, and
+// so does one whose archive does not unpack.
+TEST_F(ApiBackup, RestoreWhoseImportFailsKeepsTheProject) {
+    const std::string bad = path("bad");
+    fs::create_directories(bad + "/a.project/sched/s.schedule");
+    fs::create_directories(bad + "/a.project/nodes/n9.node");
+    std::ofstream(bad + "/a.project/sched/s.schedule/@content.json") << "[1]";
+    std::ofstream(bad + "/a.project/nodes/n9.node/@prop.json") << "{}";
+    const std::string schedule_backup = "a-2026-01-02-03-04-05.tgz";
+    ASSERT_TRUE(pack(backups_ + "/" + schedule_backup, bad));
+    const std::string junk_backup = "a-2026-01-02-03-04-06.tgz";
+    std::ofstream(backups_ + "/" + junk_backup) << "no archive";
+
+    ns_rpc_connection *root = listener("root");
+    EXPECT_EQ(apitest::OK,
+              call(root, "backup_restore", "{\"backup\":\"" + schedule_backup + "\"}"));
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":null,"error":5044}]})",
+              next_async(root));
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + junk_backup + "\"}"));
+    const std::string failed = next_async(root);
+    EXPECT_EQ(
+        0u,
+        failed.find(
+            R"({"id":"q","error":{"code":5026,"message":"SERVER_ERROR_OPERATION_FAILED","data":")"))
+        << failed;
+    EXPECT_NE(std::string::npos, failed.find("gzip")) << failed;
+    for (const char *kept :
+         {"/projects/a.project/nodes/n1.node", "/projects/a.project/nodes/n2.node",
+          "/projects/a.project/sched/s.schedule"})
+        EXPECT_TRUE(obj_exists(kept)) << kept;
+    EXPECT_EQ(R"({"rows":[]})", data_->read("projects/a.project/sched/s.schedule/@content.json"));
+    EXPECT_FALSE(obj_exists("/projects/a.project/nodes/n9.node"));
+    EXPECT_FALSE(obj_exists("/projects/a1.project"));
+    EXPECT_TRUE(names_in(import_).empty());
+}
+
+// A job that fails in its script, and one the exec service refuses: the browser hears of both,
+// and neither leaves anything in the temporary folders.
+TEST_F(ApiBackup, FailedJobsLeaveNothingBehind) {
+    ns_rpc_connection *root = listener("root");
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import",
+                                R"({"file":"junk.tgz","path":"/projects/b.project","data":")" +
+                                    b64("not an archive") + "\"}"));
+    const std::string failed = next_async(root);
+    EXPECT_EQ(0u, failed.find(R"({"id":"q","error":{"code":5026,)")) << failed;
+    EXPECT_TRUE(names_in(import_).empty());
+
+    // An archive that holds a link is refused whole: nothing of it reaches the database.
+    const std::string tree = path("linked");
+    fs::create_directories(tree + "/l.node");
+    std::ofstream(tree + "/l.node/@prop.json") << "{}";
+    fs::create_symlink("/etc/passwd", tree + "/l.node/@secret.json");
+    ASSERT_TRUE(pack(path("linked.tgz"), tree));
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import",
+                                R"({"file":"linked.tgz","path":"/projects/b.project","data":")" +
+                                    b64(slurp(path("linked.tgz"))) + "\"}"));
+    const std::string linked = next_async(root);
+    EXPECT_EQ(0u, linked.find(R"({"id":"q","error":{"code":5026,)")) << linked;
+    EXPECT_FALSE(obj_exists("/projects/b.project/l.node"));
+    EXPECT_TRUE(names_in(import_).empty());
+
+    ASSERT_EQ("true", answered(exec_entry_.link, "script",
+                               R"({"method":"async","error":{"code":-32000,"message":"busy"}})")
+                          ->result);
+    stored();
+    EXPECT_EQ(R"(,"error":{"code":-32000,"message":"busy"})",
+              call(root, "backup_create", R"({"project":"a"})"));
+    EXPECT_EQ(std::vector<std::string>(
+                  {"3005 {\"project\":\"a\",\"error\":-32000,\"executor\":\"root\"}"}),
+              entries({3005}));
+    EXPECT_EQ(R"(,"error":{"code":-32000,"message":"busy"})",
+              call(root, "fdb_export", R"({"paths":["/projects/b.project"]})"));
+    EXPECT_TRUE(names_in(export_).empty());
+    EXPECT_TRUE(names_in(backups_).empty());
+}
+
+// The browser's tab closes while its import runs: the import is applied all the same.
+TEST_F(ApiBackup, CompletionAfterTheBrowserLeftIsApplied) {
+    const std::string tree = path("tree");
+    fs::create_directories(tree + "/late.node");
+    std::ofstream(tree + "/late.node/@prop.json") << R"({"title":"late"})";
+    const std::string archive = path("late.tgz");
+    ASSERT_TRUE(pack(archive, tree));
+
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    ns_rpc_connection *root = listener("root");
+    EXPECT_EQ(apitest::OK,
+              call(root, "fdb_import",
+                   R"({"file":"late.tgz","path":"/projects/b.project/nodes","data":")" +
+                       b64(slurp(archive)) + "\"}"));
+    const uint32_t cid = root->id;
+    answered(root, "close");
+    ASSERT_TRUE(wait([&] { return ns_rpc_get_connection(cid) == nullptr; }));
+    ASSERT_TRUE(jobs_ended(1));
+    EXPECT_EQ("1", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
+    EXPECT_TRUE(wait([] { return obj_exists("/projects/b.project/nodes/late.node") != 0; }));
+    EXPECT_EQ(R"({"title":"late"})", prop("/projects/b.project/nodes/late.node"));
+    EXPECT_TRUE(wait([&] { return names_in(import_).empty(); }));
+}
+
+// The clean-up passes over the temporary folders while a job runs leave its folder alone, and the
+// job's end removes it.
+TEST_F(ApiBackup, CleanerSkipsTheFoldersOfRunningJobs) {
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    ns_rpc_connection *root = listener("root");
+    std::ofstream(export_ + "/stale.txt") << "stale";
+    EXPECT_EQ(apitest::OK, call(root, "backup_create", R"({"project":"a"})"));
+    // The script is done, but the job runs until the exec service says so.
+    ASSERT_TRUE(jobs_ended(1));
+    ASSERT_EQ(2u, names_in(export_).size());
+    for (int pass = 0; pass < 3; pass++)
+        import_export_cleaner(path_export_dir, &export_cln_files, 0);
+    const std::vector<std::string> after = names_in(export_);
+    ASSERT_EQ(1u, after.size());
+    EXPECT_EQ(0u, after[0].find("a-"));
+    EXPECT_EQ(std::vector<std::string>{"a.project"}, names_in(export_ + "/" + after[0]));
+
+    EXPECT_EQ("1", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
+    EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
+    EXPECT_TRUE(names_in(export_).empty());
+    EXPECT_EQ(1u, names_in(backups_).size());
+}
+
+// ---- Refusals ----
+
+// Names that would reach a job's command line are words of [A-Za-z0-9._-] not beginning with
+// ".", or the method answers 5027 and starts nothing.
+TEST_F(ApiBackup, NamesOutsideTheAlphabetAreRefused) {
+    struct Case {
+        const char *method;
+        std::string params;
+    };
+    const std::string data = ",\"path\":\"/projects/b.project\",\"data\":\"" + b64("x") + "\"}";
+    const Case cases[] = {
+        {"backup_create", R"({"project":"a b"})"},
+        {"backup_create", R"({"project":"a'b"})"},
+        {"backup_create", R"j({"project":"$(id)"})j"},
+        {"backup_create", R"({"project":".a"})"},
+        {"backup_create", R"({"project":"x/../a"})"},
+        {"backup_create", R"({"project":""})"},
+        {"fdb_import", "{\"file\":\"a b.tgz\"" + data},
+        {"fdb_import", "{\"file\":\"a';reboot;'.tgz\"" + data},
+        {"fdb_import", "{\"file\":\".a.tgz\"" + data},
+        {"fdb_import", "{\"file\":\"../a.tgz\"" + data},
+        {"backup_restore", R"({"backup":"a`id`-2026-01-02-03-04-05.tgz"})"},
+        {"backup_restore", R"({"backup":"a-2026-01-02-03-04-05.tgz;id"})"},
+        {"backup_delete", R"({"backup":"a b-2026-01-02-03-04-05.tgz"})"},
+        {"fdb_export", R"({"paths":["/projects/a.project/nodes/odd name.node"]})"},
+    };
+    ns_rpc_connection *root = listener("root");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params);
+        EXPECT_EQ(apitest::err(SERVER_ERROR_INVALID_NAME), call(root, c.method, c.params));
+    }
+    // Nothing was made for a job.
+    EXPECT_TRUE(names_in(export_).empty());
+    EXPECT_TRUE(names_in(import_).empty());
+    const std::vector<std::string> journalled = entries({3005, 3006, 3007, 3008, 3009});
+    EXPECT_EQ(std::size(cases), journalled.size());
+    for (const std::string &e : journalled)
+        EXPECT_NE(std::string::npos, e.find("\"error\":5027")) << e;
+}
+
+// The other refusals of the jobs, each journalled with its code.
+TEST_F(ApiBackup, JobRefusals) {
+    std::ofstream(backups_ + "/a-2026-01-02-03-04-05.tgz") << "x";
+    fs::create_directories(import_ + "/a-2026-01-02-03-04-05");
+    std::ofstream(import_ + "/busy.tgz") << "x";
+    struct Case {
+        const char *login, *method;
+        std::string params, answer;
+    };
+    const std::string data = ",\"data\":\"" + b64("x") + "\"}";
+    const Case cases[] = {
+        {"root", "fdb_export", R"({"paths":[]})", apitest::err(NS_RPC_ERROR_PARAMS)},
+        {"root", "fdb_export", R"({"paths":"x"})", apitest::err(NS_RPC_ERROR_PARAMS)},
+        {"root", "fdb_export", R"({"paths":["/users/root.user"]})",
+         apitest::err(NS_RPC_ERROR_PARAMS)},
+        {"root", "fdb_export", R"({"paths":["/projects/a.project/../b.project"]})",
+         apitest::err(NS_RPC_ERROR_PARAMS)},
+        {"bob", "fdb_import", R"({"file":"n.tgz","path":"/projects/a.project")" + data,
+         ",\"error\":{\"code\":5003,\"message\":\"SERVER_ERROR_ACCESS_DENIED\",\"data\":"
+         "\"/projects/a.project\"}"},
+        {"root", "fdb_import", R"({"file":"n.zip","path":"/projects/a.project")" + data,
+         apitest::err(SERVER_ERROR_INVALID_FORMAT)},
+        {"root", "fdb_import", R"({"file":"busy.tgz","path":"/projects/a.project")" + data,
+         apitest::err(SERVER_ERROR_OPERATION_IN_PROGRESS)},
+        {"reader", "fdb_import", R"({"file":"n.tgz","path":"/projects/a.project")" + data,
+         apitest::err(SERVER_ERROR_READONLY_ACCESS)},
+        {"root", "backup_create", R"({"project":"none"})",
+         apitest::err(SERVER_ERROR_OBJECT_NOT_FOUND)},
+        {"bob", "backup_create", R"({"project":"a"})",
+         ",\"error\":{\"code\":5043,\"message\":\"SERVER_ERROR_EDIT_ACCESS_DENIED\",\"data\":"
+         "\"/projects/a.project\"}"},
+        {"root", "backup_restore", R"({"backup":"a-2026.tgz"})", apitest::err(NS_RPC_ERROR_PARAMS)},
+        {"bob", "backup_restore", R"({"backup":"a-2026-01-02-03-04-05.tgz"})",
+         apitest::err(SERVER_ERROR_ACCESS_DENIED)},
+        {"root", "backup_restore", R"({"backup":"b-2026-01-02-03-04-05.tgz"})",
+         ",\"error\":{\"code\":5025,\"message\":\"SERVER_ERROR_OBJECT_NOT_FOUND\",\"data\":\"" +
+             backups_ + "/b-2026-01-02-03-04-05.tgz\"}"},
+        {"root", "backup_restore", R"({"backup":"a-2026-01-02-03-04-05.tgz"})",
+         apitest::err(SERVER_ERROR_OPERATION_IN_PROGRESS)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.login) + " " + c.method + " " + c.params);
+        EXPECT_EQ(c.answer, call(session_of(c.login), c.method, c.params));
+    }
+    // The refusals made nothing and removed nothing.
+    EXPECT_EQ(std::vector<std::string>({"a-2026-01-02-03-04-05", "busy.tgz"}), names_in(import_));
+    EXPECT_TRUE(names_in(export_).empty());
+    EXPECT_EQ(std::size(cases) - 1, entries({3005, 3006, 3008, 3009}).size());
+}
+
+// ---- List and delete ----
+
+TEST_F(ApiBackup, ListAndDeleteFollowTheProjectAndTheRights) {
+    for (const char *name :
+         {"a-2026-01-02-03-04-05.tgz", "ab-2026-01-02-03-04-05.tgz", "b-2026-01-02-03-04-05.tgz",
+          "a-short.tgz", ".a-2026-01-02-03-04-05.tgz"})
+        std::ofstream(backups_ + "/" + name) << name;
+    fs::create_directories(backups_ + "/a-2026-01-02-03-04-07.tgz");
+    const auto list = [&](const char *login, const std::string &params) {
+        std::string got = call(session_of(login), "backup_list", params);
+        std::vector<std::string> names;
+        for (size_t at = 0; (at = got.find("\"name\":\"", at)) != std::string::npos;) {
+            at += 8;
+            names.push_back(got.substr(at, got.find('"', at) - at));
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    };
+    using V = std::vector<std::string>;
+    EXPECT_EQ(
+        V({"a-2026-01-02-03-04-05.tgz", "ab-2026-01-02-03-04-05.tgz", "b-2026-01-02-03-04-05.tgz"}),
+        list("root", "{}"));
+    EXPECT_EQ(V({"a-2026-01-02-03-04-05.tgz"}), list("root", R"({"project":"a"})"));
+    EXPECT_EQ(V({"a-2026-01-02-03-04-05.tgz"}), list("ed", "{}"));
+    EXPECT_EQ(V(), list("bob", "{}"));
+    EXPECT_EQ(",\"result\":[{\"name\":\"b-2026-01-02-03-04-05.tgz\",\"size\":25}]",
+              call(session_of("root"), "backup_list", R"({"project":"b"})"));
+
+    ns_rpc_connection *root = session_of("root");
+    EXPECT_EQ(apitest::err(SERVER_ERROR_ADMIN_ACCESS_REQUIRED),
+              call(session_of("ed"), "backup_delete", R"({"backup":"a-2026-01-02-03-04-05.tgz"})"));
+    EXPECT_EQ(apitest::err(NS_RPC_ERROR_PARAMS),
+              call(root, "backup_delete", R"({"backup":"a-short.tgz"})"));
+    EXPECT_EQ(apitest::err(SERVER_ERROR_OBJECT_NOT_FOUND),
+              call(root, "backup_delete", R"({"backup":"c-2026-01-02-03-04-05.tgz"})"));
+    EXPECT_EQ(apitest::OK,
+              call(root, "backup_delete", R"({"backup":"a-2026-01-02-03-04-05.tgz"})"));
+    EXPECT_FALSE(fs::exists(backups_ + "/a-2026-01-02-03-04-05.tgz"));
+    const auto entry = [](const char *name, int code) {
+        return "3007 {\"object\":\"" + std::string(name) + "\",\"error\":" + std::to_string(code) +
+               ",\"executor\":\"root\"}";
+    };
+    EXPECT_EQ(V({entry("a-short.tgz", 2456), entry("c-2026-01-02-03-04-05.tgz", 5025),
+                 entry("a-2026-01-02-03-04-05.tgz", 0)}),
+              entries({3007}));
+}
+
+// ---- Downloads ----
+
+// Who may download an archive: an administrator is let in by the router; anyone else needs the
+// edit right on the archive's project.
+TEST_F(ApiBackup, DownloadsFollowTheProjectsEditRight) {
+    ns_rpc_connection *ed = listener("ed");
+    EXPECT_EQ(apitest::OK,
+              call(ed, "fdb_export", R"({"paths":["/projects/a.project/nodes/n1.node"]})"));
+    const std::string a_export = exported_name(next_async(ed));
+    ASSERT_FALSE(a_export.empty());
+    ns_rpc_connection *root = listener("root");
+    EXPECT_EQ(apitest::OK, call(root, "fdb_export", R"({"paths":["/projects/b.project"]})"));
+    const std::string b_export = exported_name(next_async(root));
+    ASSERT_FALSE(b_export.empty());
+
+    struct Case {
+        const char *login;
+        int exported;
+        std::string name;
+        int allowed;
+    };
+    const Case cases[] = {
+        {"ed", 1, a_export, 1},
+        {"ed", 1, b_export, 0},
+        {"bob", 1, a_export, 0},
+        {"ed", 1, "unknown.tgz", 0},
+        {"ed", 0, "a-2026-01-02-03-04-05.tgz", 1},
+        {"ed", 0, "b-2026-01-02-03-04-05.tgz", 0},
+        {"ed", 0, "ab-2026-01-02-03-04-05.tgz", 0},
+        {"ed", 0, "a-short.tgz", 0},
+        {"ed", 0, "x/a-2026-01-02-03-04-05.tgz", 0},
+        {"bob", 0, "a-2026-01-02-03-04-05.tgz", 0},
+        {"root", 0, "b-2026-01-02-03-04-05.tgz", 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.login) + " " + c.name);
+        EXPECT_EQ(c.allowed, api_backup_may_download(user(c.login), c.exported, c.name.c_str()));
+    }
+    user("ed")->flags |= USER_F_BLOCKED;
+    EXPECT_EQ(0, api_backup_may_download(user("ed"), 1, a_export.c_str()));
+    user("ed")->flags &= ~USER_F_BLOCKED;
+    EXPECT_EQ(0, api_backup_may_download(nullptr, 0, "a-2026-01-02-03-04-05.tgz"));
+}
+
+}  // namespace

@@ -1,0 +1,372 @@
+// The executable killed outright (SIGKILL) in the middle of a stream of writes, then started
+// again on the same installation, again and again at different points of the stream: every
+// account, remembered session, project, object, document and setting must be as it was before
+// or after the write that was cut, never half of it, and each start after a kill is journalled
+// as one after a crash. The demo's plant (demo/plant.py) stands in for the core and db siblings
+// and keeps the journal in a file.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "installation.h"
+#include "json.h"
+#include "jstr.h"
+#include "str.h"
+#include "ws_raw.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr char kAdmin[] = "root";
+constexpr char kAdminPassword[] = "r00t-Pass";
+constexpr char kNode[] = "/projects/demo.project/nodes/w.node";
+constexpr char kProject[] = "/projects/demo.project";
+
+// A parsed JSON text, or nothing when it does not parse.
+struct Json {
+    explicit Json(const std::string &text) : t(json_safe(text.c_str(), int32_t(text.size()))) {}
+    ~Json() { json_free(t); }
+    Json(const Json &) = delete;
+    Json &operator=(const Json &) = delete;
+    json_token *t;
+};
+
+// One WebSocket connection to the API, one call at a time, as a page makes them.
+class Api {
+   public:
+    explicit Api(uint16_t port) : fd_(test::ws_connect(port)) {}
+    ~Api() {
+        if (fd_ >= 0) close(fd_);
+    }
+    bool ok() const { return fd_ >= 0; }
+    // Sends a call without waiting for its answer.
+    bool send(const std::string &method, const std::string &params) {
+        const std::string text = R"({"jsonrpc":"2.0","id":")" + std::to_string(++id_) +
+                                 R"(","method":")" + method + R"(","params":)" + params + "}";
+        const std::string frame = test::ws_masked_frame(text);
+        return write(fd_, frame.data(), frame.size()) == ssize_t(frame.size());
+    }
+    // The answer to the call sent, waiting until the steady clock reaches until; nothing when
+    // the time came first or the connection ended.
+    std::optional<std::string> answer(std::chrono::steady_clock::time_point until) {
+        for (;;) {
+            if (auto m = message()) {
+                if (m->find("\"id\":\"" + std::to_string(id_) + "\"") != std::string::npos)
+                    return m;
+                continue;  // a notification
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return std::nullopt;
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, int(left.count())) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            in_.append(buf, size_t(n));
+        }
+    }
+    // The answer within the patience of the tests.
+    std::string call(const std::string &method, const std::string &params) {
+        if (!send(method, params)) return "(not sent)";
+        return answer(std::chrono::steady_clock::now() + test::kPatience).value_or("(none)");
+    }
+
+   private:
+    // The next whole message of the bytes taken in.
+    std::optional<std::string> message() {
+        if (in_.size() < 2) return std::nullopt;
+        const auto *p = reinterpret_cast<const uint8_t *>(in_.data());
+        size_t head = 2, len = p[1] & 0x7F;
+        if (len == 126) {
+            if (in_.size() < 4) return std::nullopt;
+            head = 4;
+            len = size_t(p[2]) << 8 | p[3];
+        } else if (len == 127) {
+            if (in_.size() < 10) return std::nullopt;
+            head = 10;
+            len = 0;
+            for (int i = 2; i < 10; i++) len = len << 8 | p[i];
+        }
+        if (in_.size() < head + len) return std::nullopt;
+        std::string m = in_.substr(head, len);
+        in_.erase(0, head + len);
+        return m;
+    }
+
+    int fd_;
+    int id_ = 0;
+    std::string in_;
+};
+
+// What a file holds, in the terms its facts are written in: "-" when it is missing, "!" when it
+// does not parse.
+using Reader = std::function<std::string(const std::string &text)>;
+
+std::string account_state(const std::string &text) {
+    Json j(text);
+    if (j.t == nullptr || json_str(j.t, "passhash") == nullptr) return "!";
+    return std::string("info=") + str_val(json_str(j.t, "info"));
+}
+std::string member_n(const std::string &text) {
+    Json j(text);
+    return j.t == nullptr ? "!" : "n=" + std::to_string(json_int(j.t, "n"));
+}
+std::string member_rev(const std::string &text) {
+    Json j(text);
+    return j.t == nullptr || json_int(j.t, "id") != 1
+               ? "!"
+               : "rev=" + std::to_string(json_int(j.t, "rev"));
+}
+std::string as_is(const std::string &text) {
+    return text;
+}
+std::string parses(const std::string &text) {
+    Json j(text);
+    return j.t == nullptr ? "!" : "ok";
+}
+// The value of "round" in the settings file, with the line beside it that no write touches.
+std::string round_line(const std::string &text) {
+    if (text.find("keep=1\n") == std::string::npos) return "!";
+    const size_t at = text.find("\nround=");
+    if (at == std::string::npos) return "!";
+    return text.substr(at + 1, text.find('\n', at + 1) - at - 1);
+}
+
+struct Fact {
+    Reader reader;
+    std::vector<std::string> states;  // what it may be now
+};
+
+class Restart : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(inst_.ready());
+        inst_.services({"core", "db"});
+        inst_.add_user(kAdmin, kAdminPassword, true);
+        inst_.write("services/trends/config.cfg", "keep=1\nround=0\n");
+        plant_ = std::make_unique<test::Child>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(DEMO_DIR) + "/plant.py", "--core", inst_.socket("core"),
+            "--db", inst_.socket("db"), "--journal", journal_file()});
+        ASSERT_TRUE(plant_->wait_for("ready\n")) << plant_->output();
+        fact("services/trends/config.cfg", round_line, "round=0");
+        fact("data/projects/demo.project/@prop.json", member_rev, "rev=0");
+    }
+    void TearDown() override {
+        inst_.stop();
+        if (plant_ != nullptr) {
+            kill(plant_->pid(), SIGTERM);
+            plant_->wait();
+        }
+    }
+    std::string journal_file() const { return inst_.path("services/db/journal.jsonl"); }
+
+    void fact(const std::string &file, Reader reader, const std::string &state) {
+        facts_[file] = {std::move(reader), {state}};
+    }
+    std::string state_of(const std::string &file) const {
+        const std::string path = inst_.path(file);
+        if (!fs::exists(path)) return "-";
+        return facts_.at(file).reader(inst_.read(file));
+    }
+
+    // A logged-in administrator's connection.
+    std::unique_ptr<Api> admin() {
+        auto api = std::make_unique<Api>(inst_.port());
+        if (!api->ok()) return nullptr;
+        const std::string token =
+            api->call("user_login", std::string(R"({"login":")") + kAdmin + R"(","password":")" +
+                                        kAdminPassword + "\"}");
+        Json j(token);
+        const char *t = j.t != nullptr ? json_str(j.t, "result") : nullptr;
+        if (t == nullptr || api->call("user_tokin", std::string(R"({"login":")") + kAdmin +
+                                                        R"(","token":")" + t + "\"}")
+                                    .find("\"result\":true") == std::string::npos)
+            return nullptr;
+        return api;
+    }
+
+    // The journal's records of starts after a crash: 1001 with the error 5028.
+    int crash_starts() const {
+        int n = 0;
+        std::istringstream lines(inst_.read("services/db/journal.jsonl"));
+        for (std::string line; std::getline(lines, line);) {
+            Json j(line);
+            if (j.t != nullptr && json_int(j.t, "event") == 1001 && json_int(j.t, "error") == 5028)
+                n++;
+        }
+        return n;
+    }
+
+    // Every JSON document and session record of the accounts and projects parses, but for a
+    // session record cut in its making: the log-in that made it was never answered, so no one
+    // holds its token, and the start's first presence pass removes it as a stale session.
+    void every_record_parses() const {
+        std::vector<fs::path> unfinished;
+        for (const char *dir : {"data/users", "data/projects"})
+            for (const auto &e : fs::recursive_directory_iterator(inst_.path(dir))) {
+                const std::string name = e.path().filename().string();
+                if (!e.is_regular_file() ||
+                    !(name.ends_with(".json") || name.ends_with(".session")))
+                    continue;
+                std::ifstream in(e.path(), std::ios::binary);
+                const std::string text((std::istreambuf_iterator<char>(in)), {});
+                if (parses(text) == "ok") continue;
+                if (name.ends_with(".session"))
+                    unfinished.push_back(e.path());
+                else
+                    ADD_FAILURE() << e.path() << " does not parse: " << text;
+            }
+        for (const fs::path &path : unfinished) {
+            for (const test::Deadline wait; fs::exists(path) && !wait.passed();) usleep(20000);
+            EXPECT_FALSE(fs::exists(path)) << path << " stays unfinished";
+        }
+    }
+
+    test::Installation inst_{SERVER_EXE, DEMO_DIR};
+    std::unique_ptr<test::Child> plant_;
+    std::map<std::string, Fact> facts_;
+};
+
+// One write of the stream: its call, and the file it changes from one state to another.
+struct Write {
+    std::string method, params;
+    std::string file;  // empty: a log-in that remembers its session, whose file the answer names
+    Reader reader;
+    std::string after;
+};
+
+std::vector<Write> writes_of(int i) {
+    const std::string n = std::to_string(i);
+    const std::string login = "u" + n;
+    const std::string account = "data/users/" + login + ".user/@prop.json";
+    const std::string doc = R"({"n":)" + n + "}";
+    jstr w{};
+    jstr_cat_base64(&w, doc.data(), int64_t(doc.size()));
+    const std::string b64(w.buf, w.len);
+    jstr_free(&w);
+    return {
+        {"user_create", R"({"login":")" + login + R"(","password":"pw-)" + n + R"(-secret"})",
+         account, account_state, "info="},
+        {"user_save",
+         R"({"cur_login":")" + login + R"(","new_login":")" + login + R"(","info":"changed )" + n +
+             "\"}",
+         account, account_state, "info=changed " + n},
+        {"user_login",
+         R"({"login":")" + login + R"(","password":"pw-)" + n + R"(-secret","remember":1})", "",
+         nullptr, ""},
+        {"fdb_save",
+         std::string(R"({"path":")") + kNode + R"(","@prop.json":{"format":"json","data":)" + doc +
+             "}}",
+         "data/projects/demo.project/nodes/w.node/@prop.json", member_n, "n=" + n},
+        {"fdb_save_doc",
+         std::string(R"({"path":")") + kNode + R"(","file":"@n.json","format":"base64","data":")" +
+             b64 + "\"}",
+         "data/projects/demo.project/nodes/w.node/@n.json", as_is, doc},
+        {"fdb_save",
+         std::string(R"({"path":")") + kProject +
+             R"(","@prop.json":{"format":"json","data":{"id":1,"rev":)" + n + "}}}",
+         "data/projects/demo.project/@prop.json", member_rev, "rev=" + n},
+        {"system_set_config", R"({"config":{"trends":{"round":")" + n + "\"}}}",
+         "services/trends/config.cfg", round_line, "round=" + n},
+    };
+}
+
+TEST_F(Restart, AKilledServerComesBackWithEveryWriteWholeOrNotDone) {
+    using clock = std::chrono::steady_clock;
+    ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+    {
+        auto api = admin();
+        ASSERT_NE(nullptr, api);
+        ASSERT_NE(std::string::npos,
+                  api->call("fdb_create", std::string(R"({"path":")") + kNode + "\"}")
+                      .find("\"result\""));
+    }
+    // The remembered sessions whose log-in was answered: login, token.
+    std::vector<std::pair<std::string, std::string>> sessions;
+    int step = 0, kills = 0;
+    std::string cut;  // the write each kill landed in
+    const test::Deadline deadline(std::chrono::seconds(150));
+    for (int round = 0; kills < 8 && !deadline.passed(); round++) {
+        auto api = admin();
+        ASSERT_NE(nullptr, api) << inst_.server()->output();
+        // Rounds cut the stream after different spans, so the kill lands in different writes
+        // and at different points of each.
+        const auto kill_at = clock::now() + std::chrono::milliseconds(30 + (round * 97) % 400);
+        bool killed = false;
+        while (!killed) {
+            step++;
+            for (const Write &w : writes_of(step)) {
+                // A file no fact is known of yet is read before its write: its state then.
+                std::string before = "-";
+                if (!w.file.empty() && !facts_.count(w.file) && fs::exists(inst_.path(w.file)))
+                    before = w.reader(inst_.read(w.file));
+                ASSERT_TRUE(api->send(w.method, w.params)) << w.method;
+                std::optional<std::string> got;
+                if (clock::now() < kill_at) got = api->answer(kill_at);
+                if (!got.has_value()) {
+                    // Cut in flight: the file may be as before or as after.
+                    EXPECT_EQ(128, inst_.kill_now());
+                    killed = true;
+                    kills++;
+                    cut += " " + w.method;
+                    if (!w.file.empty() && !facts_.count(w.file)) fact(w.file, w.reader, before);
+                    if (!w.file.empty()) facts_[w.file].states.push_back(w.after);
+                    break;
+                }
+                ASSERT_EQ(std::string::npos, got->find("\"error\"")) << w.method << ": " << *got;
+                if (w.file.empty()) {
+                    Json j(*got);
+                    const std::string login = "u" + std::to_string(step);
+                    const std::string token =
+                        str_val(j.t != nullptr ? json_str(j.t, "result") : nullptr);
+                    ASSERT_EQ(64u, token.size()) << *got;
+                    sessions.emplace_back(login, token);
+                    fact("data/users/" + login + ".user/sessions/" + token + ".session", parses,
+                         "ok");
+                } else {
+                    fact(w.file, w.reader, w.after);
+                }
+            }
+        }
+
+        ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+        for (auto &[file, f] : facts_) {
+            const std::string now = state_of(file);
+            EXPECT_NE(f.states.end(), std::find(f.states.begin(), f.states.end(), now))
+                << file << " is " << now << " after kill " << kills << "; cut:" << cut;
+            f.states = {now};
+        }
+        every_record_parses();
+        // Every remembered session opens a new connection to its account.
+        for (const auto &[login, token] : sessions) {
+            Api browser(inst_.port());
+            ASSERT_TRUE(browser.ok());
+            EXPECT_NE(
+                std::string::npos,
+                browser
+                    .call("user_tokin", R"({"login":")" + login + R"(","token":")" + token + "\"}")
+                    .find("\"result\":true"))
+                << login;
+        }
+        // The start after each kill is journalled as one after a crash, once the db link is up.
+        for (const test::Deadline wait; crash_starts() < kills && !wait.passed();) usleep(20000);
+        EXPECT_EQ(kills, crash_starts()) << inst_.read("services/db/journal.jsonl");
+        if (HasFailure()) break;
+    }
+    EXPECT_GE(kills, 3) << cut;
+    EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
+}
+
+}  // namespace
