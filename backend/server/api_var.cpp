@@ -10,6 +10,7 @@
 #include "drv.h"
 #include "errors.h"
 #include "fdb.h"
+#include "gw.h"
 #include "init.h"
 #include "jrnl.h"
 #include "json.h"
@@ -186,15 +187,9 @@ void forward_trends(ns_rpc_req *req, const char *method) {
     free(text);
 }
 
-// The first object that uses the gateway of that MAC, or null. The gateway list is not kept in
-// this process yet, so no gateway is known and a gateway element of a journal filter grants
-// nothing; a client's text never creates a gateway record.
-const char *gateway_first_object(const char *mac) {
-    (void)mac;
-    return nullptr;
-}
-
-enum class grant { none, yes, no };
+// passed: a known gateway that no object uses; the scan goes on, and the filter is let through
+// at its end unless a later element decides.
+enum class grant { none, yes, no, passed };
 
 // One element of a journal filter: ["project" | "gateway", "LIKE", [value], ...].
 grant journal_element(user_record *u, const json_token *el) {
@@ -214,9 +209,12 @@ grant journal_element(user_record *u, const json_token *el) {
         return may_view(u, path.c_str()) ? grant::yes : grant::no;
     }
     if (strcmp(what, "gateway") == 0) {
-        // A gateway without objects grants nothing to a non-administrator.
-        const char *object = gateway_first_object(text);
-        if (object != nullptr) return may_view(u, object) ? grant::yes : grant::no;
+        // A lookup only: a client's text never makes a gateway record.
+        const gw_rec *gw = gw_find_gw(text);
+        if (gw == nullptr) return grant::none;
+        const char *object = gw_first_path(gw);
+        if (object == nullptr) return grant::passed;
+        return may_view(u, object) ? grant::yes : grant::no;
     }
     return grant::none;
 }
@@ -224,10 +222,16 @@ grant journal_element(user_record *u, const json_token *el) {
 bool journal_allowed(user_record *u, const json_token *filter) {
     if (!json_is_array(filter)) return false;
     grant decided = grant::none;
+    bool passed = false;
     each_element(filter, [&](const json_token *el) {
-        if (decided == grant::none) decided = journal_element(u, el);
+        if (decided != grant::none) return;
+        decided = journal_element(u, el);
+        if (decided == grant::passed) {
+            passed = true;
+            decided = grant::none;
+        }
     });
-    return decided == grant::yes;
+    return decided == grant::yes || (decided == grant::none && passed);
 }
 
 // ---- Writes ----

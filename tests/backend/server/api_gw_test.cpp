@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "gw.h"
 #include "gw_fixture.h"
 #include "json.h"
 
@@ -266,6 +267,44 @@ TEST_F(ApiGw, LogLinesGoToTheirOwnWatchers) {
               seen_until(bob, "\"close\":true,\"error\":{\"code\":7001,\"message\":\"gone\"}")
                   .find("7001"));
     EXPECT_EQ(0, ns_rpc_subscription_count("gateway_log"));
+}
+
+}  // namespace
+
+namespace {
+
+// A non-administrator's journal filter naming a gateway: the view right on the gateway's first
+// object decides; a gateway that no object uses lets the filter through unless a later element
+// decides; an unknown MAC counts for nothing and makes no record.
+TEST_F(ApiGw, JournalFilterByGateway) {
+    report(R"([{"mac":"123456789ABC","duvoze":1,"offline":0}])");
+    ns_rpc_connection *bob = session_of("bob");
+    stored();
+    struct Case {
+        std::string filter;
+        bool forwarded;
+    };
+    const Case cases[] = {
+        {R"([["gateway","LIKE",["AABBCCDDEEFF"]]])", true},
+        {R"([["gateway","LIKE",["001122334455"]]])", false},
+        {R"([["gateway","LIKE",["FFEEDDCCBBAA"]]])", false},
+        {R"([["gateway","LIKE",["123456789ABC"]]])", true},
+        {R"([["gateway","LIKE",["123456789ABC"]],["gateway","LIKE",["001122334455"]]])", false},
+        {R"([["gateway","LIKE",["123456789ABC"]],["project","LIKE",["other"]]])", false},
+        {R"([["gateway","LIKE",["123456789ABC"]],["event","=",[4001]]])", true},
+        {R"([["gateway","LIKE",["0A0B0C0D0E0F"]]])", false},
+        {R"([["gateway","LIKE",["aabbccddeeff"]]])", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.filter);
+        const std::string got = answer(bob, "journal", "{\"filter\":" + c.filter + "}");
+        const std::vector<std::string> sent = stored();
+        EXPECT_EQ(c.forwarded ? 1u : 0u, sent.size()) << got;
+        if (!c.forwarded) {
+            EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED), got);
+        }
+    }
+    EXPECT_EQ(nullptr, gw_find_gw("0A0B0C0D0E0F"));
 }
 
 }  // namespace
