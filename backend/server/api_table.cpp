@@ -1,7 +1,6 @@
 // The method and event tables: one row per method and per event of the server, in the one order
-// in which they are registered and in which "api" lists them. A row without a handler (or an
-// event row not yet served) belongs to a module that is not part of the process yet: it stays in
-// its place and is skipped at registration, so that the order holds whichever rows are live.
+// in which they are registered and in which "api" lists them. Every row is registered: a client
+// relies on the order, so a row is never skipped or moved.
 #include "api_table.h"
 
 #include "api.h"
@@ -141,24 +140,22 @@ constexpr api_method_row kMethods[] = {
     {"test", "params", api_test},
 };
 
-// served: the event is live in this process (its subscribe handler, or, for the events without
-// one, its publisher exists); a row that is not stays in its place for the module that brings
-// it.
+// An event without a subscribe handler takes every subscriber.
 constexpr api_event_row kEvents[] = {
-    {"user_update", kNone, api_cb_user_update_subscribed, nullptr, true},
-    {"session_update", kNone, api_cb_session_update_subscribed, nullptr, true},
-    {"user_notifications", kNone, api_cb_user_notifications_subscribed, nullptr, true},
-    {"async", "data", nullptr, nullptr, true},
-    {"builder", "data", api_cb_builder_subscribed, nullptr, true},
-    {"alarms", "data", api_cb_alarms_subscribed, nullptr, true},
-    {"refresh_interface", "data", nullptr, nullptr, true},
-    {"journal_update", "data", nullptr, nullptr, true},
-    {"log", "data", api_cb_log_subscribed, api_cb_log_unsubscribed, true},
-    {"gateway_info", "data", api_cb_gateway_info_subscribed, nullptr, true},
-    {"gateway_log", "data", api_cb_gateway_log_subscribed, api_cb_gateway_log_unsubscribed, true},
-    {"var_update", "data", api_cb_var_update_subscribed, api_cb_var_update_unsubscribed, true},
-    {"aggregate", "data", api_cb_aggregate_subscribed, api_cb_aggregate_unsubscribed, true},
-    {"ddos", "data", api_cb_ddos_subscribed, nullptr, true},
+    {"user_update", kNone, api_cb_user_update_subscribed, nullptr},
+    {"session_update", kNone, api_cb_session_update_subscribed, nullptr},
+    {"user_notifications", kNone, api_cb_user_notifications_subscribed, nullptr},
+    {"async", "data", nullptr, nullptr},
+    {"builder", "data", api_cb_builder_subscribed, nullptr},
+    {"alarms", "data", api_cb_alarms_subscribed, nullptr},
+    {"refresh_interface", "data", nullptr, nullptr},
+    {"journal_update", "data", nullptr, nullptr},
+    {"log", "data", api_cb_log_subscribed, api_cb_log_unsubscribed},
+    {"gateway_info", "data", api_cb_gateway_info_subscribed, nullptr},
+    {"gateway_log", "data", api_cb_gateway_log_subscribed, api_cb_gateway_log_unsubscribed},
+    {"var_update", "data", api_cb_var_update_subscribed, api_cb_var_update_unsubscribed},
+    {"aggregate", "data", api_cb_aggregate_subscribed, api_cb_aggregate_unsubscribed},
+    {"ddos", "data", api_cb_ddos_subscribed, nullptr},
 };
 
 }  // namespace
@@ -191,9 +188,9 @@ void api_init() {
     gw_on_schedule = register_schedule;
     init_on_clean_busy = api_backup_busy;
     for (const api_method_row &m : kMethods)
-        if (m.handler != nullptr) service_api(m.name, m.handler, nullptr, m.params, "result");
+        service_api(m.name, m.handler, nullptr, m.params, "result");
     for (const api_event_row &e : kEvents)
-        if (e.served) service_subscription(e.event, e.on_subscribe, e.on_unsubscribe, e.data);
+        service_subscription(e.event, e.on_subscribe, e.on_unsubscribe, e.data);
 }
 
 void api_free() {

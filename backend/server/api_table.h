@@ -13,8 +13,8 @@
 
 struct api_method_row {
     const char *name;
-    const char *params;          // declared parameter names, comma-separated; null for none
-    api_method_handler handler;  // null: the method's module is not in the process yet
+    const char *params;  // declared parameter names, comma-separated; null for none
+    api_method_handler handler;
 };
 
 struct api_event_row {
@@ -22,7 +22,6 @@ struct api_event_row {
     const char *data;  // declared data keys; null for none
     api_subscription_cb on_subscribe;
     api_subscription_cb on_unsubscribe;
-    bool served;  // registered: its subscribe handler, or its publisher, is in the process
 };
 
 // The tables, in registration order; *count receives the number of rows.
@@ -33,8 +32,8 @@ const api_event_row *api_events(size_t *count);
 
 // Sets ns_rpc_on_api_request and ns_rpc_on_api_response to the front door's hooks (api.h) and
 // api_on_rebind and user_on_session_end (user.h) to api_user_recheck_subscriptions (api_user.h),
-// then registers every method and event whose handler the process has, methods first, in the
-// tables' order. Once, after user_init.
+// then registers every method and event, methods first, in the tables' order. Once, after
+// user_init.
 void api_init();
 // Clears the two hooks of the re-check; the registries belong to the RPC layer.
 void api_free();

@@ -131,9 +131,8 @@ void reboot_routine() {
 
 namespace {
 
-// cb takes the event's notifications; null where the API that uses them is not in the process
-// yet.
-void subscribe(service_entry *entry, const char *event, ns_rpc_subscription_cb cb = nullptr) {
+// cb takes the event's notifications.
+void subscribe(service_entry *entry, const char *event, ns_rpc_subscription_cb cb) {
     ns_rpc_api_log_next_subscription("event", "$events", "data");
     ns_rpc_subscribe(entry->link, event, nullptr, nullptr, 0, cb, nullptr);
 }

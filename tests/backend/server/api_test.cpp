@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
@@ -44,36 +45,148 @@ class ApiTest : public JournalTest {
     }
 };
 
-// Every method row and event row stands once, in one order; only the live ones are registered,
-// in that order, between "api" and "subscribe"/"unsubscribe".
-TEST_F(ApiTest, RegistryFollowsTheTables) {
-    size_t n_methods = 0, n_events = 0;
-    const api_method_row *m = api_methods(&n_methods);
-    const api_event_row *e = api_events(&n_events);
-    EXPECT_EQ(n_methods, 105u);
-    EXPECT_EQ(n_events, 14u);
-    std::vector<std::string> names;
-    for (size_t i = 0; i < n_methods; i++) names.push_back(m[i].name);
-    std::vector<std::string> sorted = names;
-    std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(std::adjacent_find(sorted.begin(), sorted.end()), sorted.end());
-    EXPECT_EQ(names.front(), "system_ready");
-    EXPECT_EQ(names[51], "user_login");
-    EXPECT_EQ(names[103], "schedule_list");
-
-    std::vector<std::string> live{"api"};
-    for (size_t i = 0; i < n_methods; i++)
-        if (m[i].handler != nullptr) live.push_back(m[i].name);
-    live.push_back("subscribe");
-    live.push_back("unsubscribe");
-    live.push_back("probe");
-    std::vector<std::string> registered;
-    for (int32_t i = 0; i < api_request_count; i++) registered.push_back(api_request_array[i].name);
-    EXPECT_EQ(registered, live);
-    std::string events;
-    for (size_t i = 0; i < n_events; i++)
-        if (e[i].served) events += std::string(events.empty() ? "" : ",") + e[i].event;
-    EXPECT_STREQ(api_subscription_events, events.c_str());
+// "api" lists every method of the server with its declared parameter names, each once and in
+// the one order clients rely on, between its own entry and "subscribe"/"unsubscribe", and then
+// every event in order: nothing is left unregistered.
+TEST_F(ApiTest, ApiListsEveryMethodAndEventInOrder) {
+    struct Declared {
+        const char *method;
+        const char *params;  // comma-separated; null for none
+    };
+    const Declared methods[] = {
+        {"system_ready", nullptr},
+        {"system_get_calendar", nullptr},
+        {"system_set_calendar", nullptr},
+        {"system_time", nullptr},
+        {"system_reset_time", "params"},
+        {"system_set_time", "params"},
+        {"system_html_files", "folder"},
+        {"system_info", nullptr},
+        {"system_access", "params"},
+        {"system_groups", "params"},
+        {"system_set_config", "params"},
+        {"system_reset_config", "params"},
+        {"system_check_config", "params"},
+        {"system_services", nullptr},
+        {"system_config_data", "service"},
+        {"system_config_schema", "service"},
+        {"system_log_files", "service"},
+        {"system_delete_logs", "service"},
+        {"system_start_service", nullptr},
+        {"system_stop_service", nullptr},
+        {"system_restart_service", nullptr},
+        {"system_reboot", nullptr},
+        {"system_check_cron", nullptr},
+        {"editor_hold_object", "params"},
+        {"editor_group_users", "params"},
+        {"editor_start_build", nullptr},
+        {"editor_cancel_build", nullptr},
+        {"fdb_create", "params"},
+        {"fdb_create_next", "params"},
+        {"fdb_move", "params"},
+        {"fdb_clone", "params"},
+        {"fdb_copy", "params"},
+        {"fdb_delete", "params"},
+        {"fdb_save", "params"},
+        {"fdb_list", "params"},
+        {"fdb_load", "params"},
+        {"fdb_access", "params"},
+        {"fdb_list_doc", "params"},
+        {"fdb_load_doc", "params"},
+        {"fdb_save_doc", "params"},
+        {"fdb_upload", "params"},
+        {"fdb_paths", "params"},
+        {"fdb_bundle", "params"},
+        {"fdb_prototype_nodes", "params"},
+        {"fdb_mimic_objects", "params"},
+        {"fdb_export", "params"},
+        {"fdb_import", "params"},
+        {"fdb_import_template", "params"},
+        {"fdb_templates", "params"},
+        {"fdb_nextname", "params"},
+        {"fdb_search", "params"},
+        {"user_login", "params"},
+        {"user_tokin", "login,browser"},
+        {"user_get", "login"},
+        {"user_changepass", "login"},
+        {"user_logout", nullptr},
+        {"user_sessions", "login"},
+        {"user_active", nullptr},
+        {"user_close_session", "login,tok"},
+        {"user_save_profile", "login"},
+        {"user_list", ""},
+        {"user_save", "new_login,admin"},
+        {"user_create", "login,admin"},
+        {"user_block", "login"},
+        {"user_unblock", "login"},
+        {"user_resetpass", "login"},
+        {"user_delete", "login"},
+        {"user_notifications", "params"},
+        {"user_notifications_watched", nullptr},
+        {"backup_create", "params"},
+        {"backup_list", "params"},
+        {"backup_delete", "params"},
+        {"backup_restore", "params"},
+        {"gateway_reset_secret", "mac"},
+        {"gateway_exec", "mac,command"},
+        {"gateway_reboot", "mac,command"},
+        {"gateway_info", "params"},
+        {"gateway_macs", "params"},
+        {"gateway_restart_service", "params"},
+        {"log_get_server_config", "params"},
+        {"log_get_server_schema", "params"},
+        {"log_set_server_config", "params"},
+        {"log_get_gateway_config", "params"},
+        {"log_get_gateway_schema", "params"},
+        {"log_set_gateway_config", "params"},
+        {"node_list", "params"},
+        {"node_prefixes", "params"},
+        {"var_list", "path,list,alarms"},
+        {"var_set", "params"},
+        {"var_info", "params"},
+        {"trends_read", "params"},
+        {"trends_log", "params"},
+        {"trends_slice", "params"},
+        {"journal", "project"},
+        {"alarm_ack", "var"},
+        {"alarm_unack", "var"},
+        {"alarm_shelve", "var"},
+        {"alarm_unshelve", "var"},
+        {"script_debug", "params"},
+        {"project_info", "params"},
+        {"ddos_forget", "params"},
+        {"ddos_block", "params"},
+        {"ddos_unblock", "params"},
+        {"schedule_list", nullptr},
+        {"test", "params"},
+    };
+    const char *const events[] = {
+        "user_update", "session_update",    "user_notifications", "async", "builder",
+        "alarms",      "refresh_interface", "journal_update",     "log",   "gateway_info",
+        "gateway_log", "var_update",        "aggregate",          "ddos"};
+    ASSERT_EQ(std::size(methods), 105u);
+    ASSERT_EQ(std::size(events), 14u);
+    const auto entry = [](const char *name, const char *params) {
+        std::string s = "\"" + std::string(name) + "\":[";
+        if (params != nullptr) {
+            std::string rest = params;
+            for (size_t comma;; rest.erase(0, comma + 1)) {
+                comma = rest.find(',');
+                s += "\"" + rest.substr(0, comma) + "\"";
+                if (comma == std::string::npos) break;
+                s += ",";
+            }
+        }
+        return s + "]";
+    };
+    std::string want = ",\"result\":{\"request_methods\":{" + entry("api", nullptr);
+    for (const Declared &m : methods) want += "," + entry(m.method, m.params);
+    want += "," + entry("subscribe", "event,id,options") + "," +
+            entry("unsubscribe", "event,id,options") + "," + entry("probe", nullptr) +
+            "},\"subscription_events\":[";
+    for (const char *e : events) want += std::string(e == events[0] ? "\"" : ",\"") + e + "\"";
+    want += "]}";
+    EXPECT_EQ(ask(client(), "", "api"), want);
 }
 
 // "schedule_list" answers an empty list; "test" answers nobody but an administrator.
