@@ -31,7 +31,6 @@ import collections
 import json
 import math
 import os
-import re
 import signal
 import socket
 import sys
@@ -284,32 +283,7 @@ class Journal:
         self.file.flush()
 
     def read(self, params):
-        params = params if isinstance(params, dict) else {}
-        limit = params.get("limit")
-        limit = limit if isinstance(limit, int) and limit > 0 else 50
-        elements = params.get("filter") if isinstance(params.get("filter"), list) else []
-        tests = [t for t in map(self.test, elements) if t is not None]
-        found = []
-        for record in reversed(self.records):
-            if all(t(record) for t in tests):
-                found.append(record)
-                if len(found) == limit:
-                    break
-        return found
-
-    @staticmethod
-    def test(element):
-        if not (isinstance(element, list) and len(element) >= 3 and isinstance(element[2], list)
-                and len(element[2]) == 1):
-            return None
-        key, op, value = element[0], str(element[1]).upper(), element[2][0]
-        if op == "=":
-            return lambda r: r.get(key) == value
-        if op == "LIKE" and isinstance(value, str):
-            pattern = re.compile("".join(".*" if p == "%" else re.escape(p)
-                                         for p in re.split("(%)", value)), re.S | re.I)
-            return lambda r: isinstance(r.get(key), str) and pattern.fullmatch(r[key]) is not None
-        return None
+        return sibling.journal_read(self.records, params)
 
 
 class Stand(sibling.Sibling):
