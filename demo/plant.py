@@ -18,12 +18,15 @@ in bit 2 and "unacknowledged" in bit 3, and every alarm event carries the payloa
 3 acknowledge, 4 unacknowledge, 5 shelve, 6 unshelve ("sd" 1 while shelved). "set" with
 {"var": full name, "value", "alarm": 0} writes a writable variable; with "alarm": 1 the values
 257 to 260 acknowledge, unacknowledge, shelve (for "sh" seconds from the payload, 0 for ever) and
-unshelve an alarm. Every write is answered true and then sent as a change.
+unshelve an alarm. Every write is answered true and then sent as a change. "info" answers
+{"vars": 20, "changes": the changes made since the start}.
 
 The db side appends every "journal_write" record to the JSON-lines file and answers
 "journal_read" {"filter", "limit"} with the newest records first (at most "limit", default 50),
 keeping those whose members match every element [key, "LIKE" or "=", [value]] of "filter"
-("%" in a LIKE value matches any text). Any other method is answered -32601.
+("%" in a LIKE value matches any text). The notifications are kept in memory and answered as the
+db table of sibling.py answers them ("notification_write", "notification_read",
+"notification_watch"). Any other method is answered -32601.
 """
 
 import argparse
@@ -362,6 +365,7 @@ class Stand(sibling.Sibling):
         self.flush(link)
 
     def publish_changes(self, indexes):
+        self.core_changes += len(set(indexes))
         for link in list(self.links):
             if getattr(link, "role", None) == "core" and indexes:
                 self.send_update(link, indexes)
@@ -405,6 +409,8 @@ class Stand(sibling.Sibling):
             link.answer(req, result=result)
             if changed is not None:
                 self.publish_changes([changed])
+        elif method == "info":
+            link.answer(req, result={"vars": len(VARS), "changes": self.core_changes})
         else:
             link.answer(req, error={"code": -32601, "message": "Method not found"})
 
@@ -417,6 +423,8 @@ class Stand(sibling.Sibling):
             link.answer(req, result=True)
         elif method == "journal_read":
             link.answer(req, result=self.journal.read(params))
+        elif method in sibling.BEHAVIOURS["db"]:
+            link.answer(req, **sibling.BEHAVIOURS["db"][method](self, params))
         else:
             link.answer(req, error={"code": -32601, "message": "Method not found"})
 
