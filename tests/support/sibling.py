@@ -117,8 +117,8 @@ taken by "subscribe" (any event is accepted) and pushed with "publish".
                restart             service stops (stop) or runs (start, restart); any other name
                                    gets the error {"code": 404, "message": "unknown service"}
   drv_gateway  driver_stat         result = {"startup_time": the stand-in's start, seconds since
-                                   1970, "incoming_traffic", "outgoing_traffic": counters that grow
-                                   with the payloads received}
+                                   1970, "incoming_traffic", "outgoing_traffic": the bytes it
+                                   received and sent on every link so far}
                gateway_api and the commands as above; events: "info", "gateway_scheduler",
                "gateway_log"
   trends       read, log, slice    params: the variables (an array): result = one empty array per
@@ -244,6 +244,8 @@ class Sibling:
         self.journal = []
         self.notifications = []
         self.core_changes = 0
+        self.received = 0
+        self.sent = 0
         self.stopped = set()
 
     # ---- sockets ----
@@ -291,6 +293,7 @@ class Sibling:
                 self.close(link)
                 return
             link.tx = link.tx[n:]
+            self.sent += n
         if not link.closed:
             self.sel.modify(link.sock, selectors.EVENT_READ, link)
 
@@ -337,6 +340,7 @@ class Sibling:
             self.close(link)
             return
         link.rx += data
+        self.received += len(data)
         while len(link.rx) >= 8 and not link.closed:
             if link.rx[:4] != MAGIC:
                 print("bad magic", file=sys.stderr, flush=True)
@@ -735,8 +739,7 @@ def supervisor_command(command):
 
 
 def gateway_driver_stat(sibling, params):
-    sent = sum(len(link.texts) for link in sibling.links)
-    stat = {"startup_time": sibling.started, "incoming_traffic": 1024 * sent, "outgoing_traffic": 512 * sent}
+    stat = {"startup_time": sibling.started, "incoming_traffic": sibling.received, "outgoing_traffic": sibling.sent}
     return {"result": stat}
 
 

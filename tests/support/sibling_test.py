@@ -170,7 +170,7 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(peer.result("notification_read", {"user": "ann", "watched": 0}), [])
         self.assertEqual(len(peer.result("notification_read", {"user": "bob", "watched": 0, "from": 20})), 1)
 
-    def test_the_supervisor_and_the_core_count(self):
+    def test_the_supervisor_the_core_and_the_gateway_service_count(self):
         peer, _ = self.peer("--service", "supervisor")
         peer.result("stop", "trends")
         self.assertEqual(peer.result("info")["app_runnings"], 9)
@@ -189,6 +189,13 @@ class ServiceTest(unittest.TestCase):
         self.assertEqual(core.result("info"), {"vars": 3, "changes": 2})
         core.result("unsubscribe", {"event": "update"})
         self.assertEqual(core.result("info")["vars"], 0)
+
+        gateway, _ = self.peer("--service", "drv_gateway")
+        first = gateway.result("driver_stat")
+        second = gateway.result("driver_stat")
+        self.assertEqual(second["startup_time"], first["startup_time"])
+        self.assertGreater(second["incoming_traffic"], first["incoming_traffic"])
+        self.assertGreater(second["outgoing_traffic"], first["outgoing_traffic"])
 
     def test_events_the_server_subscribes_to_are_pushed(self):
         for service, event, data in (
