@@ -18,12 +18,15 @@ in bit 2 and "unacknowledged" in bit 3, and every alarm event carries the payloa
 3 acknowledge, 4 unacknowledge, 5 shelve, 6 unshelve ("sd" 1 while shelved). "set" with
 {"var": full name, "value", "alarm": 0} writes a writable variable; with "alarm": 1 the values
 257 to 260 acknowledge, unacknowledge, shelve (for "sh" seconds from the payload, 0 for ever) and
-unshelve an alarm. Every write is answered true and then sent as a change.
+unshelve an alarm. Every write is answered true and then sent as a change. "info" answers
+{"vars": 20, "changes": the changes made since the start}.
 
 The db side appends every "journal_write" record to the JSON-lines file and answers
 "journal_read" {"filter", "limit"} with the newest records first (at most "limit", default 50),
 keeping those whose members match every element [key, "LIKE" or "=", [value]] of "filter"
-("%" in a LIKE value matches any text). Any other method is answered -32601.
+("%" in a LIKE value matches any text). The notifications are kept in memory and answered as the
+db table of sibling.py answers them ("notification_write", "notification_read",
+"notification_watch"). Any other method is answered -32601.
 """
 
 import argparse
@@ -31,7 +34,6 @@ import collections
 import json
 import math
 import os
-import re
 import signal
 import socket
 import sys
@@ -284,32 +286,7 @@ class Journal:
         self.file.flush()
 
     def read(self, params):
-        params = params if isinstance(params, dict) else {}
-        limit = params.get("limit")
-        limit = limit if isinstance(limit, int) and limit > 0 else 50
-        elements = params.get("filter") if isinstance(params.get("filter"), list) else []
-        tests = [t for t in map(self.test, elements) if t is not None]
-        found = []
-        for record in reversed(self.records):
-            if all(t(record) for t in tests):
-                found.append(record)
-                if len(found) == limit:
-                    break
-        return found
-
-    @staticmethod
-    def test(element):
-        if not (isinstance(element, list) and len(element) >= 3 and isinstance(element[2], list)
-                and len(element[2]) == 1):
-            return None
-        key, op, value = element[0], str(element[1]).upper(), element[2][0]
-        if op == "=":
-            return lambda r: r.get(key) == value
-        if op == "LIKE" and isinstance(value, str):
-            pattern = re.compile("".join(".*" if p == "%" else re.escape(p)
-                                         for p in re.split("(%)", value)), re.S | re.I)
-            return lambda r: isinstance(r.get(key), str) and pattern.fullmatch(r[key]) is not None
-        return None
+        return sibling.journal_read(self.records, params)
 
 
 class Stand(sibling.Sibling):
@@ -388,6 +365,7 @@ class Stand(sibling.Sibling):
         self.flush(link)
 
     def publish_changes(self, indexes):
+        self.core_changes += len(set(indexes))
         for link in list(self.links):
             if getattr(link, "role", None) == "core" and indexes:
                 self.send_update(link, indexes)
@@ -431,6 +409,8 @@ class Stand(sibling.Sibling):
             link.answer(req, result=result)
             if changed is not None:
                 self.publish_changes([changed])
+        elif method == "info":
+            link.answer(req, result={"vars": len(VARS), "changes": self.core_changes})
         else:
             link.answer(req, error={"code": -32601, "message": "Method not found"})
 
@@ -443,6 +423,8 @@ class Stand(sibling.Sibling):
             link.answer(req, result=True)
         elif method == "journal_read":
             link.answer(req, result=self.journal.read(params))
+        elif method in sibling.BEHAVIOURS["db"]:
+            link.answer(req, **sibling.BEHAVIOURS["db"][method](self, params))
         else:
             link.answer(req, error={"code": -32601, "message": "Method not found"})
 

@@ -5,7 +5,9 @@ Usage: live_page_test.py SERVER_EXECUTABLE DEMO_DIR
 
 The administrator logs in (the printed password, the forced change), sees a value change on
 screen, writes a writable variable and sees it come back, acknowledges an alarm and sees the
-journal entry of the acknowledgement, and opens the project's tree: every object with its type.
+journal entry of the acknowledgement, finds the plant's changes counted as the signals of the
+system's figures and its own log-in among its notifications, and opens the project's tree: every
+object with its type.
 Then a member of the project's viewers group, whose account the administrator makes, sees the
 variables of the node open to the group alone, the project's journal with that entry, and a tree
 without the node denied to the group. Exit status 0 passed, 1 failed, 77 skipped (no Chromium on
@@ -110,6 +112,17 @@ def run(browser, server, plant):
     acks = [r for r in records if r.get("event") == 5003 and r.get("gvar") == alarm]
     check(len(acks) == 1 and acks[0].get("executor") == "admin" and acks[0].get("error") == 0,
           "the journal file holds %r" % acks)
+
+    # The plant's core answers the server's statistics polls: its changes are the signals.
+    check(browser.wait_for("call('system_info').then(i => i.signals > 0)"),
+          "system_info counts no signals of the core: %r"
+          % browser.evaluate("call('system_info').catch(e => e)"), browser, LIVE)
+    # The db keeps the notification of the administrator's log-in and answers it back.
+    notes = "call('user_notifications', {})"
+    check(browser.wait_for("%s.then(n => n.some(e => e.user === 'admin' && e.type === 1))"
+                           % notes),
+          "the administrator's notifications are %r" % browser.evaluate("%s.catch(e => e)" % notes),
+          browser, LIVE)
 
     # The project tree, read through the database's read methods, with every object's type.
     shown = opened_tree(browser)

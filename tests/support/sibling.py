@@ -6,8 +6,9 @@ receiver to ping every data ms), anything else the length of the payload that fo
 accepting side echoes pings and pings at the interval its peer asked for; the connecting side
 announces a third of its time-out and answers no ping.
 
-    sibling.py --listen PATH [--print]      accept connections on PATH
-    sibling.py --connect PATH [--timeout MS] [--print]
+    sibling.py --listen PATH [--print] [--service NAME ...]
+                                            accept connections on PATH
+    sibling.py --connect PATH [--timeout MS] [--print] [--service NAME ...]
     sibling.py --http PORT                  the HTTP side a sibling offers behind the proxy
     sibling.py --calendar PORT --cert PEM --key PEM --reply FILE
                                             a calendar web service over TLS
@@ -80,6 +81,52 @@ As a drv_gateway service (the field gateways' sibling) it also answers:
                     params that a report named, result = the params as received; for any other
                     the error {"code": 404, "message": "unknown gateway"}
 
+With --service NAME (repeatable) it also answers, as that sibling of the server would, every
+request the server makes of it; a method that two chosen services share is answered by the first
+named. These answers come after the cues above, are kept for "requests" like any other, and give
+way to a "script" of the same method. The events the server subscribes to at each service are
+taken by "subscribe" (any event is accepted) and pushed with "publish".
+  db           journal_write       keeps the record (an object); result = true
+               journal_read        params {"filter", "limit"}: the records kept, newest first, at
+                                   most "limit" (50 without), those passing every filter element
+                                   [key, "=" or "LIKE", [value]] ("%" in a LIKE value matches any
+                                   text, case aside; elements of another form filter nothing)
+               notification_write  keeps the record with "id" = its number from 1; result = true
+               notification_read   params {"user"[, "watched"][, "from"]}: that user's records,
+                                   newest first, with that "watched" and "created" >= "from"
+               notification_watch  params {"user"}: sets "watched" = 1 on that user's records;
+                                   result = the number changed
+  core         info                result = {"vars": the distinct core indexes that the "update"
+                                   subscriptions of every link name now, "changes": the changes
+                                   pushed so far by "publish" of "update" data {"changes": [...]}}
+               set                 result = true (what was written: "requests")
+               events: "update" (subscribe options {"vars": [...]} add indexes; "unsubscribe" with
+               options {"vars"} drops those and keeps the subscription, without options it ends
+               the subscription and drops them all)
+  builder      build_projects      result = true; the test then publishes "signal" (data
+               cancel              "building_vars_started", "building_vars_finished") and "status"
+               events: "status", "signal"
+  exec         async               as above; events: "async"
+  supervisor   info                result = {"app_count": 10, "app_runnings": 10 less the stopped,
+                                   "app_errors": 0, "space_free", "space_total", "mem_usage",
+                                   "mem_total" (bytes), "cpu_usage": 12.5, "cpu_usage_avg": 10.25}
+               list                result = [{"name", "state": "running" or "stopped"}, ...] of the
+                                   ten services server, core, db, builder, exec, drv_gateway,
+                                   trends, log_viewer, script, scheduler
+               start, stop,        params: a service name (a JSON string): result = true, and the
+               restart             service stops (stop) or runs (start, restart); any other name
+                                   gets the error {"code": 404, "message": "unknown service"}
+  drv_gateway  driver_stat         result = {"startup_time": the stand-in's start, seconds since
+                                   1970, "incoming_traffic", "outgoing_traffic": the bytes it
+                                   received and sent on every link so far}
+               gateway_api and the commands as above; events: "info", "gateway_scheduler",
+               "gateway_log"
+  trends       read, log, slice    params: the variables (an array): result = one empty array per
+                                   element ([] for params of another form)
+  log_viewer   events: "log"
+  script       debug               result = params
+  scheduler    events: "setvar"
+
 With --http it listens on 127.0.0.1:PORT and answers every request 200 with a JSON object of
 what reached it: {"method", "target" (as sent), "headers" ({lower-case name: [values]}), "body",
 "upgrades"}. A WebSocket upgrade (RFC 6455) is taken instead: every text or binary frame is sent
@@ -99,6 +146,7 @@ import hashlib
 import http.server
 import json
 import os
+import re
 import selectors
 import shlex
 import signal
@@ -152,6 +200,7 @@ class Link:
         self.unknown = []
         self.subscriptions = []
         self.subscription_log = []
+        self.core_vars = set()
         self.asked = 0
         self.scripted = {}
         self.options = {}
@@ -190,6 +239,14 @@ class Sibling:
         self.gateways = {}
         self.async_held = False
         self.async_waiting = []
+        self.services = getattr(args, "service", None) or []
+        self.started = int(time.time())
+        self.journal = []
+        self.notifications = []
+        self.core_changes = 0
+        self.received = 0
+        self.sent = 0
+        self.stopped = set()
 
     # ---- sockets ----
 
@@ -236,6 +293,7 @@ class Sibling:
                 self.close(link)
                 return
             link.tx = link.tx[n:]
+            self.sent += n
         if not link.closed:
             self.sel.modify(link.sock, selectors.EVENT_READ, link)
 
@@ -282,6 +340,7 @@ class Sibling:
             self.close(link)
             return
         link.rx += data
+        self.received += len(data)
         while len(link.rx) >= 8 and not link.closed:
             if link.rx[:4] != MAGIC:
                 print("bad magic", file=sys.stderr, flush=True)
@@ -335,6 +394,7 @@ class Sibling:
             batch = text.lstrip().startswith("[")
             given = json.dumps(params, separators=(",", ":")) if batch else params_text(text)
             link.subscription_log.append([method, given])
+            self.core_wanted(link, method, params)
         if method == "echo":
             link.answer(req, result=params)
         elif method == "fail":
@@ -379,6 +439,8 @@ class Sibling:
                     link.subscriptions.append(sub)
                 link.options[json.dumps(sub)] = options
                 link.answer(req, result={"events": [sub[0]]})
+        elif method == "unsubscribe" and self.amends(params):
+            link.answer(req, result={"events": [params.get("event")]})
         elif method == "unsubscribe":
             event, subscription_id = params.get("event"), params.get("id")
             link.subscriptions = [
@@ -436,7 +498,10 @@ class Sibling:
         else:
             link.unknown.append(text)
             script = link.scripted.get(method)
-            if script is None:
+            behaviour = self.behaviour(method)
+            if script is None and behaviour is not None:
+                link.answer(req, **behaviour(self, params))
+            elif script is None:
                 link.answer(req, error={"code": -32601, "message": "Method not found"})
             elif script.get("hold"):
                 link.held.append(req)
@@ -445,6 +510,34 @@ class Sibling:
             else:
                 link.answer(req, result=script.get("result"))
 
+
+    def core_wanted(self, link, method, params):
+        """Keeps the core indexes the link's "update" subscriptions name, for "info"."""
+        if not isinstance(params, dict) or params.get("event") not in ("update", None):
+            return
+        options = params.get("options")
+        wanted = options.get("vars") if isinstance(options, dict) else None
+        wanted = [i for i in wanted if isinstance(i, int)] if isinstance(wanted, list) else []
+        if method == "subscribe":
+            link.core_vars.update(wanted)
+        elif options is None:
+            link.core_vars.clear()
+        else:
+            link.core_vars.difference_update(wanted)
+
+    def amends(self, params):
+        """A core's "unsubscribe" of "update" with options drops some variables only."""
+        if "core" not in self.services or not isinstance(params, dict):
+            return False
+        return params.get("event") == "update" and isinstance(params.get("options"), dict)
+
+    def behaviour(self, method):
+        """The answer of the first chosen service whose table has the method, or None."""
+        for service in self.services:
+            answer = BEHAVIOURS[service].get(method)
+            if answer is not None:
+                return answer
+        return None
 
     def gateway(self, method, params):
         """The drv_gateway reports: states to the "info" watchers, log lines by MAC."""
@@ -506,6 +599,9 @@ class Sibling:
 
     def publish(self, params):
         sent = 0
+        data = params.get("data")
+        if params.get("event") == "update" and isinstance(data, dict) and isinstance(data.get("changes"), list):
+            self.core_changes += len(data["changes"])
         for link in self.links:
             for sub in list(link.subscriptions):
                 if sub[0] != params.get("event"):
@@ -530,6 +626,161 @@ class Sibling:
                 sent += 1
             self.flush(link)
         return sent
+
+
+def journal_test(element):
+    """The test of one filter element [key, "=" or "LIKE", [value]] on a record; None for an
+    element of another form, which then filters nothing."""
+    if not (isinstance(element, list) and len(element) >= 3 and isinstance(element[2], list) and len(element[2]) == 1):
+        return None
+    key, op, value = element[0], str(element[1]).upper(), element[2][0]
+    if op == "=":
+        return lambda r: r.get(key) == value
+    if op == "LIKE" and isinstance(value, str):
+        parts = re.split("(%)", value)
+        pattern = re.compile("".join(".*" if p == "%" else re.escape(p) for p in parts), re.S | re.I)
+        return lambda r: isinstance(r.get(key), str) and pattern.fullmatch(r[key]) is not None
+    return None
+
+
+def journal_read(records, params):
+    """The records, newest first, that pass every element of params "filter"; at most params
+    "limit" of them (50 without)."""
+    params = params if isinstance(params, dict) else {}
+    limit = params.get("limit")
+    limit = limit if isinstance(limit, int) and not isinstance(limit, bool) and limit > 0 else 50
+    elements = params.get("filter") if isinstance(params.get("filter"), list) else []
+    tests = [t for t in map(journal_test, elements) if t is not None]
+    found = []
+    for record in reversed(records):
+        if all(t(record) for t in tests):
+            found.append(record)
+            if len(found) == limit:
+                break
+    return found
+
+
+def db_journal_write(sibling, params):
+    if isinstance(params, dict):
+        sibling.journal.append(params)
+    return {"result": True}
+
+
+def db_notification_write(sibling, params):
+    if isinstance(params, dict):
+        sibling.notifications.append(dict(params, id=len(sibling.notifications) + 1))
+    return {"result": True}
+
+
+def db_notification_read(sibling, params):
+    params = params if isinstance(params, dict) else {}
+    found = [
+        n
+        for n in sibling.notifications
+        if n.get("user") == params.get("user")
+        and ("watched" not in params or n.get("watched") == params["watched"])
+        and ("from" not in params or (n.get("created") or 0) >= params["from"])
+    ]
+    return {"result": list(reversed(found))}
+
+
+def db_notification_watch(sibling, params):
+    user = params.get("user") if isinstance(params, dict) else None
+    marked = 0
+    for n in sibling.notifications:
+        if n.get("user") == user and not n.get("watched"):
+            n["watched"] = 1
+            marked += 1
+    return {"result": marked}
+
+
+def core_info(sibling, params):
+    wanted = set()
+    for link in sibling.links:
+        wanted.update(link.core_vars)
+    return {"result": {"vars": len(wanted), "changes": sibling.core_changes}}
+
+
+SUPERVISED = ["server", "core", "db", "builder", "exec", "drv_gateway", "trends", "log_viewer", "script", "scheduler"]
+
+
+def supervisor_info(sibling, params):
+    running = len(SUPERVISED) - len(sibling.stopped)
+    return {
+        "result": {
+            "app_count": len(SUPERVISED),
+            "app_runnings": running,
+            "app_errors": 0,
+            "space_free": 40 << 30,
+            "space_total": 100 << 30,
+            "mem_usage": 3 << 30,
+            "mem_total": 16 << 30,
+            "cpu_usage": 12.5,
+            "cpu_usage_avg": 10.25,
+        }
+    }
+
+
+def supervisor_list(sibling, params):
+    return {"result": [{"name": n, "state": "stopped" if n in sibling.stopped else "running"} for n in SUPERVISED]}
+
+
+def supervisor_command(command):
+    def answer(sibling, params):
+        if params not in SUPERVISED:
+            return {"error": {"code": 404, "message": "unknown service"}}
+        if command == "stop":
+            sibling.stopped.add(params)
+        else:
+            sibling.stopped.discard(params)
+        return {"result": True}
+
+    return answer
+
+
+def gateway_driver_stat(sibling, params):
+    stat = {"startup_time": sibling.started, "incoming_traffic": sibling.received, "outgoing_traffic": sibling.sent}
+    return {"result": stat}
+
+
+def trends_answer(sibling, params):
+    return {"result": [[] for _ in params] if isinstance(params, list) else []}
+
+
+def constant(result):
+    return lambda sibling, params: {"result": result}
+
+
+def echo_params(sibling, params):
+    return {"result": params}
+
+
+# What each service answers of the requests the server makes of it, by method. The events the
+# server subscribes to are taken by the common "subscribe" and sent with "publish".
+BEHAVIOURS = {
+    "db": {
+        "journal_write": db_journal_write,
+        "journal_read": lambda sibling, params: {"result": journal_read(sibling.journal, params)},
+        "notification_write": db_notification_write,
+        "notification_read": db_notification_read,
+        "notification_watch": db_notification_watch,
+    },
+    "core": {"info": core_info, "set": constant(True)},
+    "builder": {"build_projects": constant(True), "cancel": constant(True)},
+    "exec": {},
+    "supervisor": {
+        "info": supervisor_info,
+        "list": supervisor_list,
+        "start": supervisor_command("start"),
+        "stop": supervisor_command("stop"),
+        "restart": supervisor_command("restart"),
+    },
+    "drv_gateway": {"driver_stat": gateway_driver_stat},
+    "trends": {"read": trends_answer, "log": trends_answer, "slice": trends_answer},
+    "log_viewer": {},
+    "script": {"debug": echo_params},
+    "scheduler": {},
+}
 
 
 class Mirror(http.server.BaseHTTPRequestHandler):
@@ -669,6 +920,7 @@ def main():
     parser.add_argument("--reply")
     parser.add_argument("--timeout", type=int, default=10000)
     parser.add_argument("--print", action="store_true")
+    parser.add_argument("--service", action="append", choices=sorted(BEHAVIOURS))
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     if args.http is not None:
