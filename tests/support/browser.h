@@ -1,0 +1,187 @@
+// Header-only, shared by the system tests: a browser tab on the WebSocket API of a running
+// executable (calls one at a time, the notifications between kept for later), and the test's own
+// link to a stand-in sibling (sibling.py) on its unix socket, for the cues the stand-in answers.
+#pragma once
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "deadline.h"
+#include "json.h"
+#include "json_doc.h"
+#include "loopback.h"
+#include "ws_raw.h"
+
+namespace test {
+
+// A token's value as compact JSON text; "" for none.
+inline std::string json_text(const json_token *t) {
+    if (t == nullptr) return "";
+    int32_t len = 0;
+    char *text = json_stringify(t, &len);
+    std::string out(text != nullptr ? text : "", size_t(text != nullptr ? len : 0));
+    free(text);
+    return out;
+}
+
+class Browser {
+   public:
+    explicit Browser(uint16_t port) : fd_(ws_connect(port)) {}
+    ~Browser() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Browser(const Browser &) = delete;
+    Browser &operator=(const Browser &) = delete;
+
+    // Logs in as a page does: the password, then the token on this connection; the token, or ""
+    // when either step failed.
+    std::string log_in(const std::string &login, const std::string &password) {
+        if (fd_ < 0) return "";
+        JsonDoc got(
+            call("user_login", R"({"login":")" + login + R"(","password":")" + password + "\"}"));
+        const char *token = json_str(got.root(), "result");
+        if (token == nullptr ||
+            call("user_tokin", R"({"login":")" + login + R"(","token":")" + token + "\"}")
+                    .find("\"result\":true") == std::string::npos)
+            return "";
+        return token;
+    }
+
+    // The whole answer to a call, "(none)" when none came in the patience of the tests.
+    std::string call(const std::string &method, const std::string &params) {
+        const std::string id = std::to_string(++id_);
+        const std::string frame =
+            ws_masked_frame(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method +
+                            R"(","params":)" + params + "}");
+        if (write(fd_, frame.data(), frame.size()) != ssize_t(frame.size())) return "(not sent)";
+        const std::string mark = "\"id\":\"" + id + "\"";
+        for (const Deadline deadline;;) {
+            const std::optional<std::string> m = next(deadline);
+            if (!m.has_value()) return "(none)";
+            // A notification carries its subscription's id inside "params", never at the top.
+            if (m->find("\"method\":\"subscription\"") == std::string::npos &&
+                m->find(mark) != std::string::npos)
+                return *m;
+            notes_.push_back(*m);
+        }
+    }
+
+    // The first notification, kept or still to come, for which found holds; the ones before it
+    // are dropped. Nothing when none came in the patience of the tests.
+    std::optional<std::string> await(const std::function<bool(const std::string &)> &found) {
+        for (const Deadline deadline;;) {
+            while (!notes_.empty()) {
+                std::string m = std::move(notes_.front());
+                notes_.pop_front();
+                if (found(m)) return m;
+            }
+            std::optional<std::string> m = next(deadline);
+            if (!m.has_value()) return std::nullopt;
+            notes_.push_back(std::move(*m));
+        }
+    }
+    // The first notification that holds every one of the texts.
+    std::optional<std::string> await(const std::vector<std::string> &texts) {
+        return await([&](const std::string &m) {
+            for (const std::string &t : texts)
+                if (m.find(t) == std::string::npos) return false;
+            return true;
+        });
+    }
+
+   private:
+    // The next whole message, waiting until the deadline; nothing once it passed or the
+    // connection ended.
+    std::optional<std::string> next(const Deadline &deadline) {
+        for (;;) {
+            if (in_.size() >= 2) {
+                const auto *p = reinterpret_cast<const uint8_t *>(in_.data());
+                size_t head = 2, len = p[1] & 0x7F;
+                if (len == 126) {
+                    head = 4;
+                    len = in_.size() >= head ? size_t(p[2]) << 8 | p[3] : 0;
+                } else if (len == 127) {
+                    head = 10;
+                    len = 0;
+                    for (size_t i = 2; i < head && i < in_.size(); i++) len = len << 8 | p[i];
+                }
+                if (in_.size() >= head && in_.size() >= head + len) {
+                    std::string m = in_.substr(head, len);
+                    in_.erase(0, head + len);
+                    return m;
+                }
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, deadline.left_ms()) <= 0) return std::nullopt;
+            char buf[65536];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            in_.append(buf, size_t(n));
+        }
+    }
+
+    int fd_;
+    int id_ = 0;
+    std::string in_;
+    std::deque<std::string> notes_;
+};
+
+// The test's own link to a stand-in sibling. It asks for no pings, so none come; what the
+// stand-in sends it besides answers (notifications of subscriptions it never made) is skipped.
+class SiblingLink {
+   public:
+    explicit SiblingLink(const std::string &path) : fd_(unix_client(path)) {}
+    ~SiblingLink() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SiblingLink(const SiblingLink &) = delete;
+    SiblingLink &operator=(const SiblingLink &) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // The answer's "result" as JSON text; "" on an error answer or a broken link.
+    std::string call(const std::string &method, const std::string &params) {
+        const std::string id = std::to_string(++id_);
+        const std::string body = R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":")" + method +
+                                 R"(","params":)" + params + "}";
+        std::string frame = "BNRY";
+        for (int shift = 24; shift >= 0; shift -= 8) frame += char(body.size() >> shift);
+        frame += body;
+        if (write(fd_, frame.data(), frame.size()) != ssize_t(frame.size())) return "";
+        for (const Deadline deadline;;) {
+            while (in_.size() >= 8 && in_.size() >= 8 + length()) {
+                JsonDoc answer(std::string_view(in_).substr(8, length()));
+                in_.erase(0, 8 + length());
+                if (json_int(answer.root(), "id") != std::stoll(id)) continue;
+                return json_text(answer["result"]);
+            }
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, deadline.left_ms()) <= 0) return "";
+            char buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return "";
+            in_.append(buf, size_t(n));
+        }
+    }
+
+   private:
+    // The length word of the frame at the front.
+    size_t length() const {
+        return size_t(uint8_t(in_[4])) << 24 | size_t(uint8_t(in_[5])) << 16 |
+               size_t(uint8_t(in_[6])) << 8 | size_t(uint8_t(in_[7]));
+    }
+
+    int fd_;
+    int id_ = 0;
+    std::string in_;
+};
+
+}  // namespace test
