@@ -7,6 +7,7 @@
 // file; sibling.py stands in for the builder.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -40,8 +41,11 @@ class Browser {
    public:
     // tend runs while it waits: the server's log must not fill its pipe meanwhile.
     Browser(uint16_t port, std::function<void()> tend)
-        : fd_(test::ws_connect(port)), tend_(std::move(tend)) {}
+        : fd_(test::ws_connect(port)), tend_(std::move(tend)) {
+        open_.push_back(this);
+    }
     ~Browser() {
+        open_.erase(std::find(open_.begin(), open_.end(), this));
         if (fd_ >= 0) close(fd_);
     }
     Browser(const Browser &) = delete;
@@ -67,7 +71,7 @@ class Browser {
         const std::string frame =
             test::ws_masked_frame(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method +
                                   R"(","params":)" + params + "}");
-        if (write(fd_, frame.data(), frame.size()) != ssize_t(frame.size())) return "(not sent)";
+        if (!send_all(frame)) return "(not sent)";
         const std::string mark = "\"id\":\"" + id + "\"";
         for (const test::Deadline deadline;;) {
             const std::optional<std::string> m = next(deadline);
@@ -103,6 +107,19 @@ class Browser {
     void forget() { notes_.clear(); }
 
    private:
+    // A closed connection fails the write, never the test process.
+    bool send_all(const std::string &frame) const {
+        return fd_ >= 0 &&
+               ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+    }
+    // The page's own "PING", well within the server's inactivity time-out.
+    void keep_alive() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_ping_) return;
+        next_ping_ = now + std::chrono::seconds(3);
+        send_all(test::ws_masked_frame("PING"));
+    }
+
     // The next whole message, waiting until the deadline.
     std::optional<std::string> next(const test::Deadline &deadline) {
         for (;;) {
@@ -127,13 +144,9 @@ class Browser {
                 }
             }
             tend_();
-            // The page's own keep-alive, well within the server's inactivity time-out.
-            if (const auto now = std::chrono::steady_clock::now(); now >= next_ping_) {
-                next_ping_ = now + std::chrono::seconds(3);
-                const std::string ping = test::ws_masked_frame("PING");
-                if (write(fd_, ping.data(), ping.size()) != ssize_t(ping.size()))
-                    return std::nullopt;
-            }
+            // Every open page keeps its connection alive while this one waits, as a browser's
+            // tabs do on their own.
+            for (Browser *b : open_) b->keep_alive();
             pollfd p{fd_, POLLIN, 0};
             if (deadline.passed()) return std::nullopt;
             if (poll(&p, 1, std::min(deadline.left_ms(), 50)) <= 0) continue;
@@ -150,6 +163,7 @@ class Browser {
     std::string in_;
     std::vector<std::string> notes_;
     std::chrono::steady_clock::time_point next_ping_ = std::chrono::steady_clock::now();
+    static inline std::vector<Browser *> open_;
 };
 
 // The test's own link to a sibling stand-in on its unix socket: the cues it answers.
