@@ -434,18 +434,7 @@ class FloodGuard : public DemoInstallation {
 
     // count new connections from source, each closed at once.
     void flood(const char *source, int count) const {
-        for (int i = 0; i < count; i++) {
-            const int fd = socket(AF_INET, SOCK_STREAM, 0);
-            ASSERT_GE(fd, 0);
-            sockaddr_in sin{};
-            sin.sin_family = AF_INET;
-            inet_pton(AF_INET, source, &sin.sin_addr);
-            ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
-            sin.sin_port = htons(port_);
-            inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-            EXPECT_EQ(0, connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin));
-            close(fd);
-        }
+        EXPECT_EQ(count, test::connect_burst(source, port_, count));
     }
 
     // Runs the commands at the same time and waits for them all: their outputs, in order.

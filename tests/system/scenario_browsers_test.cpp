@@ -1,0 +1,460 @@
+// One working day of an installation, through the real executable and its browsers: an
+// administrator makes an editor and a viewer with their groups and access rules; the viewer
+// watches live values and alarms while the plant runs, and may not acknowledge; the editor holds
+// an object, saves it and a document beside it, and builds the project while the builder stand-in
+// reports; a flood from another address is blocked while everyone logged in keeps working. The
+// demo's plant (demo/plant.py) stands in for the core and db siblings and keeps the journal in a
+// file; sibling.py stands in for the builder.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "child.h"
+#include "deadline.h"
+#include "installation.h"
+#include "json.h"
+#include "json_doc.h"
+#include "jstr.h"
+#include "sibling.h"
+#include "ws_raw.h"
+
+namespace {
+
+constexpr char kProject[] = "/projects/demo.project";
+constexpr char kPlant[] = "/projects/demo.project/nodes/plant.node";
+constexpr char kOffice[] = "/projects/demo.project/nodes/office.node";
+constexpr char kAlarm[] = "P1_N1_temp_high";
+
+// A browser tab: one WebSocket connection to the API. Calls wait for their answer; the
+// notifications that come meanwhile are kept for await().
+class Browser {
+   public:
+    // tend runs while it waits: the server's log must not fill its pipe meanwhile.
+    Browser(uint16_t port, std::function<void()> tend)
+        : fd_(test::ws_connect(port)), tend_(std::move(tend)) {
+        open_.push_back(this);
+    }
+    ~Browser() {
+        open_.erase(std::find(open_.begin(), open_.end(), this));
+        if (fd_ >= 0) close(fd_);
+    }
+    Browser(const Browser &) = delete;
+    Browser &operator=(const Browser &) = delete;
+
+    // Logs in as a page does: the password, then the token on this connection; the token, or
+    // "" when either step failed.
+    std::string log_in(const std::string &login, const std::string &password) {
+        if (fd_ < 0) return "";
+        test::JsonDoc got(
+            call("user_login", R"({"login":")" + login + R"(","password":")" + password + "\"}"));
+        const char *token = json_str(got.root(), "result");
+        if (token == nullptr ||
+            call("user_tokin", R"({"login":")" + login + R"(","token":")" + token + "\"}")
+                    .find("\"result\":true") == std::string::npos)
+            return "";
+        return token;
+    }
+
+    // The answer to a call, "(none)" when none came in the patience of the tests.
+    std::string call(const std::string &method, const std::string &params) {
+        const std::string id = std::to_string(++id_);
+        const std::string frame =
+            test::ws_masked_frame(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method +
+                                  R"(","params":)" + params + "}");
+        if (!send_all(frame)) return "(not sent)";
+        const std::string mark = "\"id\":\"" + id + "\"";
+        for (const test::Deadline deadline;;) {
+            const std::optional<std::string> m = next(deadline);
+            if (!m.has_value()) return "(none)";
+            if (m->find(mark) != std::string::npos) return *m;
+            notes_.push_back(*m);
+        }
+    }
+
+    // The first notification, kept or still to come, for which found holds; the ones before it
+    // are dropped. Nothing when none came in the patience of the tests.
+    std::optional<std::string> await(const std::function<bool(const std::string &)> &found) {
+        for (const test::Deadline deadline;;) {
+            while (!notes_.empty()) {
+                const std::string m = notes_.front();
+                notes_.erase(notes_.begin());
+                if (found(m)) return m;
+            }
+            const std::optional<std::string> m = next(deadline);
+            if (!m.has_value()) return std::nullopt;
+            notes_.push_back(*m);
+        }
+    }
+    // The first notification that holds every one of the texts.
+    std::optional<std::string> await(const std::vector<std::string> &texts) {
+        return await([&](const std::string &m) {
+            for (const std::string &t : texts)
+                if (m.find(t) == std::string::npos) return false;
+            return true;
+        });
+    }
+    // Drops the notifications kept so far.
+    void forget() { notes_.clear(); }
+
+   private:
+    // A closed connection fails the write, never the test process.
+    bool send_all(const std::string &frame) const {
+        return fd_ >= 0 &&
+               ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+    }
+    // The page's own "PING", well within the server's inactivity time-out.
+    void keep_alive() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_ping_) return;
+        next_ping_ = now + std::chrono::seconds(3);
+        send_all(test::ws_masked_frame("PING"));
+    }
+
+    // The next whole message, waiting until the deadline.
+    std::optional<std::string> next(const test::Deadline &deadline) {
+        for (;;) {
+            if (in_.size() >= 2) {
+                const auto *p = reinterpret_cast<const uint8_t *>(in_.data());
+                size_t head = 2, len = p[1] & 0x7F;
+                if (len == 126 && in_.size() >= 4) {
+                    head = 4;
+                    len = size_t(p[2]) << 8 | p[3];
+                } else if (len == 127 && in_.size() >= 10) {
+                    head = 10;
+                    len = 0;
+                    for (int i = 2; i < 10; i++) len = len << 8 | p[i];
+                }
+                if (len < 126 || head > 2) {
+                    if (in_.size() >= head + len) {
+                        std::string m = in_.substr(head, len);
+                        in_.erase(0, head + len);
+                        if (m == "PONG") continue;
+                        return m;
+                    }
+                }
+            }
+            tend_();
+            // Every open page keeps its connection alive while this one waits, as a browser's
+            // tabs do on their own.
+            for (Browser *b : open_) b->keep_alive();
+            pollfd p{fd_, POLLIN, 0};
+            if (deadline.passed()) return std::nullopt;
+            if (poll(&p, 1, std::min(deadline.left_ms(), 50)) <= 0) continue;
+            char buf[65536];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            in_.append(buf, size_t(n));
+        }
+    }
+
+    int fd_;
+    std::function<void()> tend_;
+    int id_ = 0;
+    std::string in_;
+    std::vector<std::string> notes_;
+    std::chrono::steady_clock::time_point next_ping_ = std::chrono::steady_clock::now();
+    static inline std::vector<Browser *> open_;
+};
+
+// The test's own link to a sibling stand-in on its unix socket: the cues it answers.
+class SiblingLink {
+   public:
+    explicit SiblingLink(const std::string &path) : fd_(test::unix_client(path)) {}
+    ~SiblingLink() {
+        if (fd_ >= 0) close(fd_);
+    }
+    SiblingLink(const SiblingLink &) = delete;
+    SiblingLink &operator=(const SiblingLink &) = delete;
+    bool ok() const { return fd_ >= 0; }
+
+    // The answer's "result" as JSON text; "" on an error or a broken link. This side asks for
+    // no pings, so none come.
+    std::string call(const std::string &method, const std::string &params) {
+        const std::string body =
+            R"({"jsonrpc":"2.0","id":1,"method":")" + method + R"(","params":)" + params + "}";
+        std::string frame = "BNRY";
+        for (int shift = 24; shift >= 0; shift -= 8) frame += char(body.size() >> shift);
+        frame += body;
+        if (write(fd_, frame.data(), frame.size()) != ssize_t(frame.size())) return "";
+        std::string got;
+        for (const test::Deadline deadline; got.size() < 8 || got.size() < 8 + length(got);) {
+            pollfd p{fd_, POLLIN, 0};
+            if (poll(&p, 1, deadline.left_ms()) <= 0) return "";
+            char buf[4096];
+            const ssize_t n = read(fd_, buf, sizeof buf);
+            if (n <= 0) return "";
+            got.append(buf, size_t(n));
+        }
+        test::JsonDoc answer(std::string_view(got).substr(8, length(got)));
+        const json_token *result = answer["result"];
+        if (result == nullptr) return "";
+        int32_t len = 0;
+        char *text = json_stringify(result, &len);
+        std::string out(text != nullptr ? text : "", size_t(text != nullptr ? len : 0));
+        free(text);
+        return out;
+    }
+
+   private:
+    static size_t length(const std::string &f) {
+        return size_t(uint8_t(f[4])) << 24 | size_t(uint8_t(f[5])) << 16 |
+               size_t(uint8_t(f[6])) << 8 | size_t(uint8_t(f[7]));
+    }
+    int fd_;
+};
+
+bool answered(const std::string &answer) {
+    return answer.find("\"result\"") != std::string::npos &&
+           answer.find("\"error\"") == std::string::npos;
+}
+std::string refused_with(int code) {
+    return "\"error\":{\"code\":" + std::to_string(code);
+}
+std::string base64(const std::string &text) {
+    jstr w{};
+    jstr_cat_base64(&w, text.data(), int64_t(text.size()));
+    std::string out(w.buf, w.len);
+    jstr_free(&w);
+    return out;
+}
+// fdb_save's params for one JSON member of an object.
+std::string save_json(const std::string &path, const std::string &member, const std::string &data) {
+    return R"({"path":")" + path + R"(",")" + member + R"(":{"format":"json","data":)" + data +
+           "}}";
+}
+
+class ScenarioBrowsers : public ::testing::Test {
+   protected:
+    void SetUp() override {
+        ASSERT_TRUE(inst_.ready());
+        inst_.services({"core", "db", "builder"});
+        inst_.add_user("root", "r00t-Pass", true);
+        plant_ = std::make_unique<test::Child>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(DEMO_DIR) + "/plant.py", "--core", inst_.socket("core"),
+            "--db", inst_.socket("db"), "--journal", inst_.path("services/db/journal.jsonl")});
+        ASSERT_TRUE(plant_->wait_for("ready\n")) << plant_->output();
+        builder_ = std::make_unique<test::Sibling>(std::vector<std::string>{
+            "--listen", inst_.socket("builder"), "--print", "--service", "builder"});
+        ASSERT_TRUE(builder_->ready());
+        ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+    }
+    void TearDown() override {
+        if (inst_.server() != nullptr) inst_.stop();
+        if (plant_ != nullptr) {
+            kill(plant_->pid(), SIGTERM);
+            plant_->wait();
+        }
+    }
+
+    Browser browser() {
+        return Browser(inst_.port(), [this] { inst_.server()->finished(); });
+    }
+
+    // The first journal record at the db stand-in, waited for, whose event is event and whose
+    // text holds every one of the texts; "" when none came.
+    std::string journaled(int event, const std::vector<std::string> &texts) {
+        for (const test::Deadline deadline; !deadline.passed(); usleep(20000)) {
+            inst_.server()->finished();  // its log must not fill its pipe meanwhile
+            std::istringstream lines(inst_.read("services/db/journal.jsonl"));
+            for (std::string line; std::getline(lines, line);) {
+                test::JsonDoc record(line);
+                if (json_int(record.root(), "event") != event) continue;
+                bool all = true;
+                for (const std::string &t : texts) all = all && line.find(t) != std::string::npos;
+                if (all) return line;
+            }
+        }
+        return "";
+    }
+
+    // An HTTP GET of path by curl from source with cookie: "<status> <body>".
+    std::string get(const std::string &path, const std::string &cookie,
+                    const char *source = "127.0.0.1") {
+        const auto [status, out] =
+            test::run({"curl", "-s", "--max-time", "20", "--interface", source, "-b", cookie, "-w",
+                       " %{http_code}", "http://127.0.0.1:" + std::to_string(inst_.port()) + path});
+        const size_t at = out.rfind(' ');
+        return out.substr(at + 1) + " " + out.substr(0, at);
+    }
+
+    test::Installation inst_{SERVER_EXE, DEMO_DIR};
+    std::unique_ptr<test::Child> plant_;
+    std::unique_ptr<test::Sibling> builder_;
+};
+
+TEST_F(ScenarioBrowsers, AWorkingDayOfAnAdministratorAnEditorAndAViewer) {
+    Browser admin = browser();
+    ASSERT_NE("", admin.log_in("root", "r00t-Pass"));
+
+    // ---- The administrator makes the accounts, their groups and the project's rules ----
+    ASSERT_PRED1(
+        answered,
+        admin.call("user_create", R"({"login":"ed","password":"Ed-pass-1","editor_access":true})"));
+    ASSERT_PRED1(answered, admin.call("user_create",
+                                      R"({"login":"vw","password":"Vw-pass-1","readonly":true})"));
+    for (const auto &[group, login] : {std::pair{"editors", "ed"}, std::pair{"watchers", "vw"}}) {
+        const std::string path = std::string(kProject) + "/groups/" + group + ".group";
+        ASSERT_PRED1(answered, admin.call("fdb_create", R"({"path":")" + path + "\"}"));
+        ASSERT_PRED1(answered, admin.call("fdb_save", save_json(path, "@prop.json",
+                                                                std::string(R"({"users":[")") +
+                                                                    login + "\"]}")));
+    }
+    // The project is the two groups' own; the office is no watcher's business.
+    ASSERT_PRED1(answered,
+                 admin.call("fdb_save", save_json(kProject, "@access.json",
+                                                  R"({"view":{"groups":["watchers.group",)"
+                                                  R"("editors.group"]},)"
+                                                  R"("edit":{"groups":["editors.group"]}})")));
+    ASSERT_PRED1(answered,
+                 admin.call("fdb_save", save_json(kOffice, "@access.json",
+                                                  R"({"view":{"mode":"deny","groups":)"
+                                                  R"(["viewers.group","watchers.group"]}})")));
+    EXPECT_NE("", journaled(2006, {"\"ed\""}));
+    EXPECT_NE("", journaled(2006, {"\"vw\""}));
+
+    Browser viewer = browser(), editor = browser();
+    const std::string vw_token = viewer.log_in("vw", "Vw-pass-1");
+    ASSERT_NE("", vw_token);
+    ASSERT_NE("", editor.log_in("ed", "Ed-pass-1"));
+    const std::string vw_cookie = "login=vw; token=" + vw_token;
+
+    // ---- The viewer watches the plant ----
+    const std::string watch =
+        R"({"event":"var_update","id":"live","options":{"vars":["P1_N1_temperature",")" +
+        std::string(kAlarm) + "\"]}}";
+    ASSERT_PRED1(answered, viewer.call("subscribe", watch));
+    ASSERT_PRED1(answered, viewer.call("subscribe", R"({"event":"alarms","id":"al"})"));
+    // The values as the plant computes them, once its first pass is in.
+    const auto live = viewer.await([](const std::string &m) {
+        return m.find("\"var_update\"") != std::string::npos &&
+               m.find("[\"P1_N1_temperature\",0,") != std::string::npos &&
+               m.find("[\"P1_N1_temperature\",0,0]") == std::string::npos;
+    });
+    ASSERT_TRUE(live.has_value());
+    // The boiler runs hot for a few seconds of each swing: its alarm comes on unacknowledged
+    // (active, or already gone on a slow machine) and reaches the viewer through the plant's
+    // object, never through the office.
+    const std::string plant_alarms = std::string("\"") + kPlant + "\":";
+    const auto raised = viewer.await([&](const std::string &m) {
+        return m.find("\"alarms\"") != std::string::npos &&
+               (m.find(plant_alarms + "{\"au\":[1,3]") != std::string::npos ||
+                m.find(plant_alarms + "{\"au\":[0,0],\"aa\":[0,0],\"iu\":[1,3]") !=
+                    std::string::npos);
+    });
+    ASSERT_TRUE(raised.has_value());
+    EXPECT_EQ(std::string::npos, raised->find(kOffice)) << *raised;
+    ASSERT_NE("", journaled(6001, {kAlarm}));
+    const std::string seen =
+        viewer.call("journal", R"({"filter":[["project","LIKE",["demo"]]],"limit":100})");
+    EXPECT_NE(std::string::npos, seen.find("\"event\":6001")) << seen;
+
+    // Read-only: the viewer may not acknowledge; the administrator may.
+    const std::string ack = std::string(R"({"var":")") + kAlarm + "\"}";
+    EXPECT_NE(std::string::npos, viewer.call("alarm_ack", ack).find(refused_with(5047)));
+    EXPECT_PRED1(answered, admin.call("alarm_ack", ack));
+    EXPECT_NE("", journaled(5003, {kAlarm, "\"root\""}));
+    const auto acknowledged = viewer.await([&](const std::string &m) {
+        return m.find("\"alarms\"") != std::string::npos &&
+               m.find(plant_alarms) != std::string::npos &&
+               m.find("\"au\":[1") == std::string::npos && m.find("\"iu\":[1") == std::string::npos;
+    });
+    EXPECT_TRUE(acknowledged.has_value());
+
+    // ---- The editor holds the plant's object and saves it and a document beside it ----
+    const std::string hold = std::string(R"({"path":")") + kPlant + "\"}";
+    EXPECT_NE(std::string::npos, editor.call("editor_hold_object", hold).find("\"user\":\"ed\""));
+    EXPECT_NE(std::string::npos, admin.call("editor_hold_object", hold).find("\"error\""));
+    ASSERT_PRED1(answered, editor.call("fdb_save", save_json(kPlant, "@prop.json",
+                                                             R"({"id":1,"title":"Boiler room"})")));
+    const std::string notes = R"({"text":"check the pump"})";
+    ASSERT_PRED1(answered, editor.call("fdb_save_doc", std::string(R"({"path":")") + kPlant +
+                                                           R"(","file":"@notes.json",)"
+                                                           R"("format":"base64","data":")" +
+                                                           base64(notes) + "\"}"));
+    EXPECT_NE(
+        std::string::npos,
+        inst_.read("data/projects/demo.project/nodes/plant.node/@prop.json").find("Boiler room"));
+    // The viewer's page loads the document over HTTP with its session; nobody else's does.
+    const std::string doc = std::string(kPlant) + "/@notes.json";
+    EXPECT_EQ("200 " + notes, get(doc, vw_cookie));
+    EXPECT_EQ("403", get(doc, "").substr(0, 3));
+    EXPECT_NE(
+        std::string::npos,
+        viewer.call("fdb_save", save_json(kPlant, "@prop.json", "{}")).find(refused_with(5047)));
+
+    // ---- A build ----
+    SiblingLink builder(inst_.socket("builder"));
+    ASSERT_TRUE(builder.ok());
+    ASSERT_PRED1(answered, editor.call("subscribe", R"({"event":"builder","id":"b"})"));
+    EXPECT_TRUE(editor.await({"\"action\":\"need_build\""}).has_value());
+    EXPECT_NE(std::string::npos,
+              editor.call("editor_start_build", R"({"project":"demo"})").find("\"result\":true"));
+    // The request reached the builder as the page made it.
+    for (;;) {
+        const std::optional<std::string> line = builder_->line();
+        ASSERT_TRUE(line.has_value());
+        if (line->find("\"method\":\"build_projects\"") == std::string::npos) continue;
+        EXPECT_NE(std::string::npos, line->find("\"project\":\"demo\"")) << *line;
+        break;
+    }
+    EXPECT_NE("", journaled(3003, {"\"ed\""}));
+    EXPECT_EQ("1", builder.call("publish", R"({"event":"status","data":{"progress":50}})"));
+    EXPECT_EQ("1", builder.call("publish", R"({"event":"signal","data":"building_vars_started"})"));
+    EXPECT_TRUE(editor.await({"\"action\":\"status\",\"status\":{\"progress\":50}"}).has_value());
+    EXPECT_TRUE(editor.await({"\"signal\":\"building_vars_started\""}).has_value());
+    EXPECT_NE(std::string::npos,
+              editor.call("fdb_save", save_json(kPlant, "@prop.json", R"({"id":1})"))
+                  .find(refused_with(5049)));
+    // The build writes a vars file with a new variable.
+    {
+        std::string vars = inst_.read("data/vars/server.json");
+        const size_t at = vars.find('\n', vars.find("\"P1_N2_door_open\""));
+        ASSERT_NE(std::string::npos, at);
+        vars.insert(at, ",\n   [\"P1_N1_spare\", 0, 20, \"Spare input\", {}, 1, 1, 1, 1, 0, {}]");
+        inst_.write("data/vars/server.json", vars);
+    }
+    viewer.forget();
+    EXPECT_EQ("1",
+              builder.call("publish", R"({"event":"signal","data":"building_vars_finished"})"));
+    EXPECT_TRUE(editor.await({"\"signal\":\"building_vars_finished\""}).has_value());
+    // The variables are the new file's: the viewer's watch ends, and the page subscribes again
+    // and has the whole picture at once.
+    EXPECT_TRUE(
+        viewer.await({"\"id\":\"live\",\"close\":true,\"error\":{\"code\":4006"}).has_value());
+    const std::string again =
+        R"({"event":"var_update","id":"live","options":{"vars":["P1_N1_spare",")" +
+        std::string(kAlarm) + "\"]}}";
+    ASSERT_PRED1(answered, viewer.call("subscribe", again));
+    const auto snapshot = viewer.await({"\"id\":\"live\""});
+    ASSERT_TRUE(snapshot.has_value());
+    EXPECT_NE(std::string::npos, snapshot->find("[\"P1_N1_spare\",")) << *snapshot;
+    EXPECT_NE(std::string::npos, snapshot->find(std::string("[\"") + kAlarm + "\",")) << *snapshot;
+    EXPECT_PRED1(answered, editor.call("fdb_save", save_json(kPlant, "@prop.json", R"({"id":1})")));
+
+    // ---- A flood from another address ----
+    ASSERT_PRED1(answered, admin.call("subscribe", R"({"event":"ddos","id":"d"})"));
+    // Three hundred connections at once from one address are a flood.
+    ASSERT_EQ(300, test::connect_burst("127.0.0.2", inst_.port(), 300));
+    EXPECT_NE("", journaled(1010, {"127.0.0.2"}));
+    // The guard's table, as the administrator's page shows it: the address with its block time.
+    EXPECT_TRUE(admin.await({"\"event\":\"ddos\"", "[\"127.0.0.2\",0,1"}).has_value());
+    EXPECT_EQ("000", get(doc, vw_cookie, "127.0.0.2").substr(0, 3));
+    // Everyone logged in keeps working.
+    viewer.forget();
+    EXPECT_TRUE(viewer.await({"\"var_update\""}).has_value());
+    EXPECT_EQ("200 " + notes, get(doc, vw_cookie));
+    EXPECT_PRED1(answered, editor.call("fdb_save", save_json(kPlant, "@prop.json", R"({"id":1})")));
+    EXPECT_PRED1(answered, admin.call("user_list", "{}"));
+}
+
+}  // namespace
