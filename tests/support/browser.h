@@ -4,8 +4,11 @@
 #pragma once
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
@@ -35,8 +38,14 @@ inline std::string json_text(const json_token *t) {
 
 class Browser {
    public:
-    explicit Browser(uint16_t port) : fd_(ws_connect(port)) {}
+    // tend runs while a call or an await waits (a test's chance to drain a child's output pipe).
+    explicit Browser(
+        uint16_t port, std::function<void()> tend = [] {})
+        : fd_(ws_connect(port)), tend_(std::move(tend)) {
+        open_.push_back(this);
+    }
     ~Browser() {
+        open_.erase(std::find(open_.begin(), open_.end(), this));
         if (fd_ >= 0) close(fd_);
     }
     Browser(const Browser &) = delete;
@@ -62,7 +71,7 @@ class Browser {
         const std::string frame =
             ws_masked_frame(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method +
                             R"(","params":)" + params + "}");
-        if (write(fd_, frame.data(), frame.size()) != ssize_t(frame.size())) return "(not sent)";
+        if (!send_all(frame)) return "(not sent)";
         const std::string mark = "\"id\":\"" + id + "\"";
         for (const Deadline deadline;;) {
             const std::optional<std::string> m = next(deadline);
@@ -97,10 +106,25 @@ class Browser {
             return true;
         });
     }
+    // Drops the notifications kept so far.
+    void forget() { notes_.clear(); }
 
    private:
-    // The next whole message, waiting until the deadline; nothing once it passed or the
-    // connection ended.
+    // A closed connection fails the write, never the test process.
+    bool send_all(const std::string &frame) const {
+        return fd_ >= 0 &&
+               ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
+    }
+    // The page's own "PING", well within the server's inactivity time-out.
+    void keep_alive() {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_ping_) return;
+        next_ping_ = now + std::chrono::seconds(3);
+        send_all(ws_masked_frame("PING"));
+    }
+
+    // The next whole message ("PONG" skipped), waiting until the deadline; nothing once it
+    // passed or the connection ended.
     std::optional<std::string> next(const Deadline &deadline) {
         for (;;) {
             if (in_.size() >= 2) {
@@ -117,11 +141,17 @@ class Browser {
                 if (in_.size() >= head && in_.size() >= head + len) {
                     std::string m = in_.substr(head, len);
                     in_.erase(0, head + len);
+                    if (m == "PONG") continue;
                     return m;
                 }
             }
+            tend_();
+            // Every open page keeps its connection alive while this one waits, as a browser's
+            // tabs do on their own.
+            for (Browser *b : open_) b->keep_alive();
+            if (deadline.passed()) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, deadline.left_ms()) <= 0) return std::nullopt;
+            if (poll(&p, 1, std::min(deadline.left_ms(), 50)) <= 0) continue;
             char buf[65536];
             const ssize_t n = read(fd_, buf, sizeof buf);
             if (n <= 0) return std::nullopt;
@@ -130,9 +160,12 @@ class Browser {
     }
 
     int fd_;
+    std::function<void()> tend_;
     int id_ = 0;
     std::string in_;
     std::deque<std::string> notes_;
+    std::chrono::steady_clock::time_point next_ping_ = std::chrono::steady_clock::now();
+    static inline std::vector<Browser *> open_;
 };
 
 // The test's own link to a stand-in sibling. It asks for no pings, so none come; what the
