@@ -232,6 +232,15 @@ outcome copied_schedules_check(user_record *u, const std::string &root) {
     return r;
 }
 
+// The copy of an object tree to dest, checked as a creation there; the schedules it brings must
+// pass u's check, or the copy is taken back.
+outcome copy_to(ns_rpc_req *req, user_record *u, const std::string &path, const std::string &dest) {
+    return first_failure([&] { return code(path_check(dest)); },
+                         [&] { return code(validate(1, dest, req)); },
+                         [&] { return code(fdb_copy_obj(&fdb, path.c_str(), dest.c_str())); },
+                         [&] { return copied_schedules_check(u, dest); });
+}
+
 }  // namespace
 
 // ---- Methods ----
@@ -342,12 +351,7 @@ void api_fdb_copy(ns_rpc_req *req) {
         else
             dest = next_name(dest);
     }
-    if (r.code == 0) {
-        r = first_failure([&] { return code(path_check(dest)); },
-                          [&] { return code(validate(1, dest, req)); },
-                          [&] { return code(fdb_copy_obj(&fdb, path.c_str(), dest.c_str())); },
-                          [&] { return copied_schedules_check(u, dest); });
-    }
+    if (r.code == 0) r = copy_to(req, u, path, dest);
     finish_path(req, dest, r);
 }
 
@@ -359,10 +363,7 @@ void api_fdb_clone(ns_rpc_req *req) {
     outcome r = write_checks(u, path, CHECK_EDIT_PARENT);
     if (r.code == 0) {
         copy = next_name(path);
-        r = first_failure([&] { return code(path_check(copy)); },
-                          [&] { return code(validate(1, copy, req)); },
-                          [&] { return code(fdb_copy_obj(&fdb, path.c_str(), copy.c_str())); },
-                          [&] { return copied_schedules_check(u, copy); });
+        r = copy_to(req, u, path, copy);
     }
     finish_path(req, copy, r);
 }

@@ -12,10 +12,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "child.h"
+#include "deadline.h"
+#include "json.h"
+#include "json_doc.h"
 #include "loopback.h"
 #include "user.h"
 
@@ -103,6 +107,24 @@ class Installation {
             if (server_->output().find("ERROR bind port") == std::string::npos) return false;
         }
         return false;
+    }
+    // The first journal record the demo plant's db keeps (one JSON object a line in
+    // "services/db/journal.jsonl"), waited for, whose event is event and whose text holds every
+    // one of the texts; "" when none came. The server's output is drained meanwhile, so its log
+    // never fills the pipe.
+    std::string journaled(int event, const std::vector<std::string> &texts) const {
+        for (const Deadline deadline; !deadline.passed(); usleep(20000)) {
+            if (server_ != nullptr) server_->finished();
+            std::istringstream lines(read("services/db/journal.jsonl"));
+            for (std::string line; std::getline(lines, line);) {
+                JsonDoc record(line);
+                if (json_int(record.root(), "event") != event) continue;
+                bool all = true;
+                for (const std::string &t : texts) all = all && line.find(t) != std::string::npos;
+                if (all) return line;
+            }
+        }
+        return "";
     }
     Child *server() const { return server_.get(); }
     uint16_t port() const { return port_; }

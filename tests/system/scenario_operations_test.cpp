@@ -103,21 +103,8 @@ class ScenarioOperations : public ::testing::Test {
         return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
     }
 
-    // The first journal record at the db stand-in, waited for, whose event is event and whose
-    // text holds every one of the texts; "" when none came.
-    std::string journaled(int event, const std::vector<std::string> &texts) {
-        for (const test::Deadline deadline; !deadline.passed(); usleep(20000)) {
-            inst_.server()->finished();  // its log must not fill its pipe meanwhile
-            std::istringstream lines(inst_.read("services/db/journal.jsonl"));
-            for (std::string line; std::getline(lines, line);) {
-                test::JsonDoc record(line);
-                if (json_int(record.root(), "event") != event) continue;
-                bool all = true;
-                for (const std::string &t : texts) all = all && line.find(t) != std::string::npos;
-                if (all) return line;
-            }
-        }
-        return "";
+    std::string journaled(int event, const std::vector<std::string> &texts) const {
+        return inst_.journaled(event, texts);
     }
 
     // A logged-in browser tab.

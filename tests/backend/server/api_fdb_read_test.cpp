@@ -75,16 +75,9 @@ std::string err_data(int code, const std::string &data) {
 }
 
 // The answer's "result" parsed; null when it is no JSON.
-class Answer {
+class Answer : public apitest::Answer {
    public:
-    explicit Answer(const std::string &got) {
-        const std::string text = "{" + got.substr(got.empty() ? 0 : 1) + "}";
-        root_ = json_safe(text.c_str(), int32_t(text.size()));
-    }
-    ~Answer() { json_free(root_); }
-    Answer(const Answer &) = delete;
-    Answer &operator=(const Answer &) = delete;
-    json_token *result() const { return json_tok(root_, "result"); }
+    using apitest::Answer::Answer;
     // The texts at key of every element of the array at path under "result" (path "" for the
     // result itself), "=" and the text of other_key appended when given, sorted.
     std::vector<std::string> column(const char *path, const char *key,
@@ -104,9 +97,6 @@ class Answer {
         std::sort(out.begin(), out.end());
         return out;
     }
-
-   private:
-    json_token *root_ = nullptr;
 };
 
 using Rows = std::vector<std::string>;

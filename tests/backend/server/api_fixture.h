@@ -13,6 +13,7 @@
 #include "api.h"
 #include "api_table.h"
 #include "jrnl_fixture.h"
+#include "json.h"
 #include "obj_sync.h"
 #include "prj_fixture.h"
 #include "user.h"
@@ -116,6 +117,23 @@ class ApiTest : public jrnltest::JournalTest {
     }
 
     std::unique_ptr<usertest::Data> data_;
+};
+
+// An answer as the fixture's answer() gives it (",\"result\":..." or ",\"error\":..."), parsed;
+// result() is null for an error or text that is no JSON.
+class Answer {
+   public:
+    explicit Answer(const std::string &got) {
+        const std::string text = "{" + got.substr(got.empty() ? 0 : 1) + "}";
+        root_ = json_safe(text.c_str(), int32_t(text.size()));
+    }
+    ~Answer() { json_free(root_); }
+    Answer(const Answer &) = delete;
+    Answer &operator=(const Answer &) = delete;
+    json_token *result() const { return json_tok(root_, "result"); }
+
+   private:
+    json_token *root_ = nullptr;
 };
 
 }  // namespace apitest

@@ -126,16 +126,9 @@ std::string text_of(const json_token *v) {
 }
 
 // The answer's "result" parsed; null when it is no JSON.
-class Answer {
+class Answer : public apitest::Answer {
    public:
-    explicit Answer(const std::string &got) {
-        const std::string text = "{" + got.substr(got.empty() ? 0 : 1) + "}";
-        root_ = json_safe(text.c_str(), int32_t(text.size()));
-    }
-    ~Answer() { json_free(root_); }
-    Answer(const Answer &) = delete;
-    Answer &operator=(const Answer &) = delete;
-    json_token *result() const { return json_tok(root_, "result"); }
+    using apitest::Answer::Answer;
     // Per element of the result array: the texts of the keys joined by " ", sorted.
     std::vector<std::string> rows(const std::vector<const char *> &keys) const {
         std::vector<std::string> out;
@@ -167,9 +160,6 @@ class Answer {
         }
         return out;
     }
-
-   private:
-    json_token *root_ = nullptr;
 };
 
 using Rows = std::vector<std::string>;
