@@ -92,6 +92,8 @@ class Installation {
     // moment before the server binds it, so another program may take it first: the server then
     // ends with "ERROR bind port" and is started again on a new port.
     bool start() {
+        const std::string marker = path("services/server/running.tmp");
+        const bool after_crash = std::filesystem::exists(marker);
         for (int attempt = 0; attempt < 10; attempt++) {
             port_ = free_port();
             write("services/server/config.cfg", settings_ + "logger_enabled=1\nport_http=" +
@@ -105,6 +107,9 @@ class Installation {
             if (server_->wait_for("] start\r\n")) return true;
             server_->wait();
             if (server_->output().find("ERROR bind port") == std::string::npos) return false;
+            // A run that lost its port ends before its teardown and leaves its crash marker: it
+            // did not crash, so the marker stays only when a crash before it had left one.
+            if (!after_crash) std::filesystem::remove(marker);
         }
         return false;
     }
