@@ -350,6 +350,10 @@ ns_http_conn *send_request(const char *url, const char *method, const kv_list *h
     if (hc != nullptr) {
         hc->handler = handler;
         hc->user = user;
+        // Its idle time begins again with this request: the time-out a request has is its own,
+        // not what was left of the connection's since its last answer.
+        hc->connection->last_recv = uint64_t(ns_clock());
+        hc->connection->flags &= ~uint32_t(NS_F_COUNTDOWN);
     } else {
         hc = connect_record(parts.host, port, tls, check, timeout, 0, handler, user, true);
         hc->flags |= NS_HTTP_F_KEEP;

@@ -384,6 +384,34 @@ TEST_F(HttpTest, FailuresReachTheHandler) {
     }
 }
 
+// A kept connection taken up again just before its idle time ran out: the new request has its
+// own time-out, and the connection's idle time begins again with it.
+TEST_F(HttpTest, ReusedConnectionWaitsForItsAnswer) {
+    RawServer server;
+    Got first, second;
+    ns_http_request(server.url("/1").c_str(), nullptr, nullptr, nullptr, 0, 5000, on_answer,
+                    &first);
+    ASSERT_NE(std::string::npos, server.take_request().find("GET /1 "));
+    server.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+    ASSERT_TRUE(wait_answer(first));
+    ASSERT_EQ(0, first.error);
+
+    ns_clock_offset += 4900;
+    for (int i = 0; i < 5; i++) ns_poll();
+    ns_http_request(server.url("/2").c_str(), nullptr, nullptr, nullptr, 0, 5000, on_answer,
+                    &second);
+    ASSERT_NE(std::string::npos, server.take_request().find("GET /2 "));
+    // Past the idle time of the connection's last answer, well within the request's own.
+    ns_clock_offset += 200;
+    for (int i = 0; i < 10; i++) ns_poll();
+    EXPECT_EQ(0, second.events) << "failed with " << second.error;
+    server.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nb");
+    ASSERT_TRUE(wait_answer(second));
+    EXPECT_EQ(0, second.error);
+    EXPECT_EQ("b", second.body);
+    EXPECT_EQ(first.conn, second.conn);
+}
+
 TEST_F(HttpTest, UrlSecretsAreMaskedInTheLog) {
     Got g;
     const std::string secret = "s3cr3t-password-value";
