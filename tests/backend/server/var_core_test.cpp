@@ -661,6 +661,9 @@ TEST_F(CoreLink, LostLinkAnswers2450ExactlyOnce) {
     EXPECT_EQ("[]", exchange(adm, {rpctest::request("w", "write", params)}));
     ASSERT_EQ(1u, core_sets().size());
     call(core_, "close");
+    // Gone in real time before the passes move the clock: a stand-in slow to close under load
+    // would otherwise see the write's own time-out come first.
+    ASSERT_TRUE(wait([] { return core_entry.connected == 0; }));
     EXPECT_EQ(lost, answers(adm));
     std::vector<std::string> journal = stored();
     ASSERT_EQ(1u, journal.size());
