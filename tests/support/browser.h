@@ -9,13 +9,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "deadline.h"
@@ -42,10 +45,22 @@ class Browser {
     explicit Browser(
         uint16_t port, std::function<void()> tend = [] {})
         : fd_(ws_connect(port)), tend_(std::move(tend)) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (open_.empty()) {
+            stopping_ = false;
+            pinger_ = std::thread(ping_open_pages);
+        }
         open_.push_back(this);
     }
     ~Browser() {
+        std::unique_lock<std::mutex> hold(mutex_);
         open_.erase(std::find(open_.begin(), open_.end(), this));
+        if (open_.empty()) {
+            stopping_ = true;
+            woken_.notify_all();
+            hold.unlock();
+            pinger_.join();
+        }
         if (fd_ >= 0) close(fd_);
     }
     Browser(const Browser &) = delete;
@@ -110,17 +125,25 @@ class Browser {
     void forget() { notes_.clear(); }
 
    private:
-    // A closed connection fails the write, never the test process.
+    // A closed connection fails the write, never the test process. The pinger writes too: one
+    // frame goes out whole before the other.
     bool send_all(const std::string &frame) const {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return send_locked(frame);
+    }
+    bool send_locked(const std::string &frame) const {
         return fd_ >= 0 &&
                ::send(fd_, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size());
     }
-    // The page's own "PING", well within the server's inactivity time-out.
-    void keep_alive() {
-        const auto now = std::chrono::steady_clock::now();
-        if (now < next_ping_) return;
-        next_ping_ = now + std::chrono::seconds(3);
-        send_all(ws_masked_frame("PING"));
+    // Every open page sends its own "PING" every 3 s, well within the server's inactivity
+    // time-out, whatever the test waits for meanwhile (a journal record, curl, a sibling), as a
+    // browser's tabs do on their own timers.
+    static void ping_open_pages() {
+        std::unique_lock<std::mutex> hold(mutex_);
+        while (!stopping_) {
+            for (const Browser *b : open_) b->send_locked(ws_masked_frame("PING"));
+            woken_.wait_for(hold, std::chrono::seconds(3), [] { return stopping_; });
+        }
     }
 
     // The next whole message ("PONG" skipped), waiting until the deadline; nothing once it
@@ -146,9 +169,6 @@ class Browser {
                 }
             }
             tend_();
-            // Every open page keeps its connection alive while this one waits, as a browser's
-            // tabs do on their own.
-            for (Browser *b : open_) b->keep_alive();
             if (deadline.passed()) return std::nullopt;
             pollfd p{fd_, POLLIN, 0};
             if (poll(&p, 1, std::min(deadline.left_ms(), 50)) <= 0) continue;
@@ -164,7 +184,11 @@ class Browser {
     int id_ = 0;
     std::string in_;
     std::deque<std::string> notes_;
-    std::chrono::steady_clock::time_point next_ping_ = std::chrono::steady_clock::now();
+    // The open pages and the thread that pings them, while any page is open.
+    static inline std::mutex mutex_;
+    static inline std::condition_variable woken_;
+    static inline bool stopping_ = false;
+    static inline std::thread pinger_;
     static inline std::vector<Browser *> open_;
 };
 

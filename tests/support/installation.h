@@ -132,6 +132,12 @@ class Installation {
         return "";
     }
     Child *server() const { return server_.get(); }
+    // The end of what the server printed, for a failure's message.
+    std::string output_tail() const {
+        if (server_ == nullptr) return "";
+        const std::string &out = server_->output();
+        return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
+    }
     uint16_t port() const { return port_; }
     // Ends the server at once, as a power cut or an out-of-memory kill does; its exit status.
     int kill_now() {

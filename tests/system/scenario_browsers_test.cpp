@@ -75,7 +75,9 @@ class ScenarioBrowsers : public ::testing::Test {
         ASSERT_TRUE(inst_.start()) << inst_.server()->output();
     }
     void TearDown() override {
-        if (inst_.server() != nullptr) inst_.stop();
+        if (inst_.server() != nullptr) {
+            EXPECT_EQ(0, inst_.stop()) << inst_.output_tail();
+        }
         if (plant_ != nullptr) {
             kill(plant_->pid(), SIGTERM);
             plant_->wait();

@@ -89,7 +89,7 @@ class ScenarioOperations : public ::testing::Test {
     }
     void TearDown() override {
         if (inst_.server() != nullptr) {
-            EXPECT_EQ(0, inst_.stop()) << tail();
+            EXPECT_EQ(0, inst_.stop()) << inst_.output_tail();
         }
         if (plant_ != nullptr) {
             kill(plant_->pid(), SIGTERM);
@@ -98,11 +98,6 @@ class ScenarioOperations : public ::testing::Test {
     }
 
     std::string journal_file() const { return inst_.path("services/db/journal.jsonl"); }
-    std::string tail() const {
-        const std::string &out = inst_.server()->output();
-        return out.substr(out.size() > 4000 ? out.size() - 4000 : 0);
-    }
-
     std::string journaled(int event, const std::vector<std::string> &texts) const {
         return inst_.journaled(event, texts);
     }
