@@ -7,6 +7,8 @@
 #include "acs.h"
 #include "errors.h"
 #include "fdb.h"
+#include "init.h"
+#include "json.h"
 #include "ns_rpc.h"
 #include "param.h"
 #include "schema.h"
@@ -175,4 +177,26 @@ void api_test(ns_rpc_req *req) {
     }
     fdb_obj *obj = fdb_scan(&fdb, path, 0);
     ns_rpc_response(req, obj != nullptr ? fdb_append(&fdb, dir, obj) : FDB_ERROR_OBJ_NOT_FOUND);
+}
+
+const char *api_text_param(const ns_rpc_req *req, const char *key) {
+    return json_whole_str(json_param_tok(req->params, key));
+}
+
+void api_send_temp(ns_rpc_req *req) {
+    ns_rpc_response_raw_result(req, temp_str.buf, int64_t(temp_str.len));
+    jstr_reset(&temp_str);
+}
+
+std::vector<fdb_obj *> api_descendants(const char *path) {
+    std::vector<fdb_obj *> out;
+    fdb_obj *top = static_cast<fdb_obj *>(text_map_get(&fdb.objs, path));
+    if (top == nullptr || top->children == nullptr) return out;
+    vec all{};
+    vec_init(&all, sizeof(fdb_obj *), 0);
+    fdb_scan_children(&all, top);
+    out.assign(reinterpret_cast<fdb_obj **>(all.data),
+               reinterpret_cast<fdb_obj **>(all.data) + all.count);
+    vec_free(&all);
+    return out;
 }

@@ -7,7 +7,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+struct fdb_obj;
 struct ns_rpc_connection;
 struct ns_rpc_req;
 struct ns_rpc_resp;
@@ -83,3 +85,13 @@ int api_is_user_con(ns_rpc_connection *rpc);
 // comma-separated list of members the params object must have (a null value counts). On the
 // first missing name, or without params, answers 2456 and returns 0.
 int api_required(ns_rpc_req *req, const char *names);
+
+// ---- Shared by the method handlers ----
+
+// A text parameter taken whole (json_whole_str): null when it is absent, not a string, or holds
+// a NUL.
+const char *api_text_param(const ns_rpc_req *req, const char *key);
+// Answers with the shared scratch writer's text (temp_str) as the raw result, and empties it.
+void api_send_temp(ns_rpc_req *req);
+// Every descendant of the object at path, depth first; none when it is no folder object.
+std::vector<fdb_obj *> api_descendants(const char *path);

@@ -28,29 +28,10 @@ bool in_projects(const char *path) {
     return std::strcmp(path, "/projects") == 0 || std::strncmp(path, "/projects/", 10) == 0;
 }
 
-// A text parameter taken whole: null when it is absent, null or not a string, and when it holds
-// a NUL (an escaped "\u0000"), which would cut it.
-const char *whole_text(const ns_rpc_req *req, const char *key) {
-    const json_token *t = json_param_tok(req->params, key);
-    if (t == nullptr || t->type != JSON_STRING) return nullptr;
-    const char *text = json_toktostr(t);
-    if (text == nullptr || std::strlen(text) != size_t(t->end - t->start)) return nullptr;
-    return text;
-}
-
-void answer_sent() {
-    jstr_reset(&temp_str);
-}
-
-void send_temp(ns_rpc_req *req) {
-    ns_rpc_response_raw_result(req, temp_str.buf, int64_t(temp_str.len));
-    answer_sent();
-}
-
 // The "path" parameter as an object path, or null having answered: 2456 when it is no whole
 // text, 2074 with the path when the database would not take it as an object path.
 const char *object_path(ns_rpc_req *req, const char *key = "path") {
-    const char *path = whole_text(req, key);
+    const char *path = api_text_param(req, key);
     if (path == nullptr) {
         ns_rpc_response_err_params(req);
         return nullptr;
@@ -108,25 +89,6 @@ bool filter_admits(const json_token *filter, const char *value) {
 const json_token *filter_param(const ns_rpc_req *req, const char *key) {
     const json_token *t = json_param_tok(req->params, key);
     return json_is_null(t) ? nullptr : t;
-}
-
-// Every descendant of the object at path, depth first, each after the lookup hook had its say.
-std::vector<fdb_obj *> descendants(const char *path) {
-    std::vector<fdb_obj *> out;
-    fdb_obj *top = static_cast<fdb_obj *>(text_map_get(&fdb.objs, path));
-    if (top == nullptr || top->children == nullptr) return out;
-    vec all{};
-    vec_init(&all, sizeof(fdb_obj *), 0);
-    fdb_scan_children(&all, top);
-    out.assign(reinterpret_cast<fdb_obj **>(all.data),
-               reinterpret_cast<fdb_obj **>(all.data) + all.count);
-    vec_free(&all);
-    return out;
-}
-
-obj_rec *looked_up(fdb_obj *o) {
-    if (fdb_on_get) fdb_on_get(&fdb, o);
-    return obj_read_obj(o);
 }
 
 // The "docs" parameter as a null-terminated list pointing into the request: each string of an
@@ -212,8 +174,8 @@ void api_fdb_bundle(ns_rpc_req *req) {
     jstr_opn_arr(&temp_str);
     obj_rec *rec = obj(path);
     if (rec != nullptr && rec->obj->children != nullptr) {
-        for (fdb_obj *d : descendants(path)) {
-            obj_rec *r = looked_up(d);
+        for (fdb_obj *d : api_descendants(path)) {
+            obj_rec *r = obj_read_looked_up(d);
             const std::string p = r != nullptr ? obj_path(r) : d->path;
             if (ext != nullptr && !filter_admits(ext, file_ext(file_name(p.c_str())))) continue;
             jstr_opn_obj(&temp_str);
@@ -244,7 +206,7 @@ void api_fdb_bundle(ns_rpc_req *req) {
         jstr_cls_obj(&temp_str);
     }
     jstr_cls_arr(&temp_str);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 void api_fdb_paths(ns_rpc_req *req) {
@@ -258,8 +220,8 @@ void api_fdb_paths(ns_rpc_req *req) {
     jstr_opn_arr(&temp_str);
     if (json_bool(req->params, "root")) jstr_ustr(&temp_str, path, 0);
     if (obj(path) != nullptr) {
-        for (fdb_obj *d : descendants(path)) {
-            obj_rec *r = looked_up(d);
+        for (fdb_obj *d : api_descendants(path)) {
+            obj_rec *r = obj_read_looked_up(d);
             const std::string p = r != nullptr ? obj_path(r) : d->path;
             if (ext != nullptr) {
                 const char *e = file_ext(file_name(p.c_str()));
@@ -272,7 +234,7 @@ void api_fdb_paths(ns_rpc_req *req) {
         }
     }
     jstr_cls_arr(&temp_str);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 void api_fdb_search(ns_rpc_req *req) {
@@ -283,7 +245,7 @@ void api_fdb_search(ns_rpc_req *req) {
         path = object_path(req);
         if (path == nullptr) return;
     }
-    const char *search = whole_text(req, "search");
+    const char *search = api_text_param(req, "search");
     jstr_reset(&temp_str);
     jstr_opn_obj(&temp_str);
     jstr_akey(&temp_str, "list", 0);
@@ -295,8 +257,8 @@ void api_fdb_search(ns_rpc_req *req) {
         const std::vector<std::string> words = search_words(search);
         const char *const docs[] = {"@prop.json", nullptr};
         int written = 0;
-        for (fdb_obj *d : descendants(path)) {
-            obj_rec *r = looked_up(d);
+        for (fdb_obj *d : api_descendants(path)) {
+            obj_rec *r = obj_read_looked_up(d);
             if (r == nullptr || (r->flags & (OBJ_FLAG_INACTIVE | OBJ_FLAG_HIDDEN)) != 0) continue;
             const obj_type_rec *t = obj_schema_type(r->type);
             if (t == nullptr || t->interface == nullptr) continue;
@@ -313,7 +275,7 @@ void api_fdb_search(ns_rpc_req *req) {
     jstr_cls_arr(&temp_str);
     jstr_akey_int(&temp_str, "more", 0, more);
     jstr_cls_obj(&temp_str);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 void api_fdb_list(ns_rpc_req *req) {
@@ -327,7 +289,7 @@ void api_fdb_list(ns_rpc_req *req) {
     jstr_reset(&temp_str);
     obj_get_list_json(&temp_str, path, docs.data(), hidden, json_bool(req->params, "interface"),
                       depth_param(req), user, access, granted);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 void api_fdb_access(ns_rpc_req *req) {
@@ -367,14 +329,14 @@ void api_fdb_load(ns_rpc_req *req) {
     obj_get_object_json(&temp_str, rec, docs.data(), hidden, json_bool(req->params, "interface"),
                         json_bool(req->params, "parent"), depth_param(req), user, access, granted,
                         0);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 void api_fdb_load_doc(ns_rpc_req *req) {
     user_record *user = nullptr;
     const char *path = viewable_path(req, "path,file", &user);
     if (path == nullptr) return;
-    const char *file = whole_text(req, "file");
+    const char *file = api_text_param(req, "file");
     if (file == nullptr) {
         ns_rpc_response_err_params(req);
         return;
@@ -403,7 +365,7 @@ void api_fdb_load_doc(ns_rpc_req *req) {
         }
     }
     jstr_cls_obj(&temp_str);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 void api_fdb_list_doc(ns_rpc_req *req) {
@@ -421,7 +383,7 @@ void api_fdb_list_doc(ns_rpc_req *req) {
         while (text_map_item *it = text_map_next(o->docs, &pos)) jstr_ustr(&temp_str, it->key, 0);
     }
     jstr_cls_arr(&temp_str);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 void api_fdb_nextname(ns_rpc_req *req) {

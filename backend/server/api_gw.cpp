@@ -28,13 +28,6 @@ ns_rpc_connection *gateway_link() {
     return srv_drv_gateway != nullptr ? srv_drv_gateway->link : nullptr;
 }
 
-// A string token read whole, or null: a text holding an escaped NUL would name something else.
-const char *whole_text(const json_token *t) {
-    if (!json_is_str(t)) return nullptr;
-    const char *text = json_tos(t);
-    return text != nullptr && strlen(text) == size_t(json_tol(t)) ? text : nullptr;
-}
-
 bool matches(const char *name, const char *const *patterns) {
     for (size_t i = 0; patterns[i] != nullptr; i++)
         if (str_match(name, patterns[i])) return true;
@@ -49,7 +42,7 @@ bool may(user_record *u, const char *path, uint32_t mode) {
 // The gateway named by "path" for a caller with the right of mode on it, or null having
 // answered: 5003 with the object whose rule denies, then 5025 with the path.
 gw_rec *gateway_of(ns_rpc_req *req, uint32_t mode) {
-    const char *path = whole_text(json_param_tok(req->params, "path"));
+    const char *path = json_whole_str(json_param_tok(req->params, "path"));
     if (!may(api_user(req), path, mode)) {
         const obj_rec *rule = path != nullptr ? obj_access(path, mode) : nullptr;
         ns_rpc_response_error(req, SERVER_ERROR_ACCESS_DENIED, nullptr, obj_path(rule), 0);
@@ -103,7 +96,7 @@ void each_member(const json_token *obj, F &&f) {
     const json_token *key = obj + 1;
     for (int32_t k = 0; k < obj->size; k++) {
         const json_token *value = key + 1;
-        if (const char *name = whole_text(key)) f(name, value);
+        if (const char *name = json_whole_str(key)) f(name, value);
         key = value + 1 + value->descendants;
     }
 }
@@ -133,7 +126,7 @@ void command_answered(int event, ns_rpc_resp *resp, void *user, bool with_data) 
     if (browser == nullptr) return;
     const int code =
         resp != nullptr && resp->error != nullptr ? int(json_int(resp->error, "code")) : 0;
-    const char *mac = whole_text(json_param_tok(browser->params, "mac"));
+    const char *mac = json_whole_str(json_param_tok(browser->params, "mac"));
     if (with_data) {
         int32_t len = 0;
         char *data = browser->params != nullptr ? json_stringify(browser->params, &len) : nullptr;
@@ -173,7 +166,7 @@ void api_gateway_restart_service(ns_rpc_req *req) {
     if (!api_is_user(req) || !api_required(req, "path,service")) return;
     const gw_rec *gw = gateway_of(req, ACS_EDIT);
     if (gw == nullptr) return;
-    const char *service = whole_text(json_param_tok(req->params, "service"));
+    const char *service = json_whole_str(json_param_tok(req->params, "service"));
     if (service == nullptr || !api_svc_is_name(service)) {
         ns_rpc_response_err(req, SERVER_ERROR_INVALID_NAME);
         return;
@@ -268,7 +261,7 @@ int api_gw_log_rule(ns_rpc_subscription *sub) {
 }
 
 void api_cb_gateway_log_subscribed(ns_rpc_subscription *sub) {
-    const char *path = whole_text(json_param_tok(sub->options, "path"));
+    const char *path = json_whole_str(json_param_tok(sub->options, "path"));
     if (!may(api_user_con(sub->rpc), path, ACS_VIEW)) {
         ns_rpc_subscription_close(sub, nullptr, SERVER_ERROR_ACCESS_DENIED, nullptr);
         return;

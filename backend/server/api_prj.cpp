@@ -32,21 +32,6 @@ std::string text(const char *s) {
     return s != nullptr ? s : "";
 }
 
-// A text parameter taken whole: null when it is absent, not a string, or holds a NUL (an escaped
-// "\u0000"), which would cut it.
-const char *whole_text(const ns_rpc_req *req, const char *key) {
-    const json_token *t = json_param_tok(req->params, key);
-    if (t == nullptr || t->type != JSON_STRING) return nullptr;
-    const char *s = json_toktostr(t);
-    if (s == nullptr || std::strlen(s) != size_t(t->end - t->start)) return nullptr;
-    return s;
-}
-
-void send_temp(ns_rpc_req *req) {
-    ns_rpc_response_raw_result(req, temp_str.buf, int64_t(temp_str.len));
-    jstr_reset(&temp_str);
-}
-
 // The refusal with the path of the object whose rule decides the mode on path, when there is one.
 void refuse(ns_rpc_req *req, int code, const char *path, uint32_t mode) {
     const std::string denier = text(obj_path(obj_access(path, mode)));
@@ -55,26 +40,6 @@ void refuse(ns_rpc_req *req, int code, const char *path, uint32_t mode) {
 
 bool may(user_record *user, const char *path, uint32_t mode) {
     return acs(user, path, mode, 1) != 0;
-}
-
-// The record of an object after the lookup hook had its say, as a lookup by path would give it.
-obj_rec *looked_up(fdb_obj *o) {
-    if (fdb_on_get) fdb_on_get(&fdb, o);
-    return obj_read_obj(o);
-}
-
-// Every descendant of the object at path, depth first; none when it is no folder object.
-std::vector<fdb_obj *> descendants(const std::string &path) {
-    std::vector<fdb_obj *> out;
-    fdb_obj *top = static_cast<fdb_obj *>(text_map_get(&fdb.objs, path.c_str()));
-    if (top == nullptr || top->children == nullptr) return out;
-    vec all{};
-    vec_init(&all, sizeof(fdb_obj *), 0);
-    fdb_scan_children(&all, top);
-    out.assign(reinterpret_cast<fdb_obj **>(all.data),
-               reinterpret_cast<fdb_obj **>(all.data) + all.count);
-    vec_free(&all);
-    return out;
 }
 
 // The direct children of a folder object in its map's order.
@@ -112,7 +77,7 @@ void write_reference(jstr *w, obj_rec *rec) {
 // fails.
 const char *checked_path(ns_rpc_req *req, int (*predicate)(ns_rpc_req *)) {
     if (!predicate(req) || !api_required(req, "path")) return nullptr;
-    const char *path = whole_text(req, "path");
+    const char *path = api_text_param(req, "path");
     if (path == nullptr) ns_rpc_response_err_params(req);
     return path;
 }
@@ -266,7 +231,7 @@ void api_system_access(ns_rpc_req *req) {
     const char *json = own != nullptr ? json_stringify_buf(&temp_json_buffer, own, &len) : nullptr;
     jstr_akey_raw(w, "explicit", 0, json != nullptr && len > 0 ? json : nullptr, len);
     jstr_cls_obj(w);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 void api_system_groups(ns_rpc_req *req) {
@@ -293,12 +258,12 @@ void api_system_groups(ns_rpc_req *req) {
     jstr_reset(w);
     jstr_opn_arr(w);
     for (fdb_obj *child : children(folder.c_str())) {
-        obj_rec *rec = looked_up(child);
+        obj_rec *rec = obj_read_looked_up(child);
         if (!is_type(rec, "group") || rec->payload == nullptr) continue;
         jstr_ustr(w, static_cast<const group_record *>(rec->payload)->name, 0);
     }
     jstr_cls_arr(w);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 void api_editor_group_users(ns_rpc_req *req) {
@@ -308,13 +273,13 @@ void api_editor_group_users(ns_rpc_req *req) {
         ns_rpc_response_err(req, SERVER_ERROR_ACCESS_DENIED);
         return;
     }
-    const char *given = whole_text(req, "project");
+    const char *given = api_text_param(req, "project");
     const std::string project = text(obj_path(given != nullptr ? obj_project(given) : nullptr));
     jstr *w = &temp_str;
     jstr_reset(w);
     jstr_opn_arr(w);
     for (fdb_obj *child : children("/users")) {
-        obj_rec *rec = looked_up(child);
+        obj_rec *rec = obj_read_looked_up(child);
         if (!is_type(rec, "user") || rec->payload == nullptr) continue;
         auto *u = static_cast<user_record *>(rec->payload);
         // Without a project nobody has groups there; the names of another project must not show.
@@ -334,7 +299,7 @@ void api_editor_group_users(ns_rpc_req *req) {
         jstr_cls_obj(w);
     }
     jstr_cls_arr(w);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 // ---- References ----
@@ -359,8 +324,8 @@ void answer_references(ns_rpc_req *req, std::initializer_list<const char *> sect
     jstr_opn_arr(w);
     for (const char *section : sections) {
         if (wanted.empty()) break;
-        for (fdb_obj *d : descendants(section_of(path, section))) {
-            obj_rec *rec = looked_up(d);
+        for (fdb_obj *d : api_descendants(section_of(path, section).c_str())) {
+            obj_rec *rec = obj_read_looked_up(d);
             if (rec == nullptr) continue;
             for (const char *key : keys) {
                 const char *named = prop_text(rec, key);
@@ -370,7 +335,7 @@ void answer_references(ns_rpc_req *req, std::initializer_list<const char *> sect
         }
     }
     jstr_cls_arr(w);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 }  // namespace
@@ -388,7 +353,7 @@ void api_fdb_mimic_objects(ns_rpc_req *req) {
 
 void api_fdb_templates(ns_rpc_req *req) {
     if (!api_required(req, "dir")) return;
-    const char *dir = whole_text(req, "dir");
+    const char *dir = api_text_param(req, "dir");
     jstr *w = &temp_str;
     jstr_reset(w);
     jstr_opn_obj(w);
@@ -406,7 +371,7 @@ void api_fdb_templates(ns_rpc_req *req) {
         std::free(folder);
     }
     jstr_cls_obj(w);
-    send_temp(req);
+    api_send_temp(req);
 }
 
 void api_fdb_import_template(ns_rpc_req *req) {
@@ -414,10 +379,10 @@ void api_fdb_import_template(ns_rpc_req *req) {
         !api_required(req, "template,path"))
         return;
     user_record *user = api_user(req);
-    const char *tpl = whole_text(req, "template");
-    const char *path = whole_text(req, "path");
+    const char *tpl = api_text_param(req, "template");
+    const char *path = api_text_param(req, "path");
     const json_token *name_tok = json_param_tok(req->params, "name");
-    const char *name = whole_text(req, "name");
+    const char *name = api_text_param(req, "name");
     if (tpl == nullptr || path == nullptr || (!json_is_null(name_tok) && name == nullptr)) {
         ns_rpc_response_err_params(req);
         return;

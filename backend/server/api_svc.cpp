@@ -37,11 +37,8 @@ std::string service_path(const char *service, const char *rest) {
 // The "service" member when it is a string that is a name (a "\u0000" inside would make the C
 // text another name than the one asked for); else null.
 const char *service_name(const json_token *params) {
-    const json_token *tok = json_param_tok(params, "service");
-    if (!json_is_str(tok)) return nullptr;
-    const char *name = json_toktostr(tok);
-    if (name == nullptr || strlen(name) != size_t(json_tol(tok))) return nullptr;
-    return api_svc_is_name(name) ? name : nullptr;
+    const char *name = json_whole_str(json_param_tok(params, "service"));
+    return name != nullptr && api_svc_is_name(name) ? name : nullptr;
 }
 
 // The service's name, or null after answering 5027.

@@ -42,15 +42,6 @@ void each_element(const json_token *array, F &&f) {
     for (int32_t k = 0; k < array->size; k++, el += 1 + el->descendants) f(el);
 }
 
-// The text of a string token as it was sent, NUL included: a text holding "\u0000" would name
-// something else once read as a C text, so it names nothing.
-const char *whole_text(const json_token *tok) {
-    if (!json_is_str(tok)) return nullptr;
-    const int32_t len = json_tol(tok);
-    const char *text = json_tos(tok);
-    return text != nullptr && strlen(text) == size_t(len) ? text : nullptr;
-}
-
 bool is_admin(const user_record *u) {
     return u != nullptr && (u->flags & USER_F_ADMIN) != 0;
 }
@@ -110,7 +101,7 @@ std::vector<int32_t> listed_vars(const json_token *list, const char *path, bool 
     if (p != nullptr && *p != '\0') prefix = std::string(p) + "_";
     std::vector<int32_t> out;
     each_element(list, [&](const json_token *el) {
-        const char *name = whole_text(el);
+        const char *name = json_whole_str(el);
         int32_t index = kUnknown;
         if (name != nullptr) {
             const bool relative = !prefix.empty() && (name[0] == 'N' || name[0] == 'G');
@@ -165,7 +156,7 @@ bool trends_allowed(user_record *u, const json_token *vars) {
     bool ok = true;
     each_element(vars, [&](const json_token *el) {
         if (!ok) return;
-        const char *name = json_is_array(el) && el->size > 0 ? whole_text(el + 1) : nullptr;
+        const char *name = json_is_array(el) && el->size > 0 ? json_whole_str(el + 1) : nullptr;
         const int32_t index = name != nullptr ? drv_index_by_name(name) : kUnknown;
         ok = index >= 0 && may_view_var(u, groups.list, index);
     });
@@ -198,9 +189,9 @@ grant journal_element(user_record *u, const json_token *el) {
     const json_token *op = json_param_tok(el, "1");
     const json_token *value = json_param_tok(el, "2");
     if (!json_is_array(value) || value->size != 1) return grant::none;
-    const char *what = whole_text(field);
-    const char *like = whole_text(op);
-    const char *text = whole_text(value + 1);
+    const char *what = json_whole_str(field);
+    const char *like = json_whole_str(op);
+    const char *text = json_whole_str(value + 1);
     if (what == nullptr || like == nullptr || strcmp(like, "LIKE") != 0 || text == nullptr ||
         *text == '\0')
         return grant::none;
@@ -374,7 +365,7 @@ void api_node_list(ns_rpc_req *req) {
     jstr_akey(&w, "rows", 0);
     jstr_opn_arr(&w);
     each_element(json_param_tok(req->params, "prefixes"), [&](const json_token *el) {
-        const char *name = whole_text(el);
+        const char *name = json_whole_str(el);
         const node_data *n =
             name != nullptr ? static_cast<const node_data *>(text_map_get(&var_node_prefixes, name))
                             : nullptr;
@@ -391,7 +382,7 @@ void api_node_prefixes(ns_rpc_req *req) {
     jstr w{};
     jstr_opn_arr(&w);
     each_element(json_param_tok(req->params, "paths"), [&](const json_token *el) {
-        const char *path = whole_text(el);
+        const char *path = json_whole_str(el);
         const node_data *n =
             path != nullptr ? static_cast<const node_data *>(text_map_get(&var_node_paths, path))
                             : nullptr;
@@ -459,7 +450,7 @@ void api_var_list(ns_rpc_req *req) {
 void api_var_info(ns_rpc_req *req) {
     if (api_is_user(req) == 0) return;
     user_record *u = api_user(req);
-    const char *name = whole_text(json_param_tok(req->params, "var"));
+    const char *name = json_whole_str(json_param_tok(req->params, "var"));
     const int32_t index = name != nullptr ? drv_index_by_name(name) : kUnknown;
     const var_data *v = var_get_data(index);
     const node_data *n = node_of_var(index);
@@ -640,7 +631,7 @@ void api_cb_aggregate_unsubscribed(ns_rpc_subscription *sub) {
 
 void register_schedule(const json_token *data) {
     if (data == nullptr) return;
-    const char *name = whole_text(json_param_tok(data, "var"));
+    const char *name = json_whole_str(json_param_tok(data, "var"));
     const int32_t index = name != nullptr ? drv_index_by_name(name) : kUnknown;
     const var_data *v = var_get_data(index);
     const node_data *n = node_of_var(index);

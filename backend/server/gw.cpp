@@ -29,14 +29,6 @@ char *patterns_text = nullptr;
 
 constexpr size_t kMacLength = 12;
 
-// A string member read whole: a text holding an escaped NUL would read as another, shorter one.
-const char *whole_str(const json_token *obj, const char *key) {
-    const json_token *t = json_param_tok(obj, key);
-    if (!json_is_str(t)) return nullptr;
-    const char *text = json_tos(t);
-    return text != nullptr && strlen(text) == size_t(json_tol(t)) ? text : nullptr;
-}
-
 char *const *paths_of(const gw_rec *gw) {
     return reinterpret_cast<char *const *>(gw->paths.data);
 }
@@ -62,7 +54,7 @@ void withdraw_trust(const gw_rec *gw, const char *ip) {
 
 // One element of an "info" report.
 void update(const json_token *el) {
-    gw_rec *gw = gw_get_gw(whole_str(el, "mac"));
+    gw_rec *gw = gw_get_gw(json_whole_str(json_param_tok(el, "mac")));
     if (gw == nullptr) return;
     const uint64_t online = uint64_t(json_int(el, "duvoze"));
     const uint64_t offline = uint64_t(json_int(el, "offline"));
@@ -159,7 +151,8 @@ void gw_load_list() {
             obj_rec *rec = obj(path.c_str());
             if (rec == nullptr || rec->type == nullptr || strcmp(rec->type, "gateway") != 0)
                 continue;
-            gw_rec *gw = gw_get_gw(whole_str(obj_doc_json(rec, "@prop.json"), "mac"));
+            gw_rec *gw =
+                gw_get_gw(json_whole_str(json_param_tok(obj_doc_json(rec, "@prop.json"), "mac")));
             if (gw == nullptr) continue;
             char *copy = strdup(path.c_str());
             vec_add(&gw->paths, &copy);

@@ -172,6 +172,11 @@ obj_rec *obj_read_obj(fdb_obj *o) {
     return rec;
 }
 
+obj_rec *obj_read_looked_up(fdb_obj *o) {
+    if (o != nullptr && fdb_on_get) fdb_on_get(&fdb, o);
+    return obj_read_obj(o);
+}
+
 int obj_exists(const char *path) {
     return fdb_obj_exists(&fdb, path);
 }

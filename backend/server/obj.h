@@ -140,6 +140,8 @@ obj_rec *obj(const char *path);
 // Makes the object's record when it has none, re-reads it when it is marked invalid; null for
 // null.
 obj_rec *obj_read_obj(fdb_obj *o);
+// obj_read_obj after the lookup hook had its say, as a lookup by path would give the record.
+obj_rec *obj_read_looked_up(fdb_obj *o);
 // Whether the path is an object (1/0); no record is made.
 int obj_exists(const char *path);
 // Deletes the object with everything below it: fdb_delete_obj's result.

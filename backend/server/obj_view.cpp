@@ -156,12 +156,6 @@ bool has_interface(const obj_rec *rec) {
     return t != nullptr && t->interface != nullptr;
 }
 
-// The record of a child after the lookup hook had its say, so that a stale record is re-read.
-obj_rec *child_record(fdb_obj *child) {
-    if (fdb_on_get) fdb_on_get(&fdb, child);
-    return obj_read_obj(child);
-}
-
 // Whether a child passes the hidden and interface filters.
 bool passes_filters(const obj_rec *rec, int hidden, int interface) {
     if (hidden == OBJ_VIEW_SHOWN || hidden == OBJ_VIEW_HIDDEN) {
@@ -232,7 +226,7 @@ int obj_get_doc_json(jstr *w, obj_rec *rec, const char *name) {
 int obj_get_children_count(const char *path, int hidden, int interface, user_record *user) {
     int count = 0;
     for (fdb_obj *child : children_of(path)) {
-        obj_rec *rec = child_record(child);
+        obj_rec *rec = obj_read_looked_up(child);
         if (rec == nullptr || !passes_filters(rec, hidden, interface)) continue;
         if (user != nullptr && !may_list(user, child->path)) continue;
         count++;
@@ -245,7 +239,7 @@ int obj_get_list_json(jstr *w, const char *path, const char *const *docs, int hi
     jstr_opn_arr(w);
     int count = 0;
     for (fdb_obj *child : children_of(path)) {
-        obj_rec *rec = child_record(child);
+        obj_rec *rec = obj_read_looked_up(child);
         if (rec == nullptr || !passes_filters(rec, hidden, interface)) continue;
         if (user == nullptr || !may_list(user, child->path)) continue;
         obj_get_object_json(w, rec, docs, hidden, interface, 0, depth - 1, user, access,

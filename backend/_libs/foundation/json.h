@@ -128,6 +128,9 @@ char *json_toktostr(const json_token *tok);
 char *json_tos(const json_token *tok);  // the same
 // end - start: the unescaped length of a string, the text length of a primitive.
 int32_t json_tol(const json_token *tok);
+// The text of a string token read whole; null for any other token and for a string holding a NUL
+// (an escaped "\u0000"), whose C text would be another, shorter one.
+const char *json_whole_str(const json_token *tok);
 // After the word rule: whether the text read as a decimal integer (strtoll, base 10) is not 0.
 bool json_tob(const json_token *tok);
 // After the word rule: a text beginning "0x" in base 16, any other in base 10, as strtoll reads

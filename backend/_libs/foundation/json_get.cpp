@@ -162,6 +162,12 @@ int32_t json_tol(const json_token *tok) {
     return tok ? tok->end - tok->start : 0;
 }
 
+const char *json_whole_str(const json_token *tok) {
+    if (!json_is_str(tok)) return nullptr;
+    const char *text = json_toktostr(tok);
+    return text != nullptr && strlen(text) == size_t(json_tol(tok)) ? text : nullptr;
+}
+
 bool json_tob(const json_token *tok) {
     return convert<bool>(
         tok, [](const char *s) { return strtoll_l(s, nullptr, 10, str_c_locale()) != 0; });
