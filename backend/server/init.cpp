@@ -90,11 +90,11 @@ void import_export_cleaner(const char *folder, vec *list, int final) {
     while (dirent *e = readdir(d)) {
         if (e->d_name[0] == '.') continue;
         char *path = file_subpath(folder, e->d_name);
-        if (path != nullptr && clean_busy(path)) {
+        if (path == nullptr) continue;
+        if (clean_busy(path))
             free(path);
-            path = nullptr;
-        }
-        if (path != nullptr) vec_add(list, &path);
+        else
+            vec_add(list, &path);
     }
     closedir(d);
 }

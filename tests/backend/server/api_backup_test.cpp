@@ -82,28 +82,24 @@ bool pack(const std::string &archive, const std::string &folder) {
 
 class ApiBackup : public apitest::ApiTest {
    protected:
+    const char *schema() const override { return kSchema; }
+    void lay_out(usertest::Data &data) override {
+        data.write("projects/a.project/@prop.json", R"({"id":1})");
+        data.write("projects/a.project/@access.json",
+                   R"({"view":{"groups":["eds.group"]},"edit":{"groups":["eds.group"]}})");
+        data.write("projects/a.project/groups/eds.group/@prop.json", R"({"users":["ed"]})");
+        data.write("projects/a.project/nodes/n1.node/@prop.json", R"({"title":"one"})");
+        data.write("projects/a.project/nodes/n2.node/@prop.json", R"({"title":"two"})");
+        data.write("projects/a.project/nodes/odd name.node/@prop.json", "{}");
+        data.write("projects/a.project/sched/s.schedule/@content.json", R"({"rows":[]})");
+        data.write("projects/b.project/@prop.json", R"({"id":2})");
+        data.write("projects/b.project/nodes/m.node/@prop.json", "{}");
+        data.write("projects/ab.project/@prop.json", R"({"id":3})");
+    }
     void SetUp() override {
         ApiTest::SetUp();
-        // The fixture's data directory gives way to one with projects.
-        data_.reset();
-        data_ = std::make_unique<usertest::Data>(kSchema);
-        data_->write("projects/a.project/@prop.json", R"({"id":1})");
-        data_->write("projects/a.project/@access.json",
-                     R"({"view":{"groups":["eds.group"]},"edit":{"groups":["eds.group"]}})");
-        data_->write("projects/a.project/groups/eds.group/@prop.json", R"({"users":["ed"]})");
-        data_->write("projects/a.project/nodes/n1.node/@prop.json", R"({"title":"one"})");
-        data_->write("projects/a.project/nodes/n2.node/@prop.json", R"({"title":"two"})");
-        data_->write("projects/a.project/nodes/odd name.node/@prop.json", "{}");
-        data_->write("projects/a.project/sched/s.schedule/@content.json", R"({"rows":[]})");
-        data_->write("projects/b.project/@prop.json", R"({"id":2})");
-        data_->write("projects/b.project/nodes/m.node/@prop.json", "{}");
-        data_->write("projects/ab.project/@prop.json", R"({"id":3})");
-        data_->start();
-        for (const auto &[login, flags] : {std::pair<const char *, uint16_t>{"root", USER_F_ADMIN},
-                                           {"ed", 0},
-                                           {"bob", 0},
-                                           {"reader", USER_F_ADMIN | USER_F_READONLY}})
-            usertest::make_user(login, (std::string(login) + "-pass1").c_str(), flags);
+        // Beside the fixture's "root", "bob" and "reader".
+        usertest::make_user("ed", "ed-pass1", 0);
 
         memcpy(saved_exe_, file_here_exe_path, sizeof saved_exe_);
         strcpy(file_here_exe_path, scripts_dir().c_str());

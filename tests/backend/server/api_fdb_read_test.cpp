@@ -26,6 +26,7 @@
 namespace {
 
 using jrnltest::err;
+using jrnltest::err_data;
 
 // Nodes, screens and projects have an interface, so that the search finds them.
 constexpr const char *kSchema =
@@ -67,12 +68,6 @@ const std::pair<const char *, const char *> kFiles[] = {
     {"outside/@prop.json", R"({"alias":"Planted pump"})"},
     {"outside.screen", "<svg>outside</svg>"},
 };
-
-// An error with the "data" member the read methods add.
-std::string err_data(int code, const std::string &data) {
-    return ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + errstr(code) +
-           "\",\"data\":\"" + data + "\"}";
-}
 
 // The answer's "result" parsed; null when it is no JSON.
 class Answer : public apitest::Answer {
@@ -131,11 +126,7 @@ class ApiFdbReadTest : public apitest::ApiTest {
 
     // The member after the id, as answer() gives it, also for answers that hold "},{".
     std::string call(const char *login, const char *method, const std::string &params) {
-        ns_rpc_connection *peer = peers_.at(login);
-        std::string got = exchange(peer, {rpctest::request("q", method, params)});
-        const std::string head = "[{\"jsonrpc\":\"2.0\",\"id\":\"q\"";
-        if (got.compare(0, head.size(), head) != 0 || got.size() < head.size() + 2) return got;
-        return got.substr(head.size(), got.size() - head.size() - 2);
+        return after_id(exchange(peers_.at(login), {rpctest::request("q", method, params)}));
     }
 
     std::map<std::string, ns_rpc_connection *> peers_;

@@ -22,6 +22,7 @@
 namespace apitest {
 
 using jrnltest::err;
+using jrnltest::err_data;
 
 inline std::vector<std::string> api_lines;
 
@@ -64,29 +65,6 @@ class ApiTest : public jrnltest::JournalTest {
     virtual const char *schema() const { return usertest::kSchema; }
     virtual void lay_out(usertest::Data &) {}
     virtual bool with_projects() const { return false; }
-
-    // The token a successful log-in answers, "" otherwise.
-    std::string log_in(ns_rpc_connection *peer, const char *login, const char *browser = "") {
-        const std::string got = answer(
-            peer, "user_login",
-            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"" +
-                (*browser != '\0' ? ",\"browser\":\"" + std::string(browser) + "\"" : "") + "}");
-        if (got.size() != 11 + 64 + 1 || got.compare(0, 11, ",\"result\":\"") != 0) return "";
-        return got.substr(11, 64);
-    }
-
-    // A peer logged in to a fresh session of login; extra as client() takes it.
-    ns_rpc_connection *session_of(const char *login, std::string *token = nullptr,
-                                  const std::vector<std::string> &extra = {}) {
-        ns_rpc_connection *peer = client(extra);
-        const std::string tok = log_in(peer, login);
-        EXPECT_EQ(64u, tok.size()) << login;
-        EXPECT_EQ(OK,
-                  answer(peer, "user_tokin",
-                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + tok + "\"}"));
-        if (token != nullptr) *token = tok;
-        return peer;
-    }
 
     // The journal entries of the given codes the db service received since the last look, as
     // "<event> <caller's members, ip and executor>", and the notifications as

@@ -15,6 +15,7 @@
 
 namespace {
 
+using apitest::err_data;
 using gwtest::err;
 using gwtest::GwTest;
 using gwtest::kG1;
@@ -24,12 +25,6 @@ using gwtest::kMac;
 using rpctest::request;
 
 constexpr const char *kLow = "/projects/demo.project/nodes/low.gateway";
-
-// An error answer with "data", as the handlers that refuse on an object write it.
-std::string err_data(int code, const std::string &data) {
-    return ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + errstr(code) +
-           "\",\"data\":\"" + data + "\"}";
-}
 
 std::string at(const char *path, const std::string &more = "") {
     return "{\"path\":\"" + std::string(path) + "\"" + more + "}";

@@ -30,6 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using apitest::err;
+using apitest::err_data;
 
 constexpr const char *kSchema =
     "var schema = {types: {"
@@ -105,11 +106,6 @@ const std::pair<const char *, const char *> kTemplates[] = {
     {"plain.txt", "not a folder"},
     {"outside/secret.txt", "secret"},
 };
-
-std::string err_data(int code, const std::string &data) {
-    return ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + errstr(code) +
-           "\",\"data\":\"" + data + "\"}";
-}
 
 std::string result(const std::string &json) {
     return ",\"result\":" + json;
@@ -226,10 +222,7 @@ class ApiPrjTest : public apitest::ApiTest {
 
     // The member after the id, also for answers that hold "},{".
     std::string call(const char *login, const char *method, const std::string &params) {
-        std::string got = exchange(peers_.at(login), {rpctest::request("q", method, params)});
-        const std::string head = "[{\"jsonrpc\":\"2.0\",\"id\":\"q\"";
-        if (got.compare(0, head.size(), head) != 0 || got.size() < head.size() + 2) return got;
-        return got.substr(head.size(), got.size() - head.size() - 2);
+        return after_id(exchange(peers_.at(login), {rpctest::request("q", method, params)}));
     }
 
     void set_language(const char *login, const char *language) {

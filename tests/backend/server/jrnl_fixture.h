@@ -39,6 +39,12 @@ inline std::string err(int code) {
            "\"}";
 }
 
+// The same with the "data" text the handlers that refuse on an object add.
+inline std::string err_data(int code, const std::string &data) {
+    return ",\"error\":{\"code\":" + std::to_string(code) + ",\"message\":\"" + errstr(code) +
+           "\",\"data\":\"" + data + "\"}";
+}
+
 class JournalTest : public rpctest::RpcTest {
    protected:
     void SetUp() override {
@@ -92,22 +98,37 @@ class JournalTest : public rpctest::RpcTest {
         std::string got = exchange(peer, {rpctest::request("q", method, params)});
         // An answer relayed from the db service comes in a later turn.
         for (int i = 0; i < 100 && got == "[]"; i++) got = inbox(peer);
+        return got.find("},{") != std::string::npos ? got : after_id(got);
+    }
+
+    // The member after the id of the one answer with id "q" that got holds, also when that
+    // answer holds "},{"; got itself when it is no such answer.
+    static std::string after_id(const std::string &got) {
         const std::string head = "[{\"jsonrpc\":\"2.0\",\"id\":\"q\"";
-        if (got.compare(0, head.size(), head) != 0 || got.find("},{") != std::string::npos)
-            return got;
+        if (got.compare(0, head.size(), head) != 0 || got.size() < head.size() + 2) return got;
         return got.substr(head.size(), got.size() - head.size() - 2);
     }
 
-    // A peer logged in to a fresh session of login, whose password is "<login>-pass1".
-    ns_rpc_connection *session_of(const char *login) {
-        ns_rpc_connection *peer = client();
-        const std::string who = login;
+    // The token a successful log-in answers, "" otherwise; the password is "<login>-pass1".
+    std::string log_in(ns_rpc_connection *peer, const char *login, const char *browser = "") {
         const std::string got = answer(
-            peer, "user_login", "{\"login\":\"" + who + "\",\"password\":\"" + who + "-pass1\"}");
-        EXPECT_EQ(0u, got.find(",\"result\":\"")) << got;
+            peer, "user_login",
+            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"" +
+                (*browser != '\0' ? ",\"browser\":\"" + std::string(browser) + "\"" : "") + "}");
+        if (got.size() != 11 + 64 + 1 || got.compare(0, 11, ",\"result\":\"") != 0) return "";
+        return got.substr(11, 64);
+    }
+
+    // A peer logged in to a fresh session of login; extra as client() takes it.
+    ns_rpc_connection *session_of(const char *login, std::string *token = nullptr,
+                                  const std::vector<std::string> &extra = {}) {
+        ns_rpc_connection *peer = client(extra);
+        const std::string tok = log_in(peer, login);
+        EXPECT_EQ(64u, tok.size()) << login;
         EXPECT_EQ(",\"result\":true",
                   answer(peer, "user_tokin",
-                         "{\"login\":\"" + who + "\",\"token\":\"" + got.substr(11, 64) + "\"}"));
+                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + tok + "\"}"));
+        if (token != nullptr) *token = tok;
         return peer;
     }
 
