@@ -17,25 +17,18 @@
 #include <string>
 #include <vector>
 
-#include "acs.h"
 #include "api_var.h"
 #include "bench_fail.h"
 #include "bnry_raw.h"
 #include "drv.h"
-#include "file.h"
-#include "group_schema.h"
-#include "init.h"
-#include "jrnl.h"
 #include "loopback.h"
 #include "ns.h"
 #include "ns_rpc.h"
-#include "obj.h"
 #include "param.h"
-#include "prj.h"
-#include "schema.h"
 #include "time_.h"
 #include "user.h"
 #include "var.h"
+#include "var_world.h"
 
 namespace {
 
@@ -45,11 +38,6 @@ constexpr int kVarsPerNode = 10;
 constexpr int kVars = kFolders * kNodesPerFolder * kVarsPerNode;
 constexpr int kUsers = 1000;
 constexpr int kChanges = 1000;
-
-void save(const std::string &file, const std::string &text) {
-    if (file_save(file.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size()))
-        bench_fail(("cannot write " + file).c_str());
-}
 
 std::string login_of(int u) {
     std::string login = std::to_string(u);
@@ -68,38 +56,29 @@ int on_link(ns_rpc_connection *rpc, int event, void *, void *) {
     return 0;
 }
 
-// Reads whatever is waiting and forgets it; the bytes read.
-size_t drain(int fd) {
-    static char buf[1 << 16];
-    size_t total = 0;
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) total += size_t(n);
-    return total;
+// A scratch directory, in memory where the machine has it: the set-up writes some 3,000
+// documents.
+std::string scratch_dir() {
+    char dir[] = "/dev/shm/alarm_bench_XXXXXX";
+    char fallback[] = "/tmp/alarm_bench_XXXXXX";
+    if (mkdtemp(dir) == nullptr && mkdtemp(fallback) == nullptr) bench_fail("mkdtemp");
+    return dir[sizeof dir - 2] != 'X' ? dir : fallback;
 }
 
 // The data directory: project p with its groups g0..g9 (group k holds the users whose number
 // divided by 100 is k, and sees folder a<k> of the nodes), the nodes, the users with their API
 // keys, and the vars file; the modules started on it. Removed at the end.
-struct World {
-    std::string root, data, schema;
-
-    World() {
-        // The set-up writes some 3,000 documents: in memory where the machine has it.
-        char dir[] = "/dev/shm/alarm_bench_XXXXXX";
-        char fallback[] = "/tmp/alarm_bench_XXXXXX";
-        if (mkdtemp(dir) == nullptr && mkdtemp(fallback) == nullptr) bench_fail("mkdtemp");
-        root = dir[sizeof dir - 2] != 'X' ? dir : fallback;
-        data = root + "/data";
-        schema = root + "/schema.js";
-        save(schema, test::kGroupSchema);
+struct World : BenchVarWorld {
+    World() : BenchVarWorld(scratch_dir()) {
         std::filesystem::create_directories(data + "/users");
         const std::string p = data + "/projects/p";
-        save(p + "/@prop.json", R"({"id":1})");
-        save(p + "/@access.json", R"({"view":{"mode":"deny"}})");
+        bench_save(p + "/@prop.json", R"({"id":1})");
+        bench_save(p + "/@access.json", R"({"view":{"mode":"deny"}})");
         std::string nodes, vars;
         for (int f = 0; f < kFolders; f++) {
             const std::string folder = "/projects/p/nodes/a" + std::to_string(f);
-            save(data + folder + "/@access.json",
-                 R"({"view":{"groups":["g)" + std::to_string(f) + R"(.group"]}})");
+            bench_save(data + folder + "/@access.json",
+                       R"({"view":{"groups":["g)" + std::to_string(f) + R"(.group"]}})");
             std::string users;
             for (int u = f * (kUsers / kFolders); u < (f + 1) * (kUsers / kFolders); u++) {
                 if (!users.empty()) users += ',';
@@ -107,13 +86,14 @@ struct World {
                 users += login_of(u);
                 users += '"';
             }
-            save(p + "/groups/g" + std::to_string(f) + ".group/@prop.json",
-                 "{\"users\":[" + users + "]}");
+            bench_save(p + "/groups/g" + std::to_string(f) + ".group/@prop.json",
+                       "{\"users\":[" + users + "]}");
             for (int n = 0; n < kNodesPerFolder; n++) {
                 const int node = f * kNodesPerFolder + n;
-                const std::string name = "n" + std::to_string(node);
+                std::string name = std::to_string(node);
+                name.insert(name.begin(), 'n');
                 const std::string path = folder + "/n" + std::to_string(n) + ".node";
-                save(data + path + "/@prop.json", "{}");
+                bench_save(data + path + "/@prop.json", "{}");
                 if (node != 0) nodes += ',';
                 nodes += "[\"" + name + "\",\"" + path + "\"]";
                 for (int v = 0; v < kVarsPerNode; v++) {
@@ -124,44 +104,16 @@ struct World {
                 }
             }
         }
-        save(data + "/vars/server.json",
-             R"({"signature":"bench","keys":{"vars":["name","nodeid","varid","alarm"],)"
-             R"("nodes":["name","path"]},"rows":{"vars":[)" +
-                 vars + "],\"nodes\":[" + nodes + "]}}");
-        schema_on_log = [](const char *, const char *) {};
-        param_schema_file = schema.c_str();
-        schema_out_dir = root.c_str();
-        param_data_dir = data.c_str();
-        param_log_var = 0;
+        bench_save(data + "/vars/server.json",
+                   R"({"signature":"bench","keys":{"vars":["name","nodeid","varid","alarm"],)"
+                   R"("nodes":["name","path"]},"rows":{"vars":[)" +
+                       vars + "],\"nodes\":[" + nodes + "]}}");
         param_log_alarm = 0;
-        jstr_init(&temp_str, 1024);
-        init_schema_js();
-        init_schema_json();
-        user_init_hooks();
-        acs_init_hooks();
-        prj_init_hooks();
-        if (obj_init() != 0) bench_fail("obj_init");
-        prj_init();
-        user_init();
-        ns_rpc_init();
-        jrnl_init();
-        var_init();
+        start();
         if (var_alarm_cnt != kVars) bench_fail("the vars file did not load");
         for (int u = 0; u < kUsers; u++)
             if (user_create(login_of(u).c_str()) != 0) bench_fail("user_create");
         user_invalidate_groups();
-    }
-    ~World() {
-        var_free();
-        jrnl_free();
-        ns_rpc_free();
-        user_free();
-        prj_free();
-        obj_free();
-        free_schema_js();
-        free_schema_json();
-        jstr_free(&temp_str);
-        file_remove(root.c_str());
     }
 };
 
@@ -226,9 +178,9 @@ void BM_AlarmRecount(benchmark::State &state) {
         alarm_routine();
         ns_poll();
         state.PauseTiming();
-        for (int fd : fds) out += drain(fd);
+        for (int fd : fds) out += bench_drain(fd);
         for (int i = 0; i < 3; i++) ns_poll();
-        for (int fd : fds) out += drain(fd);
+        for (int fd : fds) out += bench_drain(fd);
         state.ResumeTiming();
     }
     state.counters["out_KB"] = double(out) / 1024 / double(state.iterations());

@@ -28,24 +28,16 @@
 #include <string>
 #include <vector>
 
-#include "acs.h"
 #include "bnry_raw.h"
 #include "drv.h"
-#include "file.h"
-#include "group_schema.h"
-#include "init.h"
-#include "jrnl.h"
 #include "loopback.h"
 #include "ns.h"
 #include "ns_rpc.h"
-#include "obj.h"
 #include "param.h"
-#include "prj.h"
-#include "schema.h"
 #include "service.h"
 #include "time_.h"
-#include "user.h"
 #include "var.h"
+#include "var_world.h"
 
 namespace {
 
@@ -54,10 +46,6 @@ constexpr int kBatch = 1000;
 constexpr int kBrowsers = 1000;
 constexpr int kWatched = 1000;
 constexpr int kAlarms = 1000;
-
-void save(const std::string &file, const std::string &text) {
-    if (file_save(file.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size())) abort();
-}
 
 int listen_unix(const std::string &path) {
     unlink(path.c_str());
@@ -68,14 +56,6 @@ int listen_unix(const std::string &path) {
     if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(fd, 4) != 0)
         abort();
     return fd;
-}
-
-// Reads whatever is waiting and forgets it; the bytes read.
-size_t drain(int fd) {
-    static char buf[1 << 16];
-    size_t total = 0;
-    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) total += size_t(n);
-    return total;
 }
 
 void send_all(int fd, const std::string &bytes) {
@@ -118,57 +98,28 @@ struct RawSibling {
     }
 };
 
+std::string scratch_dir() {
+    char dir[] = "/tmp/var_core_bench_XXXXXX";
+    if (mkdtemp(dir) == nullptr) abort();
+    return dir;
+}
+
 // A data directory with the schema, a project and "/users", the model loaded from a vars file
 // with the given node and variable rows; the layer started. Removed at the end.
-struct World {
-    std::string root, data, schema;
-
-    World(const std::string &nodes_keys, const std::string &nodes_rows, const std::string &vars) {
-        char dir[] = "/tmp/var_core_bench_XXXXXX";
-        if (mkdtemp(dir) == nullptr) abort();
-        root = dir;
-        data = root + "/data";
-        schema = root + "/schema.js";
-        save(schema, test::kGroupSchema);
-        save(data + "/projects/p/@prop.json", R"({"id":1})");
-        save(data + "/users/op.user/@prop.json", "{}");
+struct World : BenchVarWorld {
+    World(const std::string &nodes_keys, const std::string &nodes_rows, const std::string &vars)
+        : BenchVarWorld(scratch_dir()) {
+        bench_save(data + "/projects/p/@prop.json", R"({"id":1})");
+        bench_save(data + "/users/op.user/@prop.json", "{}");
         std::string file =
             R"({"signature":"bench","keys":{"vars":["name","nodeid","varid","alarm"])";
         if (!nodes_keys.empty()) file += ",\"nodes\":" + nodes_keys;
         file += "},\"rows\":{\"vars\":[" + vars + "]";
         if (!nodes_rows.empty()) file += ",\"nodes\":[" + nodes_rows + "]";
-        save(data + "/vars/server.json", file + "}}");
-        schema_on_log = [](const char *, const char *) {};
-        param_schema_file = schema.c_str();
-        schema_out_dir = root.c_str();
-        param_data_dir = data.c_str();
-        param_log_var = 0;
-        jstr_init(&temp_str, 1024);
-        init_schema_js();
-        init_schema_json();
-        user_init_hooks();
-        acs_init_hooks();
-        prj_init_hooks();
-        if (obj_init() != 0) abort();
-        prj_init();
-        user_init();
-        ns_rpc_init();
-        jrnl_init();
-        var_init();
+        bench_save(data + "/vars/server.json", file + "}}");
+        start();
     }
-    ~World() {
-        var_free();
-        srv_core = srv_db = nullptr;
-        jrnl_free();
-        ns_rpc_free();
-        user_free();
-        prj_free();
-        obj_free();
-        free_schema_js();
-        free_schema_json();
-        jstr_free(&temp_str);
-        file_remove(root.c_str());
-    }
+    ~World() { srv_core = srv_db = nullptr; }
 };
 
 std::string var_rows(int count, bool alarms, int nodes) {
@@ -258,8 +209,8 @@ void BM_CoreToBrowser(benchmark::State &state) {
     // Every subscription made and reported before the load starts.
     for (int i = 0; i < 100; i++) ns_poll();
     var_routine();
-    for (int fd : browsers) drain(fd);
-    drain(core.fd);
+    for (int fd : browsers) bench_drain(fd);
+    bench_drain(core.fd);
 
     double cpu = 0, pass_max = 0, pass_sum = 0, relay_sum = 0, relay_max = 0;
     int relayed = 0;
@@ -293,7 +244,7 @@ void BM_CoreToBrowser(benchmark::State &state) {
                 waiting.clear();
                 next_pass++;
                 // Notifications are written by the pass only: the browsers read after it.
-                for (int fd : browsers) out_bytes += drain(fd);
+                for (int fd : browsers) out_bytes += bench_drain(fd);
                 pass_sum += double(t1 - t0);
             }
         }
@@ -345,7 +296,7 @@ void BM_AlarmChurn(benchmark::State &state) {
         while (alarm_changes < journalled + kAlarms) ns_poll();
         var_routine();
         state.PauseTiming();
-        while (drain(db.fd) > 0) ns_poll();
+        while (bench_drain(db.fd) > 0) ns_poll();
         state.ResumeTiming();
     }
     state.SetItemsProcessed(int64_t(state.iterations()) * kAlarms);

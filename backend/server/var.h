@@ -119,7 +119,6 @@ void var_cb_drv_after_upload();
 struct cron_expr;
 struct expr_node;
 struct expr_var_cell;
-struct ns_rpc_subscription;
 
 // The functions of the option "function" (var_aggr::func), by their results.
 enum : uint8_t {

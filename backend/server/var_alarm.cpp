@@ -1,4 +1,5 @@
 // Alarm paths of nodes and screens, and the per-user alarm counters of the "alarms" subscribers.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -183,10 +184,6 @@ alarm_rec *record_of(int32_t index) {
     return v != nullptr ? v->alarm : nullptr;
 }
 
-void raise_class(uint32_t *have, uint32_t cls) {
-    if (*have < cls) *have = cls;
-}
-
 // Adds the alarm to the object's counts: nothing for an "sd" alarm or a node in service mode.
 void count(alarm_object *ao, int32_t index) {
     const var_data *v = var_get_data(index);
@@ -194,23 +191,16 @@ void count(alarm_object *ao, int32_t index) {
     if ((flags & ALARM_F_SD) || alarm_in_service(v)) return;
     const uint32_t cls = (flags & ALARM_F_CLASS_MASK) >> ALARM_F_CLASS_SHIFT;
     const bool active = flags & ALARM_F_ACTIVE, unack = flags & ALARM_F_UNACK;
-    uint32_t c = 0;
     if (active && unack) {
         ao->au_count = (ao->au_count + 1) & kCountMask;
-        c = ao->au_class;
-        raise_class(&c, cls);
-        ao->au_class = c & 7;
+        ao->au_class = std::max<uint32_t>(ao->au_class, cls) & 7;
         if (flags & ALARM_F_SOUND_MASK) ao->sound = 1;
     } else if (active) {
         ao->aa_count = (ao->aa_count + 1) & kCountMask;
-        c = ao->aa_class;
-        raise_class(&c, cls);
-        ao->aa_class = c & 7;
+        ao->aa_class = std::max<uint32_t>(ao->aa_class, cls) & 7;
     } else if (unack) {
         ao->iu_count = (ao->iu_count + 1) & kCountMask;
-        c = ao->iu_class;
-        raise_class(&c, cls);
-        ao->iu_class = c & 7;
+        ao->iu_class = std::max<uint32_t>(ao->iu_class, cls) & 7;
     }
 }
 
@@ -518,10 +508,9 @@ void alarm_routine() {
             ns_rpc_subscription_data(sub, nullptr, found->second.data(),
                                      int32_t(found->second.size()));
     }
-    for (int32_t a = 0; a < var_alarm_cnt; a++) {
-        if (alarm_rec *rec = record_of(var_alarm_arr[a]))
-            rec->flags &= uint16_t(~(ALARM_F_CHANGED | ALARM_F_NEW));
-    }
+    // A new activation always comes with the change mark: the changed records are all to clear.
+    for (const int32_t index : ch.vars)
+        record_of(index)->flags &= uint16_t(~(ALARM_F_CHANGED | ALARM_F_NEW));
     alarm_changes = 0;
     alarm_log(0, "alarm routine end, %u objects processed", objects);
 }

@@ -22,6 +22,7 @@
 #include "ns_fixture.h"
 #include "param.h"
 #include "prj.h"
+#include "project_schema.h"
 #include "routine.h"
 #include "user.h"
 #include "user_fixture.h"
@@ -36,19 +37,6 @@ using rpctest::request;
 using varstest::node;
 using varstest::q;
 using varstest::var;
-
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'f'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {ext: 'project', container: 'folder', parents: ['projects']}},"
-    "groups: {typedef: {name: 'groups', parents: ['project']}},"
-    "group: {typedef: {ext: 'group', container: 'folder', parents: ['groups']}},"
-    "nodes: {typedef: {name: 'nodes', parents: ['project']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
 
 constexpr const char *kA = "/projects/demo.project/nodes/a.node";
 constexpr const char *kB = "/projects/demo.project/nodes/b.node";
@@ -123,7 +111,7 @@ class ApiVarTest : public jrnltest::JournalTest {
     void SetUp() override {
         JournalTest::SetUp();
         jstr_free(&temp_str);
-        data_ = std::make_unique<usertest::Data>(kSchema);
+        data_ = std::make_unique<usertest::Data>(test::kProjectSchema);
         for (const auto &[rel, content] : kFiles) data_->write(rel, content);
         write_table(data_->file(""));
         param_default_admin_password = "first-admin-1";

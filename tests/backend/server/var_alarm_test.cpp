@@ -20,6 +20,7 @@
 #include "obj.h"
 #include "param.h"
 #include "prj.h"
+#include "project_schema.h"
 #include "service.h"
 #include "sibling.h"
 #include "user.h"
@@ -33,22 +34,6 @@ using rpctest::request;
 using varstest::node;
 using varstest::q;
 using varstest::var;
-
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'f'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {ext: 'project', container: 'folder', parents: ['projects']}},"
-    "groups: {typedef: {name: 'groups', parents: ['project']}},"
-    "group: {typedef: {ext: 'group', container: 'folder', parents: ['groups']}},"
-    "nodes: {typedef: {name: 'nodes', parents: ['project']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}},"
-    "gateway: {typedef: {ext: 'gateway', container: 'folder'}},"
-    "screen: {typedef: {ext: 'screen', container: 'folder'}},"
-    "mimic: {typedef: {ext: 'mimic', container: 'folder'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
 
 #define P "/projects/p.project"
 
@@ -141,7 +126,7 @@ class AlarmTest : public jrnltest::JournalTest {
     void SetUp() override {
         JournalTest::SetUp();
         jstr_free(&temp_str);
-        data_ = std::make_unique<usertest::Data>(kSchema);
+        data_ = std::make_unique<usertest::Data>(test::kProjectSchema);
         for (const auto &[rel, content] : kFiles) data_->write(rel, content);
         // A link in the tree is never followed: the node's row finds no object.
         std::filesystem::create_directory_symlink("../../q.project/nodes/d.node",
