@@ -213,7 +213,8 @@ void accept_clients(ns_connection *l) {
             const auto own = self_by_endpoint.find(
                 endpoint_key(ntohl(sin->sin_addr.s_addr), ntohs(sin->sin_port)));
             if (own != self_by_endpoint.end() &&
-                static_cast<const ns_tcp_address *>(own->second->address)->port == bound_port(l)) {
+                static_cast<const ns_tcp_address *>(own->second->address)->port ==
+                    static_cast<const ns_tcp_address *>(l->address)->local_port) {
                 own->second->flags2 |= NS_F_SELF;
                 self = true;
             }
@@ -316,10 +317,7 @@ ns_connection *ns_tcp_listen(uint16_t port, int ssl, ns_handler handler, void *u
     listen_ex(c, fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin);
     // Port 0 takes the port the kernel gave, so that the listener and every record it accepts
     // name the port their clients reach.
-    socklen_t len = sizeof sin;
-    if (port == 0 && c->fd >= 0 && c->pending_error == 0 &&
-        getsockname(c->fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0)
-        a->local_port = ntohs(sin.sin_port);
+    if (port == 0 && c->fd >= 0 && c->pending_error == 0) a->local_port = bound_port(c);
     return c;
 }
 

@@ -493,8 +493,7 @@ int service_main() {
     if (service_param_listen_tcp_port) {
         ns_connection *l = ns_http_listen(uint16_t(service_param_tcp_port),
                                           service_param_ssl_enabled, service_on_http, nullptr);
-        if (l != nullptr && l->address != nullptr)
-            service_param_tcp_port = static_cast<ns_tcp_address *>(l->address)->local_port;
+        service_param_tcp_port = ns_port(l);
         log_service(0, "listen tcp port: %u", service_param_tcp_port);
         ns_rpc_ws_listen(uint16_t(service_param_tcp_port), service_param_ssl_enabled, nullptr,
                          nullptr);

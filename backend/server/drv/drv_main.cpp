@@ -287,7 +287,8 @@ void drv_response_set_var_ex(ns_rpc_req *req, int code, const char *message) {
 }
 
 void drv_log_app(uint32_t id, const char *format, ...) {
-    if (!format || !*format) return;
+    // The skeleton's line checks the same; asked first, a switched-off log formats nothing.
+    if (!service_param_log_app || !format || !*format) return;
     char msg[256];
     va_list ap;
     va_start(ap, format);

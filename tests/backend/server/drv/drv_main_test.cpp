@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -54,9 +55,7 @@ void on_answer(ns_rpc_req *, ns_rpc_resp *resp, void *user) {
 struct Events {
     std::vector<std::string> got;
     bool has(const std::string &line) const {
-        for (const auto &g : got)
-            if (g == line) return true;
-        return false;
+        return std::find(got.begin(), got.end(), line) != got.end();
     }
 };
 
@@ -143,10 +142,7 @@ class DriverTest : public rpctest::RpcTest {
         Events &e = events_.emplace_back();
         ns_rpc_subscribe(rpc, "upload", "loaded", nullptr, 0, on_note, &e);
         const std::string want = ",\"vars\":" + std::to_string(count) + "}";
-        const auto seen = [&] {
-            return !e.got.empty() && e.got.back().size() >= want.size() &&
-                   e.got.back().compare(e.got.back().size() - want.size(), want.size(), want) == 0;
-        };
+        const auto seen = [&] { return !e.got.empty() && e.got.back().ends_with(want); };
         EXPECT_TRUE(wait(seen)) << "no table of " << count << " variables\n" << driver_->output();
         ns_rpc_unsubscribe(rpc, "upload", "loaded", nullptr, 0, nullptr, nullptr);
     }
@@ -320,7 +316,7 @@ TEST_F(DriverTest, EventsFollowWritesAndTheVarsFileWatch) {
         // The upload event comes at once with the table the subscriber joins.
         EXPECT_TRUE(wait([&] { return !upload.got.empty(); }));
         EXPECT_TRUE(upload.has("upload {\"signature\":\"sig1\",\"nodes\":0,\"vars\":10}"))
-            << text_of(nullptr);
+            << testing::PrintToString(upload.got);
         // A write reaches the subscription of its variable, and only that one's changes. The
         // values differ from one round to the next, so that each write is a change.
         const std::string e = std::to_string(41 + 10 * t), d = std::to_string(42 + 10 * t);
