@@ -43,11 +43,9 @@ void BM_Load(benchmark::State &state) {
         };
         r = test::load_run(inst, inst.socket("core"), plan, watch);
         const int status = inst.stop();
-        if (!r.faults.empty() || status != 0) {
-            const std::string &out = inst.server()->output();
+        if (!r.faults.empty() || status != 0)
             std::printf("load: the server ended with %d; its last output:\n%s\n", status,
-                        out.substr(out.size() > 4000 ? out.size() - 4000 : 0).c_str());
-        }
+                        inst.output_tail().c_str());
     }
     for (const auto &f : r.faults) std::printf("load: fault: %s\n", f.c_str());
     if (!r.faults.empty() || r.lost != 0 || r.seconds.size() < size_t(plan.seconds)) {

@@ -32,8 +32,6 @@ WRITABLE = "P1_N1_setpoint"
 ALARM_WAIT_S = 60
 # The member of the demo's viewers group; its account is not shipped.
 VIEWER, VIEWER_PASSWORD = "viewer", "v1ewer-Secret"
-# The demo's project, whose alarm counter the page shows.
-PROJECT_PATH = "/projects/demo.project"
 # The node open to the viewers group; the other one is denied to it.
 OPEN_NODE_PREFIX, OPEN_NODE_VARS = "P1_N1_", 11
 
@@ -44,8 +42,8 @@ def value_of(name):
             % js("#vars tr[data-var='%s'] td.value" % name))
 
 
-# The demo project's objects and their types, as the administrator's tree shows them; the
-# viewers group is denied the office node.
+# The demo project (whose alarm counter the page shows), its objects and their types, as the
+# administrator's tree shows them; the viewers group is denied the office node.
 PROJECT = "/projects/demo.project"
 TREE = {PROJECT: "project", PROJECT + "/groups": "groups",
         PROJECT + "/groups/viewers.group": "group", PROJECT + "/journal": "folder",
@@ -96,7 +94,7 @@ def run(browser, server, plant):
     alarm = browser.evaluate("%s.dataset.var" % unack)
     row = "#alarms tr[data-var=%s]" % alarm
     # The project's alarm counter counts it, as the "alarms" subscription pushes it.
-    counter = "#counters tr[data-path='%s'] td.au" % PROJECT_PATH
+    counter = "#counters tr[data-path='%s'] td.au" % PROJECT
     check(browser.wait_for("(document.querySelector(%s) || {}).textContent > '0'" % js(counter)),
           "the project's counter shows no active unacknowledged alarm", browser,
           LIVE + ("#counters",))

@@ -39,6 +39,32 @@ inline std::string json_text(const json_token *t) {
     return out;
 }
 
+// The head and payload lengths of the server's frame at offset at of in; false while the frame is
+// not all there.
+inline bool ws_frame_at(const std::string &in, size_t at, size_t &head, size_t &len) {
+    if (in.size() - at < 2) return false;
+    const auto *p = reinterpret_cast<const uint8_t *>(in.data() + at);
+    head = 2;
+    len = p[1] & 0x7F;
+    if (len == 126) {
+        if (in.size() - at < 4) return false;
+        head = 4;
+        len = size_t(p[2]) << 8 | p[3];
+    } else if (len == 127) {
+        if (in.size() - at < 10) return false;
+        head = 10;
+        len = 0;
+        for (int i = 2; i < 10; i++) len = len << 8 | p[i];
+    }
+    return in.size() - at >= head + len;
+}
+
+// Whether a call's whole answer is a result, not an error.
+inline bool answered(const std::string &answer) {
+    return answer.find("\"result\"") != std::string::npos &&
+           answer.find("\"error\"") == std::string::npos;
+}
+
 class Browser {
    public:
     // tend runs while a call or an await waits (a test's chance to drain a child's output pipe).
@@ -80,22 +106,32 @@ class Browser {
         return token;
     }
 
+    // False when the connection or its upgrade failed.
+    bool ok() const { return fd_ >= 0; }
+
     // The whole answer to a call, "(none)" when none came in the patience of the tests.
     std::string call(const std::string &method, const std::string &params) {
-        const std::string id = std::to_string(++id_);
-        const std::string frame =
-            ws_masked_frame(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method +
-                            R"(","params":)" + params + "}");
-        if (!send_all(frame)) return "(not sent)";
-        const std::string mark = "\"id\":\"" + id + "\"";
-        for (const Deadline deadline;;) {
-            const std::optional<std::string> m = next(deadline);
-            if (!m.has_value()) return "(none)";
+        if (!send(method, params)) return "(not sent)";
+        return answer(Deadline()).value_or("(none)");
+    }
+    // Sends a call without waiting for its answer.
+    bool send(const std::string &method, const std::string &params) {
+        return send_all(ws_masked_frame(R"({"jsonrpc":"2.0","id":")" + std::to_string(++id_) +
+                                        R"(","method":")" + method + R"(","params":)" + params +
+                                        "}"));
+    }
+    // The answer to the call sent last, the notifications before it kept; nothing when the
+    // deadline passed first or the connection ended.
+    std::optional<std::string> answer(const Deadline &deadline) {
+        const std::string mark = "\"id\":\"" + std::to_string(id_) + "\"";
+        for (;;) {
+            std::optional<std::string> m = next(deadline);
+            if (!m.has_value()) return std::nullopt;
             // A notification carries its subscription's id inside "params", never at the top.
             if (m->find("\"method\":\"subscription\"") == std::string::npos &&
                 m->find(mark) != std::string::npos)
-                return *m;
-            notes_.push_back(*m);
+                return m;
+            notes_.push_back(std::move(*m));
         }
     }
 
@@ -150,23 +186,11 @@ class Browser {
     // passed or the connection ended.
     std::optional<std::string> next(const Deadline &deadline) {
         for (;;) {
-            if (in_.size() >= 2) {
-                const auto *p = reinterpret_cast<const uint8_t *>(in_.data());
-                size_t head = 2, len = p[1] & 0x7F;
-                if (len == 126) {
-                    head = 4;
-                    len = in_.size() >= head ? size_t(p[2]) << 8 | p[3] : 0;
-                } else if (len == 127) {
-                    head = 10;
-                    len = 0;
-                    for (size_t i = 2; i < head && i < in_.size(); i++) len = len << 8 | p[i];
-                }
-                if (in_.size() >= head && in_.size() >= head + len) {
-                    std::string m = in_.substr(head, len);
-                    in_.erase(0, head + len);
-                    if (m == "PONG") continue;
-                    return m;
-                }
+            if (size_t head = 0, len = 0; ws_frame_at(in_, 0, head, len)) {
+                std::string m = in_.substr(head, len);
+                in_.erase(0, head + len);
+                if (m == "PONG") continue;
+                return m;
             }
             tend_();
             if (deadline.passed()) return std::nullopt;

@@ -28,7 +28,7 @@ namespace test {
 class Installation {
    public:
     // A copy of the demo installation at demo with the executable exe, in a fresh folder.
-    Installation(const std::string &exe, const std::string &demo) {
+    Installation(const std::string &exe, const std::string &demo) : demo_(demo) {
         namespace fs = std::filesystem;
         char dir[] = "/tmp/installation_XXXXXX";
         if (mkdtemp(dir) == nullptr) return;
@@ -39,6 +39,10 @@ class Installation {
     }
     ~Installation() {
         server_.reset();
+        if (plant_ != nullptr && plant_->running()) {
+            ::kill(plant_->pid(), SIGTERM);
+            plant_->wait();
+        }
         if (!root_.empty()) std::filesystem::remove_all(root_);
     }
     Installation(const Installation &) = delete;
@@ -85,6 +89,19 @@ class Installation {
                   "\",\"admin\":" + (admin ? "true" : "false") + "}");
     }
 
+    // The journal the demo's plant keeps, one JSON object a line.
+    static constexpr char kJournal[] = "services/db/journal.jsonl";
+    // Starts the demo's plant (plant.py) as the core and db siblings, keeping the journal, until
+    // it says it is ready; false when it did not. It is stopped as a supervisor stops it once the
+    // installation goes, after the server.
+    bool start_plant() {
+        plant_ = std::make_unique<Child>(std::vector<std::string>{
+            "/usr/bin/python3", demo_ + "/plant.py", "--core", socket("core"), "--db", socket("db"),
+            "--journal", path(kJournal)});
+        return plant_->wait_for("ready\n");
+    }
+    Child *plant() const { return plant_.get(); }
+
     // Settings of the installation's own, beside the ports, which start() sets.
     void settings(const std::string &lines) { settings_ = lines; }
 
@@ -113,14 +130,13 @@ class Installation {
         }
         return false;
     }
-    // The first journal record the demo plant's db keeps (one JSON object a line in
-    // "services/db/journal.jsonl"), waited for, whose event is event and whose text holds every
-    // one of the texts; "" when none came. The server's output is drained meanwhile, so its log
-    // never fills the pipe.
+    // The first journal record the demo plant's db keeps, waited for, whose event is event and
+    // whose text holds every one of the texts; "" when none came. The server's output is drained
+    // meanwhile, so its log never fills the pipe.
     std::string journaled(int event, const std::vector<std::string> &texts) const {
         for (const Deadline deadline; !deadline.passed(); usleep(20000)) {
             if (server_ != nullptr) server_->finished();
-            std::istringstream lines(read("services/db/journal.jsonl"));
+            std::istringstream lines(read(kJournal));
             for (std::string line; std::getline(lines, line);) {
                 JsonDoc record(line);
                 if (json_int(record.root(), "event") != event) continue;
@@ -154,9 +170,11 @@ class Installation {
 
    private:
     std::string root_;
+    std::string demo_;
     std::string settings_;
     uint16_t port_ = 0;
     std::unique_ptr<Child> server_;
+    std::unique_ptr<Child> plant_;
 };
 
 }  // namespace test

@@ -26,9 +26,11 @@
 #include <string>
 #include <vector>
 
+#include "browser.h"
 #include "installation.h"
 #include "loopback.h"
 #include "sibling.h"
+#include "ws_raw.h"
 
 namespace test {
 
@@ -93,45 +95,20 @@ inline ProcSample proc_sample(pid_t pid) {
 // "publish" requests make it send their data to every "update" subscription, the server's.
 class CoreFeed {
    public:
-    explicit CoreFeed(const std::string &path) : fd_(unix_client(path)) {}
-    ~CoreFeed() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
+    explicit CoreFeed(const std::string &path) : link_(path) {}
+    bool ok() const { return link_.ok(); }
     // Publishes one "update" message with changes ("[index,0,value],..."); the number of
     // subscriptions it reached, -1 on a broken link.
     int publish(const std::string &changes, int64_t time_ms) {
-        const std::string body =
-            R"({"jsonrpc":"2.0","id":1,"method":"publish","params":{"event":"update","data":{"time":)" +
-            std::to_string(time_ms) + ",\"changes\":[" + changes + "]}}}";
-        std::string frame = "BNRY";
-        for (int shift = 24; shift >= 0; shift -= 8) frame += char(body.size() >> shift);
-        frame += body;
-        for (size_t sent = 0; sent < frame.size();) {
-            const ssize_t n = write(fd_, frame.data() + sent, frame.size() - sent);
-            if (n <= 0) return -1;
-            sent += size_t(n);
-        }
-        // The answer: result = the notifications sent. Pings never come: this side asked none.
-        std::string got;
-        for (Deadline deadline; got.size() < 8 || got.size() < 8 + length(got);) {
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, deadline.left_ms()) <= 0) return -1;
-            char buf[4096];
-            const ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) return -1;
-            got.append(buf, size_t(n));
-        }
-        const size_t at = got.find("\"result\":");
-        return at == std::string::npos ? -1 : std::atoi(got.c_str() + at + 9);
+        // The answer's result: the notifications sent. Pings never come: this side asked none.
+        const std::string sent =
+            link_.call("publish", R"({"event":"update","data":{"time":)" + std::to_string(time_ms) +
+                                      ",\"changes\":[" + changes + "]}}");
+        return sent.empty() ? -1 : std::atoi(sent.c_str());
     }
 
    private:
-    static size_t length(const std::string &f) {
-        return size_t(uint8_t(f[4])) << 24 | size_t(uint8_t(f[5])) << 16 |
-               size_t(uint8_t(f[6])) << 8 | size_t(uint8_t(f[7]));
-    }
-    int fd_;
+    SiblingLink link_;
 };
 
 // The browsers: raw WebSocket clients on one epoll set. Each logs in as a browser does (the
@@ -251,19 +228,8 @@ class Browsers {
             }
         }
     }
-    // A text message as a client sends it: masked (with the zero key, which leaves the bytes).
-    void send_text(size_t k, const std::string &text) {
-        std::string f = "\x81";
-        if (text.size() < 126) {
-            f += char(0x80 | text.size());
-        } else {
-            f += char(0x80 | 126);
-            f += char(text.size() >> 8);
-            f += char(text.size());
-        }
-        f.append(4, '\0');
-        send(k, f + text);
-    }
+    // A text message as a client sends it, masked.
+    void send_text(size_t k, const std::string &text) { send(k, ws_masked_frame(text)); }
     static std::string call(const char *id, const char *method, const std::string &params) {
         return std::string(R"({"jsonrpc":"2.0","id":")") + id + R"(","method":")" + method +
                R"(","params":)" + params + "}";
@@ -295,20 +261,8 @@ class Browsers {
                               R"({"login":")" + login_ + R"(","password":")" + password_ + "\"}"));
         }
         size_t at = 0;
-        while (!b.failed && b.in.size() - at >= 2) {
+        for (size_t head = 0, len = 0; !b.failed && ws_frame_at(b.in, at, head, len);) {
             const auto *p = reinterpret_cast<const uint8_t *>(b.in.data() + at);
-            size_t head = 2, len = p[1] & 0x7F;
-            if (len == 126) {
-                if (b.in.size() - at < 4) break;
-                head = 4;
-                len = size_t(p[2]) << 8 | p[3];
-            } else if (len == 127) {
-                if (b.in.size() - at < 10) break;
-                head = 10;
-                len = 0;
-                for (int i = 2; i < 10; i++) len = len << 8 | p[i];
-            }
-            if (b.in.size() - at < head + len) break;
             const int opcode = p[0] & 0x0F;
             if (opcode == 8) fault(k, "closed by the server");
             if (opcode == 0 || opcode == 1 || opcode == 2) b.message.append(b.in, at + head, len);

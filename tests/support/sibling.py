@@ -546,19 +546,9 @@ class Sibling:
             for state in states:
                 self.gateways[state.get("mac")] = state
             return self.publish({"event": "info", "data": states})
-        sent = 0
-        for link in self.links:
-            for sub in link.subscriptions:
-                options = link.options.get(json.dumps(sub)) or {}
-                if sub[0] != "gateway_log" or options.get("mac") != params.get("mac"):
-                    continue
-                note = {"event": sub[0], "data": params.get("data")}
-                if sub[1] is not None:
-                    note["id"] = sub[1]
-                link.send_json({"jsonrpc": "2.0", "method": "subscription", "params": note})
-                sent += 1
-            self.flush(link)
-        return sent
+        mac = params.get("mac")
+        return self.publish({"event": "gateway_log", "data": params.get("data")},
+                            lambda link, sub: (link.options.get(json.dumps(sub)) or {}).get("mac") == mac)
 
     # ---- exec jobs ----
 
@@ -597,14 +587,15 @@ class Sibling:
         else:
             self.publish({"event": "async", "data": data})
 
-    def publish(self, params):
+    def publish(self, params, wanted=lambda link, sub: True):
+        """Sends params "data" to every subscription of params "event" for which wanted holds."""
         sent = 0
         data = params.get("data")
         if params.get("event") == "update" and isinstance(data, dict) and isinstance(data.get("changes"), list):
             self.core_changes += len(data["changes"])
         for link in self.links:
             for sub in list(link.subscriptions):
-                if sub[0] != params.get("event"):
+                if sub[0] != params.get("event") or not wanted(link, sub):
                     continue
                 note = {"event": sub[0]}
                 if sub[1] is not None:

@@ -29,7 +29,7 @@ TEST(Load, EveryChangeReachesEverySubscriberInOrder) {
     EXPECT_EQ(r.published * (test::kWatched / plan.stride), r.expected);
     EXPECT_EQ(r.expected, r.delivered);
     EXPECT_EQ(0, r.lost);
-    EXPECT_EQ(0, inst.stop()) << inst.server()->output().substr(0, 4000);
+    EXPECT_EQ(0, inst.stop()) << inst.output_tail();
 }
 
 }  // namespace

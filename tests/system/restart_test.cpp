@@ -5,7 +5,6 @@
 // as one after a crash. The demo's plant (demo/plant.py) stands in for the core and db siblings
 // and keeps the journal in a file.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,12 +16,14 @@
 #include <string>
 #include <vector>
 
+#include "browser.h"
 #include "child.h"
+#include "deadline.h"
 #include "installation.h"
 #include "json.h"
+#include "json_doc.h"
 #include "jstr.h"
 #include "str.h"
-#include "ws_raw.h"
 
 namespace fs = std::filesystem;
 
@@ -33,108 +34,30 @@ constexpr char kAdminPassword[] = "r00t-Pass";
 constexpr char kNode[] = "/projects/demo.project/nodes/w.node";
 constexpr char kProject[] = "/projects/demo.project";
 
-// A parsed JSON text, or nothing when it does not parse.
-struct Json {
-    explicit Json(const std::string &text) : t(json_safe(text.c_str(), int32_t(text.size()))) {}
-    ~Json() { json_free(t); }
-    Json(const Json &) = delete;
-    Json &operator=(const Json &) = delete;
-    json_token *t;
-};
-
-// One WebSocket connection to the API, one call at a time, as a page makes them.
-class Api {
-   public:
-    explicit Api(uint16_t port) : fd_(test::ws_connect(port)) {}
-    ~Api() {
-        if (fd_ >= 0) close(fd_);
-    }
-    bool ok() const { return fd_ >= 0; }
-    // Sends a call without waiting for its answer.
-    bool send(const std::string &method, const std::string &params) {
-        const std::string text = R"({"jsonrpc":"2.0","id":")" + std::to_string(++id_) +
-                                 R"(","method":")" + method + R"(","params":)" + params + "}";
-        const std::string frame = test::ws_masked_frame(text);
-        return write(fd_, frame.data(), frame.size()) == ssize_t(frame.size());
-    }
-    // The answer to the call sent, waiting until the steady clock reaches until; nothing when
-    // the time came first or the connection ended.
-    std::optional<std::string> answer(std::chrono::steady_clock::time_point until) {
-        for (;;) {
-            if (auto m = message()) {
-                if (m->find("\"id\":\"" + std::to_string(id_) + "\"") != std::string::npos)
-                    return m;
-                continue;  // a notification
-            }
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                until - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return std::nullopt;
-            pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) continue;
-            char buf[65536];
-            const ssize_t n = read(fd_, buf, sizeof buf);
-            if (n <= 0) return std::nullopt;
-            in_.append(buf, size_t(n));
-        }
-    }
-    // The answer within the patience of the tests.
-    std::string call(const std::string &method, const std::string &params) {
-        if (!send(method, params)) return "(not sent)";
-        return answer(std::chrono::steady_clock::now() + test::kPatience).value_or("(none)");
-    }
-
-   private:
-    // The next whole message of the bytes taken in.
-    std::optional<std::string> message() {
-        if (in_.size() < 2) return std::nullopt;
-        const auto *p = reinterpret_cast<const uint8_t *>(in_.data());
-        size_t head = 2, len = p[1] & 0x7F;
-        if (len == 126) {
-            if (in_.size() < 4) return std::nullopt;
-            head = 4;
-            len = size_t(p[2]) << 8 | p[3];
-        } else if (len == 127) {
-            if (in_.size() < 10) return std::nullopt;
-            head = 10;
-            len = 0;
-            for (int i = 2; i < 10; i++) len = len << 8 | p[i];
-        }
-        if (in_.size() < head + len) return std::nullopt;
-        std::string m = in_.substr(head, len);
-        in_.erase(0, head + len);
-        return m;
-    }
-
-    int fd_;
-    int id_ = 0;
-    std::string in_;
-};
-
 // What a file holds, in the terms its facts are written in: "-" when it is missing, "!" when it
 // does not parse.
 using Reader = std::function<std::string(const std::string &text)>;
 
 std::string account_state(const std::string &text) {
-    Json j(text);
-    if (j.t == nullptr || json_str(j.t, "passhash") == nullptr) return "!";
-    return std::string("info=") + str_val(json_str(j.t, "info"));
+    test::JsonDoc j(text);
+    if (json_str(j.root(), "passhash") == nullptr) return "!";
+    return std::string("info=") + str_val(json_str(j.root(), "info"));
 }
 std::string member_n(const std::string &text) {
-    Json j(text);
-    return j.t == nullptr ? "!" : "n=" + std::to_string(json_int(j.t, "n"));
+    test::JsonDoc j(text);
+    return j.root() == nullptr ? "!" : "n=" + std::to_string(json_int(j.root(), "n"));
 }
 std::string member_rev(const std::string &text) {
-    Json j(text);
-    return j.t == nullptr || json_int(j.t, "id") != 1
+    test::JsonDoc j(text);
+    return j.root() == nullptr || json_int(j.root(), "id") != 1
                ? "!"
-               : "rev=" + std::to_string(json_int(j.t, "rev"));
+               : "rev=" + std::to_string(json_int(j.root(), "rev"));
 }
 std::string as_is(const std::string &text) {
     return text;
 }
 std::string parses(const std::string &text) {
-    Json j(text);
-    return j.t == nullptr ? "!" : "ok";
+    return test::JsonDoc(text).root() == nullptr ? "!" : "ok";
 }
 // The value of "round" in the settings file, with the line beside it that no write touches.
 std::string round_line(const std::string &text) {
@@ -156,22 +79,11 @@ class Restart : public ::testing::Test {
         inst_.services({"core", "db"});
         inst_.add_user(kAdmin, kAdminPassword, true);
         inst_.write("services/trends/config.cfg", "keep=1\nround=0\n");
-        plant_ = std::make_unique<test::Child>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(DEMO_DIR) + "/plant.py", "--core", inst_.socket("core"),
-            "--db", inst_.socket("db"), "--journal", journal_file()});
-        ASSERT_TRUE(plant_->wait_for("ready\n")) << plant_->output();
+        ASSERT_TRUE(inst_.start_plant()) << inst_.plant()->output();
         fact("services/trends/config.cfg", round_line, "round=0");
         fact("data/projects/demo.project/@prop.json", member_rev, "rev=0");
     }
-    void TearDown() override {
-        inst_.stop();
-        if (plant_ != nullptr) {
-            kill(plant_->pid(), SIGTERM);
-            plant_->wait();
-        }
-    }
-    std::string journal_file() const { return inst_.path("services/db/journal.jsonl"); }
-
+    void TearDown() override { inst_.stop(); }
     void fact(const std::string &file, Reader reader, const std::string &state) {
         facts_[file] = {std::move(reader), {state}};
     }
@@ -182,29 +94,19 @@ class Restart : public ::testing::Test {
     }
 
     // A logged-in administrator's connection.
-    std::unique_ptr<Api> admin() {
-        auto api = std::make_unique<Api>(inst_.port());
-        if (!api->ok()) return nullptr;
-        const std::string token =
-            api->call("user_login", std::string(R"({"login":")") + kAdmin + R"(","password":")" +
-                                        kAdminPassword + "\"}");
-        Json j(token);
-        const char *t = j.t != nullptr ? json_str(j.t, "result") : nullptr;
-        if (t == nullptr || api->call("user_tokin", std::string(R"({"login":")") + kAdmin +
-                                                        R"(","token":")" + t + "\"}")
-                                    .find("\"result\":true") == std::string::npos)
-            return nullptr;
+    std::unique_ptr<test::Browser> admin() {
+        auto api = std::make_unique<test::Browser>(inst_.port());
+        if (api->log_in(kAdmin, kAdminPassword).empty()) return nullptr;
         return api;
     }
 
     // The journal's records of starts after a crash: 1001 with the error 5028.
     int crash_starts() const {
         int n = 0;
-        std::istringstream lines(inst_.read("services/db/journal.jsonl"));
+        std::istringstream lines(inst_.read(test::Installation::kJournal));
         for (std::string line; std::getline(lines, line);) {
-            Json j(line);
-            if (j.t != nullptr && json_int(j.t, "event") == 1001 && json_int(j.t, "error") == 5028)
-                n++;
+            test::JsonDoc j(line);
+            if (json_int(j.root(), "event") == 1001 && json_int(j.root(), "error") == 5028) n++;
         }
         return n;
     }
@@ -235,7 +137,6 @@ class Restart : public ::testing::Test {
     }
 
     test::Installation inst_{SERVER_EXE, DEMO_DIR};
-    std::unique_ptr<test::Child> plant_;
     std::map<std::string, Fact> facts_;
 };
 
@@ -284,7 +185,6 @@ std::vector<Write> writes_of(int i) {
 }
 
 TEST_F(Restart, AKilledServerComesBackWithEveryWriteWholeOrNotDone) {
-    using clock = std::chrono::steady_clock;
     ASSERT_TRUE(inst_.start()) << inst_.server()->output();
     {
         auto api = admin();
@@ -303,7 +203,7 @@ TEST_F(Restart, AKilledServerComesBackWithEveryWriteWholeOrNotDone) {
         ASSERT_NE(nullptr, api) << inst_.server()->output();
         // Rounds cut the stream after different spans, so the kill lands in different writes
         // and at different points of each.
-        const auto kill_at = clock::now() + std::chrono::milliseconds(30 + (round * 97) % 400);
+        const test::Deadline kill_at(std::chrono::milliseconds(30 + (round * 97) % 400));
         bool killed = false;
         while (!killed) {
             step++;
@@ -314,7 +214,7 @@ TEST_F(Restart, AKilledServerComesBackWithEveryWriteWholeOrNotDone) {
                     before = w.reader(inst_.read(w.file));
                 ASSERT_TRUE(api->send(w.method, w.params)) << w.method;
                 std::optional<std::string> got;
-                if (clock::now() < kill_at) got = api->answer(kill_at);
+                if (!kill_at.passed()) got = api->answer(kill_at);
                 if (!got.has_value()) {
                     // Cut in flight: the file may be as before or as after.
                     EXPECT_EQ(128, inst_.kill_now());
@@ -327,10 +227,9 @@ TEST_F(Restart, AKilledServerComesBackWithEveryWriteWholeOrNotDone) {
                 }
                 ASSERT_EQ(std::string::npos, got->find("\"error\"")) << w.method << ": " << *got;
                 if (w.file.empty()) {
-                    Json j(*got);
+                    test::JsonDoc j(*got);
                     const std::string login = "u" + std::to_string(step);
-                    const std::string token =
-                        str_val(j.t != nullptr ? json_str(j.t, "result") : nullptr);
+                    const std::string token = str_val(json_str(j.root(), "result"));
                     ASSERT_EQ(64u, token.size()) << *got;
                     sessions.emplace_back(login, token);
                     fact("data/users/" + login + ".user/sessions/" + token + ".session", parses,
@@ -351,7 +250,7 @@ TEST_F(Restart, AKilledServerComesBackWithEveryWriteWholeOrNotDone) {
         every_record_parses();
         // Every remembered session opens a new connection to its account.
         for (const auto &[login, token] : sessions) {
-            Api browser(inst_.port());
+            test::Browser browser(inst_.port());
             ASSERT_TRUE(browser.ok());
             EXPECT_NE(
                 std::string::npos,
@@ -362,7 +261,7 @@ TEST_F(Restart, AKilledServerComesBackWithEveryWriteWholeOrNotDone) {
         }
         // The start after each kill is journalled as one after a crash, once the db link is up.
         for (const test::Deadline wait; crash_starts() < kills && !wait.passed();) usleep(20000);
-        EXPECT_EQ(kills, crash_starts()) << inst_.read("services/db/journal.jsonl");
+        EXPECT_EQ(kills, crash_starts()) << inst_.read(test::Installation::kJournal);
         if (HasFailure()) break;
     }
     EXPECT_GE(kills, 3) << cut;

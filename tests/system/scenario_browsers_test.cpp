@@ -36,13 +36,10 @@ constexpr char kPlant[] = "/projects/demo.project/nodes/plant.node";
 constexpr char kOffice[] = "/projects/demo.project/nodes/office.node";
 constexpr char kAlarm[] = "P1_N1_temp_high";
 
+using test::answered;
 using test::Browser;
 using test::SiblingLink;
 
-bool answered(const std::string &answer) {
-    return answer.find("\"result\"") != std::string::npos &&
-           answer.find("\"error\"") == std::string::npos;
-}
 std::string refused_with(int code) {
     return "\"error\":{\"code\":" + std::to_string(code);
 }
@@ -65,10 +62,7 @@ class ScenarioBrowsers : public ::testing::Test {
         ASSERT_TRUE(inst_.ready());
         inst_.services({"core", "db", "builder"});
         inst_.add_user("root", "r00t-Pass", true);
-        plant_ = std::make_unique<test::Child>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(DEMO_DIR) + "/plant.py", "--core", inst_.socket("core"),
-            "--db", inst_.socket("db"), "--journal", inst_.path("services/db/journal.jsonl")});
-        ASSERT_TRUE(plant_->wait_for("ready\n")) << plant_->output();
+        ASSERT_TRUE(inst_.start_plant()) << inst_.plant()->output();
         builder_ = std::make_unique<test::Sibling>(std::vector<std::string>{
             "--listen", inst_.socket("builder"), "--print", "--service", "builder"});
         ASSERT_TRUE(builder_->ready());
@@ -77,10 +71,6 @@ class ScenarioBrowsers : public ::testing::Test {
     void TearDown() override {
         if (inst_.server() != nullptr) {
             EXPECT_EQ(0, inst_.stop()) << inst_.output_tail();
-        }
-        if (plant_ != nullptr) {
-            kill(plant_->pid(), SIGTERM);
-            plant_->wait();
         }
     }
 
@@ -103,7 +93,6 @@ class ScenarioBrowsers : public ::testing::Test {
     }
 
     test::Installation inst_{SERVER_EXE, DEMO_DIR};
-    std::unique_ptr<test::Child> plant_;
     std::unique_ptr<test::Sibling> builder_;
 };
 

@@ -7,7 +7,6 @@
 // (demo/plant.py) stands in for the core and db siblings and keeps the journal, which the
 // browser reads back.
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -37,16 +36,13 @@ constexpr char kOffice[] = "/projects/demo.project/nodes/office.node";
 constexpr char kGateway[] = "/projects/demo.project/nodes/boiler.gateway";
 constexpr char kMac[] = "AABBCCDDEEFF";
 
+using test::answered;
+
 // The siblings that stand-ins of sibling.py play here; the plant plays core and db.
 const std::vector<std::string> kStandIns = {"exec", "supervisor", "log_viewer", "drv_gateway"};
 
 std::string refused_with(int code) {
     return "\"error\":{\"code\":" + std::to_string(code) + ",";
-}
-
-bool answered(const std::string &answer) {
-    return answer.find("\"result\"") != std::string::npos &&
-           answer.find("\"error\"") == std::string::npos;
 }
 
 // The member at path of a message as JSON text ("" when it has none).
@@ -67,10 +63,7 @@ class ScenarioOperations : public ::testing::Test {
         inst_.write("services/trends/config.cfg", "keep=1\nround=0\n");
         inst_.write(std::string("data") + kGateway + "/@prop.json",
                     std::string(R"({"id":5,"mac":")") + kMac + "\"}");
-        plant_ = std::make_unique<test::Child>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(DEMO_DIR) + "/plant.py", "--core", inst_.socket("core"),
-            "--db", inst_.socket("db"), "--journal", journal_file()});
-        ASSERT_TRUE(plant_->wait_for("ready\n")) << plant_->output();
+        ASSERT_TRUE(inst_.start_plant()) << inst_.plant()->output();
         for (const std::string &name : kStandIns) {
             stand_ins_.push_back(std::make_unique<test::Sibling>(
                 std::vector<std::string>{"--listen", inst_.socket(name), "--service", name}));
@@ -91,13 +84,8 @@ class ScenarioOperations : public ::testing::Test {
         if (inst_.server() != nullptr) {
             EXPECT_EQ(0, inst_.stop()) << inst_.output_tail();
         }
-        if (plant_ != nullptr) {
-            kill(plant_->pid(), SIGTERM);
-            plant_->wait();
-        }
     }
 
-    std::string journal_file() const { return inst_.path("services/db/journal.jsonl"); }
     std::string journaled(int event, const std::vector<std::string> &texts) const {
         return inst_.journaled(event, texts);
     }
@@ -135,7 +123,6 @@ class ScenarioOperations : public ::testing::Test {
     }
 
     test::Installation inst_{SERVER_EXE, DEMO_DIR};
-    std::unique_ptr<test::Child> plant_;
     std::vector<std::unique_ptr<test::Sibling>> stand_ins_;
     std::map<std::string, std::string> cookies_;
     std::unique_ptr<test::Browser> admin_, ann_;
