@@ -14,6 +14,7 @@
 #include "init.h"
 #include "ns_ddos.h"
 #include "param.h"
+#include "project_schema.h"
 #include "service.h"
 
 namespace gwtest {
@@ -21,20 +22,6 @@ namespace gwtest {
 using apitest::OK;
 using jrnltest::err;
 using rpctest::request;
-
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'f'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {ext: 'project', container: 'folder', parents: ['projects']}},"
-    "groups: {typedef: {name: 'groups', parents: ['project']}},"
-    "group: {typedef: {ext: 'group', container: 'folder', parents: ['groups']}},"
-    "nodes: {typedef: {name: 'nodes', parents: ['project']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}},"
-    "gateway: {typedef: {ext: 'gateway', container: 'folder'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
 
 constexpr const char *kMac = "AABBCCDDEEFF";     // g1 and area/g2
 constexpr const char *kHidden = "001122334455";  // g3, closed to bob
@@ -66,7 +53,7 @@ const std::pair<const char *, const char *> kFiles[] = {
 
 class GwTest : public apitest::ApiTest {
    protected:
-    const char *schema() const override { return kSchema; }
+    const char *schema() const override { return test::kProjectSchema; }
     void lay_out(usertest::Data &data) override {
         for (const auto &[rel, content] : kFiles) data.write(rel, content);
     }
