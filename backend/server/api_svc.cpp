@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -72,10 +73,19 @@ void each_member(const json_token *obj, Fn fn) {
 
 // ---- Settings changes ----
 
-// Keys the start-up reads to decide where data lives, what runs at a reboot and which key and
-// certificates the TLS side trusts: a browser must not move them.
-constexpr const char *kProtectedKeys[] = {"data_dir",      "reboot_script",  "ssl_key_file",
-                                          "ssl_cert_file", "ssl_chain_file", "ssl_root_file"};
+// Keys whose values name what a service opens, serves, runs or connects to: where its data,
+// front-end files, schema, calendar, logs and list of siblings live, its socket, its TLS key and
+// certificates, the reboot script. A browser must not move them: html_dir=/ would serve the whole
+// disk after the next start. Matched by the last word of the key, so that the siblings' own keys
+// of that kind (a driver's "vars_file") are covered too.
+constexpr const char *kPlaceWords[] = {"dir", "file", "path", "socket", "script"};
+// Addresses the server relays browsers to, or downloads from with its API key.
+constexpr const char *kAddressKeys[] = {"gateway_tunnel", "sync_calendar_url"};
+// Keys whose value is one name inside a folder the service serves or writes ("themes/<theme>/",
+// "<logger_dir>/<logger_title>_<stamp>.txt"): another name may be chosen, a way out may not.
+constexpr const char *kNameKeys[] = {"theme", "logger_title"};
+// A value beginning so makes the file's reader take the key from another file.
+constexpr char kRedirect[] = "@FILE:";
 
 // Parts of key names whose values are secrets.
 constexpr const char *kSecretParts[] = {"pass", "pwd", "secret", "key", "token"};
@@ -83,20 +93,46 @@ constexpr const char *kSecretParts[] = {"pass", "pwd", "secret", "key", "token"}
 constexpr const char kMask[] = "\"***\"";
 
 bool is_secret_key(const char *key) {
+    if (key == nullptr) return false;
     for (const char *part : kSecretParts)
         if (strcasestr(key, part) != nullptr) return true;
     return false;
 }
 
-bool is_protected_key(const char *key) {
-    // The file's reader trims a key of blanks, so " data_dir" names data_dir there too.
-    std::string k = key;
+// The key as the file's reader takes it: trimmed of blanks and tabs (" data_dir" names data_dir
+// there too), and lower-cased, since a sibling may spell its keys in capitals.
+std::string file_key(const char *key) {
+    std::string k = key != nullptr ? key : "";
     const size_t first = k.find_first_not_of(" \t");
     const size_t last = k.find_last_not_of(" \t");
     k = first == std::string::npos ? std::string() : k.substr(first, last - first + 1);
-    for (const char *p : kProtectedKeys)
-        if (k == p) return true;
+    for (char &c : k) c = char(tolower(static_cast<unsigned char>(c)));
+    return k;
+}
+
+bool names_a_place(const std::string &key) {
+    for (const char *word : kPlaceWords) {
+        const size_t n = strlen(word);
+        if (key == word ||
+            (key.size() > n && key.ends_with(word) && key[key.size() - n - 1] == '_'))
+            return true;
+    }
+    for (const char *k : kAddressKeys)
+        if (key == k) return true;
     return false;
+}
+
+// 0 when the pair may be written, else 5003: a key naming a place, a name key given a way out of
+// its folder, or a redirection to another file.
+int protection(const json_token *key, const json_token *value) {
+    const std::string k = file_key(json_toktostr(key));
+    const char *v = json_toktostr(value);  // null for null: the line is commented out
+    if (names_a_place(k)) return SERVER_ERROR_ACCESS_DENIED;
+    if (v != nullptr && strncasecmp(v, kRedirect, strlen(kRedirect)) == 0)
+        return SERVER_ERROR_ACCESS_DENIED;
+    for (const char *n : kNameKeys)
+        if (k == n && v != nullptr && !api_svc_is_name(v)) return SERVER_ERROR_ACCESS_DENIED;
+    return 0;
 }
 
 // A string or primitive whose text would end a line of the file, or be cut at a NUL.
@@ -108,8 +144,10 @@ bool breaks_line(const json_token *tok) {
            memchr(text, '\n', len) != nullptr;
 }
 
-// 0 when every service and pair of "config" may be applied, else the code to answer.
+// 0 when "config" is {service: {key: value}} and every service and pair may be applied, else the
+// code to answer.
 int check_config(const json_token *config) {
+    if (!json_is_object(config)) return SERVER_ERROR_INVALID_FORMAT;
     int code = 0;
     each_member(config, [&](const json_token *svc, const json_token *pairs) {
         if (code != 0) return;
@@ -118,24 +156,44 @@ int check_config(const json_token *config) {
             code = SERVER_ERROR_INVALID_NAME;
             return;
         }
+        if (!json_is_object(pairs)) {
+            code = SERVER_ERROR_INVALID_FORMAT;
+            return;
+        }
         each_member(pairs, [&](const json_token *key, const json_token *value) {
             if (code != 0) return;
             if (breaks_line(key) || json_is_object(value) || json_is_array(value) ||
                 breaks_line(value))
                 code = SERVER_ERROR_INVALID_FORMAT;
-            else if (is_protected_key(json_toktostr(key)))
-                code = SERVER_ERROR_ACCESS_DENIED;
+            else
+                code = protection(key, value);
         });
     });
     return code;
 }
 
-// "config" written out with the values of secret keys as "***".
+// Whether the journal may show a member's value: one a file could hold, under a key that names
+// no secret. What a file cannot hold is refused anyway; shown whole it could carry a secret
+// under any key, so it goes in masked.
+bool shown(const json_token *key, const json_token *value) {
+    return !json_is_object(value) && !json_is_array(value) && json_toktostr(key) != nullptr &&
+           !is_secret_key(json_toktostr(key));
+}
+
+// "config" written out for the journal, whatever its shape, with every value that is not shown
+// as "***": on the services' level and on the pairs' level; a "config" that is an array, or a
+// text naming a secret, masked whole.
 std::string masked_config(const json_token *config) {
     std::vector<json_replacement> masks;
-    each_member(config, [&](const json_token *, const json_token *pairs) {
+    if (json_is_array(config) || (!json_is_object(config) && is_secret_key(json_toktostr(config))))
+        masks.push_back({config, kMask, 0});
+    each_member(config, [&](const json_token *svc, const json_token *pairs) {
+        if (!json_is_object(pairs)) {
+            if (!shown(svc, pairs)) masks.push_back({pairs, kMask, 0});
+            return;
+        }
         each_member(pairs, [&](const json_token *key, const json_token *value) {
-            if (is_secret_key(json_toktostr(key))) masks.push_back({value, kMask, 0});
+            if (!shown(key, value)) masks.push_back({value, kMask, 0});
         });
     });
     int32_t len = 0;
@@ -304,12 +362,13 @@ void api_system_set_config(ns_rpc_req *req) {
     if (api_is_admin(req) == 0 || api_required(req, "config") == 0 || api_is_write_access(req) == 0)
         return;
     const json_token *config = json_param_tok(req->params, "config");
+    // Every attempt past the method's checks is journalled, a refused one too.
+    const std::string journal = masked_config(config);
+    jrnl(req, JRNL_SAVE_CONFIG, "data", journal.c_str());
     if (const int code = check_config(config)) {
         ns_rpc_response_err(req, code);
         return;
     }
-    const std::string journal = masked_config(config);
-    jrnl(req, JRNL_SAVE_CONFIG, "data", journal.c_str());
     each_member(config, [&](const json_token *svc, const json_token *pairs) {
         if (json_is_object(pairs)) apply_service(req, json_toktostr(svc), pairs);
     });

@@ -292,39 +292,122 @@ TEST_F(ApiSvcTest, SettingsAreReadChangedAndReset) {
     EXPECT_EQ(OK, answer(root, "system_reset_config", service("trends")));
 }
 
-// What may not be changed through the API is refused whole, before the journal and before any
-// file is touched.
+// The "data" of each 1006 entry the db service received since the last look.
+std::vector<std::string> config_entries(const std::vector<std::string> &entries) {
+    std::vector<std::string> out;
+    for (const std::string &e : entries) {
+        const std::string head = e.substr(e.find(' ') + 1);
+        json_token *root = json_safe(head.c_str(), int32_t(head.size()));
+        const char *data = json_str(root, "data");
+        out.push_back(data != nullptr ? data : "-");
+        json_free(root);
+    }
+    return out;
+}
+
+// What may not be changed through the API is refused whole, before any file is touched: every
+// key naming what a service opens, serves, runs or connects to, and every "config" of another
+// shape than {service: {key: value}}. Each attempt is journalled all the same, its secrets
+// masked whatever the shape.
 TEST_F(ApiSvcTest, SettingsChangesAreRefused) {
     ns_rpc_connection *root = session_of("root");
-    const std::string cfg = "port=1\ndata_dir=../../data\nssl_key_file=k.pem\nname=x\n";
+    const std::string cfg =
+        "port=1\ndata_dir=../../data\nssl_key_file=k.pem\nname=x\nhtml_dir=../../html\n"
+        "logger_dir=logs\nservices_file=services.json\nunix_socket=trends.us\ntheme=dark\n"
+        "logger_title=trends_log\nsmtp_password=old\n";
     write("trends/config.cfg", cfg);
     journal({});
     struct Case {
         const char *config;
         int code;
+        const char *journalled;  // null: the config as it came
     };
     const Case cases[] = {
-        {R"({"trends":{"name":"a\nport=2"}})", SERVER_ERROR_INVALID_FORMAT},
-        {R"({"trends":{"name":"a\rb"}})", SERVER_ERROR_INVALID_FORMAT},
-        {R"({"trends":{"name":"a\u0000b"}})", SERVER_ERROR_INVALID_FORMAT},
-        {R"({"trends":{"na\nme":"a"}})", SERVER_ERROR_INVALID_FORMAT},
-        {R"({"trends":{"name":{"a":1}}})", SERVER_ERROR_INVALID_FORMAT},
-        {R"({"trends":{"port":"2","data_dir":"/tmp"}})", SERVER_ERROR_ACCESS_DENIED},
-        {R"({"trends":{" reboot_script":"/bin/sh"}})", SERVER_ERROR_ACCESS_DENIED},
-        {R"({"trends":{"ssl_key_file":"/tmp/k"}})", SERVER_ERROR_ACCESS_DENIED},
-        {R"({"trends":{"ssl_cert_file":"/tmp/c"}})", SERVER_ERROR_ACCESS_DENIED},
-        {R"({"trends":{"ssl_chain_file":"/tmp/c"}})", SERVER_ERROR_ACCESS_DENIED},
-        {R"({"..":{"port":"2"}})", SERVER_ERROR_INVALID_NAME},
-        {R"({"trends/../trends":{"port":"2"}})", SERVER_ERROR_INVALID_NAME},
-        {R"({".hidden":{"port":"2"}})", SERVER_ERROR_INVALID_NAME},
+        // Values that would end a line of the file, or are no value of it.
+        {R"({"trends":{"name":"a\nport=2"}})", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"({"trends":{"name":"a\rb"}})", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"({"trends":{"name":"a\u0000b"}})", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"({"trends":{"na\nme":"a"}})", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"({"trends":{"name":{"a":1}}})", SERVER_ERROR_INVALID_FORMAT,
+         R"({"trends":{"name":"***"}})"},
+        // The shape of "config".
+        {R"("html_dir=/")", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"(null)", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"(7)", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"({"html_dir":"/"})", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"({"trends":"port=2"})", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"({"trends":null})", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"({"trends":["port","2"]})", SERVER_ERROR_INVALID_FORMAT, R"({"trends":"***"})"},
+        {R"([{"trends":{"port":"2"}}])", SERVER_ERROR_INVALID_FORMAT, R"("***")"},
+        {R"({"trends":{"port":"2"},"mail":7})", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        // Secrets in every shape.
+        {R"({"smtp_password":"hunter2"})", SERVER_ERROR_INVALID_FORMAT,
+         R"({"smtp_password":"***"})"},
+        {R"("smtp_password=hunter2")", SERVER_ERROR_INVALID_FORMAT, R"("***")"},
+        {R"({"trends":{"smtp":{"password":"hunter2"}}})", SERVER_ERROR_INVALID_FORMAT,
+         R"({"trends":{"smtp":"***"}})"},
+        {R"({"trends":["smtp_password","hunter2"]})", SERVER_ERROR_INVALID_FORMAT,
+         R"({"trends":"***"})"},
+        {R"([{"trends":{"smtp_password":"hunter2"}}])", SERVER_ERROR_INVALID_FORMAT, R"("***")"},
+        {R"({"trends":{"smtp_password":"hunter2","html_dir":"/"}})", SERVER_ERROR_ACCESS_DENIED,
+         R"({"trends":{"smtp_password":"***","html_dir":"/"}})"},
+        // Keys naming a place, in the server's table, the skeleton's and a sibling's own.
+        {R"({"trends":{"port":"2","data_dir":"/tmp"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{" reboot_script":"/bin/sh"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"ssl_key_file":"/tmp/k"}})", SERVER_ERROR_ACCESS_DENIED,
+         R"({"trends":{"ssl_key_file":"***"}})"},
+        {R"({"trends":{"ssl_cert_file":"/tmp/c"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"ssl_chain_file":"/tmp/c"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"ssl_root_file":"/tmp/c"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"html_dir":"/"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"html_dir":null}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"HTML_DIR\t":"/"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"schema_file":"/tmp/s.js"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"calendar_file":"/etc/shadow"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"alarm_sound_file":"/x.mp3"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"logger_dir":"/etc"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"services_file":"/etc/passwd"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"unix_socket":"/run/x.us"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"listen_unix_socket":"0"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"vars_file":"/tmp/v.json"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"archive_path":"/"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"dir":"/"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"gateway_tunnel":"ws://10.0.0.1:22"}})", SERVER_ERROR_ACCESS_DENIED,
+         nullptr},
+        {R"({"trends":{"sync_calendar_url":"http://10.0.0.1"}})", SERVER_ERROR_ACCESS_DENIED,
+         nullptr},
+        // Names inside a folder, and redirections to another file.
+        {R"({"trends":{"theme":"../../../etc"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"theme":"a/b"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"logger_title":"../../x"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"name":"@FILE:/etc/passwd:root"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        // Service names.
+        {R"({"..":{"port":"2"}})", SERVER_ERROR_INVALID_NAME, nullptr},
+        {R"({"trends/../trends":{"port":"2"}})", SERVER_ERROR_INVALID_NAME, nullptr},
+        {R"({".hidden":{"port":"2"}})", SERVER_ERROR_INVALID_NAME, nullptr},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.config);
         EXPECT_EQ(err(c.code),
                   answer(root, "system_set_config", std::string("{\"config\":") + c.config + "}"));
+        // The attempt's entry, as compact JSON: the cases are written so.
+        const std::vector<std::string> entries = config_entries(journal({1006}));
+        EXPECT_EQ(std::vector<std::string>{c.journalled != nullptr ? c.journalled : c.config},
+                  entries);
     }
     EXPECT_EQ(cfg, read("trends/config.cfg"));
-    EXPECT_TRUE(journal({1006}).empty());
+    EXPECT_FALSE(std::filesystem::exists(file("html_dir")));
+
+    // What stays open: another name for the theme and the log files, a value naming no place.
+    EXPECT_EQ(OK, answer(root, "system_set_config",
+                         R"({"config":{"trends":{"theme":"light","logger_title":null,)"
+                         R"("name":"dir/file"}}})"));
+    const std::string changed = read("trends/config.cfg");
+    EXPECT_NE(changed.find("\ntheme=light"), std::string::npos) << changed;
+    EXPECT_NE(changed.find("\n# logger_title="), std::string::npos) << changed;
+    EXPECT_NE(changed.find("\nname=dir/file"), std::string::npos) << changed;
+    write("trends/config.cfg", cfg);
+    journal({});
 
     // Hostile service names in the other methods.
     write("secret/config.cfg", "a=1\n");
@@ -335,8 +418,13 @@ TEST_F(ApiSvcTest, SettingsChangesAreRefused) {
             EXPECT_EQ(err(SERVER_ERROR_INVALID_NAME), answer(root, method, service(bad)));
         }
     EXPECT_TRUE(std::filesystem::exists(file("secret/config.cfg")));
+    // Refusals by the method's predicates write no entry.
+    ns_rpc_connection *bob = session_of("bob");
+    journal({});
     EXPECT_EQ(err(SERVER_ERROR_ADMIN_ACCESS_REQUIRED),
-              answer(session_of("bob"), "system_set_config", "{\"config\":{}}"));
+              answer(bob, "system_set_config", "{\"config\":{}}"));
+    EXPECT_EQ(err(2456), answer(root, "system_set_config", "{\"configs\":{}}"));
+    EXPECT_EQ(std::vector<std::string>{}, journal({1006}));
     EXPECT_EQ(err(SERVER_ERROR_READONLY_ACCESS),
               answer(session_of("reader"), "system_reset_config", service("trends")));
     EXPECT_TRUE(std::filesystem::exists(file("trends/config.cfg")));
