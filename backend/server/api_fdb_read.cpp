@@ -85,10 +85,10 @@ bool filter_admits(const json_token *filter, const char *value) {
     return false;
 }
 
-// A filter parameter, or null when it is absent or null.
+// A filter parameter, or null when it is absent. A null given admits nothing, as every value
+// that is neither a text nor an array.
 const json_token *filter_param(const ns_rpc_req *req, const char *key) {
-    const json_token *t = json_param_tok(req->params, key);
-    return json_is_null(t) ? nullptr : t;
+    return json_param_tok(req->params, key);
 }
 
 // The "docs" parameter as a null-terminated list pointing into the request: each string of an

@@ -223,6 +223,46 @@ TEST_F(ApiFdbReadTest, WhatEachUserSees) {
     }
 }
 
+// The "ext" and "type" filters of "fdb_paths" and "fdb_bundle": a text or an array selects, any
+// other value given (null too) selects nothing but, with "dirs", the names without extension.
+TEST_F(ApiFdbReadTest, PathAndBundleFilters) {
+    const std::string main = "/projects/p1/screens/main.screen";
+    const std::string priv = "/projects/p1/screens/priv";
+    const std::string x = "/projects/p1/screens/priv/x.screen";
+    struct Case {
+        const char *method;
+        const char *filter;
+        Rows want;
+    };
+    const Case cases[] = {
+        {"fdb_paths", "", {main, priv, x}},
+        {"fdb_paths", R"("ext":"screen")", {main, x}},
+        {"fdb_paths", R"("ext":["node","screen"])", {main, x}},
+        {"fdb_paths", R"("ext":"screen","dirs":true)", {main, priv, x}},
+        {"fdb_paths", R"("ext":null)", {}},
+        {"fdb_paths", R"("ext":null,"dirs":true)", {priv}},
+        {"fdb_paths", R"("ext":5)", {}},
+        {"fdb_paths", R"("ext":{"0":"screen"})", {}},
+        {"fdb_paths", R"("type":"screen")", {main, x}},
+        {"fdb_paths", R"("type":null)", {}},
+        {"fdb_paths", R"("type":true)", {}},
+        {"fdb_bundle", "", {main, priv, x}},
+        {"fdb_bundle", R"("ext":"screen")", {main, x}},
+        {"fdb_bundle", R"("ext":["screen"])", {main, x}},
+        {"fdb_bundle", R"("ext":null)", {}},
+        {"fdb_bundle", R"("ext":false)", {}},
+        {"fdb_bundle", R"("ext":7)", {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.filter);
+        const std::string params = std::string(R"({"path":"/projects/p1/screens")") +
+                                   (*c.filter != '\0' ? "," : "") + c.filter + "}";
+        Answer a(call("adm", c.method, params));
+        ASSERT_NE(nullptr, a.result());
+        EXPECT_EQ(c.want, a.column("", std::string(c.method) == "fdb_bundle" ? "file" : nullptr));
+    }
+}
+
 // Every path parameter is taken whole or refused, for the administrator too: invalid object
 // paths answer 2074 with the path, paths outside "/projects" are refused alike whether the
 // object exists or not, and the planted links are no objects.
