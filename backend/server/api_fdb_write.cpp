@@ -511,8 +511,10 @@ void forward_build(ns_rpc_req *req, const char *method, ns_rpc_response_cb cb) {
 void build_answered(int event, ns_rpc_resp *resp, void *user) {
     auto *browser = static_cast<ns_rpc_req *>(user);
     const int err = resp && resp->error ? int(json_param_int_def(resp->error, "code", 0)) : 0;
-    const std::string project = text(browser ? param(browser, "project") : nullptr);
-    jrnl(browser, event, "project", project.c_str(), "error", err, nullptr);
+    // Null, not an empty text, when the request names no project; the request's text stays
+    // until the answer below.
+    const char *project = browser != nullptr ? param(browser, "project") : nullptr;
+    jrnl(browser, event, "project", project, "error", err, nullptr);
     if (resp != nullptr) ns_rpc_response_back(browser, resp);
 }
 

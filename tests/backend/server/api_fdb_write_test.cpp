@@ -535,18 +535,30 @@ TEST_F(ApiFdbWrite, Builder) {
     })) << seen;
     EXPECT_NE(std::string::npos, subscribe(vw).find("\"close\":true,\"error\":{\"code\":5003"));
 
+    // Each answer journalled with the request's project, null when it names none; "cancel" has
+    // no script at the stand-in and is answered with an error.
+    struct BuildCase {
+        const char *method, *params, *answer, *entry;
+    };
+    const BuildCase builds[] = {
+        {"editor_start_build", R"({"project":"p1"})", R"(,"result":{"started":true})",
+         R"({"project":"p1","error":0,"executor":"ed","context":3,"event":3003,)"},
+        {"editor_start_build", "{}", R"(,"result":{"started":true})",
+         R"({"project":null,"error":0,"executor":"ed","context":3,"event":3003,)"},
+        {"editor_cancel_build", R"({"project":"p1"})", R"(,"error":)",
+         R"({"project":"p1","error":-32601,"executor":"ed","context":3,"event":3004,)"},
+        {"editor_cancel_build", "{}", R"(,"error":)",
+         R"({"project":null,"error":-32601,"executor":"ed","context":3,"event":3004,)"},
+    };
     stored();
-    EXPECT_EQ(",\"result\":{\"started\":true}",
-              answer(ed, "editor_start_build", "{\"project\":\"p1\"}"));
-    bool found = false;
-    for (const std::string &s : stored()) {
-        if (s.rfind("journal_write ", 0) == 0 && s.find("\"event\":3003") != std::string::npos) {
-            found = true;
-            EXPECT_NE(std::string::npos, s.find("\"project\":\"p1\",\"error\":0")) << s;
-        }
+    for (const BuildCase &c : builds) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params);
+        EXPECT_EQ(0u, answer(ed, c.method, c.params).find(c.answer));
+        std::vector<std::string> entries;
+        for (const std::string &s : stored())
+            if (s.rfind("journal_write ", 0) == 0) entries.push_back(s.substr(14, strlen(c.entry)));
+        EXPECT_EQ(std::vector<std::string>{c.entry}, entries);
     }
-    EXPECT_TRUE(found);
-    EXPECT_EQ(0u, answer(ed, "editor_cancel_build", "{\"project\":\"p1\"}").find(",\"error\":"));
 
     const auto publish = [&](const std::string &params) {
         EXPECT_EQ("1", answered(entry.link, "publish", params.c_str())->result);
