@@ -260,6 +260,27 @@ bool is_admin(const user_record *u) {
     return u != nullptr && (u->flags & USER_F_ADMIN) != 0 && (u->flags & USER_F_BLOCKED) == 0;
 }
 
+// What a copy of path (the object and everything below it) would carry that the user may not
+// view: the path of the object whose rule hides the first such object, "" when there is none.
+// An archive leaves the server's hands, so no rule below the copied object may be skipped.
+std::string hidden_in(user_record *u, const std::string &path) {
+    if (is_admin(u)) return "";
+    std::string hidden;
+    if (acs(u, path.c_str(), ACS_VIEW, 1) == 0) {
+        hidden = path;
+    } else {
+        for (const fdb_obj *o : api_descendants(path.c_str())) {
+            if (acs(u, o->path, ACS_VIEW, 1) == 0) {
+                hidden = o->path;
+                break;
+            }
+        }
+    }
+    if (hidden.empty()) return "";
+    const char *denier = obj_path(obj_access(hidden.c_str(), ACS_VIEW));
+    return denier != nullptr ? denier : hidden;
+}
+
 // A new export folder "<dir>/<base>-<stamp>-<random>", made with its missing parents: the stamp
 // of this second, the random part so that nobody finds another's archive by its time. "" when
 // none could be made.
@@ -376,7 +397,7 @@ void finish_restore(jstr *w, const job &j) {
 // ---- Export ----
 
 void api_fdb_export(ns_rpc_req *req) {
-    if (!api_is_registered_user(req)) return;
+    if (!api_is_registered_user(req) || !api_required(req, "paths")) return;
     user_record *u = api_user(req);
     const json_token *paths = json_param_tok(req->params, "paths");
     int32_t len = 0;
@@ -398,21 +419,30 @@ void api_fdb_export(ns_rpc_req *req) {
         const std::string from = list.size() == 1 ? first : first.substr(0, first.rfind('/'));
         base = text(fdb_title(from.c_str()));
     }
-    const int code = !clean                              ? int(NS_RPC_ERROR_PARAMS)
-                     : !api_backup_is_name(base.c_str()) ? int(SERVER_ERROR_INVALID_NAME)
-                                                         : 0;
+    int code = !clean                              ? int(NS_RPC_ERROR_PARAMS)
+               : !api_backup_is_name(base.c_str()) ? int(SERVER_ERROR_INVALID_NAME)
+                                                   : 0;
+    // What the user may not edit is left out; what is copied must be wholly viewable.
+    std::vector<std::string> copied;
+    std::string hidden;
+    for (size_t i = 0; code == 0 && i < list.size(); i++) {
+        const std::string &p = list[i];
+        if ((!is_admin(u) && !may_edit(u, p, 1)) || !obj_exists(p.c_str())) continue;
+        hidden = hidden_in(u, p);
+        if (!hidden.empty()) code = SERVER_ERROR_ACCESS_DENIED;
+        copied.push_back(p);
+    }
     std::string folder = code == 0 ? new_folder(path_export_dir, base) : "";
     if (code != 0 || folder.empty()) {
         const int c = code != 0 ? code : (errno != 0 ? errno : EIO);
         jrnl(req, JRNL_EXPORT, "project", or_null(project), "error", c, "data",
              or_null(paths_json));
-        refuse(req, c);
+        refuse(req, c, hidden);
         return;
     }
-    for (const std::string &p : list) {
-        if (!is_admin(u) && !may_edit(u, p, 1)) continue;
-        const char *abs = fdb_abs_path(&fdb, p.c_str());
-        if (abs != nullptr && obj_exists(p.c_str())) file_copy_to_dir(abs, folder.c_str(), 0);
+    for (const std::string &p : copied) {
+        if (const char *abs = fdb_abs_path(&fdb, p.c_str()))
+            file_copy_to_dir(abs, folder.c_str(), 0);
     }
     job j;
     j.what = kind::exported;
@@ -518,6 +548,8 @@ void api_backup_create(ns_rpc_req *req) {
     } else if (!may_edit(u, project, 0)) {
         code = SERVER_ERROR_EDIT_ACCESS_DENIED;
         data = project;
+    } else if (!(data = hidden_in(u, project)).empty()) {
+        code = SERVER_ERROR_ACCESS_DENIED;
     } else {
         // The stamp is unique against the export folder; the archive of that second may still
         // be there from a job that ended.

@@ -130,30 +130,11 @@ outcome write_checks(user_record *u, const std::string &path, unsigned checks) {
     return r;
 }
 
-// The predicates and the required parameters of a write. A refusal is journalled like any other,
-// before the predicate answers it (and so frees the request).
-bool gate(ns_rpc_req *req, int event, const char *required) {
-    const user_record *u = api_user(req);
-    int refused = 0;
-    if (!api_is_user_con(req->rpc)) {
-        refused = SERVER_ERROR_ACCESS_DENIED;
-    } else if (u == nullptr || (u->flags & (USER_F_BLOCKED | USER_F_READONLY)) != 0) {
-        refused = SERVER_ERROR_READONLY_ACCESS;
-    } else {
-        const std::string names = required;
-        for (size_t at = 0; at <= names.size() && refused == 0;) {
-            size_t comma = names.find(',', at);
-            if (comma == std::string::npos) comma = names.size();
-            if (json_param_tok(req->params, names.substr(at, comma - at).c_str()) == nullptr)
-                refused = NS_RPC_ERROR_PARAMS;
-            at = comma + 1;
-        }
-    }
-    if (refused == 0) return true;
-    journal(req, event, text(param(req, "path")), refused);
-    if (api_is_user(req) && api_is_write_access(req) && api_required(req, required))
-        ns_rpc_response_err(req, refused);
-    return false;
+// The predicates and the required parameters of a write, each answering its own refusal. Such a
+// refusal writes no journal entry: it may come from a link without a session, and the project and
+// object of an entry would be nothing but the request's own text.
+bool gate(ns_rpc_req *req, const char *required) {
+    return api_is_user(req) && api_is_write_access(req) && api_required(req, required);
 }
 
 std::string next_name(const std::string &path) {
@@ -246,7 +227,7 @@ outcome copy_to(ns_rpc_req *req, user_record *u, const std::string &path, const 
 // ---- Methods ----
 
 void api_fdb_save(ns_rpc_req *req) {
-    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
+    if (!gate(req, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     outcome r =
@@ -281,7 +262,7 @@ void api_fdb_save(ns_rpc_req *req) {
 }
 
 void api_fdb_save_doc(ns_rpc_req *req) {
-    if (!gate(req, JRNL_OBJECT_WRITE, "path,file,format")) return;
+    if (!gate(req, "path,file,format")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     const std::string file = text(param(req, "file"));
@@ -297,7 +278,7 @@ void api_fdb_save_doc(ns_rpc_req *req) {
 }
 
 void api_fdb_delete(ns_rpc_req *req) {
-    if (!gate(req, JRNL_OBJECT_DELETE, "path")) return;
+    if (!gate(req, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     outcome r =
@@ -308,7 +289,7 @@ void api_fdb_delete(ns_rpc_req *req) {
 }
 
 void api_fdb_move(ns_rpc_req *req) {
-    if (!gate(req, JRNL_OBJECT_WRITE, "path,dest")) return;
+    if (!gate(req, "path,dest")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     std::string dest = text(param(req, "dest"));
@@ -335,7 +316,7 @@ void api_fdb_move(ns_rpc_req *req) {
 }
 
 void api_fdb_copy(ns_rpc_req *req) {
-    if (!gate(req, JRNL_OBJECT_WRITE, "path,dest")) return;
+    if (!gate(req, "path,dest")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     std::string dest = text(param(req, "dest"));
@@ -356,7 +337,7 @@ void api_fdb_copy(ns_rpc_req *req) {
 }
 
 void api_fdb_clone(ns_rpc_req *req) {
-    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
+    if (!gate(req, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     std::string copy = path;
@@ -369,7 +350,7 @@ void api_fdb_clone(ns_rpc_req *req) {
 }
 
 void api_fdb_create(ns_rpc_req *req) {
-    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
+    if (!gate(req, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     outcome r = first_failure(
@@ -384,7 +365,7 @@ void api_fdb_create(ns_rpc_req *req) {
 }
 
 void api_fdb_create_next(ns_rpc_req *req) {
-    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
+    if (!gate(req, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     std::string made = path;
@@ -399,7 +380,7 @@ void api_fdb_create_next(ns_rpc_req *req) {
 }
 
 void api_fdb_upload(ns_rpc_req *req) {
-    if (!gate(req, JRNL_OBJECT_WRITE, "path")) return;
+    if (!gate(req, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(param(req, "path"));
     const bool folder = json_param_bool_def(req->params, "folder", false);

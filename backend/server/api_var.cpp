@@ -178,11 +178,10 @@ void forward_trends(ns_rpc_req *req, const char *method) {
     free(text);
 }
 
-// passed: a known gateway that no object uses; the scan goes on, and the filter is let through
-// at its end unless a later element decides.
-enum class grant { none, yes, no, passed };
+enum class grant { none, yes, no };
 
-// One element of a journal filter: ["project" | "gateway", "LIKE", [value], ...].
+// One element of a journal filter: ["project" | "gateway", "LIKE", [value], ...]: yes or no
+// for an element that decides, none for one that does not count.
 grant journal_element(user_record *u, const json_token *el) {
     if (!json_is_array(el) || el->size < 3) return grant::none;
     const json_token *field = json_param_tok(el, "0");
@@ -200,29 +199,27 @@ grant journal_element(user_record *u, const json_token *el) {
         return may_view(u, path.c_str()) ? grant::yes : grant::no;
     }
     if (strcmp(what, "gateway") == 0) {
-        // A lookup only: a client's text never makes a gateway record.
+        // A lookup only: a client's text never makes a gateway record. A gateway that no object
+        // uses belongs to no project whose rules could open its entries: it grants nothing.
         const gw_rec *gw = gw_find_gw(text);
-        if (gw == nullptr) return grant::none;
-        const char *object = gw_first_path(gw);
-        if (object == nullptr) return grant::passed;
+        const char *object = gw != nullptr ? gw_first_path(gw) : nullptr;
+        if (object == nullptr) return grant::none;
         return may_view(u, object) ? grant::yes : grant::no;
     }
     return grant::none;
 }
 
-bool journal_allowed(user_record *u, const json_token *filter) {
-    if (!json_is_array(filter)) return false;
+// The element of a non-administrator's filter that opens the journal (the first that decides,
+// when it grants), or null.
+const json_token *journal_grant(user_record *u, const json_token *filter) {
     grant decided = grant::none;
-    bool passed = false;
+    const json_token *granted = nullptr;
     each_element(filter, [&](const json_token *el) {
         if (decided != grant::none) return;
         decided = journal_element(u, el);
-        if (decided == grant::passed) {
-            passed = true;
-            decided = grant::none;
-        }
+        if (decided == grant::yes) granted = el;
     });
-    return decided == grant::yes || (decided == grant::none && passed);
+    return granted;
 }
 
 // ---- Writes ----
@@ -539,12 +536,24 @@ void api_trends_slice(ns_rpc_req *req) {
 void api_journal(ns_rpc_req *req) {
     if (api_is_user(req) == 0) return;
     user_record *u = api_user(req);
-    if (!is_admin(u) && !journal_allowed(u, json_param_tok(req->params, "filter"))) {
+    // The db sibling's answer, or 2450/2451, answers the request in a later turn.
+    if (is_admin(u)) {
+        ns_rpc_request_proxy(link_of(srv_db), "journal_read", req);
+        return;
+    }
+    const json_token *granted = journal_grant(u, json_param_tok(req->params, "filter"));
+    if (granted == nullptr) {
         ns_rpc_response_err(req, SERVER_ERROR_ACCESS_DENIED);
         return;
     }
-    // The db sibling's answer, or 2450/2451, answers the request in a later turn.
-    ns_rpc_request_proxy(link_of(srv_db), "journal_read", req);
+    // The db reads the value of "LIKE" as a pattern, so "%" or "_" in the name that was allowed
+    // would match the records of other projects: that element goes as an exact comparison.
+    const json_replacement exact{json_param_tok(granted, "1"), "\"=\"", 3};
+    int32_t len = 0;
+    char *params = json_stringify_ex(req->params, &len, &exact, 1);
+    ns_rpc_api_log_next_request("params", "result,error");
+    ns_rpc_request_back(link_of(srv_db), "journal_read", params, len, req);
+    free(params);
 }
 
 // ---- Projects ----

@@ -288,6 +288,58 @@ TEST_F(ApiBackup, ExportLeavesOutWhatTheUserMayNotEdit) {
     }
 }
 
+// An archive of someone who may not view every object it would hold is refused before any job:
+// the answer names the object whose rule hides, the exec service hears nothing and nothing is
+// written. Without the hidden object, and for an administrator, the archives are made as before.
+TEST_F(ApiBackup, ArchivesHoldOnlyWhatTheUserMayView) {
+    ASSERT_EQ(0, obj_write(obj("/projects/a.project/nodes/n2.node"), "@access.json",
+                           R"({"view":{"mode":"deny","groups":["eds.group"]}})", 0));
+    // Jobs that reached the exec service wait there, to be counted.
+    ASSERT_EQ("true",
+              answered(exec_entry_.link, "script", R"({"method":"async","hold":true})")->result);
+    ns_rpc_connection *ed = listener("ed");
+    const std::string hidden =
+        ",\"error\":{\"code\":5003,\"message\":\"SERVER_ERROR_ACCESS_DENIED\","
+        "\"data\":\"/projects/a.project/nodes/n2.node\"}";
+    struct Case {
+        const char *method;
+        std::string params;
+    };
+    const Case refused[] = {
+        {"backup_create", R"({"project":"a"})"},
+        {"fdb_export", R"({"paths":["/projects/a.project/nodes"]})"},
+        {"fdb_export", R"({"paths":["/projects/a.project/nodes/n1.node","/projects/a.project"]})"},
+        {"fdb_export", R"({"paths":["/projects/a.project/nodes/n2.node"]})"},
+    };
+    for (const Case &c : refused) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params);
+        EXPECT_EQ(hidden, call(ed, c.method, c.params));
+    }
+    EXPECT_EQ("0", answered(exec_entry_.link, "release")->result);
+    ASSERT_EQ("true", answered(exec_entry_.link, "script", R"({"method":"async"})")->result);
+    EXPECT_TRUE(names_in(export_).empty());
+    EXPECT_TRUE(names_in(backups_).empty());
+    const std::vector<std::string> journalled = entries({3005, 3008});
+    EXPECT_EQ(std::size(refused), journalled.size());
+    for (const std::string &e : journalled)
+        EXPECT_NE(std::string::npos, e.find("\"error\":5003")) << e;
+
+    // What ed may view still leaves; an administrator takes the whole project.
+    EXPECT_EQ(apitest::OK,
+              call(ed, "fdb_export", R"({"paths":["/projects/a.project/nodes/n1.node"]})"));
+    EXPECT_FALSE(exported_name(next_async(ed)).empty());
+    ns_rpc_connection *root = listener("root");
+    EXPECT_EQ(apitest::OK, call(root, "backup_create", R"({"project":"a"})"));
+    EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
+    const std::vector<std::string> backups = names_in(backups_);
+    ASSERT_EQ(1u, backups.size());
+    const std::string out = path("unpacked");
+    fs::create_directories(out);
+    const std::string cmd = "tar -xzf '" + backups_ + "/" + backups[0] + "' -C '" + out + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    EXPECT_TRUE(fs::exists(out + "/a.project/nodes/n2.node/@access.json"));
+}
+
 // A backup is listed, and its restore puts the project back as it was.
 TEST_F(ApiBackup, BackupThenRestoreReplacesTheProject) {
     ns_rpc_connection *ed = listener("ed");
@@ -495,6 +547,8 @@ TEST_F(ApiBackup, JobRefusals) {
     const Case cases[] = {
         {"root", "fdb_export", R"({"paths":[]})", apitest::err(NS_RPC_ERROR_PARAMS)},
         {"root", "fdb_export", R"({"paths":"x"})", apitest::err(NS_RPC_ERROR_PARAMS)},
+        {"root", "fdb_export", R"({"path":["/projects/b.project"]})",
+         apitest::err(NS_RPC_ERROR_PARAMS)},
         {"root", "fdb_export", R"({"paths":["/users/root.user"]})",
          apitest::err(NS_RPC_ERROR_PARAMS)},
         {"root", "fdb_export", R"({"paths":["/projects/a.project/../b.project"]})",
@@ -529,7 +583,8 @@ TEST_F(ApiBackup, JobRefusals) {
     // The refusals made nothing and removed nothing.
     EXPECT_EQ(std::vector<std::string>({"a-2026-01-02-03-04-05", "busy.tgz"}), names_in(import_));
     EXPECT_TRUE(names_in(export_).empty());
-    EXPECT_EQ(std::size(cases) - 1, entries({3005, 3006, 3008, 3009}).size());
+    // A missing "paths" and the read-only user are refused before the method's own checks.
+    EXPECT_EQ(std::size(cases) - 2, entries({3005, 3006, 3008, 3009}).size());
 }
 
 // ---- List and delete ----

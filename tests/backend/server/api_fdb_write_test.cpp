@@ -200,7 +200,8 @@ const Write kWrites[] = {
 enum class Mode { plain, held, building };
 
 // Every write method for every kind of user, alone, under another login's hold on the folder
-// and while a build runs: the answer's code, and one journal entry with that code.
+// and while a build runs: the answer's code, and one journal entry with that code, except for
+// the refusals of the predicates.
 TEST_F(ApiFdbWrite, RightsHoldsAndBuildsOverEveryWrite) {
     for (Mode mode : {Mode::building, Mode::held, Mode::plain}) {
         // The modes run on the same objects: refusals change nothing, so the plain run is last.
@@ -219,6 +220,8 @@ TEST_F(ApiFdbWrite, RightsHoldsAndBuildsOverEveryWrite) {
                              std::to_string(int(mode)));
                 int want = 0;
                 const std::string who = login;
+                // The predicates refuse before the method looks at the request: no entry.
+                const bool journalled = who != "blk" && who != "ro";
                 if (who == "blk")
                     want = SERVER_ERROR_ACCESS_DENIED;
                 else if (who == "ro")
@@ -235,9 +238,10 @@ TEST_F(ApiFdbWrite, RightsHoldsAndBuildsOverEveryWrite) {
                 } else {
                     EXPECT_EQ(0u, got.find(",\"error\":{\"code\":" + std::to_string(want))) << got;
                 }
-                EXPECT_EQ(
-                    std::vector<std::string>{std::to_string(w.event) + " " + std::to_string(want)},
-                    writes());
+                EXPECT_EQ(journalled ? std::vector<std::string>{std::to_string(w.event) + " " +
+                                                                std::to_string(want)}
+                                     : std::vector<std::string>{},
+                          writes());
             }
             if (std::string(login) == "blk") user("blk")->flags &= uint16_t(~USER_F_BLOCKED);
         }
@@ -261,6 +265,29 @@ TEST_F(ApiFdbWrite, RightsHoldsAndBuildsOverEveryWrite) {
     EXPECT_FALSE(obj_exists("/projects/p1/nodes/ed_new2.node"));
     EXPECT_TRUE(obj_exists("/projects/p1/nodes/ed_new1.node"));
     EXPECT_FALSE(obj_exists("/projects/p1/nodes/vw_new0.node"));
+}
+
+// An editor's write without its required parameters, or with params that are no object, is
+// refused before the method looks at it and writes nothing to the db service; a parameter of a
+// wrong type is the method's own refusal, journalled as every other.
+TEST_F(ApiFdbWrite, MissingParametersWriteNoEntry) {
+    ns_rpc_connection *ed = session_of("ed");
+    stored();
+    for (const Write &w : kWrites) {
+        for (const char *params : {"{}", "[1]", "\"x\"", ""}) {
+            SCOPED_TRACE(std::string(w.method) + " " + params);
+            EXPECT_EQ(err(NS_RPC_ERROR_PARAMS), answer(ed, w.method, params));
+            EXPECT_EQ(std::vector<std::string>{}, stored());
+        }
+        SCOPED_TRACE(w.method);
+        const std::string got =
+            answer(ed, w.method, R"({"path":5,"dest":5,"file":5,"format":5,"data":5})");
+        EXPECT_EQ(0u, got.find(",\"error\":{\"code\":" + std::to_string(FDB_ERROR_OBJ_PATH)))
+            << got;
+        EXPECT_EQ(std::vector<std::string>{std::to_string(w.event) + " " +
+                                           std::to_string(FDB_ERROR_OBJ_PATH)},
+                  writes());
+    }
 }
 
 // Hostile paths in every path parameter of every write, as the administrator: each is refused,

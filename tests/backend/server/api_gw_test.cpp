@@ -283,10 +283,12 @@ TEST_F(ApiGw, JournalFilterByGateway) {
         {R"([["gateway","LIKE",["AABBCCDDEEFF"]]])", true},
         {R"([["gateway","LIKE",["001122334455"]]])", false},
         {R"([["gateway","LIKE",["FFEEDDCCBBAA"]]])", false},
-        {R"([["gateway","LIKE",["123456789ABC"]]])", true},
+        // A gateway that no object uses grants nothing; a later element may still decide.
+        {R"([["gateway","LIKE",["123456789ABC"]]])", false},
         {R"([["gateway","LIKE",["123456789ABC"]],["gateway","LIKE",["001122334455"]]])", false},
+        {R"([["gateway","LIKE",["123456789ABC"]],["gateway","LIKE",["AABBCCDDEEFF"]]])", true},
         {R"([["gateway","LIKE",["123456789ABC"]],["project","LIKE",["other"]]])", false},
-        {R"([["gateway","LIKE",["123456789ABC"]],["event","=",[4001]]])", true},
+        {R"([["gateway","LIKE",["123456789ABC"]],["event","=",[4001]]])", false},
         {R"([["gateway","LIKE",["0A0B0C0D0E0F"]]])", false},
         {R"([["gateway","LIKE",["aabbccddeeff"]]])", false},
     };

@@ -378,6 +378,35 @@ TEST_F(UserApiTest, ApiKeyLogIn) {
     EXPECT_EQ(user_session("bob", bob_token.c_str())->connections, 0u);
 }
 
+// A refusal by a predicate or by the required-parameter check writes no journal entry: over every
+// method of the server, from a link without a session and from a blocked user's, whatever shape
+// the params take (none, an empty object, an array, a text, every common name of a wrong type).
+TEST_F(UserApiTest, RefusalsBeforeTheHandlerWriteNoJournal) {
+    account("frank", 0, "key-of-frank-0007");
+    ns_rpc_connection *anyone = client();
+    ns_rpc_connection *blocked = client();
+    EXPECT_EQ(ask(blocked, "{\"quor_apikey\":\"key-of-frank-0007\"}", "p_user"),
+              ",\"result\":true");
+    user("frank")->flags |= USER_F_BLOCKED;
+    stored();
+    const std::string shapes[] = {
+        "", "{}", "[1]", "\"x\"",
+        R"({"path":1,"dest":[],"file":{},"format":2,"data":3,"paths":4,"project":5,"backup":6,)"
+        R"("var":7,"value":"v","vars":8,"config":9,"service":10,"ip":11,"mac":12,"filter":13})"};
+    size_t count = 0;
+    const api_method_row *rows = api_methods(&count);
+    for (ns_rpc_connection *peer : {anyone, blocked}) {
+        for (size_t i = 0; i < count; i++) {
+            for (const std::string &params : shapes) {
+                SCOPED_TRACE(std::string(peer == anyone ? "no session " : "blocked ") +
+                             rows[i].name + " " + params);
+                ask(peer, params, rows[i].name);
+                EXPECT_EQ(stored(), std::vector<std::string>{});
+            }
+        }
+    }
+}
+
 // A session whose last link closed goes offline after "offline_interval" seconds, journalled
 // with its user, its browser and its masked token.
 TEST_F(UserApiTest, SessionOfflineIsJournalled) {

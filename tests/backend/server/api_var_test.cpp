@@ -42,7 +42,8 @@ constexpr const char *kA = "/projects/demo.project/nodes/a.node";
 constexpr const char *kB = "/projects/demo.project/nodes/b.node";
 
 // "demo" (id 7) is open to its group "ops", whose members see node a but not node b; "hid" is
-// hidden from everyone but administrators. Both have a journal object.
+// hidden from everyone but administrators; "d%" is open to "vic" alone. Each has a journal
+// object.
 const std::pair<const char *, const char *> kFiles[] = {
     {"projects/demo.project/@prop.json", R"({"id":7})"},
     {"projects/demo.project/@access.json", R"({"view":{"mode":"deny"}})"},
@@ -54,6 +55,11 @@ const std::pair<const char *, const char *> kFiles[] = {
     {"projects/hid.project/@prop.json", R"({"id":8})"},
     {"projects/hid.project/@access.json", R"({"view":{"groups":[]}})"},
     {"projects/hid.project/journal/@prop.json", "{}"},
+    // A name that a pattern would read as "d" and anything after it.
+    {"projects/d%.project/@prop.json", R"({"id":9})"},
+    {"projects/d%.project/@access.json", R"({"view":{"groups":["own.group"]}})"},
+    {"projects/d%.project/groups/own.group/@prop.json", R"({"users":["vic"]})"},
+    {"projects/d%.project/journal/@prop.json", "{}"},
 };
 
 // Node a: t1, t2 and the alarm variable al; node b: p1; "loose" names a node that is not there.
@@ -484,7 +490,7 @@ TEST_F(ApiVarTest, TrendsForwardingAndFilter) {
 
 // A non-administrator's journal request reaches the db service only with a filter element that
 // names, in the one form the db service reads as a project, a project whose journal the caller
-// may see; the request goes on unchanged.
+// may see; that element goes on as an exact comparison, the rest of the request unchanged.
 TEST_F(ApiVarTest, JournalForwardingAndFilter) {
     script(db_link_, "journal_read", R"([{"event":5001}])");
     ns_rpc_connection *root = session_of("root");
@@ -494,11 +500,23 @@ TEST_F(ApiVarTest, JournalForwardingAndFilter) {
         ns_rpc_connection *peer;
         std::string params;
         bool forwarded;
+        const char *sent = nullptr;  // the params the db service receives; null: params
     };
     const Case cases[] = {
-        {vic, R"({"filter":[["project","LIKE",["demo"]]],"limit":10})", true},
-        {vic, R"({"filter":[["event","=",[5001]],["project","LIKE",["demo"]]]})", true},
-        {vic, R"({"filter":[["project","LIKE",["demo"],"more"]]})", true},
+        {vic, R"({"filter":[["project","LIKE",["demo"]]],"limit":10})", true,
+         R"({"filter":[["project","=",["demo"]]],"limit":10})"},
+        {vic, R"({"filter":[["event","=",[5001]],["project","LIKE",["demo"]]]})", true,
+         R"({"filter":[["event","=",[5001]],["project","=",["demo"]]]})"},
+        {vic, R"({"filter":[["project","LIKE",["demo"],"more"]]})", true,
+         R"({"filter":[["project","=",["demo"],"more"]]})"},
+        // Only the element that opened the journal changes.
+        {vic, R"({"filter":[["project","LIKE",["demo"]],["project","LIKE",["hid"]]]})", true,
+         R"({"filter":[["project","=",["demo"]],["project","LIKE",["hid"]]]})"},
+        // "%" and "_" name a project; they never widen the match to "demo".
+        {vic, R"({"filter":[["project","LIKE",["d%"]]]})", true,
+         R"({"filter":[["project","=",["d%"]]]})"},
+        {vic, R"({"filter":[["project","LIKE",["d_mo"]]]})", false},
+        {vic, R"({"filter":[["project","LIKE",["%"]]]})", false},
         {vic, R"({"filter":[["project","LIKE","demo"]]})", false},
         {vic, R"({"filter":[["project","LIKE",["demo","hid"]]]})", false},
         {vic, R"({"filter":[["project","LIKE",[""]]]})", false},
@@ -513,6 +531,7 @@ TEST_F(ApiVarTest, JournalForwardingAndFilter) {
         {vic, "{}", false},
         {root, "{}", true},
         {root, R"({"filter":[["project","LIKE",["hid"]]]})", true},
+        {root, R"({"filter":[["project","LIKE",["d%"]]]})", true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params);
@@ -524,7 +543,7 @@ TEST_F(ApiVarTest, JournalForwardingAndFilter) {
             continue;
         }
         EXPECT_EQ(",\"result\":[{\"event\":5001}]", got);
-        json_token *params = json_safe(c.params.c_str(), -1);
+        json_token *params = json_safe(c.sent != nullptr ? c.sent : c.params.c_str(), -1);
         int32_t len = 0;
         char *text = json_stringify(params, &len);
         EXPECT_EQ(std::vector<std::string>{"journal_read " + std::string(text)}, sent);
