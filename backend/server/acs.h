@@ -125,5 +125,5 @@ void user_reset_group_cache();
 
 // Builds the user's alarm_objects map when it has none: an alarm_object (counters 0) for every
 // alarm path of every alarm variable the user may see, its view bit from acs(user, path,
-// ACS_VIEW, 1).
+// ACS_VIEW, 1). A new map starts with alarm_shape 0.
 void user_init_alarm_objects(user_record *user);

@@ -313,6 +313,7 @@ void user_init_alarm_objects(user_record *user) {
     // Keys are the objects' own paths, freed with them.
     text_map_init(map, 0);
     user->alarm_objects = map;
+    user->alarm_shape = 0;
     group_record **groups = user_groups(user);
     for (int32_t a = 0; a < var_alarm_cnt; a++) {
         const int32_t index = var_alarm_arr[a];

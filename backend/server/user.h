@@ -83,6 +83,10 @@ struct user_record {
     uint32_t alarm_activations;
     uint32_t alarm_unacked_activations;
     jstr alarm_text;
+    // The alarm module's number for the visible paths of alarm_objects: users alike in rights
+    // whose maps have the same number get the same counters. 0 (not yet numbered) whenever a map
+    // is built.
+    uint64_t alarm_shape;
 };
 
 // Payload of a ".session" object. connections and the online flag survive re-reads: neither

@@ -374,10 +374,46 @@ uint32_t process(ns_rpc_subscription *sub, const changes *ch) {
     return written;
 }
 
-// Who sees what depends only on the administrator flag and the user's active groups: users alike
-// in both get the same data, so the routine counts once for each such class of users.
-std::string class_of(const user_record *user, group_record **groups) {
+// The visible paths of the maps of alarm objects numbered so far, sorted and each ended by a 0
+// byte, with their numbers. A number is never given twice, so users holding one number hold maps
+// that count in the same places.
+std::unordered_map<std::string, uint64_t> shapes;
+uint64_t last_shape = 0;
+
+// The number of the user's map, read once per map: a map changes only by being built anew.
+uint64_t shape_of(user_record *user) {
+    if (user->alarm_shape != 0) return user->alarm_shape;
+    std::vector<const char *> visible;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(user->alarm_objects, &pos)) {
+        const auto *ao = static_cast<const alarm_object *>(it->value);
+        if (ao->view) visible.push_back(ao->path);
+    }
+    std::sort(visible.begin(), visible.end(),
+              [](const char *a, const char *b) { return strcmp(a, b) < 0; });
+    std::string content;
+    for (const char *path : visible) content.append(path, strlen(path) + 1);
+    const auto [found, added] = shapes.try_emplace(std::move(content), last_shape + 1);
+    if (added) last_shape++;
+    user->alarm_shape = found->second;
+    return user->alarm_shape;
+}
+
+// Forgets the contents that no subscriber's map holds any more. A user still holding such a
+// number is later counted apart from an equal map numbered since: never wrong, only not shared.
+void forget_shapes(const std::unordered_set<uint64_t> &held) {
+    for (auto it = shapes.begin(); it != shapes.end();)
+        it = held.count(it->second) != 0 ? std::next(it) : shapes.erase(it);
+}
+
+// What the routine sends a user depends on the administrator flag and the active groups (which
+// alarm variables count) and on the paths its map holds as visible (where they count). Maps are
+// built at different times, around rule changes, so two users of one group may hold different
+// ones: the routine counts once for each class of users alike in all three.
+std::string class_of(user_record *user, group_record **groups) {
     std::string key(1, (user->flags & USER_F_ADMIN) ? 'A' : 'U');
+    const uint64_t shape = shape_of(user);
+    key.append(reinterpret_cast<const char *>(&shape), sizeof shape);
     for (group_record **g = groups; g != nullptr && *g != nullptr; g++)
         key.append(reinterpret_cast<const char *>(g), sizeof *g);
     return key;
@@ -486,6 +522,7 @@ void alarm_routine() {
     // The data of each class of users, built for its first subscriber; empty when there is
     // nothing to send.
     std::unordered_map<std::string, std::string> sent_to_class;
+    std::unordered_set<uint64_t> held;
     uint32_t objects = 0;
     for (ns_rpc_subscription *sub = ns_rpc_subscriptions; sub != nullptr; sub = sub->next) {
         if (sub->event == nullptr || strcmp(sub->event, kEvent) != 0) continue;
@@ -493,6 +530,7 @@ void alarm_routine() {
         if (user == nullptr) continue;
         group_record **groups = user_groups(user);
         const std::string key = class_of(user, groups);
+        held.insert(user->alarm_shape);
         auto found = sent_to_class.find(key);
         if (found == sent_to_class.end()) {
             const uint32_t written = build(user, groups, &ch);
@@ -511,6 +549,7 @@ void alarm_routine() {
     // A new activation always comes with the change mark: the changed records are all to clear.
     for (const int32_t index : ch.vars)
         record_of(index)->flags &= uint16_t(~(ALARM_F_CHANGED | ALARM_F_NEW));
+    forget_shapes(held);
     alarm_changes = 0;
     alarm_log(0, "alarm routine end, %u objects processed", objects);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "acs.h"
 #include "api.h"
 #include "api_table.h"
 #include "drv.h"
@@ -175,7 +176,9 @@ class AlarmTest : public jrnltest::JournalTest {
     }
     // A subscriber of "alarms" and the data of its full push ("" for none).
     ns_rpc_connection *subscribed(const char *login, std::string *first) {
-        ns_rpc_connection *peer = session_of(login);
+        return subscribed(session_of(login), first);
+    }
+    ns_rpc_connection *subscribed(ns_rpc_connection *peer, std::string *first) {
         const std::string got = exchange(
             peer, {request("s", "subscribe", R"({"event":"alarms","id":"1","options":{}})")});
         EXPECT_NE(std::string::npos, got.find("\"id\":\"s\",\"result\":")) << got;
@@ -488,6 +491,66 @@ TEST_F(AlarmTest, RoutineSendsChangedObjectsAtMostOnceASecond) {
     }
     EXPECT_FALSE(var_get_data(X1)->alarm->flags & (ALARM_F_CHANGED | ALARM_F_NEW));
     EXPECT_EQ(2, log_.count("alarm routine start"));
+}
+
+// Two users of one group whose maps of alarm objects differ, as when one was built before a
+// rule opened the folder f to the group and one after: the routine sends each the objects and
+// counts that user's own full push gave, whichever of the two it counts first. Maps built anew
+// are told apart from the equal maps they replace.
+TEST_F(AlarmTest, RoutineCountsEachUserOnHisOwnMap) {
+    set_state(X1, AU | cls(1));
+    set_state(X2, AA | cls(2));
+    set_state(Y, AU | cls(3));
+    set_state(Z, IU | cls(2));
+    now_ms += 10000000;
+    alarm_changes = 0;
+    alarm_routine();  // the gate starts here
+    const std::string f = P "/nodes/f";
+    const auto head = [](const std::string &data) { return data.substr(0, data.find("objects")); };
+    struct Case {
+        const char *first, *second;  // in the order they subscribe
+        const char *closed;          // whose map was built while f was closed, or null
+    };
+    const Case cases[] = {{"bob", "bea", nullptr}, {"bob", "bea", "bea"}, {"bea", "bob", "bea"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.first) + " first, closed for " + (c.closed ? c.closed : "none"));
+        std::map<std::string, ns_rpc_connection *> peers = {{c.first, session_of(c.first)},
+                                                            {c.second, session_of(c.second)}};
+        for (const auto &[login, peer] : peers) {
+            user_record *u = user(login.c_str());
+            user_free_alarm_objects(u);
+            user_init_alarm_objects(u);
+            ASSERT_NE(nullptr, u->alarm_objects);
+            if (c.closed == nullptr || login != c.closed) continue;
+            uint32_t pos = 0;
+            while (text_map_item *it = text_map_next(u->alarm_objects, &pos)) {
+                auto *ao = static_cast<alarm_object *>(it->value);
+                const std::string path = ao->path;
+                if (path == f || path.compare(0, f.size() + 1, f + "/") == 0) ao->view = 0;
+            }
+        }
+        std::map<std::string, std::string> first;
+        for (const char *login : {c.first, c.second}) subscribed(peers[login], &first[login]);
+        for (const auto &[login, data] : first)
+            EXPECT_EQ(c.closed != nullptr && login == c.closed ? 0u : 1u,
+                      objects_of(data).count(f));
+
+        // Every alarm variable changes mark, no state: each recount is the full push again.
+        for (int32_t a = 0; a < var_alarm_cnt; a++)
+            var_get_data(var_alarm_arr[a])->alarm->flags |= ALARM_F_CHANGED;
+        alarm_changes = 1;
+        now_ms += 1000;
+        alarm_routine();
+        for (const auto &[login, peer] : peers) {
+            SCOPED_TRACE(login);
+            const std::vector<std::string> got = pushed(peer);
+            ASSERT_EQ(1u, got.size());
+            EXPECT_EQ(head(first[login]), head(got[0]));
+            EXPECT_EQ(objects_of(first[login]), objects_of(got[0]));
+        }
+        for (const auto &[login, peer] : peers)
+            exchange(peer, {request("u", "unsubscribe", R"({"event":"alarms","id":"1"})")});
+    }
 }
 
 // Alarm events from the core service reach a subscriber in one recount: the first change after
