@@ -120,6 +120,17 @@ void log_failure(const char *what, const obj_rec *rec, int rc) {
             errstr(rc));
 }
 
+// Id upkeep writes "@prop.json" whole. One whose bytes are there but cannot be read as JSON would
+// lose them all (and the object's variables their names with its id): it is left for a person to
+// mend, and no id is given. An empty one has nothing to lose.
+int refuse_damaged_prop(const char *what, obj_rec *rec) {
+    const int fault = obj_doc_check(rec, kProp);
+    if (fault == OBJ_DOC_USABLE || fault == OBJ_DOC_EMPTY) return 0;
+    obj_log(0, "error: %s of %s not written: %s/%s %s", what, obj_path(rec), obj_path(rec), kProp,
+            obj_doc_fault_text(fault));
+    return SERVER_ERROR_INVALID_FORMAT;
+}
+
 }  // namespace
 
 // ---- Life cycle ----
@@ -280,6 +291,7 @@ int prj_create_node(obj_rec *rec) {
 
 int prj_assign_project_id(prj_info *prj) {
     if (prj == nullptr || prj->obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    if (int rc = refuse_damaged_prop("project id", prj->obj); rc != 0) return rc;
     const uint64_t id = ++prj_max_project_id;
     const uint64_t old = prj->id;
     prj->id = id;
@@ -299,6 +311,7 @@ int prj_assign_node_id(prj_node_info *node) {
         log_failure("node id", node->obj, FDB_ERROR_OBJ_NOT_FOUND);
         return FDB_ERROR_OBJ_NOT_FOUND;
     }
+    if (int rc = refuse_damaged_prop("node id", node->obj); rc != 0) return rc;
     const uint64_t id = ++p->max_node_id;
     const uint64_t old = node->id;
     node->id = id;
