@@ -120,14 +120,17 @@ void log_failure(const char *what, const obj_rec *rec, int rc) {
             errstr(rc));
 }
 
-// Id upkeep writes "@prop.json" whole. One whose bytes are there but cannot be read as JSON would
-// lose them all (and the object's variables their names with its id): it is left for a person to
-// mend, and no id is given. An empty one has nothing to lose.
+// Id upkeep writes "@prop.json" whole. One whose bytes are there but cannot be read as a JSON
+// object would lose them all (and the object's variables their names with its id): it is left
+// for a person to mend, and no id is taken. An empty one has nothing to lose.
 int refuse_damaged_prop(const char *what, obj_rec *rec) {
-    const int fault = obj_doc_check(rec, kProp);
-    if (fault == OBJ_DOC_USABLE || fault == OBJ_DOC_EMPTY) return 0;
+    const json_token *doc = obj_doc_json(rec, kProp);
+    const int fault = doc == nullptr ? obj_doc_check(rec, kProp) : OBJ_DOC_USABLE;
+    const char *why = fault != OBJ_DOC_EMPTY ? obj_doc_fault_text(fault) : nullptr;
+    if (doc != nullptr && !json_is_object(doc)) why = "is not an object";
+    if (why == nullptr) return 0;
     obj_log(0, "error: %s of %s not written: %s/%s %s", what, obj_path(rec), obj_path(rec), kProp,
-            obj_doc_fault_text(fault));
+            why);
     return SERVER_ERROR_INVALID_FORMAT;
 }
 
