@@ -9,7 +9,8 @@
 //
 // Every decision refuses (0) a path with an empty, "." or ".." component or one of FDB_PATH_MAX
 // bytes or more before it looks at any rule, administrators included, and a blocked user is
-// refused by every decision.
+// refused by every decision. Damage fails closed: a damaged rule (obj.h) admits no group, so it
+// refuses its mode to every non-administrator, and a damaged group grants nothing.
 #pragma once
 
 #include <cstdint>
