@@ -9,7 +9,8 @@
 //
 // Every decision refuses (0) a path with an empty, "." or ".." component or one of FDB_PATH_MAX
 // bytes or more before it looks at any rule, administrators included, and a blocked user is
-// refused by every decision.
+// refused by every decision. Damage fails closed: a damaged rule (obj.h) admits no group, so it
+// refuses its mode to every non-administrator, and a damaged group grants nothing.
 #pragma once
 
 #include <cstdint>
@@ -37,7 +38,12 @@ constexpr int ACS_NO_RULE = 512;
 enum : int { ACS_VAR_VIEW = 1, ACS_VAR_EXEC = 2 };
 
 // group_record::flags.
-enum : uint8_t { GROUP_F_INACTIVE = 0x1 };
+enum : uint8_t {
+    GROUP_F_INACTIVE = 0x1,
+    // Its "@prop.json" is there but does not parse, or a member has the wrong type: the group
+    // counts for nothing, as an inactive one, and the fault is logged at every read.
+    GROUP_F_DAMAGED = 0x2,
+};
 
 // ---- Records ----
 
@@ -49,7 +55,7 @@ struct group_record {
                          // "@prop.json"; null without a "users" array
     uint8_t flags;       // GROUP_F_*
     // Over the variable indexes of the table loaded when the group was read; both of size 0 for
-    // an inactive group, both without a bit set for a tag filter that does not compile.
+    // an inactive or damaged group, both without a bit set for a tag filter that does not compile.
     bitmask alarm_view;  // variables whose alarms and values the group may see
     bitmask alarm_exec;  // variables the group may command
 };
@@ -111,7 +117,8 @@ group_record **user_groups(user_record *user);
 void user_read_temp_groups(user_record *user, const char *project_path, int force);
 // The object layer's reader and free step of type "group". The reader builds the variable sets
 // against the loaded table and raises need_refresh_user_temp_groups; a tag filter that does not
-// compile is logged and selects nothing. The free step releases the common fields, the name, the
+// compile is logged and selects nothing; a damaged group (GROUP_F_DAMAGED) is logged and grants
+// nothing. The free step releases the common fields, the name, the
 // users list (not its texts) and both sets; the payload stays.
 void user_read_group(obj_rec *rec);
 void user_free_group(obj_rec *rec);

@@ -38,7 +38,7 @@ group_record *group_of(const obj_rec *rec) {
 }
 
 bool active_member(const group_record *g, const char *login) {
-    if ((g->flags & GROUP_F_INACTIVE) || login == nullptr) return false;
+    if ((g->flags & (GROUP_F_INACTIVE | GROUP_F_DAMAGED)) || login == nullptr) return false;
     for (const char **u = g->users; u != nullptr && *u != nullptr; u++) {
         if (strcmp(*u, login) == 0) return true;
     }
@@ -93,6 +93,31 @@ struct tag_filter {
         return expr_eval(root) != 0.0;
     }
 };
+
+// Why the group's document cannot be taken as written, or null: it does not parse, or a member
+// has the wrong type. A text that does not compile as a filter is no such fault: it is a filter
+// that selects nothing.
+const char *group_fault(obj_rec *rec, const json_token *prop) {
+    if (prop == nullptr) return obj_doc_fault_text(obj_doc_check(rec, "@prop.json"));
+    if (!json_is_object(prop)) return "is not an object";
+    const json_token *inactive = json_param_tok(prop, "inactive");
+    if (inactive != nullptr && !json_is_bool(inactive) && !json_is_num(inactive) &&
+        !json_is_null(inactive)) {
+        return "has an \"inactive\" that is neither a boolean nor a number";
+    }
+    const json_token *users = json_param_tok(prop, "users");
+    int32_t others = 0;
+    const char **list = obj_array_texts(users, &others);
+    free(list);
+    if (users != nullptr && (!json_is_array(users) || others != 0)) {
+        return "has \"users\" that are not an array of texts";
+    }
+    const json_token *filter = json_param_tok(prop, "tag_filter");
+    if (filter != nullptr && !json_is_str(filter) && !json_is_null(filter)) {
+        return "has a \"tag_filter\" that is not a text";
+    }
+    return nullptr;
+}
 
 void read_filter(tag_filter *f, const json_token *prop) {
     const json_token *tok = json_param_tok(prop, "tag_filter");
@@ -165,10 +190,18 @@ void user_read_group(obj_rec *rec) {
     const json_token *prop = obj_doc_json(rec, "@prop.json");
     g->flags = json_param_bool(prop, "inactive") ? GROUP_F_INACTIVE : 0;
     const json_token *users = json_param_tok(prop, "users");
-    g->users = obj_array_texts(users);
+    g->users = obj_array_texts(users, nullptr);
+    // A group read otherwise than written could admit members or variables it was meant to keep
+    // out (a "users" that lost a bracket, a filter that became a number and selects everything):
+    // it grants nothing until it is mended.
+    if (const char *fault = group_fault(rec, prop)) {
+        g->flags |= GROUP_F_DAMAGED;
+        user_log(0, "group error: %s/@prop.json %s; the group grants nothing", obj_path(rec),
+                 fault);
+    }
     tag_filter filter;
-    read_filter(&filter, prop);
-    if (!(g->flags & GROUP_F_INACTIVE)) build_sets(g, filter);
+    if (!(g->flags & GROUP_F_DAMAGED)) read_filter(&filter, prop);
+    if (!(g->flags & (GROUP_F_INACTIVE | GROUP_F_DAMAGED))) build_sets(g, filter);
     need_refresh_user_temp_groups = 1;
 }
 

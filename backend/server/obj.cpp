@@ -112,6 +112,54 @@ void free_rule(obj_acl_rule *rule) {
     free(rule);
 }
 
+struct mode_slot {
+    const char *key;
+    uint32_t bit;
+    obj_acl_rule *obj_acl::*rule;
+};
+const mode_slot kModeSlots[] = {
+    {"view", OBJ_ACCESS_VIEW, &obj_acl::view},
+    {"edit", OBJ_ACCESS_EDIT, &obj_acl::edit},
+    {"exec", OBJ_ACCESS_EXEC, &obj_acl::exec},
+};
+
+// Reads "@access.json" into the record's rules. Rules that cannot be read as written fail closed:
+// taken for missing, a damaged deny rule would hand its object to whoever the rules above admit.
+// So a document that is there but unusable denies every mode, a rule of the wrong shape its own
+// mode (obj_read_access_type), each to every group; one log line names the document and faults.
+void read_access(obj_rec *rec) {
+    obj_free_access(rec);
+    const json_token *access = obj_doc_json(rec, "@access.json");
+    const int fault = access == nullptr ? obj_doc_check(rec, "@access.json") : OBJ_DOC_USABLE;
+    if (fault == OBJ_DOC_USABLE && json_is_null(access)) return;
+    rec->access = static_cast<obj_acl *>(calloc(1, sizeof(obj_acl)));
+    if (rec->access == nullptr) return;
+    std::string whole;
+    if (fault != OBJ_DOC_USABLE) {
+        whole = std::string("the document ") + obj_doc_fault_text(fault);
+    } else if (!json_is_object(access)) {
+        whole = "the document is not an object";
+    }
+    std::string faults = whole, denied;
+    for (const mode_slot &s : kModeSlots) {
+        if (whole.empty() && json_param_tok(access, s.key) == nullptr) continue;
+        // Present even without memory for its rule: a present mode without a rule admits nobody.
+        rec->access->presence |= s.bit;
+        auto *rule = static_cast<obj_acl_rule *>(calloc(1, sizeof(obj_acl_rule)));
+        rec->access->*s.rule = rule;
+        if (rule != nullptr && whole.empty()) {
+            const char *wrong = obj_read_access_type(rule, access, s.key);
+            if (wrong == nullptr) continue;
+            faults += std::string(faults.empty() ? "" : "; ") + "\"" + s.key + "\" " + wrong;
+        }
+        denied += std::string(denied.empty() ? "" : ", ") + s.key;
+    }
+    if (!denied.empty()) {
+        obj_log(0, "error: %s/@access.json: %s; %s denied to all but administrators",
+                rec->obj->path, faults.c_str(), denied.c_str());
+    }
+}
+
 }  // namespace
 
 // ---- Life cycle ----
@@ -251,18 +299,48 @@ json_token *obj_doc_json(obj_rec *rec, const char *name) {
     return tok;
 }
 
+int obj_doc_check(obj_rec *rec, const char *name) {
+    if (rec == nullptr || name == nullptr || name[0] == '\0') return OBJ_DOC_USABLE;
+    if (obj_doc_json(rec, name) != nullptr) return OBJ_DOC_USABLE;
+    const char *content = nullptr;
+    int64_t size = 0;
+    // Not among the object's documents (or a name none can have): missing, which is no fault.
+    if (fdb_read_doc(&fdb, rec->obj, name, &content, &size) != 0) return OBJ_DOC_USABLE;
+    if (content != nullptr && size > 0) return OBJ_DOC_NOT_JSON;
+    // The cache keeps no bytes both for an empty file and for one it could not read.
+    const char *abs = fdb_abs_path(&fdb, rec->obj->path);
+    if (abs == nullptr) return OBJ_DOC_UNREADABLE;
+    const std::string file = rec->obj->children != nullptr ? std::string(abs) + "/" + name : abs;
+    return file_size(file.c_str()) > 0 ? OBJ_DOC_UNREADABLE : OBJ_DOC_EMPTY;
+}
+
+const char *obj_doc_fault_text(int fault) {
+    switch (fault) {
+        case OBJ_DOC_EMPTY:
+            return "is empty";
+        case OBJ_DOC_UNREADABLE:
+            return "cannot be read";
+        case OBJ_DOC_NOT_JSON:
+            return "does not parse";
+        default:
+            return nullptr;
+    }
+}
+
 mson *obj_doc_mson(obj_rec *rec, const char *name) {
     const json_token *tok = obj_doc_json(rec, name);
     return tok ? mson_parse_ex(tok) : nullptr;
 }
 
-const char **obj_array_texts(const json_token *tok) {
+const char **obj_array_texts(const json_token *tok, int32_t *others) {
+    if (others != nullptr) *others = 0;
     if (!json_is_array(tok)) return nullptr;
     auto **list = static_cast<const char **>(calloc(size_t(tok->size) + 1, sizeof(char *)));
     if (list == nullptr) return nullptr;
     const json_token *el = tok + 1;
     int32_t n = 0;
     for (int32_t k = 0; k < tok->size; k++, el += 1 + el->descendants) {
+        if (others != nullptr && !json_is_str(el) && !json_is_null(el)) ++*others;
         if (const char *t = json_toktostr(el)) list[n++] = t;
     }
     return list;
@@ -322,39 +400,32 @@ void obj_read_type_default(obj_rec *rec) {
     const char *abs = fdb_abs_path(&fdb, path);
     rec->created = abs ? int32_t(file_created(abs)) : 0;
 
-    obj_free_access(rec);
-    const json_token *access = obj_doc_json(rec, "@access.json");
-    if (access == nullptr || json_is_null(access)) return;
-    rec->access = static_cast<obj_acl *>(calloc(1, sizeof(obj_acl)));
-    if (rec->access == nullptr) return;
-    struct mode_slot {
-        const char *key;
-        uint32_t bit;
-        obj_acl_rule *obj_acl::*rule;
-    };
-    static const mode_slot slots[] = {
-        {"view", OBJ_ACCESS_VIEW, &obj_acl::view},
-        {"edit", OBJ_ACCESS_EDIT, &obj_acl::edit},
-        {"exec", OBJ_ACCESS_EXEC, &obj_acl::exec},
-    };
-    for (const mode_slot &s : slots) {
-        if (json_param_tok(access, s.key) == nullptr) continue;
-        auto *rule = static_cast<obj_acl_rule *>(calloc(1, sizeof(obj_acl_rule)));
-        if (rule == nullptr) continue;
-        obj_read_access_type(rule, access, s.key);
-        rec->access->*s.rule = rule;
-        rec->access->presence |= s.bit;
-    }
+    read_access(rec);
 }
 
-void obj_read_access_type(obj_acl_rule *rule, const json_token *access, const char *mode) {
-    if (rule == nullptr) return;
-    const json_token *r = json_param_tok(access, mode);
-    const char *m = json_param_str_def(r, "mode", "allow");
-    rule->deny = m != nullptr && strcmp(m, "deny") == 0;
+const char *obj_read_access_type(obj_acl_rule *rule, const json_token *access, const char *mode) {
+    if (rule == nullptr) return nullptr;
     free(rule->groups);
+    rule->groups = nullptr;
+    rule->deny = 0;
+    const json_token *r = json_param_tok(access, mode);
+    if (!json_is_object(r)) return "is not an object";
+    const json_token *m = json_param_tok(r, "mode");
+    const char *word = json_whole_str(m);
+    const bool deny = word != nullptr && strcmp(word, "deny") == 0;
+    if (m != nullptr && !deny && (word == nullptr || strcmp(word, "allow") != 0)) {
+        return "has a \"mode\" neither \"allow\" nor \"deny\"";
+    }
     const json_token *groups = json_param_tok(r, "groups");
-    rule->groups = obj_array_texts(groups);
+    int32_t others = 0;
+    const char **list = obj_array_texts(groups, &others);
+    if (groups != nullptr && (list == nullptr || others != 0)) {
+        free(list);
+        return "has \"groups\" that are not an array of texts";
+    }
+    rule->groups = list;
+    rule->deny = deny;
+    return nullptr;
 }
 
 void obj_free_type(obj_rec *rec) {

@@ -36,15 +36,16 @@ enum : uint32_t {
 
 // ---- Types ----
 
-// One rule of "@access.json".
+// One rule of "@access.json". A damaged rule (see obj_read_access_type) reads as an allow rule
+// without groups, which admits no group.
 struct obj_acl_rule {
     const char **groups;  // owned null-terminated list of group names pointing into the parsed
-                          // "@access.json" ("*": every group); null when "groups" is missing or
-                          // not an array
+                          // "@access.json" ("*": every group); null when "groups" is missing
     int32_t deny;         // 1 when "mode" is "deny", else 0 (allow)
 };
 
-// The rules of "@access.json".
+// The rules of "@access.json". A document that is there but cannot be read as rules (empty,
+// unreadable, not JSON, not an object) has all three rules, each damaged.
 struct obj_acl {
     uint32_t presence;   // OBJ_ACCESS_* bits of the modes the document has a rule for
     obj_acl_rule *view;  // owned, or null
@@ -169,12 +170,25 @@ void obj_routine();
 // name is missing, the document cannot be read, is empty or is not JSON. The handle belongs to
 // the record and stays valid until that document is written or the record is freed.
 json_token *obj_doc_json(obj_rec *rec, const char *name);
+// What keeps a document from use, for callers to whom a damaged document is not a missing one.
+enum obj_doc_fault : int {
+    OBJ_DOC_USABLE = 0,      // parsed, or not there at all
+    OBJ_DOC_EMPTY = 1,       // there, without a byte
+    OBJ_DOC_UNREADABLE = 2,  // there, but its bytes cannot be read
+    OBJ_DOC_NOT_JSON = 3,    // read, but it does not parse (cut short, or not JSON at all)
+};
+// The fault of the record's document (OBJ_DOC_*); OBJ_DOC_USABLE for a null record or name.
+int obj_doc_check(obj_rec *rec, const char *name);
+// A short text of a fault for log lines: "is empty", "cannot be read", "does not parse"; null for
+// OBJ_DOC_USABLE.
+const char *obj_doc_fault_text(int fault);
 // A new editable tree of obj_doc_json, freed by the caller (mson_free); null without a document.
 mson *obj_doc_mson(obj_rec *rec, const char *name);
 // Null-terminated list (free()) of the texts of an array's elements, pointing into its document;
 // null elements are left out, so that they cannot end the list early. Null when tok is not an
-// array.
-const char **obj_array_texts(const json_token *tok);
+// array. *others, when given, is set to the number of elements that are neither texts nor null
+// (their texts are listed all the same).
+const char **obj_array_texts(const json_token *tok, int32_t *others);
 // Drops the parsed copy of the document and writes (content null: deletes) it through the
 // database; size <= 0 means up to the NUL. 0, 2070, 2075, a system error, or -1 for a deletion
 // that could not remove the file. The next lookup re-reads the record.
@@ -186,9 +200,14 @@ int obj_save_type(obj_rec *rec);
 // Readers and free steps. obj_read_type and obj_free_type dispatch by the record's type name.
 void obj_read_type(obj_rec *rec);
 // The common reader: "@prop.json" (icon, id, index, sort, flags, prefix), created, "@access.json".
+// Damaged rules are logged, one line per read of the document naming it and its faults.
 void obj_read_type_default(obj_rec *rec);
-// Fills a rule from the member `mode` ("view", "edit", "exec") of a parsed "@access.json".
-void obj_read_access_type(obj_acl_rule *rule, const json_token *access, const char *mode);
+// Fills a rule from the member `mode` ("view", "edit", "exec") of a parsed "@access.json". A
+// rule of the wrong shape (not an object, "mode" present but not exactly "allow" or "deny",
+// "groups" present but not an array of texts) is damaged: it is filled as an allow rule without
+// groups, so that it admits no group, and the fault is returned as a short text for the log;
+// null for a sound rule.
+const char *obj_read_access_type(obj_acl_rule *rule, const json_token *access, const char *mode);
 void obj_free_type(obj_rec *rec);
 // Frees and clears the prototype icon, prefix, status variable, interface, mimics, status and the
 // access rules.

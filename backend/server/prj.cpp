@@ -120,6 +120,20 @@ void log_failure(const char *what, const obj_rec *rec, int rc) {
             errstr(rc));
 }
 
+// Id upkeep writes "@prop.json" whole. One whose bytes are there but cannot be read as a JSON
+// object would lose them all (and the object's variables their names with its id): it is left
+// for a person to mend, and no id is taken. An empty one has nothing to lose.
+int refuse_damaged_prop(const char *what, obj_rec *rec) {
+    const json_token *doc = obj_doc_json(rec, kProp);
+    const int fault = doc == nullptr ? obj_doc_check(rec, kProp) : OBJ_DOC_USABLE;
+    const char *why = fault != OBJ_DOC_EMPTY ? obj_doc_fault_text(fault) : nullptr;
+    if (doc != nullptr && !json_is_object(doc)) why = "is not an object";
+    if (why == nullptr) return 0;
+    obj_log(0, "error: %s of %s not written: %s/%s %s", what, obj_path(rec), obj_path(rec), kProp,
+            why);
+    return SERVER_ERROR_INVALID_FORMAT;
+}
+
 }  // namespace
 
 // ---- Life cycle ----
@@ -280,6 +294,7 @@ int prj_create_node(obj_rec *rec) {
 
 int prj_assign_project_id(prj_info *prj) {
     if (prj == nullptr || prj->obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    if (int rc = refuse_damaged_prop("project id", prj->obj); rc != 0) return rc;
     const uint64_t id = ++prj_max_project_id;
     const uint64_t old = prj->id;
     prj->id = id;
@@ -299,6 +314,7 @@ int prj_assign_node_id(prj_node_info *node) {
         log_failure("node id", node->obj, FDB_ERROR_OBJ_NOT_FOUND);
         return FDB_ERROR_OBJ_NOT_FOUND;
     }
+    if (int rc = refuse_damaged_prop("node id", node->obj); rc != 0) return rc;
     const uint64_t id = ++p->max_node_id;
     const uint64_t old = node->id;
     node->id = id;

@@ -116,10 +116,11 @@ int prj_create_project(obj_rec *rec);
 // of its payload. 0 for other types.
 int prj_create_node(obj_rec *rec);
 // Gives the project the id prj_max_project_id + 1 and writes it as "id" into its "@prop.json",
-// keeping the other members (a missing or unreadable document starts empty). The counter stays
-// advanced in any case, so an id is never given twice; on a failed write the project keeps its
-// old id. 0, 5025 for null, 5045 when the document is no object, or obj_write's result; failures
-// are logged.
+// keeping the other members (a missing or empty document starts empty). A document that is there
+// but cannot be read, does not parse or is no object is never rewritten: 5045, logged with its
+// path, and no id is taken. Otherwise the counter stays advanced in any case, so an id is never
+// given twice; on a failed write the project keeps its old id. 0, 5025 for null, 5045, or
+// obj_write's result; failures are logged.
 int prj_assign_project_id(prj_info *prj);
 // Gives the node the id max_node_id + 1 of its project and writes it the same way. 5025 when the
 // node lies in no project; otherwise as prj_assign_project_id.

@@ -239,6 +239,7 @@ void var_init() {
     drv_on_unload_node = var_cb_drv_unload_node;
     drv_on_upload_node = var_cb_drv_upload_node;
     drv_on_after_upload = var_cb_drv_after_upload;
+    drv_on_load_failed = var_cb_drv_load_failed;
     drv_on_subscribe = var_cb_drv_subscribe;
     drv_on_unsubscribe = var_cb_drv_unsubscribe;
     drv_ex_set_param_vars_file(var_file);
@@ -407,6 +408,11 @@ void var_cb_drv_upload_var(int32_t index, json_token *row) {
         vec_init(&v->alarm->paths, sizeof(char *), 0);
         v->alarm->flags = static_cast<uint16_t>((sound & 3) << ALARM_F_SOUND_SHIFT);
     }
+}
+
+void var_cb_drv_load_failed(const char *path, const char *reason) {
+    var_log(0, "error: vars file %s not loaded: %s; no variables until the next load",
+            path != nullptr ? path : "(none)", reason != nullptr ? reason : "unknown");
 }
 
 void var_cb_drv_after_upload() {

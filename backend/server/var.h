@@ -105,6 +105,8 @@ void var_cb_drv_upload_node(int32_t index, json_token *row);
 // groups and users' alarm objects dropped, alarm paths, variable rows, "var_update"
 // subscriptions closed with 4006, project statistics.
 void var_cb_drv_after_upload();
+// A load that left the table empty: one " VAR" line with the file's path and the reason.
+void var_cb_drv_load_failed(const char *path, const char *reason);
 
 // ---- Aggregates (var_aggregate.cpp) ----
 //

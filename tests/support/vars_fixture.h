@@ -131,6 +131,7 @@ inline std::string write_vars(const std::string &data_dir, const std::vector<cel
 // What var_init set in the framework, back to the framework's defaults.
 inline void reset_framework() {
     drv_on_before_unload = drv_on_after_upload = nullptr;
+    drv_on_load_failed = nullptr;
     drv_on_unload_var = drv_on_unload_node = nullptr;
     drv_on_upload_var = drv_on_upload_node = nullptr;
     drv_on_subscribe = drv_on_unsubscribe = nullptr;

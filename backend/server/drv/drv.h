@@ -149,6 +149,11 @@ extern void (*drv_on_unload_node)(int32_t index);
 extern void (*drv_on_upload_node)(int32_t index, json_token *row);
 extern void (*drv_on_upload_var)(int32_t index, json_token *row);
 extern void (*drv_on_after_upload)();
+// A load that found no usable vars file, after the table was left empty: the file's path (null
+// when none is set) and a short reason ("No such file or directory", "empty file", "does not parse
+// as JSON ...", "not a JSON object"). The framework's own log lines stay off in a host that keeps
+// drv_param_log_drv at 0; this is where such a host hears of it. Both texts live for the call.
+extern void (*drv_on_load_failed)(const char *path, const char *reason);
 // The batched report: variables that gained their first holder, or lost their last, since the
 // previous report, in index order. The array lives only during the call.
 extern void (*drv_on_subscribe)(const int32_t *indexes, int32_t count);

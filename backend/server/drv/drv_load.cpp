@@ -1,4 +1,5 @@
 // Loading the vars file, the values store and the framework's life cycle.
+#include <cerrno>
 #include <cfloat>
 #include <cstdio>
 #include <cstdlib>
@@ -46,6 +47,7 @@ void (*drv_on_unload_node)(int32_t) = nullptr;
 void (*drv_on_upload_node)(int32_t, json_token *) = nullptr;
 void (*drv_on_upload_var)(int32_t, json_token *) = nullptr;
 void (*drv_on_after_upload)() = nullptr;
+void (*drv_on_load_failed)(const char *, const char *) = nullptr;
 
 using namespace drv_internal;
 
@@ -351,18 +353,29 @@ void drv_load_vars() {
     log("upload vars");
     log("load file: %s", param_vars_file ? param_vars_file : "");
     int64_t size = 0;
+    errno = 0;
     char *text = file_read(param_vars_file, &size);
+    const int read_errno = errno;
     log("parse json: %u bytes", static_cast<unsigned>(size));
     json_token *root = text ? json_read(text, static_cast<int32_t>(size)) : nullptr;
-    // A text that is not an object (the tokenizer takes a bare word as a value) is no vars file;
-    // taking it as an empty one would lose the values the next good file carries over.
-    if (root && !json_is_object(root)) {
+    const char *fault = nullptr;
+    if (text == nullptr) {
+        fault = param_vars_file == nullptr ? "no path set"
+                : read_errno != 0          ? strerror(read_errno)
+                                           : "empty file";
+    } else if (root == nullptr) {
+        fault = "does not parse as JSON (cut short?)";
+    } else if (!json_is_object(root)) {
+        // A text that is not an object (the tokenizer takes a bare word as a value) is no vars
+        // file; taking it as an empty one would lose the values the next good file carries over.
+        fault = "not a JSON object";
         json_free(root);
         root = nullptr;
     }
     if (!root) {
         free(text);
         log("error while parsing json");
+        if (drv_on_load_failed) drv_on_load_failed(param_vars_file, fault);
     } else {
         log("json parsed");
         take_signature(root);

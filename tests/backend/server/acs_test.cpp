@@ -491,6 +491,149 @@ TEST_F(Acs, ReloadedTableRebuildsEveryGroup) {
               bits(group("/projects/p1/groups/ops.group")->alarm_view));
 }
 
+// ---- Damaged rules and groups ----
+
+// A node under a folder that grants every mode to every group: a damaged rule of the node that
+// were taken for missing would hand the node to the folder's rule.
+constexpr const char *kOpen = "/projects/p1/nodes/open";
+constexpr const char *kDamaged = "/projects/p1/nodes/open/d.node";
+
+std::string deny_all(const std::string &groups) {
+    std::string doc = "{";
+    for (const char *mode : {"view", "exec", "edit"}) {
+        doc += std::string(doc.size() > 1 ? "," : "") + "\"" + mode +
+               "\":{\"mode\":\"deny\",\"groups\":[" + groups + "]}";
+    }
+    return doc + "}";
+}
+
+TEST_F(Acs, DamagedRulesDenyTheirModesToAllButAdministrators) {
+    ASSERT_EQ(0, fdb_create_dir(&fdb, kOpen));
+    ASSERT_EQ(0, fdb_create_dir(&fdb, kDamaged));
+    ASSERT_EQ(0, obj_write(obj(kOpen), "@access.json",
+                           R"({"view":{"groups":["*"]},"exec":{"groups":["*"]},)"
+                           R"("edit":{"groups":["*"]}})",
+                           0));
+    const std::string sound = deny_all(R"("ops.group")");
+    std::string many;
+    for (int k = 0; k < 100000; k++) many += "\"g" + std::to_string(k) + ".group\",";
+    const std::string huge = deny_all(many + R"("ops.group")");
+    const std::string deep =
+        R"({"view":)" + std::string(40000, '[') + std::string(40000, ']') + "}";
+    const std::string long_mode =
+        R"({"view":{"mode":")" + std::string(1 << 20, 'd') + R"(","groups":["ops.group"]}})";
+    struct Case {
+        std::string label, doc;
+        int want;  // the viewer's modes through the rules (view 1, exec 2, edit 4)
+        bool damaged;
+    };
+    std::vector<Case> cases = {
+        // Sound documents decide as written.
+        {"sound deny", sound, 0, false},
+        {"allow for another group", R"({"view":{"groups":["eng.group"]}})", 6, false},
+        {"null", "null", 7, false},
+        {"no rules", "{}", 7, false},
+        {"null element", R"({"view":{"mode":"deny","groups":[null,"ops.group"]}})", 6, false},
+        {"empty", "", 0, true},
+        // Wrong types: the rule's own mode is denied, the others decided as usual.
+        {"groups a text", R"({"view":{"mode":"deny","groups":"ops.group"}})", 6, true},
+        {"groups nested", R"({"view":{"mode":"deny","groups":[["ops.group"]]}})", 6, true},
+        {"group a number", R"({"view":{"mode":"deny","groups":[7]}})", 6, true},
+        {"groups null", R"({"view":{"mode":"deny","groups":null}})", 6, true},
+        {"groups an object", R"({"view":{"mode":"deny","groups":{"0":"ops.group"}}})", 6, true},
+        {"mode a number", R"({"exec":{"mode":1,"groups":["ops.group"]}})", 5, true},
+        {"mode null", R"({"exec":{"mode":null,"groups":["ops.group"]}})", 5, true},
+        {"rule a text", R"({"edit":"deny"})", 3, true},
+        {"rule an array", R"({"view":["ops.group"]})", 6, true},
+        {"document an array", R"([{"view":{"groups":["ops.group"]}}])", 0, true},
+        {"document a text", R"("deny")", 0, true},
+        {"document a number", "42", 0, true},
+        // Wrong case, or a blank: not "deny", and not "allow" either.
+        {"Deny", R"({"view":{"mode":"Deny","groups":["ops.group"]}})", 6, true},
+        {"DENY", R"({"exec":{"mode":"DENY","groups":["*"]}})", 5, true},
+        {"Allow", R"({"edit":{"mode":"Allow","groups":["ops.group"]}})", 3, true},
+        {"deny with a blank", R"({"view":{"mode":"deny ","groups":["ops.group"]}})", 6, true},
+        // Huge: a long but sound list decides; too deep to parse, or cut, denies everything.
+        {"100000 groups", huge, 0, false},
+        {"huge cut", huge.substr(0, huge.size() / 2), 0, true},
+        {"too deep", deep, 0, true},
+        {"mode of 1 MiB", long_mode, 6, true},
+    };
+    // Cut short anywhere, as a crash leaves a file.
+    for (size_t n = 1; n < sound.size(); n++) {
+        cases.push_back({"cut at " + std::to_string(n), sound.substr(0, n), 0, true});
+    }
+    const std::string file = std::string(kDamaged) + "/@access.json";
+    group_record *ops = group("/projects/p1/groups/ops.group");
+    ASSERT_NE(nullptr, ops);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        log_.clear();
+        ASSERT_EQ(0, obj_write(obj(kDamaged), "@access.json", c.doc.data(), int64_t(c.doc.size())));
+        for (const uint32_t mode : {ACS_VIEW, ACS_EXEC, ACS_EDIT}) {
+            SCOPED_TRACE(mode);
+            EXPECT_EQ(int(c.want & mode), acs(user("ann"), kDamaged, mode, 1));
+            EXPECT_EQ(int(c.want & mode), acs_group(ops, kDamaged, mode, 1));
+            EXPECT_EQ(int(mode), acs(user("adm"), kDamaged, mode, 1));
+        }
+        EXPECT_EQ(c.want, acs_bits(user("ann"), kDamaged, 7, 7));
+        EXPECT_EQ(7, acs_bits(user("adm"), kDamaged, 7, 0));
+        // One line per read of the document, naming it.
+        EXPECT_EQ(c.damaged ? 1 : 0, log_.count(file)) << log_.text().substr(0, 300);
+    }
+    log_.clear();
+    ASSERT_EQ(0, obj_write(obj(kDamaged), "@access.json", R"({"view":{"mode":"Deny"}})", 0));
+    EXPECT_EQ(0, acs(user("ann"), kDamaged, ACS_VIEW, 1));
+    ASSERT_EQ(1u, log_.lines().size());
+    EXPECT_NE(std::string::npos,
+              log_.lines()[0].find(file + R"(: "view" has a "mode" neither "allow" nor "deny"; )"
+                                          "view denied to all but administrators"))
+        << log_.lines()[0];
+}
+
+// A group whose document does not parse, or whose members have the wrong types, grants nothing:
+// not its members' group names in the project, not a place among their groups, no variables.
+TEST_F(Acs, DamagedGroupsGrantNothing) {
+    std::unique_ptr<Table> table(standard_table());
+    const char *path = "/projects/p1/groups/eng.group";
+    const std::string file = std::string(path) + "/@prop.json";
+    struct Case {
+        const char *doc;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {R"({"users":["cat"],"inactive":0})", false},
+        {R"({"users":["cat",null],"tag_filter":null})", false},
+        {R"({"users":["cat"])", true},
+        {"", true},
+        {R"(["cat"])", true},
+        {R"({"users":"cat"})", true},
+        {R"({"users":["cat",7]})", true},
+        {R"({"users":["cat",["eve"]]})", true},
+        {R"({"users":["cat"],"inactive":"no"})", true},
+        {R"({"users":["cat"],"tag_filter":1})", true},
+        {R"({"users":["cat"],"tag_filter":["x"]})", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.doc);
+        log_.clear();
+        ASSERT_EQ(0, obj_write(obj(path), "@prop.json", c.doc, int64_t(strlen(c.doc))));
+        user_reset_group_cache();
+        user_record *cat = user("cat");
+        user_read_temp_groups(cat, "/projects/p1", 1);
+        group_record *eng = group(path);
+        ASSERT_NE(nullptr, eng);
+        EXPECT_EQ(c.damaged ? GROUP_F_DAMAGED : 0, eng->flags);
+        EXPECT_EQ(c.damaged ? 0 : 1, acs(cat, kB, ACS_VIEW, 1));
+        EXPECT_EQ(c.damaged ? 0 : 1, acs(cat, "/projects/p1", ACS_VIEW, 1));
+        EXPECT_EQ(c.damaged ? std::vector<std::string>() : std::vector<std::string>{path},
+                  group_paths("cat"));
+        EXPECT_EQ(c.damaged ? std::vector<int32_t>() : std::vector<int32_t>({0, 1, 2, 3, 4, 5}),
+                  bits(eng->alarm_view));
+        EXPECT_EQ(c.damaged ? 1 : 0, log_.count("group error: " + file)) << log_.text();
+    }
+}
+
 // ---- Alarm objects ----
 
 TEST_F(Acs, AlarmObjectsPerUser) {

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "file.h"
@@ -182,6 +183,57 @@ TEST_F(Obj, AccessRules) {
         EXPECT_EQ(c.view, text(rec->access->view));
         EXPECT_EQ(c.edit, text(rec->access->edit));
     }
+}
+
+// A document that is there but unusable is told from a missing one, and as rules it denies
+// every mode rather than leaving the object without rules.
+TEST_F(Obj, DamagedDocumentsAreToldFromMissingOnes) {
+    stop();
+    struct Case {
+        const char *folder;
+        const char *bytes;  // null: no document; "<dir>": a folder in the document's place
+        int fault;
+        uint32_t presence;  // of the rules read from it; 0: none
+    };
+    const Case cases[] = {
+        {"missing", nullptr, OBJ_DOC_USABLE, 0},
+        {"sound", R"({"view":{"groups":["a"]}})", OBJ_DOC_USABLE, OBJ_ACCESS_VIEW},
+        {"null", "null", OBJ_DOC_USABLE, 0},
+        {"empty", "", OBJ_DOC_EMPTY, 7},
+        {"cut", R"({"view":{"mode":"deny","gr)", OBJ_DOC_NOT_JSON, 7},
+        {"folder", "<dir>", OBJ_DOC_UNREADABLE, 7},
+    };
+    for (const Case &c : cases) {
+        const std::string dir = std::string("projects/p1/") + c.folder;
+        ASSERT_EQ(0, file_mksubpath(tmp_.file("data").c_str(), dir.c_str(), 0750));
+        if (c.bytes != nullptr && strcmp(c.bytes, "<dir>") == 0) {
+            ASSERT_EQ(0, file_mksubpath(tmp_.file("data").c_str(), (dir + "/@access.json").c_str(),
+                                        0750));
+        } else if (c.bytes != nullptr) {
+            write(dir + "/@access.json", c.bytes);
+        }
+    }
+    ASSERT_EQ(0, obj_init());
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        obj_rec *rec = obj(("/projects/p1/" + std::string(c.folder)).c_str());
+        ASSERT_NE(nullptr, rec);
+        EXPECT_EQ(c.fault, obj_doc_check(rec, "@access.json"));
+        EXPECT_EQ(c.fault == OBJ_DOC_USABLE, obj_doc_fault_text(c.fault) == nullptr);
+        EXPECT_EQ(c.presence, rec->access != nullptr ? rec->access->presence : 0u);
+        if (c.fault != OBJ_DOC_USABLE) {
+            // Every mode has a rule that admits no group.
+            for (const obj_acl_rule *r :
+                 {rec->access->view, rec->access->exec, rec->access->edit}) {
+                ASSERT_NE(nullptr, r);
+                EXPECT_EQ(0, r->deny);
+                EXPECT_EQ(nullptr, r->groups);
+            }
+        }
+    }
+    EXPECT_EQ(OBJ_DOC_USABLE, obj_doc_check(nullptr, "@access.json"));
+    EXPECT_EQ(OBJ_DOC_USABLE, obj_doc_check(obj("/projects/p1/sound"), nullptr));
+    EXPECT_EQ(OBJ_DOC_USABLE, obj_doc_check(obj("/projects/readme.txt"), "@access.json"));
 }
 
 TEST_F(Obj, AccessWalkEndsAtTheProject) {

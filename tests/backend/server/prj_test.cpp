@@ -245,6 +245,56 @@ TEST_F(Prj, CreationWritesTheDenyRuleOnlyWhenThereIsNone) {
     EXPECT_EQ(5, stored_id("projects/a"));
 }
 
+// Id upkeep never rewrites a "@prop.json" that does not parse: the file stays as it is, byte for
+// byte, the object keeps the id the file holds once it is mended, and the log names the file.
+TEST_F(Prj, DamagedPropsAreNeverRewrittenByIdUpkeep) {
+    const std::string cut = R"({"id":5,"mac":"aa:)";
+    const std::string junk = "id = 6";
+    const std::string cut_project = R"({"id":)";
+    write("projects/a/@prop.json", R"({"id":3})");
+    write("projects/a/nodes/n1.node/@prop.json", R"({"id":4})");
+    write("projects/a/nodes/cut.node/@prop.json", cut);
+    write("projects/a/nodes/junk.gw/@prop.json", junk);
+    write("projects/b/@prop.json", R"({"id":1})");
+    write("projects/b/nodes/empty.node/@prop.json", "");  // nothing to lose: it gets its id
+    write("projects/c/@prop.json", cut_project);
+    test::LogLines log;
+    errors_logger = log.handle();
+    start();
+
+    EXPECT_EQ(cut, read("projects/a/nodes/cut.node/@prop.json"));
+    EXPECT_EQ(junk, read("projects/a/nodes/junk.gw/@prop.json"));
+    EXPECT_EQ(cut_project, read("projects/c/@prop.json"));
+    EXPECT_EQ(0u, node("/projects/a/nodes/cut.node")->id);
+    EXPECT_EQ(0u, project("/projects/c")->id);
+    EXPECT_EQ(4u, project("/projects/a")->max_node_id) << "no id taken for a refused write";
+    EXPECT_EQ(3u, prj_max_project_id);
+    EXPECT_EQ(1, stored_id("projects/b/nodes/empty.node"));
+    EXPECT_EQ(1, log.count("node id of /projects/a/nodes/cut.node not written: "
+                           "/projects/a/nodes/cut.node/@prop.json does not parse"))
+        << log.text();
+    EXPECT_EQ(1, log.count("node id of /projects/a/nodes/junk.gw not written: "
+                           "/projects/a/nodes/junk.gw/@prop.json is not an object"));
+    EXPECT_EQ(1, log.count("project id of /projects/c not written: "
+                           "/projects/c/@prop.json does not parse"));
+
+    // Nor when a copy is made, or the node moves into another project.
+    EXPECT_EQ(SERVER_ERROR_INVALID_FORMAT, prj_assign_node_id(node("/projects/a/nodes/cut.node")));
+    ASSERT_EQ(0, fdb_copy_obj(&fdb, "/projects/a/nodes/cut.node", "/projects/a/nodes/copy.node"));
+    EXPECT_EQ(cut, read("projects/a/nodes/copy.node/@prop.json"));
+    ASSERT_EQ(0, fdb_move_obj(&fdb, "/projects/a/nodes/cut.node", "/projects/b/nodes/cut.node"));
+    EXPECT_EQ(cut, read("projects/b/nodes/cut.node/@prop.json"));
+    EXPECT_EQ(4u, project("/projects/a")->max_node_id);
+    EXPECT_EQ(1u, project("/projects/b")->max_node_id);
+
+    // Mended, the node has its own id again, and the ids given later follow it.
+    write("projects/b/nodes/cut.node/@prop.json", R"({"id":5,"mac":"aa:bb"})");
+    restart();
+    EXPECT_EQ(5u, node("/projects/b/nodes/cut.node")->id);
+    EXPECT_EQ(R"({"id":5,"mac":"aa:bb"})", read("projects/b/nodes/cut.node/@prop.json"));
+    EXPECT_EQ(5u, project("/projects/b")->max_node_id);
+}
+
 // ---- Need-build flag ----
 
 TEST_F(Prj, NeedBuildIsStoredWholeAndSurvivesRestart) {

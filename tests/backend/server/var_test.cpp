@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -436,6 +438,42 @@ TEST_F(VarTest, FailedLoadLeavesEmptyTable) {
     settle();
     EXPECT_EQ(8, var_count);
     EXPECT_EQ((std::vector<std::string>{"data", "close 4006"}), got);
+}
+
+// Every load that leaves the table empty says so in the log, with the file and the reason; a good
+// load says nothing of the kind.
+TEST_F(VarTest, FailedLoadsAreLoggedWithThePathAndTheReason) {
+    start(kNodes, kVars);
+    const std::string good = vars_json(kNodes, kVars, "sig1");
+    const std::string path = data_->file("vars/server.json");
+    struct Case {
+        const char *label;
+        const char *reason;
+        std::function<void()> lay_out;
+    };
+    const Case cases[] = {
+        {"cut", "does not parse as JSON",
+         [&] { write_vars_text(data_->file(""), good.substr(0, good.size() / 2)); }},
+        {"empty", "empty file", [&] { write_vars_text(data_->file(""), ""); }},
+        {"no object", "not a JSON object", [&] { write_vars_text(data_->file(""), "[1,2]"); }},
+        {"missing", "No such file or directory", [&] { std::filesystem::remove(path); }},
+        {"a folder", "Is a directory", [&] { std::filesystem::create_directory(path); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        log_.clear();
+        c.lay_out();
+        drv_load_vars();
+        EXPECT_EQ(0, var_count);
+        EXPECT_EQ(1, log_.count("error: vars file " + path + " not loaded: " + c.reason))
+            << log_.text();
+        std::filesystem::remove(path);
+    }
+    log_.clear();
+    write(kNodes, kVars);
+    drv_load_vars();
+    EXPECT_EQ(8, var_count);
+    EXPECT_EQ(0, log_.count("not loaded")) << log_.text();
 }
 
 // Without a vars file the model starts empty and stops cleanly.
