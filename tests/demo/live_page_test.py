@@ -7,10 +7,11 @@ The administrator logs in (the printed password, the forced change), sees a valu
 screen, writes a writable variable and sees it come back, acknowledges an alarm and sees the
 journal entry of the acknowledgement, finds the plant's changes counted as the signals of the
 system's figures and its own log-in among its notifications, and opens the project's tree: every
-object with its type. The plant stops: the values are marked stale, the journal and a write say
-why; it starts again: the marks and messages go. The server stops with the page open: the page
-keeps its session and tries again after growing waits; the server starts again: the page is back
-on the same session with its subscriptions made anew.
+object with its type. The plant stops: the values are marked stale and the journal says why.
+The server stops with the page open: the page keeps its session and tries again after growing
+waits; the server starts again: the page is back on the same session, a dash for each value the
+restarted server has not received. A write fails with 2450; the plant starts again: the values
+come on the renewed subscriptions, and the marks and messages go.
 Then a member of the project's viewers group, whose account the administrator makes, sees the
 variables of the node open to the group alone, the project's journal with that entry, no command
 where it may command nothing (a write sent all the same shows in the journal as refused, in
@@ -74,13 +75,16 @@ def stale_rows(table):
     return "document.querySelectorAll('#%s tbody tr.stale').length" % table
 
 
-def plant_outage(browser, plant):
-    """The plant stops: the values are marked stale with the time of their last change, the
-    journal says why it cannot be read, a write fails with 2450; the plant starts again: the
-    marks and both messages go, and the values move again."""
+def has_value(name):
+    """True once the variable's row shows a value the page received."""
+    return "((v) => !!v && v !== %s)(%s)" % (js(NO_VALUE), value_of(name))
+
+
+def plant_stopped(browser, plant):
+    """The plant stops: the values are marked stale, each with the time of its last change, and
+    the journal says why it cannot be read."""
     check(browser.evaluate(stale_rows("vars")) == 0, "values marked stale while the plant runs",
           browser, LIVE)
-    shown = browser.evaluate(value_of(TEMPERATURE))
     plant.stop()
     check(browser.wait_for("%s && %s === 20" % (visible("#live-state"), stale_rows("vars")),
                            timeout=60),
@@ -91,34 +95,18 @@ def plant_outage(browser, plant):
     # The last value stays, with the time of its last change beside it.
     time_cell = ("document.querySelector(\"#vars tr[data-var='%s'] td:last-child\").textContent"
                  % TEMPERATURE)
-    check(browser.evaluate(value_of(TEMPERATURE)) not in (None, "", NO_VALUE) and
-          browser.evaluate(time_cell) != "", "the stale row lost its value or time (%r before)"
-          % shown, browser, LIVE)
+    check(browser.evaluate(has_value(TEMPERATURE)) is True and
+          browser.evaluate(time_cell) != "", "the stale row lost its value or its time", browser,
+          LIVE)
     check(browser.wait_for("%s.includes('2450')" % text_of("#journal-error")),
           "the journal does not say why it cannot be read", browser, LIVE + ("#journal-error",))
-    browser.evaluate(fill_and_submit("#write", {"var": WRITABLE, "value": "71.5"}))
-    check(browser.wait_for("%s.startsWith('Error 2450')" % text_of("#live-error")),
-          "a write to the stopped plant does not fail with 2450", browser, LIVE)
-
-    plant.start()
-    check(plant.wait_ready(), "the plant did not start again")
-    check(browser.wait_for("!%s && %s === 0 && %s === 0" % (visible("#live-state"),
-                                                           stale_rows("vars"),
-                                                           stale_rows("alarms")), timeout=60),
-          "the stale marks stay after the plant came back", browser, LIVE + ("#live-state",))
-    check(browser.wait_for("%s === '' && %s === ''" % (text_of("#live-error"),
-                                                       text_of("#journal-error"))),
-          "the messages of the outage stay after the plant came back", browser,
-          LIVE + ("#journal-error",))
-    first = browser.evaluate(value_of(TEMPERATURE))
-    check(browser.wait_for("%s !== %s" % (value_of(TEMPERATURE), js(first))),
-          "%s does not move after the plant came back" % TEMPERATURE, browser, LIVE)
 
 
 def server_restart(browser, server):
     """The server stops with the page open: the page keeps its session and tries again after
-    1, 2, 4 ... s; the server starts again: the page is bound to the same session without a new
-    log-in and its subscriptions are made anew."""
+    1, 2, 4 ... s; the server starts again (the plant still stopped): the page is bound to the
+    same session without a new log-in, and shows a dash for every value, since the restarted
+    server has received none."""
     saved = "sessionStorage.getItem('demo-session')"
     token = browser.evaluate(saved)
     check(token is not None, "no session kept in the tab", browser)
@@ -136,24 +124,54 @@ def server_restart(browser, server):
           % browser.evaluate("statuses"), browser)
     check(browser.evaluate(visible("#login")) is False, "the page asks for a log-in", browser)
     check(browser.evaluate(saved) == token, "the page dropped its token", browser)
-    check(browser.evaluate(visible("#live-state")) is True,
+    check(browser.evaluate(visible("#live-state")) is True and
+          browser.evaluate(stale_rows("vars")) == 20,
           "the values are not marked stale while the server is down", browser, LIVE)
 
     check(server.start_again(), "the server did not start again on its port")
-    check(browser.wait_for("%s === 'Logged in.' && %s && !%s" % (
-        text_of("#status"), visible("#live"), visible("#live-state")), timeout=60),
+    check(browser.wait_for("%s === 'Logged in.' && %s" % (text_of("#status"), visible("#live")),
+                           timeout=60),
           "the page did not come back to the restarted server", browser, LIVE)
     check(browser.evaluate(visible("#login")) is False, "the page asks for a log-in", browser)
     check(browser.evaluate(saved) == token, "the page changed its token", browser)
-    # The subscriptions were made on the new connection: values move, the journal is read.
-    check(browser.wait_for("!!%s && %s !== %s" % (value_of(TEMPERATURE), value_of(TEMPERATURE),
-                                                  js(NO_VALUE))),
-          "no value after the restart", browser, LIVE)
+    dashes = ("[...document.querySelectorAll('#vars tbody td.value')]"
+              ".every(td => td.textContent === %s)" % js(NO_VALUE))
+    check(browser.wait_for("document.querySelectorAll('#vars tbody tr').length === 20 && "
+                           + dashes),
+          "values never received are not shown as a dash", browser, LIVE)
+
+
+def plant_started(browser, plant):
+    """While the plant is stopped a write fails with 2450; the plant starts again: the values
+    come on the subscriptions the page made on its new connection, and the stale marks and the
+    messages of the outage go."""
+    check(browser.wait_for("!!document.querySelector('#write option[value=%s]')" % WRITABLE),
+          "%s is not offered for writing" % WRITABLE, browser, LIVE)
+    browser.evaluate(fill_and_submit("#write", {"var": WRITABLE, "value": "71.5"}))
+    check(browser.wait_for("%s.startsWith('Error 2450') && %s === 20"
+                           % (text_of("#live-error"), stale_rows("vars"))),
+          "a write to the stopped plant does not fail with 2450, marking the values", browser,
+          LIVE + ("#live-state",))
+    check(browser.wait_for("%s.includes('2450')" % text_of("#journal-error")),
+          "the journal does not say why it cannot be read", browser, LIVE + ("#journal-error",))
+
+    plant.start()
+    check(plant.wait_ready(), "the plant did not start again")
+    check(browser.wait_for("!%s && %s === 0 && %s === 0" % (visible("#live-state"),
+                                                           stale_rows("vars"),
+                                                           stale_rows("alarms")), timeout=60),
+          "the stale marks stay after the plant came back", browser, LIVE + ("#live-state",))
+    check(browser.wait_for("%s === '' && %s === ''" % (text_of("#live-error"),
+                                                       text_of("#journal-error"))),
+          "the messages of the outage stay after the plant came back", browser,
+          LIVE + ("#journal-error",))
+    check(browser.wait_for(has_value(TEMPERATURE)), "no value after the plant came back",
+          browser, LIVE)
     first = browser.evaluate(value_of(TEMPERATURE))
     check(browser.wait_for("%s !== %s" % (value_of(TEMPERATURE), js(first))),
-          "%s does not move after the restart" % TEMPERATURE, browser, LIVE)
+          "%s does not move after the plant came back" % TEMPERATURE, browser, LIVE)
     check(browser.wait_for("document.querySelectorAll('#journal tbody tr').length > 0"),
-          "no journal after the restart", browser, LIVE + ("#journal-error",))
+          "no journal after the plant came back", browser, LIVE + ("#journal-error",))
 
 
 def run(browser, server, plant):
@@ -167,8 +185,8 @@ def run(browser, server, plant):
     check(browser.wait_for(visible("#live")), "no live data after the log-in", browser, LIVE)
     count = browser.evaluate("document.querySelectorAll('#vars tbody tr').length")
     check(count == 20, "the page lists %r variables, not the plant's 20" % count, browser, LIVE)
-    check(browser.wait_for("!!%s" % value_of(TEMPERATURE)), "no value of %s" % TEMPERATURE,
-          browser, LIVE)
+    check(browser.wait_for(has_value(TEMPERATURE)), "no value of %s" % TEMPERATURE, browser,
+          LIVE)
     first = browser.evaluate(value_of(TEMPERATURE))
     check(browser.wait_for("%s !== %s" % (value_of(TEMPERATURE), js(first))),
           "%s stays at %s" % (TEMPERATURE, first), browser, LIVE)
@@ -225,8 +243,9 @@ def run(browser, server, plant):
           browser.evaluate("document.querySelectorAll('#alarms button.ack').length") == 2,
           "the administrator is not offered the commands", browser, LIVE)
 
-    plant_outage(browser, plant)
+    plant_stopped(browser, plant)
     server_restart(browser, server)
+    plant_started(browser, plant)
 
     # A viewer reads the project's journal: the page asks for it by the project's title.
     made = browser.evaluate("call('user_create', {login: %s, password: %s})"
