@@ -293,9 +293,10 @@ int user_validate_session();
 
 // The console reset of the administrator ("server -p"): asks unless skip_question, then writes a
 // new generated 12-character password into the "default_admin_login" account (its sessions
-// closed), or creates the account when it is missing, and prints the login and password. A
-// failure leaves the old account as it was and prints the error. Reads the configuration beside
-// the executable; without "data_dir" there it stops with a message. Returns the exit status.
+// closed), or creates the account when it is missing, and prints the login and password; then,
+// unless skip_question, waits for Enter. A failure leaves the old account as it was and prints the
+// error. Reads the configuration beside the executable; without "data_dir" there it stops with a
+// message. Returns the exit status.
 int reset_password(int skip_question);
 
 // ---- Sessions and connections ----

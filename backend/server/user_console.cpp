@@ -51,7 +51,9 @@ int write_admin(const char *login, const char *password) {
     return rc;
 }
 
-void print_credentials(const char *login, const char *password) {
+// With skip_question the reset runs unattended (a script, a remote shell without a terminal), so
+// it does not wait for Enter either: nobody may be there to press it.
+void print_credentials(const char *login, const char *password, int skip_question) {
     char dashes[80] = "";
     for (int i = 0; i < 40; i++) strcat(dashes, i == 0 ? "-" : " -");
     printf("%s\n", lang(&lng, "savepass"));
@@ -59,6 +61,10 @@ void print_credentials(const char *login, const char *password) {
     printf("%s%s\n", lang(&lng, "login"), login);
     printf("%s%s\n", lang(&lng, "password"), password);
     printf("%s\n", dashes);
+    if (skip_question != 0) {
+        fflush(stdout);
+        return;
+    }
     printf("\n%s ", lang(&lng, "continue"));
     fflush(stdout);
     console_press_key();
@@ -83,7 +89,7 @@ int reset(int skip_question, const char *login) {
     if (rc != 0)
         printf("\nERROR: %s\n", errstr(rc));
     else
-        print_credentials(login, password);
+        print_credentials(login, password, skip_question);
     memset(password, 0, kPasswordSize);
     free(password);
     return rc != 0 ? 1 : 0;

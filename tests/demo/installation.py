@@ -49,8 +49,13 @@ class Server:
                 return False
         return False
 
-    def start(self, deadline_s):
-        self.port = free_port()
+    def start_again(self, deadline_s=60):
+        """Starts the stopped server again on the port it had, as an operator's restart does, so
+        that a page opened from that port finds it there again. True once it said "start"."""
+        return self.start(deadline_s, self.port)
+
+    def start(self, deadline_s, port=None):
+        self.port = port if port is not None else free_port()
         lines = [line for line in self.config.splitlines()
                  if not line.startswith(("port_http", "port_https"))]
         lines += ["port_http=%d" % self.port, "port_https=0"]
@@ -100,19 +105,26 @@ class Plant:
     def __init__(self, script, root):
         services = os.path.join(root, "services")
         self.journal = os.path.join(services, "db", "journal.jsonl")
-        self.proc = subprocess.Popen(
-            ["/usr/bin/python3", script, "--core", os.path.join(services, "core", "core.us"),
-             "--db", os.path.join(services, "db", "db.us"), "--journal", self.journal],
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.args = ["/usr/bin/python3", script,
+                     "--core", os.path.join(services, "core", "core.us"),
+                     "--db", os.path.join(services, "db", "db.us"), "--journal", self.journal]
         self.output = b""
-        self.ready = threading.Event()
+        self.start()
+
+    def start(self):
+        """Starts the plant (again, after stop: on the same sockets, its journal file kept)."""
+        self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                     stderr=subprocess.STDOUT)
+        # Each run has its own event: the end of the previous run's output must not read as
+        # this one's readiness.
+        ready = self.ready = threading.Event()
 
         def drain(out):
             for line in iter(out.readline, b""):
                 self.output += line
                 if line == b"ready\n":
-                    self.ready.set()
-            self.ready.set()
+                    ready.set()
+            ready.set()
 
         threading.Thread(target=drain, args=(self.proc.stdout,), daemon=True).start()
 

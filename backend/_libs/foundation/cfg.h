@@ -18,7 +18,7 @@
 // - Duplicates are dropped, the first line counts: a key line whose key as written (before
 //   trimming) an earlier key line of its group has, commented or not, and a comment whose text as
 //   written an earlier comment of its group has.
-// As written: lines joined with "\n" and no final newline; "[group]"; "key=value", "# key=value"
+// As written: every line ended by "\n", the last one too; "[group]"; "key=value", "# key=value"
 // when commented, "# key=<string>" for a key without value; "# text"; empty lines, except at the
 // very start. cfg_make writes lines without group above the first header, even those declared
 // after a group, since only there do they read back without group.

@@ -37,8 +37,8 @@ const char *cfg_list_group(const vector *list);
 bool cfg_list_add(vector *list, cfg_entry *e, std::string_view written);
 // Reads one line (without its "\n") by the line format and adds it to the list.
 void cfg_read_line(vector *list, std::string_view line);
-// Splits the text at every "\n" and reads each piece; a UTF-8 byte order mark in front is
-// skipped.
+// Reads each line of the text, a line ending at "\n" or at the end of the text (nothing after a
+// final "\n" is a line); a UTF-8 byte order mark in front is skipped.
 void cfg_read_text(vector *list, std::string_view text);
 // The file text of a list by the writing rules.
 std::string cfg_list_text(const vector *list);

@@ -138,7 +138,9 @@ void cfg_read_text(vector *list, std::string_view text) {
     // first key, which then no longer matches, and the user's value would be replaced.
     constexpr std::string_view bom = "\xEF\xBB\xBF";
     if (text.starts_with(bom)) text.remove_prefix(bom.size());
-    for (;;) {
+    // A line end closes the line before it: nothing after the last one is no line, so a file
+    // read and written back keeps its lines and does not grow an empty one at each rewrite.
+    while (!text.empty()) {
         const size_t nl = text.find('\n');
         cfg_read_line(list, text.substr(0, nl));
         if (nl == std::string_view::npos) return;
@@ -165,8 +167,10 @@ std::string cfg_list_text(const vector *list) {
         } else if (first) {
             continue;
         }
-        if (!first) out += '\n';
         out += line;
+        // Every line ends with its line end, the last one too: a line appended to the file with
+        // a shell's ">>" then starts a line of its own.
+        out += '\n';
         first = false;
     }
     return out;

@@ -615,6 +615,27 @@ TEST_F(ConsoleReset, CreatesTheMissingAdministratorWithoutAQuestion) {
     EXPECT_EQ(std::string::npos, out.find("Reset?")) << out;
 }
 
+// "-y" is for a script or a shell without a terminal: it neither asks nor waits for Enter, while
+// the asking reset still waits after printing the password.
+TEST_F(ConsoleReset, UnattendedResetWaitsForNoEnter) {
+    test::WorkingDir wd(exe_dir());
+    test::Child unattended({"./server", "-p", "-y"});
+    for (const test::Deadline deadline; !unattended.finished() && !deadline.passed();) {
+        pollfd none{-1, 0, 0};
+        poll(&none, 0, 50);
+    }
+    ASSERT_TRUE(unattended.finished()) << "waits for input: " << unattended.output();
+    EXPECT_EQ(0, unattended.status());
+    EXPECT_EQ(12u, printed_password(unattended.output()).size()) << unattended.output();
+    EXPECT_EQ(std::string::npos, unattended.output().find("Press Enter")) << unattended.output();
+
+    test::Child asked({"./server", "-p"});
+    asked.write_input("y\n");
+    ASSERT_TRUE(asked.wait_for("Press Enter ")) << asked.output();
+    EXPECT_FALSE(asked.finished()) << asked.output();
+    EXPECT_EQ(0, asked.wait());
+}
+
 TEST_F(ConsoleReset, RewritesTheExistingAdministratorAndClosesItsSessions) {
     root_.write_file("data/users/admin.user/@prop.json",
                      "{\"passhash\":\"00\",\"passsalt\":\"" + std::string(64, '5') +
@@ -649,10 +670,8 @@ TEST_F(ConsoleReset, SpeaksTheDemoTexts) {
         const char *input;
         std::vector<std::string> shown;  // text + what follows it
     } cases[] = {
-        {{"-p", "-y"},
-         "\n",
-         {text("savepass") + "\n", text("login") + "admin\n", text("password"),
-          "\n" + text("continue") + " "}},
+        {{"-p", "-y"}, "", {text("savepass") + "\n", text("login") + "admin\n", text("password")}},
+        {{"-p"}, "y\n\n", {text("password"), "\n" + text("continue") + " "}},
         {{"-p"}, "n\n", {text("resetpassword") + " [y/N]: ", text("savepass_cancel") + "\n"}},
     };
     for (const auto &k : cases) {

@@ -146,7 +146,7 @@ TEST_F(CfgTest, ActiveLineBelowItsCommentedExampleIsTheValue) {
     write("config.cfg", "# port=<string>\nport=8080\n#port=1\n[g]\n#k=a\n#k=b\n");
     cfg_file *c = open("config.cfg", nullptr);
     ASSERT_NE(nullptr, c);
-    EXPECT_EQ("K |-|port|8080\nG |g|-|-\nK#|g|k|a\nT |g|-|-\n", dump(c->main_lines));
+    EXPECT_EQ("K |-|port|8080\nG |g|-|-\nK#|g|k|a\n", dump(c->main_lines));
     EXPECT_STREQ("8080", cfg_str(c, "port", nullptr));
     EXPECT_EQ(0, cfg_make(c));
     EXPECT_EQ(0u, read("config.cfg").find("port=8080")) << read("config.cfg");
@@ -203,6 +203,34 @@ TEST_F(CfgTest, HandEditsKeepTheUserValuesThroughRewrites) {
     }
 }
 
+TEST_F(CfgTest, LineAppendedAfterTheRewriteIsALineOfItsOwn) {
+    // What an operator does with "echo key=value >> config.cfg" after a start: the rewritten
+    // file must end its last line, or the new line joins it; and a key the file already has
+    // keeps its first line.
+    struct Case {
+        const char *appended, *key, *want;
+    };
+    const Case cases[] = {
+        {"extra=5\n", "extra", "5"},
+        {"extra=5\n", "last", "L"},
+        {"port=9\n", "port", "80"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(std::string(k.appended) + k.key);
+        write("config.cfg", "port=80\n");
+        unlink(path("config.default").c_str());
+        cfg_file *c = open();
+        cfg_str(c, "port", "1");
+        cfg_str(c, "last", "L");
+        ASSERT_EQ(0, cfg_make(c));
+        close(c);
+        write("config.cfg", read("config.cfg") + k.appended);
+        c = open();
+        EXPECT_EQ(k.want, text_or_null(cfg_str(c, k.key, nullptr))) << read("config.cfg");
+        close(c);
+    }
+}
+
 TEST_F(CfgTest, EditOfAnUngroupedKeyDeclaredAfterAGroupSurvivesTheNextStart) {
     auto start = [this]() {
         cfg_file *c = open();
@@ -217,7 +245,8 @@ TEST_F(CfgTest, EditOfAnUngroupedKeyDeclaredAfterAGroupSurvivesTheNextStart) {
         return top;
     };
     EXPECT_EQ("t", start());
-    EXPECT_EQ("# top\nlate=t\n# after late\n[net]\nport=1\n[log]\nlevel=info", read("config.cfg"));
+    EXPECT_EQ("# top\nlate=t\n# after late\n[net]\nport=1\n[log]\nlevel=info\n",
+              read("config.cfg"));
     write("config.cfg", "# top\nlate=user\n[net]\nport=1\n[log]\nlevel=info");
     EXPECT_EQ("user", start());
     EXPECT_EQ("user", start());
@@ -255,7 +284,7 @@ TEST_F(CfgTest, GettersTakeMainThenDefaultsThenBuiltIn) {
     EXPECT_EQ(1, cfg_exist(c, "c"));  // commented counts
     EXPECT_EQ(0, cfg_exist(c, "x"));  // grouped does not
     EXPECT_EQ(0, cfg_exist(c, "e"));  // the defaults file does not
-    EXPECT_EQ(9, cfg_count(c));
+    EXPECT_EQ(8, cfg_count(c));
     EXPECT_EQ(nullptr, cfg_get_value(c->main_lines, nullptr, "c"));
     EXPECT_EQ(std::string("main-commented"), cfg_get_line(c->main_lines, nullptr, "c")->value);
 }
@@ -277,11 +306,11 @@ TEST_F(CfgTest, NumberGettersConvertAndDeclareTheirDefaults) {
     ASSERT_EQ(0, cfg_make(c));
     EXPECT_EQ(
         "n1= 42abc\nn2=-7\nn3=\nn4=x\ni=-5\nu=18446744073709551615\nd1=2.5e3\nd=0.1"
-        "\nm=1.7976931348623157e+308",
+        "\nm=1.7976931348623157e+308\n",
         read("config.cfg"));
     EXPECT_EQ(
         "n1=1\nn2=1\nn3=1\nn4=1\ni=-5\nu=18446744073709551615\nd1=1\nd=0.1"
-        "\nm=1.7976931348623157e+308",
+        "\nm=1.7976931348623157e+308\n",
         read("config.default"));
 }
 
@@ -342,7 +371,7 @@ TEST_F(CfgTest, FileRedirectionReadsAnotherFile) {
     const std::string before = read("config.cfg");
     ASSERT_EQ(0, cfg_make(c));
     // The rewrite keeps the redirections, never the values they led to.
-    EXPECT_EQ(before.substr(0, before.size() - 1), read("config.cfg"));
+    EXPECT_EQ(before, read("config.cfg"));
     EXPECT_FALSE(exists(path("config.cfg.lock")));
     EXPECT_FALSE(exists(path("secret.cfg.lock")));
 }
@@ -373,12 +402,12 @@ TEST_F(CfgTest, MakeRewritesBothFilesInDeclaredOrder) {
     EXPECT_EQ(
         "# service\nport=9000\nhost=def-host\n# plain=example\n# ghost=def-example\n"
         "# bare=<string>\n\ntop=t\n[net]\nmtu=1500\n[log]\nlevel=debug\n# keys of the log\n[net]\n"
-        "late=1\n[extra]\nk=v",
+        "late=1\n[extra]\nk=v\n",
         read("config.cfg"));
     EXPECT_EQ(
         "# service\nport=80\nhost=def-host\n# plain=<string>\n# ghost=def-example\n"
         "# bare=<string>\n\ntop=t\n[net]\nmtu=1500\n[log]\nlevel=info\n# keys of the log\n[net]\n"
-        "late=1\n[extra]\nk=v",
+        "late=1\n[extra]\nk=v\n",
         read("config.default"));
     EXPECT_FALSE(exists(path("config.cfg.lock")));
 }
@@ -406,7 +435,7 @@ TEST_F(CfgTest, MakeWritesNothingWhenTheTextsAreUnchanged) {
     cfg_str(c, "extra", "x");
     ASSERT_EQ(0, cfg_make(c));
     EXPECT_NE(main1, identity(path("config.cfg")));
-    EXPECT_EQ("port=9000\nextra=x\n[net]\nhost=h", read("config.cfg"));
+    EXPECT_EQ("port=9000\nextra=x\n[net]\nhost=h\n", read("config.cfg"));
 }
 
 TEST_F(CfgTest, MakeLeavesTheMainFileWhenTheDefaultsCannotBeWritten) {
@@ -462,7 +491,7 @@ TEST_F(CfgTest, FailedSaveKeepsTheDigestSoTheNextSaveWrites) {
     EXPECT_EQ(ENOENT, cfg_save(c));
     ASSERT_EQ(0, rename(path("moved").c_str(), path("svc").c_str()));
     EXPECT_EQ(0, cfg_save(c));
-    EXPECT_EQ("a=2", read("svc/config.cfg"));
+    EXPECT_EQ("a=2\n", read("svc/config.cfg"));
     EXPECT_EQ(-1, cfg_save(nullptr));
 }
 
@@ -474,14 +503,14 @@ TEST_F(CfgTest, SettersPlaceKeysInTheirGroup) {
     };
     const Case cases[] = {
         {"a=1\n[net]\nhost=h\n[log]\nlevel=1", "net", "port", "80",
-         "a=1\n[net]\nhost=h\nport=80\n[log]\nlevel=1"},
-        {"a=1\n[net]\nhost=h", "db", "name", "x", "a=1\n[net]\nhost=h\n[db]\nname=x"},
-        {"[net]\nhost=h", nullptr, "top", "1", "top=1\n[net]\nhost=h"},
-        {"a=1\n[net]\nhost=h", nullptr, "b", "2", "a=1\nb=2\n[net]\nhost=h"},
-        {"", "g", "k", "v", "[g]\nk=v"},
-        {"a=1\n#b=2", nullptr, "b", "3", "a=1\nb=3"},
-        {"a=1\nb=2", nullptr, "a", nullptr, "# a=<string>\nb=2"},
-        {"a=1", nullptr, "c", nullptr, "a=1\n# c=<string>"},
+         "a=1\n[net]\nhost=h\nport=80\n[log]\nlevel=1\n"},
+        {"a=1\n[net]\nhost=h", "db", "name", "x", "a=1\n[net]\nhost=h\n[db]\nname=x\n"},
+        {"[net]\nhost=h", nullptr, "top", "1", "top=1\n[net]\nhost=h\n"},
+        {"a=1\n[net]\nhost=h", nullptr, "b", "2", "a=1\nb=2\n[net]\nhost=h\n"},
+        {"", "g", "k", "v", "[g]\nk=v\n"},
+        {"a=1\n#b=2", nullptr, "b", "3", "a=1\nb=3\n"},
+        {"a=1\nb=2", nullptr, "a", nullptr, "# a=<string>\nb=2\n"},
+        {"a=1", nullptr, "c", nullptr, "a=1\n# c=<string>\n"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(std::string(k.file) + " + " + k.key);
@@ -521,7 +550,7 @@ TEST_F(CfgTest, SettersRefuseTextsThatWouldMakeOtherLines) {
     EXPECT_EQ(nullptr, cfg_set_str(nullptr, "a", "x"));
     EXPECT_EQ(3, cfg_count(c));
     EXPECT_EQ(0, cfg_save(c));
-    EXPECT_EQ("a=1\n[g]\nb=2", read("config.cfg"));
+    EXPECT_EQ("a=1\n[g]\nb=2\n", read("config.cfg"));
     EXPECT_EQ(-12, cfg_set_group_int(c, "g", "b", -12));
     EXPECT_EQ(7u, cfg_set_uint(c, "a", 7));
     EXPECT_EQ("7", text_or_null(cfg_get_value(c->main_lines, nullptr, "a")));
@@ -536,7 +565,7 @@ TEST_F(CfgTest, ValueHandedOutStaysValidAfterItIsSet) {
     EXPECT_STREQ("first", got);
     // The layout still holds the value read at start, which the rewrite writes.
     ASSERT_EQ(0, cfg_make(c));
-    EXPECT_EQ("a=first", read("config.cfg"));
+    EXPECT_EQ("a=first\n", read("config.cfg"));
 }
 
 // ---- The lock ----
