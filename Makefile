@@ -5,6 +5,7 @@
 #   make bench  installs what is missing, builds optimised, runs the benchmarks
 #   make fuzz   installs what is missing and clang, builds the fuzz targets, runs each one
 #               for FUZZ_TIME seconds
+#   make format installs clang-format if it is missing and formats every source
 
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
@@ -86,6 +87,7 @@ fuzz:
 	done
 
 format:
+	./scripts/install-deps format
 	find backend tests bench fuzz -name '*.cpp' -o -name '*.h' | xargs -r clang-format -i
 
 clean:

@@ -1,5 +1,7 @@
-// Shared by the ns_http module's own files only: the connection core, the answers and the static
-// files call each other here.
+// Shared by the ns_http module's own files: the connection core, the answers and the static
+// files call each other here. One outsider reads it too: the RPC layer's API log
+// (ns_rpc_api_log.cpp) takes `password_key` from here, so that the log and the HTTP layer mask
+// the same keys.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
-// Shared by the expression engine's own files and by the driver framework's expression slots
-// (drv_expr.cpp), which make their cells by name; nothing else includes it.
+// Shared by the expression engine's own files (expr.cpp, expr_func.cpp, expr_node.cpp) only;
+// the driver framework's expression slots go through the public expr.h.
 #pragma once
 
 #include "expr.h"

@@ -128,7 +128,7 @@ std::string service(const char *name) {
     return std::string("{\"service\":\"") + name + "\"}";
 }
 
-// The supervisor's four methods reach it as the Part of each says: "list" with the request's
+// The supervisor's four methods reach it each in its own form: "list" with the request's
 // own params, "start", "stop" and "restart" with the service name as a JSON string for params
 // (none without a name); its answers are the answers. While it is down they answer 5032 and
 // nothing is sent.
