@@ -385,8 +385,8 @@ int parse_frames(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t len
         // The hooks of the frame before may have closed the connection, which emptied its read
         // buffer and cleared the message: nothing of these bytes is left to parse.
         if (!(hc->flags & NS_HTTP_F_WS)) return int(length);
+        if (uint64_t(ws->length) + ws->first_header_len > length) return disagrees(hc, c);
         const uint32_t start = ws->length + ws->first_header_len;
-        if (start > length) return disagrees(hc, c);
         const bool under_way = ws->first_header_len != 0;
         uint8_t *frame = data + start;
         const uint32_t held = length - start;
