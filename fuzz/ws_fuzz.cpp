@@ -22,6 +22,8 @@
 
 #include "ns.h"
 #include "ns_http.h"
+#include "ws_hold.h"
+#include "ws_raw.h"
 
 namespace {
 
@@ -129,9 +131,7 @@ struct Link {
     uint64_t read = 0;             // bytes the server's record read
     std::vector<Msg> got;
     bool failed = false;  // the server reported an error on the link
-    int hold_turns = 0;
-    int held_for = 0;
-    bool held = false;
+    test::WsHold hold;
     int readable = 0;
     uint32_t bound = kBound;
 };
@@ -161,32 +161,16 @@ void count_read(ns_connection *c, const uint8_t *, uint32_t n) {
 int32_t take(ns_http_conn *hc, uint8_t *data, uint32_t length) {
     Link *l = link_of(hc);
     check(l != nullptr, "a message for no link");
-    if (l->held_for < l->hold_turns) {
-        l->held = true;
-        return NS_HTTP_WS_HOLD;
-    }
-    l->held = false;
-    l->held_for = 0;
+    if (test::ws_hold_message(&l->hold)) return NS_HTTP_WS_HOLD;
     check(data[length] == 0, "a message handed over without its NUL");
     l->got.push_back(
         {int(hc->ws->message_opcode), std::string(reinterpret_cast<char *>(data), length)});
     return int32_t(length);
 }
 
-// Lets held messages go after their waiting turns, as the JSON-RPC layer does.
 bool release_held() {
     bool left = false;
-    for (Link &l : links) {
-        if (!l.held || l.conn == nullptr || l.conn->connection == nullptr) continue;
-        if (++l.held_for < l.hold_turns) {
-            left = true;
-            continue;
-        }
-        ns_connection *nc = l.conn->connection;
-        if (!(nc->flags & NS_F_CLOSED) && nc->rbuf.pos < nc->rbuf.length)
-            if (const int rc = ns_parse(nc); rc != 0) ns_error(nc, uint16_t(rc));
-        left |= l.held;
-    }
+    for (Link &l : links) left |= test::ws_hold_turn(&l.hold, l.conn);
     return left;
 }
 
@@ -206,23 +190,11 @@ int server_handler(ns_http_conn *hc, int event, void *, void *) {
     return 0;
 }
 
-// The parser's state must lie within the bytes the record holds.
-void check_state(const Link &l) {
-    if (l.conn == nullptr || l.conn->ws == nullptr || l.conn->connection == nullptr) return;
-    const ns_connection *c = l.conn->connection;
-    const ws_state *ws = l.conn->ws;
-    if (c->flags & NS_F_CLOSED) return;
-    check(c->rbuf.pos <= c->rbuf.length, "read position past the length");
-    uint64_t need = uint64_t(ws->first_header_len) + ws->length;
-    if (ws->header_parsed && !ws->message_complete) need += ws->header_len;
-    check(need <= c->rbuf.length - c->rbuf.pos, "parser state past the bytes held");
-    if (ws->first_header_len == 0) check(ws->length == 0, "payload without a first frame");
-}
-
 void turn() {
     ns_poll();
     for (Link &l : links) {
-        check_state(l);
+        const char *fault = test::ws_state_fault(l.conn);
+        check(fault == nullptr, fault);
         char buf[4096];
         while (l.fd >= 0 && read(l.fd, buf, sizeof buf) > 0) {
         }
@@ -355,26 +327,9 @@ struct Input {
 // A frame whose first byte is b0 as given; flags: 0x80 masked, low two bits the length field
 // (1: 16-bit, 2: 64-bit, otherwise the shortest).
 std::string frame(uint8_t b0, uint8_t flags, const std::string &payload) {
-    std::string f(1, char(b0));
-    const bool mask = (flags & 0x80) != 0;
-    const uint8_t m = mask ? 0x80 : 0;
-    const uint64_t n = payload.size();
-    int field = flags & 3;
-    if (field == 0 || field == 3) field = n < 126 ? 0 : n < 65536 ? 1 : 2;
-    if (field == 0) {
-        f += char(m | n);
-    } else if (field == 1) {
-        f += char(m | 126);
-        f += char(n >> 8);
-        f += char(n);
-    } else {
-        f += char(m | 127);
-        for (int i = 7; i >= 0; i--) f += char(n >> (8 * i));
-    }
-    const char key[4] = {char(0xA5), 0x3C, 0x00, char(0xFF)};
-    if (mask) f.append(key, 4);
-    for (size_t i = 0; i < n; i++) f += char(payload[i] ^ (mask ? key[i % 4] : 0));
-    return f;
+    const int field = (flags & 3) == 1 ? 126 : (flags & 3) == 2 ? 127 : 0;
+    return test::ws_frame(b0 & 0x7F, payload, (b0 & 0x80) != 0, (flags & 0x80) != 0, field,
+                          0xA53C00FF);
 }
 
 // Sends a link's pending bytes in two reads, the first of `first` bytes (all when 0).
@@ -394,8 +349,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t options = in.byte();
     connect_link(links[0], kBound);
     connect_link(links[1], (options & 0x10) ? kSmallBound : kBound);
-    links[0].hold_turns = options & 3;
-    links[1].hold_turns = (options >> 2) & 3;
+    links[0].hold.turns = options & 3;
+    links[1].hold.turns = (options >> 2) & 3;
     while (in.more()) {
         const uint8_t cmd = in.byte();
         Link &l = links[cmd & 1];
@@ -421,16 +376,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 pass();
                 break;
             default:
-                l.hold_turns = in.byte() % 4;
+                l.hold.turns = in.byte() % 4;
                 break;
         }
     }
     for (Link &l : links) flush(l, 0);
     // Every held message goes, and everything written is taken in or refused.
-    for (Link &l : links) l.hold_turns = 0;
+    for (Link &l : links) l.hold.turns = 0;
     for (int i = 0;; i++) {
         bool busy = false;
-        for (Link &l : links) busy |= !gone(l) && (l.held || l.read < l.written.size());
+        for (Link &l : links) busy |= !gone(l) && (l.hold.held || l.read < l.written.size());
         if (!busy) break;
         check(i < kPatience, "the links never settled");
         turn();

@@ -11,40 +11,18 @@
 
 #include <deque>
 #include <functional>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "ns_http.h"
 #include "ns_http_fixture.h"
+#include "ws_hold.h"
+#include "ws_raw.h"
 
 namespace {
 
 using httptest::HttpTest;
-
-// One frame; masked ones use the key 0x5A 0x0F 0xC3 0x81. field: 0 the shortest length field,
-// or 126 or 127 to announce the length in a wider one, as a peer may.
-std::string frame(int opcode, const std::string &payload, bool fin = true, bool mask = true,
-                  int field = 0) {
-    std::string f(1, char((fin ? 0x80 : 0) | opcode));
-    const uint8_t m = mask ? 0x80 : 0;
-    const uint64_t n = payload.size();
-    if (field == 0) field = n < 126 ? 0 : n < 65536 ? 126 : 127;
-    if (field == 0) {
-        f += char(m | n);
-    } else if (field == 126) {
-        f += char(m | 126);
-        f += char(n >> 8);
-        f += char(n);
-    } else {
-        f += char(m | 127);
-        for (int i = 7; i >= 0; i--) f += char(n >> (8 * i));
-    }
-    const char key[4] = {0x5A, 0x0F, char(0xC3), char(0x81)};
-    if (mask) f.append(key, 4);
-    for (size_t i = 0; i < n; i++) f += char(payload[i] ^ (mask ? key[i % 4] : 0));
-    return f;
-}
+using test::ws_frame;
 
 // Payload bytes that no soft ping or pong could be mistaken for.
 std::string text(size_t n, char first) {
@@ -80,9 +58,7 @@ struct Link {
     size_t want_from = 0;  // got's size where want begins
     std::vector<Msg> got;
     std::vector<uint16_t> errors;
-    int hold_turns = 0;  // turns each message waits before it is taken
-    int held_for = 0;
-    bool held = false;
+    test::WsHold hold;
     bool unterminated = false;
     int readable = 0;        // readiness events of the server's record
     bool unchecked = false;  // a test broke the parser's state on purpose
@@ -109,33 +85,16 @@ int spy(ns_connection *c, int ev, void *data, void *user) {
 int32_t take(ns_http_conn *hc, uint8_t *data, uint32_t length) {
     Link *l = link_of(hc);
     if (l == nullptr) return -1;
-    if (l->held_for < l->hold_turns) {
-        l->held = true;
-        return NS_HTTP_WS_HOLD;
-    }
-    l->held = false;
-    l->held_for = 0;
+    if (test::ws_hold_message(&l->hold)) return NS_HTTP_WS_HOLD;
     if (data[length] != 0) l->unterminated = true;
     l->got.push_back(
         {int(hc->ws->message_opcode), std::string(reinterpret_cast<char *>(data), length)});
     return int32_t(length);
 }
 
-// As the JSON-RPC layer does once a link's waiting requests are dispatched: the messages it
-// held are parsed again from its read buffer.
 bool release_held() {
     bool left = false;
-    for (Link &l : links) {
-        if (!l.held || l.conn == nullptr || l.conn->connection == nullptr) continue;
-        if (++l.held_for < l.hold_turns) {
-            left = true;
-            continue;
-        }
-        ns_connection *nc = l.conn->connection;
-        if (!(nc->flags & NS_F_CLOSED) && nc->rbuf.pos < nc->rbuf.length)
-            if (const int rc = ns_parse(nc); rc != 0) ns_error(nc, uint16_t(rc));
-        left |= l.held;
-    }
+    for (Link &l : links) left |= test::ws_hold_turn(&l.hold, l.conn);
     return left;
 }
 
@@ -158,23 +117,15 @@ int server_handler(ns_http_conn *hc, int event, void *data, void *) {
 // payload gathered so far (the message's own bytes, unmasked), and the header of a frame under
 // way behind them.
 void check_state(const Link &l) {
-    if (l.unchecked || l.conn == nullptr || l.conn->ws == nullptr || l.conn->connection == nullptr)
-        return;
+    if (l.unchecked) return;
+    const char *fault = test::ws_state_fault(l.conn);
+    ASSERT_EQ(nullptr, fault) << fault;
+    if (l.conn == nullptr || l.conn->ws == nullptr || l.conn->connection == nullptr) return;
     const ns_connection *c = l.conn->connection;
     const ws_state *ws = l.conn->ws;
     if (c->flags & NS_F_CLOSED) return;
-    ASSERT_LE(c->rbuf.pos, c->rbuf.length);
-    const uint32_t held = c->rbuf.length - c->rbuf.pos;
-    uint64_t need = uint64_t(ws->first_header_len) + ws->length;
-    if (ws->header_parsed && !ws->message_complete) need += ws->header_len;
-    ASSERT_LE(need, held) << "the parser's state runs past the bytes it holds";
-    if (ws->first_header_len == 0) {
-        ASSERT_EQ(0u, ws->length);
-        ASSERT_FALSE(ws->message_complete);
-        return;
-    }
     const size_t next = l.got.size() - std::min(l.got.size(), l.want_from);
-    if (l.want == nullptr || next >= l.want->size()) return;
+    if (ws->first_header_len == 0 || l.want == nullptr || next >= l.want->size()) return;
     const std::string &payload = (*l.want)[next].payload;
     ASSERT_LE(ws->length, payload.size());
     const auto *p =
@@ -265,7 +216,7 @@ class WsSplitTest : public HttpTest {
             // final continuation frames wherever a parse might look.
             const size_t n = other->got.size();
             const std::string payload(4096 + n % 7, char(0x80));
-            send_all(other->fd, frame(2, payload, true, false));
+            send_all(other->fd, ws_frame(2, payload, true, false));
             EXPECT_TRUE(serve([&] { return other->got.size() > n; }));
             if (other->got.size() > n) {
                 EXPECT_EQ(payload, other->got[n].payload);
@@ -299,7 +250,7 @@ class WsSplitTest : public HttpTest {
     void run_failing(const Script &s, size_t k, int hold, Between what, Link *other) {
         Link &l = connect();
         if (l.conn == nullptr) return;
-        l.hold_turns = hold;
+        l.hold.turns = hold;
         l.want = &s.messages;
         // The link's own bound, as the layer above sets it for links that may send less.
         l.conn->ws->max_message = 64;
@@ -349,26 +300,27 @@ class WsSplitTest : public HttpTest {
 
 std::vector<Script> whole_scripts() {
     const std::string a = text(5, 'a'), b = text(200, 'b'), big = text(70000, 'c');
-    const std::string pong = frame(10, "", true, false);
+    const std::string pong = ws_frame(10, "", true, false);
     std::vector<Script> v = {
-        {"7-bit masked", frame(1, a), {{1, a}}, ""},
-        {"7-bit unmasked binary", frame(2, a, true, false), {{2, a}}, ""},
-        {"16-bit", frame(1, b), {{1, b}}, ""},
-        {"16-bit field, short payload", frame(2, a, true, true, 126), {{2, a}}, ""},
-        {"64-bit field, short payload", frame(1, a, true, false, 127), {{1, a}}, ""},
-        {"64-bit, past the shared block", frame(2, big), {{2, big}}, ""},
+        {"7-bit masked", ws_frame(1, a), {{1, a}}, ""},
+        {"7-bit unmasked binary", ws_frame(2, a, true, false), {{2, a}}, ""},
+        {"16-bit", ws_frame(1, b), {{1, b}}, ""},
+        {"16-bit field, short payload", ws_frame(2, a, true, true, 126), {{2, a}}, ""},
+        {"64-bit field, short payload", ws_frame(1, a, true, false, 127), {{1, a}}, ""},
+        {"64-bit, past the shared block", ws_frame(2, big), {{2, big}}, ""},
         {"fragments",
-         frame(1, a.substr(0, 2), false) + frame(0, b, false, true, 127) + frame(0, a.substr(2)),
+         ws_frame(1, a.substr(0, 2), false) + ws_frame(0, b, false, true, 127) +
+             ws_frame(0, a.substr(2)),
          {{1, a.substr(0, 2) + b + a.substr(2)}},
          ""},
         {"ping and pong between fragments",
-         frame(2, a, false, false) + frame(9, "pi") + frame(0, b, false, true, 126) +
-             frame(10, "po", true, false) + frame(0, "z"),
+         ws_frame(2, a, false, false) + ws_frame(9, "pi") + ws_frame(0, b, false, true, 126) +
+             ws_frame(10, "po", true, false) + ws_frame(0, "z"),
          {{2, a + b + "z"}},
-         frame(10, "pi", true, false)},
+         ws_frame(10, "pi", true, false)},
         {"several messages in one read",
-         frame(1, a) + frame(2, b, true, false) + frame(1, "x", false) + frame(9, "") +
-             frame(0, "y") + frame(1, a, true, true, 127),
+         ws_frame(1, a) + ws_frame(2, b, true, false) + ws_frame(1, "x", false) + ws_frame(9, "") +
+             ws_frame(0, "y") + ws_frame(1, a, true, true, 127),
          {{1, a}, {2, b}, {1, "xy"}, {1, a}},
          pong},
     };
@@ -376,21 +328,22 @@ std::vector<Script> whole_scripts() {
 }
 
 std::vector<Script> failing_scripts() {
-    const std::string close = frame(8, std::string("\x03\xE8", 2));
-    const std::string rest = frame(0, text(30, 'r')) + frame(1, "next");
+    const std::string close = ws_frame(8, std::string("\x03\xE8", 2));
+    const std::string rest = ws_frame(0, text(30, 'r')) + ws_frame(1, "next");
     return {
         {"close between fragments",
-         frame(1, "first") + frame(1, "ab", false) + close + rest,
+         ws_frame(1, "first") + ws_frame(1, "ab", false) + close + rest,
          {{1, "first"}},
          "",
          NS_ERROR_PARSER},
         {"new message between fragments",
-         frame(1, "first") + frame(1, "ab", false) + frame(2, "cd") + rest,
+         ws_frame(1, "first") + ws_frame(1, "ab", false) + ws_frame(2, "cd") + rest,
          {{1, "first"}},
          "",
          NS_ERROR_PARSER},
         {"fragments past the bound",
-         frame(1, "first") + frame(1, text(40, 'a'), false) + frame(0, text(30, 'b'), false) + rest,
+         ws_frame(1, "first") + ws_frame(1, text(40, 'a'), false) +
+             ws_frame(0, text(30, 'b'), false) + rest,
          {{1, "first"}},
          std::string("\x88\x02\x03\xF1", 4),
          NS_ERROR_OVERFLOW},
@@ -405,7 +358,7 @@ TEST_F(WsSplitTest, EveryShapeAtEverySplitPoint) {
         for (const Between what : {Between::nothing, Between::other_link, Between::pass}) {
             Link &other = connect();
             Link &l = connect();
-            l.hold_turns = hold;
+            l.hold.turns = hold;
             for (const Script &s : scripts) {
                 for (const size_t k : splits(s.bytes)) {
                     SCOPED_TRACE(std::string(s.name) + ", hold " + std::to_string(hold) +
@@ -424,7 +377,7 @@ TEST_F(WsSplitTest, EveryShapeAtEverySplitPoint) {
 TEST_F(WsSplitTest, EveryShapeByteByByte) {
     for (const int hold : {0, 1}) {
         Link &l = connect();
-        l.hold_turns = hold;
+        l.hold.turns = hold;
         for (const Script &s : whole_scripts()) {
             if (s.bytes.size() > 1024) continue;
             SCOPED_TRACE(std::string(s.name) + ", hold " + std::to_string(hold));
@@ -474,20 +427,20 @@ TEST_F(WsSplitTest, StateThatDisagreesWithTheBytesIsRefused) {
         int hold;
     };
     const Case cases[] = {
-        {"fragment under way", frame(1, "ab", false), 0},
-        {"message held whole", frame(1, "ab"), 1 << 20},
+        {"fragment under way", ws_frame(1, "ab", false), 0},
+        {"message held whole", ws_frame(1, "ab"), 1 << 20},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Link &l = connect();
         ASSERT_NE(nullptr, l.conn);
-        l.hold_turns = c.hold;
+        l.hold.turns = c.hold;
         send_read(l, c.first);
         ASSERT_NE(0, l.conn->ws->first_header_len);
         l.unchecked = true;
         l.conn->ws->length += 5000;
-        l.hold_turns = 0;
-        send_all(l.fd, frame(0, "cd"));
+        l.hold.turns = 0;
+        send_all(l.fd, ws_frame(0, "cd"));
         EXPECT_TRUE(serve([&] { return l.conn->connection->pending_error != 0; }));
         pass();
         std::string answer;
@@ -512,14 +465,15 @@ TEST_F(WsSplitTest, CloseFromTheAnswerToAControlFrameEndsTheParse) {
     ns_http_ws_on_out_frame = [](ns_http_conn *hc) {
         if (hc == closing) ns_close(hc->connection);
     };
-    send_all(l.fd, frame(1, "ab", false) + frame(9, "p") + frame(0, "cd") + frame(1, "next"));
+    send_all(l.fd,
+             ws_frame(1, "ab", false) + ws_frame(9, "p") + ws_frame(0, "cd") + ws_frame(1, "next"));
     std::string answer;
     bool eof = false;
     EXPECT_TRUE(serve([&] {
         answer += nstest::drain(l.fd, &eof);
         return eof;
     }));
-    EXPECT_EQ(frame(10, "p", true, false), answer);
+    EXPECT_EQ(ws_frame(10, "p", true, false), answer);
     EXPECT_TRUE(l.got.empty());
 }
 
