@@ -1,6 +1,6 @@
-// Header-only, shared by the network tests and benchmarks that talk WebSocket by hand over
-// loopback TCP, bypassing the layer on the client side: the upgraded client socket, a masked
-// text frame, and the port of the process's own listener.
+// Header-only, shared by the network tests, benchmarks and fuzz targets that talk WebSocket by
+// hand over loopback TCP, bypassing the layer on the client side: the upgraded client socket,
+// frames as a peer writes them, and the port of the process's own listener.
 #pragma once
 
 #include <netinet/in.h>
@@ -37,24 +37,34 @@ inline int ws_connect(uint16_t port) {
     return fd;
 }
 
-// A client's text frame of text, masked with the key 11 22 33 44.
-inline std::string ws_masked_frame(const std::string &text) {
-    std::string f(1, char(0x81));
-    const size_t n = text.size();
-    if (n < 126) {
-        f += char(0x80 | n);
-    } else if (n < 65536) {
-        f += char(0x80 | 126);
+// One frame as a peer writes it: FIN or not, opcode (reserved bits above it are kept), masked
+// with key (most significant byte first) or not, and the length in the shortest field, or in
+// the one field asks for (126: 16 bits, 127: 64 bits) as a peer may.
+inline std::string ws_frame(int opcode, const std::string &payload, bool fin = true,
+                            bool mask = true, int field = 0, uint32_t key = 0x01020304) {
+    std::string f(1, char((fin ? 0x80 : 0) | (opcode & 0x7F)));
+    const uint8_t m = mask ? 0x80 : 0;
+    const uint64_t n = payload.size();
+    if (field != 126 && field != 127) field = n < 126 ? 0 : n < 65536 ? 126 : 127;
+    if (field == 0) {
+        f += char(m | n);
+    } else if (field == 126) {
+        f += char(m | 126);
         f += char(n >> 8);
         f += char(n);
     } else {
-        f += char(0x80 | 127);
-        for (int i = 7; i >= 0; i--) f += char(uint64_t(n) >> (8 * i));
+        f += char(m | 127);
+        for (int i = 7; i >= 0; i--) f += char(n >> (8 * i));
     }
-    const char key[4] = {0x11, 0x22, 0x33, 0x44};
-    f.append(key, 4);
-    for (size_t j = 0; j < n; j++) f += char(text[j] ^ key[j % 4]);
+    const char k[4] = {char(key >> 24), char(key >> 16), char(key >> 8), char(key)};
+    if (mask) f.append(k, 4);
+    for (size_t j = 0; j < n; j++) f += char(payload[j] ^ (mask ? k[j % 4] : 0));
     return f;
+}
+
+// A client's text frame of text, masked with the key 11 22 33 44.
+inline std::string ws_masked_frame(const std::string &text) {
+    return ws_frame(1, text, true, true, 0, 0x11223344);
 }
 
 // The port of the first listening TCP record of this process, or 0.

@@ -30,8 +30,10 @@ using ns_http_detail::has;
 namespace {
 
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-// The status code of a close sent for a frame beyond the message bound.
+// The status codes of a close sent for a frame beyond the message bound, and for bytes that do
+// not hold what the parser's state says they hold.
 constexpr uint16_t kTooBig = 1009;
+constexpr uint16_t kProtocolError = 1002;
 
 // Masking keys and handshake keys come from the kernel's CSPRNG; a pool keeps that to one call
 // per few hundred frames.
@@ -184,7 +186,8 @@ bool control(ns_http_conn *hc, int opcode, const uint8_t *payload, uint32_t leng
     return true;
 }
 
-// Removes n bytes at p from the read buffer, moving what follows back over them.
+// Removes n bytes at p (offset bytes into the parse's length bytes) from the read buffer, moving
+// what follows back over them. The caller has checked that offset + n is within length.
 void cut(ns_connection *c, uint8_t *p, uint32_t n, uint32_t *length, uint32_t offset) {
     memmove(p, p + n, *length - offset - n);
     c->rbuf.length -= n;
@@ -290,6 +293,15 @@ int flush_queued(ns_connection *c) {
     return 0;
 }
 
+// Ends the connection with a close frame: the message under way, as the state tells it, is not
+// in the bytes handed to the parser. Computing on would read and move memory past them.
+int disagrees(ns_http_conn *hc, ns_connection *c) {
+    ns_http_ws_log(hc, "frame state past the bytes held");
+    ns_http_ws_close_ex(hc, kProtocolError, nullptr);
+    c->parser_error = NS_ERROR_PARSER;
+    return -1;
+}
+
 // Ends the connection with a close frame: a frame that would take the message past its bound.
 int too_big(ns_http_conn *hc, ns_connection *c) {
     ns_http_ws_log(hc, "message too big");
@@ -338,6 +350,7 @@ int read_header(ns_http_conn *hc, ns_connection *c, const uint8_t *frame, uint32
 // Returns the bytes it took, or -1 when it ends the connection.
 int hand_over(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length) {
     ws_state *ws = hc->ws;
+    if (uint64_t(ws->first_header_len) + ws->length > length) return disagrees(hc, c);
     ws->message_complete = 1;
     ws->data = data + ws->first_header_len;
     const int consumed = int(ws->first_header_len + ws->length);
@@ -361,6 +374,55 @@ int hand_over(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length
     ws_close_frame(ws);
     inc_frame(hc);
     return ok ? consumed : -1;
+}
+
+// The frames of an upgraded connection; ws_parse's part once the connection is no tunnel.
+int parse_frames(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length) {
+    ws_state *ws = hc->ws;
+    // A message its handler held is still whole at the start of the bytes.
+    if (ws->message_complete) return hand_over(hc, c, data, length);
+    for (;;) {
+        // The hooks of the frame before may have closed the connection, which emptied its read
+        // buffer and cleared the message: nothing of these bytes is left to parse.
+        if (!(hc->flags & NS_HTTP_F_WS)) return int(length);
+        if (uint64_t(ws->length) + ws->first_header_len > length) return disagrees(hc, c);
+        const uint32_t start = ws->length + ws->first_header_len;
+        const bool under_way = ws->first_header_len != 0;
+        uint8_t *frame = data + start;
+        const uint32_t held = length - start;
+        if (!ws->header_parsed) {
+            const int r = read_header(hc, c, frame, held, under_way);
+            if (r <= 0) return r < 0 ? r : flush_queued(c);
+        }
+        const uint32_t hl = ws->header_len;
+        if (held < hl + ws->payload_length) return flush_queued(c);
+        const auto pl = uint32_t(ws->payload_length);
+        uint8_t *payload = frame + hl;
+        if (ws->masked) apply_mask(payload, pl, frame + ws->mask_offset);
+        ws->frame_complete = 1;
+        if (under_way && ws->frame_opcode >= NS_HTTP_WS_OPCODE_CLOSE) {
+            // A control frame between fragments acts at once and leaves the message as it was.
+            const int op = ws->frame_opcode;
+            const bool ok = control(hc, op, payload, pl);
+            if (!(hc->flags & NS_HTTP_F_WS)) return int(length);  // closed by the pong's hooks
+            cut(c, frame, hl + pl, &length, start);
+            ws_close_frame(ws);
+            inc_frame(hc);
+            if (!ok) return -1;
+            continue;
+        }
+        ws->length += pl;
+        if (under_way)
+            cut(c, frame, hl, &length, start);
+        else
+            ws->first_header_len = uint8_t(hl);
+        if (!ws->fin) {
+            ws_close_frame(ws);
+            inc_frame(hc);
+            continue;
+        }
+        return hand_over(hc, c, data, length);
+    }
 }
 
 }  // namespace
@@ -560,45 +622,14 @@ int ws_parse(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length)
         return int(length);
     }
     ns_http_ws_log(hc, "received %d bytes", int(length));
-    // A message its handler held is still whole at the start of the bytes.
-    if (ws->message_complete) return hand_over(hc, c, data, length);
-    for (;;) {
-        const uint32_t start = ws->length + ws->first_header_len;
-        const bool under_way = ws->first_header_len != 0;
-        uint8_t *frame = data + start;
-        const uint32_t held = length - start;
-        if (!ws->header_parsed) {
-            const int r = read_header(hc, c, frame, held, under_way);
-            if (r <= 0) return r < 0 ? r : flush_queued(c);
-        }
-        const uint32_t hl = ws->header_len;
-        if (held < hl + ws->payload_length) return flush_queued(c);
-        const auto pl = uint32_t(ws->payload_length);
-        uint8_t *payload = frame + hl;
-        if (ws->masked) apply_mask(payload, pl, frame + ws->mask_offset);
-        ws->frame_complete = 1;
-        if (under_way && ws->frame_opcode >= NS_HTTP_WS_OPCODE_CLOSE) {
-            // A control frame between fragments acts at once and leaves the message as it was.
-            const int op = ws->frame_opcode;
-            const bool ok = control(hc, op, payload, pl);
-            cut(c, frame, hl + pl, &length, start);
-            ws_close_frame(ws);
-            inc_frame(hc);
-            if (!ok) return -1;
-            continue;
-        }
-        ws->length += pl;
-        if (under_way)
-            cut(c, frame, hl, &length, start);
-        else
-            ws->first_header_len = uint8_t(hl);
-        if (!ws->fin) {
-            ws_close_frame(ws);
-            inc_frame(hc);
-            continue;
-        }
-        return hand_over(hc, c, data, length);
+    const int r = parse_frames(hc, c, data, length);
+    // A failed parse may leave its bytes behind (the network layer drops them when they were
+    // read into its shared block): nothing of the failed message is kept to refer to them.
+    if (r < 0) {
+        clear_message(ws);
+        ws_close_frame(ws);
     }
+    return r;
 }
 
 }  // namespace ns_http_detail

@@ -19,6 +19,11 @@ constexpr uint32_t kClosingNow = 0x80000000;
 // flags2 bit set when a send was refused for passing ns_param_max_unsent; cleared with the
 // buffers when the socket is closed.
 constexpr uint32_t kOverflowed = 0x40000000;
+// flags2 bit set when the record's parser failed; cleared with the buffers when the socket is
+// closed. Until then the record is neither read nor parsed: the parser's state may refer to bytes
+// that are gone (a failed parse in the shared read block drops them), and its pending error ends
+// the socket at the next pass anyway.
+constexpr uint32_t kParseFailed = 0x20000000;
 // A write buffer whose block grew past this many bytes gives it back once it has drained.
 constexpr uint32_t kKeepWriteBlock = 1u << 20;
 

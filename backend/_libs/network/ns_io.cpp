@@ -256,7 +256,8 @@ void process_read(ns_connection *c) {
     // raises a new edge, so a second read that can only say "would block" is saved.
     const bool stream =
         !has(c, NS_F_SSL) && (ns_kind_of(c) == NS_KIND_TCP || ns_kind_of(c) == NS_KIND_UNIX);
-    while (c->fd >= 0 && has(c, NS_F_READABLE) && !has(c, NS_F_CLOSED)) {
+    while (c->fd >= 0 && has(c, NS_F_READABLE) && !has(c, NS_F_CLOSED) &&
+           !(c->flags2 & kParseFailed)) {
         ns_buffer *b = &c->rbuf;
         if (b->length >= b->capacity) {
             // Computed in 64 bits so that a huge buffer cannot wrap the 32-bit capacity; the
@@ -502,11 +503,17 @@ void ns_read(ns_connection *conn) {
 
 int ns_parse(ns_connection *conn) {
     ns_buffer *b = &conn->rbuf;
+    // A parser that failed is not asked again: bytes read since, or kept behind the failure, would
+    // be parsed against the state the failure left.
+    if (conn->flags2 & ns_detail::kParseFailed) return NS_ERROR_PARSER;
     while (b->pos < b->length) {
         conn->parser_error = 0;
         ns_parser parser = conn->parser != nullptr ? conn->parser : std_parser;
         const int r = parser(conn, b->data + b->pos, b->length - b->pos);
-        if (r < 0) return conn->parser_error != 0 ? int(conn->parser_error) : int(NS_ERROR_PARSER);
+        if (r < 0) {
+            conn->flags2 |= ns_detail::kParseFailed;
+            return conn->parser_error != 0 ? int(conn->parser_error) : int(NS_ERROR_PARSER);
+        }
         if (r == 0) {
             ns_shift_buffer(b);
             return 0;

@@ -122,7 +122,7 @@ bool release_socket(ns_connection *c) {
     c->rbuf.length = c->rbuf.pos = 0;
     c->wbuf.length = c->wbuf.pos = 0;
     ns_detail::release_drained(&c->wbuf);
-    c->flags2 &= ~ns_detail::kOverflowed;
+    c->flags2 &= ~(ns_detail::kOverflowed | ns_detail::kParseFailed);
     if (c->fd < 0) return false;
     // The next socket of a reconnecting record is another client; the accepted side of a link
     // to itself keeps its mark, which its close hook still reads.

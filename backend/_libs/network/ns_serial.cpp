@@ -217,6 +217,7 @@ void serial_delete_socket(ns_connection *c, uint16_t code) {
     close_port(c);
     c->rbuf.length = c->rbuf.pos = 0;
     c->wbuf.length = c->wbuf.pos = 0;
+    c->flags2 &= ~kParseFailed;
 }
 
 void serial_free_address(ns_connection *c) {

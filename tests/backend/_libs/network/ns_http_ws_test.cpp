@@ -12,6 +12,7 @@
 #include "child.h"
 #include "ns_http.h"
 #include "ns_http_fixture.h"
+#include "ws_raw.h"
 
 namespace {
 
@@ -51,24 +52,7 @@ int peer_handler(ns_http_conn *conn, int event, void *data, void *user) {
 
 // One frame; a masked one with the key 1 2 3 4.
 std::string frame(int opcode, const std::string &payload, bool fin = true, bool mask = true) {
-    std::string f;
-    f += char((fin ? 0x80 : 0) | opcode);
-    const uint8_t m = mask ? 0x80 : 0;
-    const uint64_t n = payload.size();
-    if (n < 126) {
-        f += char(m | n);
-    } else if (n < 65536) {
-        f += char(m | 126);
-        f += char(n >> 8);
-        f += char(n);
-    } else {
-        f += char(m | 127);
-        for (int i = 7; i >= 0; i--) f += char(n >> (8 * i));
-    }
-    const char key[4] = {1, 2, 3, 4};
-    if (mask) f.append(key, 4);
-    for (size_t i = 0; i < n; i++) f += char(payload[i] ^ (mask ? key[i % 4] : 0));
-    return f;
+    return test::ws_frame(opcode, payload, fin, mask);
 }
 
 // A frame head announcing a 64-bit length and no payload behind it.
@@ -256,15 +240,7 @@ TEST_F(WsTest, FragmentsInSeparateReadsMakeOneMessage) {
 
 // A frame's length announced in a wider field than it needs, as a peer may write it.
 std::string wide_frame(const std::string &payload, int field) {
-    std::string f = frame(1, payload);
-    const uint64_t n = payload.size();
-    std::string len;
-    if (field == 126) len = {char(0x80 | 126), char(n >> 8), char(n)};
-    if (field == 127) {
-        len = char(0x80 | 127);
-        for (int i = 7; i >= 0; i--) len += char(n >> (8 * i));
-    }
-    return f.substr(0, 1) + len + f.substr(2);
+    return test::ws_frame(1, payload, true, true, field);
 }
 
 TEST_F(WsTest, MessageWaitsForEveryByteOfItsFrames) {

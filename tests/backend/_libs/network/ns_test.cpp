@@ -296,6 +296,36 @@ TEST_F(NsTest, FailingParserBecomesTheRecordsErrorAndClosesIt) {
     }
 }
 
+// A failed parse is final until its error acts at the next pass: the parser's state may refer to
+// bytes that are gone (those of the shared read block are dropped at once), so what arrives
+// meanwhile is neither read nor handed to the parser.
+TEST_F(NsTest, RecordWhoseParserFailedReadsNothingMoreBeforeItsErrorActs) {
+    static int calls;
+    calls = 0;
+    Recorder srv;
+    srv.react = [](ns_connection *c, int ev, void *) {
+        if (ev != NS_EV_CREATED) return;
+        c->parser = [](ns_connection *, uint8_t *, uint32_t) {
+            calls++;
+            return -1;
+        };
+    };
+    const auto p = tcp_pair(&srv);
+    ASSERT_NE(nullptr, p.server);
+    ASSERT_EQ(3, write(p.client, "bad", 3));
+    ASSERT_TRUE(pump([&] { return p.server->pending_error != 0; }));
+    const uint64_t read = ns_stat_received;
+    const int ready = srv.count(p.server->id, NS_EV_READABLE);
+    ASSERT_EQ(4, write(p.client, "more", 4));
+    ASSERT_TRUE(pump([&] { return srv.count(p.server->id, NS_EV_READABLE) > ready; }));
+    EXPECT_EQ(read, ns_stat_received);
+    EXPECT_EQ(1, calls);
+    pass();
+    EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_PARSER}, srv.errors);
+    EXPECT_EQ(1, calls);
+    close(p.client);
+}
+
 TEST_F(NsTest, ReadBufferGrowsByItsStepAndReportsEveryMove) {
     ns_param_buffer_size = 16;
     struct Seen {

@@ -1,0 +1,402 @@
+// libFuzzer target for the WebSocket frame parser, driven through the loop on two loopback links.
+// The input is a script: frames of any opcode, FIN and reserved bits, masked or not, with their
+// length in any field; raw bytes; the reads they are sent in, cut where the script says; waiting
+// turns for a link's messages (as the JSON-RPC layer holds them while the link's requests wait);
+// turns and periodic passes. After every turn the parser's state must lie within the bytes its
+// record holds. At the end each link must have been handed exactly the messages that a reading
+// of its bytes written here finds, and must have failed exactly where that reading fails.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ns.h"
+#include "ns_http.h"
+#include "ws_hold.h"
+#include "ws_raw.h"
+
+namespace {
+
+void check(bool ok, const char *what) {
+    if (ok) return;
+    fprintf(stderr, "ws_fuzz: %s\n", what);
+    abort();
+}
+
+constexpr uint32_t kBound = 1u << 20;  // the process's message bound
+constexpr uint32_t kSmallBound = 300;  // the bound of a link that may send less
+constexpr int kPatience = 20000;       // turns a wait may take before it counts as a hang
+
+struct Msg {
+    int opcode;
+    std::string payload;
+    bool operator==(const Msg &o) const { return opcode == o.opcode && payload == o.payload; }
+};
+
+// ---- The reading of a link's bytes that the parser must agree with ----
+
+bool known(int op) {
+    return op == 1 || op == 2 || op == 8 || op == 9 || op == 10;
+}
+
+// A soft ping or pong: the first min(n, 4) bytes are those of "PING" or "PONG".
+bool soft(const std::string &p) {
+    const size_t n = std::min<size_t>(p.size(), 4);
+    return p.compare(0, n, "PING", n) == 0 || p.compare(0, n, "PONG", n) == 0;
+}
+
+struct Reading {
+    std::vector<Msg> messages;
+    bool failed = false;
+};
+
+Reading read_stream(const std::string &s, uint32_t bound) {
+    Reading out;
+    size_t at = 0;
+    int message_op = 0;
+    bool under_way = false;
+    std::string gathered;
+    while (s.size() - at >= 2) {
+        const auto *f = reinterpret_cast<const uint8_t *>(s.data() + at);
+        const int op = f[0] & 0x0F;
+        const bool fin = (f[0] & 0x80) != 0;
+        const bool masked = (f[1] & 0x80) != 0;
+        const int len7 = f[1] & 0x7F;
+        const int mop = message_op != 0 ? message_op : op;
+        // Within a fragmented message only continuations and control frames may come.
+        if (!known(mop) || (under_way && op != 0 && op < 8)) {
+            out.failed = true;
+            break;
+        }
+        size_t hl = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
+        const size_t key_at = hl;
+        if (masked) hl += 4;
+        if (s.size() - at < hl) break;
+        uint64_t pl = uint64_t(len7);
+        if (len7 == 126) pl = uint64_t(f[2]) << 8 | f[3];
+        if (len7 == 127) {
+            pl = 0;
+            for (int i = 0; i < 8; i++) pl = pl << 8 | f[2 + i];
+        }
+        if (pl > bound || pl > bound - std::min<uint64_t>(gathered.size(), bound)) {
+            out.failed = true;
+            break;
+        }
+        if (s.size() - at - hl < pl) break;
+        std::string payload = s.substr(at + hl, size_t(pl));
+        if (masked)
+            for (size_t i = 0; i < payload.size(); i++) payload[i] ^= char(f[key_at + i % 4]);
+        at += hl + size_t(pl);
+        if (under_way && op >= 8) {
+            // A close between fragments ends the link; any other control frame acts alone.
+            if (op == 8) {
+                out.failed = true;
+                break;
+            }
+            continue;
+        }
+        message_op = mop;
+        under_way = true;
+        gathered += payload;
+        if (!fin) continue;
+        if (message_op == 8) {
+            out.failed = true;
+            break;
+        }
+        if (message_op < 8 && !soft(gathered)) out.messages.push_back({message_op, gathered});
+        message_op = 0;
+        under_way = false;
+        gathered.clear();
+    }
+    return out;
+}
+
+// ---- The links ----
+
+struct Link {
+    int fd = -1;
+    ns_http_conn *conn = nullptr;  // the server's side; null once freed
+    std::string written;           // every byte sent on the link
+    std::string pending;           // bytes of the script not sent yet
+    uint64_t read = 0;             // bytes the server's record read
+    std::vector<Msg> got;
+    bool failed = false;  // the server reported an error on the link
+    test::WsHold hold;
+    int readable = 0;
+    uint32_t bound = kBound;
+};
+
+Link links[2];
+Link *upgrading = nullptr;
+ns_handler http_net = nullptr;
+uint16_t port = 0;
+int64_t frozen = 0;
+
+Link *link_of(const void *hc) {
+    for (Link &l : links)
+        if (l.conn == hc) return &l;
+    return nullptr;
+}
+
+int spy(ns_connection *c, int ev, void *data, void *user) {
+    if (ev == NS_EV_READABLE)
+        if (Link *l = link_of(c->user); l != nullptr) l->readable++;
+    return http_net(c, ev, data, user);
+}
+
+void count_read(ns_connection *c, const uint8_t *, uint32_t n) {
+    if (Link *l = link_of(c->user); l != nullptr) l->read += n;
+}
+
+int32_t take(ns_http_conn *hc, uint8_t *data, uint32_t length) {
+    Link *l = link_of(hc);
+    check(l != nullptr, "a message for no link");
+    if (test::ws_hold_message(&l->hold)) return NS_HTTP_WS_HOLD;
+    check(data[length] == 0, "a message handed over without its NUL");
+    l->got.push_back(
+        {int(hc->ws->message_opcode), std::string(reinterpret_cast<char *>(data), length)});
+    return int32_t(length);
+}
+
+bool release_held() {
+    bool left = false;
+    for (Link &l : links) left |= test::ws_hold_turn(&l.hold, l.conn);
+    return left;
+}
+
+int server_handler(ns_http_conn *hc, int event, void *, void *) {
+    if (event == NS_HTTP_EV_WS_CONNECTED && upgrading != nullptr) {
+        upgrading->conn = hc;
+        hc->ws->message_handler = take;
+        hc->ws->max_message = upgrading->bound == kBound ? 0 : upgrading->bound;
+        http_net = hc->connection->handler;
+        hc->connection->handler = spy;
+        upgrading = nullptr;
+    }
+    Link *l = link_of(hc);
+    if (l == nullptr) return 0;
+    if (event == NS_HTTP_EV_WS_ERROR) l->failed = true;
+    if (event == NS_HTTP_EV_DELETED) l->conn = nullptr;
+    return 0;
+}
+
+void turn() {
+    ns_poll();
+    for (Link &l : links) {
+        const char *fault = test::ws_state_fault(l.conn);
+        check(fault == nullptr, fault);
+        char buf[4096];
+        while (l.fd >= 0 && read(l.fd, buf, sizeof buf) > 0) {
+        }
+    }
+}
+
+void pass() {
+    ns_clock_offset += ns_param_poll_interval;
+    turn();
+}
+
+bool gone(const Link &l) {
+    return l.conn == nullptr || l.conn->connection == nullptr ||
+           (l.conn->connection->flags & NS_F_CLOSED) || l.conn->connection->pending_error != 0;
+}
+
+// Turns until the server took in everything written on the link, or will take no more of it: a
+// record whose parse failed reads nothing more, but the readiness of what was written still
+// reaches it.
+void wait_taken(Link &l, int readable) {
+    for (int i = 0; l.read < l.written.size(); i++) {
+        if (l.conn == nullptr || l.conn->connection == nullptr ||
+            (l.conn->connection->flags & NS_F_CLOSED))
+            return;
+        if (l.conn->connection->pending_error != 0 && l.readable > readable) return;
+        check(i < kPatience, "written bytes were never read");
+        turn();
+    }
+}
+
+void send_bytes(Link &l, const std::string &bytes) {
+    if (bytes.empty() || l.fd < 0) return;
+    const int readable = l.readable;
+    l.written += bytes;
+    for (size_t off = 0; off < bytes.size();) {
+        const ssize_t n = write(l.fd, bytes.data() + off, bytes.size() - off);
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+            turn();
+            continue;
+        }
+        if (n <= 0) return;  // the server closed the link
+        off += size_t(n);
+    }
+    wait_taken(l, readable);
+}
+
+void connect_link(Link &l, uint32_t bound) {
+    l = Link();
+    l.bound = bound;
+    l.fd = socket(AF_INET, SOCK_STREAM, 0);
+    check(l.fd >= 0, "socket");
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sin.sin_port = htons(port);
+    check(connect(l.fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0, "connect");
+    const int one = 1;
+    setsockopt(l.fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // An abortive close leaves no TIME_WAIT behind: a run makes millions of links.
+    const linger off{1, 0};
+    setsockopt(l.fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
+    fcntl(l.fd, F_SETFL, fcntl(l.fd, F_GETFL) | O_NONBLOCK);
+    const std::string req =
+        "GET / HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    check(write(l.fd, req.data(), req.size()) == ssize_t(req.size()), "handshake write");
+    upgrading = &l;
+    std::string head;
+    for (int i = 0; l.conn == nullptr || head.find("\r\n\r\n") == std::string::npos; i++) {
+        check(i < kPatience, "no upgrade");
+        ns_poll();
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && read(l.fd, &c, 1) == 1) head += c;
+    }
+    check(head.compare(0, 12, "HTTP/1.1 101") == 0, "upgrade refused");
+}
+
+// Closes the clients and runs passes until the server freed both records.
+void drop_links() {
+    for (Link &l : links) {
+        if (l.fd >= 0) close(l.fd);
+        l.fd = -1;
+    }
+    for (int i = 0; links[0].conn != nullptr || links[1].conn != nullptr; i++) {
+        check(i < kPatience, "the server kept a closed link");
+        pass();
+    }
+}
+
+void init() {
+    if (port != 0) return;
+    ns_http_param_gzip_cache_enabled = 0;
+    ns_http_param_ws_max_message_size = kBound;
+    check(ns_http_init() == 0, "ns_http_init");
+    // The clock stands still: a pass runs only where the script asks for one, and a turn with
+    // nothing to do waits one millisecond.
+    frozen = ns_clock_source();
+    ns_clock_source = [] { return frozen; };
+    ns_param_poll_interval = 1;
+    ns_on_recv = count_read;
+    check(ns_listen_turn(release_held) == 0, "ns_listen_turn");
+    ns_connection *listener = ns_http_listen(0, 0, server_handler, nullptr);
+    sockaddr_in sin{};
+    socklen_t len = sizeof sin;
+    check(listener != nullptr && listener->fd >= 0 &&
+              getsockname(listener->fd, reinterpret_cast<sockaddr *>(&sin), &len) == 0,
+          "listen");
+    port = ntohs(sin.sin_port);
+    pass();
+}
+
+struct Input {
+    const uint8_t *p;
+    size_t n;
+    bool more() const { return n > 0; }
+    uint8_t byte() {
+        if (n == 0) return 0;
+        n--;
+        return *p++;
+    }
+    std::string bytes(size_t k) {
+        k = std::min(k, n);
+        std::string s(reinterpret_cast<const char *>(p), k);
+        p += k;
+        n -= k;
+        return s;
+    }
+};
+
+// A frame whose first byte is b0 as given; flags: 0x80 masked, low two bits the length field
+// (1: 16-bit, 2: 64-bit, otherwise the shortest).
+std::string frame(uint8_t b0, uint8_t flags, const std::string &payload) {
+    const int field = (flags & 3) == 1 ? 126 : (flags & 3) == 2 ? 127 : 0;
+    return test::ws_frame(b0 & 0x7F, payload, (b0 & 0x80) != 0, (flags & 0x80) != 0, field,
+                          0xA53C00FF);
+}
+
+// Sends a link's pending bytes in two reads, the first of `first` bytes (all when 0).
+void flush(Link &l, size_t first) {
+    const std::string bytes = l.pending;
+    l.pending.clear();
+    first = first == 0 ? bytes.size() : std::min(first, bytes.size());
+    send_bytes(l, bytes.substr(0, first));
+    send_bytes(l, bytes.substr(first));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    init();
+    Input in{data, size};
+    const uint8_t options = in.byte();
+    connect_link(links[0], kBound);
+    connect_link(links[1], (options & 0x10) ? kSmallBound : kBound);
+    links[0].hold.turns = options & 3;
+    links[1].hold.turns = (options >> 2) & 3;
+    while (in.more()) {
+        const uint8_t cmd = in.byte();
+        Link &l = links[cmd & 1];
+        switch ((cmd >> 1) % 6) {
+            case 0: {  // a frame
+                const uint8_t b0 = in.byte();
+                const uint8_t flags = in.byte();
+                size_t len = in.byte();
+                if (flags & 0x40) len |= size_t(in.byte()) << 8;
+                l.pending += frame(b0, flags, in.bytes(len));
+                break;
+            }
+            case 1:  // raw bytes
+                l.pending += in.bytes(in.byte());
+                break;
+            case 2:  // the pending bytes in two reads
+                flush(l, in.byte());
+                break;
+            case 3:
+                for (int k = in.byte() % 4; k >= 0; k--) turn();
+                break;
+            case 4:
+                pass();
+                break;
+            default:
+                l.hold.turns = in.byte() % 4;
+                break;
+        }
+    }
+    for (Link &l : links) flush(l, 0);
+    // Every held message goes, and everything written is taken in or refused.
+    for (Link &l : links) l.hold.turns = 0;
+    for (int i = 0;; i++) {
+        bool busy = false;
+        for (Link &l : links) busy |= !gone(l) && (l.hold.held || l.read < l.written.size());
+        if (!busy) break;
+        check(i < kPatience, "the links never settled");
+        turn();
+    }
+    for (Link &l : links) {
+        const Reading want = read_stream(l.written, l.bound);
+        check(l.got == want.messages, "the messages handed over differ from those sent");
+        const bool failed = l.failed || (l.conn != nullptr && l.conn->connection != nullptr &&
+                                         l.conn->connection->pending_error != 0);
+        check(failed == want.failed, want.failed ? "a bad frame was taken" : "a good link failed");
+    }
+    drop_links();
+    return 0;
+}
