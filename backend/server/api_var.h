@@ -69,8 +69,9 @@ int api_var_update_rule(ns_rpc_subscription *sub);
 // A bound, unblocked user, else closed with 5003; then the user's alarm counters.
 void api_cb_alarms_subscribed(ns_rpc_subscription *sub);
 // A bound, unblocked user, else closed with 5003; then the driver framework's update
-// subscription takes it with its options (drv_ex_api_subscribe_update). The unsubscribe hands it
-// back (drv_ex_api_unsubscribe_update).
+// subscription takes it with its options (drv_ex_api_subscribe_update), holding of what they name
+// what api_var_update_admit lets it. The unsubscribe hands it back
+// (drv_ex_api_unsubscribe_update).
 void api_cb_var_update_subscribed(ns_rpc_subscription *sub);
 void api_cb_var_update_unsubscribed(ns_rpc_subscription *sub);
 // The framework's drv_on_update_admit: which variables an update subscription may hold. A
