@@ -98,8 +98,9 @@ int acs_http_admin(http_request *request);
 
 // ---- Hooks ----
 
-// Sets the object layer's reader and free step of type "group" (obj.h), and the user module's
-// user_on_json (the members "projects" and "groups") and user_on_free (user_reset_group_cache).
+// Sets the object layer's reader and free step of type "group" and its obj_on_rules_change
+// (acs_drop_decisions) (obj.h), and the user module's user_on_json (the members "projects" and
+// "groups") and user_on_free (user_reset_group_cache).
 // The start calls it before obj_init; the hooks stay set, since obj_free still frees the group
 // records through them.
 void acs_init_hooks();
@@ -127,6 +128,13 @@ void user_free_group(obj_rec *rec);
 void user_invalidate_groups();
 // Empties user_group_cache, releasing every list, path and key.
 void user_reset_group_cache();
+// Drops everything decided on the rules and groups as they were: marks every group for re-reading
+// and empties the group-path cache (user_invalidate_groups), frees the alarm objects of every user
+// (user_free_every_alarm_objects), and asks the framework to decide again at its next pass what the
+// update subscriptions hold (drv_update_recheck). After every load of the variable table, and
+// after every change of rules or groups (obj_on_rules_change), so that the next decision reads
+// them as they are.
+void acs_drop_decisions();
 
 // ---- Alarm objects ----
 
@@ -134,3 +142,5 @@ void user_reset_group_cache();
 // alarm path of every alarm variable the user may see, its view bit from acs(user, path,
 // ACS_VIEW, 1). A new map starts with alarm_shape 0.
 void user_init_alarm_objects(user_record *user);
+// user_free_alarm_objects for every user whose record is made: a user without a record has none.
+void user_free_every_alarm_objects();

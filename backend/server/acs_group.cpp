@@ -285,6 +285,14 @@ void user_reset_group_cache() {
     text_map_free(&user_group_cache);
 }
 
+void acs_drop_decisions() {
+    user_invalidate_groups();
+    user_free_every_alarm_objects();
+    // Not at once: the change that got here may be running inside a database operation, and the
+    // framework's walk of the subscriptions reads records. No change goes out before that pass.
+    drv_update_recheck();
+}
+
 // ---- The user JSON's access members ----
 
 namespace {
@@ -333,6 +341,7 @@ void append_access(user_record *u, jstr *w) {
 void acs_init_hooks() {
     obj_on_read_group = user_read_group;
     obj_on_free_group = user_free_group;
+    obj_on_rules_change = [](const char *) { acs_drop_decisions(); };
     user_on_json = append_access;
     user_on_free = user_reset_group_cache;
 }
@@ -371,4 +380,18 @@ void user_init_alarm_objects(user_record *user) {
         }
     }
     free(groups);
+}
+
+void user_free_every_alarm_objects() {
+    fdb_obj *root = users != nullptr ? users->obj : nullptr;
+    if (root == nullptr || root->children == nullptr) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(root->children, &pos)) {
+        const auto *rec = static_cast<obj_rec *>(static_cast<fdb_obj *>(it->value)->user);
+        if (rec == nullptr || rec->payload == nullptr || rec->type == nullptr ||
+            strcmp(rec->type, "user") != 0) {
+            continue;
+        }
+        user_free_alarm_objects(static_cast<user_record *>(rec->payload));
+    }
 }

@@ -13,6 +13,7 @@
 #include "api_sys.h"
 #include "api_user.h"
 #include "api_var.h"
+#include "drv.h"
 #include "gw.h"
 #include "init.h"
 #include "service.h"
@@ -179,12 +180,13 @@ void api_init() {
     // user events' whenever that user or its flags change.
     api_user_clear_rules();
     api_user_add_rule("alarms", api_var_user_rule);
-    api_user_add_rule("var_update", api_var_user_rule);
+    api_user_add_rule("var_update", api_var_update_rule);
     api_user_add_rule("aggregate", api_var_aggregate_rule);
     api_user_add_rule("ddos", api_sys_ddos_rule);
     api_user_add_rule("log", api_svc_log_rule);
     api_user_add_rule("gateway_info", api_gw_info_rule);
     api_user_add_rule("gateway_log", api_gw_log_rule);
+    drv_on_update_admit = api_var_update_admit;
     gw_on_schedule = register_schedule;
     init_on_clean_busy = api_backup_busy;
     for (const api_method_row &m : kMethods)
@@ -197,6 +199,7 @@ void api_free() {
     api_on_rebind = nullptr;
     user_on_session_end = nullptr;
     gw_on_schedule = nullptr;
+    drv_on_update_admit = nullptr;
     api_user_clear_rules();
     init_on_clean_busy = nullptr;
     api_backup_free();

@@ -32,8 +32,8 @@ const api_event_row *api_events(size_t *count);
 
 // Sets ns_rpc_on_api_request and ns_rpc_on_api_response to the front door's hooks (api.h) and
 // api_on_rebind and user_on_session_end (user.h) to api_user_recheck_subscriptions (api_user.h),
-// then registers every method and event, methods first, in the tables' order. Once, after
-// user_init.
+// the framework's drv_on_update_admit (drv.h) to api_var_update_admit (api_var.h), then registers
+// every method and event, methods first, in the tables' order. Once, after user_init.
 void api_init();
-// Clears the two hooks of the re-check; the registries belong to the RPC layer.
+// Clears the hooks it set; the registries belong to the RPC layer.
 void api_free();

@@ -46,6 +46,11 @@ bool is_admin(const user_record *u) {
     return u != nullptr && (u->flags & USER_F_ADMIN) != 0;
 }
 
+// A sibling service on the server's unix socket: such links are trusted with any user or none.
+bool is_sibling(const ns_rpc_connection *rpc) {
+    return rpc != nullptr && (rpc->flags & NS_RPC_F_UNIX) != 0;
+}
+
 bool may_view(user_record *u, const char *path) {
     return path != nullptr && acs(u, path, ACS_VIEW, 1) != 0;
 }
@@ -597,8 +602,15 @@ int api_var_user_rule(ns_rpc_subscription *sub) {
 
 int api_var_aggregate_rule(ns_rpc_subscription *sub) {
     // A sibling service on the unix socket has no user and needs none.
-    const bool sibling = sub->rpc != nullptr && (sub->rpc->flags & NS_RPC_F_UNIX) != 0;
-    return !sibling && api_is_admin_con(sub->rpc) == 0 ? SERVER_ERROR_ADMIN_ACCESS_REQUIRED : 0;
+    return !is_sibling(sub->rpc) && api_is_admin_con(sub->rpc) == 0
+               ? SERVER_ERROR_ADMIN_ACCESS_REQUIRED
+               : 0;
+}
+
+int api_var_update_rule(ns_rpc_subscription *sub) {
+    const int code = api_var_user_rule(sub);
+    if (code == 0) drv_update_recheck();
+    return code;
 }
 
 void api_cb_alarms_subscribed(ns_rpc_subscription *sub) {
@@ -619,6 +631,19 @@ void api_cb_var_update_subscribed(ns_rpc_subscription *sub) {
 
 void api_cb_var_update_unsubscribed(ns_rpc_subscription *sub) {
     drv_ex_api_unsubscribe_update(sub);
+}
+
+int32_t api_var_update_admit(ns_rpc_subscription *sub, int32_t *indexes, int32_t count) {
+    if (is_sibling(sub->rpc) || api_is_admin_con(sub->rpc) != 0) return count;
+    user_record *u = user_of_connection(sub->rpc);
+    // During a load the groups' sets still index the old table: nothing is held until the
+    // load is done, when every update subscription is closed anyway.
+    if (u == nullptr || var_reloading != 0) return 0;
+    groups_of groups(u);
+    int32_t kept = 0;
+    for (int32_t k = 0; k < count; k++)
+        if (may_view_var(u, groups.list, indexes[k])) indexes[kept++] = indexes[k];
+    return kept;
 }
 
 void api_cb_aggregate_subscribed(ns_rpc_subscription *sub) {

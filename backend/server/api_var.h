@@ -62,14 +62,23 @@ void api_project_info(ns_rpc_req *req);
 // (api_user_add_rule): 0 while they hold, else the code of the refusal.
 int api_var_user_rule(ns_rpc_subscription *sub);       // a bound, unblocked user; else 5003
 int api_var_aggregate_rule(ns_rpc_subscription *sub);  // administrator or unix sibling; else 5010
+// api_var_user_rule; while it holds, the link's user or its rights may have changed, so what
+// every update subscription holds is decided again at the framework's next pass.
+int api_var_update_rule(ns_rpc_subscription *sub);
 
 // A bound, unblocked user, else closed with 5003; then the user's alarm counters.
 void api_cb_alarms_subscribed(ns_rpc_subscription *sub);
 // A bound, unblocked user, else closed with 5003; then the driver framework's update
-// subscription takes it with its options (drv_ex_api_subscribe_update). The unsubscribe hands it
-// back (drv_ex_api_unsubscribe_update).
+// subscription takes it with its options (drv_ex_api_subscribe_update), holding of what they name
+// what api_var_update_admit lets it. The unsubscribe hands it back
+// (drv_ex_api_unsubscribe_update).
 void api_cb_var_update_subscribed(ns_rpc_subscription *sub);
 void api_cb_var_update_unsubscribed(ns_rpc_subscription *sub);
+// The framework's drv_on_update_admit: which variables an update subscription may hold. A
+// sibling on the unix socket and an administrator hold all they ask for; any other user those it
+// may view (acs_var, ACS_VAR_VIEW), none while the variable table is being replaced
+// (var_reloading); a link without a user none.
+int32_t api_var_update_admit(ns_rpc_subscription *sub, int32_t *indexes, int32_t count);
 // An administrator, or a sibling on the unix socket without any user; else closed with 5010.
 void api_cb_aggregate_subscribed(ns_rpc_subscription *sub);
 void api_cb_aggregate_unsubscribed(ns_rpc_subscription *sub);

@@ -34,6 +34,7 @@ obj_read_fn obj_on_read_schedule = nullptr;
 obj_create_fn obj_on_create_project = nullptr;
 obj_create_fn obj_on_create_node = nullptr;
 int (*obj_on_sync)(const char *, const char *, const char *) = nullptr;
+void (*obj_on_rules_change)(const char *) = nullptr;
 
 namespace {
 
@@ -77,6 +78,24 @@ const type_ops *ops_of(const obj_rec *rec) {
 const char *record_type(fdb_obj *o) {
     const auto *rec = static_cast<const obj_rec *>(o->user);
     return rec ? rec->type : nullptr;
+}
+
+// The type of the object's record, or of its path when it has none yet.
+const char *type_of(fdb_obj *o) {
+    return o->user ? record_type(o) : obj_type(o->path);
+}
+
+constexpr char kAccessDoc[] = "@access.json";
+
+bool is_group(const char *type) {
+    return type != nullptr && strcmp(type, "group") == 0;
+}
+
+// Tells the access module that a group or an object that carries rules came, went or moved: the
+// decisions for the others and the groups' sets were taken with it where it was.
+void rules_change(fdb_obj *o, const char *type) {
+    const bool rules = o->docs != nullptr && text_map_find(o->docs, kAccessDoc) != nullptr;
+    if ((rules || is_group(type)) && obj_on_rules_change != nullptr) obj_on_rules_change(o->path);
 }
 
 void free_text(char **text) {
@@ -609,15 +628,21 @@ void obj_on_fdb_created(fdb_store *, fdb_obj *o) {
     obj_fill_type(o);
     obj_create_type(o);
     obj_check_need_build(o);
+    rules_change(o, type_of(o));
 }
 
 void obj_on_fdb_get(fdb_store *, fdb_obj *o) {
     obj_read_obj(o);
 }
 
-void obj_on_fdb_write_doc(fdb_store *, fdb_obj *o, const char *) {
+void obj_on_fdb_write_doc(fdb_store *, fdb_obj *o, const char *name) {
     obj_mark_inval(o);
     obj_check_need_build(o);
+    // The rules themselves (also their deletion, after which the document is gone from the set)
+    // or any document of a group; the other documents of an object with rules change none.
+    const bool rules = name != nullptr && strcmp(name, kAccessDoc) == 0;
+    if (obj_on_rules_change != nullptr && (rules || is_group(type_of(o))))
+        obj_on_rules_change(o->path);
 }
 
 // Reference upkeep in other documents (obj_on_sync, with the old path after a move and none
@@ -626,7 +651,7 @@ void obj_on_fdb_write_doc(fdb_store *, fdb_obj *o, const char *) {
 // id there (its type's creation step), a renamed one keeps its id.
 void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *old_path) {
     obj_mark_inval(o);
-    const char *type = o->user ? record_type(o) : obj_type(o->path);
+    const char *type = type_of(o);
     if (type != nullptr && (strcmp(type, "node") == 0 || strcmp(type, "gateway") == 0)) {
         const char *before = prj_path(old_path);
         const std::string old_project = before ? before : "";
@@ -638,16 +663,18 @@ void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *old_path) {
         obj_on_sync(type, path.c_str(), old_path);
     }
     obj_check_need_build(o);
+    rules_change(o, type);
 }
 
 void obj_on_fdb_deleted(fdb_store *, fdb_obj *o) {
     obj_mark_inval(o);
-    const char *type = o->user ? record_type(o) : obj_type(o->path);
+    const char *type = type_of(o);
     if (obj_on_sync != nullptr && type != nullptr) {
         const std::string path = o->path;
         obj_on_sync(type, path.c_str(), nullptr);
     }
     obj_check_need_build(o);
+    rules_change(o, type);
 }
 
 void obj_on_fdb_free(fdb_store *, fdb_obj *o) {
@@ -657,4 +684,5 @@ void obj_on_fdb_free(fdb_store *, fdb_obj *o) {
 void obj_on_fdb_copied(fdb_store *, fdb_obj *o, fdb_obj *) {
     obj_fill_type(o);
     obj_create_type(o);
+    rules_change(o, type_of(o));
 }

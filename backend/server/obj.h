@@ -119,6 +119,13 @@ extern obj_create_fn obj_on_create_node;
 // the object's type name and path; runs once per object of the subtree, the deepest first, and
 // may write documents of other objects. Set by the reference module (obj_sync_init_hooks).
 extern int (*obj_on_sync)(const char *type, const char *path, const char *old_path);
+// After a change that may change access decisions, with the object's path: a write or deletion of
+// an "@access.json" or of any document of a group, and a move, deletion, creation or copy of a
+// group or of an object that carries rules (an "@access.json"); a move or deletion of a subtree
+// fires it once for each such object in it. Runs inside the database operation; set by the access
+// module (acs_init_hooks) to drop what was decided on the rules before. It must not write, move or
+// delete objects.
+extern void (*obj_on_rules_change)(const char *path);
 
 // ---- Globals ----
 

@@ -32,6 +32,7 @@ int32_t alarm_changes = 0;
 uint32_t stat_physical_vars_cnt = 0;
 uint32_t stat_trend_vars_cnt = 0;
 uint32_t stat_alarm_vars_cnt = 0;
+uint8_t var_reloading = 0;
 const char *var_keys =
     "[\"name\",\"index\",\"nodeindex\",\"trend\",\"physical\",\"round\",\"description\",\"tags\","
     "\"unit\",\"comment\",\"alarm_mimics\"]";
@@ -202,22 +203,6 @@ void write_var_row(jstr *w, int32_t index, const var_data *v) {
     jstr_cls_arr(w);
 }
 
-// Drops the alarm objects of every user whose record is made: they count alarm paths of the
-// table just replaced. A user without a record has none to drop.
-void drop_users_alarm_objects() {
-    fdb_obj *root = users != nullptr ? users->obj : nullptr;
-    if (root == nullptr || root->children == nullptr) return;
-    uint32_t pos = 0;
-    while (text_map_item *it = text_map_next(root->children, &pos)) {
-        const auto *rec = static_cast<obj_rec *>(static_cast<fdb_obj *>(it->value)->user);
-        if (rec == nullptr || rec->payload == nullptr || rec->type == nullptr ||
-            strcmp(rec->type, "user") != 0) {
-            continue;
-        }
-        user_free_alarm_objects(static_cast<user_record *>(rec->payload));
-    }
-}
-
 }  // namespace
 
 // ---- Life cycle ----
@@ -243,6 +228,7 @@ void var_init() {
     drv_on_subscribe = var_cb_drv_subscribe;
     drv_on_unsubscribe = var_cb_drv_unsubscribe;
     drv_ex_set_param_vars_file(var_file);
+    var_reloading = 0;
     drv_default_param_check_client = 0;
     drv_default_param_check_file = 0;
     drv_param_calendar_file = param_calendar_file;
@@ -278,6 +264,7 @@ void var_routine() {
 
 void var_cb_drv_before_unload() {
     var_log(0, "unload %u vars", static_cast<unsigned>(var_count));
+    var_reloading = 1;
     stat_physical_vars_cnt = 0;
     stat_trend_vars_cnt = 0;
     stat_alarm_vars_cnt = 0;
@@ -446,8 +433,8 @@ void var_cb_drv_after_upload() {
     }
     var_temp_alarm_cap = var_alarm_cnt;
     var_temp_alarm_arr = node_list(var_temp_alarm_cap);
-    user_invalidate_groups();
-    drop_users_alarm_objects();
+    acs_drop_decisions();
+    var_reloading = 0;
     var_update_alarm_paths();
     for (int32_t i = 0; i < drv_vars_count; i++) {
         var_data *v = var_get_data(i);

@@ -74,6 +74,10 @@ extern const char *var_keys;
 extern const char *node_keys;
 // The vars file: "<param_data_dir>/vars/server.json", set by var_init.
 extern char var_file[4096];
+// 1 from the unload of a table until the after-upload step of the next successful load has
+// dropped the groups' variable sets: until then the sets still describe the table being replaced,
+// and no decision may be taken on them. A failed load leaves it set over the empty table.
+extern uint8_t var_reloading;
 
 // ---- Life cycle ----
 
@@ -102,7 +106,7 @@ void var_cb_drv_unload_node(int32_t index);
 // Reads the node's columns into its node_data, builds its row, enters it into the maps.
 void var_cb_drv_upload_node(int32_t index, json_token *row);
 // After a successful load: index lists, node lists, permanent holds of the alarm variables,
-// groups and users' alarm objects dropped, alarm paths, variable rows, "var_update"
+// decisions on the old table dropped (acs_drop_decisions), alarm paths, variable rows, "var_update"
 // subscriptions closed with 4006, project statistics.
 void var_cb_drv_after_upload();
 // A load that left the table empty: one " VAR" line with the file's path and the reason.

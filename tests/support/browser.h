@@ -159,6 +159,12 @@ class Browser {
     }
     // Drops the notifications kept so far.
     void forget() { notes_.clear(); }
+    // The notifications kept so far, oldest first; none are kept after.
+    std::vector<std::string> take() {
+        std::vector<std::string> out(notes_.begin(), notes_.end());
+        notes_.clear();
+        return out;
+    }
 
    private:
     // A closed connection fails the write, never the test process. The pinger writes too: one

@@ -264,6 +264,18 @@ void drv_ex_api_subscribe_update(ns_rpc_subscription *sub);
 void drv_ex_api_unsubscribe_update(ns_rpc_subscription *sub);
 // Changes per notification message; 0 = no limit.
 extern int32_t param_chunk_size;
+// Decides which variables an update subscription may hold: keeps in place, in their order, the
+// entries of indexes (count of them, each inside the table) that sub may hold and returns how
+// many it kept. Asked at every subscribe with the indexes the request names, at every renewal
+// after a load and at every recheck with all the subscription asked for. What it holds back stays
+// asked for: no holder is counted for it and no snapshot or notification carries it. Runs inside
+// the framework's walks: it must not close or end subscriptions. Null: every index is held.
+extern int32_t (*drv_on_update_admit)(ns_rpc_subscription *sub, int32_t *indexes, int32_t count);
+// Asks for drv_on_update_admit to decide again for every update subscription, at the start of the
+// next periodic pass (drv_ex_routine), before the subscriber report and before any queued change
+// goes out: variables no longer admitted are let go, and those admitted again are held and sent
+// at once with their current state, as a snapshot is. Callable from anywhere, hooks included.
+void drv_update_recheck();
 
 // ---- Links, events and log ----
 

@@ -412,6 +412,9 @@ void drv_ex_routine() {
     clk = ns_clock();
     if (!running) return;
     const uint64_t now = static_cast<uint64_t>(clk);
+    // Before the report, so that the variables it gives or takes are reported in this pass, and
+    // before the queue goes out, so that no change reaches a subscription that lost its variable.
+    update_recheck();
     check_subscribes();
     if (changes.count > 0) {
         log("changes: %u", static_cast<unsigned>(changes.count));

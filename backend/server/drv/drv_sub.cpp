@@ -13,6 +13,7 @@
 #include "service.h"
 
 int32_t param_chunk_size = 0;
+int32_t (*drv_on_update_admit)(ns_rpc_subscription *, int32_t *, int32_t) = nullptr;
 
 namespace {
 
@@ -26,12 +27,44 @@ enum : uint8_t {
     SUB_BY_NAME = 0x40,
 };
 
+// A bitmap over variable indexes with its count of set bits. Reading a bit at or beyond its size
+// gives 0; setting or clearing one there does nothing and reports no change.
+struct index_bits {
+    std::vector<uint8_t> bytes;
+    int32_t size = 0;
+    int32_t set = 0;
+
+    bool get(int32_t i) const {
+        return i >= 0 && i < size && (bytes[size_t(i) / 8] >> (i % 8) & 1);
+    }
+    // Returns whether the bit changed.
+    bool put(int32_t i, bool on) {
+        if (i < 0 || i >= size || get(i) == on) return false;
+        bytes[size_t(i) / 8] ^= static_cast<uint8_t>(1u << (i % 8));
+        set += on ? 1 : -1;
+        return true;
+    }
+    void resize(int32_t n) {
+        for (int32_t i = n; i < size; i++) put(i, false);
+        bytes.resize((size_t(n) + 7) / 8, 0);
+        size = n;
+    }
+    // Every bit cleared, without telling anyone which.
+    void clear() {
+        std::fill(bytes.begin(), bytes.end(), uint8_t(0));
+        set = 0;
+    }
+};
+
 }  // namespace
 
+// held is always a part of asked, and both have one size: a client asks for variables, the host
+// decides which of them it may hold (drv_on_update_admit), and only those are counted as holders
+// and carried by notifications. The asked ones are kept so that a later decision can give back
+// what an earlier one held back.
 struct drv_subscription {
-    std::vector<uint8_t> bitmap;
-    int32_t bits = 0;
-    int32_t set = 0;
+    index_bits held;
+    index_bits asked;
     uint64_t buffer_id = 0;
     char *signature = nullptr;
     uint32_t sn = 0;
@@ -45,22 +78,12 @@ namespace {
 jstr out{};
 jstr scratch{};
 
-bool bit(const drv_subscription *s, int32_t i) {
-    return i >= 0 && i < s->bits && (s->bitmap[size_t(i) / 8] >> (i % 8) & 1);
-}
-
-// Returns whether the bit changed.
-bool put_bit(drv_subscription *s, int32_t i, bool on) {
-    if (i < 0 || i >= s->bits || bit(s, i) == on) return false;
-    s->bitmap[size_t(i) / 8] ^= static_cast<uint8_t>(1u << (i % 8));
-    s->set += on ? 1 : -1;
-    return true;
-}
+// Set when the host asked for its decisions to be taken again at the next periodic pass.
+bool recheck_asked = false;
 
 void resize(drv_subscription *s, int32_t bits) {
-    for (int32_t i = bits; i < s->bits; i++) put_bit(s, i, false);
-    s->bitmap.resize((size_t(bits) + 7) / 8, 0);
-    s->bits = bits;
+    s->held.resize(bits);
+    s->asked.resize(bits);
 }
 
 drv_subscription *state(ns_rpc_subscription *sub) {
@@ -195,7 +218,7 @@ class Batch {
 
     void pick_by_walk(drv_subscription *s) {
         for (int32_t k = 0; k < count_; k++)
-            if (list_[k].index < drv_vars_count && bit(s, list_[k].index)) picks_.push_back(k);
+            if (list_[k].index < drv_vars_count && s->held.get(list_[k].index)) picks_.push_back(k);
         if (!(s->flags & SUB_ONLY_LAST)) return;
         // Walking backwards, the first change met of each variable is its last one.
         std::vector<int32_t> last;
@@ -213,17 +236,18 @@ class Batch {
     // The held variables that changed, a word at a time; their changes are marked in the
     // position bitmap, which is then read out in queue order.
     void pick_by_words(drv_subscription *s) {
-        const int32_t n = std::min(s->bits, drv_vars_count);
+        const std::vector<uint8_t> &bitmap = s->held.bytes;
+        const int32_t n = std::min(s->held.size, drv_vars_count);
         const bool only_last = s->flags & SUB_ONLY_LAST;
         size_t lo = positions_.size(), hi = 0;
         for (int32_t base = 0; base < n; base += 64) {
             uint64_t held = 0;
             const size_t byte = size_t(base) / 8;
-            if (byte + 8 <= s->bitmap.size() && std::endian::native == std::endian::little) {
-                memcpy(&held, &s->bitmap[byte], 8);
+            if (byte + 8 <= bitmap.size() && std::endian::native == std::endian::little) {
+                memcpy(&held, &bitmap[byte], 8);
             } else {
-                const size_t bytes = std::min<size_t>(8, s->bitmap.size() - byte);
-                for (size_t b = 0; b < bytes; b++) held |= uint64_t(s->bitmap[byte + b]) << (8 * b);
+                const size_t bytes = std::min<size_t>(8, bitmap.size() - byte);
+                for (size_t b = 0; b < bytes; b++) held |= uint64_t(bitmap[byte + b]) << (8 * b);
             }
             if (n - base < 64) held &= (uint64_t(1) << (n - base)) - 1;
             for (uint64_t w = held & changed_[size_t(base) / 64]; w; w &= w - 1) {
@@ -377,6 +401,45 @@ std::vector<ns_rpc_subscription *> live(bool clients_only) {
     return subs;
 }
 
+// The indexes of list that the host lets the subscription hold, in the order of list.
+std::vector<int32_t> admitted(ns_rpc_subscription *sub, std::vector<int32_t> list) {
+    if (drv_on_update_admit && !list.empty()) {
+        const int32_t kept = drv_on_update_admit(sub, list.data(), int32_t(list.size()));
+        list.resize(size_t(std::clamp<int32_t>(kept, 0, int32_t(list.size()))));
+    }
+    return list;
+}
+
+// The asked-for indexes inside the table, in index order.
+std::vector<int32_t> asked_in_table(const drv_subscription *s) {
+    std::vector<int32_t> list;
+    const int32_t n = std::min(s->asked.size, drv_vars_count);
+    for (int32_t i = 0; i < n; i++)
+        if (s->asked.get(i)) list.push_back(i);
+    return list;
+}
+
+// Makes the subscription hold exactly the admitted ones of its asked-for variables inside the
+// table, counting holders on and off; the indexes it gained, in index order.
+std::vector<int32_t> hold_admitted(ns_rpc_subscription *sub, drv_subscription *s) {
+    const std::vector<int32_t> keep = admitted(sub, asked_in_table(s));
+    std::vector<uint8_t> want(size_t(std::max<int32_t>(drv_vars_count, 0)), 0);
+    for (const int32_t i : keep)
+        if (i >= 0 && i < drv_vars_count) want[size_t(i)] = 1;
+    std::vector<int32_t> gained;
+    const int32_t n = std::min(s->held.size, drv_vars_count);
+    for (int32_t i = 0; i < n; i++) {
+        if (!s->held.put(i, want[size_t(i)] != 0)) continue;
+        if (want[size_t(i)]) {
+            drv_subscribe_var(i);
+            gained.push_back(i);
+        } else {
+            drv_unsubscribe_var(i);
+        }
+    }
+    return gained;
+}
+
 void api_subscribe_update(ns_rpc_subscription *sub) {
     drv_subscription *s = state(sub);
     if (!s) {
@@ -384,7 +447,7 @@ void api_subscribe_update(ns_rpc_subscription *sub) {
         sub->user = s;
     }
     // A subscription made before a reload to a larger table must reach the new indexes too.
-    if (s->bits < drv_vars_count) resize(s, drv_vars_count);
+    if (s->held.size < drv_vars_count) resize(s, drv_vars_count);
     const json_token *o = sub->options;
     free(s->signature);
     const char *sig = o ? json_str(o, "signature") : nullptr;
@@ -397,17 +460,21 @@ void api_subscribe_update(ns_rpc_subscription *sub) {
     if (flag_option(o, "defined")) s->flags |= SUB_DEFINED;
     if (flag_option(o, "with_signature")) s->flags |= SUB_WITH_SIGNATURE;
     std::vector<int32_t> list;
-    auto add = [&](int32_t i) {
-        if (put_bit(s, i, true)) drv_subscribe_var(i);
+    auto ask = [&](int32_t i) {
+        s->asked.put(i, true);
         list.push_back(i);
     };
     const json_token *vars = o ? json_tok(o, "vars") : nullptr;
     if (!vars) {
         s->flags |= SUB_ALL;
-        for (int32_t i = 0; i < drv_vars_count; i++) add(i);
+        for (int32_t i = 0; i < drv_vars_count; i++) ask(i);
     } else if (json_is_array(vars)) {
-        each_var(vars, s, add);
+        each_var(vars, s, ask);
     }
+    // What the host holds back stays asked for, and out of the snapshot.
+    list = admitted(sub, std::move(list));
+    for (const int32_t i : list)
+        if (s->held.put(i, true)) drv_subscribe_var(i);
     drv_internal::log("subscribed for %u vars from buffer_id %ju of signature %s",
                       unsigned(list.size()), uintmax_t(s->buffer_id),
                       s->signature ? s->signature : "(null)");
@@ -420,18 +487,20 @@ void api_unsubscribe_update(ns_rpc_subscription *sub) {
     s->flags &= uint8_t(~SUB_ALL);
     uint32_t tally = 0;
     auto drop = [&](int32_t i) {
-        if (put_bit(s, i, false)) drv_unsubscribe_var(i);
+        s->asked.put(i, false);
+        if (s->held.put(i, false)) drv_unsubscribe_var(i);
         tally++;
     };
     const json_token *vars = sub->options ? json_tok(sub->options, "vars") : nullptr;
     if (json_is_array(vars)) {
         each_var(vars, s, drop);
     } else {
-        for (int32_t i = 0; i < s->bits && s->set > 0; i++)
-            if (bit(s, i)) drop(i);
+        for (int32_t i = 0; i < s->asked.size && s->asked.set > 0; i++)
+            if (s->asked.get(i)) drop(i);
     }
-    drv_internal::log("unsubscribed from %u vars, left: %u vars", tally, unsigned(s->set));
-    if (s->set == 0) {
+    drv_internal::log("unsubscribed from %u vars, left: %u vars", tally, unsigned(s->asked.set));
+    // Variables asked for but held back keep the subscription: a later decision may give them.
+    if (s->asked.set == 0) {
         free_state(sub);
         ns_rpc_subscription_close(sub, nullptr, 0, nullptr);
     }
@@ -458,6 +527,10 @@ int drv_is_client(const ns_rpc_connection *rpc) {
     return 0;
 }
 
+void drv_update_recheck() {
+    recheck_asked = true;
+}
+
 void drv_close_subscriptions(int code) {
     for (ns_rpc_subscription *sub : live(true)) {
         ns_rpc_subscription_close(sub, nullptr, code, nullptr);
@@ -470,9 +543,9 @@ namespace drv_internal {
 void update_count_off() {
     for (ns_rpc_subscription *sub : live(true)) {
         drv_subscription *s = state(sub);
-        const int32_t n = std::min(s->bits, drv_vars_count);
+        const int32_t n = std::min(s->held.size, drv_vars_count);
         for (int32_t i = 0; i < n; i++)
-            if (bit(s, i)) drv_unsubscribe_var(i);
+            if (s->held.get(i)) drv_unsubscribe_var(i);
     }
 }
 
@@ -486,16 +559,23 @@ void update_renew() {
         }
         if (s->flags & SUB_ALL) {
             resize(s, drv_vars_count);
-            for (int32_t i = 0; i < drv_vars_count; i++) put_bit(s, i, true);
+            for (int32_t i = 0; i < drv_vars_count; i++) s->asked.put(i, true);
         }
-        std::vector<int32_t> list;
-        const int32_t n = std::min(s->bits, drv_vars_count);
-        for (int32_t i = 0; i < n; i++)
-            if (bit(s, i)) {
-                drv_subscribe_var(i);
-                list.push_back(i);
-            }
+        // The count-off of the unload let go of every holder: what is held is decided anew
+        // against the new table.
+        s->held.clear();
+        const std::vector<int32_t> list = hold_admitted(sub, s);
         if (!(s->flags & SUB_SENT)) respond_subscription(sub, list);
+    }
+}
+
+void update_recheck() {
+    if (!recheck_asked) return;
+    recheck_asked = false;
+    for (ns_rpc_subscription *sub : live(false)) {
+        drv_subscription *s = state(sub);
+        // Variables given back have no value at the client yet: their current state goes first.
+        respond_subscription(sub, hold_admitted(sub, s));
     }
 }
 

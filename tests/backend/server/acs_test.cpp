@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
@@ -146,10 +147,13 @@ class Acs : public testing::Test {
         user_init_hooks();
         acs_init_hooks();
         ASSERT_EQ(0, obj_init());
+        // The users' folder as the user module's start keeps it.
+        users = obj("/users");
     }
     void TearDown() override {
         for (const char *login : kLogins) user_free_alarm_objects(user(login));
         user_reset_group_cache();
+        users = nullptr;
         obj_free();
         errors_logger = nullptr;
         need_refresh_user_temp_groups = 0;
@@ -407,26 +411,25 @@ TEST_F(Acs, UserJsonListsViewableProjectsAndGroups) {
     }
 }
 
-TEST_F(Acs, MembershipChangesReachUserGroupsAfterTheCacheIsEmptied) {
+// A write of a group empties the cached paths: the next lookup finds the members as they are.
+TEST_F(Acs, MembershipChangesReachUserGroupsAtOnce) {
     EXPECT_EQ(std::vector<std::string>{"/projects/p1/groups/eng.group"}, group_paths("cat"));
     obj_rec *eng = obj("/projects/p1/groups/eng.group");
     ASSERT_EQ(0, obj_write(eng, "@prop.json", R"({"users":["cat"],"inactive":1})", 0));
-    // The cached paths stand, but the records come back current: inactive now, sets empty.
-    const auto cached = group_paths("cat");
-    ASSERT_EQ(1u, cached.size());
+    EXPECT_TRUE(group_paths("cat").empty());
     EXPECT_EQ(GROUP_F_INACTIVE, group("/projects/p1/groups/eng.group")->flags);
     EXPECT_EQ(0, group("/projects/p1/groups/eng.group")->alarm_view.nbits);
-    user_reset_group_cache();
-    EXPECT_TRUE(group_paths("cat").empty());
-
-    // A group deleted while cached is passed over, not taken for the end of the list.
     ASSERT_EQ(0, obj_write(eng, "@prop.json", R"({"users":["cat"]})", 0));
     obj_rec *ops = obj("/projects/p1/groups/ops.group");
     ASSERT_EQ(0, obj_write(ops, "@prop.json", R"({"users":["cat"]})", 0));
-    user_reset_group_cache();
     auto both = group_paths("cat");
     ASSERT_EQ(2u, both.size());
+
+    // A cached group gone in a way that reaches no hook is passed over, not taken for the end of
+    // the list.
+    obj_on_rules_change = nullptr;
     ASSERT_EQ(0, obj_delete(both[0].c_str()));
+    acs_init_hooks();
     EXPECT_EQ(std::vector<std::string>{both[1]}, group_paths("cat"));
 }
 
@@ -676,6 +679,80 @@ TEST_F(Acs, AlarmObjectsPerUser) {
     EXPECT_EQ(map, user("ann")->alarm_objects);
     user_free_alarm_objects(user("ann"));
     EXPECT_EQ(nullptr, user("ann")->alarm_objects);
+}
+
+// ---- Changes of rules and groups ----
+
+// Every change that may decide otherwise drops what was decided before: the groups' sets, the
+// cached group paths and the users' alarm objects, so that the next decision reads the rules as
+// they stand; changes that decide nothing keep them.
+TEST_F(Acs, RuleChangesDropWhatWasDecidedOnThem) {
+    std::unique_ptr<Table> table(standard_table());
+    table->alarm(0, {kA});
+    const auto write = [](const char *path, const char *doc, const char *content) {
+        return [=] { return obj_write(obj(path), doc, content, 0); };
+    };
+    struct Case {
+        const char *what;
+        std::function<int()> change;
+        bool dropped;
+    };
+    const Case cases[] = {
+        {"rules written", write(kB, "@access.json", R"({"view":{"groups":["*"]}})"), true},
+        {"rules deleted", write(kB, "@access.json", nullptr), true},
+        {"group written", write("/projects/p1/groups/eng.group", "@prop.json", "{}"), true},
+        {"other document of an object with rules", write(kA, "@prop.json", "{}"), false},
+        {"document of an object without rules", write(kC, "@prop.json", "{}"), false},
+        {"object with rules moved",
+         [] { return fdb_move_obj(&fdb, "/projects/p1/nodes/s.node", "/projects/p1/s2.node"); },
+         true},
+        {"object with rules copied",
+         [] { return fdb_copy_obj(&fdb, "/projects/p1/s2.node", "/projects/p1/s3.node"); }, true},
+        {"object with rules deleted", [] { return obj_delete("/projects/p1/s3.node"); }, true},
+        {"folder holding rules moved",
+         [] { return fdb_move_obj(&fdb, "/projects/p1/nodes", "/projects/p1/n2"); }, true},
+        {"folder holding rules moved back",
+         [] { return fdb_move_obj(&fdb, "/projects/p1/n2", "/projects/p1/nodes"); }, true},
+        {"group made", [] { return fdb_create_dir(&fdb, "/projects/p1/groups/new.group"); }, true},
+        {"group deleted", [] { return obj_delete("/projects/p1/groups/new.group"); }, true},
+        {"object without rules made",
+         [] { return fdb_create_dir(&fdb, "/projects/p1/nodes/d.node"); }, false},
+        {"object without rules moved",
+         [] { return fdb_move_obj(&fdb, "/projects/p1/nodes/d.node", "/projects/p1/d.node"); },
+         false},
+        {"object without rules deleted", [] { return obj_delete("/projects/p1/d.node"); }, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        user_record *ann = user("ann");
+        user_init_alarm_objects(ann);
+        ASSERT_NE(nullptr, ann->alarm_objects);
+        const text_map *map = ann->alarm_objects;
+        ASSERT_FALSE(group_paths("ann").empty());
+        obj_rec *ops = obj("/projects/p1/groups/ops.group");
+        ASSERT_EQ(0, c.change());
+        EXPECT_EQ(c.dropped, ann->alarm_objects == nullptr);
+        EXPECT_EQ(c.dropped ? nullptr : map, ann->alarm_objects);
+        EXPECT_EQ(c.dropped, user_group_cache.count == 0);
+        EXPECT_EQ(c.dropped, (ops->flags & OBJ_FLAG_INVALID) != 0);
+    }
+
+    // The next decision takes the rules as written: ann's group loses node a, and regains it.
+    group_record **groups = user_groups(user("ann"));
+    EXPECT_EQ(1, acs_var(user("ann"), groups, 0, ACS_VAR_VIEW));
+    free(groups);
+    ASSERT_EQ(0, obj_write(obj(kA), "@access.json", R"({"view":{"groups":["eng.group"]}})", 0));
+    groups = user_groups(user("ann"));
+    EXPECT_EQ(0, acs_var(user("ann"), groups, 0, ACS_VAR_VIEW));
+    EXPECT_EQ(0, acs_var(user("ann"), groups, 0, ACS_VAR_EXEC));
+    free(groups);
+    user_init_alarm_objects(user("ann"));
+    EXPECT_EQ(0u, user("ann")->alarm_objects->count);
+    ASSERT_EQ(0, obj_write(obj(kA), "@access.json", R"({"exec":{"groups":["ops.group"]}})", 0));
+    groups = user_groups(user("ann"));
+    EXPECT_EQ(1, acs_var(user("ann"), groups, 0, ACS_VAR_VIEW));
+    EXPECT_EQ(1, acs_var(user("ann"), groups, 0, ACS_VAR_EXEC));
+    free(groups);
 }
 
 // ---- HTTP ----

@@ -7,13 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api.h"
 #include "api_table.h"
+#include "browser.h"
 #include "child.h"
 #include "drv.h"
 #include "errors.h"
@@ -24,6 +28,7 @@
 #include "prj.h"
 #include "project_schema.h"
 #include "routine.h"
+#include "time_.h"
 #include "user.h"
 #include "user_fixture.h"
 #include "var.h"
@@ -84,6 +89,7 @@ const Account kAccounts[] = {
     {"vic", 0},
     {"ro", USER_F_READONLY},
     {"blk", 0},  // blocked once logged in
+    {"nog", 0},  // in no group
 };
 
 // The names of the rows of a "rows" array in order: each row's first text cell, "null" for a
@@ -134,6 +140,7 @@ class ApiVarTest : public jrnltest::JournalTest {
     void TearDown() override {
         srv_core = srv_trends = srv_scheduler = nullptr;
         param_demo_mode = 0;
+        alarm_clock = time_ms;
         JournalTest::TearDown();
         var_free();
         prj_free();
@@ -184,10 +191,14 @@ class ApiVarTest : public jrnltest::JournalTest {
         return peer;
     }
 
-    // A stand-in sibling listening as the service of that entry, linked.
-    void service(service_entry *entry, service_entry **slot, const char *name) {
+    // A stand-in sibling listening as the service of that entry, linked; extra: more arguments of
+    // the stand-in.
+    void service(service_entry *entry, service_entry **slot, const char *name,
+                 const std::vector<std::string> &extra = {}) {
         const std::string sock = std::string(name) + ".sock";
-        siblings_.emplace_back(std::vector<std::string>{"--listen", path(sock.c_str())});
+        std::vector<std::string> args{"--listen", path(sock.c_str())};
+        args.insert(args.end(), extra.begin(), extra.end());
+        siblings_.emplace_back(args);
         entry->name = const_cast<char *>(name);
         entry->link = connect_to(siblings_.back(), sock.c_str(), &link());
         *slot = entry;
@@ -221,10 +232,109 @@ class ApiVarTest : public jrnltest::JournalTest {
                 ->result);
     }
 
+    // The core stand-in linked as the core service, answering writes with true, and holding the
+    // server's update subscription.
+    void core_up() {
+        service(&core_, &srv_core, "core", {"--service", "core"});
+        core_.connected = 1;
+        cb_service_connect(&core_);
+        ASSERT_TRUE(wait([&] {
+            return answered(core_.link, "subscriptions")->result.find("update") !=
+                   std::string::npos;
+        }));
+        received(core_.link);
+    }
+    // The core sends a new value of every variable (its core index is its table index), and a
+    // pass of the server sends the changes on.
+    void core_changes() {
+        const std::string value = std::to_string(++value_);
+        std::string changes;
+        for (int32_t i = 0; i < drv_vars_count; i++)
+            changes += (i > 0 ? ",[" : "[") + std::to_string(i) + ",0," + value + "]";
+        const std::string raw = "{\"sn\":" + std::to_string(drv_sn) +
+                                ",\"time\":" + std::to_string(jrnltest::now_ms) + ",\"changes\":[" +
+                                changes + "]}";
+        EXPECT_EQ("1", answered(core_.link, "publish",
+                                ("{\"event\":\"update\",\"raw\":" + varstest::q(raw) + "}").c_str())
+                           ->result);
+        var_routine();
+    }
+
+    // A browser's page logged in as login over WebSocket. Its opening handshake waits for this
+    // very process, so it runs on a thread of its own while the loop turns here; afterwards the
+    // page's calls turn the loop themselves while they wait for their answers.
+    std::unique_ptr<test::Browser> page_of(const char *login) {
+        if (ws_port_ == 0) {
+            ns_param_poll_interval = 10;
+            ws_port_ = nstest::listen_named([](uint16_t p) {
+                ns_rpc_ws_listen(p, 0, jrnltest::on_incoming, nullptr);
+                return nstest::listener_on(p);
+            });
+        }
+        std::unique_ptr<test::Browser> page;
+        std::atomic<bool> open{false};
+        std::thread opening([&] {
+            page = std::make_unique<test::Browser>(ws_port_, [] { ns_poll(); });
+            open = true;
+        });
+        EXPECT_TRUE(nstest::NsTest::pump([&] { return open.load(); }));
+        opening.join();
+        EXPECT_TRUE(page->ok());
+        EXPECT_NE("", page->log_in(login, std::string(login) + "-pass1")) << login;
+        return page;
+    }
+
     std::unique_ptr<usertest::Data> data_;
     std::deque<test::Sibling> siblings_;
     service_entry core_{}, trends_{}, scheduler_{};
+    uint16_t ws_port_ = 0;
+    int value_ = 0;
 };
+
+// The variables that "var_update" notifications carried, by subscription id; a closed
+// subscription also shows "close".
+std::map<std::string, std::set<std::string>> updates(const std::vector<std::string> &notes) {
+    std::map<std::string, std::set<std::string>> out;
+    for (const std::string &note : notes) {
+        const test::JsonDoc doc(note);
+        const char *event = json_str(doc.root(), "params/event");
+        const char *id = json_str(doc.root(), "params/id");
+        if (event == nullptr || std::string(event) != "var_update" || id == nullptr) continue;
+        std::set<std::string> &names = out[id];
+        if (json_tok(doc.root(), "params/close") != nullptr) names.insert("close");
+        const json_token *changes = doc["params/data/changes"];
+        for (int32_t k = 0; changes != nullptr && k < changes->size; k++) {
+            const json_token *change = json_param_tok(changes, std::to_string(k).c_str());
+            if (const char *name = json_str(change, "0")) names.insert(name);
+        }
+    }
+    return out;
+}
+
+// The messages a stand-in peer received, each as its own text, from the array its inbox gives.
+std::vector<std::string> notes_of(const std::string &inbox) {
+    std::vector<std::string> out;
+    json_token *root = json_safe(inbox.c_str(), int32_t(inbox.size()));
+    for (int32_t i = 0; root != nullptr && i < root->size; i++)
+        out.push_back(rpctest::text_of(json_param_tok(root, std::to_string(i).c_str())));
+    json_free(root);
+    return out;
+}
+
+// The "alarms" notifications among the messages.
+std::vector<std::string> alarm_pushes(const std::string &inbox) {
+    std::vector<std::string> out;
+    for (const std::string &note : notes_of(inbox))
+        if (note.find(R"("method":"subscription","params":{"event":"alarms")") != std::string::npos)
+            out.push_back(note);
+    return out;
+}
+
+// What a page received since the last look: everything before the answer to a call made now.
+std::map<std::string, std::set<std::string>> received_updates(test::Browser *page) {
+    EXPECT_NE(std::string::npos, page->call("node_list", "{}").find("\"result\""));
+    return updates(page->take());
+}
 
 // ---- Checks of every method ----
 
@@ -703,6 +813,179 @@ TEST_F(ApiVarTest, AggregateOverWebSocketNeedsAnAdministrator) {
                   out.find(R"("data":{"count":5,"value":0})") != std::string::npos)
             << out;
     }
+}
+
+// ---- What an update subscription holds ----
+
+const char *const kT1 = "P7_N1_t1", *const kT2 = "P7_N1_t2", *const kP1 = "P7_N2_p1",
+                  *const kAl = "P7_N1_al", *const kLoose = "loose";
+
+// A browser's update subscription holds, whatever form its "vars" take, only what its user may
+// view, as "var_list" lists it: everything for an administrator, node a's variables for a member
+// of "ops", nothing for a user in no group; a subscription of hidden variables alone is not
+// refused, it is sent nothing. The snapshot and every later change keep to it.
+TEST_F(ApiVarTest, VarUpdateHoldsWhatTheSubscriberMayView) {
+    core_up();
+    core_changes();
+    struct Form {
+        const char *options;
+        std::set<std::string> admin, viewer;  // the user in no group holds nothing
+    };
+    const Form forms[] = {
+        {"{}", {kT1, kT2, kP1, kAl, kLoose}, {kT1, kT2, kAl}},
+        {R"({"vars":["P7_N1_t1","P7_N2_p1","loose","nope"]})", {kT1, kP1, kLoose}, {kT1}},
+        {R"({"vars":[0,2,4]})", {kT1, kP1, kLoose}, {kT1}},
+        {R"({"vars":[[1,3]]})", {kT2, kP1, kAl}, {kT2, kAl}},
+        {R"({"vars":[[2,2],"P7_N1_t2",3,[9,1]]})", {kP1, kT2, kAl}, {kT2, kAl}},
+        {R"({"vars":["P7_N2_p1",[4,4]]})", {kP1, kLoose}, {}},
+        {R"({"vars":[0],"as_index":1,"defined":1,"only_last":1})", {"0"}, {"0"}},
+        {R"({"vars":"P7_N1_t1"})", {}, {}},
+        {R"({"vars":{"0":0}})", {}, {}},
+    };
+    std::vector<std::unique_ptr<test::Browser>> pages;
+    for (const char *login : {"root", "vic", "nog"}) {
+        SCOPED_TRACE(login);
+        test::Browser *page = pages.emplace_back(page_of(login)).get();
+        std::map<std::string, std::set<std::string>> want;
+        for (size_t k = 0; k < std::size(forms); k++) {
+            const std::string id = "f" + std::to_string(k);
+            const std::string got =
+                page->call("subscribe", R"({"event":"var_update","id":")" + id + R"(","options":)" +
+                                            forms[k].options + "}");
+            EXPECT_TRUE(test::answered(got)) << forms[k].options << got;
+            const std::set<std::string> held = std::string(login) == "root" ? forms[k].admin
+                                               : std::string(login) == "vic"
+                                                   ? forms[k].viewer
+                                                   : std::set<std::string>{};
+            if (!held.empty()) want[id] = held;
+        }
+        EXPECT_EQ(want, received_updates(page)) << "snapshot";
+        core_changes();
+        EXPECT_EQ(want, received_updates(page)) << "changes";
+        // Nothing leaves a subscription on the way: every one still stands.
+        EXPECT_EQ(int(pages.size() * std::size(forms)), ns_rpc_subscription_count("var_update"));
+    }
+
+    // A sibling on the unix socket holds whatever it asks for, whichever user it bound.
+    ns_rpc_connection *sibling = session_of("vic");
+    const std::string got = exchange(
+        sibling, {request("s", "subscribe", R"({"event":"var_update","id":"u","options":{}})")});
+    EXPECT_EQ((std::set<std::string>{kT1, kT2, kP1, kAl, kLoose}), updates(notes_of(got))["u"])
+        << got;
+}
+
+// The link's user is judged again whenever it changes: a page that logs in as another user holds
+// at the next pass what that one may view, the variables it gains sent at once with their state.
+TEST_F(ApiVarTest, VarUpdateFollowsTheLinksUser) {
+    core_up();
+    core_changes();
+    std::unique_ptr<test::Browser> page = page_of("vic");
+    EXPECT_TRUE(
+        test::answered(page->call("subscribe", R"({"event":"var_update","id":"v","options":{}})")));
+    const std::set<std::string> a{kT1, kT2, kAl};
+    const std::set<std::string> all{kT1, kT2, kP1, kAl, kLoose};
+    using got = std::map<std::string, std::set<std::string>>;
+    EXPECT_EQ((got{{"v", a}}), received_updates(page.get()));
+
+    EXPECT_NE("", page->log_in("root", "root-pass1"));
+    var_routine();
+    EXPECT_EQ((got{{"v", {kP1, kLoose}}}), received_updates(page.get()));
+    core_changes();
+    EXPECT_EQ((got{{"v", all}}), received_updates(page.get()));
+
+    EXPECT_NE("", page->log_in("nog", "nog-pass1"));
+    core_changes();
+    EXPECT_EQ(got{}, received_updates(page.get()));
+    EXPECT_EQ(1, ns_rpc_subscription_count("var_update"));
+    EXPECT_NE("", page->log_in("vic", "vic-pass1"));
+    var_routine();
+    EXPECT_EQ((got{{"v", a}}), received_updates(page.get()));
+}
+
+// ---- Rules changed while the server runs ----
+
+// An administrator's change of the rules holds from the next request on, without a build: a
+// revoked exec right refuses the next write and alarm command before anything reaches the core,
+// a revoked view right takes the node out of the next alarm push and its variables out of the
+// update subscription, and a right given again works again.
+TEST_F(ApiVarTest, RuleChangesHoldAtOnce) {
+    core_up();
+    core_changes();
+    ns_rpc_connection *root = session_of("root");
+    ns_rpc_connection *ed = session_of("ed");
+    const auto save = [&](const char *path, const std::string &rules) {
+        SCOPED_TRACE(rules);
+        EXPECT_EQ(",\"result\":true",
+                  answer(root, "fdb_save",
+                         std::string(R"({"path":")") + path +
+                             R"(","@access.json":{"format":"json","data":)" + rules + "}}"));
+    };
+    const std::string refused =
+        ",\"error\":{\"code\":" + std::to_string(SERVER_ERROR_EXEC_ACCESS_DENIED) + ",";
+    // Whether ed's write and alarm command are taken, and whether they reached the core.
+    const auto commands = [&](bool taken) {
+        for (const auto &[method, params] :
+             {std::pair<const char *, const char *>{"var_set", R"({"var":"P7_N1_t1","value":3})"},
+              {"alarm_ack", R"({"var":"P7_N1_al"})"}}) {
+            SCOPED_TRACE(method);
+            const std::string got = answer(ed, method, params);
+            EXPECT_EQ(taken, got == ",\"result\":true") << got;
+            EXPECT_EQ(!taken, got.find(refused) != std::string::npos) << got;
+            EXPECT_EQ(taken ? 1u : 0u, received(core_.link).size());
+        }
+    };
+    const char *project = "/projects/demo.project";
+    commands(false);  // no exec rule anywhere yet
+    save(project, R"({"view":{"mode":"deny"},"exec":{"groups":["ops.group"]}})");
+    commands(true);
+    save(project, R"({"view":{"mode":"deny"},"exec":{"mode":"deny","groups":["*"]}})");
+    commands(false);
+    save(project, R"({"view":{"mode":"deny"},"exec":{"groups":["ops.group"]}})");
+    commands(true);
+
+    // The viewer follows node a's alarms and values; the administrator's push shows that a push
+    // was made.
+    alarm_clock = jrnltest::driven_clock;
+    ns_rpc_connection *vic = session_of("vic");
+    for (ns_rpc_connection *peer : {root, vic})
+        EXPECT_EQ(1u, alarm_pushes(exchange(peer, {request("a", "subscribe",
+                                                           R"({"event":"alarms","id":"1"})")}))
+                          .size());
+    std::unique_ptr<test::Browser> page = page_of("vic");
+    EXPECT_TRUE(
+        test::answered(page->call("subscribe", R"({"event":"var_update","id":"v","options":{}})")));
+    using got = std::map<std::string, std::set<std::string>>;
+    EXPECT_EQ((got{{"v", {kT1, kT2, kAl}}}), received_updates(page.get()));
+    alarm_rec *al = var_get_data(drv_index_by_name(kAl))->alarm;
+    // Whether the next push of the alarm routine shows node a to the viewer and to the
+    // administrator; what else each got is left out.
+    const auto alarm_push = [&] {
+        al->flags =
+            uint16_t(al->flags | ALARM_F_INIT | ALARM_F_ACTIVE | ALARM_F_UNACK | ALARM_F_CHANGED);
+        alarm_changes = 1;
+        jrnltest::now_ms += 1000;
+        alarm_routine();
+        std::vector<bool> shown;
+        for (ns_rpc_connection *peer : {vic, root}) {
+            std::string all;
+            for (const std::string &p : alarm_pushes(inbox(peer))) all += p;
+            shown.push_back(all.find(kA) != std::string::npos);
+        }
+        return shown;
+    };
+    EXPECT_EQ((std::vector<bool>{true, true}), alarm_push());
+
+    save(kA, R"({"view":{"groups":["eng.group"]}})");
+    EXPECT_EQ((std::vector<bool>{false, true}), alarm_push());
+    core_changes();
+    EXPECT_EQ(got{}, received_updates(page.get()));
+
+    save(kA, "{}");
+    EXPECT_EQ((std::vector<bool>{true, true}), alarm_push());
+    var_routine();
+    EXPECT_EQ((got{{"v", {kT1, kT2, kAl}}}), received_updates(page.get()));
+    core_changes();
+    EXPECT_EQ((got{{"v", {kT1, kT2, kAl}}}), received_updates(page.get()));
 }
 
 }  // namespace

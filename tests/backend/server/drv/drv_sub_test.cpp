@@ -3,6 +3,7 @@
 // stand-in sibling, an outside process, subscribes over its own link and prints what it got.
 #include <deque>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -64,6 +65,7 @@ class SubTest : public DrvFixture {
         ns_param_poll_interval = saved_interval_;
         service_param_unix_socket = nullptr;
         drv_default_param_check_client = 1;
+        drv_on_update_admit = nullptr;
     }
 
     // Subscribes with the options and waits for the server to hold the subscription.
@@ -258,6 +260,77 @@ TEST_F(SubTest, ReloadClosesSubscriptionsByNameAndRenewsTheOthers) {
     settle();
     EXPECT_EQ("close 4006", by_index.back());
     EXPECT_EQ(0, ns_rpc_subscription_count("var_update"));
+}
+
+// The indexes the host's admission lets a subscription hold.
+std::set<int32_t> admissible;
+int32_t admit(ns_rpc_subscription *, int32_t *indexes, int32_t count) {
+    int32_t kept = 0;
+    for (int32_t k = 0; k < count; k++)
+        if (admissible.count(indexes[k]) != 0) indexes[kept++] = indexes[k];
+    return kept;
+}
+
+// The host decides which asked-for variables a subscription holds: those held back are neither
+// counted nor sent, and stay asked for, so that a later decision gives them back with their
+// current state first; the renewal after a load decides anew.
+TEST_F(SubTest, HostDecidesWhatASubscriptionHolds) {
+    start(four_);
+    write_three();
+    admissible = {0, 2};
+    drv_on_update_admit = admit;
+    std::vector<std::string> &all = log(), &hidden = log();
+    subscribe("all", nullptr, &all);
+    subscribe("hidden", R"({"vars":["b"]})", &hidden);
+    EXPECT_EQ(std::vector<std::string>{R"({"time":1700000000250,"changes":)"
+                                       R"([["c",0,21.567,0,{"us":1}],["a",250,21.5]]})"},
+              all);
+    EXPECT_TRUE(hidden.empty());
+    EXPECT_EQ(2, ns_rpc_subscription_count("var_update"));
+    all.clear();
+    for (int32_t i = 0; i < 4; i++) drv_change_value_and_push(i, T0 + 1000, i + 1);
+    pass();
+    EXPECT_EQ((std::vector<std::string>{"+0", "+2"}), reported);
+    EXPECT_EQ(std::vector<std::string>{R"({"time":1700000001000,"changes":)"
+                                       R"([["a",0,1],["c",0,3,0,{"us":1}]]})"},
+              all);
+    EXPECT_TRUE(hidden.empty());
+
+    // Decided again at the next pass, before its queue goes out.
+    admissible = {1, 2};
+    drv_update_recheck();
+    all.clear();
+    reported.clear();
+    drv_change_value_and_push(0, T0 + 2000, 5);
+    drv_change_value_and_push(1, T0 + 2000, 6);
+    pass();
+    EXPECT_EQ((std::vector<std::string>{"-0", "+1"}), reported);
+    const std::string b = R"({"time":1700000002000,"changes":[["b",0,6]]})";
+    EXPECT_EQ((std::vector<std::string>{b, b}), all);
+    EXPECT_EQ((std::vector<std::string>{b, b}), hidden);
+    EXPECT_EQ(0, drv_vars[0].subscribers);
+    EXPECT_EQ(2, drv_vars[1].subscribers);
+
+    // A subscription ends when nothing it asked for is left, held or not.
+    admissible = {};
+    drv_update_recheck();
+    pass();
+    ns_rpc_unsubscribe(rpc_, "var_update", "all", R"({"vars":[1]})", 0, on_remote, &all);
+    settle();
+    EXPECT_EQ(2, ns_rpc_subscription_count("var_update"));
+    ns_rpc_unsubscribe(rpc_, "var_update", "hidden", R"({"vars":["b"]})", 0, on_remote, &hidden);
+    settle();
+    EXPECT_EQ(1, ns_rpc_subscription_count("var_update"));
+
+    // The renewal after a load holds only what the host admits against the new table.
+    admissible = {2};
+    reported.clear();
+    reload(four_);
+    settle();
+    EXPECT_EQ(1, ns_rpc_subscription_count("var_update"));
+    EXPECT_EQ(0, drv_vars[0].subscribers);
+    EXPECT_EQ(1, drv_vars[2].subscribers);
+    EXPECT_EQ(0, drv_vars[3].subscribers);
 }
 
 TEST_F(SubTest, OnlyClientsAreRenewedAndClosed) {
