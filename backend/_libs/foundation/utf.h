@@ -46,6 +46,13 @@ size_t utf8_strlen_utf32_as_utf8(const uint32_t *s);
 // Elements the UTF-16 form needs: 2 for 0x10000 to 0x10FFFF, 1 for every other value.
 size_t utf16_strlen_utf32_as_utf16(const uint32_t *s);
 
+// ---- Validation: strict where decoding is lenient ----
+
+// Whether the first n bytes are well-formed UTF-8 as RFC 3629 defines it: shortest forms only, no
+// surrogates, nothing above U+10FFFF, no sequence cut short at n. A NUL byte is the character
+// U+0000 like any other. s may be NULL when n is 0.
+bool utf8_valid(const char *s, size_t n);
+
 // ---- Copies: the destination must have room; nothing is checked ----
 
 // Copy the source with its terminator; return the destination.
