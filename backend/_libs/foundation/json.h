@@ -190,7 +190,7 @@ json_token *json_parent(const json_token *tok);
 json_token *json_first(const json_token *tok);
 json_token *json_next(const json_token *tok);
 // The value of a member given its key; null for a key without a value ({"a","b"}) and for any
-// token that is not a key of an object.
+// token that is not a key of an object (an element, a value, a container where a key should be).
 json_token *json_value(const json_token *key);
 // Whether tok is an array with an element whose text (json_toktostr) equals the text, as strcmp
 // compares (the number 5 and the string "5" both match "5"); with a null text, whether an

@@ -307,7 +307,8 @@ json_token *json_next(const json_token *tok) {
 }
 
 json_token *json_value(const json_token *key) {
-    if (!has_text(key) || key->parent < 0) return nullptr;
+    // A container standing where a key should ({[1]}) holds elements, not a value.
+    if (!has_text(key) || key->parent < 0 || is_container(*key)) return nullptr;
     const json_token *object = key->ctx->tokens + key->parent;
     if (object->type != JSON_OBJECT) return nullptr;
     return Children(object).value_of(key);

@@ -281,6 +281,9 @@ TEST(JsonNavigate, WalksDirectChildrenAndMembersWithoutValue) {
     EXPECT_EQ(nullptr, json_value(d["c/0"]));  // an element has no value
     EXPECT_EQ(nullptr, json_value(d["a"]));
     EXPECT_EQ(d["a/b"], json_value(json_first(d["a"])));
+    Doc odd(R"({[1]:2})");  // a container where a key should be
+    ASSERT_TRUE(json_is_array(json_first(odd.root())));
+    EXPECT_EQ(nullptr, json_value(json_first(odd.root())));
     EXPECT_EQ(nullptr, json_first(nullptr));
     EXPECT_EQ(nullptr, json_next(nullptr));
     EXPECT_EQ(nullptr, json_value(nullptr));
