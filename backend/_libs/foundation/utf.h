@@ -48,9 +48,13 @@ size_t utf16_strlen_utf32_as_utf16(const uint32_t *s);
 
 // ---- Validation: strict where decoding is lenient ----
 
-// Whether the first n bytes are well-formed UTF-8 as RFC 3629 defines it: shortest forms only, no
-// surrogates, nothing above U+10FFFF, no sequence cut short at n. A NUL byte is the character
-// U+0000 like any other. s may be NULL when n is 0.
+// The well-formed UTF-8 character that the n bytes at s begin with, as RFC 3629 defines it
+// (shortest forms only, no surrogates, nothing above U+10FFFF): its length, 1 to 4. 0 when they
+// begin with none (also for n 0); -1 when the n bytes are all the start of one, cut short. A NUL
+// byte is the character U+0000 like any other.
+int utf8_valid_char(const char *s, size_t n);
+// Whether the first n bytes are whole well-formed characters (utf8_valid_char). s may be NULL
+// when n is 0.
 bool utf8_valid(const char *s, size_t n);
 
 // ---- Copies: the destination must have room; nothing is checked ----

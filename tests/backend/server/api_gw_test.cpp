@@ -112,6 +112,12 @@ TEST_F(ApiGw, LoggingSettingsAreFilteredAndForwarded) {
          R"({"drv_modbus":{"ENABLED":"true","logger_write":"a\"b","log_x":"{\"a\":[1,2]}"},)"
          R"("script":{}})"},
         {R"("core")", "{}"},
+        // Members without a value, which the tokenizer accepts: a setting without one is left
+        // out, a service without one is sent with no settings, as one whose value is no object.
+        {R"({"core":{"log_rpc","log_x":1}})", R"({"core":{"log_x":"1"}})"},
+        {R"({"core":{"log_x":1,"log_rpc"}})", R"({"core":{"log_x":"1"}})"},
+        {R"({"script","core":{"log_rpc":2}})", R"({"script":{},"core":{"log_rpc":"2"}})"},
+        {R"({"core":{"log_a","log_b"},"script"})", R"({"core":{},"script":{}})"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.config);
@@ -139,31 +145,6 @@ TEST_F(ApiGw, LoggingSettingsAreFilteredAndForwarded) {
     EXPECT_EQ(",\"result\":" + restart,
               answer(bob, "gateway_restart_service", at(kG1, ",\"service\":\"core\"")));
     EXPECT_EQ((std::vector<std::string>{"gateway_api " + restart}), received());
-}
-
-// Members without a value, which the tokenizer accepts: a setting without one is left out, a
-// service without one is sent with no settings, as one whose value is no object; nothing is read
-// beyond the request's tokens.
-TEST_F(ApiGw, LoggingSettingsWithoutValue) {
-    ns_rpc_connection *bob = session_of("bob");
-    const std::string head = R"({"mac":"AABBCCDDEEFF","method":"set_config","params":)";
-    struct Case {
-        std::string config;
-        std::string sent;
-    };
-    const Case cases[] = {
-        {R"({"core":{"log_rpc","log_x":1}})", R"({"core":{"log_x":"1"}})"},
-        {R"({"core":{"log_x":1,"log_rpc"}})", R"({"core":{"log_x":"1"}})"},
-        {R"({"script","core":{"log_rpc":2}})", R"({"script":{},"core":{"log_rpc":"2"}})"},
-        {R"({"core":{"log_a","log_b"},"script"})", R"({"core":{},"script":{}})"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.config);
-        const std::string sent = head + c.sent + "}";
-        EXPECT_EQ(",\"result\":" + sent,
-                  answer(bob, "log_set_gateway_config", at(kG1, ",\"config\":" + c.config)));
-        EXPECT_EQ((std::vector<std::string>{"gateway_api " + sent}), received());
-    }
 }
 
 // Without the right, or for a name no single service can have, nothing reaches drv_gateway.

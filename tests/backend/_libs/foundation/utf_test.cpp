@@ -226,13 +226,20 @@ TEST(Utf8Validation, AcceptsExactlyWellFormedUtf8) {
         auto s = exact(c.in);
         EXPECT_EQ(c.want, utf8_valid(s.get(), c.in.size()));
     }
-    // A sequence cut short by the length is no character, whatever follows it.
+    // A sequence cut short by the length is no character, whatever follows it; one character
+    // tells a sequence cut short from a bad one.
     const std::string_view four = "\xF0\x9F\x98\x80";
     for (size_t n = 1; n < four.size(); n++) {
         auto s = exact(four.substr(0, n));
         EXPECT_FALSE(utf8_valid(s.get(), n)) << n;
         EXPECT_FALSE(utf8_valid(four.data(), n)) << n;
+        EXPECT_EQ(-1, utf8_valid_char(four.data(), n)) << n;
     }
+    EXPECT_EQ(4, utf8_valid_char("\xF0\x9F\x98\x80\x80", 5));
+    EXPECT_EQ(1, utf8_valid_char("\0", 1));
+    EXPECT_EQ(0, utf8_valid_char("\xE0\x80", 2));  // bad before its end
+    EXPECT_EQ(0, utf8_valid_char("\x80", 1));
+    EXPECT_EQ(0, utf8_valid_char("a", 0));
     EXPECT_TRUE(utf8_valid(nullptr, 0));
 }
 
