@@ -72,6 +72,23 @@ void dump(const json_ctx &ctx, int32_t i, std::string *out) {
     *out += t.type == JSON_OBJECT ? '}' : ']';
 }
 
+// The library's walk over the children of the container at i, and the value it gives each
+// member, against the oracle's reading above.
+void check_walk(const json_ctx &ctx, int32_t i) {
+    const json_token &t = ctx.tokens[i];
+    const int32_t last = i + t.descendants;
+    const json_token *w = json_first(ctx.tokens + i);
+    for (int32_t c = i + 1; c <= last; c += 1 + ctx.tokens[c].descendants) {
+        if (ctx.tokens[c].parent != i) continue;
+        check(w == ctx.tokens + c, "walk misses a child");
+        const bool key = t.type == JSON_OBJECT && ctx.tokens[c].type >= JSON_STRING;
+        const bool valued = key && ctx.tokens[c].size && c < last && ctx.tokens[c + 1].parent == c;
+        check(json_value(w) == (valued ? w + 1 : nullptr), "wrong member value");
+        w = json_next(w);
+    }
+    check(w == nullptr, "walk goes past the children");
+}
+
 std::string tree(const json_ctx &ctx) {
     std::string out;
     if (ctx.max_weight <= kMaxDumpWeight) dump(ctx, 0, &out);
@@ -87,6 +104,7 @@ void read_values(const json_ctx &ctx) {
         const json_token *p = json_parent(t);
         check(!p || (p < t && (p->type == JSON_OBJECT || p->type == JSON_ARRAY)), "bad parent");
         if (t->type == JSON_OBJECT || t->type == JSON_ARRAY) {
+            check_walk(ctx, i);
             json_tok(t, "0");
             json_tok(t, "a/1/b");
             continue;

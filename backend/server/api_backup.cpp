@@ -405,8 +405,8 @@ void api_fdb_export(ns_rpc_req *req) {
     const std::string paths_json = json != nullptr ? std::string(json, size_t(len)) : "";
     std::vector<std::string> list;
     bool clean = json_is_array(paths) && paths->size > 0;
-    const json_token *el = clean ? paths + 1 : nullptr;
-    for (int32_t i = 0; clean && i < paths->size; i++, el += 1 + el->descendants) {
+    for (const json_token *el = clean ? json_first(paths) : nullptr; clean && el != nullptr;
+         el = json_next(el)) {
         const std::string p = text(json_toktostr(el));
         // Only objects of the projects leave through an export.
         clean = prj_path(p.c_str()) != nullptr && fdb_check_obj_path(&fdb, p.c_str()) == 0;

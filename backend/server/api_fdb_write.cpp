@@ -235,11 +235,10 @@ void api_fdb_save(ns_rpc_req *req) {
                       [&] { return code(validate(3, path, req)); });
     const json_token *params = req->params;
     if (r.code == 0 && json_is_object(params)) {
-        const json_token *key = params + 1;
-        for (int32_t k = 0; k < params->size && r.code == 0; k++) {
-            const json_token *value = key + 1;
+        for (const json_token *key = json_first(params); key && r.code == 0; key = json_next(key)) {
+            // A key without a value has no format, and is skipped like an unknown one.
+            const json_token *value = json_value(key);
             const std::string name = text(json_toktostr(key));
-            key = value + 1 + value->descendants;
             if (name.empty() || name[0] != '@') continue;
             const std::string format = text(json_param_str_def(value, "format", nullptr));
             const json_token *data = json_param_tok(value, "data");

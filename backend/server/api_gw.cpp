@@ -89,16 +89,13 @@ void get_config(ns_rpc_req *req, const char *part) {
     jstr_free(&w);
 }
 
-// Calls f(key, value) for every member of an object whose key is a whole text.
+// Calls f(key, value) for every member of an object whose key is a whole text; value is null for
+// a key without one.
 template <class F>
 void each_member(const json_token *obj, F &&f) {
     if (!json_is_object(obj)) return;
-    const json_token *key = obj + 1;
-    for (int32_t k = 0; k < obj->size; k++) {
-        const json_token *value = key + 1;
-        if (const char *name = json_whole_str(key)) f(name, value);
-        key = value + 1 + value->descendants;
-    }
+    for (const json_token *key = json_first(obj); key; key = json_next(key))
+        if (const char *name = json_whole_str(key)) f(name, json_value(key));
 }
 
 // One setting's value as the string drv_gateway takes: a string's own text, else the JSON text.
@@ -201,7 +198,8 @@ void api_log_set_gateway_config(ns_rpc_req *req) {
                     jstr_ukey(&w, service, 0);
                     jstr_opn_obj(&w);
                     each_member(settings, [&](const char *name, const json_token *value) {
-                        if (matches(name, gateway_log_coinfig_params)) write_value(&w, name, value);
+                        if (value != nullptr && matches(name, gateway_log_coinfig_params))
+                            write_value(&w, name, value);
                     });
                     jstr_cls_obj(&w);
                 });

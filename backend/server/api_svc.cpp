@@ -59,16 +59,12 @@ struct json_text {
     json_text &operator=(const json_text &) = delete;
 };
 
-// Calls fn(key, value) for each member of an object token.
+// Calls fn(key, value) for each member of an object token; value is null for a key without one.
 template <class Fn>
 void each_member(const json_token *obj, Fn fn) {
     if (!json_is_object(obj)) return;
-    const json_token *key = obj + 1;
-    for (int32_t k = 0; k < obj->size; k++) {
-        const json_token *value = key + 1;
-        fn(key, value);
-        key = value + 1 + value->descendants;
-    }
+    for (const json_token *key = json_first(obj); key; key = json_next(key))
+        fn(key, json_value(key));
 }
 
 // ---- Settings changes ----
@@ -162,8 +158,8 @@ int check_config(const json_token *config) {
         }
         each_member(pairs, [&](const json_token *key, const json_token *value) {
             if (code != 0) return;
-            if (breaks_line(key) || json_is_object(value) || json_is_array(value) ||
-                breaks_line(value))
+            if (value == nullptr || breaks_line(key) || json_is_object(value) ||
+                json_is_array(value) || breaks_line(value))
                 code = SERVER_ERROR_INVALID_FORMAT;
             else
                 code = protection(key, value);
@@ -189,11 +185,11 @@ std::string masked_config(const json_token *config) {
         masks.push_back({config, kMask, 0});
     each_member(config, [&](const json_token *svc, const json_token *pairs) {
         if (!json_is_object(pairs)) {
-            if (!shown(svc, pairs)) masks.push_back({pairs, kMask, 0});
+            if (pairs != nullptr && !shown(svc, pairs)) masks.push_back({pairs, kMask, 0});
             return;
         }
         each_member(pairs, [&](const json_token *key, const json_token *value) {
-            if (!shown(key, value)) masks.push_back({value, kMask, 0});
+            if (value != nullptr && !shown(key, value)) masks.push_back({value, kMask, 0});
         });
     });
     int32_t len = 0;
@@ -212,7 +208,7 @@ void apply_service(ns_rpc_req *req, const char *service, const json_token *pairs
     bool changed = false;
     each_member(pairs, [&](const json_token *k, const json_token *v) {
         const char *key = json_toktostr(k);
-        if (key == nullptr || !cfg_exist(cfg, key)) return;
+        if (key == nullptr || v == nullptr || !cfg_exist(cfg, key)) return;
         const char *value = json_toktostr(v);  // null for null: the line is commented out
         const char *current = cfg_get_value(cfg->main_lines, nullptr, key);
         if (value == nullptr ? current == nullptr
@@ -299,7 +295,7 @@ void write_members(jstr *w, int (*read)(const char *, jstr *), const std::string
     jstr_opn_obj(w);
     each_member(root, [&](const json_token *k, const json_token *v) {
         const char *key = json_toktostr(k);
-        if (key == nullptr || !wanted(key)) return;
+        if (key == nullptr || v == nullptr || !wanted(key)) return;
         const json_text value(v);
         jstr_ukey_raw(w, key, 0, value.text, value.len);
     });

@@ -210,9 +210,7 @@ bool ddos_each(ns_rpc_req *req, int event, void (*each)(const char *ip)) {
     jrnl(req, event, "data", data);
     free(data);
     if (ips != nullptr && ips->type == JSON_ARRAY) {
-        // The elements follow the array's token, each after the subtree of the one before.
-        const json_token *ip = ips + 1;
-        for (int32_t i = 0; i < ips->size; i++, ip += 1 + ip->descendants)
+        for (const json_token *ip = json_first(ips); ip != nullptr; ip = json_next(ip))
             if (ip->type == JSON_STRING) each(json_toktostr(ip));
     }
     ns_rpc_response_true(req);

@@ -38,8 +38,7 @@ constexpr size_t kNameMax = 256;
 template <class F>
 void each_element(const json_token *array, F &&f) {
     if (!json_is_array(array)) return;
-    const json_token *el = array + 1;
-    for (int32_t k = 0; k < array->size; k++, el += 1 + el->descendants) f(el);
+    for (const json_token *el = json_first(array); el != nullptr; el = json_next(el)) f(el);
 }
 
 bool is_admin(const user_record *u) {
@@ -161,7 +160,7 @@ bool trends_allowed(user_record *u, const json_token *vars) {
     bool ok = true;
     each_element(vars, [&](const json_token *el) {
         if (!ok) return;
-        const char *name = json_is_array(el) && el->size > 0 ? json_whole_str(el + 1) : nullptr;
+        const char *name = json_is_array(el) ? json_whole_str(json_first(el)) : nullptr;
         const int32_t index = name != nullptr ? drv_index_by_name(name) : kUnknown;
         ok = index >= 0 && may_view_var(u, groups.list, index);
     });
@@ -195,7 +194,7 @@ grant journal_element(user_record *u, const json_token *el) {
     if (!json_is_array(value) || value->size != 1) return grant::none;
     const char *what = json_whole_str(field);
     const char *like = json_whole_str(op);
-    const char *text = json_whole_str(value + 1);
+    const char *text = json_whole_str(json_first(value));
     if (what == nullptr || like == nullptr || strcmp(like, "LIKE") != 0 || text == nullptr ||
         *text == '\0')
         return grant::none;
@@ -473,10 +472,9 @@ void api_var_info(ns_rpc_req *req) {
         jstr_akey_ustr(&w, "gateway", 0, n->gateway, 0);
     // The row's cells stand in the order of the column names; a short row leaves the rest out.
     const json_token *row = v->row;
-    const json_token *cell = json_is_array(row) ? row + 1 : nullptr;
-    int32_t left = cell != nullptr ? row->size : 0;
+    const json_token *cell = json_is_array(row) ? json_first(row) : nullptr;
     each_element(drv_keys_vars, [&](const json_token *key) {
-        if (left <= 0) return;
+        if (cell == nullptr) return;
         // {} is the vars file's empty cell.
         if (!json_is_object(cell) || cell->size > 0) {
             const char *column = json_tos(key);
@@ -485,8 +483,7 @@ void api_var_info(ns_rpc_req *req) {
             if (column != nullptr && text != nullptr) jstr_ukey_raw(&w, column, 0, text, len);
             free(text);
         }
-        cell += 1 + cell->descendants;
-        left--;
+        cell = json_next(cell);
     });
     jstr_cls_obj(&w);
     answer_writer(req, &w);

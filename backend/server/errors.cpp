@@ -97,11 +97,8 @@ void merge_file(const char *path) {
     json_token *root = json_open(path);
     if (root == nullptr) return;
     if (json_is_array(root)) {
-        json_token *el = root + 1;
-        for (int32_t i = 0; i < root->size; i++) {
+        for (json_token *el = json_first(root); el != nullptr; el = json_next(el))
             merge_element(el);
-            el += 1 + el->descendants;
-        }
     }
     json_free(root);
 }

@@ -292,10 +292,9 @@ void gw_cb_drv_gateway_event(ns_rpc_subscription *sub, void *) {
     if (sub == nullptr || sub->data == nullptr || sub->event == nullptr) return;
     if (strcmp(sub->event, "info") == 0) {
         const json_token *data = sub->data;
-        if (json_is_array(data)) {
-            const json_token *el = data + 1;
-            for (int32_t k = 0; k < data->size; k++, el += 1 + el->descendants) update(el);
-        }
+        if (json_is_array(data))
+            for (const json_token *el = json_first(data); el != nullptr; el = json_next(el))
+                update(el);
         gw_fire_info(nullptr);
     } else if (strcmp(sub->event, "gateway_scheduler") == 0) {
         if (gw_on_schedule != nullptr) gw_on_schedule(sub->data);

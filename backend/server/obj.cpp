@@ -356,9 +356,8 @@ const char **obj_array_texts(const json_token *tok, int32_t *others) {
     if (!json_is_array(tok)) return nullptr;
     auto **list = static_cast<const char **>(calloc(size_t(tok->size) + 1, sizeof(char *)));
     if (list == nullptr) return nullptr;
-    const json_token *el = tok + 1;
     int32_t n = 0;
-    for (int32_t k = 0; k < tok->size; k++, el += 1 + el->descendants) {
+    for (const json_token *el = json_first(tok); el != nullptr; el = json_next(el)) {
         if (others != nullptr && !json_is_str(el) && !json_is_null(el)) ++*others;
         if (const char *t = json_toktostr(el)) list[n++] = t;
     }

@@ -101,11 +101,9 @@ void rewrite_arrays(const std::string &path, const char *doc, const char *array_
     if (!json_is_object(root)) return;
     std::vector<const json_token *> arrays;
     if (members) {
-        const json_token *key = root + 1;
-        for (int32_t k = 0; k < root->size; k++) {
-            const json_token *value = key + 1;
+        for (const json_token *key = json_first(root); key; key = json_next(key)) {
+            const json_token *value = json_value(key);
             if (json_is_object(value)) arrays.push_back(json_param_tok(value, array_key));
-            key = value + 1 + value->descendants;
         }
     } else {
         arrays.push_back(json_param_tok(root, array_key));
@@ -113,8 +111,7 @@ void rewrite_arrays(const std::string &path, const char *doc, const char *array_
     std::vector<json_replacement> list;
     for (const json_token *array : arrays) {
         if (!json_is_array(array)) continue;
-        const json_token *el = array + 1;
-        for (int32_t i = 0; i < array->size; i++, el += 1 + el->descendants)
+        for (const json_token *el = json_first(array); el; el = json_next(el))
             if (equals(el, ref.old_value)) list.push_back(replacement(el, ref));
     }
     rewrite(rec, doc, root, list);

@@ -11,6 +11,7 @@
 #include "obj.h"
 #include "schema.h"
 #include "user.h"
+#include "utf.h"
 
 namespace {
 
@@ -191,7 +192,8 @@ void text_member(jstr *w, const char *key, const char *text) {
 
 int obj_view_is_json(const char *text, int64_t size) {
     if (text == nullptr || size <= 0) return 0;
-    return StrictJson(text, size).whole() ? 1 : 0;
+    // The grammar leaves the bytes inside strings alone; a text frame must be UTF-8 throughout.
+    return StrictJson(text, size).whole() && utf8_valid(text, size_t(size)) ? 1 : 0;
 }
 
 void obj_view_doc_members(jstr *w, const char *name, const char *content, int64_t size) {
@@ -202,7 +204,7 @@ void obj_view_doc_members(jstr *w, const char *name, const char *content, int64_
         jstr_akey_astr(w, "format", 0, "json", 0);
         jstr_akey(w, "data", 0);
         jstr_raw(w, empty ? nullptr : content, size);
-    } else if (is_text_ext(ext)) {
+    } else if (is_text_ext(ext) && (empty || utf8_valid(content, size_t(size)))) {
         jstr_akey_astr(w, "format", 0, "text", 0);
         jstr_akey_ustr(w, "data", 0, empty ? nullptr : content, size);
     } else {

@@ -49,10 +49,12 @@ int obj_get_children_count(const char *path, int hidden, int interface, user_rec
 int obj_get_doc_json(jstr *w, obj_rec *rec, const char *name);
 // The "format" and "data" members of a document's content by its name's extension: "json" with
 // the text inserted unchanged when the extension is "json" and the text is strict JSON, "text"
-// with an escaped string for txt, html, css, less, js and md, else "base64" (so is stored "json"
-// text that does not parse, so that the answer stays valid JSON). No content writes "data":null.
+// with an escaped string for txt, html, css, less, js and md when the bytes are UTF-8, else
+// "base64" (so are stored "json" text that does not parse and a text document that is not UTF-8,
+// so that the answer stays valid JSON in a valid text frame). No content writes "data":null.
 void obj_view_doc_members(jstr *w, const char *name, const char *content, int64_t size);
-// 1 when the bytes are exactly one JSON value (RFC 8259), blanks around it allowed, else 0.
+// 1 when the bytes are exactly one JSON value (RFC 8259) in valid UTF-8, blanks around it allowed,
+// else 0.
 int obj_view_is_json(const char *text, int64_t size);
 
 // ---- Schedule writes ----

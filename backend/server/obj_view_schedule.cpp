@@ -20,11 +20,7 @@ namespace {
 template <class Fn>
 void each_element(const json_token *array, Fn fn) {
     if (!json_is_array(array)) return;
-    const json_token *e = array + 1;
-    for (int32_t i = 0; i < array->size; i++) {
-        fn(e);
-        e += 1 + e->descendants;
-    }
+    for (const json_token *e = json_first(array); e != nullptr; e = json_next(e)) fn(e);
 }
 
 // Frees the parse and the group list on every way out.

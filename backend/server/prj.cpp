@@ -440,17 +440,7 @@ void prj_read_screen_mimic_data(obj_rec *rec) {
     const json_token *prop = obj_doc_json(rec, kProp);
     if (!json_is_object(prop)) return;
     const std::string want = std::string("param_object_") + status_node;
-    const char *node_path = nullptr;
-    const json_token *key = prop + 1;
-    for (int32_t k = 0; k < prop->size; k++) {
-        const json_token *value = key + 1;
-        const char *name = json_toktostr(key);
-        if (name != nullptr && want == name) {
-            node_path = json_toktostr(value);
-            break;
-        }
-        key = value + 1 + value->descendants;
-    }
+    const char *node_path = json_param_str(prop, want.c_str());
     if (node_path == nullptr) return;
     const std::string path = project + "/nodes/" + node_path;
     const auto *node = static_cast<const node_data *>(text_map_get(&var_node_paths, path.c_str()));

@@ -358,10 +358,13 @@ void var_cb_drv_upload_var(int32_t index, json_token *row) {
     v->row = row;
     v->node_index =
         node_index >= INT32_MIN && node_index <= INT32_MAX ? static_cast<int32_t>(node_index) : -1;
-    // A core index that cannot index the core list (negative, or past the list's range) leaves
-    // the variable without one: it receives no changes from the core service.
+    // A core index that cannot index the core list (negative, or past its bound) leaves the
+    // variable without one: it receives no changes from the core service.
     v->core_index =
-        core_index >= 0 && core_index < INT32_MAX ? static_cast<int32_t>(core_index) : -1;
+        core_index >= 0 && core_index <= VAR_CORE_INDEX_MAX ? static_cast<int32_t>(core_index) : -1;
+    if (core_index > VAR_CORE_INDEX_MAX)
+        var_log(0, "var %s: varid %lld above %d, no core index", drv_vars[index].name,
+                static_cast<long long>(core_index), VAR_CORE_INDEX_MAX);
     v->flags =
         static_cast<uint16_t>((trend & 1 ? VAR_F_TREND : 0) | (physical & 1 ? VAR_F_PHYSICAL : 0) |
                               ((round & 31) << VAR_F_ROUND_SHIFT));

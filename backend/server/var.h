@@ -52,6 +52,10 @@ constexpr int ALARM_F_SOUND_SHIFT = 14;
 // By core index: the variable's index + 1, 0 when no variable has that core index (of two
 // variables with the same core index the later one holds it).
 extern int32_t *var_core_index;
+// Largest core index a variable may have. The list is sized by the largest index loaded, so a
+// "varid" above this (it would make the list gigabytes long) is refused like a negative one: the
+// variable gets no core index, and the load logs it.
+constexpr int32_t VAR_CORE_INDEX_MAX = 16777215;
 extern int32_t var_core_count;     // highest core index of the loaded variables + 1
 extern int32_t var_core_capacity;  // room of var_core_index
 // The identity list 0..var_count-1: the default list when a caller asks for all variables.

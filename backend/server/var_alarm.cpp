@@ -136,15 +136,13 @@ void collect_project(const std::string &project, const char *node_filter) {
 // "param_object_" members of the screen's document, each naming a node of the project.
 void collect_bound(const json_token *prop, const std::string &project, const char *node_filter) {
     static constexpr std::string_view kBound = "param_object_";
-    const json_token *key = prop + 1;
-    for (int32_t k = 0; k < prop->size; k++) {
-        const json_token *value = key + 1;
+    for (const json_token *key = json_first(prop); key; key = json_next(key)) {
+        const json_token *value = json_value(key);
         const char *name = json_toktostr(key);
         if (name != nullptr && std::string_view(name).substr(0, kBound.size()) == kBound &&
             json_is_str(value)) {
             collect_node((project + "/nodes/" + json_toktostr(value)).c_str(), node_filter);
         }
-        key = value + 1 + value->descendants;
     }
 }
 

@@ -102,10 +102,6 @@ void select_log_keys() {
 
 // ---- The core's data ----
 
-const json_token *next_sibling(const json_token *t) {
-    return t + 1 + t->descendants;
-}
-
 // The mismatch of the core's "sn" with the loaded table, remembered so that it is logged when it
 // starts (again, or anew for another loaded table) rather than for every message.
 bool sn_mismatch = false;
@@ -297,14 +293,11 @@ void var_cb_driver_event_update(ns_rpc_subscription *sub, void *) {
     if (base == 0 || !json_is_array(changes)) return;
     // Unsigned arithmetic: deltas of a hostile peer wrap instead of overflowing.
     uint64_t t = uint64_t(base);
-    const json_token *end = next_sibling(changes);
-    const json_token *c = changes + 1;
-    for (int32_t n = 0; n < changes->size && c < end; n++, c = next_sibling(c)) {
+    for (const json_token *c = json_first(changes); c != nullptr; c = json_next(c)) {
         if (!json_is_array(c) || c->size < 3) continue;
         json_token *item[5] = {};
-        const json_token *el = c + 1;
-        for (int32_t k = 0; k < c->size && k < 5 && el < end; k++, el = next_sibling(el))
-            item[k] = const_cast<json_token *>(el);
+        json_token *el = json_first(c);
+        for (int32_t k = 0; k < 5 && el != nullptr; k++, el = json_next(el)) item[k] = el;
         t += uint64_t(json_toi(item[1]));
         const int64_t core = json_toi(item[0]);
         if (core < 0 || core >= var_core_count || var_core_index == nullptr) continue;

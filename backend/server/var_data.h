@@ -28,7 +28,7 @@ struct alarm_rec {
 // The server's block of one variable, at the variable's index in drv_vars_data.
 struct var_data {
     int32_t core_index;   // the variable's index at the core service; -1 for a row whose "varid"
-                          // is negative or too large to index the core list (no changes reach it)
+                          // is negative or above VAR_CORE_INDEX_MAX (no changes reach it)
     int32_t node_index;   // index of its node row; outside 0..drv_nodes_count-1: no node
     char *tags;           // owned: the node's tags and the variable's own, comma-separated; or null
     const char *comment;  // in the loaded vars file, or null

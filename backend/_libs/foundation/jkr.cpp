@@ -5,17 +5,11 @@
 
 namespace {
 
-// Calls f on each element of an array in order until f returns false. Elements are found by
-// skipping each one's subtree; a token whose parent is not the array hangs below an element in
-// the lenient grammar ([1:2]) and is passed over.
+// Calls f on each element of an array in order until f returns false.
 template <class F>
 void each_element(const json_token *arr, F f) {
-    json_token *tokens = arr->ctx->tokens;
-    const auto self = static_cast<int32_t>(arr - tokens);
-    const int32_t last = std::min(self + arr->descendants, arr->ctx->count - 1);
-    for (int32_t i = self + 1; i <= last; i += 1 + tokens[i].descendants) {
-        if (tokens[i].parent == self && !f(tokens + i)) return;
-    }
+    for (json_token *e = json_first(arr); e != nullptr; e = json_next(e))
+        if (!f(e)) return;
 }
 
 bool is_array(const json_token *t) {

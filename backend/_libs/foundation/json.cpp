@@ -10,6 +10,7 @@
 
 #include "mem.h"
 #include "str.h"
+#include "utf.h"
 
 namespace {
 
@@ -68,34 +69,12 @@ int32_t put_utf8(char *out, uint32_t cp) {
     return 4;
 }
 
-// Checks the multi-byte sequence that starts at s[at] against RFC 3629 (no overlong forms, no
-// surrogates, nothing above U+10FFFF). Returns its length, or minus the error: a text that ends
-// inside the sequence is also inside its string, so it is unterminated.
-int32_t utf8_sequence(const unsigned char *s, int32_t n, int32_t at) {
-    unsigned char c = s[at];
-    int32_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-        len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3;
-        if (c == 0xE0) lo = 0xA0;
-        if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4;
-        if (c == 0xF0) lo = 0x90;
-        if (c == 0xF4) hi = 0x8F;
-    } else {
-        return -JSON_ERROR_INVALID;
-    }
-    for (int32_t k = 1; k < len; k++) {
-        if (k >= n - at) return -JSON_ERROR_UNTERMINATED;
-        unsigned char b = s[at + k];
-        if (b < lo || b > hi) return -JSON_ERROR_INVALID;
-        lo = 0x80;
-        hi = 0xBF;
-    }
-    return len;
+// Checks the character that starts at s[at]. Returns its length, or minus the error: a text that
+// ends inside the character is also inside its string, so it is unterminated.
+int32_t utf8_sequence(const char *s, int32_t n, int32_t at) {
+    const int len = utf8_valid_char(s + at, size_t(n - at));
+    if (len < 0) return -JSON_ERROR_UNTERMINATED;
+    return len == 0 ? -JSON_ERROR_INVALID : len;
 }
 
 // One run of the tokenizer over one text. Tokens are addressed by index, as the array may move.
@@ -237,7 +216,7 @@ uint8_t Tokenizer::string(int32_t *pos) {
             if (uint8_t err = escape(&r, &w)) return err;
             continue;
         }
-        int32_t k = utf8_sequence(reinterpret_cast<unsigned char *>(s), n, r);
+        int32_t k = utf8_sequence(s, n, r);
         if (k < 0) return static_cast<uint8_t>(-k);
         if (w != r) memmove(s + w, s + r, static_cast<size_t>(k));
         w += k;

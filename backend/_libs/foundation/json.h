@@ -178,6 +178,20 @@ json_token *json_tok(const json_token *tok, const char *key_or_path);
 // The enclosing container: a member's value gives its object, an element its array, a key its
 // object. Null for the root.
 json_token *json_parent(const json_token *tok);
+// The direct children of a container, in order: json_first gives the first (an array's first
+// element, an object's first key), json_next the child after the one given, null after the last.
+// Only tokens whose parent is the container count: what a lenient text hangs below a primitive
+// ([1:2]) or behind a closed container ([[]:1]) is passed over, as lookups pass it over. Null for
+// a token that is not a container (json_first) or not a container's direct child (json_next: a
+// member's value gives null, walk its key). Code walks members and elements only through these,
+// never by counting tokens: an object's size counts its keys, with or without a value.
+//   for (json_token *key = json_first(obj); key; key = json_next(key)) {
+//       json_token *value = json_value(key);  // null for {"a"}
+json_token *json_first(const json_token *tok);
+json_token *json_next(const json_token *tok);
+// The value of a member given its key; null for a key without a value ({"a","b"}) and for any
+// token that is not a key of an object (an element, a value, a container where a key should be).
+json_token *json_value(const json_token *key);
 // Whether tok is an array with an element whose text (json_toktostr) equals the text, as strcmp
 // compares (the number 5 and the string "5" both match "5"); with a null text, whether an
 // element is null.

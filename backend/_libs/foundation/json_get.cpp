@@ -57,6 +57,11 @@ class Children {
           self_(static_cast<int32_t>(c - tokens_)),
           last_(std::min(self_ + c->descendants, c->ctx->count - 1)),
           next_(self_ + 1) {}
+    // The walk resumed after one of c's children: its subtree is skipped whole, and what hangs
+    // below it in a lenient text is passed over by the parent check.
+    Children(const json_token *c, const json_token *after) : Children(c) {
+        next_ = static_cast<int32_t>(after - tokens_) + 1 + after->descendants;
+    }
 
     // The next child, or null after the last.
     json_token *next() {
@@ -287,6 +292,26 @@ json_token *json_parent(const json_token *tok) {
         if (is_container(tokens[p])) return tokens + p;
     }
     return nullptr;
+}
+
+json_token *json_first(const json_token *tok) {
+    if (!has_text(tok) || !is_container(*tok)) return nullptr;
+    return Children(tok).next();
+}
+
+json_token *json_next(const json_token *tok) {
+    if (!has_text(tok) || tok->parent < 0) return nullptr;
+    const json_token *container = tok->ctx->tokens + tok->parent;
+    if (!is_container(*container)) return nullptr;
+    return Children(container, tok).next();
+}
+
+json_token *json_value(const json_token *key) {
+    // A container standing where a key should ({[1]}) holds elements, not a value.
+    if (!has_text(key) || key->parent < 0 || is_container(*key)) return nullptr;
+    const json_token *object = key->ctx->tokens + key->parent;
+    if (object->type != JSON_OBJECT) return nullptr;
+    return Children(object).value_of(key);
 }
 
 bool json_in_array(const json_token *array, const char *text) {

@@ -217,6 +217,47 @@ size_t utf16_strlen_utf32_as_utf16(const uint32_t *s) {
     return n;
 }
 
+// ---- Validation ----
+
+int utf8_valid_char(const char *s, size_t n) {
+    if (n == 0) return 0;
+    const unsigned char *b = bytes(s);
+    const unsigned char c = b[0];
+    if (c < 0x80) return 1;
+    // The second byte's range is narrowed where the lead byte alone would allow an overlong form,
+    // a surrogate or a value past U+10FFFF.
+    int len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+        len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;
+    }
+    // A byte out of range makes the sequence bad even where the bytes end before its end.
+    for (int k = 1; k < len; k++, lo = 0x80, hi = 0xBF) {
+        if (size_t(k) >= n) return -1;
+        if (b[k] < lo || b[k] > hi) return 0;
+    }
+    return len;
+}
+
+bool utf8_valid(const char *s, size_t n) {
+    for (size_t i = 0; i < n;) {
+        const int len = utf8_valid_char(s + i, n - i);
+        if (len <= 0) return false;
+        i += size_t(len);
+    }
+    return true;
+}
+
 // ---- Copies ----
 
 uint32_t *utf32_strcpy(uint32_t *dst, const uint32_t *src) {

@@ -46,6 +46,17 @@ size_t utf8_strlen_utf32_as_utf8(const uint32_t *s);
 // Elements the UTF-16 form needs: 2 for 0x10000 to 0x10FFFF, 1 for every other value.
 size_t utf16_strlen_utf32_as_utf16(const uint32_t *s);
 
+// ---- Validation: strict where decoding is lenient ----
+
+// The well-formed UTF-8 character that the n bytes at s begin with, as RFC 3629 defines it
+// (shortest forms only, no surrogates, nothing above U+10FFFF): its length, 1 to 4. 0 when they
+// begin with none (also for n 0); -1 when the n bytes are all the start of one, cut short. A NUL
+// byte is the character U+0000 like any other.
+int utf8_valid_char(const char *s, size_t n);
+// Whether the first n bytes are whole well-formed characters (utf8_valid_char). s may be NULL
+// when n is 0.
+bool utf8_valid(const char *s, size_t n);
+
 // ---- Copies: the destination must have room; nothing is checked ----
 
 // Copy the source with its terminator; return the destination.

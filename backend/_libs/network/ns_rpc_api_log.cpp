@@ -79,7 +79,9 @@ class AsItStands {
                 pos = t->start + 1;
             } else if (t->type == JSON_STRING && is_key(i)) {
                 write_quoted(w_, text_ + t->start, size_t(json_tol(t)));
-                if (i < last_ &&
+                // A key without a value ({"password"}) has nothing to hide, and the token after
+                // it is the next key.
+                if (json_value(t) != nullptr &&
                     ns_http_detail::password_key(text_ + t->start, size_t(json_tol(t)))) {
                     copy(pos, opening(i + 1));
                     jstr_cat(w_, "\"***\"", 5);

@@ -292,16 +292,11 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
             transport_send(rpc, w.buf, uint32_t(w.len));
             jstr_free(&w);
         } else if (root->type == JSON_ARRAY) {
-            // Element indexes, not pointers: the token array stays put, but indexes read as
-            // plainly as the walk over descendants does.
-            int32_t i = 1;
-            // A batch's answers go out in one write, not one each.
+            // A batch's answers go out in one write, not one each. Handlers that read other
+            // records parse into contexts of their own, so the batch's tokens stay put.
             hold_output(rpc);
-            for (int32_t k = 0; k < root->size; k++) {
-                json_token *el = &ctx->tokens[i];
-                i += 1 + el->descendants;
+            for (json_token *el = json_first(root); el != nullptr; el = json_next(el))
                 process_element(rpc, el, text, len);
-            }
             release_output();
         }
     }

@@ -131,12 +131,8 @@ std::string text_of(json_token *t) {
 bool read_and_answer(ns_rpc_req *req, const char *events, asked *a) {
     json_token *ev = member(req->params, "event");
     if (ev != nullptr && ev->type == JSON_ARRAY) {
-        int32_t i = int32_t(ev - ev->ctx->tokens) + 1;
-        for (int32_t k = 0; k < ev->size; k++) {
-            json_token *el = &ev->ctx->tokens[i];
-            i += 1 + el->descendants;
+        for (json_token *el = json_first(ev); el != nullptr; el = json_next(el))
             if (!json_is_null(el)) a->names.emplace_back(text_of(el));
-        }
     } else if (ev != nullptr) {
         a->names.emplace_back(text_of(ev));
     } else {

@@ -98,14 +98,6 @@ void progress(int32_t i, int32_t count) {
         log("- %u / %u", static_cast<unsigned>(i), static_cast<unsigned>(count));
 }
 
-// The first element of an array and the one after an element, walking the flat token list.
-json_token *first_child(json_token *arr) {
-    return arr + 1;
-}
-json_token *next_sibling(json_token *tok) {
-    return tok + 1 + tok->descendants;
-}
-
 void free_table(drv_var *vars, int32_t count) {
     for (int32_t i = 0; i < count; i++) {
         if (vars[i].name && vars[i].name[0] == '_') free(const_cast<char *>(vars[i].name));
@@ -172,8 +164,9 @@ void load_nodes() {
     log("upload nodes: %u", static_cast<unsigned>(drv_nodes_count));
     drv_nodes_data = static_cast<uint8_t *>(
         mem_calloc("drv", static_cast<size_t>(drv_nodes_count) + 1, drv_param_node_data_size));
-    json_token *row = first_child(rows_nodes);
-    for (int32_t i = 0; i < drv_nodes_count; i++, row = next_sibling(row))
+    // A lenient text can count more rows than it holds: the missing ones read as null rows.
+    json_token *row = json_first(rows_nodes);
+    for (int32_t i = 0; i < drv_nodes_count; i++, row = json_next(row))
         if (drv_on_upload_node) drv_on_upload_node(i, row);
 }
 
@@ -219,8 +212,8 @@ void load_vars_rows() {
     drv_vars_data = static_cast<uint8_t *>(mem_calloc("drv", n, drv_param_var_data_size + 1));
     var_param_tokens = static_cast<json_token **>(mem_calloc("drv", n, sizeof(json_token *)));
     log("upload %u vars", static_cast<unsigned>(drv_vars_count));
-    json_token *row = first_child(drv_rows_vars);
-    for (int32_t i = 0; i < drv_vars_count; i++, row = next_sibling(row)) {
+    json_token *row = json_first(drv_rows_vars);
+    for (int32_t i = 0; i < drv_vars_count; i++, row = json_next(row)) {
         progress(i, drv_vars_count);
         load_var(i, row);
     }

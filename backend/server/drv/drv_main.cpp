@@ -45,8 +45,7 @@ int32_t var_of(const json_token *t) {
 // Calls fn with every element of an array token.
 template <class Fn>
 void each_element(const json_token *array, Fn fn) {
-    const json_token *el = array + 1;
-    for (int32_t n = 0; n < array->size; n++, el += 1 + el->descendants) fn(el);
+    for (const json_token *el = json_first(array); el != nullptr; el = json_next(el)) fn(el);
 }
 
 void respond_out(ns_rpc_req *req) {

@@ -108,16 +108,15 @@ bool flag_option(const json_token *options, const char *key) {
 // a range is clamped to it before it is walked, so a client's huge range costs nothing.
 template <class Fn>
 void each_var(const json_token *vars, drv_subscription *s, Fn fn) {
-    const json_token *el = vars + 1;
-    for (int32_t n = 0; n < vars->size; n++, el = el + 1 + el->descendants) {
+    for (const json_token *el = json_first(vars); el != nullptr; el = json_next(el)) {
         if (json_is_str(el)) {
             s->flags |= SUB_BY_NAME;
             const int32_t i = drv_index_by_name(json_tos(el));
             if (i >= 0) fn(i);
         } else if (json_is_array(el)) {
             if (el->size != 2) continue;
-            const json_token *a = el + 1;
-            const json_token *b = a + 1 + a->descendants;
+            const json_token *a = json_first(el);
+            const json_token *b = json_next(a);
             const int64_t from = std::max<int64_t>(json_toi(a), 0);
             const int64_t to = std::min<int64_t>(json_toi(b), int64_t(drv_vars_count) - 1);
             for (int64_t i = from; i <= to; i++) fn(int32_t(i));

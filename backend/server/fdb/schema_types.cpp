@@ -21,24 +21,17 @@ namespace {
 template <class F>
 void each_member(const json_token *obj, F f) {
     if (!json_is_object(obj)) return;
-    const json_token *all = obj->ctx->tokens;
-    const int32_t self = int32_t(obj - all);
-    for (int32_t i = self + 1; i <= self + obj->descendants; i++) {
-        if (all[i].parent == self && all[i].size > 0) f(&all[i], &all[i + 1]);
-    }
+    for (const json_token *key = json_first(obj); key != nullptr; key = json_next(key))
+        if (const json_token *value = json_value(key)) f(key, value);
 }
 
 // A null-terminated list of the texts of an array's elements; an empty list for a non-array.
 const char **text_list(const json_token *arr) {
     const int32_t n = json_is_array(arr) ? arr->size : 0;
     auto **list = static_cast<const char **>(mem_calloc("schema", size_t(n) + 1, sizeof(char *)));
-    if (n == 0) return list;
-    const json_token *all = arr->ctx->tokens;
-    const int32_t self = int32_t(arr - all);
     int32_t k = 0;
-    for (int32_t i = self + 1; i <= self + arr->descendants && k < n; i++) {
-        if (all[i].parent == self) list[k++] = json_tos(&all[i]);
-    }
+    for (const json_token *e = json_first(arr); e != nullptr && k < n; e = json_next(e))
+        list[k++] = json_tos(e);
     return list;
 }
 

@@ -393,6 +393,35 @@ TEST_F(ApiFdbWrite, CopyNeedsTheViewRightOnTheSource) {
     EXPECT_EQ(std::vector<std::string>{"3001 5003"}, writes());
 }
 
+// An editor's "fdb_save" may hold members without a value, which the tokenizer accepts: they are
+// skipped like members without a format, the walk goes on past them, and nothing is read beyond
+// the request's tokens.
+TEST_F(ApiFdbWrite, SaveSkipsMembersWithoutValue) {
+    ns_rpc_connection *adm = session_of("adm");
+    std::string many;
+    for (int k = 0; k < 30; k++) many += ",\"m" + std::to_string(k) + "\":" + std::to_string(k);
+    const std::string before = data_->read("projects/p1/nodes/adm.node/@prop.json");
+    struct Case {
+        std::string members;  // after "path"
+        std::string prop;     // "@prop.json" afterwards
+    };
+    const Case cases[] = {
+        {many + ",\"@a\",\"@b\"", before},
+        {R"(,"@a","@prop.json":{"format":"json","data":{"b":2}})", R"({"b":2})"},
+        {R"(,"@prop.json":{"format":"json","data":{"c":3}},"@b")", R"({"c":3})"},
+        {R"(,"@prop.json","@a":{"format":"text","data":"x"},"@b")", R"({"c":3})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.members.substr(0, 80));
+        EXPECT_EQ(",\"result\":true",
+                  answer(adm, "fdb_save", "{\"path\":\"" + node("adm") + "\"" + c.members + "}"));
+        EXPECT_EQ(std::vector<std::string>{"3001 0"}, writes());
+        EXPECT_EQ(c.prop, data_->read("projects/p1/nodes/adm.node/@prop.json"));
+        EXPECT_FALSE(std::filesystem::exists(data_->file("projects/p1/nodes/adm.node/@b")));
+    }
+    EXPECT_EQ("x", data_->read("projects/p1/nodes/adm.node/@a"));
+}
+
 // A schedule's content must be a schedule, in a save and in what a copy or clone brings.
 TEST_F(ApiFdbWrite, ScheduleContentIsChecked) {
     ns_rpc_connection *adm = session_of("adm");

@@ -112,6 +112,12 @@ TEST_F(ApiGw, LoggingSettingsAreFilteredAndForwarded) {
          R"({"drv_modbus":{"ENABLED":"true","logger_write":"a\"b","log_x":"{\"a\":[1,2]}"},)"
          R"("script":{}})"},
         {R"("core")", "{}"},
+        // Members without a value, which the tokenizer accepts: a setting without one is left
+        // out, a service without one is sent with no settings, as one whose value is no object.
+        {R"({"core":{"log_rpc","log_x":1}})", R"({"core":{"log_x":"1"}})"},
+        {R"({"core":{"log_x":1,"log_rpc"}})", R"({"core":{"log_x":"1"}})"},
+        {R"({"script","core":{"log_rpc":2}})", R"({"script":{},"core":{"log_rpc":"2"}})"},
+        {R"({"core":{"log_a","log_b"},"script"})", R"({"core":{},"script":{}})"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.config);

@@ -430,6 +430,33 @@ TEST_F(ApiSvcTest, SettingsChangesAreRefused) {
     EXPECT_TRUE(std::filesystem::exists(file("trends/config.cfg")));
 }
 
+// Members without a value, which the tokenizer accepts: a setting without one is refused like one
+// of the wrong type, a service without one is passed over like one whose value is no object (its
+// name still checked); nothing is read beyond the request's tokens, nothing is written.
+TEST_F(ApiSvcTest, SettingsWithoutValue) {
+    ns_rpc_connection *root = session_of("root");
+    const std::string cfg = "port=1\nname=x\n";
+    write("trends/config.cfg", cfg);
+    struct Case {
+        const char *config;
+        std::string want;
+    };
+    const Case cases[] = {
+        {R"({"trends":{"port"}})", err(SERVER_ERROR_INVALID_FORMAT)},
+        {R"({"trends":{"port","name":"y"}})", err(SERVER_ERROR_INVALID_FORMAT)},
+        {R"({"trends":{"name":"y","port"}})", err(SERVER_ERROR_INVALID_FORMAT)},
+        {R"({"trends"})", OK},
+        {R"({"trends","nosuch":{"port":"5"}})", OK},
+        {R"({".."})", err(SERVER_ERROR_INVALID_NAME)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.config);
+        EXPECT_EQ(c.want,
+                  answer(root, "system_set_config", std::string("{\"config\":") + c.config + "}"));
+        EXPECT_EQ(cfg, read("trends/config.cfg"));
+    }
+}
+
 // The journal entry and the notification-log lines of a change hold the values of secret keys
 // masked; the journal entry as the db service receives it.
 TEST_F(ApiSvcTest, SecretsAreMaskedInTheJournal) {

@@ -143,6 +143,32 @@ TEST_F(ObjSync, GroupsInAccessRules) {
     EXPECT_EQ(R"({"exec":{"groups":[]}})", read("projects/plant/nodes/n1.node/@access.json"));
 }
 
+// Rules without a value, which the tokenizer accepts, are kept as they stand; the rules after them
+// are still rewritten, and nothing is read beyond the document's tokens.
+TEST_F(ObjSync, AccessRulesWithoutValue) {
+    const std::pair<const char *, const char *> cases[] = {
+        {R"({"view","exec":{"groups":["ops.group"]}})",
+         R"({"view","exec":{"groups":["crew.group"]}})"},
+        {R"({"exec":{"groups":["ops.group"]},"edit"})",
+         R"({"exec":{"groups":["crew.group"]},"edit"})"},
+        {R"({"exec":{"groups":["ops.group","eng.group"]},"view","edit"})",
+         R"({"exec":{"groups":["crew.group","eng.group"]},"view","edit"})"},
+    };
+    const char *nodes[] = {"n1", "n2", "n3"};
+    static_assert(std::size(nodes) == std::size(cases));
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const std::string path = std::string("/projects/plant/nodes/") + nodes[k] + ".node";
+        ASSERT_EQ(0, obj_write(obj(path.c_str()), "@access.json", cases[k].first, 0));
+    }
+    ASSERT_EQ(0, move("/projects/plant/groups/ops.group", "/projects/plant/groups/crew.group"));
+    for (size_t k = 0; k < std::size(cases); k++) {
+        SCOPED_TRACE(cases[k].first);
+        EXPECT_EQ(cases[k].second,
+                  read(std::string("projects/plant/nodes/") + nodes[k] + ".node/@access.json"));
+    }
+    EXPECT_STREQ("", obj_sync_failures());
+}
+
 // Groups name their users by login, the title of the user object.
 TEST_F(ObjSync, UsersInGroupsOfEveryProject) {
     ASSERT_EQ(0, move("/users/ann.user", "/users/anna.user"));

@@ -459,12 +459,16 @@ TEST_F(Prj, ScreensTakeTheStatusVariableOfTheirMimicsNode) {
         {"s4", R"({"desktop_mimic":"m.mimic","param_object_main":"q.node"})"},
         {"s5", R"({"desktop_mimic":"half.mimic","param_object_main":"f/p.node"})"},
         {"s6", R"({"desktop_mimic":"none.mimic","param_object_main":"f/p.node"})"},
+        // Bindings without a value, which the tokenizer accepts, bind nothing.
+        {"s7", R"({"desktop_mimic":"m.mimic","param_object_main","param_object_main":"f/p.node"})"},
+        {"s8", R"({"desktop_mimic":"m.mimic","param_object_main"})"},
     };
     for (const auto &s : screens)
         write("projects/a/screens/" + std::string(s[0]) + ".screen/@prop.json", s[1]);
     NodeTable table({node_row("P3_N9", "/projects/a/nodes/f/p.node", 3, 4, 1)});
     start();
-    const char *want[] = {"P3_N9_on", "P3_N9_on", nullptr, nullptr, nullptr, nullptr};
+    const char *want[] = {"P3_N9_on", "P3_N9_on", nullptr,    nullptr,
+                          nullptr,    nullptr,    "P3_N9_on", nullptr};
     for (size_t i = 0; i < std::size(screens); i++) {
         SCOPED_TRACE(screens[i][0]);
         const std::string path = "/projects/a/screens/" + std::string(screens[i][0]) + ".screen";

@@ -288,6 +288,28 @@ TEST_F(AlarmTest, PathsOfNodesAndScreens) {
     EXPECT_EQ(1, log_.count("screen " P "/screens/s11.screen: invalid alarm node filter"));
 }
 
+// A screen's members without a value, which the tokenizer accepts, bind nothing and select no
+// list; the members after them still count, and nothing is read beyond the document's tokens.
+TEST_F(AlarmTest, ScreenMembersWithoutValue) {
+    const std::pair<const char *, const char *> cases[] = {
+        {R"({"alarm_list":"mimic_nodes","param_object_a","param_object_b":"a.node"})", "0,1"},
+        {R"({"alarm_list":"mimic_nodes","param_object_b":"a.node","param_object_c"})", "0,1"},
+        {R"({"alarm_list":"mimic_nodes","param_objectc_nodes","param_obroject/nodes/d.node"})",
+         "-"},
+        {R"({"alarm_list","desktop_mimic":"m1.mimic","param_object_a":"f/b.node"})", "3"},
+    };
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const std::string path = P "/screens/mv" + std::to_string(k) + ".screen";
+        ASSERT_EQ(0, fdb_create_dir(&fdb, path.c_str()));
+        ASSERT_EQ(0, obj_write(obj(path.c_str()), "@prop.json", cases[k].first, 0));
+    }
+    var_update_alarm_paths();
+    for (size_t k = 0; k < std::size(cases); k++) {
+        SCOPED_TRACE(cases[k].first);
+        EXPECT_EQ(cases[k].second, listed(P "/screens/mv" + std::to_string(k) + ".screen"));
+    }
+}
+
 // ---- Counters ----
 
 // The full push on subscribing: each user gets the objects it may view, counted over the alarm

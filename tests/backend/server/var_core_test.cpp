@@ -360,6 +360,30 @@ TEST_F(CoreLink, SnMismatchDropsTheDataAndIsLoggedOncePerChange) {
     EXPECT_EQ(2, log_count("core signature mismatch"));
 }
 
+// The core list is sized by the largest core index: a "varid" above the bound is refused as a
+// negative one is, the variable left without a core index and the load saying so, instead of a
+// list of gigabytes; the bound itself is taken and its changes arrive.
+TEST_F(CoreLink, CoreIndexesAboveTheBoundAreRefused) {
+    std::vector<varstest::cells> table = vars();
+    const std::string over = std::to_string(int64_t(VAR_CORE_INDEX_MAX) + 1);
+    table.push_back(var("other.max", 1, VAR_CORE_INDEX_MAX));
+    table.push_back({{"name", q("other.over")}, {"nodeid", "1"}, {"varid", over}});
+    table.push_back({{"name", q("other.huge")}, {"nodeid", "1"}, {"varid", "1700000000"}});
+    table.push_back({{"name", q("other.wide")}, {"nodeid", "1"}, {"varid", "99999999999"}});
+    varstest::write_vars(data_->file(""), nodes(), table);
+    drv_load_vars();
+    ASSERT_EQ(12, drv_vars_count);
+    const int32_t max = 8;
+    EXPECT_EQ(VAR_CORE_INDEX_MAX, var_get_data(max)->core_index);
+    for (int32_t i = max + 1; i < 12; i++) EXPECT_EQ(-1, var_get_data(i)->core_index) << i;
+    EXPECT_EQ(VAR_CORE_INDEX_MAX + 1, var_core_count);
+    EXPECT_EQ(1, log_count("var other.over: varid " + over + " above 16777215, no core index"));
+    EXPECT_EQ(1, log_count("var other.huge: varid 1700000000 above"));
+    EXPECT_EQ(1, log_count("var other.wide: varid 99999999999 above"));
+    change(VAR_CORE_INDEX_MAX, 1000, "7");
+    EXPECT_EQ(7, drv_vars[max].value);
+}
+
 // ---- Service mode ----
 
 // The status variable at 5 puts every alarm variable of its node into service mode at once: the

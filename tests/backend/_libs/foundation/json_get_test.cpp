@@ -233,6 +233,62 @@ TEST(JsonNavigate, ParentIsTheEnclosingContainer) {
     EXPECT_EQ(d["c"], json_parent(four));
 }
 
+// The children of a container as walked by json_first and json_next: elements written out, members
+// as key=value with "-" for a key without a value.
+std::string walk(const json_token *container) {
+    std::string out;
+    for (const json_token *c = json_first(container); c != nullptr; c = json_next(c)) {
+        if (!out.empty()) out += ' ';
+        const json_token *v = json_is_object(container) ? json_value(c) : c;
+        if (json_is_object(container)) out += str_or_null(json_toktostr(c)) + "=";
+        char *text = json_stringify(v, nullptr);
+        out += text ? text : "-";
+        free(text);
+    }
+    return out;
+}
+
+TEST(JsonNavigate, WalksDirectChildrenAndMembersWithoutValue) {
+    struct Case {
+        const char *text;
+        const char *path;  // the container walked
+        const char *want;
+    };
+    const Case cases[] = {
+        {R"({"a","b"})", "", "a=- b=-"},
+        {R"({"a":1,"b"})", "", "a=1 b=-"},
+        {R"({"a","b":{"c":[1]},"d":2})", "", R"(a=- b={"c":[1]} d=2)"},
+        {R"({"a","b":1 2,"c":[1:9,2,[3],4]})", "", "a=- b=1 c=[1,2,[3],4]"},
+        {R"({"c":[1:9,2,[3],4]})", "c", "1 2 [3] 4"},
+        // After "[]:" the tokens that follow hang below the closed array, as lookups see them.
+        {R"([[]:7,5])", "", "[]"},
+        {R"([{"k"}:6,{"x":[]}])", "", R"({"k"})"},
+        {R"({"o":{"k"}})", "o", "k=-"},
+        {"[]", "", ""},
+        {"{}", "", ""},
+        {R"("x")", "", ""},
+        {"[1,2]", "0", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text);
+        Doc d(c.text);
+        ASSERT_NE(nullptr, d.root());
+        EXPECT_EQ(c.want, walk(json_path_tok(d.root(), c.path)));
+    }
+    Doc d(R"({"a":{"b":1},"c":[2]})");
+    EXPECT_EQ(nullptr, json_next(d["a"]));  // a value: its key is the child
+    EXPECT_EQ(nullptr, json_next(d.root()));
+    EXPECT_EQ(nullptr, json_value(d["c/0"]));  // an element has no value
+    EXPECT_EQ(nullptr, json_value(d["a"]));
+    EXPECT_EQ(d["a/b"], json_value(json_first(d["a"])));
+    Doc odd(R"({[1]:2})");  // a container where a key should be
+    ASSERT_TRUE(json_is_array(json_first(odd.root())));
+    EXPECT_EQ(nullptr, json_value(json_first(odd.root())));
+    EXPECT_EQ(nullptr, json_first(nullptr));
+    EXPECT_EQ(nullptr, json_next(nullptr));
+    EXPECT_EQ(nullptr, json_value(nullptr));
+}
+
 TEST(JsonNavigate, FindsElementsByText) {
     Doc d(R"([5,"5","x",null,{"y":"z"},"z"])");
     EXPECT_TRUE(json_in_array(d.root(), "5"));

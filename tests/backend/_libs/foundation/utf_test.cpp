@@ -193,6 +193,56 @@ TEST(Utf8Decoding, BytesAfterTheNulAreNotPartOfTheText) {
     EXPECT_EQ(1u, utf8_charlen(s));
 }
 
+TEST(Utf8Validation, AcceptsExactlyWellFormedUtf8) {
+    using namespace std::string_view_literals;
+    struct Case {
+        std::string_view in;
+        bool want;
+    };
+    const Case cases[] = {
+        {""sv, true},
+        {"plain"sv, true},
+        {"a\0b"sv, true},  // the NUL is a character here
+        {"\xC3\xA9"sv, true},
+        {"\xE2\x82\xAC"sv, true},
+        {"\xEF\xBF\xBF"sv, true},  // U+FFFF
+        {"\xF0\x9F\x98\x80"sv, true},
+        {"\xF4\x8F\xBF\xBF"sv, true},  // U+10FFFF
+        {"a\xFF-"sv, false},
+        {"\x80"sv, false},              // a stray continuation byte
+        {"\xC0\x80"sv, false},          // overlong
+        {"\xC1\xBF"sv, false},          // overlong
+        {"\xE0\x9F\xBF"sv, false},      // overlong
+        {"\xF0\x8F\xBF\xBF"sv, false},  // overlong
+        {"\xED\xA0\x80"sv, false},      // a surrogate
+        {"\xED\xBF\xBF"sv, false},      // a surrogate
+        {"\xF4\x90\x80\x80"sv, false},  // above U+10FFFF
+        {"\xF5\x80\x80\x80"sv, false},
+        {"\xC3\x28"sv, false},  // a continuation byte missing
+        {"\xE2\x82\x41"sv, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
+        auto s = exact(c.in);
+        EXPECT_EQ(c.want, utf8_valid(s.get(), c.in.size()));
+    }
+    // A sequence cut short by the length is no character, whatever follows it; one character
+    // tells a sequence cut short from a bad one.
+    const std::string_view four = "\xF0\x9F\x98\x80";
+    for (size_t n = 1; n < four.size(); n++) {
+        auto s = exact(four.substr(0, n));
+        EXPECT_FALSE(utf8_valid(s.get(), n)) << n;
+        EXPECT_FALSE(utf8_valid(four.data(), n)) << n;
+        EXPECT_EQ(-1, utf8_valid_char(four.data(), n)) << n;
+    }
+    EXPECT_EQ(4, utf8_valid_char("\xF0\x9F\x98\x80\x80", 5));
+    EXPECT_EQ(1, utf8_valid_char("\0", 1));
+    EXPECT_EQ(0, utf8_valid_char("\xE0\x80", 2));  // bad before its end
+    EXPECT_EQ(0, utf8_valid_char("\x80", 1));
+    EXPECT_EQ(0, utf8_valid_char("a", 0));
+    EXPECT_TRUE(utf8_valid(nullptr, 0));
+}
+
 TEST(Stepping, ForwardCharsPointsAtCharacterStarts) {
     // U+0061 U+00E9 U+20AC U+1F600: 1 + 2 + 3 + 4 bytes.
     const char *s = "\x61\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80";
