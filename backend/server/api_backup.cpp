@@ -27,6 +27,7 @@
 #include "jstr.h"
 #include "ns_rpc.h"
 #include "obj.h"
+#include "param.h"
 #include "prj.h"
 #include "prj_path.h"
 #include "service.h"
@@ -54,6 +55,8 @@ const char *or_null(const std::string &s) {
 constexpr size_t kBackupTail = 24;
 constexpr mode_t kFolderMode = 0750;
 constexpr int32_t kRandomChars = 8;
+// Most paths one export may name.
+constexpr int32_t kMaxExportPaths = 1000;
 
 // A backup's project name, "" when the name is too short to hold one.
 std::string backup_project(const std::string &backup) {
@@ -157,6 +160,12 @@ void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb)
     quote(&command, text(file_here(script)));
     quote(&command, j.archive);
     quote(&command, j.folder);
+    if (j.what == kind::imported || j.what == kind::restore) {
+        // What an archive may bring in: each file and all of them within an upload's bound.
+        for (const uint64_t bound :
+             {param_upload_max_size, param_upload_max_size, uint64_t(param_import_max_entries)})
+            quote(&command, std::to_string(bound));
+    }
     jstr w;
     jstr_init(&w, 512);
     jstr_opn_obj(&w);
@@ -392,6 +401,30 @@ void finish_restore(jstr *w, const job &j) {
     jstr_cls_arr(w);
 }
 
+// The paths in their first order without repeats and without those under another of them:
+// the object is copied with everything below it once.
+std::vector<std::string> outermost(const std::vector<std::string> &paths) {
+    std::vector<std::string> out;
+    for (const std::string &p : paths) {
+        bool covered = false;
+        for (const std::string &q : paths)
+            covered = covered || (q != p && str_is_subpath(q.c_str(), p.c_str()));
+        for (const std::string &q : out) covered = covered || q == p;
+        if (!covered) out.push_back(p);
+    }
+    return out;
+}
+
+// The error a job's exit status stands for: the unpack script tells an archive past its bounds
+// apart (3: too many entries, 4: too large) from other failures.
+int unpack_refusal(kind what, int64_t status) {
+    if (what == kind::imported || what == kind::restore) {
+        if (status == 3) return SERVER_ERROR_INVALID_FORMAT;
+        if (status == 4) return EFBIG;
+    }
+    return SERVER_ERROR_OPERATION_FAILED;
+}
+
 }  // namespace
 
 // ---- Export ----
@@ -405,13 +438,16 @@ void api_fdb_export(ns_rpc_req *req) {
     const std::string paths_json = json != nullptr ? std::string(json, size_t(len)) : "";
     std::vector<std::string> list;
     bool clean = json_is_array(paths) && paths->size > 0;
-    for (const json_token *el = clean ? json_first(paths) : nullptr; clean && el != nullptr;
-         el = json_next(el)) {
+    // A long list is refused before any of it is read: each entry costs a walk of the tree.
+    const bool too_long = clean && paths->size > kMaxExportPaths;
+    for (const json_token *el = clean && !too_long ? json_first(paths) : nullptr;
+         clean && el != nullptr; el = json_next(el)) {
         const std::string p = text(json_toktostr(el));
         // Only objects of the projects leave through an export.
         clean = prj_path(p.c_str()) != nullptr && fdb_check_obj_path(&fdb, p.c_str()) == 0;
         list.push_back(p);
     }
+    list = outermost(list);
     const std::string first = list.empty() ? "" : list[0];
     const std::string project = text(prj_path(first.c_str()));
     std::string base;
@@ -419,7 +455,8 @@ void api_fdb_export(ns_rpc_req *req) {
         const std::string from = list.size() == 1 ? first : first.substr(0, first.rfind('/'));
         base = text(fdb_title(from.c_str()));
     }
-    int code = !clean                              ? int(NS_RPC_ERROR_PARAMS)
+    int code = too_long                            ? int(SERVER_ERROR_INVALID_FORMAT)
+               : !clean                            ? int(NS_RPC_ERROR_PARAMS)
                : !api_backup_is_name(base.c_str()) ? int(SERVER_ERROR_INVALID_NAME)
                                                    : 0;
     // What the user may not edit is left out; what is copied must be wholly viewable.
@@ -694,6 +731,7 @@ void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
     if (it == jobs.end()) return;
     const job j = it->second;
     const int64_t code = json_param_int_def(sub->data, "code", -1);
+    const int failure = unpack_refusal(j.what, code);
     const std::string output = text(json_param_str_def(sub->data, "output", nullptr));
     jstr w;
     jstr_init(&w, 256);
@@ -702,8 +740,8 @@ void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
     if (code != 0) {
         jstr_akey(&w, "error", 0);
         jstr_opn_obj(&w);
-        jstr_akey_int(&w, "code", 0, SERVER_ERROR_OPERATION_FAILED);
-        jstr_akey_astr(&w, "message", 0, errstr(SERVER_ERROR_OPERATION_FAILED), 0);
+        jstr_akey_int(&w, "code", 0, failure);
+        jstr_akey_astr(&w, "message", 0, errstr(failure), 0);
         jstr_akey_ustr(&w, "data", 0, output.c_str(), int64_t(output.size()));
         jstr_cls_obj(&w);
     } else {

@@ -407,6 +407,8 @@ void api_fdb_upload(ns_rpc_req *req) {
             r.code = errno != 0 ? errno : EIO;
         }
     }
+    // A write that failed (a full disk) takes back the object it made: no empty file stays.
+    if (r.code != 0 && created) obj_delete(path.c_str());
     finish(req, JRNL_OBJECT_WRITE, path, r, [req, created] { ns_rpc_response_bool(req, created); });
 }
 

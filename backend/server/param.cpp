@@ -61,6 +61,7 @@ uint32_t param_offline_interval = 30;
 uint32_t param_frontend_timeout = 60;
 uint32_t param_editor_hold_time = 10;
 uint64_t param_upload_max_size = 67108864;
+uint32_t param_import_max_entries = 10000;
 
 uint32_t param_rpc_max_unbound_message = 65536;
 
@@ -180,6 +181,7 @@ const setting kSettings[] = {
     U32(frontend_timeout),
     U32(editor_hold_time),
     U64(upload_max_size),
+    U32(import_max_entries),
     GROUP,
     {"ssl_key_file", K_PATH, &ns_param_ssl_key_file, "../../ssl/key.pem", 0},
     {"ssl_cert_file", K_PATH, &ns_param_ssl_cert_file, "../../ssl/cert.pem", 0},

@@ -26,6 +26,7 @@
 #include "init.h"
 #include "json.h"
 #include "obj.h"
+#include "param.h"
 #include "prj_path.h"
 #include "routine.h"
 #include "service.h"
@@ -267,6 +268,26 @@ TEST_F(ApiBackup, ExportThenImportRoundTrip) {
     }
 }
 
+// A path named twice, and one under another named path, are copied once: the archive holds the
+// outer object alone, named after it.
+TEST_F(ApiBackup, ExportCopiesRepeatedAndNestedPathsOnce) {
+    ns_rpc_connection *root = listener("root");
+    std::string paths = R"({"paths":["/projects/a.project/nodes/n1.node")";
+    for (int i = 0; i < 1000 - 2; i++) paths += R"(,"/projects/a.project/nodes")";
+    paths += R"(,"/projects/a.project/nodes/n2.node"]})";
+    EXPECT_EQ(apitest::OK, call(root, "fdb_export", paths));
+    const std::string name = exported_name(next_async(root));
+    ASSERT_FALSE(name.empty());
+    EXPECT_EQ(0u, name.find("nodes-"));
+    const std::string out = path("out");
+    fs::create_directories(out);
+    const std::string cmd = "tar -xzf '" + export_ + "/" + name + "' -C '" + out + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    EXPECT_EQ(std::vector<std::string>{"nodes"}, names_in(out));
+    EXPECT_EQ(std::vector<std::string>({"n1.node", "n2.node", "odd name.node"}),
+              names_in(out + "/nodes"));
+}
+
 // A user without the edit right on every path still gets an export, of the permitted ones only.
 TEST_F(ApiBackup, ExportLeavesOutWhatTheUserMayNotEdit) {
     ns_rpc_connection *ed = listener("ed");
@@ -447,6 +468,66 @@ TEST_F(ApiBackup, FailedJobsLeaveNothingBehind) {
     EXPECT_TRUE(names_in(backups_).empty());
 }
 
+// Archives past the bounds of what may enter the database are refused by import and restore
+// before anything is unpacked: a small archive of a huge file (a gzip bomb), files each within
+// the bound but too large together, and too many entries. The project stays as it was.
+TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
+    const uint64_t saved_size = param_upload_max_size;
+    const uint32_t saved_entries = param_import_max_entries;
+    param_upload_max_size = 64 * 1024;
+    param_import_max_entries = 8;
+    struct Case {
+        const char *name;
+        std::vector<std::pair<std::string, size_t>> files;  // zero-filled files and their sizes
+        int code;
+    };
+    const Case cases[] = {
+        {"bomb", {{"n.node/@prop.json", 8 << 20}}, EFBIG},
+        {"together", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, EFBIG},
+        {"many", {}, SERVER_ERROR_INVALID_FORMAT},
+    };
+    ns_rpc_connection *root = listener("root");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tree = path((std::string(c.name) + "-tree").c_str());
+        fs::create_directories(tree + "/a.project/n.node");
+        std::vector<std::pair<std::string, size_t>> files = c.files;
+        for (int i = 0; c.files.empty() && i < 8; i++)
+            files.emplace_back("n" + std::to_string(i), 1);
+        for (const auto &[file, size] : files)
+            std::ofstream(tree + "/a.project/" + file) << std::string(size, '\0');
+        const std::string archive = path((std::string(c.name) + ".tgz").c_str());
+        ASSERT_TRUE(pack(archive, tree + "/a.project"));
+        ASSERT_LT(fs::file_size(archive), 64u * 1024);
+        EXPECT_EQ(apitest::OK,
+                  call(root, "fdb_import",
+                       std::string(R"({"file":"x.tgz","path":"/projects/b.project","data":")") +
+                           b64(slurp(archive)) + "\"}"));
+        const std::string imported = next_async(root);
+        EXPECT_EQ(
+            0u, imported.find("{\"id\":\"q\",\"error\":{\"code\":" + std::to_string(c.code) + ","))
+            << imported;
+        EXPECT_FALSE(obj_exists("/projects/b.project/n.node"));
+        EXPECT_FALSE(obj_exists("/projects/b.project/n0"));
+        EXPECT_TRUE(names_in(import_).empty());
+
+        // The same archive as a backup of the project.
+        const std::string backup = "a-2026-01-02-03-04-05.tgz";
+        ASSERT_TRUE(pack(backups_ + "/" + backup, tree));
+        EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+        const std::string restored = next_async(root);
+        EXPECT_EQ(
+            0u, restored.find("{\"id\":\"q\",\"error\":{\"code\":" + std::to_string(c.code) + ","))
+            << restored;
+        EXPECT_EQ(R"({"title":"one"})", prop("/projects/a.project/nodes/n1.node"));
+        EXPECT_FALSE(obj_exists("/projects/a.project/n.node"));
+        EXPECT_TRUE(names_in(import_).empty());
+        fs::remove(backups_ + "/" + backup);
+    }
+    param_upload_max_size = saved_size;
+    param_import_max_entries = saved_entries;
+}
+
 // The browser's tab closes while its import runs: the import is applied all the same.
 TEST_F(ApiBackup, CompletionAfterTheBrowserLeftIsApplied) {
     const std::string tree = path("tree");
@@ -544,7 +625,12 @@ TEST_F(ApiBackup, JobRefusals) {
         std::string params, answer;
     };
     const std::string data = ",\"data\":\"" + b64("x") + "\"}";
+    std::string many = R"({"paths":[)";
+    for (int i = 0; i <= 1000; i++)
+        many += std::string(i != 0 ? "," : "") + "\"/projects/b.project\"";
+    many += "]}";
     const Case cases[] = {
+        {"root", "fdb_export", many, apitest::err(SERVER_ERROR_INVALID_FORMAT)},
         {"root", "fdb_export", R"({"paths":[]})", apitest::err(NS_RPC_ERROR_PARAMS)},
         {"root", "fdb_export", R"({"paths":"x"})", apitest::err(NS_RPC_ERROR_PARAMS)},
         {"root", "fdb_export", R"({"path":["/projects/b.project"]})",

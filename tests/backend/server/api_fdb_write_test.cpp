@@ -17,6 +17,7 @@
 #include "api_table.h"
 #include "drv.h"
 #include "errors.h"
+#include "fsize_limit.h"
 #include "init.h"
 #include "obj.h"
 #include "obj_sync.h"
@@ -379,6 +380,25 @@ TEST_F(ApiFdbWrite, UploadSizeBound) {
         }
     }
     param_upload_max_size = saved;
+}
+
+// An upload whose write fails half-way (as on a full disk) answers the failure and leaves no
+// object behind; an object that was there before stays.
+TEST_F(ApiFdbWrite, FailedUploadLeavesNoObjectBehind) {
+    ns_rpc_connection *adm = session_of("adm");
+    const std::string content(8192, 'x');
+    char *b64 = str_base64_encode(content.data(), int32_t(content.size()));
+    const std::string data = b64;
+    free(b64);
+    const std::string path = node("adm") + "/big.txt";
+    std::string got;
+    {
+        const test::FileSizeLimit cap(4096);
+        got = answer(adm, "fdb_upload", "{\"path\":\"" + path + "\",\"data\":\"" + data + "\"}");
+    }
+    EXPECT_EQ(0u, got.find(",\"error\":{\"code\":")) << got;
+    EXPECT_FALSE(obj_exists(path.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(data_->file("projects/p1/nodes/adm.node/big.txt")));
 }
 
 // Copying needs the view right on the source: an editor of the project cannot copy an account
