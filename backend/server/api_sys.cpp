@@ -29,6 +29,14 @@ namespace {
 // A calendar file holds whole year records of this many hexadecimal characters.
 constexpr size_t kCalendarRecord = 96;
 
+// The clock may be set within the years 2000 to 2100 only: a time sent in milliseconds, or any
+// other slip, would otherwise stamp every journal entry and log file with a year nobody reads.
+bool settable_time(uint64_t seconds) {
+    const auto first = uint64_t(time_from_ymdhms(2000, 1, 1, 0, 0, 0));
+    const auto past = uint64_t(time_from_ymdhms(2101, 1, 1, 0, 0, 0));
+    return seconds >= first && seconds < past;
+}
+
 bool admin_writes(ns_rpc_req *req) {
     return api_is_admin(req) != 0 && api_is_write_access(req) != 0;
 }
@@ -106,6 +114,10 @@ void api_system_set_time(ns_rpc_req *req) {
     if (!admin_writes(req) || api_required(req, "time") == 0) return;
     const uint64_t seconds = json_uint(req->params, "time");
     const int64_t minutes = json_int(req->params, "zone");
+    if (!settable_time(seconds)) {
+        ns_rpc_response_err(req, SERVER_ERROR_INVALID_FORMAT);
+        return;
+    }
     time_correct(int64_t(seconds * 1000 - time_ms()));
     time_set_zone(int32_t(minutes * 60));
     jrnl(req, JRNL_SET_TIME, "value", double(seconds));

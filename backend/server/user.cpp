@@ -35,6 +35,7 @@ void user_init_hooks() {
     obj_on_save_session = user_save_session;
 }
 uint64_t (*user_clock)() = time_s;
+uint64_t (*user_clock_mono)() = time_clock;
 
 const user_text_key user_doc_texts[16] = {
     {"passhash", &user_record::passhash},
@@ -68,6 +69,56 @@ namespace user_detail {
 
 uint32_t now() {
     return static_cast<uint32_t>(user_clock());
+}
+
+namespace {
+
+int64_t mono_now() {
+    return static_cast<int64_t>(user_clock_mono());
+}
+
+// The monotonic reading of a wall second read from a document: as long ago as the wall clock
+// says, and never in the future. A stored 0 (never active) is thus very old.
+int64_t mono_of(uint32_t t) {
+    const int64_t age = static_cast<int64_t>(user_clock()) - t;
+    return mono_now() - (age > 0 ? age * 1000 : 0);
+}
+
+uint64_t seconds_since(int64_t mono) {
+    const int64_t ms = mono_now() - mono;
+    return ms > 0 ? static_cast<uint64_t>(ms) / 1000u : 0;
+}
+
+// The twins of the wall times just read. A re-read after a save finds the times it holds and
+// keeps the twins, which a correction since then must not move; a time that changed in the
+// document is aged once by the wall clock.
+void clock_times(session_record *s, uint32_t active, uint32_t disconnected) {
+    const bool clocked = (s->flags & USER_SESSION_F_CLOCKED) != 0;
+    if (!clocked || active != s->active) s->active_mono = mono_of(active);
+    if (!clocked || disconnected != s->disconnected) s->disconnected_mono = mono_of(disconnected);
+    s->active = active;
+    s->disconnected = disconnected;
+    s->flags |= USER_SESSION_F_CLOCKED;
+}
+
+}  // namespace
+
+void mark_active(session_record *s, uint32_t t) {
+    s->active = t;
+    s->active_mono = mono_now();
+}
+
+void mark_disconnected(session_record *s, uint32_t t) {
+    s->disconnected = t;
+    s->disconnected_mono = mono_now();
+}
+
+uint64_t idle_seconds(const session_record *s) {
+    return seconds_since(s->active_mono);
+}
+
+uint64_t offline_seconds(const session_record *s) {
+    return seconds_since(s->disconnected_mono);
 }
 
 const char *text(const char *s) {
@@ -424,11 +475,11 @@ void user_read_session(obj_rec *rec) {
     s->login = str_dup(t);
     const json_token *doc = obj_doc_json(rec, "@content");
     s->flags =
-        static_cast<uint8_t>((s->flags & USER_SESSION_F_ONLINE) |
+        static_cast<uint8_t>((s->flags & (USER_SESSION_F_ONLINE | USER_SESSION_F_CLOCKED)) |
                              (json_param_bool(doc, "remember") ? USER_SESSION_F_REMEMBER : 0));
-    s->active = static_cast<uint32_t>(json_param_int(doc, "active"));
+    clock_times(s, static_cast<uint32_t>(json_param_int(doc, "active")),
+                static_cast<uint32_t>(json_param_int(doc, "disconnected")));
     s->connected = static_cast<uint32_t>(json_param_int(doc, "connected"));
-    s->disconnected = static_cast<uint32_t>(json_param_int(doc, "disconnected"));
     s->apikey = json_param_strd(doc, "apikey");
     s->ip = json_param_strd(doc, "ip");
     s->browser = json_param_strd(doc, "browser");

@@ -37,6 +37,7 @@ enum user_flags : uint16_t {
 enum : uint8_t {
     USER_SESSION_F_REMEMBER = 0x1,  // never expires by inactivity; persisted as "remember"
     USER_SESSION_F_ONLINE = 0x2,    // entered and not yet declared offline; not persisted
+    USER_SESSION_F_CLOCKED = 0x4,   // active_mono and disconnected_mono are set; not persisted
 };
 
 // Sizes of the caller buffers the module fills.
@@ -89,8 +90,9 @@ struct user_record {
     uint64_t alarm_shape;
 };
 
-// Payload of a ".session" object. connections and the online flag survive re-reads: neither
-// user_free_session nor user_read_session touches them.
+// Payload of a ".session" object. connections, the online flag and the monotonic twins survive
+// re-reads: neither user_free_session nor user_read_session touches them (a twin is only set
+// again when the document holds another wall time than the record).
 struct session_record {
     obj_rec *obj;           // the session object's record
     char *token;            // the object's title, 64 characters
@@ -103,6 +105,11 @@ struct session_record {
     uint32_t disconnected;  // time_s its last live connection ended; 0 while connected
     uint32_t connections;   // live RPC connections bound to it; not persisted
     uint8_t flags;          // USER_SESSION_F_*
+    // user_clock_mono readings of active and disconnected, from which idleness and the offline
+    // delay are measured, so that no clock correction moves them; not persisted. A time read from
+    // the document is aged once by the wall clock; it may be below 0.
+    int64_t active_mono;
+    int64_t disconnected_mono;
 };
 
 // ---- The user document's texts ----
@@ -134,6 +141,9 @@ extern uint8_t need_refresh_user_temp_groups;
 // The module's clock: the corrected wall clock in seconds (time_s), for every stored time and
 // for the presence pass's gate. Tests drive time through it.
 extern uint64_t (*user_clock)();
+// Milliseconds of a clock that no correction moves (time_clock): idleness and the offline delay
+// are measured on it. Tests drive time through it.
+extern uint64_t (*user_clock_mono)();
 
 // ---- Paths: each function has one static buffer of FDB_PATH_MAX bytes, valid until its next
 // call; null when the result does not fit or a login or token holds a "/" ----

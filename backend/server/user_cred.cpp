@@ -39,7 +39,7 @@ session_record *make_session(const char *login, const char *token, int remember,
                                     ((remember & 1) != 0 ? USER_SESSION_F_REMEMBER : 0));
     set_text(&s->browser, browser);
     set_text(&s->apikey, apikey);
-    s->active = now();
+    mark_active(s, now());
     if (obj_save(s->obj) != 0) {
         obj_delete(user_get_session_path(login, token));
         return nullptr;

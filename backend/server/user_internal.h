@@ -12,6 +12,14 @@ namespace user_detail {
 
 // The current wall-clock second through user_clock, as the 32-bit fields store it.
 uint32_t now();
+// Activity and the end of the last connection: the wall second t goes in the field the document
+// keeps, the monotonic reading in its twin.
+void mark_active(session_record *s, uint32_t t);
+void mark_disconnected(session_record *s, uint32_t t);
+// Whole seconds since the last activity and since the last connection ended, on the monotonic
+// clock: a correction of the wall clock moves neither.
+uint64_t idle_seconds(const session_record *s);
+uint64_t offline_seconds(const session_record *s);
 // A text for printf: "(null)" for null, so log lines never pass a null to "%s".
 const char *text(const char *s);
 // Replaces *field by an owned copy of value (null for null).

@@ -65,7 +65,7 @@ int tokin_steps(const key_copy &k, const char *ip) {
     if (const user_record *u = user(k.login); u != nullptr && (u->flags & USER_F_BLOCKED) != 0)
         return SERVER_ERROR_USER_BLOCKED;
     const uint32_t t = now();
-    s->active = t;
+    mark_active(s, t);
     s->connections++;
     if (s->connections != 1) {
         user_session_update(s);
@@ -103,7 +103,7 @@ int tokout_steps(const key_copy &k) {
     if (s->connections == 0) {
         const uint32_t t = now();
         s->connected = 0;
-        s->disconnected = t;
+        mark_disconnected(s, t);
         // The connection is gone whether or not its end reached the document: the count stays.
         if (const int rc = obj_save(s->obj); rc != 0) return rc;
         if (user_record *u = user(k.login)) {
@@ -280,7 +280,7 @@ int user_active(const char *login, const char *token) {
     u->last_active = t;
     set_text(&u->last_ip, s->ip);
     set_text(&u->last_browser, s->browser);
-    s->active = t;
+    mark_active(s, t);
     return obj_save(u->obj);
 }
 
@@ -439,14 +439,17 @@ void user_free() {
 
 namespace {
 
-// One session's turn in the pass; true when it still has live connections.
-bool presence(session_record *s, uint32_t t) {
+// One session's turn in the pass; true when it still has live connections. Both delays run on
+// the monotonic clock: an administrator who sets the wall clock back or ahead must not log
+// everybody out.
+bool presence(session_record *s) {
     if ((s->flags & USER_SESSION_F_ONLINE) != 0 && s->disconnected != 0 &&
-        t - s->disconnected >= param_offline_interval) {
+        offline_seconds(s) >= param_offline_interval) {
         s->flags &= static_cast<uint8_t>(~USER_SESSION_F_ONLINE);
         presence_changed(s, s->ip, 0);
     }
-    if ((s->flags & USER_SESSION_F_REMEMBER) == 0 && t - s->active >= param_logout_interval + 10u) {
+    if ((s->flags & USER_SESSION_F_REMEMBER) == 0 &&
+        idle_seconds(s) >= param_logout_interval + uint64_t{10}) {
         user_close_session(s->login, s->token);
         return false;
     }
@@ -465,7 +468,6 @@ void user_routine() {
         need_refresh_user_temp_groups = 0;
         return;
     }
-    const uint32_t t = static_cast<uint32_t>(second);
     // Lists first: closing a session takes it out of the folder under the walk.
     user_objs.count = 0;
     uint32_t pos = 0;
@@ -477,7 +479,7 @@ void user_routine() {
         uint16_t count = 0;
         for (int32_t j = 0; j < session_objs.count; j++) {
             session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(session_objs.data)[j]);
-            if (s != nullptr && presence(s, t)) count++;
+            if (s != nullptr && presence(s)) count++;
         }
         // Closing a session may have rewritten the user: look it up again.
         user_record *u = user_of_obj(uo);

@@ -33,9 +33,9 @@ static_assert(kShortCut + kShortStamp == LOGGER_STAMP_LEN);
 constexpr mode_t kFileMode = 0600;
 constexpr uint32_t kDirMode = 0750;
 
-// Names tried when the seconds a rotation wants are taken: far more than a handle can use up,
-// short of a folder filled on purpose.
-constexpr int kStampTries = 1000;
+// Files begun within one second after the first: their numbers keep three digits, so that the
+// names sort in the order the files were begun.
+constexpr uint32_t kMaxSeq = 999;
 
 constexpr char kFileStamp[] = "%Y_%m_%d_%H_%M_%S";
 constexpr char kLineStamp[] = "%b %d %H:%M:%S";
@@ -66,22 +66,36 @@ struct Scan {
 };
 thread_local Scan *active_scan = nullptr;
 
-// Only names this handle makes, the prefix, "_", the file stamp and ".txt", are its own: a bare
-// prefix match would take "server_api_..." of a sibling for a file of "server", whose start
-// would then continue it and whose rotation would delete it.
+// Only names this handle makes are its own: the prefix, "_", a stamp of the file form, maybe "_"
+// and the number within its second, ".txt". A bare prefix match would take "server_api_..." of a
+// sibling for a file of "server", whose start would then continue it and whose rotation would
+// delete it. The year may have any number of digits: files named while the clock was set far off
+// are still counted, and removed by age like the others.
 bool own_name(const char *name, const char *prefix, size_t prefix_len) {
-    constexpr std::string_view stamp = "0000_00_00_00_00_00";  // digits where the 0s are
+    constexpr std::string_view rest = "_00_00_00_00_00";  // digits where the 0s are
     constexpr std::string_view ext = ".txt";
-    const std::string_view n(name);
-    if (n.size() != prefix_len + 1 + stamp.size() + ext.size() ||
+    std::string_view n(name);
+    if (n.size() <= prefix_len + 1 + ext.size() ||
         n.compare(0, prefix_len, prefix, prefix_len) != 0 || n[prefix_len] != '_' ||
         !n.ends_with(ext))
         return false;
-    for (size_t i = 0; i < stamp.size(); i++) {
-        const char c = n[prefix_len + 1 + i];
-        if (stamp[i] == '_' ? c != '_' : !isdigit(static_cast<unsigned char>(c))) return false;
+    n = n.substr(prefix_len + 1, n.size() - prefix_len - 1 - ext.size());
+    const auto digits = [&n] {
+        size_t k = 0;
+        while (k < n.size() && isdigit(static_cast<unsigned char>(n[k]))) k++;
+        n.remove_prefix(k);
+        return k;
+    };
+    if (digits() == 0 || n.size() < rest.size()) return false;
+    for (size_t i = 0; i < rest.size(); i++) {
+        const char c = n[i];
+        if (rest[i] == '_' ? c != '_' : !isdigit(static_cast<unsigned char>(c))) return false;
     }
-    return true;
+    n.remove_prefix(rest.size());
+    if (n.empty()) return true;
+    if (n[0] != '_') return false;
+    n.remove_prefix(1);
+    return digits() > 0 && n.empty();
 }
 
 // Modification times are compared to the nanosecond: a busy handle begins several files within
@@ -185,31 +199,39 @@ int32_t one_line(char *out, int32_t cap, const char *line, int32_t length) {
     return n;
 }
 
-// Closes the current file and begins a new, empty one. A file is never begun by appending to one
-// that exists: a file of the same second may already be full, and continuing it would leave it
-// past its bound and make every later line of that second begin the same file again. So a name
-// already taken moves the stamp on to the next free second, and a handle that rotates several
-// times a second gets names a little ahead of the clock, still unique and in order.
-void begin_next_file(logger_handle *h) {
+// Begins a new, empty file named after the second of its first line, and returns whether the
+// current file was closed for it. A file is never begun by appending to one that exists: a file
+// of the same second may already be full, and continuing it would leave it past its bound and
+// make every later line of that second begin the same file again. So the files begun within one
+// second are numbered after the bare name ("_001", "_002", ...; taken names are passed over),
+// which keeps the names sortable and never ahead of the clock. Once every number of the second
+// is used the current file goes on until the next second.
+bool begin_next_file(logger_handle *h) {
+    const auto now = static_cast<int64_t>(time_stamp());
+    if (now == h->last_stamp && h->last_seq >= kMaxSeq) return false;
+    char stamp[LOGGER_TIME_MAX];
+    logger_timetostr(stamp, static_cast<time_t>(now), 1);
+    uint32_t seq = now == h->last_stamp ? h->last_seq + 1 : 0;
+    int fd = -1;
+    for (; seq <= kMaxSeq; seq++) {
+        char path[LOGGER_PATH_MAX];
+        if (seq == 0)
+            path_printf(path, "%s/%s_%s.txt", h->dir, h->prefix, stamp);
+        else
+            path_printf(path, "%s/%s_%s_%03u.txt", h->dir, h->prefix, stamp, seq);
+        if (!path[0]) break;
+        fd =
+            open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_LARGEFILE | O_CLOEXEC, kFileMode);
+        if (fd >= 0 || errno != EEXIST) break;
+    }
+    h->last_stamp = now;
+    h->last_seq = seq > kMaxSeq ? kMaxSeq : seq;
+    if (seq > kMaxSeq && h->fd >= 0) return false;
     close_file(h);
     h->size = 0;
-    const auto now = static_cast<int64_t>(time_stamp());
-    int64_t t = now > h->last_stamp ? now : h->last_stamp + 1;
-    for (int tries = 0; tries < kStampTries; tries++, t++) {
-        char stamp[LOGGER_TIME_MAX];
-        char path[LOGGER_PATH_MAX];
-        logger_timetostr(stamp, static_cast<time_t>(t), 1);
-        path_printf(path, "%s/%s_%s.txt", h->dir, h->prefix, stamp);
-        if (!path[0]) break;
-        h->fd =
-            open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_LARGEFILE | O_CLOEXEC, kFileMode);
-        if (h->fd >= 0) {
-            h->last_stamp = t;
-            return;
-        }
-        if (errno != EEXIST) break;
-    }
-    perror("LOGGER: Can't open log file");
+    h->fd = fd;
+    if (fd < 0) perror("LOGGER: Can't open log file");
+    return true;
 }
 
 }  // namespace
@@ -322,9 +344,9 @@ void logger_write(logger_handle *h, char *text, int32_t length) {
         if (h->filter && !memmem(text, static_cast<size_t>(length), h->filter, strlen(h->filter)))
             return;
         h->size += length;
-        if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize)) {
-            // The line that reaches the limit is the first of the next file.
-            begin_next_file(h);
+        // The line that reaches the limit is the first of the next file.
+        if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize) &&
+            begin_next_file(h)) {
             logger_remove_old_files(h);
             h->size += length;
         }

@@ -6,13 +6,17 @@
 // One thread per handle, unless the lock flag is set: then every `logger` call holds the
 // handle's mutex for the whole line.
 //
-// Log files are "<dir>/<prefix>_<%Y_%m_%d_%H_%M_%S>.txt" (the stamp of the file's creation),
-// created with mode 0600, only ever appended to. A rotation always begins a new file: when the
-// second's name is taken, the next free second's stamp is used, so that no file passes its size
-// bound by more than one line however fast lines come. Only regular files of the log directory
-// named so (the prefix, "_", a stamp of that form, ".txt") count as the handle's files, so that the
-// start and the rotation never take another set whose title merely begins with this one. A line is
-// "%b %d %H:%M:%S" "." three digits of milliseconds, a blank, the message, "\r\n".
+// Log files are "<dir>/<prefix>_<%Y_%m_%d_%H_%M_%S>.txt" (the stamp of the file's creation, the
+// second of its first line), created with mode 0600, only ever appended to. A rotation always
+// begins a new file: the files begun after the first within one second get "_001" to "_999"
+// before ".txt", so that no file passes its size bound by more than one line however fast lines
+// come, no name runs ahead of the clock, and the names sort in the order the files were begun
+// (past 999 in one second the current file goes on until the next). Only regular files of the
+// log directory named so (the prefix, "_", a stamp of that form with a year of any number of
+// digits, maybe a number, ".txt") count as the handle's files, so that the start and the rotation
+// never take another set whose title merely begins with this one; they are removed oldest first
+// by modification time, whatever their stamps say. A line is "%b %d %H:%M:%S" "." three digits
+// of milliseconds, a blank, the message, "\r\n".
 #pragma once
 
 #include <pthread.h>
@@ -73,6 +77,7 @@ struct logger_handle {
     char *out;           // the cleaned line handed to logger_write
     int32_t buf_size;    // bytes of each buffer: maxline + 128, fixed by logger_start
     int64_t last_stamp;  // seconds of the stamp of the file the last rotation began, 0 before
+    uint32_t last_seq;   // its number within that second, 0 for the bare name
 };
 
 // ---- Life of a handle ----

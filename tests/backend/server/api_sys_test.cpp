@@ -19,6 +19,7 @@
 #include "api_fixture.h"
 #include "api_table.h"
 #include "errors.h"
+#include "fdb.h"
 #include "jrnl_fixture.h"
 #include "ns_ddos.h"
 #include "param.h"
@@ -267,6 +268,58 @@ TEST_F(ApiSysTest, ClockCorrection) {
                              "1005 {\"value\":" + std::to_string(ahead) + ",",
                              "1012 {",
                          }));
+}
+
+// A correction changes the time the server reports and stamps, never how long a session has been
+// idle: back a little, ahead past the log-out time, to either end of the years that may be set,
+// and a reset after a correction ahead, both logged-in links stay logged in. A time outside the
+// years 2000 to 2100 (one in milliseconds among them) is refused and changes nothing.
+TEST_F(ApiSysTest, ClockCorrectionsKeepEverySessionAndRefuseImplausibleTimes) {
+    // The module reads the process's own clocks here, as in the server.
+    user_clock = time_s;
+    user_clock_mono = time_clock;
+    ns_rpc_connection *root = session_of("root");
+    ns_rpc_connection *bob = session_of("bob");
+    enter_own_folder();
+    const auto sessions_stay = [&] {
+        user_routine();
+        for (const char *login : {"root", "bob"}) {
+            SCOPED_TRACE(login);
+            EXPECT_EQ(1, fdb_children_count(fdb_get_obj(&fdb, user_get_sessions_path(login))));
+        }
+        for (ns_rpc_connection *peer : {root, bob}) {
+            const std::string got = answer(peer, "system_check_cron", "{\"cron\":\"x y\"}");
+            EXPECT_EQ(",\"result\":0", got);
+        }
+    };
+    const auto set_time = [&](uint64_t seconds) {
+        return answer(root, "system_set_time", "{\"time\":" + std::to_string(seconds) + "}");
+    };
+
+    const uint64_t os_now = time_ms_real() / 1000;
+    const std::string refused = err(SERVER_ERROR_INVALID_FORMAT);
+    for (const uint64_t seconds : {uint64_t{946684799}, uint64_t{4133980800}, os_now * 1000}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(refused, set_time(seconds));
+    }
+    EXPECT_EQ(refused, answer(root, "system_set_time", "{\"time\":-1}"));
+    EXPECT_FALSE(std::filesystem::exists(path("time_correction.dat")));
+    EXPECT_EQ(0, prj_nr);
+    EXPECT_TRUE(journal().empty());
+
+    std::vector<std::string> entries;
+    // The first second of 2000 and the last of 2100 are the ends of what may be set.
+    for (const uint64_t seconds : {os_now - 5, os_now - 60, os_now + 120, os_now + 700,
+                                   uint64_t{946684800}, uint64_t{4133980799}, os_now + 700}) {
+        SCOPED_TRACE(seconds);
+        EXPECT_EQ(OK, set_time(seconds));
+        sessions_stay();
+        entries.push_back("1005 {\"value\":" + std::to_string(seconds) + ",");
+    }
+    EXPECT_EQ(OK, answer(root, "system_reset_time"));
+    sessions_stay();
+    entries.push_back("1012 {");
+    EXPECT_EQ(entries, journal());
 }
 
 // The calendar file is replaced whole with a text of whole year records; its state and, while

@@ -1,5 +1,5 @@
 // Shared by the user tests: a real data directory with a small schema of the account types,
-// opened through the object layer, the user module started on it and a driven wall clock.
+// opened through the object layer, the user module started on it and driven clocks.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -32,10 +32,15 @@ constexpr const char *kSchema =
     "session: {typedef: {ext: 'session', container: 'file'}}"
     "}};";
 
-// The wall clock the module reads, in seconds.
+// The time that passes, in seconds, and a correction of the wall clock on top of it: the module's
+// wall clock reads both, its monotonic clock only the time that passed.
 inline uint64_t clock_now = 1700000000;
+inline int64_t clock_correction = 0;
 inline uint64_t driven_clock() {
-    return clock_now;
+    return clock_now + static_cast<uint64_t>(clock_correction);
+}
+inline uint64_t driven_mono() {
+    return clock_now * 1000;
 }
 
 // The data directory of one test: made, opened and started in the constructor, ended in the
@@ -54,7 +59,9 @@ class Data {
         schema_out_dir = out_path_.c_str();
         param_data_dir = data_path_.c_str();
         user_clock = driven_clock;
+        user_clock_mono = driven_mono;
         clock_now = 1700000000;
+        clock_correction = 0;
         jstr_init(&temp_str, 1024);
         errors_init();
         init_schema_js();
@@ -82,6 +89,7 @@ class Data {
         schema_out_dir = nullptr;
         param_data_dir = "../../data";
         user_clock = time_s;
+        user_clock_mono = time_clock;
         param_default_admin_password = nullptr;
         param_allow_anonymous = 0;
         param_password_min_size = 8;

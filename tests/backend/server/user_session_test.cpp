@@ -300,3 +300,36 @@ TEST(SessionsAtStart, StaleConnectionStateIsClearedAndCountsCorrected) {
 }
 
 }  // namespace
+
+// An administrator who sets the wall clock back or ahead moves neither how long a session has
+// been idle nor how long ago its last connection ended: both still count from the moments they
+// began, whatever the stored times now read against the corrected clock.
+TEST_F(Sessions, ClockCorrectionsMoveNeitherIdlenessNorTheOfflineDelay) {
+    for (const int64_t correction : {-5, -60, 120, 700}) {
+        SCOPED_TRACE(correction);
+        clock_correction = 0;
+        const uint64_t t0 = clock_now;
+        const std::string live = login("ann", "secret12");
+        const std::string left = login("bob", "secret12");
+        ASSERT_EQ(0, user_tokin("ann", live.c_str(), "10.0.0.7"));
+        ASSERT_EQ(0, user_tokin("bob", left.c_str(), "10.0.0.8"));
+        ASSERT_EQ(0, user_tokout("bob", left.c_str()));
+        clock_correction = correction;
+        at(t0 + 1);
+        ASSERT_NE(nullptr, user_session("ann", live.c_str()));
+        ASSERT_NE(nullptr, user_session("bob", left.c_str()));
+        EXPECT_EQ(1u, user_session("ann", live.c_str())->connections);
+        EXPECT_TRUE(user_session("bob", left.c_str())->flags & USER_SESSION_F_ONLINE);
+        EXPECT_EQ(1, user("ann")->active_sessions);
+        at(t0 + 29);
+        EXPECT_TRUE(user_session("bob", left.c_str())->flags & USER_SESSION_F_ONLINE);
+        at(t0 + 30);
+        EXPECT_FALSE(user_session("bob", left.c_str())->flags & USER_SESSION_F_ONLINE);
+        at(t0 + 609);
+        EXPECT_NE(nullptr, user_session("ann", live.c_str()));
+        EXPECT_NE(nullptr, user_session("bob", left.c_str()));
+        at(t0 + 610);
+        EXPECT_EQ(nullptr, user_session("ann", live.c_str()));
+        EXPECT_EQ(nullptr, user_session("bob", left.c_str()));
+    }
+}

@@ -87,6 +87,12 @@ class LoggerTest : public ::testing::Test {
         EXPECT_EQ(1u, lines.size());
         return lines.empty() ? "" : lines[0].substr(LOGGER_STAMP_LEN);
     }
+    // The message of the one line of a file, after its stamp.
+    std::string only_message_of(const std::string &name) const {
+        auto lines = split_lines(read(name));
+        EXPECT_EQ(1u, lines.size());
+        return lines.empty() ? "" : lines[0].substr(LOGGER_STAMP_LEN);
+    }
     // Gives every file of the directory a modification time in the order of its name, oldest
     // first, as if each had been written a minute after the one before.
     void age_files_by_name() const {
@@ -536,6 +542,80 @@ TEST_F(LoggerTest, BurstRotatesOncePerBoundAndLosesNoLine) {
     // Every file but the current one was filled to within a line of its bound.
     for (size_t f = 0; f + 1 < names.size(); f++)
         EXPECT_GT(static_cast<int64_t>(read(names[f]).size()), kBound - kLineBytes) << names[f];
+}
+
+// Rotations far faster than one a second: every file is named after a second the burst ran in,
+// never a later one, and the files begun within one second after the first are numbered 001,
+// 002, ... in the order they were begun, which is also the order of their names and lines.
+TEST_F(LoggerTest, FastRotationsNumberTheFilesOfASecondAndNeverRunAhead) {
+    constexpr int kLines = 200;
+    h_->maxsize = 1;  // every line begins a new file
+    h_->maxfiles = kLines + 1;
+    const auto before = static_cast<time_t>(time_stamp());
+    for (int i = 0; i < kLines; i++) logger(h_, "line %03d", i);
+    const auto after = static_cast<time_t>(time_stamp());
+    std::vector<std::string> seconds;
+    for (time_t t = before; t <= after; t++) {
+        char stamp[LOGGER_TIME_MAX];
+        logger_timetostr(stamp, t, 1);
+        seconds.push_back(stamp);
+    }
+
+    const auto names = files();
+    // The file the start opened stays empty: the first line already reaches the bound.
+    ASSERT_EQ(static_cast<size_t>(kLines) + 1, names.size());
+    const std::regex form(R"(svc_(\d{4}(?:_\d{2}){5})(?:_(\d{3}))?\.txt)");
+    std::string second;
+    int seq = 0;
+    int next = 0;
+    for (const auto &name : names) {
+        SCOPED_TRACE(name);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(name, m, form));
+        EXPECT_NE(seconds.end(), std::find(seconds.begin(), seconds.end(), m[1].str()));
+        const int n = m[2].matched ? std::stoi(m[2].str()) : 0;
+        EXPECT_EQ(m[1].str() == second ? seq + 1 : 0, n);
+        second = m[1].str();
+        seq = n;
+        for (const auto &line : split_lines(read(name)))
+            EXPECT_EQ(next++, std::stoi(line.substr(LOGGER_STAMP_LEN + 5)));
+    }
+    EXPECT_EQ(kLines, next);
+}
+
+// A clock once set far ahead left files named after a year of five digits; they are the handle's
+// files all the same, and go first when their modification times are the oldest, whatever their
+// names say. Files of other sets stay.
+TEST_F(LoggerTest, OldFilesGoByModificationTimeWhateverTheirNames) {
+    for (int i = 0; i < 14; i++) {
+        char name[64];
+        snprintf(name, sizeof name, "svc_58920_01_01_00_00_%02d.txt", i);
+        make_file(name, "", 1000 + i);
+    }
+    make_file("svc_2024_05_17_09_03_41.txt", "", 5000);
+    make_file("svc_2024_05_17_09_03_41_001.txt", "", 5001);
+    make_file("svc_2024_05_17_09_03_41_002.txt", "newest\r\n", 5002);
+    const char *others[] = {"svc_api_58920_01_01_00_00_00.txt", "svc_58920_01_01_00_00_0.txt",
+                            "svc_2024_05_17_09_03_41_.txt", "svc_2024_05_17_09_03_41_a.txt"};
+    for (const char *name : others) make_file(name, "", 10);
+    h_->maxsize = 1;
+    h_->maxfiles = 5;
+    logger(h_, "next");
+
+    std::vector<std::string> want = {
+        "svc_2024_05_17_09_03_41.txt", "svc_2024_05_17_09_03_41_001.txt",
+        "svc_2024_05_17_09_03_41_002.txt", "svc_58920_01_01_00_00_13.txt"};
+    for (const char *name : others) want.emplace_back(name);
+    // Besides them, only the one file begun now.
+    auto names = files();
+    std::vector<std::string> begun;
+    for (const auto &name : names)
+        if (std::find(want.begin(), want.end(), name) == want.end()) begun.push_back(name);
+    ASSERT_EQ(1u, begun.size());
+    EXPECT_EQ("next", only_message_of(begun[0]));
+    names.erase(std::find(names.begin(), names.end(), begun[0]));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(want, names);
 }
 
 TEST_F(LoggerTest, NegativeLimitNeverRotates) {
