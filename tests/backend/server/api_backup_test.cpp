@@ -104,7 +104,9 @@ class ApiBackup : public apitest::ApiTest {
         memcpy(saved_exe_, file_here_exe_path, sizeof saved_exe_);
         strcpy(file_here_exe_path, scripts_dir().c_str());
         export_ = path("temp/export");
-        import_ = path("temp/import");
+        // The installation's folders are not ours to choose: one with a quote and a blank reaches
+        // the jobs' command lines as one word all the same.
+        import_ = path("temp/it's import");
         backups_ = data_->file("backups");
         for (const std::string *d : {&export_, &import_, &backups_}) fs::create_directories(*d);
         path_export_dir = export_.data();
