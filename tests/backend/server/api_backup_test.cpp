@@ -105,7 +105,9 @@ class ApiBackup : public apitest::ApiTest {
         memcpy(saved_exe_, file_here_exe_path, sizeof saved_exe_);
         strcpy(file_here_exe_path, scripts_dir().c_str());
         export_ = path("temp/export");
-        import_ = path("temp/import");
+        // The installation's folders are not ours to choose: one with a quote and a blank reaches
+        // the jobs' command lines as one word all the same.
+        import_ = path("temp/it's import");
         backups_ = data_->file("backups");
         for (const std::string *d : {&export_, &import_, &backups_}) fs::create_directories(*d);
         path_export_dir = export_.data();
@@ -451,6 +453,32 @@ TEST_F(ApiBackup, FailedJobsLeaveNothingBehind) {
     const std::string linked = next_async(root);
     EXPECT_EQ(0u, linked.find(R"({"id":"q","error":{"code":5026,)")) << linked;
     EXPECT_FALSE(obj_exists("/projects/b.project/l.node"));
+    EXPECT_TRUE(names_in(import_).empty());
+
+    // Should a link reach the unpacked tree all the same (planted while the job's end waits at
+    // the exec service), it is taken out before the import: the rest comes in, the link does not.
+    fs::remove(tree + "/l.node/@secret.json");
+    ASSERT_TRUE(pack(path("clean.tgz"), tree));
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import",
+                                R"({"file":"clean.tgz","path":"/projects/b.project","data":")" +
+                                    b64(slurp(path("clean.tgz"))) + "\"}"));
+    ASSERT_TRUE(jobs_ended(1));
+    std::string unpacked;
+    for (const std::string &name : names_in(import_))
+        if (fs::is_directory(import_ + "/" + name)) unpacked = import_ + "/" + name;
+    ASSERT_FALSE(unpacked.empty());
+    fs::create_symlink("/etc/passwd", unpacked + "/l.node/@secret.json");
+    fs::create_symlink("/etc", unpacked + "/l.node/etc.node");
+    EXPECT_EQ("1", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
+    const std::string pruned = next_async(root);
+    EXPECT_EQ(0u, pruned.find(R"({"id":"q","result":[{"import":"l.node")")) << pruned;
+    EXPECT_TRUE(obj_exists("/projects/b.project/l.node"));
+    std::error_code ec;
+    for (const char *planted : {"@secret.json", "etc.node"})
+        EXPECT_FALSE(
+            fs::exists(fs::symlink_status(data_->file("projects/b.project/l.node/") + planted, ec)))
+            << planted;
     EXPECT_TRUE(names_in(import_).empty());
 
     ASSERT_EQ("true", answered(exec_entry_.link, "script",

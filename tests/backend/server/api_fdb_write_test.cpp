@@ -78,6 +78,10 @@ class ApiFdbWrite : public apitest::ApiTest {
                 data.write(std::string("projects/p1/nodes/") + login + suffix + ".node/@prop.json",
                            "{}");
         data.write("outside/secret.txt", "secret");
+        // A folder only "op" may edit, holding a node that "ed" may edit.
+        data.write("projects/p1/locked/@access.json", R"({"edit":{"groups":["ops.group"]}})");
+        data.write("projects/p1/locked/in.node/@access.json",
+                   R"({"edit":{"groups":["eds.group","ops.group"]}})");
     }
     void SetUp() override {
         ApiTest::SetUp();
@@ -440,6 +444,26 @@ TEST_F(ApiFdbWrite, SaveSkipsMembersWithoutValue) {
         EXPECT_FALSE(std::filesystem::exists(data_->file("projects/p1/nodes/adm.node/@b")));
     }
     EXPECT_EQ("x", data_->read("projects/p1/nodes/adm.node/@a"));
+}
+
+// A move takes the object out of its folder: it needs the edit right on that folder as well as on
+// the object and on the destination's folder.
+TEST_F(ApiFdbWrite, MoveNeedsTheEditRightOnTheSourceFolder) {
+    ns_rpc_connection *ed = session_of("ed");
+    stored();
+    const std::string got = answer(
+        ed, "fdb_move",
+        "{\"path\":\"/projects/p1/locked/in.node\",\"dest\":\"/projects/p1/nodes/in.node\"}");
+    EXPECT_EQ(jrnltest::err_data(SERVER_ERROR_EDIT_ACCESS_DENIED, "/projects/p1/locked"), got);
+    EXPECT_TRUE(obj_exists("/projects/p1/locked/in.node"));
+    EXPECT_FALSE(obj_exists("/projects/p1/nodes/in.node"));
+    EXPECT_EQ(std::vector<std::string>{"3001 5043"}, writes());
+    // Its folder's editor moves it.
+    EXPECT_EQ(",\"result\":\"/projects/p1/nodes/in.node\"",
+              answer(session_of("op"), "fdb_move",
+                     "{\"path\":\"/projects/p1/locked/in.node\",\"dest\":\"/projects/p1/nodes/"
+                     "in.node\"}"));
+    EXPECT_TRUE(obj_exists("/projects/p1/nodes/in.node"));
 }
 
 // A schedule's content must be a schedule, in a save and in what a copy or clone brings.

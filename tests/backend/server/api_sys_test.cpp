@@ -459,6 +459,32 @@ TEST_F(ApiSysTest, FloodGuard) {
                          }));
     ns_ddos_get_list(&count);
     EXPECT_EQ(0u, count);
+
+    // The watch ends with the administrator: one that logs out and one that another demotes are
+    // closed with the change, and the next table reaches only the administrator still watching.
+    usertest::make_user("boss", "boss-pass1", USER_F_ADMIN);
+    ns_rpc_connection *leaving = session_of("root");
+    ns_rpc_connection *boss = session_of("boss");
+    for (ns_rpc_connection *peer : {leaving, boss})
+        EXPECT_NE(subscribe(peer).find("\"data\":{" + keys), std::string::npos);
+    const std::string closed =
+        "\"event\":\"ddos\",\"id\":\"1\",\"close\":true,\"error\":{\"code\":5003";
+    seen = exchange(leaving, {request("o", "user_logout")});
+    EXPECT_NE(seen.find(closed), std::string::npos) << seen;
+    seen =
+        exchange(root, {request("d", "user_save", R"({"cur_login":"boss","new_login":"boss"})")});
+    EXPECT_NE(seen.find("\"id\":\"d\",\"result\":true"), std::string::npos) << seen;
+    seen.clear();
+    EXPECT_TRUE(wait([&] { return (seen += inbox(boss)).find(closed) != std::string::npos; }))
+        << seen;
+    update_ddos_subs(nullptr, nullptr, 0);
+    seen.clear();
+    EXPECT_TRUE(wait(
+        [&] { return (seen += inbox(root)).find("\"event\":\"ddos\"") != std::string::npos; }));
+    for (ns_rpc_connection *peer : {leaving, boss}) {
+        seen = inbox(peer);
+        EXPECT_EQ(seen.find("\"event\":\"ddos\""), std::string::npos) << seen;
+    }
     free_ddos();
     ns_ddos_param_db_file = nullptr;
 }

@@ -491,20 +491,22 @@ TEST_F(ApiVarTest, WritesAndAlarmCommands) {
     script(core, "set", "true");
     ns_rpc_connection *root = session_of("root");
     received(core);
+    stored();
     struct Case {
         const char *method;
         std::string params;
         std::string answer;   // "" for true
         std::string payload;  // the "payload" the core receives; "" for none, "-" for no request
+        int event = 0;        // the journal entry's event; 0 for none
     };
     const std::string bad = err(SERVER_ERROR_INVALID_FORMAT);
     const Case cases[] = {
-        {"var_set", R"({"var":"P7_N1_t1","value":2.5})", "", ""},
-        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":null})", "", ""},
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5})", "", "", 5001},
+        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":null})", "", "", 5001},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":{ "a" : [1, "x"] }})", "",
-         R"({"a":[1,"x"]})"},
+         R"({"a":[1,"x"]})", 5001},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{ \"a\" : 1 } "})", "",
-         R"({"a":1})"},
+         R"({"a":1})", 5001},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"nope"})", bad, "-"},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{}x"})", bad, "-"},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{\"a\":"})", bad, "-"},
@@ -513,19 +515,26 @@ TEST_F(ApiVarTest, WritesAndAlarmCommands) {
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{a:1}"})", bad, "-"},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"[01]"})", bad, "-"},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"[-1.5e+3,true,null]"})", "",
-         "[-1.5e+3,true,null]"},
-        {"alarm_ack", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":""})"},
-        {"alarm_unack", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":""})"},
-        {"alarm_shelve", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":"","sh":0})"},
+         "[-1.5e+3,true,null]", 5001},
+        {"alarm_ack", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":""})", 5003},
+        {"alarm_unack", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":""})", 5004},
+        {"alarm_shelve", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":"","sh":0})", 5005},
         {"alarm_shelve", R"({"var":"P7_N1_al","period":3600})", "",
-         R"({"us":"root","ip":"","sh":3600})"},
-        {"alarm_unshelve", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":""})"},
+         R"({"us":"root","ip":"","sh":3600})", 5005},
+        {"alarm_unshelve", R"({"var":"P7_N1_al"})", "", R"({"us":"root","ip":""})", 5005},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.params);
         EXPECT_EQ(c.answer.empty() ? ",\"result\":true" : c.answer,
                   answer(root, c.method, c.params));
         const std::vector<std::string> sent = received(core);
+        // Each command is journalled under its own event, a refused write not at all.
+        std::vector<int> events;
+        for (const std::string &e : stored()) {
+            if (e.rfind("journal_write ", 0) == 0)
+                events.push_back(std::stoi(e.substr(e.find("\"event\":") + 8)));
+        }
+        EXPECT_EQ(c.event != 0 ? std::vector<int>{c.event} : std::vector<int>{}, events);
         if (c.payload == "-") {
             EXPECT_TRUE(sent.empty());
             continue;

@@ -590,7 +590,8 @@ TEST_F(ConnTest, BridgeLinkLogsInByApiKey) {
 
 // A link without a session may send messages up to "rpc_max_unbound_message" only: one past it
 // is closed with 1009 as soon as its header is read, with most of it never sent; a link that an
-// API key bound to a session sends more. The Python client speaks for the browser.
+// API key bound to a session sends more, until the session ends. The Python client speaks for the
+// browser.
 TEST_F(ConnTest, LinksWithoutSessionSendSmallMessagesOnly) {
     usertest::Data data;
     data.start();
@@ -608,6 +609,11 @@ TEST_F(ConnTest, LinksWithoutSessionSendSmallMessagesOnly) {
     const std::string login =
         R"({"jsonrpc":"2.0","id":"k","method":"whoami","params":{"quor_apikey":")" + key + "\"}}";
     const std::string logged_in = "got {\"jsonrpc\":\"2.0\",\"id\":\"k\",\"result\":\"ann\"}\n";
+    // A key of nobody's ends the link's session.
+    const std::string logout =
+        R"({"jsonrpc":"2.0","id":"o","method":"whoami","params":{"quor_apikey":")"
+        "0123456789abcdef-nobody\"}}";
+    const std::string logged_out = "got {\"jsonrpc\":\"2.0\",\"id\":\"o\",\"result\":null}\n";
     struct Case {
         const char *name;
         uint32_t bound;
@@ -619,6 +625,10 @@ TEST_F(ConnTest, LinksWithoutSessionSendSmallMessagesOnly) {
         {"one past it", 65536, {"head:65537:1000"}, "closed 1009\n"},
         {"far past it", 65536, {"head:16000000:1000"}, "closed 1009\n"},
         {"with a session", 65536, {login, echo(100000)}, logged_in + echoed(100000)},
+        {"after its log-out",
+         65536,
+         {login, logout, "head:65537:1000"},
+         logged_in + logged_out + "closed 1009\n"},
         {"a smaller setting", 1024, {echo(1024), "head:1025:10"}, echoed(1024) + "closed 1009\n"},
     };
     const std::string ws = "ws://127.0.0.1:" + std::to_string(port_) + "/";

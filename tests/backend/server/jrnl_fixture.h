@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api.h"
+#include "deadline.h"
 #include "err.h"
 #include "init.h"
 #include "jrnl.h"
@@ -96,8 +97,9 @@ class JournalTest : public rpctest::RpcTest {
     std::string answer(ns_rpc_connection *peer, const char *method,
                        const std::string &params = "") {
         std::string got = exchange(peer, {rpctest::request("q", method, params)});
-        // An answer relayed from the db service comes in a later turn.
-        for (int i = 0; i < 100 && got == "[]"; i++) got = inbox(peer);
+        // An answer relayed from the db service comes in a later turn, later still on a busy
+        // machine: the wait is bounded by the clock, not by a count of looks.
+        for (const test::Deadline deadline; got == "[]" && !deadline.passed();) got = inbox(peer);
         return got.find("},{") != std::string::npos ? got : after_id(got);
     }
 

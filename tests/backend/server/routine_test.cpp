@@ -192,6 +192,8 @@ class FloodGuardWiring : public jrnltest::JournalTest {
     }
     void TearDown() override {
         free_ddos();
+        param_ddos_enabled = 1;
+        ns_ddos_param_enabled = 1;
         ns_ddos_param_db_file = nullptr;
         ns_ddos_on_log = nullptr;
         ns_ddos_on_block = nullptr;
@@ -244,6 +246,20 @@ TEST_F(FloodGuardWiring, BlocksAreJournalledAndTheTableGoesToSubscribers) {
         << got;
     EXPECT_NE(std::string::npos, got.find(R"(["10.0.0.1",0,0,0,0,0,0,0,0,0,0,0])")) << got;
     EXPECT_NE(std::string::npos, got.find(R"(["10.0.0.3",0,0,0,1,0,0,0,0,0,0,0])")) << got;
+}
+
+// "ddos_enabled=0" switches the guard off as the server starts it: a blocked address comes in and
+// nothing is counted.
+TEST_F(FloodGuardWiring, SwitchedOffInTheSettingsTheGuardStandsAside) {
+    free_ddos();
+    param_ddos_enabled = 0;
+    init_ddos();
+    ns_ddos_set_blocked("10.0.0.4", 1);
+    EXPECT_EQ(0, ns_ddos_cb_accept("10.0.0.4"));
+    ns_ddos_cb_accepted("10.0.0.5");
+    uint32_t count = 0;
+    ns_ddos_get_list(&count);
+    EXPECT_EQ(0u, count);
 }
 
 }  // namespace

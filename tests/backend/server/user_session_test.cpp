@@ -196,7 +196,9 @@ TEST_F(Sessions, IdleSessionsExpireAndTheirConnectionsClose) {
     EXPECT_EQ(nullptr, user_session("ann", t));
     EXPECT_FALSE(data_->exists("users/ann.user/sessions/" + tok + ".session"));
     EXPECT_EQ(nullptr, user_of_connection(rpc_));
-    for (int i = 0; i < 50 && link_->count(NS_RPC_EV_DISCONNECTED) == 0; i++) pass();
+    for (const test::Deadline deadline;
+         link_->count(NS_RPC_EV_DISCONNECTED) == 0 && !deadline.passed();)
+        pass();
     EXPECT_EQ(1, link_->count(NS_RPC_EV_DISCONNECTED));
 }
 
@@ -222,7 +224,9 @@ TEST_F(Sessions, LogoutUnbindsAndKeepsTheConnectionOpen) {
     EXPECT_NE(nullptr, user_session("ann", other.c_str()));
     EXPECT_EQ(nullptr, user_session("ann", third.c_str()));
     EXPECT_EQ(SERVER_ERROR_SESSION_NOT_FOUND, user_close_session("ann", third.c_str()));
-    for (int i = 0; i < 50 && link_->count(NS_RPC_EV_DISCONNECTED) == 0; i++) pass();
+    for (const test::Deadline deadline;
+         link_->count(NS_RPC_EV_DISCONNECTED) == 0 && !deadline.passed();)
+        pass();
     EXPECT_EQ(1, link_->count(NS_RPC_EV_DISCONNECTED));
 }
 

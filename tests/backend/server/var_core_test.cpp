@@ -72,6 +72,8 @@ std::vector<varstest::cells> vars() {
         var("other.x", 1, 6),                                                           // 6
         var("other.a3", 1, 7, {{"alarm", "1"}}),                                        // 7
         var("other.bad", 1, -3, {{"alarm", "1"}}),  // no core index: never asked for
+        // Nor is one whose index would wrap onto slot 1 in 32 bits.
+        {{"name", q("other.wrap")}, {"nodeid", "1"}, {"varid", "-4294967295"}, {"alarm", "1"}},
     };
 }
 
@@ -119,7 +121,7 @@ class CoreLink : public JournalTest {
 
         varstest::write_vars(data_->file(""), nodes(), vars());
         var_init();
-        ASSERT_EQ(8, drv_vars_count);
+        ASSERT_EQ(9, drv_vars_count);
 
         core_peer_.emplace(std::vector<std::string>{"--listen", path("core.sock")});
         ASSERT_TRUE(core_peer_->ready());

@@ -382,12 +382,13 @@ TEST_F(HttpTest, FileCutShortWhileStreamingEndsTheConnection) {
     EXPECT_TRUE(logged("file read error: the file is shorter than its answer"));
 }
 
-// Pipes, devices and folders under the root are never opened as files, whether the path comes
-// from the static lookup or straight from a handler.
+// Pipes, devices and folders under the root are never opened or announced as files, whether the
+// path comes from the static lookup or straight from a handler.
 TEST_F(HttpTest, OnlyRegularFilesAreServed) {
     put("a.txt", "A");
     ASSERT_EQ(0, mkfifo((root_ + "/pipe.txt").c_str(), 0600));
     ASSERT_EQ(0, symlink("/dev/zero", (root_ + "/zero.txt").c_str()));
+    ASSERT_EQ(0, symlink((root_ + "/pipe.txt").c_str(), (root_ + "/to_pipe.txt").c_str()));
     // A folder whose index file is itself a folder.
     put("folder/index.html/x", "x");
     bool direct = false;
@@ -404,16 +405,20 @@ TEST_F(HttpTest, OnlyRegularFilesAreServed) {
         {"a.txt", "HTTP/1.1 200"},
         {"pipe.txt", "HTTP/1.1 404"},
         {"zero.txt", "HTTP/1.1 404"},
+        {"to_pipe.txt", "HTTP/1.1 404"},
         {"folder", "HTTP/1.1 404"},
         {"folder/index.html", "HTTP/1.1 404"},
     };
     for (const bool d : {false, true}) {
         direct = d;
-        for (const Case &c : cases) {
-            SCOPED_TRACE(std::string(c.path) + (d ? ", from a handler" : ", looked up"));
-            const std::string got =
-                ask("GET /" + std::string(c.path) + " HTTP/1.1\r\nHost: h\r\n\r\n");
-            EXPECT_EQ(c.status, got.substr(0, 12));
+        // HEAD opens nothing: the type of what the path names decides alone.
+        for (const std::string method : {"GET", "HEAD"}) {
+            for (const Case &c : cases) {
+                SCOPED_TRACE(method + " " + c.path + (d ? ", from a handler" : ", looked up"));
+                const std::string got =
+                    ask(method + " /" + c.path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+                EXPECT_EQ(c.status, got.substr(0, 12));
+            }
         }
     }
 }

@@ -251,6 +251,12 @@ TEST_F(HttpTest, OversizedHeadAndBodyAreRefusedAndTheConnectionCloses) {
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'b') +
              "\r\n0\r\n\r\n" + smuggled,
          "HTTP/1.1 413"},
+        // An upgrade request is no exception.
+        {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Content-Length: " +
+             std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+         "HTTP/1.1 413"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.status);
@@ -258,11 +264,12 @@ TEST_F(HttpTest, OversizedHeadAndBodyAreRefusedAndTheConnectionCloses) {
         std::string got =
             exchange(fd, c.request, [](const std::string &s) { return complete(s, 1); });
         EXPECT_EQ(c.status, got.substr(0, 12));
-        EXPECT_EQ("close", header(got, "Connection"));
+        // The refusal's own head says so, not only whatever came after it.
+        EXPECT_EQ("close", header(got.substr(0, got.find("\r\n\r\n")), "Connection")) << got;
         // The connection may be gone already: what this send meets does not matter.
         (void)!send(fd, smuggled.data(), smuggled.size(), MSG_NOSIGNAL);
         EXPECT_TRUE(closes(fd, &got));
-        EXPECT_EQ(1, answers(got));
+        EXPECT_EQ(1, answers(got)) << got;
         close(fd);
     }
     EXPECT_EQ(0, site_.requests);

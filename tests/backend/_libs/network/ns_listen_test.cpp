@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -151,6 +152,37 @@ TEST_F(NsTest, LinkToAnOwnListenerIsMarkedAndHiddenFromTheAcceptHooks) {
     ns_close(own);
     EXPECT_EQ(0u, own->flags2 & NS_F_SELF);
     close(other);
+
+    // The kernel may give one local port to connects towards different destinations: a client
+    // from the very address and port of a link of ours to another listener is still a stranger
+    // here. The link's socket is made to share its port for the client to take it.
+    g_hooks.clear();
+    Recorder srv2;
+    const uint16_t port2 = nstest::port_of(ns_tcp_listen(0, 0, record_event, &srv2));
+    ASSERT_NE(0, port2);
+    ns_connection *own2 = ns_tcp_create("127.0.0.1", port2, 0, 0, 0, 0, record_event, &cli);
+    ASSERT_NE(nullptr, own2);
+    ns_connect(own2);
+    ASSERT_TRUE(pump([&] { return srv2.accepted.size() == 1 && (own2->flags & NS_F_CONNECTED); }));
+    EXPECT_NE(0u, own2->flags2 & NS_F_SELF);
+    sockaddr_in local{};
+    socklen_t len = sizeof local;
+    ASSERT_EQ(0, getsockname(own2->fd, reinterpret_cast<sockaddr *>(&local), &len));
+    const int on = 1;
+    ASSERT_EQ(0, setsockopt(own2->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+    const int twin = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(twin, 0);
+    ASSERT_EQ(0, setsockopt(twin, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+    ASSERT_EQ(0, bind(twin, reinterpret_cast<sockaddr *>(&local), sizeof local)) << strerror(errno);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(0, connect(twin, reinterpret_cast<sockaddr *>(&to), sizeof to)) << strerror(errno);
+    ASSERT_TRUE(pump([&] { return srv.accepted.size() == 3; }));
+    EXPECT_EQ(0u, srv.accepted[2]->flags2 & NS_F_SELF);
+    EXPECT_EQ((std::vector<std::string>{"?127.0.0.1", "+127.0.0.1"}), g_hooks);
+    close(twin);
 }
 
 std::vector<std::string> g_log;

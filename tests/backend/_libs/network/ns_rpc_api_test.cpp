@@ -409,7 +409,8 @@ std::string bnry_frame(const std::string &text) {
 
 // One link's batch of 1,000 calls is dispatched a share per turn: another link's call, sent once
 // the batch was read and its answers began, is answered before the batch is done, and the
-// flooding link's answers, a later message's included, keep the order of its calls.
+// flooding link's answers, those of later messages included (one sent in its own read once the
+// answers began), keep the order of its calls.
 TEST_F(ApiTest, AFloodingLinkTakesTurnsAndKeepsItsOrder) {
     static std::vector<std::string> order;  // "<link> <id>" as the handler ran
     static uint32_t flood_link;
@@ -442,18 +443,22 @@ TEST_F(ApiTest, AFloodingLinkTakesTurnsAndKeepsItsOrder) {
         return !a.ids.empty();
     }));
     EXPECT_LE(a.ids.size(), size_t(ns_rpc_param_turn_dispatch));
+    // A call of the flooding link in a read of its own, in a turn with a fresh share, still waits
+    // behind the batch.
+    a.write_all(bnry_frame(request("a-later", "m")));
     b.write_all(bnry_frame(request("b", "m")));
     ASSERT_TRUE(wait([&] {
         a.read_answers();
         b.read_answers();
-        return a.ids.size() == kBatch + 1 && b.ids.size() == 1;
+        return a.ids.size() == kBatch + 2 && b.ids.size() == 1;
     }));
 
     std::vector<std::string> want;
     for (size_t i = 0; i < kBatch; i++) want.push_back("a" + std::to_string(i));
     want.push_back("a-late");
+    want.push_back("a-later");
     EXPECT_EQ(want, a.ids);
-    ASSERT_EQ(kBatch + 2, order.size());
+    ASSERT_EQ(kBatch + 3, order.size());
     const auto b_at = std::find(order.begin(), order.end(), "B b") - order.begin();
     EXPECT_LT(b_at, ptrdiff_t(kBatch));
     close(a.fd);

@@ -71,7 +71,9 @@ class SubTest : public RpcTest {
     }
     // Passes until the link has seen a disconnect.
     void until_down(Link &l) {
-        for (int i = 0; i < 50 && l.count(NS_RPC_EV_DISCONNECTED) == 0; i++) pass();
+        for (const test::Deadline deadline;
+             l.count(NS_RPC_EV_DISCONNECTED) == 0 && !deadline.passed();)
+            pass();
         ASSERT_EQ(1, l.count(NS_RPC_EV_DISCONNECTED));
     }
     // What remote subscriptions received; the end of the layer in TearDown still reports here.
