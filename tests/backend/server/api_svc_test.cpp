@@ -431,8 +431,8 @@ TEST_F(ApiSvcTest, SettingsChangesAreRefused) {
 }
 
 // Members without a value, which the tokenizer accepts: a setting without one is refused like one
-// of the wrong type, a service without one is passed over like one whose value is no object (its
-// name still checked); nothing is read beyond the request's tokens, nothing is written.
+// of the wrong type, a service without one like one whose value is no object (5045; its name is
+// checked first); nothing is read beyond the request's tokens, nothing is written.
 TEST_F(ApiSvcTest, SettingsWithoutValue) {
     ns_rpc_connection *root = session_of("root");
     const std::string cfg = "port=1\nname=x\n";
@@ -445,8 +445,8 @@ TEST_F(ApiSvcTest, SettingsWithoutValue) {
         {R"({"trends":{"port"}})", err(SERVER_ERROR_INVALID_FORMAT)},
         {R"({"trends":{"port","name":"y"}})", err(SERVER_ERROR_INVALID_FORMAT)},
         {R"({"trends":{"name":"y","port"}})", err(SERVER_ERROR_INVALID_FORMAT)},
-        {R"({"trends"})", OK},
-        {R"({"trends","nosuch":{"port":"5"}})", OK},
+        {R"({"trends"})", err(SERVER_ERROR_INVALID_FORMAT)},
+        {R"({"trends","nosuch":{"port":"5"}})", err(SERVER_ERROR_INVALID_FORMAT)},
         {R"({".."})", err(SERVER_ERROR_INVALID_NAME)},
     };
     for (const Case &c : cases) {

@@ -374,10 +374,11 @@ TEST_F(CoreLink, CoreIndexesAboveTheBoundAreRefused) {
     table.push_back({{"name", q("other.wide")}, {"nodeid", "1"}, {"varid", "99999999999"}});
     varstest::write_vars(data_->file(""), nodes(), table);
     drv_load_vars();
-    ASSERT_EQ(12, drv_vars_count);
-    const int32_t max = 8;
+    // The four rows above follow the fixture's own variables.
+    const int32_t max = int32_t(vars().size());
+    ASSERT_EQ(max + 4, drv_vars_count);
     EXPECT_EQ(VAR_CORE_INDEX_MAX, var_get_data(max)->core_index);
-    for (int32_t i = max + 1; i < 12; i++) EXPECT_EQ(-1, var_get_data(i)->core_index) << i;
+    for (int32_t i = max + 1; i < max + 4; i++) EXPECT_EQ(-1, var_get_data(i)->core_index) << i;
     EXPECT_EQ(VAR_CORE_INDEX_MAX + 1, var_core_count);
     EXPECT_EQ(1, log_count("var other.over: varid " + over + " above 16777215, no core index"));
     EXPECT_EQ(1, log_count("var other.huge: varid 1700000000 above"));
