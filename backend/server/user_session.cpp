@@ -8,6 +8,7 @@
 #include "err.h"
 #include "errors.h"
 #include "fdb.h"
+#include "file.h"
 #include "init.h"
 #include "ns.h"
 #include "ns_ddos.h"
@@ -31,6 +32,10 @@ text_map filters = {};
 uint64_t last_run = 0;
 vec user_objs = {};
 vec session_objs = {};
+
+// Object paths of the sessions folders that gained or lost a session since the pass last synced
+// them (owned keys, no values).
+text_map unsynced_folders = {};
 
 // Owned copies of a login and a token, cut as the session functions take them: a token longer
 // than 64 characters counts by its first 64.
@@ -58,6 +63,9 @@ bool is_anonymous(const char *login) {
     return u != nullptr && (u->flags & USER_F_ANONYMOUS) != 0;
 }
 
+// Entries and leaves change presence only: the session and the user are marked, and the presence
+// pass writes each of them once, however many browsers came or went meanwhile. A write of its own
+// at each of them held the loop for every sync when a thousand browsers logged in at once.
 int tokin_steps(const key_copy &k, const char *ip) {
     if (user_check_token(k.token) != 0) return SERVER_ERROR_INVALID_TOKEN;
     session_record *s = user_session(k.login, k.token);
@@ -75,21 +83,14 @@ int tokin_steps(const key_copy &k, const char *ip) {
     s->connected = t;
     s->disconnected = 0;
     const bool was_online = (s->flags & USER_SESSION_F_ONLINE) != 0;
-    s->flags |= USER_SESSION_F_ONLINE;
-    if (const int rc = obj_save(s->obj); rc != 0) {
-        // The entry did not happen: the caller binds nothing. The documented fields are read
-        // again from the document; these two live in memory only.
-        s->connections--;
-        if (!was_online) s->flags &= static_cast<uint8_t>(~USER_SESSION_F_ONLINE);
-        return rc;
-    }
+    s->flags |= USER_SESSION_F_ONLINE | USER_SESSION_F_UNSAVED;
     if (!was_online) presence_changed(s, ip, 1);
     if (user_record *u = user(k.login)) {
         u->last_connected = t;
         u->last_active = t;
         set_text(&u->last_ip, s->ip);
         set_text(&u->last_browser, s->browser);
-        obj_save(u->obj);
+        u->unsaved = 1;
     }
     user_session_update(s);
     return 0;
@@ -104,11 +105,10 @@ int tokout_steps(const key_copy &k) {
         const uint32_t t = now();
         s->connected = 0;
         s->disconnected = t;
-        // The connection is gone whether or not its end reached the document: the count stays.
-        if (const int rc = obj_save(s->obj); rc != 0) return rc;
+        s->flags |= USER_SESSION_F_UNSAVED;
         if (user_record *u = user(k.login)) {
             u->last_disconnected = t;
-            obj_save(u->obj);
+            u->unsaved = 1;
         }
     }
     user_session_update(s);
@@ -280,8 +280,9 @@ int user_active(const char *login, const char *token) {
     u->last_active = t;
     set_text(&u->last_ip, s->ip);
     set_text(&u->last_browser, s->browser);
+    u->unsaved = 1;
     s->active = t;
-    return obj_save(u->obj);
+    return 0;
 }
 
 user_record *user_get_from_http_request(http_request *request) {
@@ -400,6 +401,7 @@ void report_damage(fdb_obj *o) {
 void user_init() {
     users = obj("/users");
     last_run = 0;
+    text_map_init(&unsynced_folders, TEXT_MAP_OWN_KEYS);
     vec_init(&user_objs, sizeof(fdb_obj *), 0);
     vec_init(&session_objs, sizeof(fdb_obj *), 0);
     if (users == nullptr) {
@@ -425,6 +427,8 @@ void user_init() {
 }
 
 void user_free() {
+    // An orderly stop loses no presence: what the next pass would have written goes now.
+    user_save_presence();
     if (user_on_free != nullptr) user_on_free();
     prune_filters(true);
     vec_free(&user_objs);
@@ -439,7 +443,8 @@ void user_free() {
 
 namespace {
 
-// One session's turn in the pass; true when it still has live connections.
+// One session's turn in the pass, which writes it when its presence changed; true when it still
+// has live connections.
 bool presence(session_record *s, uint32_t t) {
     if ((s->flags & USER_SESSION_F_ONLINE) != 0 && s->disconnected != 0 &&
         t - s->disconnected >= param_offline_interval) {
@@ -450,7 +455,9 @@ bool presence(session_record *s, uint32_t t) {
         user_close_session(s->login, s->token);
         return false;
     }
-    return s->connected != 0;
+    const bool live = s->connected != 0;
+    if ((s->flags & USER_SESSION_F_UNSAVED) != 0) obj_save(s->obj);
+    return live;
 }
 
 }  // namespace
@@ -463,6 +470,7 @@ void user_routine() {
     fdb_obj *root = users != nullptr ? users->obj : nullptr;
     if (root == nullptr || fdb_children_count(root) == 0) {
         need_refresh_user_temp_groups = 0;
+        sync_sessions_folders();
         return;
     }
     const uint32_t t = static_cast<uint32_t>(second);
@@ -484,9 +492,69 @@ void user_routine() {
         if (u == nullptr) continue;
         if (count != u->active_sessions) {
             u->active_sessions = count;
-            obj_save(u->obj);
+            u->unsaved = 1;
         }
+        if (u->unsaved != 0) obj_save(u->obj);
         if (need_refresh_user_temp_groups != 0) user_drop_temp_groups(u);
     }
     need_refresh_user_temp_groups = 0;
+    sync_sessions_folders();
+}
+
+// ---- Writing presence ----
+
+// Lists of their own below: these also run outside the pass (at a rename, at the end, in the
+// console reset, which never started the module).
+
+void user_save_presence() {
+    fdb_obj *root = users != nullptr ? users->obj : nullptr;
+    if (root != nullptr && root->children != nullptr) {
+        vec objs;
+        vec_init(&objs, sizeof(fdb_obj *), 0);
+        uint32_t pos = 0;
+        while (text_map_item *it = text_map_next(root->children, &pos)) vec_add(&objs, &it->value);
+        for (int32_t i = 0; i < objs.count; i++)
+            save_presence(reinterpret_cast<fdb_obj **>(objs.data)[i]);
+        vec_free(&objs);
+    }
+    sync_sessions_folders();
+}
+
+void user_detail::save_presence(fdb_obj *user_obj) {
+    vec objs;
+    vec_init(&objs, sizeof(fdb_obj *), 0);
+    session_objects(sessions_folder(user_obj), &objs);
+    for (int32_t i = 0; i < objs.count; i++) {
+        session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(objs.data)[i]);
+        if (s != nullptr && (s->flags & USER_SESSION_F_UNSAVED) != 0) obj_save(s->obj);
+    }
+    vec_free(&objs);
+    if (user_record *u = user_of_obj(user_obj); u != nullptr && u->unsaved != 0) obj_save(u->obj);
+}
+
+void user_detail::sessions_changed(const char *login) {
+    if (const char *path = user_get_sessions_path(login)) {
+        if ((unsynced_folders.flags & TEXT_MAP_OWN_KEYS) == 0)
+            text_map_init(&unsynced_folders, TEXT_MAP_OWN_KEYS);
+        text_map_set(&unsynced_folders, path, nullptr);
+    }
+}
+
+void user_detail::sessions_moved(const char *from_login, const char *to_login) {
+    const char *from = user_get_sessions_path(from_login);
+    if (from == nullptr || text_map_remove(&unsynced_folders, from, nullptr) != 0) return;
+    sessions_changed(to_login);
+}
+
+void user_detail::sync_sessions_folders() {
+    if (unsynced_folders.count == 0) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(&unsynced_folders, &pos)) {
+        // A folder gone with its account has nothing left to keep.
+        if (!fdb_obj_exists(&fdb, it->key)) continue;
+        const char *abs = fdb_abs_path(&fdb, it->key);
+        if (const int rc = abs != nullptr ? file_sync_dir(abs) : 0; rc != 0)
+            user_log(0, "sessions not synced: %s, err: %s", it->key, errstr(rc));
+    }
+    text_map_free(&unsynced_folders);
 }
