@@ -5,9 +5,9 @@
 // are bound they close at once, and the prober goes on for 3 s more.
 //   BM_LoginStorm  counters: bound_s, from the first log-in sent until every browser is bound or
 //                  refused (at most 120 s); bound, the browsers bound then; failed, those refused
-//                  or closed by the server (the run fails unless all are bound); get_p99_ms and
-//                  get_max_ms, GET / while the browsers log in; close_p99_ms and close_max_ms,
-//                  GET / in the 3 s after they closed.
+//                  or closed by the server (the run fails unless all are bound); idle_p99_ms,
+//                  GET / in the 2 s before; get_p99_ms and get_max_ms, GET / while the browsers
+//                  log in; close_p99_ms and close_max_ms, GET / in the 3 s after they closed.
 // It prints the file system it runs on and the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -17,8 +17,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
@@ -111,14 +113,25 @@ class Prober {
         std::lock_guard<std::mutex> hold(mutex_);
         open_[fd] = {at, {}};
     }
+    // Whether the answer is all there by its length (the server may close the connection later,
+    // at its next pass, which is no part of the wait).
+    static bool whole(const std::string &in) {
+        const size_t end = in.find("\r\n\r\n");
+        if (end == std::string::npos) return false;
+        std::string head = in.substr(0, end);
+        for (char &c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+        const size_t at = head.find("\r\ncontent-length:");
+        return at != std::string::npos &&
+               in.size() >= end + 4 + std::strtoull(head.c_str() + at + 17, nullptr, 10);
+    }
     void take(int ep, int fd) {
         std::lock_guard<std::mutex> hold(mutex_);
         Request &r = open_[fd];
         char buf[16384];
         ssize_t n;
         while ((n = read(fd, buf, sizeof buf)) > 0) r.in.append(buf, size_t(n));
-        if (n < 0 && errno == EAGAIN) return;
-        if (r.in.rfind("HTTP/1.1 200", 0) == 0)
+        if (n < 0 && errno == EAGAIN && !whole(r.in)) return;
+        if (r.in.rfind("HTTP/1.1 200", 0) == 0 && whole(r.in))
             samples_.emplace_back(r.at, ms_since(r.at));
         else
             failures_++;
@@ -288,7 +301,7 @@ const char *fs_name(const std::string &path) {
 
 void BM_LoginStorm(benchmark::State &state) {
     double bound_s = 0;
-    std::pair<double, double> during{}, after{};
+    std::pair<double, double> idle{}, during{}, after{};
     int bound = 0, failed = 0;
     for (auto _ : state) {
         test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
@@ -311,8 +324,12 @@ void BM_LoginStorm(benchmark::State &state) {
             state.SkipWithError("the browsers could not connect");
             return;
         }
+        const auto idle_from = Clock::now();
         Prober prober(inst.port());
-        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        for (const test::Deadline d(std::chrono::seconds(2)); !d.passed();) {
+            storm.turn(20);
+            inst.server()->finished();
+        }
         const auto t0 = Clock::now();
         storm.log_in_all();
         for (const test::Deadline d(std::chrono::seconds(120)); !storm.settled() && !d.passed();) {
@@ -335,6 +352,7 @@ void BM_LoginStorm(benchmark::State &state) {
             usleep(20000);
             inst.server()->finished();
         }
+        idle = prober.figures(idle_from, t0);
         during = prober.figures(t0, t1);
         after = prober.figures(t2, Clock::now());
         if (prober.failures() != 0)
@@ -346,9 +364,12 @@ void BM_LoginStorm(benchmark::State &state) {
     }
     std::printf(
         "login storm: %d of %d browsers bound after %.2f s, %d refused or closed by the server; "
-        "GET / p99 %.1f ms, max %.1f ms during it; after all closed p99 %.1f ms, max %.1f ms\n",
-        bound, kBrowsers, bound_s, failed, during.first, during.second, after.first, after.second);
+        "GET / p99 %.1f ms, max %.1f ms before it, p99 %.1f ms, max %.1f ms during it, p99 %.1f "
+        "ms, max %.1f ms after all closed\n",
+        bound, kBrowsers, bound_s, failed, idle.first, idle.second, during.first, during.second,
+        after.first, after.second);
     state.counters["bound_s"] = bound_s;
+    state.counters["idle_p99_ms"] = idle.first;
     state.counters["get_p99_ms"] = during.first;
     state.counters["get_max_ms"] = during.second;
     state.counters["close_p99_ms"] = after.first;

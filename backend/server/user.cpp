@@ -21,6 +21,7 @@
 
 obj_rec *users = nullptr;
 uint8_t need_refresh_user_temp_groups = 0;
+uint32_t user_pass_write_ms = 20;
 void (*user_on_json)(user_record *u, jstr *w) = nullptr;
 void (*user_on_free)() = nullptr;
 void (*user_on_presence)(const session_record *s, const char *ip, int online) = nullptr;

@@ -131,6 +131,9 @@ extern obj_rec *users;
 // Raised whenever a group record is read; the presence pass drops every user's group-name cache
 // while it is set, and clears it.
 extern uint8_t need_refresh_user_temp_groups;
+// 20 ms: the time a periodic pass may spend writing marked records (at least one write); those
+// left go on at the next periodic passes. Tests raise it to see a pass write everything.
+extern uint32_t user_pass_write_ms;
 
 // ---- Hooks ----
 
@@ -371,8 +374,10 @@ void user_init();
 void user_free();
 // The presence pass, at most once per wall-clock second: sessions without connections for
 // "offline_interval" seconds go offline (user_on_presence); sessions not remembered and inactive
-// for "logout_interval" + 10 seconds are closed; each user's active_sessions is recounted; then
-// what user_save_presence writes is written.
+// for "logout_interval" + 10 seconds are closed; each user's active_sessions is recounted; the
+// sessions folders due are synced. Then, in this call and the next ones until none is left, the
+// marked records are written as user_save_presence writes them, for at most user_pass_write_ms
+// a call.
 void user_routine();
 // Writes every session marked unsaved (without syncs) and saves every user marked unsaved, then
 // syncs once each sessions folder that gained or lost a session since it was last synced, so that

@@ -17,6 +17,7 @@
 #include "obj.h"
 #include "param.h"
 #include "str.h"
+#include "time_.h"
 #include "user.h"
 #include "user_internal.h"
 
@@ -28,8 +29,12 @@ namespace {
 // name: an owned login. A subscription without an entry receives every login.
 text_map filters = {};
 
-// The presence pass's last second and its reused lists of objects.
+// The presence pass's last second and its reused lists of objects (the writers below keep lists of
+// their own: they also run outside the pass, at a rename, at the end, and in the console reset,
+// which never started the module).
 uint64_t last_run = 0;
+// Whether marked records are left to write since the last presence pass.
+bool writing = false;
 vec user_objs = {};
 vec session_objs = {};
 
@@ -401,6 +406,7 @@ void report_damage(fdb_obj *o) {
 void user_init() {
     users = obj("/users");
     last_run = 0;
+    writing = false;
     text_map_init(&unsynced_folders, TEXT_MAP_OWN_KEYS);
     vec_init(&user_objs, sizeof(fdb_obj *), 0);
     vec_init(&session_objs, sizeof(fdb_obj *), 0);
@@ -437,14 +443,14 @@ void user_free() {
     session_objs = {};
     users = nullptr;
     last_run = 0;
+    writing = false;
 }
 
 // ---- Presence ----
 
 namespace {
 
-// One session's turn in the pass, which writes it when its presence changed; true when it still
-// has live connections.
+// One session's turn in the pass; true when it still has live connections.
 bool presence(session_record *s, uint32_t t) {
     if ((s->flags & USER_SESSION_F_ONLINE) != 0 && s->disconnected != 0 &&
         t - s->disconnected >= param_offline_interval) {
@@ -455,25 +461,59 @@ bool presence(session_record *s, uint32_t t) {
         user_close_session(s->login, s->token);
         return false;
     }
-    const bool live = s->connected != 0;
-    if ((s->flags & USER_SESSION_F_UNSAVED) != 0) obj_save(s->obj);
-    return live;
+    return s->connected != 0;
+}
+
+// Writes the marked sessions of one account, then the account when marked, until the monotonic
+// clock reaches until (at least one write); true when none is left.
+bool write_account(fdb_obj *user_obj, uint64_t until) {
+    vec objs;
+    vec_init(&objs, sizeof(fdb_obj *), 0);
+    session_objects(sessions_folder(user_obj), &objs);
+    bool done = true;
+    for (int32_t i = 0; i < objs.count && done; i++) {
+        session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(objs.data)[i]);
+        if (s == nullptr || (s->flags & USER_SESSION_F_UNSAVED) == 0) continue;
+        obj_save(s->obj);
+        done = time_clock() < until;
+    }
+    vec_free(&objs);
+    if (!done) return false;
+    if (user_record *u = user_of_obj(user_obj); u != nullptr && u->unsaved != 0) {
+        obj_save(u->obj);
+        return time_clock() < until;
+    }
+    return true;
+}
+
+// write_account for every account; true when none is left.
+bool write_marked(uint64_t until) {
+    fdb_obj *root = users != nullptr ? users->obj : nullptr;
+    if (root == nullptr || root->children == nullptr) return true;
+    // Its own list: a write may push, and nothing below may walk the accounts' map meanwhile.
+    vec objs;
+    vec_init(&objs, sizeof(fdb_obj *), 0);
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(root->children, &pos)) vec_add(&objs, &it->value);
+    bool done = true;
+    for (int32_t i = 0; i < objs.count && done; i++)
+        done = write_account(reinterpret_cast<fdb_obj **>(objs.data)[i], until);
+    vec_free(&objs);
+    return done;
 }
 
 }  // namespace
 
-void user_routine() {
-    const uint64_t second = user_clock();
-    if (second == last_run) return;
-    last_run = second;
+namespace {
+
+// The presence walk of the pass: offline, expiry and the recount, which only mark records.
+void presence_walk(uint32_t t) {
     prune_filters(false);
     fdb_obj *root = users != nullptr ? users->obj : nullptr;
     if (root == nullptr || fdb_children_count(root) == 0) {
         need_refresh_user_temp_groups = 0;
-        sync_sessions_folders();
         return;
     }
-    const uint32_t t = static_cast<uint32_t>(second);
     // Lists first: closing a session takes it out of the folder under the walk.
     user_objs.count = 0;
     uint32_t pos = 0;
@@ -494,42 +534,38 @@ void user_routine() {
             u->active_sessions = count;
             u->unsaved = 1;
         }
-        if (u->unsaved != 0) obj_save(u->obj);
         if (need_refresh_user_temp_groups != 0) user_drop_temp_groups(u);
     }
     need_refresh_user_temp_groups = 0;
-    sync_sessions_folders();
+}
+
+}  // namespace
+
+// Each marked record is written once a pass. The writes wait for no disk, but a file system may
+// still make each of them wait for the device under load (ext4 sends the new content of a
+// replaced file at once), so they take user_pass_write_ms of a periodic pass at most and go on in
+// the next ones: after a thousand log-ins the loop keeps serving between them.
+void user_routine() {
+    const uint64_t second = user_clock();
+    if (second != last_run) {
+        last_run = second;
+        presence_walk(static_cast<uint32_t>(second));
+        // The sessions made and ended since the last pass are on the disk from here.
+        sync_sessions_folders();
+        writing = true;
+    }
+    if (writing && write_marked(time_clock() + user_pass_write_ms)) writing = false;
 }
 
 // ---- Writing presence ----
 
-// Lists of their own below: these also run outside the pass (at a rename, at the end, in the
-// console reset, which never started the module).
-
 void user_save_presence() {
-    fdb_obj *root = users != nullptr ? users->obj : nullptr;
-    if (root != nullptr && root->children != nullptr) {
-        vec objs;
-        vec_init(&objs, sizeof(fdb_obj *), 0);
-        uint32_t pos = 0;
-        while (text_map_item *it = text_map_next(root->children, &pos)) vec_add(&objs, &it->value);
-        for (int32_t i = 0; i < objs.count; i++)
-            save_presence(reinterpret_cast<fdb_obj **>(objs.data)[i]);
-        vec_free(&objs);
-    }
+    write_marked(UINT64_MAX);
     sync_sessions_folders();
 }
 
 void user_detail::save_presence(fdb_obj *user_obj) {
-    vec objs;
-    vec_init(&objs, sizeof(fdb_obj *), 0);
-    session_objects(sessions_folder(user_obj), &objs);
-    for (int32_t i = 0; i < objs.count; i++) {
-        session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(objs.data)[i]);
-        if (s != nullptr && (s->flags & USER_SESSION_F_UNSAVED) != 0) obj_save(s->obj);
-    }
-    vec_free(&objs);
-    if (user_record *u = user_of_obj(user_obj); u != nullptr && u->unsaved != 0) obj_save(u->obj);
+    write_account(user_obj, UINT64_MAX);
 }
 
 void user_detail::sessions_changed(const char *login) {

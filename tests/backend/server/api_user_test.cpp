@@ -697,7 +697,9 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
         }
     }
 
-    // bob, watching himself all along, still hears of his own changes.
-    EXPECT_NE(exchange(bob, {request("a", "user_active")}).find("\"event\":\"user_update\""),
-              std::string::npos);
+    // bob, watching himself all along, still hears of his own changes, once the presence pass
+    // saved them.
+    exchange(bob, {request("a", "user_active")});
+    user_save_presence();
+    EXPECT_NE(inbox(bob).find("\"event\":\"user_update\""), std::string::npos);
 }

@@ -47,6 +47,8 @@ class Sessions : public RpcTest {
         RpcTest::SetUp();
         param_offline_interval = 30;
         param_logout_interval = 600;
+        // A pass writes everything here, however slow the machine.
+        user_pass_write_ms = 60000;
         data_ = std::make_unique<Data>();
         param_default_admin_password = "adminpass1";
         data_->start();
@@ -65,6 +67,7 @@ class Sessions : public RpcTest {
     void TearDown() override {
         RpcTest::TearDown();
         data_.reset();
+        user_pass_write_ms = 20;
     }
 
     // The pushes the sibling received since the last look, counted by "<event>:<id>".
@@ -343,6 +346,27 @@ TEST_F(Sessions, APassWritesEachChangedSessionOnce) {
               data_->read("users/ann.user/@prop.json").find("\"active_sessions\":2"));
     at(clock_now + 1);
     EXPECT_EQ((std::map<std::string, int>{}), steps.take());
+}
+
+// What a pass has no time left to write goes on in the next periodic passes, one write at least
+// each, so that a storm never holds the loop for all of its writes at once.
+TEST_F(Sessions, WritesLeftByAPassGoOnInTheNextOnes) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 3; i++) tokens.push_back(login("ann", "secret12"));
+    at(clock_now + 1);
+    for (const std::string &t : tokens) ASSERT_EQ(0, user_tokin("ann", t.c_str(), "10.0.0.7"));
+    user_pass_write_ms = 0;
+    Steps steps;
+    std::vector<int> writes;
+    at(clock_now + 1);
+    for (int i = 0; i < 5; i++) {
+        writes.push_back(steps.take()["rename"]);
+        user_routine();
+    }
+    EXPECT_EQ((std::vector<int>{1, 1, 1, 1, 0}), writes);
+    for (const std::string &t : tokens)
+        EXPECT_NE(std::string::npos,
+                  data_->read("users/ann.user/sessions/" + t + ".session").find("\"10.0.0.7\""));
 }
 
 // A storm of log-ins and entries on one account costs the same few syncs a pass as one log-in:
