@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "err.h"
 #include "errors.h"
@@ -41,6 +42,25 @@ vec session_objs = {};
 // Object paths of the sessions folders that gained or lost a session since the pass last synced
 // them (owned keys, no values).
 text_map unsynced_folders = {};
+// Object paths of the accounts with a record marked unsaved (owned keys, no values), so that the
+// writes of a pass visit those alone.
+text_map marked = {};
+
+void add_path(text_map *set, const char *path) {
+    if (path == nullptr) return;
+    if ((set->flags & TEXT_MAP_OWN_KEYS) == 0) text_map_init(set, TEXT_MAP_OWN_KEYS);
+    text_map_set(set, path, nullptr);
+}
+
+// Presence changed in memory: the record is marked for the presence pass to write.
+void mark_session(session_record *s) {
+    s->flags |= USER_SESSION_F_UNSAVED;
+    add_path(&marked, user_get_user_path(s->login));
+}
+void mark_user(user_record *u) {
+    u->unsaved = 1;
+    add_path(&marked, user_get_user_path(u->login));
+}
 
 // Owned copies of a login and a token, cut as the session functions take them: a token longer
 // than 64 characters counts by its first 64.
@@ -88,14 +108,15 @@ int tokin_steps(const key_copy &k, const char *ip) {
     s->connected = t;
     s->disconnected = 0;
     const bool was_online = (s->flags & USER_SESSION_F_ONLINE) != 0;
-    s->flags |= USER_SESSION_F_ONLINE | USER_SESSION_F_UNSAVED;
+    s->flags |= USER_SESSION_F_ONLINE;
+    mark_session(s);
     if (!was_online) presence_changed(s, ip, 1);
     if (user_record *u = user(k.login)) {
         u->last_connected = t;
         u->last_active = t;
         set_text(&u->last_ip, s->ip);
         set_text(&u->last_browser, s->browser);
-        u->unsaved = 1;
+        mark_user(u);
     }
     user_session_update(s);
     return 0;
@@ -110,10 +131,10 @@ int tokout_steps(const key_copy &k) {
         const uint32_t t = now();
         s->connected = 0;
         s->disconnected = t;
-        s->flags |= USER_SESSION_F_UNSAVED;
+        mark_session(s);
         if (user_record *u = user(k.login)) {
             u->last_disconnected = t;
-            u->unsaved = 1;
+            mark_user(u);
         }
     }
     user_session_update(s);
@@ -285,7 +306,7 @@ int user_active(const char *login, const char *token) {
     u->last_active = t;
     set_text(&u->last_ip, s->ip);
     set_text(&u->last_browser, s->browser);
-    u->unsaved = 1;
+    mark_user(u);
     s->active = t;
     return 0;
 }
@@ -408,6 +429,7 @@ void user_init() {
     last_run = 0;
     writing = false;
     text_map_init(&unsynced_folders, TEXT_MAP_OWN_KEYS);
+    text_map_init(&marked, TEXT_MAP_OWN_KEYS);
     vec_init(&user_objs, sizeof(fdb_obj *), 0);
     vec_init(&session_objs, sizeof(fdb_obj *), 0);
     if (users == nullptr) {
@@ -435,6 +457,7 @@ void user_init() {
 void user_free() {
     // An orderly stop loses no presence: what the next pass would have written goes now.
     user_save_presence();
+    text_map_free(&marked);
     if (user_on_free != nullptr) user_on_free();
     prune_filters(true);
     vec_free(&user_objs);
@@ -486,25 +509,22 @@ bool write_account(fdb_obj *user_obj, uint64_t until) {
     return true;
 }
 
-// write_account for every account; true when none is left.
+// write_account for every marked account, each forgotten once written whole (or gone); true when
+// none is left.
 bool write_marked(uint64_t until) {
-    fdb_obj *root = users != nullptr ? users->obj : nullptr;
-    if (root == nullptr || root->children == nullptr) return true;
-    // Its own list: a write may push, and nothing below may walk the accounts' map meanwhile.
-    vec objs;
-    vec_init(&objs, sizeof(fdb_obj *), 0);
+    if (marked.count == 0) return true;
+    // The paths first: a write neither adds nor removes marks, but the set must not change under
+    // its walk.
+    std::vector<std::string> paths;
+    paths.reserve(marked.count);
     uint32_t pos = 0;
-    while (text_map_item *it = text_map_next(root->children, &pos)) vec_add(&objs, &it->value);
-    bool done = true;
-    for (int32_t i = 0; i < objs.count && done; i++)
-        done = write_account(reinterpret_cast<fdb_obj **>(objs.data)[i], until);
-    vec_free(&objs);
-    return done;
+    while (text_map_item *it = text_map_next(&marked, &pos)) paths.emplace_back(it->key);
+    for (const std::string &path : paths) {
+        if (!write_account(fdb_get_obj(&fdb, path.c_str()), until)) return false;
+        text_map_remove(&marked, path.c_str(), nullptr);
+    }
+    return true;
 }
-
-}  // namespace
-
-namespace {
 
 // The presence walk of the pass: offline, expiry and the recount, which only mark records.
 void presence_walk(uint32_t t) {
@@ -532,7 +552,7 @@ void presence_walk(uint32_t t) {
         if (u == nullptr) continue;
         if (count != u->active_sessions) {
             u->active_sessions = count;
-            u->unsaved = 1;
+            mark_user(u);
         }
         if (need_refresh_user_temp_groups != 0) user_drop_temp_groups(u);
     }
@@ -565,15 +585,13 @@ void user_save_presence() {
 }
 
 void user_detail::save_presence(fdb_obj *user_obj) {
+    if (user_obj == nullptr) return;
     write_account(user_obj, UINT64_MAX);
+    text_map_remove(&marked, user_obj->path, nullptr);
 }
 
 void user_detail::sessions_changed(const char *login) {
-    if (const char *path = user_get_sessions_path(login)) {
-        if ((unsynced_folders.flags & TEXT_MAP_OWN_KEYS) == 0)
-            text_map_init(&unsynced_folders, TEXT_MAP_OWN_KEYS);
-        text_map_set(&unsynced_folders, path, nullptr);
-    }
+    add_path(&unsynced_folders, user_get_sessions_path(login));
 }
 
 void user_detail::sessions_moved(const char *from_login, const char *to_login) {
