@@ -127,10 +127,7 @@ class Prober {
     void take(int ep, int fd) {
         std::lock_guard<std::mutex> hold(mutex_);
         Request &r = open_[fd];
-        char buf[16384];
-        ssize_t n;
-        while ((n = read(fd, buf, sizeof buf)) > 0) r.in.append(buf, size_t(n));
-        if (n < 0 && errno == EAGAIN && !whole(r.in)) return;
+        if (test::take_available(fd, r.in) && !whole(r.in)) return;
         if (r.in.rfind("HTTP/1.1 200", 0) == 0 && whole(r.in))
             samples_.emplace_back(r.at, ms_since(r.at));
         else
@@ -219,33 +216,14 @@ class Storm {
         if (fault_.empty()) fault_ = "browser " + std::to_string(k) + ": " + what;
     }
     void send(size_t k, const std::string &bytes) {
-        if (all_[k].fd < 0 || all_[k].failed) return;
-        for (size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = write(all_[k].fd, bytes.data() + sent, bytes.size() - sent);
-            if (n > 0) {
-                sent += size_t(n);
-            } else if (n < 0 && errno == EAGAIN) {
-                pollfd p{all_[k].fd, POLLOUT, 0};
-                poll(&p, 1, 1000);
-            } else {
-                return fail(k, "send failed");
-            }
-        }
+        if (all_[k].fd >= 0 && !all_[k].failed && !test::send_all_waiting(all_[k].fd, bytes))
+            fail(k, "send failed");
     }
     void take(size_t k) {
         B &b = all_[k];
-        char buf[16384];
-        for (;;) {
-            const ssize_t n = read(b.fd, buf, sizeof buf);
-            if (n > 0) {
-                b.in.append(buf, size_t(n));
-                continue;
-            }
-            if (n == 0 || errno != EAGAIN) {
-                epoll_ctl(ep_, EPOLL_CTL_DEL, b.fd, nullptr);
-                fail(k, "closed by the server");
-            }
-            break;
+        if (!test::take_available(b.fd, b.in)) {
+            epoll_ctl(ep_, EPOLL_CTL_DEL, b.fd, nullptr);
+            fail(k, "closed by the server");
         }
         size_t at = 0;
         for (size_t head = 0, len = 0; !b.failed && test::ws_frame_at(b.in, at, head, len);

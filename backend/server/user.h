@@ -381,6 +381,7 @@ void user_free();
 void user_routine();
 // Writes every session marked unsaved (without syncs) and saves every user marked unsaved, then
 // syncs once each sessions folder that gained or lost a session since it was last synced, so that
-// the log-ins and log-outs since reach the disk with one sync for all of them. The presence pass
-// runs it, and so does user_free, so that an orderly stop loses nothing.
+// the log-ins and log-outs since reach the disk with one sync of their folder for all of them.
+// The presence pass does the same in its steps, and user_free runs it, so that an orderly stop
+// loses nothing.
 void user_save_presence();

@@ -458,6 +458,7 @@ void user_free() {
     // An orderly stop loses no presence: what the next pass would have written goes now.
     user_save_presence();
     text_map_free(&marked);
+    text_map_free(&unsynced_folders);
     if (user_on_free != nullptr) user_on_free();
     prune_filters(true);
     vec_free(&user_objs);
