@@ -1,8 +1,9 @@
 // A log-in storm on the disk: 1,000 WebSocket browsers of one account ask "user_login" at once
 // and, each as its token comes, "user_tokin" on their connection, on a copy of the demo
 // installation made in the build tree (never /tmp, which may be tmpfs, where no write waits for
-// the disk). Meanwhile another client asks GET / over and over, each on a new connection. Once all
-// are bound they close at once, and the prober goes on for 3 s more.
+// the disk). Meanwhile another client asks GET / every 10 ms, each on a new connection and timed to
+// the last byte of its answer. Once all are bound they close at once, and the prober goes on for
+// 3 s more.
 //   BM_LoginStorm  counters: bound_s, from the first log-in sent until every browser is bound or
 //                  refused (at most 120 s); bound, the browsers bound then; failed, those refused
 //                  or closed by the server (the run fails unless all are bound); idle_p99_ms,
