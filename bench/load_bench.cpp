@@ -1,7 +1,8 @@
-// The executable under the full load, on a copy of the demo installation: 1,000 WebSocket
-// browsers, each logged in and subscribed to 100 variables (of 10,000; each variable watched by
-// ten) and to "alarms", while the core stand-in (tests/support/sibling.py) pushes 10,000 changes
-// a second, in ten batches, for 60 s. Every change must reach every subscriber in order.
+// The executable under the full load, on a copy of the demo installation made in the build tree
+// (on the disk: /tmp may be tmpfs): 1,000 WebSocket browsers, each logged in and subscribed to
+// 100 variables (of 10,000; each variable watched by ten) and to "alarms", while the core
+// stand-in (tests/support/sibling.py) pushes 10,000 changes a second, in ten batches, for 60 s.
+// Every change must reach every subscriber in order.
 //   BM_Load  counters: cpu, the server's CPU seconds per second of the push (from /proc);
 //            rss_start_MB, rss_15s_MB, rss_60s_MB, its resident set when the push starts, after
 //            15 s and at its end; delivered and lost, the changes checked at the browsers.
@@ -22,7 +23,7 @@ void BM_Load(benchmark::State &state) {
         .browsers = 1000, .table = 10000, .stride = 10, .rate = 10000, .seconds = 60};
     test::LoadResult r;
     for (auto _ : state) {
-        test::Installation inst(SERVER_EXE, DEMO_DIR);
+        test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
         test::lay_out_load(inst, plan.table);
         test::Sibling core({"--listen", inst.socket("core")});
         if (!core.ready() || !inst.start()) {

@@ -365,6 +365,10 @@ const char **obj_array_texts(const json_token *tok, int32_t *others) {
 }
 
 int obj_write(obj_rec *rec, const char *name, const char *content, int64_t size) {
+    return obj_write_ex(rec, name, content, size, 0);
+}
+
+int obj_write_ex(obj_rec *rec, const char *name, const char *content, int64_t size, int flags) {
     if (rec == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     void *old = nullptr;
     if (rec->docs && name && name[0] != '\0' && text_map_remove(rec->docs, name, &old) == 0) {
@@ -372,7 +376,7 @@ int obj_write(obj_rec *rec, const char *name, const char *content, int64_t size)
         // Re-read even when the write fails: the record's texts may point into the dropped copy.
         rec->flags |= OBJ_FLAG_INVALID;
     }
-    return fdb_write_doc(&fdb, rec->obj, name, content, size);
+    return fdb_write_doc_ex(&fdb, rec->obj, name, content, size, flags);
 }
 
 int obj_save(obj_rec *rec) {

@@ -200,6 +200,8 @@ const char **obj_array_texts(const json_token *tok, int32_t *others);
 // database; size <= 0 means up to the NUL. 0, 2070, 2075, a system error, or -1 for a deletion
 // that could not remove the file. The next lookup re-reads the record.
 int obj_write(obj_rec *rec, const char *name, const char *content, int64_t size);
+// obj_write with the flags of fdb_write_doc_ex (FDB_WRITE_UNSYNCED).
+int obj_write_ex(obj_rec *rec, const char *name, const char *content, int64_t size, int flags);
 // The saver of the record's type writes its documents from the payload; 5037 without a saver.
 int obj_save(obj_rec *rec);
 int obj_save_type(obj_rec *rec);

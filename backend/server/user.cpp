@@ -21,6 +21,7 @@
 
 obj_rec *users = nullptr;
 uint8_t need_refresh_user_temp_groups = 0;
+uint32_t user_pass_write_ms = 20;
 void (*user_on_json)(user_record *u, jstr *w) = nullptr;
 void (*user_on_free)() = nullptr;
 void (*user_on_presence)(const session_record *s, const char *ip, int online) = nullptr;
@@ -295,7 +296,9 @@ int user_delete(const char *login) {
 
 int user_delete_session(const char *login, const char *token) {
     if (user_session(login, token) == nullptr) return SERVER_ERROR_SESSION_NOT_FOUND;
-    return obj_delete(user_get_session_path(login, token));
+    const int rc = obj_delete(user_get_session_path(login, token));
+    sessions_changed(login);
+    return rc;
 }
 
 int user_check_rename(const char *old_login, const char *new_login) {
@@ -304,8 +307,11 @@ int user_check_rename(const char *old_login, const char *new_login) {
     return user_exists(new_login) ? SERVER_ERROR_USER_EXISTS : 0;
 }
 
-int user_rename(const char *old_login, const char *new_login) {
-    if (old_login == nullptr || new_login == nullptr) return FDB_ERROR_OBJ_PATH;
+int user_rename(const char *old_login_in, const char *new_login_in) {
+    if (old_login_in == nullptr || new_login_in == nullptr) return FDB_ERROR_OBJ_PATH;
+    // The caller's texts may be the account's own, which the saves below release.
+    const std::string old_copy = old_login_in, new_copy = new_login_in;
+    const char *old_login = old_copy.c_str(), *new_login = new_copy.c_str();
     if (user_check_login(new_login) == 0 && !str_equal(old_login, new_login)) {
         if (int rc = clear_fragment(new_login); rc != 0) return rc;
     }
@@ -313,10 +319,14 @@ int user_rename(const char *old_login, const char *new_login) {
     const char *p = user_get_user_path(old_login);
     if (p == nullptr) return FDB_ERROR_OBJ_PATH;
     strcpy(from, p);
+    if (user_get_user_path(new_login) == nullptr) return FDB_ERROR_OBJ_PATH;
+    // The move makes every record below re-read its document: presence not yet written would be
+    // lost.
+    save_presence(fdb_get_obj(&fdb, from));
     const char *to = user_get_user_path(new_login);
-    if (to == nullptr) return FDB_ERROR_OBJ_PATH;
     const int rc = fdb_move_obj(&fdb, from, to);
     if (rc != 0) return rc;
+    sessions_moved(old_login, new_login);
     rebind_links(from, to);
     fdb_obj *folder = fdb_get_obj(&fdb, user_get_sessions_path(new_login));
     if (folder == nullptr || folder->children == nullptr) return 0;
@@ -454,6 +464,7 @@ int saved(obj_rec *rec, int rc) {
 int user_save_user(obj_rec *rec) {
     auto *u = rec != nullptr ? static_cast<user_record *>(rec->payload) : nullptr;
     if (u == nullptr) return SERVER_ERROR_OPERATION_FAILED;
+    u->unsaved = 0;
     jstr *w = &temp_str;
     jstr_reset(w);
     user_write_doc(u, w);
@@ -475,7 +486,8 @@ void user_read_session(obj_rec *rec) {
     s->login = str_dup(t);
     const json_token *doc = obj_doc_json(rec, "@content");
     s->flags =
-        static_cast<uint8_t>((s->flags & (USER_SESSION_F_ONLINE | USER_SESSION_F_CLOCKED)) |
+        static_cast<uint8_t>((s->flags & (USER_SESSION_F_ONLINE | USER_SESSION_F_CLOCKED |
+                                          USER_SESSION_F_UNSAVED)) |
                              (json_param_bool(doc, "remember") ? USER_SESSION_F_REMEMBER : 0));
     clock_times(s, static_cast<uint32_t>(json_param_int(doc, "active")),
                 static_cast<uint32_t>(json_param_int(doc, "disconnected")));
@@ -508,7 +520,11 @@ int user_save_session(obj_rec *rec) {
     if (s->ip != nullptr) jstr_akey_ustr(w, "ip", -1, s->ip, -1);
     if (s->browser != nullptr) jstr_akey_ustr(w, "browser", -1, s->browser, -1);
     jstr_cls_obj(w);
-    return saved(rec, obj_write(rec, "@content", w->buf, static_cast<int64_t>(w->len)));
+    s->flags &= static_cast<uint8_t>(~USER_SESSION_F_UNSAVED);
+    // A session may be lost with a crash of the machine (its browser logs in again): its write
+    // waits for no disk, and the presence pass syncs its folder when the session is new.
+    return saved(rec, obj_write_ex(rec, "@content", w->buf, static_cast<int64_t>(w->len),
+                                   FDB_WRITE_UNSYNCED));
 }
 
 int user_validate_session() {

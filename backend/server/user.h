@@ -4,7 +4,11 @@
 // for API keys, binds JSON-RPC connections to sessions, keeps presence (online, offline, expiry)
 // once a second, and pushes "user_update" and "session_update". The records are payloads of the
 // object layer (obj.h), which builds and re-reads them; every persistent change goes through
-// obj_save. Group membership and access decisions stay with the group module. Single-threaded.
+// obj_save. Account changes are saved at once and synced; presence (entries, leaves, activity,
+// counts) is marked on the records and written by the presence pass, each record once a pass,
+// and sessions are written without syncs of their own: a crash may lose the presence and the
+// sessions of the last pass, never an account. Group membership and access decisions stay with
+// the group module. Single-threaded.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +42,7 @@ enum : uint8_t {
     USER_SESSION_F_REMEMBER = 0x1,  // never expires by inactivity; persisted as "remember"
     USER_SESSION_F_ONLINE = 0x2,    // entered and not yet declared offline; not persisted
     USER_SESSION_F_CLOCKED = 0x4,   // active_mono and disconnected_mono are set; not persisted
+    USER_SESSION_F_UNSAVED = 0x8,   // presence changed since the last write; the pass writes it
 };
 
 // Sizes of the caller buffers the module fills.
@@ -74,6 +79,8 @@ struct user_record {
     uint32_t last_active;        // time_s seconds; 0 = never
     uint32_t last_connected;     //
     uint32_t last_disconnected;  //
+    // Not persisted: 1 while presence fields changed since the last save (the pass saves it).
+    uint8_t unsaved;
     // Not persisted; owned by the group module, released by user_free_user.
     char *temp_groups_project;  // the project the group names below belong to
     const char **temp_groups;   // owned NULL-terminated list of names from the group module's pool
@@ -90,9 +97,9 @@ struct user_record {
     uint64_t alarm_shape;
 };
 
-// Payload of a ".session" object. connections, the online flag and the monotonic twins survive
-// re-reads: neither user_free_session nor user_read_session touches them (a twin is only set
-// again when the document holds another wall time than the record).
+// Payload of a ".session" object. connections, the online and unsaved flags and the monotonic
+// twins survive re-reads: neither user_free_session nor user_read_session touches them (a twin is
+// only set again when the document holds another wall time than the record).
 struct session_record {
     obj_rec *obj;           // the session object's record
     char *token;            // the object's title, 64 characters
@@ -135,6 +142,9 @@ extern obj_rec *users;
 // Raised whenever a group record is read; the presence pass drops every user's group-name cache
 // while it is set, and clears it.
 extern uint8_t need_refresh_user_temp_groups;
+// 20 ms: the time a periodic pass may spend writing marked records (at least one write); those
+// left go on at the next periodic passes. Tests raise it to see a pass write everything.
+extern uint32_t user_pass_write_ms;
 
 // ---- Hooks ----
 
@@ -199,7 +209,8 @@ int user_rename(const char *old_login, const char *new_login);
 // Two secrets compared in time that depends on their lengths only. False when either is null.
 bool user_secret_equal(const char *a, const char *b);
 
-// Checks the password and makes a new session: token_out (USER_TOKEN_SIZE bytes) receives its
+// Checks the password and makes a new session, written at once without a sync (its folder is
+// synced by the next presence pass): token_out (USER_TOKEN_SIZE bytes) receives its
 // token and is "" on failure. 5004 for an unknown login or a wrong password (an account with a
 // hash never takes an empty password, one without takes none), 5005 for a blocked user, 5025
 // without the folder "sessions", 5039 when it holds 65535 sessions, 5026 when the session object
@@ -278,12 +289,14 @@ void user_read_user(obj_rec *rec);
 void user_read_session(obj_rec *rec);
 // Appends the user document of u to w: its keys in their fixed order, each only when set.
 void user_write_doc(const user_record *u, jstr *w);
-// Writes "@prop.json" through obj_write; on success pushes "user_update". The write's result, or
-// 5045 for a document above "user_doc_max_size". After a failure the record is read again from
-// the unchanged document at its next lookup, so that no unsaved change stays in memory.
+// Writes "@prop.json" through obj_write (synced: it holds the account); on success pushes
+// "user_update". The write's result, or 5045 for a document above "user_doc_max_size". After a
+// failure the record is read again from the unchanged document at its next lookup, so that no
+// unsaved change stays in memory. Either way the record is no longer marked unsaved.
 int user_save_user(obj_rec *rec);
-// Writes the session document "@content"; pushes nothing. A failure is undone as above, except
-// for the connection count and the online flag, which no document holds.
+// Writes the session document "@content" whole but without a sync (FDB_WRITE_UNSYNCED); pushes
+// nothing. A failure is undone as above, except for the connection count and the online flag,
+// which no document holds. Either way the session is no longer marked unsaved.
 int user_save_session(obj_rec *rec);
 // Releases the user's temp_groups and temp_groups_project (the names stay the group module's),
 // so that the next access decision reads them anew.
@@ -323,13 +336,13 @@ session_record *user_session_of_connection(ns_rpc_connection *rpc);
 // The user of that session, or null.
 user_record *user_of_connection(ns_rpc_connection *rpc);
 // A connection enters the session: 5006 for a malformed token, 5008 for an unknown session, 5005
-// for a blocked user; the first live connection writes the session (its failure is the result)
-// and the user, runs user_on_presence when the session was not online; pushes "session_update". On
-// success the address is marked authorized in the flood guard, unless the user is anonymous.
-// The caller binds the connection after 0.
+// for a blocked user, else 0; the first live connection sets the session's address and times and
+// the user's, marks both unsaved for the presence pass, runs user_on_presence when the session was
+// not online; pushes "session_update". On success the address is marked authorized in the flood
+// guard, unless the user is anonymous. The caller binds the connection after 0.
 int user_tokin(const char *login, const char *token, const char *ip);
-// A connection leaves the session: 5006, 5008; the last live connection writes the disconnect
-// time into the session (its failure is the result) and the user; pushes "session_update".
+// A connection leaves the session: 5006, 5008, else 0; the last live connection sets the
+// disconnect time of the session and the user and marks both unsaved; pushes "session_update".
 // The caller unbinds the connection.
 int user_tokout(const char *login, const char *token);
 // Closes softly, or only unbinds, every incoming connection bound to a session of the login
@@ -343,9 +356,9 @@ int user_close_sessions(const char *login, const char *keep);
 // Unbinds the session's connections (they stay open), leaves it and deletes it: the deletion's
 // result.
 int user_logout(const char *login, const char *token);
-// Records activity: the user's last_active, last_ip and last_browser, the session's active time
-// (in memory until its next save); saves the user and returns that result. 0 when either is
-// absent.
+// Records activity: the user's last_active, last_ip and last_browser (marked unsaved for the
+// presence pass), the session's active time (in memory until its next save). Always 0, also when
+// either is absent.
 int user_active(const char *login, const char *token);
 // The user named by the request's cookies "login" and "token", when that session exists.
 user_record *user_get_from_http_request(http_request *request);
@@ -376,5 +389,14 @@ void user_init();
 void user_free();
 // The presence pass, at most once per wall-clock second: sessions without connections for
 // "offline_interval" seconds go offline (user_on_presence); sessions not remembered and inactive
-// for "logout_interval" + 10 seconds are closed; each user's active_sessions is recounted.
+// for "logout_interval" + 10 seconds are closed; each user's active_sessions is recounted; the
+// sessions folders due are synced. Then, in this call and the next ones until none is left, the
+// marked records are written as user_save_presence writes them, for at most user_pass_write_ms
+// a call.
 void user_routine();
+// Writes every session marked unsaved (without syncs) and saves every user marked unsaved, then
+// syncs once each sessions folder that gained or lost a session since it was last synced, so that
+// the log-ins and log-outs since reach the disk with one sync of their folder for all of them.
+// The presence pass does the same in its steps, and user_free runs it, so that an orderly stop
+// loses nothing.
+void user_save_presence();

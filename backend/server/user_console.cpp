@@ -47,7 +47,11 @@ int write_admin(const char *login, const char *password) {
     user_record *u = user(login);
     if (u == nullptr) return user_create_admin(login, password, 0);
     const int rc = overwrite_admin(u, password);
-    if (rc == 0) user_close_sessions(login, nullptr);
+    if (rc == 0) {
+        user_close_sessions(login, nullptr);
+        // No presence pass runs here to sync the closed sessions' folder.
+        user_save_presence();
+    }
     return rc;
 }
 

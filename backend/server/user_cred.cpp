@@ -44,6 +44,7 @@ session_record *make_session(const char *login, const char *token, int remember,
         obj_delete(user_get_session_path(login, token));
         return nullptr;
     }
+    sessions_changed(login);
     *code = 0;
     return s;
 }

@@ -38,6 +38,15 @@ void session_objects(fdb_obj *folder, vec *out);
 // a rename moves the sessions, and every link of them stays logged in.
 void rebind_links(const char *from, const char *to);
 
+// Writes the marked sessions of one account (without syncs) and saves the account when marked.
+void save_presence(fdb_obj *user_obj);
+// The login's sessions folder gained or lost a session: the next presence pass syncs it.
+void sessions_changed(const char *login);
+// A rename moved the account's sessions folder: a sync still due follows it.
+void sessions_moved(const char *from_login, const char *to_login);
+// Syncs each sessions folder due once and forgets them; a folder gone meanwhile is skipped.
+void sync_sessions_folders();
+
 // The accounts made at start: the first administrator and the anonymous account.
 void init_accounts();
 // Drops the login filters of subscriptions that ended; everything at user_free.

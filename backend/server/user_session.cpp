@@ -4,10 +4,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "err.h"
 #include "errors.h"
 #include "fdb.h"
+#include "file.h"
 #include "init.h"
 #include "ns.h"
 #include "ns_ddos.h"
@@ -16,6 +18,7 @@
 #include "obj.h"
 #include "param.h"
 #include "str.h"
+#include "time_.h"
 #include "user.h"
 #include "user_internal.h"
 
@@ -27,10 +30,37 @@ namespace {
 // name: an owned login. A subscription without an entry receives every login.
 text_map filters = {};
 
-// The presence pass's last second and its reused lists of objects.
+// The presence pass's last second and its reused lists of objects (the writers below keep lists of
+// their own: they also run outside the pass, at a rename, at the end, and in the console reset,
+// which never started the module).
 uint64_t last_run = 0;
+// Whether marked records are left to write since the last presence pass.
+bool writing = false;
 vec user_objs = {};
 vec session_objs = {};
+
+// Object paths of the sessions folders that gained or lost a session since the pass last synced
+// them (owned keys, no values).
+text_map unsynced_folders = {};
+// Object paths of the accounts with a record marked unsaved (owned keys, no values), so that the
+// writes of a pass visit those alone.
+text_map marked = {};
+
+void add_path(text_map *set, const char *path) {
+    if (path == nullptr) return;
+    if ((set->flags & TEXT_MAP_OWN_KEYS) == 0) text_map_init(set, TEXT_MAP_OWN_KEYS);
+    text_map_set(set, path, nullptr);
+}
+
+// Presence changed in memory: the record is marked for the presence pass to write.
+void mark_session(session_record *s) {
+    s->flags |= USER_SESSION_F_UNSAVED;
+    add_path(&marked, user_get_user_path(s->login));
+}
+void mark_user(user_record *u) {
+    u->unsaved = 1;
+    add_path(&marked, user_get_user_path(u->login));
+}
 
 // Owned copies of a login and a token, cut as the session functions take them: a token longer
 // than 64 characters counts by its first 64.
@@ -58,6 +88,9 @@ bool is_anonymous(const char *login) {
     return u != nullptr && (u->flags & USER_F_ANONYMOUS) != 0;
 }
 
+// Entries and leaves change presence only: the session and the user are marked, and the presence
+// pass writes each of them once, however many browsers came or went meanwhile. A write of its own
+// at each of them held the loop for every sync when a thousand browsers logged in at once.
 int tokin_steps(const key_copy &k, const char *ip) {
     if (user_check_token(k.token) != 0) return SERVER_ERROR_INVALID_TOKEN;
     session_record *s = user_session(k.login, k.token);
@@ -76,20 +109,14 @@ int tokin_steps(const key_copy &k, const char *ip) {
     s->disconnected = 0;
     const bool was_online = (s->flags & USER_SESSION_F_ONLINE) != 0;
     s->flags |= USER_SESSION_F_ONLINE;
-    if (const int rc = obj_save(s->obj); rc != 0) {
-        // The entry did not happen: the caller binds nothing. The documented fields are read
-        // again from the document; these two live in memory only.
-        s->connections--;
-        if (!was_online) s->flags &= static_cast<uint8_t>(~USER_SESSION_F_ONLINE);
-        return rc;
-    }
+    mark_session(s);
     if (!was_online) presence_changed(s, ip, 1);
     if (user_record *u = user(k.login)) {
         u->last_connected = t;
         u->last_active = t;
         set_text(&u->last_ip, s->ip);
         set_text(&u->last_browser, s->browser);
-        obj_save(u->obj);
+        mark_user(u);
     }
     user_session_update(s);
     return 0;
@@ -104,11 +131,10 @@ int tokout_steps(const key_copy &k) {
         const uint32_t t = now();
         s->connected = 0;
         mark_disconnected(s, t);
-        // The connection is gone whether or not its end reached the document: the count stays.
-        if (const int rc = obj_save(s->obj); rc != 0) return rc;
+        mark_session(s);
         if (user_record *u = user(k.login)) {
             u->last_disconnected = t;
-            obj_save(u->obj);
+            mark_user(u);
         }
     }
     user_session_update(s);
@@ -280,8 +306,9 @@ int user_active(const char *login, const char *token) {
     u->last_active = t;
     set_text(&u->last_ip, s->ip);
     set_text(&u->last_browser, s->browser);
+    mark_user(u);
     mark_active(s, t);
-    return obj_save(u->obj);
+    return 0;
 }
 
 user_record *user_get_from_http_request(http_request *request) {
@@ -400,6 +427,9 @@ void report_damage(fdb_obj *o) {
 void user_init() {
     users = obj("/users");
     last_run = 0;
+    writing = false;
+    text_map_init(&unsynced_folders, TEXT_MAP_OWN_KEYS);
+    text_map_init(&marked, TEXT_MAP_OWN_KEYS);
     vec_init(&user_objs, sizeof(fdb_obj *), 0);
     vec_init(&session_objs, sizeof(fdb_obj *), 0);
     if (users == nullptr) {
@@ -425,6 +455,10 @@ void user_init() {
 }
 
 void user_free() {
+    // An orderly stop loses no presence: what the next pass would have written goes now.
+    user_save_presence();
+    text_map_free(&marked);
+    text_map_free(&unsynced_folders);
     if (user_on_free != nullptr) user_on_free();
     prune_filters(true);
     vec_free(&user_objs);
@@ -433,6 +467,7 @@ void user_free() {
     session_objs = {};
     users = nullptr;
     last_run = 0;
+    writing = false;
 }
 
 // ---- Presence ----
@@ -456,12 +491,47 @@ bool presence(session_record *s) {
     return s->connected != 0;
 }
 
-}  // namespace
+// Writes the marked sessions of one account, then the account when marked, until the monotonic
+// clock reaches until (at least one write); true when none is left.
+bool write_account(fdb_obj *user_obj, uint64_t until) {
+    vec objs;
+    vec_init(&objs, sizeof(fdb_obj *), 0);
+    session_objects(sessions_folder(user_obj), &objs);
+    bool done = true;
+    for (int32_t i = 0; i < objs.count && done; i++) {
+        session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(objs.data)[i]);
+        if (s == nullptr || (s->flags & USER_SESSION_F_UNSAVED) == 0) continue;
+        obj_save(s->obj);
+        done = time_clock() < until;
+    }
+    vec_free(&objs);
+    if (!done) return false;
+    if (user_record *u = user_of_obj(user_obj); u != nullptr && u->unsaved != 0) {
+        obj_save(u->obj);
+        return time_clock() < until;
+    }
+    return true;
+}
 
-void user_routine() {
-    const uint64_t second = user_clock();
-    if (second == last_run) return;
-    last_run = second;
+// write_account for every marked account, each forgotten once written whole (or gone); true when
+// none is left.
+bool write_marked(uint64_t until) {
+    if (marked.count == 0) return true;
+    // The paths first: a write neither adds nor removes marks, but the set must not change under
+    // its walk.
+    std::vector<std::string> paths;
+    paths.reserve(marked.count);
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(&marked, &pos)) paths.emplace_back(it->key);
+    for (const std::string &path : paths) {
+        if (!write_account(fdb_get_obj(&fdb, path.c_str()), until)) return false;
+        text_map_remove(&marked, path.c_str(), nullptr);
+    }
+    return true;
+}
+
+// The presence walk of the pass: offline, expiry and the recount, which only mark records.
+void presence_walk(uint32_t t) {
     prune_filters(false);
     fdb_obj *root = users != nullptr ? users->obj : nullptr;
     if (root == nullptr || fdb_children_count(root) == 0) {
@@ -486,9 +556,63 @@ void user_routine() {
         if (u == nullptr) continue;
         if (count != u->active_sessions) {
             u->active_sessions = count;
-            obj_save(u->obj);
+            mark_user(u);
         }
         if (need_refresh_user_temp_groups != 0) user_drop_temp_groups(u);
     }
     need_refresh_user_temp_groups = 0;
+}
+
+}  // namespace
+
+// Each marked record is written once a pass. The writes wait for no disk, but a file system may
+// still make each of them wait for the device under load (ext4 sends the new content of a
+// replaced file at once), so they take user_pass_write_ms of a periodic pass at most and go on in
+// the next ones: after a thousand log-ins the loop keeps serving between them.
+void user_routine() {
+    const uint64_t second = user_clock();
+    if (second != last_run) {
+        last_run = second;
+        presence_walk(static_cast<uint32_t>(second));
+        // The sessions made and ended since the last pass are on the disk from here.
+        sync_sessions_folders();
+        writing = true;
+    }
+    if (writing && write_marked(time_clock() + user_pass_write_ms)) writing = false;
+}
+
+// ---- Writing presence ----
+
+void user_save_presence() {
+    write_marked(UINT64_MAX);
+    sync_sessions_folders();
+}
+
+void user_detail::save_presence(fdb_obj *user_obj) {
+    if (user_obj == nullptr) return;
+    write_account(user_obj, UINT64_MAX);
+    text_map_remove(&marked, user_obj->path, nullptr);
+}
+
+void user_detail::sessions_changed(const char *login) {
+    add_path(&unsynced_folders, user_get_sessions_path(login));
+}
+
+void user_detail::sessions_moved(const char *from_login, const char *to_login) {
+    const char *from = user_get_sessions_path(from_login);
+    if (from == nullptr || text_map_remove(&unsynced_folders, from, nullptr) != 0) return;
+    sessions_changed(to_login);
+}
+
+void user_detail::sync_sessions_folders() {
+    if (unsynced_folders.count == 0) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(&unsynced_folders, &pos)) {
+        // A folder gone with its account has nothing left to keep.
+        if (!fdb_obj_exists(&fdb, it->key)) continue;
+        const char *abs = fdb_abs_path(&fdb, it->key);
+        if (const int rc = abs != nullptr ? file_sync_dir(abs) : 0; rc != 0)
+            user_log(0, "sessions not synced: %s, err: %s", it->key, errstr(rc));
+    }
+    text_map_free(&unsynced_folders);
 }

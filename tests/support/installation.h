@@ -27,11 +27,14 @@ namespace test {
 
 class Installation {
    public:
-    // A copy of the demo installation at demo with the executable exe, in a fresh folder.
-    Installation(const std::string &exe, const std::string &demo) : demo_(demo) {
+    // A copy of the demo installation at demo with the executable exe, in a fresh folder made in
+    // parent (a benchmark that must run on the disk passes a folder there: /tmp may be tmpfs).
+    Installation(const std::string &exe, const std::string &demo,
+                 const std::string &parent = "/tmp")
+        : demo_(demo) {
         namespace fs = std::filesystem;
-        char dir[] = "/tmp/installation_XXXXXX";
-        if (mkdtemp(dir) == nullptr) return;
+        std::string dir = parent + "/installation_XXXXXX";
+        if (mkdtemp(dir.data()) == nullptr) return;
         root_ = dir;
         fs::copy(demo, root_, fs::copy_options::recursive);
         fs::copy_file(exe, path("services/server/server"), fs::copy_options::overwrite_existing);

@@ -214,19 +214,7 @@ class Browsers {
     }
 
     void send(size_t k, const std::string &bytes) {
-        const int fd = all_[k].fd;
-        for (size_t sent = 0; sent < bytes.size();) {
-            const ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
-            if (n > 0) {
-                sent += size_t(n);
-            } else if (n < 0 && errno == EAGAIN) {
-                pollfd p{fd, POLLOUT, 0};
-                poll(&p, 1, 1000);
-            } else {
-                fault(k, "send failed");
-                return;
-            }
-        }
+        if (!send_all_waiting(all_[k].fd, bytes)) fault(k, "send failed");
     }
     // A text message as a client sends it, masked.
     void send_text(size_t k, const std::string &text) { send(k, ws_masked_frame(text)); }
@@ -237,19 +225,9 @@ class Browsers {
 
     void take(size_t k) {
         Browser &b = all_[k];
-        char buf[65536];
-        for (;;) {
-            const ssize_t n = read(b.fd, buf, sizeof buf);
-            if (n > 0) {
-                b.in.append(buf, size_t(n));
-                continue;
-            }
-            if (n == 0 || errno != EAGAIN) {
-                if (!b.failed) fault(k, "the server closed the connection");
-                epoll_ctl(ep_, EPOLL_CTL_DEL, b.fd, nullptr);
-                break;
-            }
-            break;
+        if (!take_available(b.fd, b.in)) {
+            if (!b.failed) fault(k, "the server closed the connection");
+            epoll_ctl(ep_, EPOLL_CTL_DEL, b.fd, nullptr);
         }
         if (b.stage == kUpgrade) {
             const size_t end = b.in.find("\r\n\r\n");

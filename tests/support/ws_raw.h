@@ -5,9 +5,11 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <string>
 
@@ -65,6 +67,37 @@ inline std::string ws_frame(int opcode, const std::string &payload, bool fin = t
 // A client's text frame of text, masked with the key 11 22 33 44.
 inline std::string ws_masked_frame(const std::string &text) {
     return ws_frame(1, text, true, true, 0, 0x11223344);
+}
+
+// Writes all of bytes to a non-blocking socket, waiting while it is full; false when a write
+// fails.
+inline bool send_all_waiting(int fd, const std::string &bytes) {
+    for (size_t sent = 0; sent < bytes.size();) {
+        const ssize_t n = write(fd, bytes.data() + sent, bytes.size() - sent);
+        if (n > 0) {
+            sent += size_t(n);
+        } else if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 1000);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Appends what a non-blocking socket holds now to in; false when the peer closed it or a read
+// failed.
+inline bool take_available(int fd, std::string &in) {
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n > 0) {
+            in.append(buf, size_t(n));
+            continue;
+        }
+        return n < 0 && errno == EAGAIN;
+    }
 }
 
 // The port of the first listening TCP record of this process, or 0.

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -266,6 +268,90 @@ TEST_F(Restart, AKilledServerComesBackWithEveryWriteWholeOrNotDone) {
     }
     EXPECT_GE(kills, 3) << cut;
     EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
+}
+
+// Browsers of several accounts logging in and entering at once, the executable killed at
+// different points of the storm: every account stays whole and logs in again, no document is left
+// torn, and a session whose log-in was answered either enters again or is gone (the presence and
+// the sessions of the last moments may be lost; its browser then logs in anew).
+TEST_F(Restart, AKillDuringALogInStormLeavesEveryAccountWhole) {
+    constexpr int kAccounts = 4, kBrowsers = 24;
+    const auto login_of = [](int k) { return "s" + std::to_string(k % kAccounts); };
+    const auto password_of = [](const std::string &login) { return login + "-Secret"; };
+    for (int a = 0; a < kAccounts; a++) {
+        const std::string login = login_of(a);
+        inst_.add_user(login, password_of(login), false);
+        fact("data/users/" + login + ".user/@prop.json", account_state, "info=");
+    }
+    std::vector<std::pair<std::string, std::string>> sessions;  // answered: login, token
+    int kills = 0;
+    for (int round = 0; kills < 5; round++) {
+        ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+        const test::Deadline kill_at(std::chrono::milliseconds(100 + (round * 211) % 700));
+        std::vector<std::unique_ptr<test::Browser>> browsers;
+        for (int k = 0; k < kBrowsers; k++)
+            browsers.push_back(std::make_unique<test::Browser>(inst_.port()));
+        // Waves of log-ins, then of entries with the tokens answered, until the kill cuts one.
+        for (bool killed = false; !killed;) {
+            for (int k = 0; k < kBrowsers; k++) {
+                const std::string login = login_of(k);
+                ASSERT_TRUE(browsers[k]->send(
+                    "user_login",
+                    R"({"login":")" + login + R"(","password":")" + password_of(login) + "\"}"));
+            }
+            std::vector<std::string> tokens(kBrowsers);
+            for (int k = 0; k < kBrowsers && !killed; k++) {
+                const std::optional<std::string> got = browsers[k]->answer(kill_at);
+                if (!got.has_value()) {
+                    killed = true;
+                    break;
+                }
+                test::JsonDoc j(*got);
+                tokens[k] = str_val(json_str(j.root(), "result"));
+                ASSERT_EQ(64u, tokens[k].size()) << *got;
+                sessions.emplace_back(login_of(k), tokens[k]);
+                ASSERT_TRUE(browsers[k]->send(
+                    "user_tokin",
+                    R"({"login":")" + login_of(k) + R"(","token":")" + tokens[k] + "\"}"));
+            }
+            for (int k = 0; k < kBrowsers && !killed; k++) {
+                const std::optional<std::string> got = browsers[k]->answer(kill_at);
+                if (!got.has_value())
+                    killed = true;
+                else
+                    ASSERT_NE(std::string::npos, got->find("\"result\":true")) << *got;
+            }
+        }
+        EXPECT_EQ(128, inst_.kill_now());
+        kills++;
+        browsers.clear();
+
+        ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+        for (auto &[file, f] : facts_) {
+            const std::string now = state_of(file);
+            EXPECT_NE(f.states.end(), std::find(f.states.begin(), f.states.end(), now))
+                << file << " is " << now << " after kill " << kills;
+        }
+        every_record_parses();
+        for (int a = 0; a < kAccounts; a++) {
+            test::Browser again(inst_.port());
+            EXPECT_FALSE(again.log_in(login_of(a), password_of(login_of(a))).empty()) << a;
+        }
+        int kept = 0;
+        for (const auto &[login, token] : sessions) {
+            test::Browser browser(inst_.port());
+            const std::string got = browser.call(
+                "user_tokin", R"({"login":")" + login + R"(","token":")" + token + "\"}");
+            if (got.find("\"result\":true") != std::string::npos)
+                kept++;
+            else
+                EXPECT_NE(std::string::npos, got.find("5008")) << login << ": " << got;
+        }
+        std::printf("kill %d: %d of %zu answered sessions kept\n", kills, kept, sessions.size());
+        sessions.clear();
+        EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
+        if (HasFailure()) break;
+    }
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ extern file_change *file_changes;
 extern int32_t file_changes_count;
 
 // Fault-injection hook for tests, null in production: called before each step of a whole
-// replacement, a staged folder and its commit ("temp", "mode", "mkdir", "write", "sync",
-// "rename", "sync folder") with the step's name; a non-zero result makes that step fail with it
+// replacement, a staged folder and its commit, and a folder sync ("temp", "mode", "mkdir",
+// "write", "sync", "rename", "sync folder") with the step's name, so that a test also counts the
+// syncs through it; a non-zero result makes that step fail with it
 // as the errno. A test may also end the process there, to leave what a crash at that step leaves.
 extern int (*file_on_step)(const char *step);
 
@@ -140,9 +141,22 @@ int64_t file_save(const char *path, const void *data, int64_t len);
 // with ".." is accepted. 0, or the errno value of the step that failed (EINVAL for a NULL path or
 // data); the file at the path is then as it was, and the temporary file is removed.
 int file_replace(const char *path, const void *data, int64_t len);
+// file_replace without its syncs, for documents that may be lost with the last moments before a
+// crash of the machine: the data goes to a new hidden file beside the file and is renamed over
+// it, so that readers and a killed process see the old content or the new one, never a mix, but
+// nothing waits for the disk. Until the system has written both back, a crash of the machine may
+// leave the old content or, on some file systems, an empty file; a caller that needs the name on
+// the disk syncs the folder (file_sync_dir). Otherwise as file_replace.
+int file_replace_unsynced(const char *path, const void *data, int64_t len);
+// Waits until the names made, renamed or removed in the directory are on the disk (fsync of the
+// directory; what the files hold is theirs to sync), so that one call covers every change of
+// names in it since its last sync. Runs file_on_step("sync folder") first. 0, or the errno of the
+// open or the sync (EINVAL for a NULL path).
+int file_sync_dir(const char *path);
 // The name of every replacement temporary this library makes beside its target (file_replace,
-// file_save, copies with overwrite, file_stage_dir): this prefix and six letters or digits. Hidden
-// so that walks skip it; a crash may leave one behind, which file_remove_temps removes.
+// file_replace_unsynced, file_save, copies with overwrite, file_stage_dir): this prefix and six
+// letters or digits. Hidden so that walks skip it; a crash may leave one behind, which
+// file_remove_temps removes.
 #define FILE_TEMP_PREFIX ".replace~"
 // 1 when the last name of an entry is of that form (FILE_TEMP_PREFIX and exactly six letters or
 // digits), else 0 (also for NULL).

@@ -92,10 +92,10 @@ void sync_folder_of(const std::string &path) {
     if (fd.ok()) fsync(fd.get());
 }
 
-// The replacement behind file_replace and file_save. as_new: whatever is at the path, a link
-// included, gives way to a new file of mode 0600; else links are followed and the old file's
-// permission bits kept.
-int replace_whole(const char *path, const void *data, int64_t len, bool as_new) {
+// The replacement behind file_replace, file_replace_unsynced and file_save. as_new: whatever is
+// at the path, a link included, gives way to a new file of mode 0600; else links are followed and
+// the old file's permission bits kept. synced: the data and then the folder wait for the disk.
+int replace_whole(const char *path, const void *data, int64_t len, bool as_new, bool synced) {
     std::string target = path;
     if (!as_new) {
         if (int err = end_of_links(target)) return err;
@@ -112,7 +112,7 @@ int replace_whole(const char *path, const void *data, int64_t len, bool as_new) 
     errno = 0;
     if (!err && (step_fails("write") || write_all(fd.get(), data, len) != len))
         err = errno ? errno : EIO;
-    if (!err && (step_fails("sync") || fsync(fd.get()) != 0)) err = errno;
+    if (!err && synced && (step_fails("sync") || fsync(fd.get()) != 0)) err = errno;
     if (fd.close_checked() != 0 && !err) err = errno;
     if (!err && (step_fails("rename") || rename(tmp.c_str(), target.c_str()) != 0)) err = errno;
     if (err) {
@@ -120,6 +120,7 @@ int replace_whole(const char *path, const void *data, int64_t len, bool as_new) 
         return err;
     }
     if (keep_mode) chmod(target.c_str(), st.st_mode & 07777);
+    if (!synced) return 0;
     step_fails("sync folder");
     sync_folder_of(target);
     return 0;
@@ -194,14 +195,27 @@ int file_commit_dir(const char *staged, const char *path) {
 
 int file_replace(const char *path, const void *data, int64_t len) {
     if (!path || !data) return EINVAL;
-    return replace_whole(path, data, data_len(data, len), false);
+    return replace_whole(path, data, data_len(data, len), false, true);
+}
+
+int file_replace_unsynced(const char *path, const void *data, int64_t len) {
+    if (!path || !data) return EINVAL;
+    return replace_whole(path, data, data_len(data, len), false, false);
+}
+
+int file_sync_dir(const char *path) {
+    if (!path) return EINVAL;
+    if (step_fails("sync folder")) return errno;
+    Fd fd(open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.ok() || fsync(fd.get()) != 0) return errno ? errno : EIO;
+    return 0;
 }
 
 int64_t file_save(const char *path, const void *data, int64_t len) {
     if (!path || !data || has_dotdot(path)) return -1;
     int64_t n = data_len(data, len);
     if (path_kind(path) == Kind::unknown) file_mkfilepath(path, 0750);
-    return replace_whole(path, data, n, true) == 0 ? n : -2;
+    return replace_whole(path, data, n, true, true) == 0 ? n : -2;
 }
 
 int64_t file_append(const char *path, const void *data, int64_t len) {

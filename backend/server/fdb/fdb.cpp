@@ -339,6 +339,11 @@ int fdb_read_doc(fdb_store *db, fdb_obj *obj, const char *name, const char **con
 
 int fdb_write_doc(fdb_store *db, fdb_obj *obj, const char *name, const char *content,
                   int64_t size) {
+    return fdb_write_doc_ex(db, obj, name, content, size, 0);
+}
+
+int fdb_write_doc_ex(fdb_store *db, fdb_obj *obj, const char *name, const char *content,
+                     int64_t size, int flags) {
     if (obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     if (int rc = check_doc_file_name(obj, name); rc != 0) return rc;
     const std::string file = doc_path(db, obj, name);
@@ -351,7 +356,10 @@ int fdb_write_doc(fdb_store *db, fdb_obj *obj, const char *name, const char *con
         struct stat st;
         if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(file.c_str()) != 0)
             return errno;
-        if (int rc = file_replace(file.c_str(), content, len); rc != 0) return rc;
+        const int rc = (flags & FDB_WRITE_UNSYNCED) != 0
+                           ? file_replace_unsynced(file.c_str(), content, len)
+                           : file_replace(file.c_str(), content, len);
+        if (rc != 0) return rc;
         if (is_dir(obj)) doc_set_add(obj, name);
         char *copy = content_copy(content, len);
         if (d) {

@@ -2,7 +2,8 @@
 // objects in memory: every file or directory below the root is an object addressed by its object
 // path ("/", "/users", "/projects/p1" ...), and a directory's entries whose names begin with "@"
 // are its documents ("@prop.json", "@content" ...), not objects. Documents are read through a
-// cache bounded in bytes and evicted first in, first out; every change goes to disk at once.
+// cache bounded in bytes and evicted first in, first out; every change goes to the file system at
+// once, synced unless its writer says it may be lost with a crash of the machine.
 // Owns the objects, the cached documents and the texts in them; knows nothing of object types:
 // the layer above hangs its record on each object (`user`) and follows every change through the
 // hooks below. Single-threaded; hooks run inside the operations and may call the database again.
@@ -166,6 +167,16 @@ int fdb_read_doc(fdb_store *db, fdb_obj *obj, const char *name, const char **con
 // 2070 for a bad name, the errno of a failed write, or -1 when a deletion cannot remove the
 // file; the document set and cache are unchanged on failure. Fires fdb_on_write_doc.
 int fdb_write_doc(fdb_store *db, fdb_obj *obj, const char *name, const char *content, int64_t size);
+// Flags of fdb_write_doc_ex.
+enum {
+    // The document is replaced whole all the same, but nothing waits for the disk
+    // (file_replace_unsynced): for documents that may be lost with a crash of the machine, whose
+    // writer syncs the folder when it needs the name there.
+    FDB_WRITE_UNSYNCED = 0x1,
+};
+// fdb_write_doc with flags; fdb_write_doc is this with none.
+int fdb_write_doc_ex(fdb_store *db, fdb_obj *obj, const char *name, const char *content,
+                     int64_t size, int flags);
 
 // ---- Structure ----
 

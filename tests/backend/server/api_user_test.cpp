@@ -498,9 +498,11 @@ TEST_F(ApiUserTest, Subscriptions) {
         EXPECT_FALSE(closed(subscribe(bob, event, "{\"login\":\"bob\"}")));
         EXPECT_FALSE(closed(subscribe(root, event, "{}")));
     }
-    // bob's own change reaches bob and the administrator watching everybody.
-    EXPECT_NE(exchange(bob, {request("a", "user_active")}).find("\"event\":\"user_update\""),
-              std::string::npos);
+    // bob's own change reaches bob and the administrator watching everybody, once the presence
+    // pass saved it.
+    exchange(bob, {request("a", "user_active")});
+    user_save_presence();
+    EXPECT_NE(inbox(bob).find("\"event\":\"user_update\""), std::string::npos);
     EXPECT_NE(inbox(root).find("\"event\":\"user_update\""), std::string::npos);
 
     EXPECT_EQ(
@@ -695,7 +697,9 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
         }
     }
 
-    // bob, watching himself all along, still hears of his own changes.
-    EXPECT_NE(exchange(bob, {request("a", "user_active")}).find("\"event\":\"user_update\""),
-              std::string::npos);
+    // bob, watching himself all along, still hears of his own changes, once the presence pass
+    // saved them.
+    exchange(bob, {request("a", "user_active")});
+    user_save_presence();
+    EXPECT_NE(inbox(bob).find("\"event\":\"user_update\""), std::string::npos);
 }

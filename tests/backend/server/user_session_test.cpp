@@ -7,9 +7,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 #include "fdb.h"
+#include "file.h"
 #include "json.h"
 #include "ns.h"
 #include "ns_ddos.h"
@@ -45,6 +47,8 @@ class Sessions : public RpcTest {
         RpcTest::SetUp();
         param_offline_interval = 30;
         param_logout_interval = 600;
+        // A pass writes everything here, however slow the machine.
+        user_pass_write_ms = 60000;
         data_ = std::make_unique<Data>();
         param_default_admin_password = "adminpass1";
         data_->start();
@@ -63,6 +67,7 @@ class Sessions : public RpcTest {
     void TearDown() override {
         RpcTest::TearDown();
         data_.reset();
+        user_pass_write_ms = 20;
     }
 
     // The pushes the sibling received since the last look, counted by "<event>:<id>".
@@ -115,6 +120,8 @@ TEST_F(Sessions, EnteringAndLeavingCountConnectionsAndPushToTheRightSubscribers)
     EXPECT_EQ(t0 + 5, user("ann")->last_connected);
     EXPECT_STREQ("10.0.0.7", user("ann")->last_ip);
     EXPECT_STREQ("Firefox", user("ann")->last_browser);
+    // The user is saved, and "user_update" pushed, by the presence pass.
+    user_routine();
     EXPECT_EQ((std::map<std::string, int>{
                   {"session_update:all", 2}, {"session_update:ann", 2}, {"user_update:ann", 1}}),
               pushes());
@@ -135,6 +142,7 @@ TEST_F(Sessions, EnteringAndLeavingCountConnectionsAndPushToTheRightSubscribers)
     EXPECT_EQ(0u, s->connected);
     EXPECT_EQ(t0 + 9, s->disconnected);
     EXPECT_EQ(t0 + 9, user("ann")->last_disconnected);
+    user_routine();
     EXPECT_EQ(
         "{\"active\":1700000005,\"disconnected\":1700000009,\"ip\":\"10.0.0.7\","
         "\"browser\":\"Firefox\"}",
@@ -285,6 +293,151 @@ TEST_F(Sessions, HttpRequestsFindTheirUserByCookies) {
         free(req.cookie_copy);
         kv_free(&req.headers);
     }
+}
+
+// The file library's steps while it lives, counted by name through its seam: each write takes
+// "rename", each sync "sync" (a file's data) or "sync folder".
+class Steps {
+   public:
+    Steps() {
+        seen().clear();
+        file_on_step = [](const char *step) {
+            seen()[step]++;
+            return 0;
+        };
+    }
+    ~Steps() { file_on_step = nullptr; }
+    Steps(const Steps &) = delete;
+    Steps &operator=(const Steps &) = delete;
+    // The counts since the last take, of the steps named.
+    std::map<std::string, int> take() {
+        std::map<std::string, int> n;
+        for (const char *step : {"rename", "sync", "sync folder"})
+            if (seen().count(step)) n[step] = seen()[step];
+        seen().clear();
+        return n;
+    }
+
+   private:
+    static std::map<std::string, int> &seen() {
+        static std::map<std::string, int> counts;
+        return counts;
+    }
+};
+
+// Entries, leaves and activity write nothing; the pass writes each changed session once (without
+// a sync) and the account once (synced: it holds the password), however often they changed.
+TEST_F(Sessions, APassWritesEachChangedSessionOnce) {
+    const std::string a = login("ann", "secret12"), b = login("ann", "secret12"),
+                      c = login("ann", "secret12");
+    at(clock_now + 1);
+    Steps steps;
+    for (const std::string &t : {a, b}) {
+        for (int i = 0; i < 3; i++) ASSERT_EQ(0, user_tokin("ann", t.c_str(), "10.0.0.7"));
+        ASSERT_EQ(0, user_tokout("ann", t.c_str()));
+        ASSERT_EQ(0, user_active("ann", t.c_str()));
+    }
+    EXPECT_EQ((std::map<std::string, int>{}), steps.take());
+    at(clock_now + 1);
+    EXPECT_EQ((std::map<std::string, int>{{"rename", 3}, {"sync", 1}, {"sync folder", 1}}),
+              steps.take());
+    EXPECT_NE(std::string::npos,
+              data_->read("users/ann.user/sessions/" + a + ".session").find("\"10.0.0.7\""));
+    EXPECT_EQ(std::string::npos,
+              data_->read("users/ann.user/sessions/" + c + ".session").find("\"10.0.0.7\""));
+    EXPECT_EQ(2, user("ann")->active_sessions);
+    EXPECT_NE(std::string::npos,
+              data_->read("users/ann.user/@prop.json").find("\"active_sessions\":2"));
+    at(clock_now + 1);
+    EXPECT_EQ((std::map<std::string, int>{}), steps.take());
+}
+
+// What a pass has no time left to write goes on in the next periodic passes, one write at least
+// each, so that a storm never holds the loop for all of its writes at once.
+TEST_F(Sessions, WritesLeftByAPassGoOnInTheNextOnes) {
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 3; i++) tokens.push_back(login("ann", "secret12"));
+    at(clock_now + 1);
+    for (const std::string &t : tokens) ASSERT_EQ(0, user_tokin("ann", t.c_str(), "10.0.0.7"));
+    user_pass_write_ms = 0;
+    Steps steps;
+    std::vector<int> writes;
+    at(clock_now + 1);
+    for (int i = 0; i < 5; i++) {
+        writes.push_back(steps.take()["rename"]);
+        user_routine();
+    }
+    EXPECT_EQ((std::vector<int>{1, 1, 1, 1, 0}), writes);
+    for (const std::string &t : tokens)
+        EXPECT_NE(std::string::npos,
+                  data_->read("users/ann.user/sessions/" + t + ".session").find("\"10.0.0.7\""));
+}
+
+// A storm of log-ins and entries on one account costs the same few syncs a pass as one log-in:
+// one sync of the sessions folder for all the new sessions, and the account's one synced save;
+// so do the log-outs. The records are whole after a restart.
+TEST_F(Sessions, ALogInStormCostsOneSyncOfItsSessionsAPass) {
+    for (const int storm : {1, 40}) {
+        SCOPED_TRACE(storm);
+        at(clock_now + 1);
+        Steps steps;
+        std::vector<std::string> tokens;
+        for (int i = 0; i < storm; i++) {
+            tokens.push_back(login("bob", "secret12"));
+            ASSERT_EQ(0, user_tokin("bob", tokens.back().c_str(), "10.0.0.9"));
+        }
+        // Each new session is written once, and nothing waits for the disk.
+        EXPECT_EQ((std::map<std::string, int>{{"rename", storm}}), steps.take());
+        at(clock_now + 1);
+        EXPECT_EQ(
+            (std::map<std::string, int>{{"rename", storm + 1}, {"sync", 1}, {"sync folder", 2}}),
+            steps.take());
+        for (const std::string &t : tokens) ASSERT_EQ(0, user_logout("bob", t.c_str()));
+        EXPECT_EQ((std::map<std::string, int>{}), steps.take());
+        at(clock_now + 1);
+        EXPECT_EQ((std::map<std::string, int>{{"rename", 1}, {"sync", 1}, {"sync folder", 2}}),
+                  steps.take());
+    }
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 5; i++) {
+        tokens.push_back(login("bob", "secret12", 1));
+        ASSERT_EQ(0, user_tokin("bob", tokens.back().c_str(), "10.0.0.9"));
+    }
+    at(clock_now + 1);
+    ASSERT_EQ(0, user_tokout("bob", tokens[0].c_str()));
+    // An orderly stop writes what the next pass would have.
+    user_free();
+    obj_free();
+    data_->start();
+    for (const std::string &t : tokens) {
+        SCOPED_TRACE(t);
+        const std::string text = data_->read("users/bob.user/sessions/" + t + ".session");
+        json_token *doc = json_safe(text.c_str(), int32_t(text.size()));
+        ASSERT_TRUE(json_is_object(doc));
+        EXPECT_STREQ("10.0.0.9", json_str(doc, "ip"));
+        EXPECT_TRUE(json_param_bool(doc, "remember"));
+        EXPECT_EQ(t == tokens[0] ? 0 : 1, json_int(doc, "disconnected") == 0);
+        json_free(doc);
+    }
+    const user_record *u = user("bob");
+    ASSERT_NE(nullptr, u);
+    EXPECT_EQ(clock_now, u->last_disconnected);
+    EXPECT_STREQ("Firefox", u->last_browser);
+    EXPECT_NE(nullptr, u->passhash);
+}
+
+// A rename moves the sessions, whose records then read their documents again: what the pass has
+// not written yet goes before.
+TEST_F(Sessions, ARenameKeepsThePresenceNotYetWritten) {
+    const std::string tok = login("ann", "secret12");
+    at(clock_now + 1);
+    ASSERT_EQ(0, user_tokin("ann", tok.c_str(), "10.0.0.7"));
+    ASSERT_EQ(0, user_rename("ann", "carol"));
+    const session_record *s = user_session("carol", tok.c_str());
+    ASSERT_NE(nullptr, s);
+    EXPECT_STREQ("10.0.0.7", s->ip);
+    EXPECT_EQ(clock_now, s->connected);
+    EXPECT_STREQ("10.0.0.7", user("carol")->last_ip);
 }
 
 TEST(SessionsAtStart, StaleConnectionStateIsClearedAndCountsCorrected) {

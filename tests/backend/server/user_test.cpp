@@ -392,7 +392,9 @@ TEST_F(Users, AFailedSaveChangesNothingInMemory) {
         EXPECT_EQ(EFBIG, user_save_user(u->obj));
         EXPECT_EQ(EFBIG, user_block("ann"));
         EXPECT_EQ(EFBIG, user_change_password("ann", nullptr, "another12", 0));
-        EXPECT_EQ(EFBIG, user_tokin("ann", token.c_str(), "10.0.0.2"));
+        // An entry writes nothing itself; the presence pass's write fails instead.
+        EXPECT_EQ(0, user_tokin("ann", token.c_str(), "10.0.0.2"));
+        user_save_presence();
         EXPECT_EQ(EFBIG, user_create_account("bob", "secret12", nullptr));
     }
     u = user("ann");
@@ -402,9 +404,11 @@ TEST_F(Users, AFailedSaveChangesNothingInMemory) {
     login("ann", "secret12");
     const session_record *s = user_session("ann", token.c_str());
     ASSERT_NE(nullptr, s);
-    EXPECT_EQ(0u, s->connections);
-    EXPECT_EQ(0, s->flags & USER_SESSION_F_ONLINE);
+    // The entry stands; what its failed write held is read again from the document.
+    EXPECT_EQ(1u, s->connections);
     EXPECT_EQ(nullptr, s->ip);
+    EXPECT_EQ(0, s->flags & USER_SESSION_F_UNSAVED);
+    EXPECT_EQ(0u, s->connected);
     EXPECT_FALSE(user_exists("bob"));
     char none[USER_TOKEN_SIZE];
     EXPECT_EQ(SERVER_ERROR_LOGIN_OR_PASSWORD,

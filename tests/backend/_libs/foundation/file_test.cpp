@@ -644,6 +644,63 @@ TEST(FileTemps, StagedFolderCommitsWholeOrNotAtAll) {
     EXPECT_EQ(0750u, mode_of(t.file("b.user")));
 }
 
+// The steps a seam saw, by name.
+std::vector<std::string> seen_steps;
+int record_step(const char *step) {
+    seen_steps.push_back(step);
+    return 0;
+}
+
+// The replacement without syncs takes the steps of the synced one but its two syncs, and is as
+// whole as it at every one of them: killed there it leaves the old or the new content, failing
+// there the old one; a file's mode bits stay as file_replace keeps them.
+TEST(FileTemps, AnUnsyncedReplacementSyncsNothingAndIsWholeAtEveryStep) {
+    test::TempDir t;
+    t.write_file("doc", "old");
+    ASSERT_EQ(0, chmod(t.file("doc").c_str(), 0640));
+    seen_steps.clear();
+    file_on_step = record_step;
+    EXPECT_EQ(0, file_replace_unsynced(t.file("doc").c_str(), "new", 3));
+    file_on_step = nullptr;
+    EXPECT_EQ((std::vector<std::string>{"temp", "write", "rename"}), seen_steps);
+    EXPECT_EQ("new", t.read_file("doc"));
+    EXPECT_EQ(0640u, mode_of(t.file("doc")));
+    for (int step = 1; step <= 3; step++) {
+        SCOPED_TRACE(step);
+        test::TempDir d;
+        d.write_file("doc", "old");
+        EXPECT_TRUE(
+            killed_at(step, [&] { file_replace_unsynced(d.file("doc").c_str(), "new", 3); }));
+        const std::string got = d.read_file("doc");
+        EXPECT_TRUE(got == "old" || got == "new") << got;
+        EXPECT_LE(temporaries(d.path()).size(), 1u);
+        {
+            Seam seam(step);
+            EXPECT_EQ(ENOSPC, file_replace_unsynced(d.file("doc").c_str(), "new", 3));
+        }
+        EXPECT_EQ(got, d.read_file("doc"));
+    }
+    EXPECT_EQ(0, file_replace_unsynced(t.file("fresh").c_str(), "abc", -1));
+    EXPECT_EQ("abc", t.read_file("fresh"));
+    EXPECT_EQ(0600u, mode_of(t.file("fresh")));
+    EXPECT_EQ(EINVAL, file_replace_unsynced(nullptr, "x", 1));
+}
+
+TEST(FileTemps, AFolderSyncIsOneStepAndReportsItsFailure) {
+    test::TempDir t;
+    t.write_file("f", "x");
+    seen_steps.clear();
+    file_on_step = record_step;
+    EXPECT_EQ(0, file_sync_dir(t.path().c_str()));
+    file_on_step = nullptr;
+    EXPECT_EQ((std::vector<std::string>{"sync folder"}), seen_steps);
+    EXPECT_EQ(ENOENT, file_sync_dir(t.file("missing").c_str()));
+    EXPECT_EQ(ENOTDIR, file_sync_dir(t.file("f").c_str()));
+    EXPECT_EQ(EINVAL, file_sync_dir(nullptr));
+    Seam seam(1);
+    EXPECT_EQ(ENOSPC, file_sync_dir(t.path().c_str()));
+}
+
 // ---- Replace-by-rename ----
 
 class SolidWrite : public ::testing::Test {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "err.h"
+#include "file.h"
 #include "fsize_limit.h"
 #include "testutil.h"
 #include "tmpdir.h"
@@ -488,6 +489,40 @@ TEST_F(Fdb, WriteThatFailsHalfWayKeepsTheOldDocument) {
     int rc = 0;
     read("/projects/p", "@new.json", &rc);
     EXPECT_EQ(FDB_ERROR_DOC_NOT_FOUND, rc);
+}
+
+// An unsynced write is the same write, document set, cache and hook included, without a sync.
+TEST_F(Fdb, AnUnsyncedWriteReplacesWholeWithoutASync) {
+    make({"users/a.user/sessions/", "users/a.user/sessions/t.session"});
+    open();
+    static std::vector<std::string> steps;
+    steps.clear();
+    file_on_step = [](const char *step) {
+        steps.push_back(step);
+        return 0;
+    };
+    const size_t mark = g_events.size();
+    const int file_rc = fdb_write_doc_ex(&db_, obj("/users/a.user/sessions/t.session"), "@content",
+                                         "{\"active\":1}", 0, FDB_WRITE_UNSYNCED);
+    const int doc_rc =
+        fdb_write_doc_ex(&db_, obj("/users/a.user"), "@new.json", "{}", 0, FDB_WRITE_UNSYNCED);
+    file_on_step = nullptr;
+    ASSERT_EQ(0, file_rc);
+    ASSERT_EQ(0, doc_rc);
+    EXPECT_EQ((std::vector<std::string>{"temp", "write", "rename", "temp", "write", "rename"}),
+              steps);
+    EXPECT_EQ((std::vector<std::string>{"write /users/a.user/sessions/t.session @content",
+                                        "write /users/a.user @new.json"}),
+              events_from(mark));
+    EXPECT_EQ("{\"active\":1}", disk("/users/a.user/sessions/t.session"));
+    EXPECT_EQ("{\"active\":1}", read("/users/a.user/sessions/t.session", "@content"));
+    EXPECT_EQ("{}", read("/users/a.user", "@new.json"));
+    {
+        test::FileSizeLimit cap(4);
+        EXPECT_EQ(EFBIG, fdb_write_doc_ex(&db_, obj("/users/a.user/sessions/t.session"), "@content",
+                                          "{\"active\":2}", 0, FDB_WRITE_UNSYNCED));
+    }
+    EXPECT_EQ("{\"active\":1}", disk("/users/a.user/sessions/t.session"));
 }
 
 }  // namespace
