@@ -310,6 +310,42 @@ int prj_assign_node_id(prj_node_info *node) {
     return rc;
 }
 
+int prj_keep_ids(const char *project_path) {
+    prj_info *p = project_path != nullptr ? project_of(project_path) : nullptr;
+    if (p == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    const std::string self = project_path;
+    std::string holder;
+    for (const std::string &other : project_paths()) {
+        const prj_info *o = other != self ? project_of(other.c_str()) : nullptr;
+        if (o != nullptr && p->id != 0 && o->id == p->id) holder = other;
+    }
+    int rc = 0;
+    const uint64_t kept = p->id;
+    if (p->id == 0 || !holder.empty()) {
+        rc = prj_assign_project_id(p);
+        if (!holder.empty())
+            obj_log(0, "project %s: id %ju is %s's, given %ju", self.c_str(), uintmax_t(kept),
+                    holder.c_str(), uintmax_t(p->id));
+    } else if (p->id > prj_max_project_id) {
+        prj_max_project_id = p->id;
+    }
+    const std::vector<obj_rec *> nodes = records_below((self + "/nodes").c_str(), is_node_type);
+    p->max_node_id = 0;
+    for (obj_rec *n : nodes) {
+        // Read before the project's id changed, a node would keep the old prefix.
+        if (p->id != kept) n->flags |= OBJ_FLAG_INVALID;
+        const auto *node = static_cast<const prj_node_info *>(n->payload);
+        if (node != nullptr && node->id > p->max_node_id) p->max_node_id = node->id;
+    }
+    for (obj_rec *n : nodes) {
+        auto *node = static_cast<prj_node_info *>(n->payload);
+        if (node == nullptr || node->id != 0) continue;
+        const int nrc = prj_assign_node_id(node);
+        if (rc == 0) rc = nrc;
+    }
+    return rc;
+}
+
 // ---- Need-build flag ----
 
 int prj_need_build_set(int flag) {
