@@ -23,6 +23,7 @@
 #include "json.h"
 #include "json_doc.h"
 #include "jstr.h"
+#include "sibling.h"
 #include "str.h"
 
 namespace fs = std::filesystem;
@@ -265,6 +266,85 @@ TEST_F(Restart, AKilledServerComesBackWithEveryWriteWholeOrNotDone) {
         if (HasFailure()) break;
     }
     EXPECT_GE(kills, 3) << cut;
+    EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
+}
+
+// A restore cut by a kill anywhere in its course leaves exactly one project, as it was or as
+// the backup holds it, never a second project beside it nor a staged copy after the start.
+TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
+    inst_.services({"core", "db", "exec"});
+    test::Sibling exec({"--listen", inst_.socket("exec"), "--service", "exec"});
+    ASSERT_TRUE(exec.ready());
+    // Enough nodes that the restore's file work takes a while.
+    constexpr int kNodes = 400;
+    for (int i = 1; i <= kNodes; i++)
+        inst_.write("data/projects/demo.project/nodes/k" + std::to_string(i) + ".node/@prop.json",
+                    "{\"id\":" + std::to_string(100 + i) + "}");
+    ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+    auto api = admin();
+    ASSERT_NE(nullptr, api);
+    ASSERT_NE(std::string::npos,
+              api->call("subscribe", R"({"event":"async","id":"jobs"})").find("\"result\""));
+    ASSERT_NE(std::string::npos,
+              api->call("backup_create", R"({"project":"demo"})").find("\"result\":true"));
+    ASSERT_TRUE(api->await({"\"event\":\"async\"", "\"id\":\"jobs\""}).has_value());
+    const std::string list = api->call("backup_list", R"({"project":"demo"})");
+    const std::string backup = str_val(json_str(test::JsonDoc(list).root(), "result/0/name"));
+    ASSERT_EQ(0u, backup.find("demo-20")) << list;
+
+    const std::string k1 = "data/projects/demo.project/nodes/k1.node";
+    int before = 0, after = 0;
+    const test::Deadline deadline(std::chrono::seconds(150));
+    for (int round = 0; round < 6 && !deadline.passed(); round++) {
+        SCOPED_TRACE(round);
+        // The project changes after the backup: "rev" 1, one node fewer.
+        ASSERT_NE(std::string::npos,
+                  api->call("fdb_save",
+                            std::string(R"({"path":")") + kProject +
+                                R"(","@prop.json":{"format":"json","data":{"id":1,"rev":1}}})")
+                      .find("\"result\""));
+        if (fs::exists(inst_.path(k1))) {
+            ASSERT_NE(std::string::npos,
+                      api->call("fdb_delete", R"({"path":"/projects/demo.project/nodes/k1.node"})")
+                          .find("\"result\""));
+        }
+        ASSERT_NE(
+            std::string::npos,
+            api->call("backup_restore", R"({"backup":")" + backup + "\"}").find("\"result\":true"));
+        // Each round cuts the job at another point: in the unpack, in the restore, after it.
+        usleep(useconds_t(round * 150000));
+        EXPECT_EQ(128, inst_.kill_now());
+        ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+
+        std::vector<std::string> projects;
+        for (const auto &e : fs::directory_iterator(inst_.path("data/projects")))
+            projects.push_back(e.path().filename());
+        EXPECT_EQ(std::vector<std::string>{"demo.project"}, projects);
+        const std::string rev = member_rev(inst_.read("data/projects/demo.project/@prop.json"));
+        if (rev == "rev=1") {
+            before++;
+            EXPECT_FALSE(fs::exists(inst_.path(k1)));
+        } else {
+            after++;
+            EXPECT_EQ("rev=0", rev);
+            EXPECT_TRUE(fs::exists(inst_.path(k1)));
+        }
+        int nodes = 0;
+        for (const auto &e :
+             fs::directory_iterator(inst_.path("data/projects/demo.project/nodes"))) {
+            (void)e;
+            nodes++;
+        }
+        EXPECT_EQ(kNodes + 2 - (rev == "rev=1" ? 1 : 0), nodes);
+        every_record_parses();
+        api = admin();
+        ASSERT_NE(nullptr, api) << inst_.server()->output();
+        ASSERT_NE(std::string::npos,
+                  api->call("subscribe", R"({"event":"async","id":"jobs"})").find("\"result\""));
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_GT(after, 0);
     EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
 }
 
