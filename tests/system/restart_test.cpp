@@ -293,9 +293,14 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
     ASSERT_EQ(0u, backup.find("demo-20")) << list;
 
     const std::string k1 = "data/projects/demo.project/nodes/k1.node";
+    // Rounds 0-5 cut the job at spread points of the span a whole one took (round 6 measures
+    // it): in the unpack, in the restore or after it; round 7 once it is done.
+    constexpr int kRounds = 8, kSpread = 5;
+    std::chrono::microseconds span{0};
     int before = 0, after = 0;
-    const test::Deadline deadline(std::chrono::seconds(150));
-    for (int round = 0; round < 6 && !deadline.passed(); round++) {
+    const test::Deadline deadline(std::chrono::seconds(240));
+    for (int n = 0; n < kRounds && !deadline.passed(); n++) {
+        const int round = (n + kRounds - 2) % kRounds;
         SCOPED_TRACE(round);
         // The project changes after the backup: "rev" 1, one node fewer.
         ASSERT_NE(std::string::npos,
@@ -311,8 +316,14 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
         ASSERT_NE(
             std::string::npos,
             api->call("backup_restore", R"({"backup":")" + backup + "\"}").find("\"result\":true"));
-        // Each round cuts the job at another point: in the unpack, in the restore, after it.
-        usleep(useconds_t(round * 150000));
+        const auto sent = std::chrono::steady_clock::now();
+        if (round >= kSpread + 1) {
+            ASSERT_TRUE(api->await({"\"event\":\"async\"", "\"id\":\"jobs\""}).has_value());
+            span = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - sent);
+        } else {
+            usleep(useconds_t(span.count() * round / kSpread));
+        }
         EXPECT_EQ(128, inst_.kill_now());
         ASSERT_TRUE(inst_.start()) << inst_.server()->output();
 
@@ -344,7 +355,7 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
         if (HasFailure()) break;
     }
     EXPECT_GT(before, 0);
-    EXPECT_GT(after, 0);
+    EXPECT_GE(after, 2);
     EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
 }
 
