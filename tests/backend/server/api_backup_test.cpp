@@ -218,6 +218,14 @@ class ApiBackup : public apitest::ApiTest {
         return data_->read(object.substr(1) + "/@prop.json");
     }
 
+    // The name of a new backup of project "a" made by peer's user; "" when none was made.
+    std::string backed_up(ns_rpc_connection *peer) {
+        EXPECT_EQ(apitest::OK, call(peer, "backup_create", R"({"project":"a"})"));
+        EXPECT_EQ(R"({"id":"q","result":true})", next_async(peer));
+        const std::vector<std::string> backups = names_in(backups_);
+        return backups.size() == 1 ? backups[0] : "";
+    }
+
     // The export archive's file name of an export push.
     static std::string exported_name(const std::string &data) {
         const std::string head = "{\"id\":\"q\",\"result\":\"/export/";
@@ -333,14 +341,11 @@ TEST_F(ApiBackup, ArchivesHoldOnlyWhatTheUserMayView) {
     EXPECT_EQ(apitest::OK,
               call(ed, "fdb_export", R"({"paths":["/projects/a.project/nodes/n1.node"]})"));
     EXPECT_FALSE(exported_name(next_async(ed)).empty());
-    ns_rpc_connection *root = listener("root");
-    EXPECT_EQ(apitest::OK, call(root, "backup_create", R"({"project":"a"})"));
-    EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
-    const std::vector<std::string> backups = names_in(backups_);
-    ASSERT_EQ(1u, backups.size());
+    const std::string backup = backed_up(listener("root"));
+    ASSERT_FALSE(backup.empty());
     const std::string out = path("unpacked");
     fs::create_directories(out);
-    const std::string cmd = "tar -xzf '" + backups_ + "/" + backups[0] + "' -C '" + out + "'";
+    const std::string cmd = "tar -xzf '" + backups_ + "/" + backup + "' -C '" + out + "'";
     ASSERT_EQ(0, std::system(cmd.c_str()));
     EXPECT_TRUE(fs::exists(out + "/a.project/nodes/n2.node/@access.json"));
 }
@@ -348,12 +353,8 @@ TEST_F(ApiBackup, ArchivesHoldOnlyWhatTheUserMayView) {
 // A backup is listed, and its restore puts the project back as it was.
 TEST_F(ApiBackup, BackupThenRestoreReplacesTheProject) {
     ns_rpc_connection *ed = listener("ed");
-    EXPECT_EQ(apitest::OK, call(ed, "backup_create", R"({"project":"a"})"));
-    EXPECT_EQ(R"({"id":"q","result":true})", next_async(ed));
-    const std::vector<std::string> backups = names_in(backups_);
-    ASSERT_EQ(1u, backups.size());
-    const std::string backup = backups[0];
-    EXPECT_EQ(25u, backup.size());
+    const std::string backup = backed_up(ed);
+    ASSERT_EQ(25u, backup.size());
     EXPECT_EQ(0u, backup.find("a-20"));
     EXPECT_TRUE(names_in(export_).empty());
     EXPECT_EQ(",\"result\":[{\"name\":\"" + backup +
@@ -391,10 +392,8 @@ TEST_F(ApiBackup, BackupThenRestoreReplacesTheProject) {
 // passes them all as the backup holds it, and neither leaves a second project or a staged copy.
 TEST_F(ApiBackup, RestoreFailingAtAnyStepLeavesTheProjectBeforeOrAfter) {
     ns_rpc_connection *root = listener("root");
-    EXPECT_EQ(apitest::OK, call(root, "backup_create", R"({"project":"a"})"));
-    EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
-    const std::vector<std::string> backups = names_in(backups_);
-    ASSERT_EQ(1u, backups.size());
+    const std::string backup = backed_up(root);
+    ASSERT_FALSE(backup.empty());
     static int steps, fail_at;
     int failures = 0;
     for (fail_at = 1;; fail_at++) {
@@ -407,7 +406,7 @@ TEST_F(ApiBackup, RestoreFailingAtAnyStepLeavesTheProjectBeforeOrAfter) {
                                R"({"id":1,"title":"changed"})", 0));
         // The seam counts the steps of the job's end only.
         ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
-        EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backups[0] + "\"}"));
+        EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
         ASSERT_TRUE(jobs_ended(1));
         steps = 0;
         file_on_step = [](const char *) { return ++steps == fail_at ? ENOSPC : 0; };
