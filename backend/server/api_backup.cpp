@@ -390,7 +390,7 @@ int restore_project(const std::string &source, const std::string &target,
     int code = file_copy_dir(source.c_str(), staged.c_str(), 0);
     if (code == 0) code = fdb_exchange_obj(&fdb, target.c_str(), staged.c_str());
     if (code == 0) {
-        code = prj_keep_ids(target.c_str());
+        code = prj_restored(target.c_str());
         if (code == 0) code = api_fdb_check_schedules(target.c_str(), user(login.c_str()));
         if (code != 0) {
             if (const int back = fdb_exchange_obj(&fdb, target.c_str(), staged.c_str()))

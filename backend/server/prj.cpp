@@ -120,6 +120,16 @@ void log_failure(const char *what, const obj_rec *rec, int rc) {
             errstr(rc));
 }
 
+// A project without access rules gets those of a new project; only a missing document is
+// written: a copied or restored project keeps the rules it came with.
+int write_missing_access(obj_rec *rec) {
+    const text_map *docs = rec->obj->docs;
+    if (docs != nullptr && text_map_get(docs, kAccess) != nullptr) return 0;
+    const int rc = obj_write(rec, kAccess, R"({"view":{"mode":"deny"}})", 0);
+    if (rc != 0) log_failure("access rules", rec, rc);
+    return rc;
+}
+
 }  // namespace
 
 // ---- Life cycle ----
@@ -262,15 +272,9 @@ int prj_save_projects(obj_rec *rec) {
 int prj_create_project(obj_rec *rec) {
     auto *p = type_is(rec, "project") ? static_cast<prj_info *>(rec->payload) : nullptr;
     if (p == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
-    int rc = prj_assign_project_id(p);
-    // Only a missing document is written: a copied project keeps the rules it came with.
-    const text_map *docs = rec->obj->docs;
-    if (docs == nullptr || text_map_get(docs, kAccess) == nullptr) {
-        const int wrc = obj_write(rec, kAccess, R"({"view":{"mode":"deny"}})", 0);
-        if (wrc != 0) log_failure("access rules", rec, wrc);
-        if (rc == 0) rc = wrc;
-    }
-    return rc;
+    const int rc = prj_assign_project_id(p);
+    const int wrc = write_missing_access(rec);
+    return rc != 0 ? rc : wrc;
 }
 
 int prj_create_node(obj_rec *rec) {
@@ -310,7 +314,7 @@ int prj_assign_node_id(prj_node_info *node) {
     return rc;
 }
 
-int prj_keep_ids(const char *project_path) {
+int prj_restored(const char *project_path) {
     prj_info *p = project_path != nullptr ? project_of(project_path) : nullptr;
     if (p == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     const std::string self = project_path;
@@ -343,7 +347,8 @@ int prj_keep_ids(const char *project_path) {
         const int nrc = prj_assign_node_id(node);
         if (rc == 0) rc = nrc;
     }
-    return rc;
+    const int arc = write_missing_access(p->obj);
+    return rc != 0 ? rc : arc;
 }
 
 // ---- Need-build flag ----

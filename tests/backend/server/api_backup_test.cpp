@@ -457,6 +457,8 @@ TEST_F(ApiBackup, RestoredProjectTakesANewIdOnlyWhenAnotherHoldsIt) {
     const obj_rec *rec = obj("/projects/a.project/nodes/n7.node");
     ASSERT_NE(nullptr, rec);
     EXPECT_STREQ("P4_N7", rec->prefix);
+    // Without access rules of its own it gets those of a new project.
+    EXPECT_EQ(R"({"view":{"mode":"deny"}})", data_->read("projects/a.project/@access.json"));
     EXPECT_EQ(1, log.count("project /projects/a.project: id 2 is /projects/b.project's, given 4"))
         << testing::PrintToString(log.lines());
 }
