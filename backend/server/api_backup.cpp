@@ -30,6 +30,7 @@
 #include "param.h"
 #include "prj.h"
 #include "prj_path.h"
+#include "schema.h"
 #include "service.h"
 #include "str.h"
 #include "time_.h"
@@ -378,24 +379,49 @@ void finish_import(jstr *w, const job &j) {
     jstr_cls_arr(w);
 }
 
-// The result of a restore. The backup's project comes in under a free numbered name and takes
-// the place of the project only once it is wholly in, so a failed import keeps the project as it
-// was. Other entries are not taken: the edit right was asked for that project alone.
+// The backup's project in place of the project: the unpacked tree is copied beside it under a
+// name that every scan skips and the start removes, then exchanged with it in one step (file and
+// records), so that a crash leaves the project as it was or as restored and nothing else; the
+// old tree, then under that name, is removed last. The project keeps the ids it was saved with,
+// so its variables keep their names. A failure at any step, the schedule check included, puts
+// the old tree back.
+int restore_project(const std::string &source, const std::string &target,
+                    const std::string &login) {
+    prune_tree(source);
+    if (!file_isdir(source.c_str()) || obj_type_ex(target.c_str(), 1) == nullptr)
+        return FDB_ERROR_OBJ_TYPE;
+    const char *abs = fdb_abs_path(&fdb, target.c_str());
+    errno = 0;
+    char *made = abs != nullptr ? file_stage_dir(abs, nullptr) : nullptr;
+    if (made == nullptr) return abs == nullptr ? int(FDB_ERROR_OBJ_PATH) : errno != 0 ? errno : EIO;
+    const std::string staged = made;
+    free(made);
+    int code = file_copy_dir(source.c_str(), staged.c_str(), 0);
+    if (code == 0) code = fdb_exchange_obj(&fdb, target.c_str(), staged.c_str());
+    if (code == 0) {
+        code = prj_restored(target.c_str());
+        if (code == 0) code = api_fdb_check_schedules(target.c_str(), user(login.c_str()));
+        if (code != 0) {
+            if (const int back = fdb_exchange_obj(&fdb, target.c_str(), staged.c_str()))
+                obj_log(0, "error: restore of %s: the old project could not be put back: %d",
+                        target.c_str(), back);
+        } else {
+            obj_check_need_build(fdb_get_obj(&fdb, target.c_str()));
+        }
+    }
+    file_remove(staged.c_str());
+    return code;
+}
+
+// The result of a restore. Other entries than the backup's project are not taken: the edit right
+// was asked for that project alone.
 void finish_restore(jstr *w, const job &j) {
     const std::string wanted = j.project + ".project";
     jstr_opn_arr(w);
     for (const std::string &e : entries(j.folder)) {
-        if (e != wanted) {
-            write_entry(w, e, "", SERVER_ERROR_ACCESS_DENIED);
-            continue;
-        }
-        int code = 0;
-        const std::string temp =
-            import_entry(j.folder + "/" + e, "/projects", e.c_str(), 1, j.login, &code);
         const std::string target = project_path(j.project);
-        if (code == 0 && obj_exists(target.c_str())) code = obj_delete(target.c_str());
-        if (code == 0) code = fdb_move_obj(&fdb, temp.c_str(), target.c_str());
-        if (code != 0 && !temp.empty() && obj_exists(temp.c_str())) obj_delete(temp.c_str());
+        const int code = e != wanted ? int(SERVER_ERROR_ACCESS_DENIED)
+                                     : restore_project(j.folder + "/" + e, target, j.login);
         write_entry(w, e, code == 0 ? target : "", code);
     }
     jstr_cls_arr(w);

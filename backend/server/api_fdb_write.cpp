@@ -185,9 +185,8 @@ struct decoded {
     const char *data() const { return reinterpret_cast<const char *>(bytes); }
 };
 
-// Every schedule document of a tree just copied must pass the check a save of it would; a copy
-// that brings one that does not is taken back whole.
-outcome copied_schedules_check(user_record *u, const std::string &root) {
+// Every schedule document of a tree just copied must pass the check a save of it would.
+outcome schedules_check(user_record *u, const std::string &root) {
     fdb_obj *top = fdb_get_obj(&fdb, root.c_str());
     if (top == nullptr) return {};
     vec all;
@@ -209,6 +208,12 @@ outcome copied_schedules_check(user_record *u, const std::string &root) {
     check(top);
     for (int32_t i = 0; i < all.count; i++) check(reinterpret_cast<fdb_obj **>(all.data)[i]);
     vec_free(&all);
+    return r;
+}
+
+// A copy that brings a schedule that does not pass is taken back whole.
+outcome copied_schedules_check(user_record *u, const std::string &root) {
+    outcome r = schedules_check(u, root);
     if (r.code != 0) obj_delete(root.c_str());
     return r;
 }
@@ -592,4 +597,9 @@ int api_fdb_check_imported(const char *path, user_record *u) {
         return SERVER_ERROR_ACCESS_DENIED;
     }
     return copied_schedules_check(u, path).code;
+}
+
+int api_fdb_check_schedules(const char *path, user_record *u) {
+    if (path == nullptr) return 0;
+    return u == nullptr ? int(SERVER_ERROR_ACCESS_DENIED) : schedules_check(u, path).code;
 }

@@ -54,3 +54,6 @@ void api_cb_editor_cancel_build(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 // variables u may command), or the whole tree is deleted again and 5044 answered; with no user
 // it is deleted and 5003 answered; else 0.
 int api_fdb_check_imported(const char *path, user_record *u);
+// The same check, leaving the tree where it is whatever the answer: for a caller that puts back
+// what the tree replaced.
+int api_fdb_check_schedules(const char *path, user_record *u);

@@ -139,6 +139,11 @@ void init_paths() {
                             path_export_dir, path_import_dir, path_calendar_dir}) {
         if (dir != nullptr) file_mkpath(dir, 0750);
     }
+    // No job of this run has begun yet: what the job folders hold is left by a run that was cut
+    // short (an unpacked archive would otherwise refuse the same restore as still running).
+    for (const char *dir : {path_export_dir, path_import_dir}) {
+        if (dir != nullptr) file_remove_dir_content(dir);
+    }
 }
 
 void free_paths() {

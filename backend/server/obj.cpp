@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 #include "file.h"
@@ -125,6 +126,21 @@ void keep_stale(obj_rec *rec, json_token *tok) {
     if (vec_add(&rec->stale, &tok) == nullptr) json_free(tok);
 }
 
+// The move in progress: where its top object was and goes ("" when none), and the reference
+// upkeep of its objects, which waits until the whole subtree has its new paths.
+struct moved_obj {
+    std::string type, path, old_path;
+};
+std::string move_from, move_to;
+std::vector<moved_obj> moved_objs;
+
+// 1 when path is base or lies below it.
+bool at_or_below(const char *path, const std::string &base) {
+    const size_t n = base.size();
+    return path != nullptr && !base.empty() && strncmp(path, base.c_str(), n) == 0 &&
+           (path[n] == '\0' || path[n] == '/');
+}
+
 void free_rule(obj_acl_rule *rule) {
     if (rule == nullptr) return;
     free(rule->groups);
@@ -190,6 +206,7 @@ int obj_init() {
     fdb_on_inited = obj_on_fdb_inited;
     fdb_on_get = obj_on_fdb_get;
     fdb_on_write_doc = obj_on_fdb_write_doc;
+    fdb_on_move = obj_on_fdb_move;
     fdb_on_moved = obj_on_fdb_moved;
     fdb_on_deleted = obj_on_fdb_deleted;
     fdb_on_free = obj_on_fdb_free;
@@ -648,10 +665,18 @@ void obj_on_fdb_write_doc(fdb_store *, fdb_obj *o, const char *name) {
         obj_on_rules_change(o->path);
 }
 
-// Reference upkeep in other documents (obj_on_sync, with the old path after a move and none
-// after a deletion) runs between marking and the flags. Of it, node ids are kept here: ids are
-// unique within a project only, so a node or gateway that lands in another project takes the next
-// id there (its type's creation step), a renamed one keeps its id.
+void obj_on_fdb_move(fdb_store *, fdb_obj *o, const char *new_path) {
+    if (!move_to.empty()) return;
+    move_from = o->path;
+    move_to = new_path;
+}
+
+// Node ids are kept here: ids are unique within a project only, so a node or gateway that lands
+// in another project takes the next id there (its type's creation step); a renamed one keeps its
+// id, and so do the nodes of a project that moves whole. Reference upkeep in other documents
+// (obj_on_sync, with the old path) runs once the top object of the move has its new path: until
+// then the documents of the subtree that are yet to be re-pathed are known at paths that no
+// longer exist on disk.
 void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *old_path) {
     obj_mark_inval(o);
     const char *type = type_of(o);
@@ -659,14 +684,20 @@ void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *old_path) {
         const char *before = prj_path(old_path);
         const std::string old_project = before ? before : "";
         const char *now = prj_path(o->path);
-        if (now != nullptr && old_project != now) obj_create_type(o);
+        if (now != nullptr && old_project != now && !at_or_below(old_project.c_str(), move_from))
+            obj_create_type(o);
     }
-    if (obj_on_sync != nullptr && type != nullptr) {
-        const std::string path = o->path;
-        obj_on_sync(type, path.c_str(), old_path);
-    }
+    if (type != nullptr) moved_objs.push_back({type, o->path, old_path});
     obj_check_need_build(o);
     rules_change(o, type);
+    if (move_to != o->path) return;
+    // Taken before the upkeep runs, which may move nothing but may write through the hooks.
+    const std::vector<moved_obj> done = std::move(moved_objs);
+    moved_objs.clear();
+    move_from.clear();
+    move_to.clear();
+    if (obj_on_sync == nullptr) return;
+    for (const moved_obj &m : done) obj_on_sync(m.type.c_str(), m.path.c_str(), m.old_path.c_str());
 }
 
 void obj_on_fdb_deleted(fdb_store *, fdb_obj *o) {

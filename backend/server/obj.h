@@ -84,7 +84,8 @@ using obj_read_fn = void (*)(obj_rec *rec);
 using obj_free_fn = void (*)(obj_rec *rec);
 using obj_save_fn = int (*)(obj_rec *rec);
 // The creation step of a type: runs with the record of an object just made, copied, or (nodes and
-// gateways) moved into another project; 0 or the code of a failed write, which the step logs.
+// gateways) moved into another project without it; 0 or the code of a failed write, which the step
+// logs.
 using obj_create_fn = int (*)(obj_rec *rec);
 
 // ---- Hooks: the operations of the types whose modules sit above this one ----
@@ -116,8 +117,9 @@ extern obj_read_fn obj_on_read_schedule;
 extern obj_create_fn obj_on_create_project;
 extern obj_create_fn obj_on_create_node;
 // Reference upkeep in other documents after a move (old_path given) or a deletion (null), with
-// the object's type name and path; runs once per object of the subtree, the deepest first, and
-// may write documents of other objects. Set by the reference module (obj_sync_init_hooks).
+// the object's type name and path; runs once per object of the subtree, the deepest first (after
+// a move only once the whole subtree has its new paths), and may write documents of other objects.
+// Set by the reference module (obj_sync_init_hooks).
 extern int (*obj_on_sync)(const char *type, const char *path, const char *old_path);
 // After a change that may change access decisions, with the object's path: a write or deletion of
 // an "@access.json" or of any document of a group, and a move, deletion, creation or copy of a
@@ -268,6 +270,7 @@ int obj_on_fdb_scan(fdb_store *db, const char *path, int first);
 void obj_on_fdb_created(fdb_store *db, fdb_obj *o);
 void obj_on_fdb_get(fdb_store *db, fdb_obj *o);
 void obj_on_fdb_write_doc(fdb_store *db, fdb_obj *o, const char *name);
+void obj_on_fdb_move(fdb_store *db, fdb_obj *o, const char *new_path);
 void obj_on_fdb_moved(fdb_store *db, fdb_obj *o, const char *old_path);
 void obj_on_fdb_deleted(fdb_store *db, fdb_obj *o);
 void obj_on_fdb_free(fdb_store *db, fdb_obj *o);

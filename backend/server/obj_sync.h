@@ -3,7 +3,8 @@
 // by nodes, a group by access rules, a user by groups, a project by its users' home project; when
 // the named object moves (a change of name is a move within its folder) the references follow it,
 // when it is deleted or leaves its project they are removed. Runs from the object layer's moved
-// and deleted hooks, once per object of a moved or deleted subtree, the deepest first. Each
+// and deleted hooks, once per object of a moved or deleted subtree, the deepest first; after a
+// move, once every document of the subtree is at its new path. Each
 // document is rewritten whole through obj_write or left as it was; what could not be rewritten is
 // logged and kept for the caller (obj_sync_failures). Owns that list only. Single-threaded.
 #pragma once

@@ -134,6 +134,16 @@ int refuse_damaged_prop(const char *what, obj_rec *rec) {
     return SERVER_ERROR_INVALID_FORMAT;
 }
 
+// A project without access rules gets those of a new project; only a missing document is
+// written: a copied or restored project keeps the rules it came with.
+int write_missing_access(obj_rec *rec) {
+    const text_map *docs = rec->obj->docs;
+    if (docs != nullptr && text_map_get(docs, kAccess) != nullptr) return 0;
+    const int rc = obj_write(rec, kAccess, R"({"view":{"mode":"deny"}})", 0);
+    if (rc != 0) log_failure("access rules", rec, rc);
+    return rc;
+}
+
 }  // namespace
 
 // ---- Life cycle ----
@@ -276,15 +286,9 @@ int prj_save_projects(obj_rec *rec) {
 int prj_create_project(obj_rec *rec) {
     auto *p = type_is(rec, "project") ? static_cast<prj_info *>(rec->payload) : nullptr;
     if (p == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
-    int rc = prj_assign_project_id(p);
-    // Only a missing document is written: a copied project keeps the rules it came with.
-    const text_map *docs = rec->obj->docs;
-    if (docs == nullptr || text_map_get(docs, kAccess) == nullptr) {
-        const int wrc = obj_write(rec, kAccess, R"({"view":{"mode":"deny"}})", 0);
-        if (wrc != 0) log_failure("access rules", rec, wrc);
-        if (rc == 0) rc = wrc;
-    }
-    return rc;
+    const int rc = prj_assign_project_id(p);
+    const int wrc = write_missing_access(rec);
+    return rc != 0 ? rc : wrc;
 }
 
 int prj_create_node(obj_rec *rec) {
@@ -324,6 +328,43 @@ int prj_assign_node_id(prj_node_info *node) {
         log_failure("node id", node->obj, rc);
     }
     return rc;
+}
+
+int prj_restored(const char *project_path) {
+    prj_info *p = project_path != nullptr ? project_of(project_path) : nullptr;
+    if (p == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    const std::string self = project_path;
+    std::string holder;
+    for (const std::string &other : project_paths()) {
+        const prj_info *o = other != self ? project_of(other.c_str()) : nullptr;
+        if (o != nullptr && p->id != 0 && o->id == p->id) holder = other;
+    }
+    int rc = 0;
+    const uint64_t kept = p->id;
+    if (p->id == 0 || !holder.empty()) {
+        rc = prj_assign_project_id(p);
+        if (!holder.empty())
+            obj_log(0, "project %s: id %ju is %s's, given %ju", self.c_str(), uintmax_t(kept),
+                    holder.c_str(), uintmax_t(p->id));
+    } else if (p->id > prj_max_project_id) {
+        prj_max_project_id = p->id;
+    }
+    const std::vector<obj_rec *> nodes = records_below((self + "/nodes").c_str(), is_node_type);
+    p->max_node_id = 0;
+    for (obj_rec *n : nodes) {
+        // Read before the project's id changed, a node would keep the old prefix.
+        if (p->id != kept) n->flags |= OBJ_FLAG_INVALID;
+        const auto *node = static_cast<const prj_node_info *>(n->payload);
+        if (node != nullptr && node->id > p->max_node_id) p->max_node_id = node->id;
+    }
+    for (obj_rec *n : nodes) {
+        auto *node = static_cast<prj_node_info *>(n->payload);
+        if (node == nullptr || node->id != 0) continue;
+        const int nrc = prj_assign_node_id(node);
+        if (rc == 0) rc = nrc;
+    }
+    const int arc = write_missing_access(p->obj);
+    return rc != 0 ? rc : arc;
 }
 
 // ---- Need-build flag ----

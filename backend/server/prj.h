@@ -126,6 +126,14 @@ int prj_assign_project_id(prj_info *prj);
 // node lies in no project; otherwise as prj_assign_project_id.
 int prj_assign_node_id(prj_node_info *node);
 
+// A project brought back whole (a restore) keeps the ids its documents hold, so that its
+// variable names stay: its own id unless another project holds it, its nodes' ids (unique within
+// the project) as they are. An id of 0, and a project id another project holds (an archive of
+// another installation), is given anew, the latter with a log line; prj_max_project_id and the
+// project's max_node_id then count the kept ids. Without "@access.json" it gets a new project's.
+// 0, 2075 when path is no project, or the first failed write.
+int prj_restored(const char *project_path);
+
 // ---- Need-build flag ----
 
 // prj_need_build(flag) (prj_path.h) runs this once the hooks are set: when the flag differs from

@@ -25,6 +25,7 @@
 #include "json.h"
 #include "json_doc.h"
 #include "jstr.h"
+#include "sibling.h"
 #include "str.h"
 
 namespace fs = std::filesystem;
@@ -352,6 +353,96 @@ TEST_F(Restart, AKillDuringALogInStormLeavesEveryAccountWhole) {
         EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
         if (HasFailure()) break;
     }
+}
+
+// A restore cut by a kill anywhere in its course leaves exactly one project, as it was or as
+// the backup holds it, never a second project beside it nor a staged copy after the start.
+TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
+    inst_.services({"core", "db", "exec"});
+    test::Sibling exec({"--listen", inst_.socket("exec"), "--service", "exec"});
+    ASSERT_TRUE(exec.ready());
+    // Enough nodes that the restore's file work takes a while.
+    constexpr int kNodes = 400;
+    for (int i = 1; i <= kNodes; i++)
+        inst_.write("data/projects/demo.project/nodes/k" + std::to_string(i) + ".node/@prop.json",
+                    "{\"id\":" + std::to_string(100 + i) + "}");
+    ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+    auto api = admin();
+    ASSERT_NE(nullptr, api);
+    ASSERT_NE(std::string::npos,
+              api->call("subscribe", R"({"event":"async","id":"jobs"})").find("\"result\""));
+    ASSERT_NE(std::string::npos,
+              api->call("backup_create", R"({"project":"demo"})").find("\"result\":true"));
+    ASSERT_TRUE(api->await({"\"event\":\"async\"", "\"id\":\"jobs\""}).has_value());
+    const std::string list = api->call("backup_list", R"({"project":"demo"})");
+    const std::string backup = str_val(json_str(test::JsonDoc(list).root(), "result/0/name"));
+    ASSERT_EQ(0u, backup.find("demo-20")) << list;
+
+    const std::string k1 = "data/projects/demo.project/nodes/k1.node";
+    // Rounds 0-5 cut the job at spread points of the span a whole one took (round 6 measures
+    // it): in the unpack, in the restore or after it; round 7 once it is done.
+    constexpr int kRounds = 8, kSpread = 5;
+    std::chrono::microseconds span{0};
+    int before = 0, after = 0;
+    const test::Deadline deadline(std::chrono::seconds(240));
+    for (int n = 0; n < kRounds && !deadline.passed(); n++) {
+        const int round = (n + kRounds - 2) % kRounds;
+        SCOPED_TRACE(round);
+        // The project changes after the backup: "rev" 1, one node fewer.
+        ASSERT_NE(std::string::npos,
+                  api->call("fdb_save",
+                            std::string(R"({"path":")") + kProject +
+                                R"(","@prop.json":{"format":"json","data":{"id":1,"rev":1}}})")
+                      .find("\"result\""));
+        if (fs::exists(inst_.path(k1))) {
+            ASSERT_NE(std::string::npos,
+                      api->call("fdb_delete", R"({"path":"/projects/demo.project/nodes/k1.node"})")
+                          .find("\"result\""));
+        }
+        ASSERT_NE(
+            std::string::npos,
+            api->call("backup_restore", R"({"backup":")" + backup + "\"}").find("\"result\":true"));
+        const auto sent = std::chrono::steady_clock::now();
+        if (round >= kSpread + 1) {
+            ASSERT_TRUE(api->await({"\"event\":\"async\"", "\"id\":\"jobs\""}).has_value());
+            span = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - sent);
+        } else {
+            usleep(useconds_t(span.count() * round / kSpread));
+        }
+        EXPECT_EQ(128, inst_.kill_now());
+        ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+
+        std::vector<std::string> projects;
+        for (const auto &e : fs::directory_iterator(inst_.path("data/projects")))
+            projects.push_back(e.path().filename());
+        EXPECT_EQ(std::vector<std::string>{"demo.project"}, projects);
+        const std::string rev = member_rev(inst_.read("data/projects/demo.project/@prop.json"));
+        if (rev == "rev=1") {
+            before++;
+            EXPECT_FALSE(fs::exists(inst_.path(k1)));
+        } else {
+            after++;
+            EXPECT_EQ("rev=0", rev);
+            EXPECT_TRUE(fs::exists(inst_.path(k1)));
+        }
+        int nodes = 0;
+        for (const auto &e :
+             fs::directory_iterator(inst_.path("data/projects/demo.project/nodes"))) {
+            (void)e;
+            nodes++;
+        }
+        EXPECT_EQ(kNodes + 2 - (rev == "rev=1" ? 1 : 0), nodes);
+        every_record_parses();
+        api = admin();
+        ASSERT_NE(nullptr, api) << inst_.server()->output();
+        ASSERT_NE(std::string::npos,
+                  api->call("subscribe", R"({"event":"async","id":"jobs"})").find("\"result\""));
+        if (HasFailure()) break;
+    }
+    EXPECT_GT(before, 0);
+    EXPECT_GE(after, 2);
+    EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
 }
 
 }  // namespace

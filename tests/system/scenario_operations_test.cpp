@@ -176,6 +176,16 @@ TEST_F(ScenarioOperations, ExportBackupAndRestoreThroughTheExecService) {
               std::to_string(std::filesystem::file_size(out + "/backup.tgz")));
     EXPECT_EQ("403", download("/backups/" + name, kUser, out + "/refused.tgz"));
 
+    // The project's variables as the browser lists them: their nodes, and how many there are.
+    const auto variables = [&] {
+        const std::string got = admin_->call("var_list", R"({"path":"/projects/demo.project"})");
+        test::JsonDoc doc(got);
+        const json_token *rows = json_tok(doc.root(), "result/vars/rows");
+        return member(got, "result/nodes") + " " + std::to_string(rows ? rows->size : -1);
+    };
+    const std::string project_vars = variables();
+    ASSERT_NE(std::string::npos, project_vars.find("P1_N2")) << project_vars;
+
     // The project changes: a node's settings, and another node goes.
     const std::string prop =
         R"({"path":")" + std::string(kPlant) + R"(","file":"@prop.json","format":"json"})";
@@ -195,8 +205,10 @@ TEST_F(ScenarioOperations, ExportBackupAndRestoreThroughTheExecService) {
     EXPECT_EQ(R"([{"import":"demo.project","path":"/projects/demo.project"}])",
               member(*restored, "params/data/result"))
         << *restored;
-    // The restored nodes are created anew, so they take new ids; the rest is as it was.
+    // The project and its nodes keep their ids, and so their variables, listed without a build.
     EXPECT_EQ("\"Boiler house\"", title());
+    EXPECT_EQ("1", member(admin_->call("fdb_load_doc", prop), "result/data/id"));
+    EXPECT_EQ(project_vars, variables());
     EXPECT_TRUE(answered(admin_->call("fdb_load", std::string(R"({"path":")") + kOffice + "\"}")));
     for (const int event : {3005, 3006}) {
         const std::string entry = journal(*admin_, event);

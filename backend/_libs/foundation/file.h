@@ -42,10 +42,10 @@ extern file_change *file_changes;
 extern int32_t file_changes_count;
 
 // Fault-injection hook for tests, null in production: called before each step of a whole
-// replacement, a staged folder and its commit, and a folder sync ("temp", "mode", "mkdir",
-// "write", "sync", "rename", "sync folder") with the step's name, so that a test also counts the
-// syncs through it; a non-zero result makes that step fail with it
-// as the errno. A test may also end the process there, to leave what a crash at that step leaves.
+// replacement, a staged folder and its commit, an exchange and a folder sync ("temp", "mode",
+// "mkdir", "write", "sync", "rename", "exchange", "sync folder") with the step's name, so that a
+// test also counts the syncs through it; a non-zero result makes that step fail with it as the
+// errno. A test may also end the process there, to leave what a crash at that step leaves.
 extern int (*file_on_step)(const char *step);
 
 // Running total of the last file_dirsize (reset at the start of each call).
@@ -170,6 +170,12 @@ char *file_stage_dir(const char *path, const char *const *folders);
 // folder), then syncs the folder above. So a crash leaves no tree at path or the whole one. 0, or
 // the errno of the failed step; the staged tree is removed then.
 int file_commit_dir(const char *staged, const char *path);
+// Puts each of two paths of one file system in the other's place in one step, so that a crash
+// leaves both as they were or both exchanged; when one of them names nothing, the other is
+// renamed to it (nothing is replaced then). The folders above are synced after. 0, or the errno of
+// the failed step (ENOENT when neither exists; EINVAL from a file system that cannot exchange),
+// nothing changed then.
+int file_exchange(const char *a, const char *b);
 // Appends the data, creating the file (mode 0600). The count written; -1 for a NULL path or
 // data, -2 when the file cannot be opened.
 int64_t file_append(const char *path, const void *data, int64_t len);

@@ -193,6 +193,24 @@ int file_commit_dir(const char *staged, const char *path) {
     return 0;
 }
 
+int file_exchange(const char *a, const char *b) {
+    if (!a || !b) return EINVAL;
+    struct stat st;
+    const bool has_a = lstat(a, &st) == 0, has_b = lstat(b, &st) == 0;
+    if (!has_a && !has_b) return ENOENT;
+    if (step_fails("exchange")) return errno;
+    const int rc = has_a && has_b ? renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE)
+                   : has_a        ? renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_NOREPLACE)
+                                  : renameat2(AT_FDCWD, b, AT_FDCWD, a, RENAME_NOREPLACE);
+    if (rc != 0) return errno;
+    step_fails("sync folder");
+    sync_folder_of(a);
+    const char *sa = strrchr(a, '/'), *sb = strrchr(b, '/');
+    if (sa == nullptr || sb == nullptr || sa - a != sb - b || strncmp(a, b, size_t(sa - a)) != 0)
+        sync_folder_of(b);
+    return 0;
+}
+
 int file_replace(const char *path, const void *data, int64_t len) {
     if (!path || !data) return EINVAL;
     return replace_whole(path, data, data_len(data, len), false, true);

@@ -75,7 +75,8 @@ extern fdb_store fdb;
 // Before a path is scanned: 0 skips it and everything below it. first is 1 for the scan at
 // fdb_init, 0 for a later fdb_scan.
 extern int (*fdb_on_scan)(fdb_store *db, const char *path, int first);
-// Each object made by the scan at fdb_init, after its subtree (so the deepest objects first).
+// Each object made by the scan at fdb_init or brought in by fdb_exchange_obj, after its subtree
+// (so the deepest objects first).
 extern void (*fdb_on_inited)(fdb_store *db, fdb_obj *obj);
 // Each object made by a later scan (after its subtree), by fdb_create_dir and fdb_create_file.
 extern void (*fdb_on_created)(fdb_store *db, fdb_obj *obj);
@@ -206,6 +207,15 @@ int fdb_create_dir_whole(fdb_store *db, const char *path, const fdb_doc_init *do
 // Removes an object with its subtree from memory and disk. 2074 for an invalid path and for "/",
 // 2075 for a path that is no object.
 int fdb_delete_obj(fdb_store *db, const char *path);
+// Puts the tree of the folder staged (an absolute path on the data directory's file system, under
+// a name the scans skip, such as a file_stage_dir folder) at path in one step (file_exchange): the
+// object there, if any, then lies at staged with its subtree, so that calling it again with the
+// same arguments puts it back. The old subtree leaves memory without the deletion hooks (the path
+// stays: nothing that names it changes), each object through fdb_on_free; the tree brought in is
+// scanned as at fdb_init (fdb_on_inited for each object, the deepest first, so that it keeps what
+// its documents hold) and linked. 2074 for an invalid path and for "/", 2071 or 2072 when the
+// parent is no folder object, or the errno of the exchange (nothing changed then).
+int fdb_exchange_obj(fdb_store *db, const char *path, const char *staged);
 // Move (rename on disk) or copy an object with its subtree to a new path. 2074 for a missing or
 // invalid path, 2077 for a target inside the source, 2075 for a source that is no object, then
 // the target checks (2073, 2071, 2072), or an errno. A copy that fails part-way removes what it

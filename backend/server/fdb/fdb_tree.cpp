@@ -179,6 +179,15 @@ void delete_obj(fdb_store *db, fdb_obj *obj) {
     free_obj(db, obj);
 }
 
+// Releases an object and its subtree from memory only, the deepest first.
+void forget_obj(fdb_store *db, fdb_obj *obj) {
+    for (fdb_obj *child : children_of(obj)) forget_obj(db, child);
+    drop_cached_docs(db, obj);
+    if (obj->parent) text_map_remove(obj->parent->children, obj->name, nullptr);
+    text_map_remove(&db->objs, obj->path, nullptr);
+    free_obj(db, obj);
+}
+
 void move_obj(fdb_store *db, fdb_obj *obj, const std::string &to) {
     if (fdb_on_move) fdb_on_move(db, obj, to.c_str());
     char *old = obj->path;
@@ -314,6 +323,21 @@ int fdb_delete_obj(fdb_store *db, const char *path) {
     fdb_obj *obj = get_obj(db, path);
     if (obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     delete_obj(db, obj);
+    return 0;
+}
+
+int fdb_exchange_obj(fdb_store *db, const char *path, const char *staged) {
+    if (staged == nullptr || fdb_check_obj_path(db, path) != 0 || strcmp(path, "/") == 0)
+        return FDB_ERROR_OBJ_PATH;
+    const fdb_obj *parent = get_obj(db, fdb_parent_path(path));
+    if (parent == nullptr) return FDB_ERROR_DST_PATH_NOT_EXISTS;
+    if (!is_dir(parent)) return FDB_ERROR_DST_PATH_NOT_A_DIR;
+    if (int rc = file_exchange(abs_path(db, path).c_str(), staged); rc != 0) return rc;
+    const std::string target = path;
+    if (fdb_obj *old = get_obj(db, target.c_str())) forget_obj(db, old);
+    fdb_obj *now = scan(db, target, kUnknown, 1);
+    // The scan hooks may have looked the parent up again; find it anew.
+    if (now != nullptr) link_child(get_obj(db, fdb_parent_path(target.c_str())), now);
     return 0;
 }
 

@@ -25,8 +25,10 @@
 #include "file.h"
 #include "init.h"
 #include "json.h"
+#include "log_lines.h"
 #include "obj.h"
 #include "param.h"
+#include "prj.h"
 #include "prj_path.h"
 #include "routine.h"
 #include "service.h"
@@ -84,17 +86,18 @@ bool pack(const std::string &archive, const std::string &folder) {
 class ApiBackup : public apitest::ApiTest {
    protected:
     const char *schema() const override { return kSchema; }
+    bool with_projects() const override { return true; }
     void lay_out(usertest::Data &data) override {
         data.write("projects/a.project/@prop.json", R"({"id":1})");
         data.write("projects/a.project/@access.json",
                    R"({"view":{"groups":["eds.group"]},"edit":{"groups":["eds.group"]}})");
         data.write("projects/a.project/groups/eds.group/@prop.json", R"({"users":["ed"]})");
-        data.write("projects/a.project/nodes/n1.node/@prop.json", R"({"title":"one"})");
-        data.write("projects/a.project/nodes/n2.node/@prop.json", R"({"title":"two"})");
-        data.write("projects/a.project/nodes/odd name.node/@prop.json", "{}");
+        data.write("projects/a.project/nodes/n1.node/@prop.json", R"({"id":1,"title":"one"})");
+        data.write("projects/a.project/nodes/n2.node/@prop.json", R"({"id":2,"title":"two"})");
+        data.write("projects/a.project/nodes/odd name.node/@prop.json", R"({"id":3})");
         data.write("projects/a.project/sched/s.schedule/@content.json", R"({"rows":[]})");
         data.write("projects/b.project/@prop.json", R"({"id":2})");
-        data.write("projects/b.project/nodes/m.node/@prop.json", "{}");
+        data.write("projects/b.project/nodes/m.node/@prop.json", R"({"id":1})");
         data.write("projects/ab.project/@prop.json", R"({"id":3})");
     }
     void SetUp() override {
@@ -218,6 +221,14 @@ class ApiBackup : public apitest::ApiTest {
         return data_->read(object.substr(1) + "/@prop.json");
     }
 
+    // The name of a new backup of project "a" made by peer's user; "" when none was made.
+    std::string backed_up(ns_rpc_connection *peer) {
+        EXPECT_EQ(apitest::OK, call(peer, "backup_create", R"({"project":"a"})"));
+        EXPECT_EQ(R"({"id":"q","result":true})", next_async(peer));
+        const std::vector<std::string> backups = names_in(backups_);
+        return backups.size() == 1 ? backups[0] : "";
+    }
+
     // The export archive's file name of an export push.
     static std::string exported_name(const std::string &data) {
         const std::string head = "{\"id\":\"q\",\"result\":\"/export/";
@@ -255,8 +266,9 @@ TEST_F(ApiBackup, ExportThenImportRoundTrip) {
 
     const std::string archive = slurp(export_ + "/" + name);
     ASSERT_FALSE(archive.empty());
-    // The second import finds the name taken and takes the next free one.
-    for (const char *made : {"n1.node", "n2.node"}) {
+    // The second import finds the name taken and takes the next free one; each node takes the
+    // next id of the project it lands in.
+    for (const auto &[made, id] : {std::pair{"n1.node", "2"}, std::pair{"n2.node", "3"}}) {
         SCOPED_TRACE(made);
         EXPECT_EQ(apitest::OK,
                   call(root, "fdb_import",
@@ -265,7 +277,8 @@ TEST_F(ApiBackup, ExportThenImportRoundTrip) {
         EXPECT_EQ(std::string(R"({"id":"q","result":[{"import":"n1.node","path":")") +
                       "/projects/b.project/nodes/" + made + "\"}]}",
                   next_async(root));
-        EXPECT_EQ(R"({"title":"one"})", prop(std::string("/projects/b.project/nodes/") + made));
+        EXPECT_EQ(std::string(R"({"id":)") + id + R"(,"title":"one"})",
+                  prop(std::string("/projects/b.project/nodes/") + made));
         EXPECT_TRUE(names_in(import_).empty());
     }
 }
@@ -351,14 +364,11 @@ TEST_F(ApiBackup, ArchivesHoldOnlyWhatTheUserMayView) {
     EXPECT_EQ(apitest::OK,
               call(ed, "fdb_export", R"({"paths":["/projects/a.project/nodes/n1.node"]})"));
     EXPECT_FALSE(exported_name(next_async(ed)).empty());
-    ns_rpc_connection *root = listener("root");
-    EXPECT_EQ(apitest::OK, call(root, "backup_create", R"({"project":"a"})"));
-    EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
-    const std::vector<std::string> backups = names_in(backups_);
-    ASSERT_EQ(1u, backups.size());
+    const std::string backup = backed_up(listener("root"));
+    ASSERT_FALSE(backup.empty());
     const std::string out = path("unpacked");
     fs::create_directories(out);
-    const std::string cmd = "tar -xzf '" + backups_ + "/" + backups[0] + "' -C '" + out + "'";
+    const std::string cmd = "tar -xzf '" + backups_ + "/" + backup + "' -C '" + out + "'";
     ASSERT_EQ(0, std::system(cmd.c_str()));
     EXPECT_TRUE(fs::exists(out + "/a.project/nodes/n2.node/@access.json"));
 }
@@ -366,12 +376,8 @@ TEST_F(ApiBackup, ArchivesHoldOnlyWhatTheUserMayView) {
 // A backup is listed, and its restore puts the project back as it was.
 TEST_F(ApiBackup, BackupThenRestoreReplacesTheProject) {
     ns_rpc_connection *ed = listener("ed");
-    EXPECT_EQ(apitest::OK, call(ed, "backup_create", R"({"project":"a"})"));
-    EXPECT_EQ(R"({"id":"q","result":true})", next_async(ed));
-    const std::vector<std::string> backups = names_in(backups_);
-    ASSERT_EQ(1u, backups.size());
-    const std::string backup = backups[0];
-    EXPECT_EQ(25u, backup.size());
+    const std::string backup = backed_up(ed);
+    ASSERT_EQ(25u, backup.size());
     EXPECT_EQ(0u, backup.find("a-20"));
     EXPECT_TRUE(names_in(export_).empty());
     EXPECT_EQ(",\"result\":[{\"name\":\"" + backup +
@@ -379,19 +385,105 @@ TEST_F(ApiBackup, BackupThenRestoreReplacesTheProject) {
               call(ed, "backup_list", R"({"project":"a"})"));
 
     ASSERT_EQ(0, obj_delete("/projects/a.project/nodes/n2.node"));
-    data_->write("projects/a.project/nodes/n1.node/@prop.json", R"({"title":"changed"})");
+    data_->write("projects/a.project/nodes/n1.node/@prop.json", R"({"id":1,"title":"changed"})");
     EXPECT_EQ(apitest::OK, call(ed, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
     EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
               next_async(ed));
     EXPECT_TRUE(obj_exists("/projects/a.project/nodes/n2.node"));
-    EXPECT_EQ(R"({"title":"one"})", prop("/projects/a.project/nodes/n1.node"));
-    EXPECT_FALSE(obj_exists("/projects/a1.project"));
+    EXPECT_EQ(R"({"id":1,"title":"one"})", prop("/projects/a.project/nodes/n1.node"));
+    // The project and its nodes keep their ids, and so their variables' names.
+    EXPECT_EQ(R"({"id":1})", prop("/projects/a.project"));
+    EXPECT_EQ(1u, prj_id("/projects/a.project"));
+    for (const auto &[node, prefix] : {std::pair{"n1", "P1_N1"}, std::pair{"n2", "P1_N2"}}) {
+        const obj_rec *rec =
+            obj((std::string("/projects/a.project/nodes/") + node + ".node").c_str());
+        ASSERT_NE(nullptr, rec) << node;
+        EXPECT_STREQ(prefix, rec->prefix) << node;
+    }
+    // Nothing beside the project: no second project, no staged copy.
+    EXPECT_EQ(std::vector<std::string>({"a.project", "ab.project", "b.project"}),
+              names_in(data_->file("projects")));
     EXPECT_EQ(std::vector<std::string>{backup}, names_in(backups_));
     EXPECT_TRUE(names_in(import_).empty());
     EXPECT_EQ(
         std::vector<std::string>({"3005 {\"project\":\"a\",\"error\":0,\"executor\":\"ed\"}",
                                   "3006 {\"project\":\"a\",\"error\":0,\"executor\":\"ed\"}"}),
         entries({3005, 3006}));
+}
+
+// A restore that fails at any step of its file work leaves the project as it was, one that
+// passes them all as the backup holds it, and neither leaves a second project or a staged copy.
+TEST_F(ApiBackup, RestoreFailingAtAnyStepLeavesTheProjectBeforeOrAfter) {
+    ns_rpc_connection *root = listener("root");
+    const std::string backup = backed_up(root);
+    ASSERT_FALSE(backup.empty());
+    static int steps, fail_at;
+    int failures = 0;
+    for (fail_at = 1;; fail_at++) {
+        SCOPED_TRACE(fail_at);
+        ASSERT_LT(fail_at, 40);
+        if (obj_exists("/projects/a.project/nodes/n2.node")) {
+            ASSERT_EQ(0, obj_delete("/projects/a.project/nodes/n2.node"));
+        }
+        ASSERT_EQ(0, obj_write(obj("/projects/a.project/nodes/n1.node"), "@prop.json",
+                               R"({"id":1,"title":"changed"})", 0));
+        // The seam counts the steps of the job's end only.
+        ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+        EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+        ASSERT_TRUE(jobs_ended(1));
+        steps = 0;
+        file_on_step = [](const char *) { return ++steps == fail_at ? ENOSPC : 0; };
+        answered(exec_entry_.link, "async_hold", R"({"hold":false})");
+        const std::string got = next_async(root);
+        file_on_step = nullptr;
+        const bool restored = obj_exists("/projects/a.project/nodes/n2.node") != 0;
+        if (got.find("\"error\"") != std::string::npos) {
+            failures++;
+            EXPECT_FALSE(restored) << got;
+            EXPECT_EQ(R"({"id":1,"title":"changed"})", prop("/projects/a.project/nodes/n1.node"));
+        } else {
+            EXPECT_EQ(
+                R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
+                got);
+            EXPECT_TRUE(restored);
+            EXPECT_EQ(R"({"id":1,"title":"one"})", prop("/projects/a.project/nodes/n1.node"));
+        }
+        EXPECT_EQ(restored, fs::exists(data_->file("projects/a.project/nodes/n2.node")));
+        EXPECT_EQ(1u, prj_id("/projects/a.project"));
+        EXPECT_EQ(std::vector<std::string>({"a.project", "ab.project", "b.project"}),
+                  names_in(data_->file("projects")));
+        EXPECT_TRUE(wait([&] { return names_in(import_).empty(); }));
+        if (steps < fail_at) break;
+    }
+    EXPECT_GE(failures, 3);
+}
+
+// An archive of another installation whose project id another project holds here: the project
+// takes a new id, with a log line, its nodes keep theirs.
+TEST_F(ApiBackup, RestoredProjectTakesANewIdOnlyWhenAnotherHoldsIt) {
+    const std::string tree = path("foreign");
+    fs::create_directories(tree + "/a.project/nodes/n7.node");
+    std::ofstream(tree + "/a.project/@prop.json") << R"({"id":2})";
+    std::ofstream(tree + "/a.project/nodes/n7.node/@prop.json") << R"({"id":7})";
+    const std::string backup = "a-2026-01-02-03-04-05.tgz";
+    ASSERT_TRUE(pack(backups_ + "/" + backup, tree));
+    test::LogLines log;
+    errors_logger = log.handle();
+    ns_rpc_connection *root = listener("root");
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
+              next_async(root));
+    errors_logger = nullptr;
+    EXPECT_EQ(4u, prj_id("/projects/a.project"));
+    EXPECT_EQ(2u, prj_id("/projects/b.project"));
+    EXPECT_EQ(R"({"id":7})", prop("/projects/a.project/nodes/n7.node"));
+    const obj_rec *rec = obj("/projects/a.project/nodes/n7.node");
+    ASSERT_NE(nullptr, rec);
+    EXPECT_STREQ("P4_N7", rec->prefix);
+    // Without access rules of its own it gets those of a new project.
+    EXPECT_EQ(R"({"view":{"mode":"deny"}})", data_->read("projects/a.project/@access.json"));
+    EXPECT_EQ(1, log.count("project /projects/a.project: id 2 is /projects/b.project's, given 4"))
+        << testing::PrintToString(log.lines());
 }
 
 // A restore whose import fails (a schedule that is no schedule) keeps the project untouched, and
@@ -576,7 +668,7 @@ TEST_F(ApiBackup, CompletionAfterTheBrowserLeftIsApplied) {
     ASSERT_TRUE(jobs_ended(1));
     EXPECT_EQ("1", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
     EXPECT_TRUE(wait([] { return obj_exists("/projects/b.project/nodes/late.node") != 0; }));
-    EXPECT_EQ(R"({"title":"late"})", prop("/projects/b.project/nodes/late.node"));
+    EXPECT_EQ(R"({"id":2,"title":"late"})", prop("/projects/b.project/nodes/late.node"));
     EXPECT_TRUE(wait([&] { return names_in(import_).empty(); }));
 }
 

@@ -136,8 +136,15 @@ TEST(Env, StartAndStop) {
         param_brand_login_bottom_link_text = r.bottom_text;
         param_template_projects_text = r.projects_text;
 
+        // What a run cut short left in the job folders.
+        ASSERT_EQ(0, file_mkpath((temp + "/import/a-2026/a.project").c_str(), 0750));
+        ASSERT_EQ(0, file_mkpath((temp + "/export/n1-2026").c_str(), 0750));
+        std::ofstream(temp + "/export/n1-2026.tgz") << "x";
+
         init_env();
         init_paths();
+        EXPECT_TRUE(std::filesystem::is_empty(temp + "/import"));
+        EXPECT_TRUE(std::filesystem::is_empty(temp + "/export"));
         EXPECT_STREQ(param_brand_login_bottom_link_text, r.expected_bottom);
         EXPECT_STREQ(param_template_projects_text, r.expected_projects);
         EXPECT_STREQ(theme_path, "themes/dark/");

@@ -191,6 +191,22 @@ TEST_F(ObjSync, ProjectsAsHomeProjects) {
     EXPECT_EQ(std::string::npos, read("users/bob.user/@prop.json").find("home_project"));
 }
 
+// A renamed project moves with all its documents: the references inside name objects by their
+// place within the project, so each stays as it was, and nothing is written at the old paths.
+TEST_F(ObjSync, ARenamedProjectKeepsItsReferences) {
+    std::vector<std::string> before;
+    for (const auto &[name, content] : kFiles)
+        if (strncmp(name, "projects/plant/", 15) == 0) before.push_back(read(name));
+    ASSERT_EQ(0, move("/projects/plant", "/projects/works"));
+    EXPECT_STREQ("", obj_sync_failures());
+    size_t i = 0;
+    for (const auto &[name, content] : kFiles) {
+        if (strncmp(name, "projects/plant/", 15) != 0) continue;
+        const std::string moved = std::string("projects/works/") + (name + 15);
+        EXPECT_EQ(before[i++], read(moved)) << moved;
+    }
+}
+
 TEST_F(ObjSync, NodesTakeANewIdOnlyInAnotherProject) {
     ASSERT_EQ(0, move("/projects/plant/nodes/n2.node", "/projects/plant/nodes/n5.node"));
     EXPECT_EQ(R"({"id":2,"prototype":"other.proto"})",

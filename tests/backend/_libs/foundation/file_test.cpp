@@ -701,6 +701,33 @@ TEST(FileTemps, AFolderSyncIsOneStepAndReportsItsFailure) {
     EXPECT_EQ(ENOSPC, file_sync_dir(t.path().c_str()));
 }
 
+// Two trees change places in one step, or nothing changes; a missing one takes the other's
+// place without replacing anything.
+TEST(FileTemps, ExchangeSwapsTwoTreesOrNothing) {
+    test::TempDir t;
+    for (const char *d : {"a", "b"}) ASSERT_EQ(0, mkdir(t.file(d).c_str(), 0750));
+    t.write_file("a/@prop.json", "A");
+    t.write_file("b/@prop.json", "B");
+    {
+        Seam seam(1);
+        EXPECT_EQ(ENOSPC, file_exchange(t.file("a").c_str(), t.file("b").c_str()));
+    }
+    EXPECT_EQ("A", t.read_file("a/@prop.json"));
+    EXPECT_EQ("B", t.read_file("b/@prop.json"));
+    EXPECT_EQ(0, file_exchange(t.file("a").c_str(), t.file("b").c_str()));
+    EXPECT_EQ("B", t.read_file("a/@prop.json"));
+    EXPECT_EQ("A", t.read_file("b/@prop.json"));
+    // One side missing, either way round.
+    EXPECT_EQ(0, file_exchange(t.file("a").c_str(), t.file("c").c_str()));
+    EXPECT_FALSE(exists(t.file("a")));
+    EXPECT_EQ("B", t.read_file("c/@prop.json"));
+    EXPECT_EQ(0, file_exchange(t.file("a").c_str(), t.file("c").c_str()));
+    EXPECT_EQ("B", t.read_file("a/@prop.json"));
+    EXPECT_FALSE(exists(t.file("c")));
+    EXPECT_EQ(ENOENT, file_exchange(t.file("x").c_str(), t.file("y").c_str()));
+    EXPECT_EQ(EINVAL, file_exchange(nullptr, t.file("a").c_str()));
+}
+
 // ---- Replace-by-rename ----
 
 class SolidWrite : public ::testing::Test {

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
@@ -232,6 +233,54 @@ TEST_F(Fdb, CreateMoveCopyDeleteFireEveryHookInOrder) {
     EXPECT_FALSE(test::exists(data() + "/projects/d"));
     EXPECT_EQ(1, fdb_children_count(obj("/projects/c")));
     EXPECT_EQ(2, fdb_children_count(obj("/projects")));
+}
+
+// A staged tree takes an object's place in one step, as a tree found at the start: the old
+// subtree leaves memory without deletion hooks and its cached documents go; the same call puts it
+// back, a missing side is simply filled or emptied, and a failed exchange changes nothing.
+TEST_F(Fdb, ExchangeBringsAStagedTreeInAndPutsTheOldBack) {
+    const std::string staged_name = "projects/" FILE_TEMP_PREFIX "abc123";
+    make({"projects/p/@prop.json", "projects/p/n1/@prop.json"});
+    open();
+    // Staged after the start, which removes what a crash left under such names.
+    make({staged_name + "/@prop.json", staged_name + "/n2/@prop.json"});
+    const std::string staged = data() + "/" + staged_name;
+    EXPECT_FALSE(fdb_obj_exists(&db_, ("/" + staged_name).c_str()));
+    EXPECT_EQ("content of projects/p/@prop.json", read("/projects/p", "@prop.json"));
+
+    size_t mark = g_events.size();
+    ASSERT_EQ(0, fdb_exchange_obj(&db_, "/projects/p", staged.c_str()));
+    EXPECT_EQ((std::vector<std::string>{"free /projects/p/n1", "free /projects/p",
+                                        "scan /projects/p", "scan /projects/p/n2",
+                                        "inited /projects/p/n2", "inited /projects/p"}),
+              events_from(mark));
+    EXPECT_EQ("content of " + staged_name + "/@prop.json", read("/projects/p", "@prop.json"));
+    EXPECT_TRUE(fdb_obj_exists(&db_, "/projects/p/n2"));
+    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/n1"));
+    EXPECT_EQ(obj("/projects"), obj("/projects/p")->parent);
+    EXPECT_EQ("content of projects/p/n1/@prop.json",
+              tmp_.read_file("data/" + staged_name + "/n1/@prop.json"));
+
+    file_on_step = [](const char *step) { return strcmp(step, "exchange") == 0 ? EIO : 0; };
+    EXPECT_EQ(EIO, fdb_exchange_obj(&db_, "/projects/p", staged.c_str()));
+    file_on_step = nullptr;
+    EXPECT_TRUE(fdb_obj_exists(&db_, "/projects/p/n2"));
+
+    ASSERT_EQ(0, fdb_exchange_obj(&db_, "/projects/p", staged.c_str()));
+    EXPECT_EQ("content of projects/p/@prop.json", read("/projects/p", "@prop.json"));
+    EXPECT_TRUE(fdb_obj_exists(&db_, "/projects/p/n1"));
+    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/n2"));
+
+    // Nothing at the path: the staged tree comes in, and goes back out.
+    ASSERT_EQ(0, fdb_exchange_obj(&db_, "/projects/q", staged.c_str()));
+    EXPECT_TRUE(fdb_obj_exists(&db_, "/projects/q/n2"));
+    EXPECT_FALSE(test::exists(staged));
+    ASSERT_EQ(0, fdb_exchange_obj(&db_, "/projects/q", staged.c_str()));
+    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/q"));
+    EXPECT_TRUE(test::exists(staged + "/n2"));
+    EXPECT_EQ(1, fdb_children_count(obj("/projects")));
+    EXPECT_EQ(FDB_ERROR_OBJ_PATH, fdb_exchange_obj(&db_, "/", staged.c_str()));
+    EXPECT_EQ(FDB_ERROR_DST_PATH_NOT_EXISTS, fdb_exchange_obj(&db_, "/x/y", staged.c_str()));
 }
 
 TEST_F(Fdb, ErrorCodes) {
