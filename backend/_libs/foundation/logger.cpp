@@ -33,6 +33,9 @@ static_assert(kShortCut + kShortStamp == LOGGER_STAMP_LEN);
 constexpr mode_t kFileMode = 0600;
 constexpr uint32_t kDirMode = 0750;
 
+// Room for held lines: a turn's lines in one write, and a bound on what a crash can take.
+constexpr int32_t kHeldBytes = 64 * 1024;
+
 // Names tried when the seconds a rotation wants are taken: far more than a handle can use up,
 // short of a folder filled on purpose.
 constexpr int kStampTries = 1000;
@@ -145,6 +148,47 @@ void path_printf(char *out, const char *format, ...) {
     if (n < 0 || n >= LOGGER_PATH_MAX) out[0] = '\0';
 }
 
+// Writes the held lines to the current file; they are gone from memory whatever the result.
+void write_held(logger_handle *h) {
+    const char *p = h->held;
+    size_t left = static_cast<size_t>(h->held_len);
+    h->held_len = 0;
+    while (left > 0 && h->fd >= 0) {
+        const ssize_t n = write(h->fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            perror("LOGGER: unable to write");
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void flush_held(logger_handle *h) {
+    if (h->held_len > 0) write_held(h);
+    if (h->held_console) fflush(stdout);
+    h->held_console = 0;
+    h->held_since = 0;
+}
+
+bool holds(const logger_handle *h) {
+    return h->held_len > 0 || h->held_console;
+}
+
+// A line for the current file: held while there is room, else written at once after what is held,
+// so that the file keeps the order of the lines.
+void put_line(logger_handle *h, const char *text, int32_t length) {
+    if (h->held != nullptr && length <= kHeldBytes) {
+        if (h->held_len + length > kHeldBytes) write_held(h);
+        memcpy(h->held + h->held_len, text, static_cast<size_t>(length));
+        h->held_len += length;
+        return;
+    }
+    if (h->held_len > 0) write_held(h);
+    if (write(h->fd, text, static_cast<size_t>(length)) < 0) perror("LOGGER: unable to write");
+}
+
 void close_file(logger_handle *h) {
     if (h->fd >= 0) close(h->fd);
     h->fd = -1;
@@ -240,11 +284,16 @@ void logger_start(logger_handle *h) {
     h->prefix = (h->flags & LOGGER_UNIQUE)
                     ? str_f("%s_%u", h->title, static_cast<unsigned>(time_real() / 1000000u))
                     : str_dup(h->title);
-    if (!h->line || !h->out || !h->prefix) {
+    h->held = h->hold_ms != 0 ? static_cast<char *>(malloc(kHeldBytes)) : nullptr;
+    h->held_len = 0;
+    h->held_console = 0;
+    h->held_since = 0;
+    if (!h->line || !h->out || !h->prefix || (h->hold_ms != 0 && !h->held)) {
         free(h->line);
         free(h->out);
         free(h->prefix);
-        h->line = h->out = h->prefix = nullptr;
+        free(h->held);
+        h->line = h->out = h->prefix = h->held = nullptr;
         return;
     }
     if ((h->flags & LOGGER_FILE) && h->dir) {
@@ -263,11 +312,13 @@ void logger_start(logger_handle *h) {
 void logger_stop(logger_handle *h) {
     if (!h || !(h->flags & LOGGER_STARTED)) return;
     h->flags &= static_cast<uint8_t>(~LOGGER_STARTED);
+    flush_held(h);
     free(h->prefix);
     free(h->path);
     free(h->line);
     free(h->out);
-    h->prefix = h->path = h->line = h->out = nullptr;
+    free(h->held);
+    h->prefix = h->path = h->line = h->out = h->held = nullptr;
     close_file(h);
 }
 
@@ -323,26 +374,47 @@ void logger_write(logger_handle *h, char *text, int32_t length) {
             return;
         h->size += length;
         if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize)) {
-            // The line that reaches the limit is the first of the next file.
+            // The line that reaches the limit is the first of the next file; the held lines
+            // belong to the file they were counted in.
+            if (h->held_len > 0) write_held(h);
             begin_next_file(h);
             logger_remove_old_files(h);
             h->size += length;
         }
-        if (h->fd >= 0 && write(h->fd, text, static_cast<size_t>(length)) < 0)
-            perror("LOGGER: unable to write");
+        if (h->fd >= 0) put_line(h, text, length);
     }
     const int mode = h->flags & LOGGER_CONSOLE_MASK;
-    if (mode == 0) return;
-    if (mode == LOGGER_CONSOLE_SHORT && length > kShortMinimum) length = shorten(text, length);
-    if (h->flags & LOGGER_STDOUT) {
-        printf("%.*s", length, text);
-        fflush(stdout);
+    if (mode != 0) {
+        if (mode == LOGGER_CONSOLE_SHORT && length > kShortMinimum) length = shorten(text, length);
+        if (h->flags & LOGGER_STDOUT) {
+            printf("%.*s", length, text);
+            if (h->held != nullptr)
+                h->held_console = 1;
+            else
+                fflush(stdout);
+        }
+        if (h->echo) h->echo(text, length);
     }
-    if (h->echo) h->echo(text, length);
+    // The wait is bounded by the lines that come: a quiet handle waits for its flush.
+    if (h->held == nullptr || !holds(h)) return;
+    const uint64_t now = time_clock();
+    if (h->held_since == 0)
+        h->held_since = now;
+    else if (now - h->held_since >= h->hold_ms)
+        flush_held(h);
+}
+
+void logger_flush(logger_handle *h) {
+    if (!h) return;
+    const bool locked = h->flags & LOGGER_LOCK;
+    if (locked) pthread_mutex_lock(&h->lock);
+    if (h->held != nullptr && holds(h)) flush_held(h);
+    if (locked) pthread_mutex_unlock(&h->lock);
 }
 
 void logger_open(logger_handle *h, const char *path) {
     if (!h || !(h->flags & LOGGER_FILE)) return;
+    if (h->held_len > 0) write_held(h);
     close_file(h);
     h->size = static_cast<int64_t>(file_size(path));
     h->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_LARGEFILE | O_CLOEXEC, kFileMode);
