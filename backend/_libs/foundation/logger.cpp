@@ -208,25 +208,46 @@ int32_t shorten(char *text, int32_t length) {
 // short of cap bytes. Its length.
 int32_t one_line(char *out, int32_t cap, const char *line, int32_t length) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto plain = [](unsigned char c) { return (c >= 0x20 && c != 0x7F) || c == '\t'; };
     int32_t n = 0;
-    for (int32_t i = 0; i < length; i++) {
-        const auto c = static_cast<unsigned char>(line[i]);
+    for (int32_t i = 0; i < length;) {
+        // Most of a line is plain text, copied a run at a time.
+        int32_t end = i;
+        while (end < length && plain(static_cast<unsigned char>(line[end]))) end++;
+        const int32_t run = std::min(end - i, cap - n);
+        memcpy(out + n, line + i, static_cast<size_t>(run));
+        n += run;
+        if (run < end - i || end == length) break;
+        i = end + 1;
+        const auto c = static_cast<unsigned char>(line[end]);
         if (c == '\r' || c == '\n') {
             if (n > 0 && out[n - 1] == ' ') continue;
             if (n + 1 > cap) break;
             out[n++] = ' ';
-        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        } else {
             if (n + 4 > cap) break;
             out[n++] = '\\';
             out[n++] = 'x';
             out[n++] = kHex[c >> 4];
             out[n++] = kHex[c & 15];
-        } else {
-            if (n + 1 > cap) break;
-            out[n++] = static_cast<char>(c);
         }
     }
     return n;
+}
+
+// The "%b %d %H:%M:%S" stamp of second t (corrected, shifted by the zone delta) into out, without
+// a terminator. Made once a second: the lines of a second share it.
+void line_stamp(char *out, time_t t) {
+    thread_local time_t last = -1;
+    thread_local int64_t last_delta = 0;
+    thread_local char stamp[LOGGER_TIME_MAX];
+    if (t != last || time_correction.zone_delta != last_delta) {
+        const size_t n = logger_timetostr(stamp, t, 0);
+        memset(stamp + n, ' ', kLineStampLen > n ? kLineStampLen - n : 0);
+        last = t;
+        last_delta = time_correction.zone_delta;
+    }
+    memcpy(out, stamp, kLineStampLen);
 }
 
 // Closes the current file and begins a new, empty one. A file is never begun by appending to one
@@ -341,9 +362,15 @@ void logger(logger_handle *h, const char *format, ...) {
             logger_write(h, bare, 2);
         } else {
             const uint64_t t = time_ms();
-            logger_timetostr(h->line, static_cast<time_t>(t / 1000), 0);
-            snprintf(h->line + kLineStampLen, LOGGER_STAMP_LEN - kLineStampLen + 1, ".%03u ",
-                     static_cast<unsigned>(t % 1000));
+            line_stamp(h->line, static_cast<time_t>(t / 1000));
+            const auto ms = static_cast<unsigned>(t % 1000);
+            char *after = h->line + kLineStampLen;
+            after[0] = '.';
+            after[1] = static_cast<char>('0' + ms / 100);
+            after[2] = static_cast<char>('0' + ms / 10 % 10);
+            after[3] = static_cast<char>('0' + ms % 10);
+            after[4] = ' ';
+            static_assert(kLineStampLen + 5 == LOGGER_STAMP_LEN);
             const int32_t room = h->buf_size - kFormatReserve;
             va_list ap;
             va_start(ap, format);
