@@ -13,7 +13,8 @@
 // The console report, noting whether any run reported an error.
 class BenchErrorWatch : public benchmark::ConsoleReporter {
    public:
-    BenchErrorWatch() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+    // Google Benchmark's default layout: colours on a terminal, counters behind each row.
+    BenchErrorWatch() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Color : OO_None) {}
     void ReportRuns(const std::vector<Run> &runs) override {
         for (const Run &r : runs)
             if (r.error_occurred) failed = true;
@@ -22,9 +23,9 @@ class BenchErrorWatch : public benchmark::ConsoleReporter {
     bool failed = false;
 };
 
-// Runs the benchmarks the command line selects and reports them on the console (a
-// --benchmark_format other than the console's is not followed; --benchmark_out is). 0, or 1 when
-// an argument is not understood or a benchmark reported an error.
+// Runs the benchmarks the command line selects and reports them on the console in its default
+// layout (--benchmark_format and --benchmark_counters_tabular are not followed; --benchmark_out
+// is). 0, or 1 when an argument is not understood or a benchmark reported an error.
 inline int bench_run(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
