@@ -165,6 +165,8 @@ void run_ours(Ours *s) {
         bench_log->maxline = 256;
         bench_log->maxfiles = 5;
         bench_log->flags = LOGGER_ENABLED | LOGGER_FILE;
+        // As the service loop: a turn's lines go out together at its end.
+        bench_log->hold_ms = 100;
         logger_start(bench_log);
         ns_rpc_on_log_api = log_line;
         ns_rpc_on_log_app = log_app_line;
@@ -176,7 +178,10 @@ void run_ours(Ours *s) {
     ns_rpc_ws_listen(0, 0, nullptr, nullptr);
     const uint16_t port = bench_listen_port();
     s->port = port;
-    while (!s->stop) ns_poll();
+    while (!s->stop) {
+        ns_poll();
+        logger_flush(bench_log);
+    }
     ns_rpc_free();
     jrnl_free();
     ns_rpc_on_log_api = nullptr;

@@ -13,6 +13,7 @@
 
 #include "bench_fail.h"
 #include "bench_listen.h"
+#include "bench_run.h"
 #include "loopback.h"
 #include "ns.h"
 #include "ns_internal.h"
@@ -81,12 +82,9 @@ BENCHMARK(BM_TlsHandshake)->ArgName("kept_context")->Arg(0)->Arg(1)->UseRealTime
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = bench_run(argc, argv);
     if (g_rate[0] > 0 && g_rate[1] > 0)
         printf("TLS handshakes/s: kept context %.0f, context per record %.0f, ratio %.2f\n",
                g_rate[1], g_rate[0], g_rate[1] / g_rate[0]);
-    return 0;
+    return status;
 }

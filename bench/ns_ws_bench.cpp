@@ -168,5 +168,3 @@ void BM_WsEcho(benchmark::State &state) {
 }  // namespace
 
 BENCHMARK(BM_WsEcho)->Arg(1)->Arg(16)->Unit(benchmark::kMillisecond)->UseRealTime();
-
-BENCHMARK_MAIN();

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_run.h"
 #include "text_map.h"
 
 namespace {
@@ -84,10 +85,7 @@ BENCHMARK(BM_Map<StdMap>)->Apply(Args);
 }  // namespace
 
 int main(int argc, char **argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = bench_run(argc, argv);
     for (int op = 0; op < kOps; op++) {
         for (const auto &[n, ours] : g_ns[op][0]) {
             auto theirs = g_ns[op][1].find(n);
@@ -96,5 +94,5 @@ int main(int argc, char **argv) {
                    kOpNames[op], (long long)n, ours, theirs->second, theirs->second / ours);
         }
     }
-    return 0;
+    return status;
 }

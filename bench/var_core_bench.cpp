@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_listen.h"
 #include "bnry_raw.h"
 #include "drv.h"
 #include "loopback.h"
@@ -200,8 +201,8 @@ void BM_CoreToBrowser(benchmark::State &state) {
     if (drv_vars_count != kVars) abort();
     ns_rpc_api_subscription("var_update", drv_ex_api_subscribe_update,
                             drv_ex_api_unsubscribe_update, nullptr);
-    const uint16_t port = test::free_port();
-    ns_rpc_ws_listen(port, 0, nullptr, nullptr);
+    ns_rpc_ws_listen(0, 0, nullptr, nullptr);
+    const uint16_t port = bench_listen_port();
     std::vector<int> browsers;
     for (int k = 0; k < kBrowsers; k++) browsers.push_back(browser(port, k * (kVars / kBrowsers)));
     RawSibling core("var_core_bench_core", &srv_core);

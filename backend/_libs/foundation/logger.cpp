@@ -37,6 +37,9 @@ constexpr uint32_t kDirMode = 0750;
 // names sort in the order the files were begun.
 constexpr uint32_t kMaxSeq = 999;
 
+// Room for held lines: a turn's lines in one write, and a bound on what a crash can take.
+constexpr int32_t kHeldBytes = 64 * 1024;
+
 constexpr char kFileStamp[] = "%Y_%m_%d_%H_%M_%S";
 constexpr char kLineStamp[] = "%b %d %H:%M:%S";
 constexpr size_t kLineStampLen = 15;
@@ -159,6 +162,47 @@ void path_printf(char *out, const char *format, ...) {
     if (n < 0 || n >= LOGGER_PATH_MAX) out[0] = '\0';
 }
 
+// Writes the held lines to the current file; they are gone from memory whatever the result.
+void write_held(logger_handle *h) {
+    const char *p = h->held;
+    size_t left = static_cast<size_t>(h->held_len);
+    h->held_len = 0;
+    while (left > 0 && h->fd >= 0) {
+        const ssize_t n = write(h->fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            perror("LOGGER: unable to write");
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+void flush_held(logger_handle *h) {
+    if (h->held_len > 0) write_held(h);
+    if (h->held_console) fflush(stdout);
+    h->held_console = 0;
+    h->held_since = 0;
+}
+
+bool holds(const logger_handle *h) {
+    return h->held_len > 0 || h->held_console;
+}
+
+// A line for the current file: held while there is room, else written at once after what is held,
+// so that the file keeps the order of the lines.
+void put_line(logger_handle *h, const char *text, int32_t length) {
+    if (h->held != nullptr && length <= kHeldBytes) {
+        if (h->held_len + length > kHeldBytes) write_held(h);
+        memcpy(h->held + h->held_len, text, static_cast<size_t>(length));
+        h->held_len += length;
+        return;
+    }
+    if (h->held_len > 0) write_held(h);
+    if (write(h->fd, text, static_cast<size_t>(length)) < 0) perror("LOGGER: unable to write");
+}
+
 void close_file(logger_handle *h) {
     if (h->fd >= 0) close(h->fd);
     h->fd = -1;
@@ -178,25 +222,46 @@ int32_t shorten(char *text, int32_t length) {
 // short of cap bytes. Its length.
 int32_t one_line(char *out, int32_t cap, const char *line, int32_t length) {
     static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto plain = [](unsigned char c) { return (c >= 0x20 && c != 0x7F) || c == '\t'; };
     int32_t n = 0;
-    for (int32_t i = 0; i < length; i++) {
-        const auto c = static_cast<unsigned char>(line[i]);
+    for (int32_t i = 0; i < length;) {
+        // Most of a line is plain text, copied a run at a time.
+        int32_t end = i;
+        while (end < length && plain(static_cast<unsigned char>(line[end]))) end++;
+        const int32_t run = std::min(end - i, cap - n);
+        memcpy(out + n, line + i, static_cast<size_t>(run));
+        n += run;
+        if (run < end - i || end == length) break;
+        i = end + 1;
+        const auto c = static_cast<unsigned char>(line[end]);
         if (c == '\r' || c == '\n') {
             if (n > 0 && out[n - 1] == ' ') continue;
             if (n + 1 > cap) break;
             out[n++] = ' ';
-        } else if ((c < 0x20 && c != '\t') || c == 0x7F) {
+        } else {
             if (n + 4 > cap) break;
             out[n++] = '\\';
             out[n++] = 'x';
             out[n++] = kHex[c >> 4];
             out[n++] = kHex[c & 15];
-        } else {
-            if (n + 1 > cap) break;
-            out[n++] = static_cast<char>(c);
         }
     }
     return n;
+}
+
+// The "%b %d %H:%M:%S" stamp of second t (corrected, shifted by the zone delta) into out, without
+// a terminator. Made once a second: the lines of a second share it.
+void line_stamp(char *out, time_t t) {
+    thread_local time_t last = -1;
+    thread_local int64_t last_delta = 0;
+    thread_local char stamp[LOGGER_TIME_MAX];
+    if (t != last || time_correction.zone_delta != last_delta) {
+        const size_t n = logger_timetostr(stamp, t, 0);
+        memset(stamp + n, ' ', kLineStampLen > n ? kLineStampLen - n : 0);
+        last = t;
+        last_delta = time_correction.zone_delta;
+    }
+    memcpy(out, stamp, kLineStampLen);
 }
 
 // Begins a new, empty file named after the second of its first line, and returns whether the
@@ -227,6 +292,8 @@ bool begin_next_file(logger_handle *h) {
     h->last_stamp = now;
     h->last_seq = seq > kMaxSeq ? kMaxSeq : seq;
     if (seq > kMaxSeq && h->fd >= 0) return false;
+    // The held lines belong to the file they were counted in.
+    if (h->held_len > 0) write_held(h);
     close_file(h);
     h->size = 0;
     h->fd = fd;
@@ -262,11 +329,16 @@ void logger_start(logger_handle *h) {
     h->prefix = (h->flags & LOGGER_UNIQUE)
                     ? str_f("%s_%u", h->title, static_cast<unsigned>(time_real() / 1000000u))
                     : str_dup(h->title);
-    if (!h->line || !h->out || !h->prefix) {
+    h->held = h->hold_ms != 0 ? static_cast<char *>(malloc(kHeldBytes)) : nullptr;
+    h->held_len = 0;
+    h->held_console = 0;
+    h->held_since = 0;
+    if (!h->line || !h->out || !h->prefix || (h->hold_ms != 0 && !h->held)) {
         free(h->line);
         free(h->out);
         free(h->prefix);
-        h->line = h->out = h->prefix = nullptr;
+        free(h->held);
+        h->line = h->out = h->prefix = h->held = nullptr;
         return;
     }
     if ((h->flags & LOGGER_FILE) && h->dir) {
@@ -285,11 +357,13 @@ void logger_start(logger_handle *h) {
 void logger_stop(logger_handle *h) {
     if (!h || !(h->flags & LOGGER_STARTED)) return;
     h->flags &= static_cast<uint8_t>(~LOGGER_STARTED);
+    flush_held(h);
     free(h->prefix);
     free(h->path);
     free(h->line);
     free(h->out);
-    h->prefix = h->path = h->line = h->out = nullptr;
+    free(h->held);
+    h->prefix = h->path = h->line = h->out = h->held = nullptr;
     close_file(h);
 }
 
@@ -312,9 +386,15 @@ void logger(logger_handle *h, const char *format, ...) {
             logger_write(h, bare, 2);
         } else {
             const uint64_t t = time_ms();
-            logger_timetostr(h->line, static_cast<time_t>(t / 1000), 0);
-            snprintf(h->line + kLineStampLen, LOGGER_STAMP_LEN - kLineStampLen + 1, ".%03u ",
-                     static_cast<unsigned>(t % 1000));
+            line_stamp(h->line, static_cast<time_t>(t / 1000));
+            const auto ms = static_cast<unsigned>(t % 1000);
+            char *after = h->line + kLineStampLen;
+            after[0] = '.';
+            after[1] = static_cast<char>('0' + ms / 100);
+            after[2] = static_cast<char>('0' + ms / 10 % 10);
+            after[3] = static_cast<char>('0' + ms % 10);
+            after[4] = ' ';
+            static_assert(kLineStampLen + 5 == LOGGER_STAMP_LEN);
             const int32_t room = h->buf_size - kFormatReserve;
             va_list ap;
             va_start(ap, format);
@@ -350,21 +430,40 @@ void logger_write(logger_handle *h, char *text, int32_t length) {
             logger_remove_old_files(h);
             h->size += length;
         }
-        if (h->fd >= 0 && write(h->fd, text, static_cast<size_t>(length)) < 0)
-            perror("LOGGER: unable to write");
+        if (h->fd >= 0) put_line(h, text, length);
     }
     const int mode = h->flags & LOGGER_CONSOLE_MASK;
-    if (mode == 0) return;
-    if (mode == LOGGER_CONSOLE_SHORT && length > kShortMinimum) length = shorten(text, length);
-    if (h->flags & LOGGER_STDOUT) {
-        printf("%.*s", length, text);
-        fflush(stdout);
+    if (mode != 0) {
+        if (mode == LOGGER_CONSOLE_SHORT && length > kShortMinimum) length = shorten(text, length);
+        if (h->flags & LOGGER_STDOUT) {
+            printf("%.*s", length, text);
+            if (h->held != nullptr)
+                h->held_console = 1;
+            else
+                fflush(stdout);
+        }
+        if (h->echo) h->echo(text, length);
     }
-    if (h->echo) h->echo(text, length);
+    // The wait is bounded by the lines that come: a quiet handle waits for its flush.
+    if (h->held == nullptr || !holds(h)) return;
+    const uint64_t now = time_clock();
+    if (h->held_since == 0)
+        h->held_since = now;
+    else if (now - h->held_since >= h->hold_ms)
+        flush_held(h);
+}
+
+void logger_flush(logger_handle *h) {
+    if (!h) return;
+    const bool locked = h->flags & LOGGER_LOCK;
+    if (locked) pthread_mutex_lock(&h->lock);
+    if (h->held != nullptr && holds(h)) flush_held(h);
+    if (locked) pthread_mutex_unlock(&h->lock);
 }
 
 void logger_open(logger_handle *h, const char *path) {
     if (!h || !(h->flags & LOGGER_FILE)) return;
+    if (h->held_len > 0) write_held(h);
     close_file(h);
     h->size = static_cast<int64_t>(file_size(path));
     h->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_LARGEFILE | O_CLOEXEC, kFileMode);

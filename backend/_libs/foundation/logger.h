@@ -17,6 +17,11 @@
 // never take another set whose title merely begins with this one; they are removed oldest first
 // by modification time, whatever their stamps say. A line is "%b %d %H:%M:%S" "." three digits
 // of milliseconds, a blank, the message, "\r\n".
+//
+// A handle with a hold time gathers its lines in memory and writes them together: an event loop
+// calls logger_flush at the end of each turn, so that the lines of one turn cost one write. They
+// are also written before a rotation, at logger_open and logger_stop, and as soon as a line comes
+// while the oldest held line has waited the hold time. A crash loses what is held.
 #pragma once
 
 #include <pthread.h>
@@ -66,6 +71,7 @@ struct logger_handle {
     int32_t maxline;     // longest line without its line end, in characters; below 3: no cut
     uint16_t maxfiles;   // files of the prefix kept after a rotation (the current one included)
     uint8_t flags;       // logger_flags
+    uint32_t hold_ms;    // 0: every line is written at once; else the longest wait of a held line
     // Read-only for callers.
     int32_t fd;            // the current file, -1 when none
     char *path;            // owned: the file logger_start chose; a rotation leaves it as it was
@@ -78,12 +84,16 @@ struct logger_handle {
     int32_t buf_size;    // bytes of each buffer: maxline + 128, fixed by logger_start
     int64_t last_stamp;  // seconds of the stamp of the file the last rotation began, 0 before
     uint32_t last_seq;   // its number within that second, 0 for the bare name
+    char *held;          // with a hold time: lines not yet written to the file, held_len bytes
+    int32_t held_len;
+    uint8_t held_console;  // lines printed to standard output since its last flush
+    uint64_t held_since;   // time_clock ms of the oldest line held (file or console)
 };
 
 // ---- Life of a handle ----
 
-// A new handle: texts NULL, sizes and maxfiles 0, maxline 256, fd -1, flags LOGGER_DEFAULT_FLAGS,
-// mutex ready. NULL when memory runs out. Release with logger_free.
+// A new handle: texts NULL, sizes, maxfiles and hold time 0, maxline 256, fd -1, flags
+// LOGGER_DEFAULT_FLAGS, mutex ready. NULL when memory runs out. Release with logger_free.
 logger_handle *logger_init();
 // Does nothing for NULL, a started handle, or one without LOGGER_ENABLED. Otherwise: a NULL
 // title becomes "log", the buffers and prefix are made; with file output and a directory, the
@@ -91,8 +101,8 @@ logger_handle *logger_init();
 // (or a new name for now), stored in path and opened; without a directory file output is switched
 // off. Last the handle is marked started. When memory runs out the handle stays unstarted.
 void logger_start(logger_handle *h);
-// For a started handle: releases prefix, path and buffers and closes the file; the handle may be
-// started again. Title, dir and filter stay the caller's.
+// For a started handle: writes the held lines, releases prefix, path and buffers and closes the
+// file; the handle may be started again. Title, dir and filter stay the caller's.
 void logger_stop(logger_handle *h);
 // logger_stop, then the mutex and the handle itself are released. Nothing for NULL.
 void logger_free(logger_handle *h);
@@ -110,16 +120,22 @@ void logger(logger_handle *h, const char *format, ...) __attribute__((format(pri
 // folder to remove the files past maxfiles), then echoes it. With file output
 // on, a line without the filter text, or any line while no file is open, goes nowhere. Console
 // mode 2 shortens a text of more than 25 characters in place, so text must be writable. Takes no
-// lock.
+// lock. With a hold time the line is held (see logger_flush) rather than written, unless it is
+// larger than the room for held lines.
 void logger_write(logger_handle *h, char *text, int32_t length);
+// Writes the held lines to the current file in one write (more only when the system takes part of
+// it) and flushes standard output when lines were printed there. With the lock flag it holds the
+// mutex. Nothing for NULL or a handle that holds nothing. A failed write prints "LOGGER: unable to
+// write" on standard error; its lines are lost.
+void logger_flush(logger_handle *h);
 
 // ---- File tools ----
 // `out` buffers hold LOGGER_PATH_MAX bytes. A path that does not fit is never cut: it is left
 // out of a search, and a name that cannot be built is written as "".
 
-// With file output on: closes the current file, sets size to the file's size (0 when missing)
-// and opens it for appending (created with mode 0600). A failure prints "LOGGER: Can't open log
-// file" and the system's error text on standard error and leaves fd -1.
+// With file output on: writes the held lines, closes the current file, sets size to the file's
+// size (0 when missing) and opens it for appending (created with mode 0600). A failure prints
+// "LOGGER: Can't open log file" and the system's error text on standard error and leaves fd -1.
 void logger_open(logger_handle *h, const char *path);
 // "<dir>/<prefix>_<now as %Y_%m_%d_%H_%M_%S>.txt".
 void logger_get_new_file(logger_handle *h, char *out);

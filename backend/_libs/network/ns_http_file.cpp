@@ -173,18 +173,46 @@ std::string gzip_path(const char *path) {
     return gz;
 }
 
-// Kind of a path: 0 missing, 1 anything but a folder, 2 folder.
-int kind(const char *path) {
-    struct stat st;
-    if (stat(path, &st) != 0) return 0;
-    return S_ISDIR(st.st_mode) ? 2 : 1;
+// What stat says about the path in b; a folder gets its index file appended and that file looked
+// at instead. False when nothing is there.
+bool look_at(str_builder *b, const char *index_file, struct stat *st) {
+    if (stat(b->buf, st) != 0) return false;
+    if (!S_ISDIR(st->st_mode)) return true;
+    str_append(b, "/");
+    str_append(b, index_file);
+    return stat(b->buf, st) == 0;
 }
 
-void append_index_if_dir(str_builder *b, const char *index_file) {
-    if (kind(b->buf) == 2) {
+// The file path for the request (see ns_http_file) with what stat said about it: *found is false
+// when nothing is there. The look taken to find the path is the one the answer goes by, so that
+// a request costs one stat of its file.
+const char *resolve(http_request *request, struct stat *st, bool *found) {
+    str_builder *b = ns_http_detail::temp_str;
+    *found = false;
+    // No root means nothing is served, never the whole file system.
+    if (b == nullptr || request->root_dir == nullptr || request->uri == nullptr) return nullptr;
+    const char *path = request->uri->path != nullptr ? request->uri->path : "";
+    if (!ns_http_detail::path_is_safe(path)) return nullptr;
+    const char *index_file = request->index_file != nullptr ? request->index_file : "index.html";
+    str_reset(b);
+    str_append(b, request->root_dir);
+    if (path[0] != 0) {
         str_append(b, "/");
-        str_append(b, index_file);
+        str_append(b, path);
+    } else if (request->index_dir != nullptr) {
+        str_append(b, "/");
+        str_append(b, request->index_dir);
     }
+    *found = look_at(b, index_file, st);
+    if (request->index_dir == nullptr || path[0] == 0 || *found) return b->buf;
+    str_reset(b);
+    str_append(b, request->root_dir);
+    str_append(b, "/");
+    str_append(b, request->index_dir);
+    str_append(b, "/");
+    str_append(b, path);
+    *found = look_at(b, index_file, st);
+    return b->buf;
 }
 
 // ---- The file of one answer ----
@@ -437,8 +465,10 @@ int send_file(http_request *r, int code, kv_list *list, const char *path, file_s
     return respond_end(r, code, 1);
 }
 
-// ns_http_respond_file, with the status for a path where stat finds nothing.
-int respond_file(http_request *request, const char *path, kv_list *headers, int missing) {
+// ns_http_respond_file for a path stat has just looked at: plain is what it said, null when it
+// found nothing, which is answered with missing.
+int respond_file(http_request *request, const char *path, kv_list *headers, int missing,
+                 const struct stat *found) {
     ns_http_log(request->connection, "   send file: %s", path);
     kv_list local;
     kv_list *list = headers;
@@ -450,8 +480,8 @@ int respond_file(http_request *request, const char *path, kv_list *headers, int 
         if (list == &local) kv_free(&local);
         return code;
     };
-    struct stat plain;
-    if (stat(path, &plain) != 0) return done(ns_http_respond_error(request, missing, list));
+    if (found == nullptr) return done(ns_http_respond_error(request, missing, list));
+    const struct stat &plain = *found;
     if (!S_ISREG(plain.st_mode)) return done(ns_http_respond_error(request, 404, list));
 
     file_texts texts;
@@ -522,45 +552,27 @@ const char *ns_http_get_mime_type(const char *extension) {
 }
 
 const char *ns_http_file(http_request *request) {
-    str_builder *b = ns_http_detail::temp_str;
-    // No root means nothing is served, never the whole file system.
-    if (b == nullptr || request->root_dir == nullptr || request->uri == nullptr) return nullptr;
-    const char *path = request->uri->path != nullptr ? request->uri->path : "";
-    if (!ns_http_detail::path_is_safe(path)) return nullptr;
-    const char *index_file = request->index_file != nullptr ? request->index_file : "index.html";
-    str_reset(b);
-    str_append(b, request->root_dir);
-    if (path[0] != 0) {
-        str_append(b, "/");
-        str_append(b, path);
-    } else if (request->index_dir != nullptr) {
-        str_append(b, "/");
-        str_append(b, request->index_dir);
-    }
-    append_index_if_dir(b, index_file);
-    if (request->index_dir == nullptr || path[0] == 0 || kind(b->buf) != 0) return b->buf;
-    str_reset(b);
-    str_append(b, request->root_dir);
-    str_append(b, "/");
-    str_append(b, request->index_dir);
-    str_append(b, "/");
-    str_append(b, path);
-    append_index_if_dir(b, index_file);
-    return b->buf;
+    struct stat st;
+    bool found;
+    return resolve(request, &st, &found);
 }
 
 int ns_http_respond(http_request *request, kv_list *headers) {
     const char *method = http_method_str(http_method(request->method));
-    const char *path = ns_http_file(request);
+    struct stat st;
+    bool found;
+    const char *path = resolve(request, &st, &found);
     // Kept for the log line only: a request parsed while this one is answered may reuse the
     // shared path text.
     const std::string shown = ns_http_on_log != nullptr && path != nullptr ? path : "";
-    const int code = path != nullptr ? respond_file(request, path, headers, 404)
-                                     : ns_http_respond_error(request, 404, headers);
+    const int code = path != nullptr
+                         ? respond_file(request, path, headers, 404, found ? &st : nullptr)
+                         : ns_http_respond_error(request, 404, headers);
     ns_http_log(nullptr, "%03u | %s %s", unsigned(code), method, shown.c_str());
     return code;
 }
 
 int ns_http_respond_file(http_request *request, const char *path, kv_list *headers) {
-    return respond_file(request, path, headers, 500);
+    struct stat st;
+    return respond_file(request, path, headers, 500, stat(path, &st) == 0 ? &st : nullptr);
 }

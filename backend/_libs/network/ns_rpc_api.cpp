@@ -1,6 +1,8 @@
 // The API of a process: the registries of methods and events, the built-in method "api", the
 // dispatch of received requests with the two API hooks, the processing of answers being sent,
 // and the family of answer calls.
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -9,6 +11,7 @@
 #include "ns_rpc.h"
 #include "ns_rpc_internal.h"
 #include "str.h"
+#include "text_map.h"
 
 using namespace ns_rpc_detail;
 
@@ -21,6 +24,26 @@ void (*ns_rpc_on_api_request)(ns_rpc_req *req) = nullptr;
 void (*ns_rpc_on_api_response)(ns_rpc_resp *resp) = nullptr;
 
 namespace {
+
+// Positions in the registries by name, plus one: every received request and every answer looks
+// its method up. Only the first entry of a name is indexed, since it is the one that serves.
+text_map method_index = {.count = 0, .mask = 0, .flags = TEXT_MAP_OWN_KEYS, .slots = nullptr};
+text_map event_index = {.count = 0, .mask = 0, .flags = TEXT_MAP_OWN_KEYS, .slots = nullptr};
+
+void index_name(text_map *index, const char *name, int32_t position) {
+    if (name == nullptr) return;
+    const int rc =
+        text_map_add(index, name, reinterpret_cast<void *>(intptr_t(position) + 1), nullptr);
+    if (rc == ENOMEM) mem_out_of_memory("ns_rpc");
+}
+
+// The entry at the indexed position of name, or null.
+template <class T>
+T *indexed(const text_map *index, const char *name, T *array, int32_t count) {
+    if (name == nullptr) return nullptr;
+    const intptr_t position = reinterpret_cast<intptr_t>(text_map_get(index, name)) - 1;
+    return position >= 0 && position < count ? &array[position] : nullptr;
+}
 
 char *upper_copy(const char *name) {
     char *u = strdup(name != nullptr ? name : "");
@@ -82,6 +105,8 @@ void registry_free() {
     api_subscription_array = nullptr;
     api_subscription_events = nullptr;
     api_request_count = api_subscription_count = 0;
+    text_map_free(&method_index);
+    text_map_free(&event_index);
     // No method is registered any more: received requests go to the links' handlers only.
     upper.dispatch = nullptr;
     upper.answering = nullptr;
@@ -116,6 +141,7 @@ void ns_rpc_api_request(const char *name, api_method_handler handler,
         (name == nullptr || strcmp(name, "api") != 0 || handler != api_method))
         ns_rpc_api_request("api", api_method, nullptr, nullptr, "result");
     api_request_array = grown(api_request_array, api_request_count);
+    index_name(&method_index, name, api_request_count);
     api_request_def &d = api_request_array[api_request_count++];
     d.name = name;
     d.upper = upper_copy(name);
@@ -142,6 +168,7 @@ void ns_rpc_api_subscription(const char *event, api_subscription_cb on_subscribe
         api_subscription_events = joined;
     }
     api_subscription_array = grown(api_subscription_array, api_subscription_count);
+    index_name(&event_index, event, api_subscription_count);
     api_subscription_def &d = api_subscription_array[api_subscription_count++];
     d.event = event;
     d.upper = upper_copy(event);
@@ -151,20 +178,11 @@ void ns_rpc_api_subscription(const char *event, api_subscription_cb on_subscribe
 }
 
 api_request_def *ns_rpc_get_api_request(const char *name) {
-    if (name == nullptr) return nullptr;
-    for (int32_t i = 0; i < api_request_count; i++)
-        if (api_request_array[i].name != nullptr && strcmp(api_request_array[i].name, name) == 0)
-            return &api_request_array[i];
-    return nullptr;
+    return indexed(&method_index, name, api_request_array, api_request_count);
 }
 
 api_subscription_def *ns_rpc_get_api_subscription(const char *event) {
-    if (event == nullptr) return nullptr;
-    for (int32_t i = 0; i < api_subscription_count; i++)
-        if (api_subscription_array[i].event != nullptr &&
-            strcmp(api_subscription_array[i].event, event) == 0)
-            return &api_subscription_array[i];
-    return nullptr;
+    return indexed(&event_index, event, api_subscription_array, api_subscription_count);
 }
 
 // ---- Dispatch and answer processing ----

@@ -98,6 +98,15 @@ uint8_t flag(int64_t v) {
     return v != 0 ? 1 : 0;
 }
 
+// The log holds the lines of a loop turn and writes them together at its end. A turn that runs
+// long still writes them once the oldest has waited this long.
+constexpr uint32_t kLogHoldMs = 100;
+
+// An exit from anywhere (a listener that cannot bind ends the process) writes what the log holds.
+void flush_log_at_exit() {
+    logger_flush(service_logger);
+}
+
 void log_tagged(const char *tag, const char *text) {
     logger(service_logger, "%s %s", tag, text);
 }
@@ -244,6 +253,7 @@ void start_logger() {
     h->maxsize = int64_t(service_param_logger_maxsize);
     h->maxline = int32_t(service_param_logger_maxline);
     h->maxfiles = service_param_logger_maxfiles;
+    h->hold_ms = kLogHoldMs;
     uint8_t flags = uint8_t(h->flags & LOGGER_STDOUT);
     flags |= uint8_t(service_param_logger_print & LOGGER_CONSOLE_MASK);
     if (service_param_logger_enabled & 1) flags |= LOGGER_ENABLED;
@@ -252,6 +262,8 @@ void start_logger() {
     h->flags = flags;
     service_logger = h;
     logger_start(h);
+    static bool at_exit = false;
+    if (!at_exit) at_exit = atexit(flush_log_at_exit) == 0;
 }
 
 void crash_marker() {
@@ -461,6 +473,7 @@ int service_main() {
                 service_run_after_crash ? " | error: previous instance was crashed" : "");
     if (!service_param_enabled) {
         log_service(0, "disabled");
+        logger_flush(service_logger);
         while (!sigterm()) sleep(1);
         cleanup();
         exit(0);
@@ -510,6 +523,7 @@ int service_main() {
     if (service_on_start != nullptr) service_on_start();
     for (;;) {
         const int polled = ns_poll();
+        logger_flush(service_logger);
         const int signalled = sigterm();
         if (term == 0 && (signalled || stop || polled != 0)) {
             term = time_clock();

@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
@@ -104,6 +106,12 @@ class LoggerTest : public ::testing::Test {
     void stop_and_clear() const {
         logger_stop(h_);
         for (const auto &name : files()) fs::remove(path(name));
+    }
+    // "line <i in 13 digits>", 40 bytes with stamp and line end, a day after the line before, so
+    // that each rotation gets a name of its own.
+    void logger_line_a_day_later(int i) const {
+        time_correct(kDayMs);
+        logger(h_, "line %013d", i);
     }
     void make_file(const std::string &name, const std::string &bytes, uint32_t mtime) const {
         ASSERT_EQ(0, file_mkpath(dir_.c_str(), 0750));
@@ -625,6 +633,114 @@ TEST_F(LoggerTest, NegativeLimitNeverRotates) {
         logger(h_, "line %d", i);
     }
     EXPECT_EQ(5u, split_lines(only_file()).size());
+}
+
+// ---- Held lines ----
+
+// The lines a handle holds reach the file in one write at the flush, and not before: the file is
+// swapped for a packet socket, whose reads show each write as one message.
+TEST_F(LoggerTest, HeldLinesGoOutInOneWriteAtFlush) {
+    h_->hold_ms = 60000;
+    logger_start(h_);
+    int sp[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_NONBLOCK, 0, sp));
+    close(h_->fd);
+    h_->fd = sp[0];
+    std::string want;
+    for (int i = 0; i < 3; i++) {
+        logger(h_, "line %d", i);
+        want += "line " + std::to_string(i);
+    }
+    char buf[4096];
+    EXPECT_EQ(-1, recv(sp[1], buf, sizeof buf, 0)) << "a held line was written";
+    logger_flush(h_);
+    const ssize_t n = recv(sp[1], buf, sizeof buf, 0);
+    ASSERT_GT(n, 0);
+    std::string messages;
+    for (const auto &line : split_lines(std::string(buf, size_t(n))))
+        messages += line.substr(LOGGER_STAMP_LEN);
+    EXPECT_EQ(want, messages);
+    EXPECT_EQ(-1, recv(sp[1], buf, sizeof buf, 0)) << "more than one write";
+    // Nothing is held any more: a second flush writes nothing.
+    logger_flush(h_);
+    EXPECT_EQ(-1, recv(sp[1], buf, sizeof buf, 0));
+    close(sp[1]);
+}
+
+// Without a flush the held lines still reach their file: those counted in a file before its
+// rotation go to that file, and the rest at an orderly stop, at logger_open, or with the first
+// line that comes once the oldest held one has waited the hold time.
+TEST_F(LoggerTest, HeldLinesReachTheirFileWithoutAFlush) {
+    struct Case {
+        const char *name;
+        uint32_t hold_ms;
+        int64_t maxsize;
+        std::function<void()> act;
+        std::vector<std::vector<std::string>> want;  // messages of each file, in name order
+    };
+    const Case cases[] = {
+        // 40-byte lines against a bound of 120: the third line begins the next file.
+        {"rotation",
+         60000,
+         120,
+         [this] {
+             for (int i = 0; i < 3; i++) logger_line_a_day_later(i);
+             EXPECT_EQ(2u, split_lines(read(files()[0])).size());
+             EXPECT_EQ("", read(files()[1]));
+             logger_stop(h_);
+         },
+         {{"line 0000000000000", "line 0000000000001"}, {"line 0000000000002"}}},
+        {"stop",
+         60000,
+         kNoLimit,
+         [this] {
+             for (int i = 0; i < 3; i++) logger(h_, "line %013d", i);
+             EXPECT_EQ("", read(files()[0]));
+             logger_stop(h_);
+         },
+         {{"line 0000000000000", "line 0000000000001", "line 0000000000002"}}},
+        {"open",
+         60000,
+         kNoLimit,
+         [this] {
+             logger(h_, "line %013d", 0);
+             logger_open(h_, path("svc_2999_01_01_00_00_00.txt").c_str());
+             EXPECT_EQ(1u, split_lines(read(files()[0])).size());
+             logger(h_, "line %013d", 1);
+             logger_stop(h_);
+         },
+         {{"line 0000000000000"}, {"line 0000000000001"}}},
+        {"hold time",
+         1,
+         kNoLimit,
+         [this] {
+             logger(h_, "line %013d", 0);
+             const uint64_t held = time_clock();
+             while (time_clock() - held < 2)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
+             logger(h_, "line %013d", 1);
+             // Read while the handle still runs: both lines are in the file.
+             EXPECT_EQ(2u, split_lines(read(files()[0])).size());
+         },
+         {{"line 0000000000000", "line 0000000000001"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        stop_and_clear();
+        h_->hold_ms = c.hold_ms;
+        h_->maxsize = c.maxsize;
+        h_->maxfiles = 5;
+        logger_start(h_);
+        c.act();
+        const auto names = files();
+        ASSERT_EQ(c.want.size(), names.size());
+        for (size_t f = 0; f < names.size(); f++) {
+            std::vector<std::string> messages;
+            for (const auto &line : split_lines(read(names[f])))
+                messages.push_back(line.substr(LOGGER_STAMP_LEN));
+            EXPECT_EQ(c.want[f], messages) << names[f];
+        }
+    }
 }
 
 // ---- Time stamps ----

@@ -209,6 +209,35 @@ TEST(Service, LeftoverMarkerReportsACrashAndKeepsThePreviousLog) {
     EXPECT_EQ(1u, warnings);
 }
 
+// The log writes a turn's lines at its end: a service killed later leaves them in its file, and
+// the next start keeps that file as the crash log.
+TEST(Service, KilledServiceLeavesTheLinesOfItsFinishedTurns) {
+    test::TempDir dir;
+    dir.write_file("config.cfg", kLogConfig);
+    const auto second_pass = [] {
+        service_on_poll = [] {
+            static int passes = 0;
+            // The line of the first pass is written at the end of its turn, before the second.
+            if (++passes == 1) service_log_app(0, "first pass");
+            if (passes == 2) report("second pass");
+        };
+    };
+    {
+        Service svc(dir.path(), second_pass);
+        ASSERT_TRUE(svc.ready());
+        EXPECT_EQ("start", svc.line());
+        EXPECT_EQ("second pass", svc.line());
+        EXPECT_EQ(128 + SIGKILL, svc.stop(SIGKILL));
+    }
+    Service again(dir.path());
+    ASSERT_TRUE(again.ready());
+    EXPECT_EQ("start", again.line());
+    EXPECT_EQ(0, again.stop());
+    const std::string crash_log = read_all(dir.file("logs/last_crash_log.txt"));
+    EXPECT_TRUE(has(crash_log, " SRV [---------] start\r\n")) << crash_log;
+    EXPECT_TRUE(has(crash_log, " APP [---------] first pass\r\n")) << crash_log;
+}
+
 // Reports what the skeleton made of its configuration, then stops at once.
 void report_settings() {
     std::string sw;
@@ -297,13 +326,17 @@ TEST(Service, TakenPortEndsTheProcessWithStatus1) {
     ASSERT_EQ(0, listen(taken, 1));
     const uint16_t port = test::bound_port(taken);
     ASSERT_NE(0, port);
+    dir.write_file("config.cfg", std::string(kLogConfig) + "log_ns=1\n");
     Service svc(dir.path(), [port] {
         service_default_param_tcp_port = port;
         service_default_param_listen_tcp_port = 1;
     });
     EXPECT_EQ(1, svc.stop(0));
-    EXPECT_TRUE(has(read_all(dir.file("stderr.txt")),
-                    "ERROR bind port " + std::to_string(port) + ": Address already in use"));
+    const std::string error =
+        "ERROR bind port " + std::to_string(port) + ": Address already in use";
+    EXPECT_TRUE(has(read_all(dir.file("stderr.txt")), error));
+    // The exit writes the lines the log held, the reason among them.
+    EXPECT_TRUE(has(log_text(dir), error)) << log_text(dir);
     // No teardown ran: the next start will report the crash.
     EXPECT_TRUE(file_exists(dir.file("running.tmp").c_str()));
     close(taken);
