@@ -531,7 +531,7 @@ bool write_marked(uint64_t until) {
 }
 
 // The presence walk of the pass: offline, expiry and the recount, which only mark records.
-void presence_walk(uint32_t t) {
+void presence_walk() {
     prune_filters(false);
     fdb_obj *root = users != nullptr ? users->obj : nullptr;
     if (root == nullptr || fdb_children_count(root) == 0) {
@@ -573,7 +573,7 @@ void user_routine() {
     const uint64_t second = user_clock();
     if (second != last_run) {
         last_run = second;
-        presence_walk(static_cast<uint32_t>(second));
+        presence_walk();
         // The sessions made and ended since the last pass are on the disk from here.
         sync_sessions_folders();
         writing = true;
