@@ -485,10 +485,9 @@ void user_read_session(obj_rec *rec) {
     const char *t = owner != nullptr ? fdb_title(owner->path) : nullptr;
     s->login = str_dup(t);
     const json_token *doc = obj_doc_json(rec, "@content");
-    s->flags =
-        static_cast<uint8_t>((s->flags & (USER_SESSION_F_ONLINE | USER_SESSION_F_CLOCKED |
-                                          USER_SESSION_F_UNSAVED)) |
-                             (json_param_bool(doc, "remember") ? USER_SESSION_F_REMEMBER : 0));
+    s->flags = static_cast<uint8_t>(
+        (s->flags & (USER_SESSION_F_ONLINE | USER_SESSION_F_CLOCKED | USER_SESSION_F_UNSAVED)) |
+        (json_param_bool(doc, "remember") ? USER_SESSION_F_REMEMBER : 0));
     clock_times(s, static_cast<uint32_t>(json_param_int(doc, "active")),
                 static_cast<uint32_t>(json_param_int(doc, "disconnected")));
     s->connected = static_cast<uint32_t>(json_param_int(doc, "connected"));

@@ -607,6 +607,8 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
         {"many", {}, SERVER_ERROR_INVALID_FORMAT},
     };
     ns_rpc_connection *root = listener("root");
+    const std::string node_before = prop("/projects/a.project/nodes/n1.node");
+    ASSERT_NE(std::string::npos, node_before.find(R"("title":"one")")) << node_before;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string tree = path((std::string(c.name) + "-tree").c_str());
@@ -639,7 +641,7 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
         EXPECT_EQ(
             0u, restored.find("{\"id\":\"q\",\"error\":{\"code\":" + std::to_string(c.code) + ","))
             << restored;
-        EXPECT_EQ(R"({"title":"one"})", prop("/projects/a.project/nodes/n1.node"));
+        EXPECT_EQ(node_before, prop("/projects/a.project/nodes/n1.node"));
         EXPECT_FALSE(obj_exists("/projects/a.project/n.node"));
         EXPECT_TRUE(names_in(import_).empty());
         fs::remove(backups_ + "/" + backup);

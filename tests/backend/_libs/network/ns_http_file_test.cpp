@@ -402,12 +402,9 @@ TEST_F(HttpTest, OnlyRegularFilesAreServed) {
         const char *path, *status;
     };
     const Case cases[] = {
-        {"a.txt", "HTTP/1.1 200"},
-        {"pipe.txt", "HTTP/1.1 404"},
-        {"zero.txt", "HTTP/1.1 404"},
-        {"to_pipe.txt", "HTTP/1.1 404"},
-        {"folder", "HTTP/1.1 404"},
-        {"folder/index.html", "HTTP/1.1 404"},
+        {"a.txt", "HTTP/1.1 200"},    {"pipe.txt", "HTTP/1.1 404"},
+        {"zero.txt", "HTTP/1.1 404"}, {"to_pipe.txt", "HTTP/1.1 404"},
+        {"folder", "HTTP/1.1 404"},   {"folder/index.html", "HTTP/1.1 404"},
     };
     for (const bool d : {false, true}) {
         direct = d;
