@@ -22,11 +22,41 @@ struct user_record;
 // ---- Methods (each answers the request itself; the four jobs answer with the exec service's
 // answer, from the callbacks below) ----
 
+//
+// Each refuses a link without a registered user (5003; "backup_delete": without an administrator,
+// 5010), a read-only user where it writes (5047) and a missing required parameter (2456); every
+// later refusal is journalled with the job's code (3005 to 3009) before it is answered.
+
+// Packs into an export archive named after the one path, or after the first path's folder, the
+// objects of "paths" (an array of 1 to 1000 object paths inside projects: else 2456, more 5045),
+// each outermost path copied whole unless the caller may not edit it or it does not exist. A
+// copy holding anything the caller may not view refuses 5003 with the denying object's path. The
+// job's result is the archive's download path "/export/<archive>".
 void api_fdb_export(ns_rpc_req *req);
+// Writes "data" decoded from Base64 as the archive "file" (a ".tgz" name, else 5045) in the
+// import folder and unpacks it; the job's result is [{"import", "path", "error"}], one element
+// per entry imported into the folder object "path" ("error" only on failure). Refused while a
+// build runs (5049), without the edit right on "path" (5003 with the denying object's path),
+// under another login's hold (5046), and while that archive or folder exists (5048).
 void api_fdb_import(ns_rpc_req *req);
+// Packs the project folder "/projects/<project>.project" into "<project>-<stamp>.tgz" in the
+// backups folder; the job's result is true. Refused for no such project (5025), without the edit
+// right of the project object's own rules (5043 with its path), for a project holding anything
+// the caller may not view (5003 with the denying object's path), and when that second's archive
+// exists (5024); a failed copy answers its errno.
 void api_backup_create(ns_rpc_req *req);
+// [{"name", "size"}]: the regular files of the backups folder whose name holds a project (only
+// those of "project" when given) that the caller may edit; an administrator sees all of them.
 void api_backup_list(ns_rpc_req *req);
+// true after removing the archive "backup" from the backups folder. Refused for a name too short
+// to hold a project (2456), without the edit right on that project (5003) and for no such file
+// (5025); a failed removal answers its errno. Journalled also on success.
 void api_backup_delete(ns_rpc_req *req);
+// Unpacks the archive "backup" of the backups folder; the job's result is [{"import", "path",
+// "error"}]: the backup's project tree put in place of the project's (or left out, the project
+// kept, with the code of the failing step), any other entry refused 5003. Refused while a build
+// runs (5049), for a name too short to hold a project (2456), without the edit right on the
+// project (5003), for no such archive (5025 with its path) and while its folder exists (5048).
 void api_backup_restore(ns_rpc_req *req);
 
 // The exec service's answers to the job requests; user is the browser's queued request. Each

@@ -16,17 +16,61 @@ struct ns_rpc_subscription;
 struct user_record;
 
 // ---- Methods (each answers the request itself) ----
+//
+// The nine database writes first refuse, without a journal entry, a link without an unblocked
+// user (5003), a read-only user (5047) and a missing required parameter (2456); then, journalled,
+// a running build (5049) and a path or destination the database takes as no object path (2074).
+// Below, "unheld" means no other login's editor hold covers the path (else 5046), "editable" that
+// the caller has the edit right on it (else 5043 with the denying object's path as data),
+// "existing" that it exists (else 5025 with the path); a refusal of obj_validate (1 for a path to
+// be made, 2 for one to be removed, 3 for a save) answers its code. The journal entry (3001, for
+// a delete 3002) names the final path.
 
+// true after writing, in order, each document named by a params key beginning with "@" of an
+// existing, editable, unheld "path" that validates for a save: its value's "data" by its "format"
+// ("json" re-serialised, "text", "base64"; any other skips the key; no data removes the
+// document). The first failed write answers its code; the documents before it stay written.
 void api_fdb_save(ns_rpc_req *req);
+// true after writing the document "file" of an existing, editable, unheld "path" from "data"
+// decoded from Base64 (absent, empty or undecodable removes it). Requires "path,file,format";
+// a "format" other than "base64" is refused with 5045.
 void api_fdb_save_doc(ns_rpc_req *req);
+// true after removing an existing, editable, unheld "path" and its subtree, once it validates
+// for removal.
 void api_fdb_delete(ns_rpc_req *req);
+// The final destination, after moving an existing, editable, unheld "path" with an editable
+// parent to "dest" (required; its parent editable), or, when "dest" exists, to its next free
+// numbered name; with "strict" an existing "dest" is refused with 5024. The source validates for
+// removal, the destination for creation.
 void api_fdb_move(ns_rpc_req *req);
-void api_fdb_upload(ns_rpc_req *req);
-void api_fdb_create(ns_rpc_req *req);
-void api_fdb_create_next(ns_rpc_req *req);
-void api_fdb_clone(ns_rpc_req *req);
+// The final destination, after copying an existing "path" the caller may view (else 5003 with
+// the denying object's path) to "dest" as api_fdb_move places it; no hold is checked. A copy
+// that brings a schedule the caller could not save is removed again and refused with 5044.
 void api_fdb_copy(ns_rpc_req *req);
+// The path of the copy, after copying "path" to the next free numbered name beside it, its
+// parent editable, as api_fdb_copy copies; no hold or existence check (a missing source answers
+// the database's code).
+void api_fdb_clone(ns_rpc_req *req);
+// "path", after making its object as its type demands (obj_create): refused with 5042 when it
+// exists; its parent editable; the path validates for creation. No hold is checked.
+void api_fdb_create(ns_rpc_req *req);
+// The made path, after making the object at the next free numbered name beside an unheld "path"
+// whose parent is editable, validated for creation.
+void api_fdb_create_next(ns_rpc_req *req);
+// true when it made the object at an unheld "path" with an editable parent (a folder with
+// "folder", else a file), false when it was there; a file then holds "data" decoded from Base64,
+// or stays as it was (a new one empty) without bytes. EFBIG for more than param_upload_max_size
+// bytes, 2074 where the path's place is a symbolic link; a failure takes back what it made.
+void api_fdb_upload(ns_rpc_req *req);
+// {"path", "user"} of the editor hold now covering "path": made, refreshed (the caller's own,
+// also on an ancestor) or, with "force", taken from another login (whose holds on the path and
+// its ancestors go). null for a path outside "/projects/" or one the caller may not edit; 5025
+// without data when it has no object; 5046 for another login's hold without "force". Refuses a
+// link without a registered user (5003) and a read-only user (5047); journals nothing.
 void api_editor_hold_object(ns_rpc_req *req);
+// The request's params forwarded to the builder sibling's "build_projects" (start) or "cancel";
+// its answer comes through the callbacks below. Refuses a read-only user (5047) and one without
+// editor access (5003).
 void api_editor_start_build(ns_rpc_req *req);
 void api_editor_cancel_build(ns_rpc_req *req);
 
@@ -43,7 +87,9 @@ void api_cb_builder_signal_event(ns_rpc_subscription *sub, void *user);
 // The builder's link went down: a build it was running will never report its end, so the
 // building flag is cleared (with a log line) rather than refusing every write until a restart.
 void api_builder_link_lost();
-// The answers of the builder to the forwarded build requests; user is the browser's request.
+// The answers of the builder to the forwarded build requests (or the link's 2450 or 2451); user
+// is the browser's request. Each journals 3003 (start) or 3004 (cancel) with the request's
+// "project" and the answer's error code, then relays the answer unchanged.
 void api_cb_editor_start_build(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 void api_cb_editor_cancel_build(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 

@@ -30,6 +30,7 @@
 #include "param.h"
 #include "prj.h"
 #include "prj_path.h"
+#include "project_schema.h"
 #include "routine.h"
 #include "service.h"
 #include "str.h"
@@ -41,18 +42,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using rpctest::request;
-
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'd.svg'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {container: 'folder', parents: ['projects']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}},"
-    "schedule: {typedef: {ext: 'schedule', container: 'folder'}},"
-    "group: {typedef: {ext: 'group', container: 'folder'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
 
 // The folder of the demo installation's server, where the pack and unpack scripts live.
 std::string scripts_dir() {
@@ -85,7 +74,7 @@ bool pack(const std::string &archive, const std::string &folder) {
 
 class ApiBackup : public apitest::ApiTest {
    protected:
-    const char *schema() const override { return kSchema; }
+    const char *schema() const override { return test::kEditSchema; }
     bool with_projects() const override { return true; }
     void lay_out(usertest::Data &data) override {
         data.write("projects/a.project/@prop.json", R"({"id":1})");

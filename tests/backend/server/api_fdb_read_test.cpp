@@ -20,6 +20,7 @@
 #include "errors.h"
 #include "json.h"
 #include "obj_view.h"
+#include "project_schema.h"
 #include "user.h"
 #include "user_fixture.h"
 
@@ -27,20 +28,6 @@ namespace {
 
 using jrnltest::err;
 using jrnltest::err_data;
-
-// Nodes, screens and projects have an interface, so that the search finds them.
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'f'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {container: 'folder', parents: ['projects']}, interface: 'project'},"
-    "groups: {typedef: {name: 'groups', parents: ['project']}},"
-    "group: {typedef: {ext: 'group', container: 'folder', parents: ['groups']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}, interface: 'node'},"
-    "screen: {typedef: {ext: 'screen', container: 'file'}, interface: 'screen'},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
 
 // p1 lets every member of one of its groups view it and the editors' group edit it; the node
 // "secret" and the folder "screens/priv" are for the editors' group only. p2 admits nobody but
@@ -98,7 +85,7 @@ using Rows = std::vector<std::string>;
 
 class ApiFdbReadTest : public apitest::ApiTest {
    protected:
-    const char *schema() const override { return kSchema; }
+    const char *schema() const override { return test::kReadSchema; }
     void lay_out(usertest::Data &data) override {
         for (const auto &[name, bytes] : kFiles) data.write(name, bytes);
         namespace fs = std::filesystem;

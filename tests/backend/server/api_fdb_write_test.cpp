@@ -24,6 +24,7 @@
 #include "param.h"
 #include "prj.h"
 #include "prj_path.h"
+#include "project_schema.h"
 #include "routine.h"
 #include "service.h"
 #include "str.h"
@@ -37,19 +38,6 @@ namespace {
 using jrnltest::err;
 using rpctest::request;
 
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'd.svg'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {container: 'folder', parents: ['projects']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}},"
-    "schedule: {typedef: {ext: 'schedule', container: 'folder'}},"
-    "group: {typedef: {ext: 'group', container: 'folder'}},"
-    "file: {typedef: {ext: 'txt', container: 'file'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
-
 // The logins of the table, each with its own objects "<login>.node", "<login>_mv.node" and
 // "<login>_del.node" in the project "p1": "ed" edits through its group, "vw" only views, "ro" is
 // read-only, "blk" is blocked after its log-in. "op" edits too and may command the variables of
@@ -58,7 +46,7 @@ const char *const kLogins[] = {"adm", "ed", "vw", "ro", "blk"};
 
 class ApiFdbWrite : public apitest::ApiTest {
    protected:
-    const char *schema() const override { return kSchema; }
+    const char *schema() const override { return test::kEditSchema; }
     bool with_projects() const override { return true; }
     void lay_out(usertest::Data &data) override {
         data.write("projects/p1/@prop.json", R"({"id":1})");

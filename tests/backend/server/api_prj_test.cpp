@@ -22,6 +22,7 @@
 #include "obj.h"
 #include "param.h"
 #include "prj_path.h"
+#include "project_schema.h"
 #include "str.h"
 #include "tmpdir.h"
 #include "user.h"
@@ -31,21 +32,6 @@ namespace {
 namespace fs = std::filesystem;
 using apitest::err;
 using apitest::err_data;
-
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'f'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {container: 'folder', parents: ['projects']}},"
-    "groups: {typedef: {name: 'groups', parents: ['project']}},"
-    "group: {typedef: {ext: 'group', container: 'folder', parents: ['groups']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}, icon: 'n.svg'},"
-    "prototype: {typedef: {ext: 'prototype', container: 'folder'}},"
-    "mimic: {typedef: {ext: 'mimic', container: 'folder'}},"
-    "screen: {typedef: {ext: 'screen', container: 'folder'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
 
 // p1: everyone of its groups views it, the editors' group edits it; its nodes folder denies the
 // viewers exec; the node "secret", the folder "screens/priv" and the mimics are for the editors'
@@ -166,7 +152,7 @@ class ApiPrjTest : public apitest::ApiTest {
     void SetUp() override {
         JournalTest::SetUp();
         jstr_free(&temp_str);
-        data_ = std::make_unique<usertest::Data>(kSchema);
+        data_ = std::make_unique<usertest::Data>(test::kReferenceSchema);
         for (const auto &[name, bytes] : kFiles) data_->write(name, bytes);
         for (const auto &[name, bytes] : kTemplates) {
             fs::create_directories(fs::path(templates_.file(name)).parent_path());

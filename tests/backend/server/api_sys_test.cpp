@@ -53,20 +53,6 @@ class ApiSysTest : public apitest::ApiTest {
         prj_nr = 0;
     }
 
-    // A peer bound to a fresh session of login.
-    ns_rpc_connection *session_of(const char *login) {
-        ns_rpc_connection *peer = client();
-        const std::string got = answer(
-            peer, "user_login",
-            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"}");
-        EXPECT_EQ(0u, got.find(",\"result\":\"")) << got;
-        const std::string token = got.substr(11, 64);
-        EXPECT_EQ(OK,
-                  answer(peer, "user_tokin",
-                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + token + "\"}"));
-        return peer;
-    }
-
     // The journal entries of the methods here that the db service received since the last look,
     // each as "<event> <caller's members>" (the log-ins' entries, the request's executor, context
     // and times dropped).

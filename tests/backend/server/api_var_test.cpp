@@ -175,15 +175,7 @@ class ApiVarTest : public jrnltest::JournalTest {
     // A peer logged in to a fresh session of login; "blk" is blocked after its log-in, so its
     // link stays bound to a blocked user.
     ns_rpc_connection *session_of(const char *login) {
-        ns_rpc_connection *peer = client();
-        const std::string got = answer(
-            peer, "user_login",
-            "{\"login\":\"" + std::string(login) + "\",\"password\":\"" + login + "-pass1\"}");
-        EXPECT_EQ(0u, got.find(",\"result\":\"")) << got;
-        const std::string token = got.substr(11, 64);
-        EXPECT_EQ(",\"result\":true",
-                  answer(peer, "user_tokin",
-                         "{\"login\":\"" + std::string(login) + "\",\"token\":\"" + token + "\"}"));
+        ns_rpc_connection *peer = JournalTest::session_of(login);
         if (std::string(login) == "blk") {
             user_record *u = user(login);
             u->flags = uint16_t(u->flags | USER_F_BLOCKED);
@@ -202,25 +194,6 @@ class ApiVarTest : public jrnltest::JournalTest {
         entry->name = const_cast<char *>(name);
         entry->link = connect_to(siblings_.back(), sock.c_str(), &link());
         *slot = entry;
-    }
-
-    // The requests a stand-in received since the last look, as "<method> <params>".
-    std::vector<std::string> received(ns_rpc_connection *link) {
-        const std::string list = answered(link, "requests")->result;
-        std::vector<std::string> out;
-        json_token *root = json_safe(list.c_str(), int32_t(list.size()));
-        for (int i = 0;; i++) {
-            const char *text = json_path_str(root, std::to_string(i).c_str());
-            if (text == nullptr) break;
-            json_token *msg = json_safe(text, -1);
-            char *params = json_param_stringify(msg, "params");
-            out.push_back(std::string(json_str(msg, "method")) + " " +
-                          (params != nullptr ? params : "-"));
-            free(params);
-            json_free(msg);
-        }
-        json_free(root);
-        return out;
     }
 
     void script(ns_rpc_connection *link, const char *method, const char *result) {
@@ -242,7 +215,7 @@ class ApiVarTest : public jrnltest::JournalTest {
             return answered(core_.link, "subscriptions")->result.find("update") !=
                    std::string::npos;
         }));
-        received(core_.link);
+        requests_of(core_.link);
     }
     // The core sends a new value of every variable (its core index is its table index), and a
     // pass of the server sends the changes on.
@@ -490,7 +463,7 @@ TEST_F(ApiVarTest, WritesAndAlarmCommands) {
     ns_rpc_connection *core = core_.link;
     script(core, "set", "true");
     ns_rpc_connection *root = session_of("root");
-    received(core);
+    requests_of(core);
     stored();
     struct Case {
         const char *method;
@@ -527,7 +500,7 @@ TEST_F(ApiVarTest, WritesAndAlarmCommands) {
         SCOPED_TRACE(c.params);
         EXPECT_EQ(c.answer.empty() ? ",\"result\":true" : c.answer,
                   answer(root, c.method, c.params));
-        const std::vector<std::string> sent = received(core);
+        const std::vector<std::string> sent = requests_of(core);
         // Each command is journalled under its own event, a refused write not at all.
         std::vector<int> events;
         for (const std::string &e : stored()) {
@@ -582,7 +555,7 @@ TEST_F(ApiVarTest, TrendsForwardingAndFilter) {
             SCOPED_TRACE(std::string(method) + " " + c.vars);
             const std::string got =
                 answer(c.peer, method, std::string("{\"vars\":") + c.vars + ",\"x\":1}");
-            const std::vector<std::string> sent = received(trends);
+            const std::vector<std::string> sent = requests_of(trends);
             if (!c.forwarded) {
                 EXPECT_EQ(denied, got);
                 EXPECT_TRUE(sent.empty());
@@ -940,7 +913,7 @@ TEST_F(ApiVarTest, RuleChangesHoldAtOnce) {
             const std::string got = answer(ed, method, params);
             EXPECT_EQ(taken, got == ",\"result\":true") << got;
             EXPECT_EQ(!taken, got.find(refused) != std::string::npos) << got;
-            EXPECT_EQ(taken ? 1u : 0u, received(core_.link).size());
+            EXPECT_EQ(taken ? 1u : 0u, requests_of(core_.link).size());
         }
     };
     const char *project = "/projects/demo.project";

@@ -23,6 +23,7 @@
 #include "ns_ddos_record.h"
 #include "ns_http_fixture.h"
 #include "param.h"
+#include "project_schema.h"
 #include "service.h"
 #include "sibling.h"
 #include "str.h"
@@ -387,13 +388,11 @@ TEST_F(ConnTest, GuardedRoutesFollowTheSession) {
 // A backup archive is also served to a user with the edit right on its project, named by the
 // archive's name; nobody else but an administrator gets it.
 TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
-    const std::string schema = std::string(usertest::kSchema, strlen(usertest::kSchema) - 3) +
-                               ",group: {typedef: {ext: 'group', container: 'folder'}}}};";
     Sessions who({},
                  {{"projects/a.project/@access.json", R"({"edit":{"groups":["eds.group"]}})"},
                   {"projects/a.project/groups/eds.group/@prop.json", R"({"users":["ann"]})"},
                   {"projects/b.project/@prop.json", "{}"}},
-                 schema.c_str());
+                 test::kEditSchema);
     const std::string a = "a-2026-01-02-03-04-05.tgz", b = "b-2026-01-02-03-04-05.tgz";
     put("backups/" + a, a);
     put("backups/" + b, b);

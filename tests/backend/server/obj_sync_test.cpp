@@ -16,24 +16,11 @@
 #include "prj.h"
 #include "prj_fixture.h"
 #include "prj_path.h"
+#include "project_schema.h"
 #include "user.h"
 #include "user_fixture.h"
 
 namespace {
-
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'd.svg'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {container: 'folder', parents: ['projects']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}},"
-    "screen: {typedef: {ext: 'screen', container: 'folder'}},"
-    "mimic: {typedef: {ext: 'mimic', container: 'folder'}},"
-    "prototype: {typedef: {ext: 'proto', container: 'folder'}},"
-    "group: {typedef: {ext: 'group', container: 'folder'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
 
 // Project "plant" refers to its own objects from every kind of document; project "other" holds
 // the same names, so that a reference there must stay as it is.
@@ -66,7 +53,7 @@ const std::pair<const char *, const char *> kFiles[] = {
 class ObjSync : public testing::Test {
    protected:
     void SetUp() override {
-        data_ = std::make_unique<usertest::Data>(kSchema);
+        data_ = std::make_unique<usertest::Data>(test::kSyncSchema);
         for (const auto &[name, content] : kFiles) data_->write(name, content);
         obj_sync_init_hooks();
         prjtest::start(*data_);

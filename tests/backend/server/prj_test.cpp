@@ -19,6 +19,7 @@
 #include "log_lines.h"
 #include "obj.h"
 #include "prj_fixture.h"
+#include "project_schema.h"
 #include "service.h"
 #include "testutil.h"
 #include "user.h"
@@ -26,21 +27,6 @@
 #include "var_data.h"
 
 namespace {
-
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'd.svg'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {container: 'folder', parents: ['projects']}},"
-    "node: {typedef: {ext: 'node', container: 'folder'}, need_build: true},"
-    "gateway: {typedef: {ext: 'gw', container: 'folder'}, need_build: true},"
-    "screen: {typedef: {ext: 'screen', container: 'folder'}},"
-    "mimic: {typedef: {ext: 'mimic', container: 'folder'}},"
-    "prototype: {typedef: {ext: 'proto', container: 'folder'}},"
-    "schedule: {typedef: {ext: 'schedule', container: 'folder'}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
 
 std::string text(const char *t) {
     return test::text_or_null(t);
@@ -58,7 +44,7 @@ void stop() {
 class Prj : public testing::Test {
    protected:
     void SetUp() override {
-        data_ = std::make_unique<usertest::Data>(kSchema);
+        data_ = std::make_unique<usertest::Data>(test::kBuildSchema);
         param_default_admin_password = "admin-pass1";
     }
     void TearDown() override {
@@ -541,7 +527,7 @@ TEST_F(Prj, CountsComeFromTheLoadedNodes) {
 // The links of users who subscribed to "builder", next to a link without a user.
 class PrjLinks : public apitest::ApiTest {
    protected:
-    const char *schema() const override { return kSchema; }
+    const char *schema() const override { return test::kBuildSchema; }
     bool with_projects() const override { return true; }
     void SetUp() override {
         ApiTest::SetUp();

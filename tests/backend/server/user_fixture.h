@@ -10,6 +10,7 @@
 
 #include "acs.h"
 #include "errors.h"
+#include "group_schema.h"
 #include "init.h"
 #include "jstr.h"
 #include "ns_ddos.h"
@@ -23,14 +24,7 @@
 namespace usertest {
 
 // "/users/<login>.user" holds the folder "sessions", whose files are "<token>.session".
-constexpr const char *kSchema =
-    "var schema = {types: {"
-    "default: {icon: 'f'},"
-    "projects: {typedef: {name: 'projects', container: 'folder'}},"
-    "project: {typedef: {container: 'folder', parents: ['projects']}},"
-    "user: {typedef: {ext: 'user', container: 'folder'}, fill: ['sessions']},"
-    "session: {typedef: {ext: 'session', container: 'file'}}"
-    "}};";
+constexpr const char *kSchema = test::kAccountsSchema;
 
 // The time that passes, in seconds, and a correction of the wall clock on top of it: the module's
 // wall clock reads both, its monotonic clock only the time that passed.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "str.h"
 #include "testutil.h"
 #include "tmpdir.h"
 
@@ -233,42 +234,44 @@ TEST(JstrNumbers, IntegersMatchTheirDecimalText) {
     EXPECT_EQ("18446744073709551615", u.text());
 }
 
-TEST(JstrNumbers, DoublesFollowTheIntegerAndSixteenDigitRules) {
-    struct Case {
-        double v;
-        const char *want;
-    };
-    const Case cases[] = {
-        {NAN, "0"},
-        {INFINITY, "0"},
-        {-INFINITY, "0"},
-        {-0.0, "0"},
-        {2.0, "2"},
-        {1e15, "1000000000000000"},
-        {0.1, "0.1"},
-        {1.0 / 3, "0.3333333333333333"},
-        {-2.5e-7, "-2.5e-07"},
-        {1e20, "1e+20"},
-        {0x1p63, "9.223372036854776e+18"},         // first value outside the range
-        {-0x1p63, "-9223372036854775808"},         // lowest value inside it
-        {0x1p63 - 1024, "9223372036854774784"},    // highest value inside it
-        {123456789012345.6, "123456789012345.6"},  // 16 digits, no exponent
-        // The largest doubles: where 16 digits would read back as an infinity, 17.
-        {-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
-        {std::nextafter(std::numeric_limits<double>::max(), 0.0), "1.7976931348623155e+308"},
-        {std::nextafter(std::nextafter(std::numeric_limits<double>::max(), 0.0), 0.0),
-         "1.797693134862315e+308"},
-        {std::numeric_limits<double>::denorm_min(), "4.940656458412465e-324"},
+// The number text itself (integers, sixteen digits, seventeen where sixteen would overflow) is
+// the string module's and tested there, value by value; the three forms here must write exactly
+// that text, and the short buffer must hold the longest of them.
+TEST(JstrNumbers, DoublesWriteTheStringModulesNumberText) {
+    const double values[] = {
+        NAN,
+        INFINITY,
+        -INFINITY,
+        -0.0,
+        2.0,
+        1e15,
+        0.1,
+        1.0 / 3,
+        -2.5e-7,
+        1e20,
+        0x1p63,
+        -0x1p63,
+        0x1p63 - 1024,
+        123456789012345.6,
+        -std::numeric_limits<double>::max(),
+        std::nextafter(std::numeric_limits<double>::max(), 0.0),
+        std::nextafter(std::nextafter(std::numeric_limits<double>::max(), 0.0), 0.0),
+        std::numeric_limits<double>::denorm_min(),
     };
     char buf[JSTR_NUM_SHORT_SIZE];
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.want);
-        EXPECT_STREQ(c.want, jstr_dtoa(c.v));
-        EXPECT_EQ(static_cast<int>(strlen(c.want)), jstr_dtoa_buf(buf, c.v));
-        EXPECT_STREQ(c.want, buf);
+    for (const double v : values) {
+        str_builder *b = str_init(0);
+        str_append_dbl(b, v);
+        const std::string want = b->buf;
+        str_free(b);
+        SCOPED_TRACE(want);
+        EXPECT_LT(want.size(), sizeof buf);
+        EXPECT_EQ(want, jstr_dtoa(v));
+        EXPECT_EQ(static_cast<int>(want.size()), jstr_dtoa_buf(buf, v));
+        EXPECT_EQ(want, buf);
         Writer w;
-        jstr_dbl(&w.w, c.v);
-        EXPECT_EQ(c.want, w.text());
+        jstr_dbl(&w.w, v);
+        EXPECT_EQ(want, w.text());
     }
 }
 

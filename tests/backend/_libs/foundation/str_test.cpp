@@ -387,13 +387,25 @@ TEST(StrNumbers, AppendDoubleForms) {
         {INFINITY, "0"},
         {-INFINITY, "0"},
         {3.0, "3"},
+        {2.0, "2"},
         {-0.0, "0"},
+        {1e15, "1000000000000000"},
         {0.1, "0.1"},
         {-2.5, "-2.5"},
+        {1.0 / 3, "0.3333333333333333"},
+        {-2.5e-7, "-2.5e-07"},
         {1e20, "1e+20"},
-        {-0x1p63, "-9223372036854775808"},
-        {0x1p63, "9.223372036854776e+18"},  // just past the int64_t range
+        {-0x1p63, "-9223372036854775808"},         // lowest value inside the int64_t range
+        {0x1p63 - 1024, "9223372036854774784"},    // highest value inside it
+        {0x1p63, "9.223372036854776e+18"},         // just past it
+        {123456789012345.6, "123456789012345.6"},  // 16 digits, no exponent
         {9007199254740993.0, "9007199254740992"},
+        // The largest doubles: where 16 digits would read back as an infinity, 17.
+        {-std::numeric_limits<double>::max(), "-1.7976931348623157e+308"},
+        {std::nextafter(std::numeric_limits<double>::max(), 0.0), "1.7976931348623155e+308"},
+        {std::nextafter(std::nextafter(std::numeric_limits<double>::max(), 0.0), 0.0),
+         "1.797693134862315e+308"},
+        {std::numeric_limits<double>::denorm_min(), "4.940656458412465e-324"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.want);
