@@ -18,6 +18,7 @@
 #include "init.h"
 #include "jrnl.h"
 #include "json.h"
+#include "mem.h"
 #include "ns_rpc.h"
 #include "obj.h"
 #include "obj_sync.h"
@@ -426,9 +427,9 @@ bool same(const char *a, const char *b) {
 }
 
 editor_hold *new_hold(const std::string &path, const char *login) {
-    auto *h = static_cast<editor_hold *>(calloc(1, sizeof(editor_hold)));
-    h->path = str_dup(path.c_str());
-    h->login = str_dup(login);
+    auto *h = static_cast<editor_hold *>(mem_calloc("api", 1, sizeof(editor_hold)));
+    h->path = mem_strdup("api", path.c_str());
+    h->login = mem_strdup("api", login);
     h->time = time_clock();
     text_map_set(&holds, h->path, h);
     return h;
