@@ -11,6 +11,11 @@
 // bytes or more before it looks at any rule, administrators included, and a blocked user is
 // refused by every decision. Damage fails closed: a damaged rule (obj.h) admits no group, so it
 // refuses its mode to every non-administrator, and a damaged group grants nothing.
+//
+// The user_ functions here are an account's group side: its groups, its group names in one
+// project, the group records, the group-path cache and the alarm objects built from them. Their
+// callers know them by the account's prefix, but they are this module's: they read the groups and
+// the decisions that live here, and user.h, which this module includes, cannot include this one.
 #pragma once
 
 #include <cstdint>
@@ -130,9 +135,9 @@ void user_invalidate_groups();
 void user_reset_group_cache();
 // Drops everything decided on the rules and groups as they were: marks every group for re-reading
 // and empties the group-path cache (user_invalidate_groups), frees the alarm objects of every user
-// (user_free_every_alarm_objects), and asks the framework to decide again at its next pass what the
-// update subscriptions hold (drv_update_recheck). After every load of the variable table, and
-// after every change of rules or groups (obj_on_rules_change), so that the next decision reads
+// (user_free_every_alarm_objects, user.h), and asks the framework to decide again at its next pass
+// what the update subscriptions hold (drv_update_recheck). After every load of the variable table,
+// and after every change of rules or groups (obj_on_rules_change), so that the next decision reads
 // them as they are.
 void acs_drop_decisions();
 
@@ -142,5 +147,3 @@ void acs_drop_decisions();
 // alarm path of every alarm variable the user may see, its view bit from acs(user, path,
 // ACS_VIEW, 1). A new map starts with alarm_shape 0.
 void user_init_alarm_objects(user_record *user);
-// user_free_alarm_objects for every user whose record is made: a user without a record has none.
-void user_free_every_alarm_objects();

@@ -381,17 +381,3 @@ void user_init_alarm_objects(user_record *user) {
     }
     free(groups);
 }
-
-void user_free_every_alarm_objects() {
-    fdb_obj *root = users != nullptr ? users->obj : nullptr;
-    if (root == nullptr || root->children == nullptr) return;
-    uint32_t pos = 0;
-    while (text_map_item *it = text_map_next(root->children, &pos)) {
-        const auto *rec = static_cast<obj_rec *>(static_cast<fdb_obj *>(it->value)->user);
-        if (rec == nullptr || rec->payload == nullptr || rec->type == nullptr ||
-            strcmp(rec->type, "user") != 0) {
-            continue;
-        }
-        user_free_alarm_objects(static_cast<user_record *>(rec->payload));
-    }
-}

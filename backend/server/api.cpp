@@ -128,8 +128,15 @@ int api_is_editor_access(ns_rpc_req *req) {
                  SERVER_ERROR_ACCESS_DENIED);
 }
 
+int api_is_admin_writer(ns_rpc_req *req) {
+    return api_is_admin(req) != 0 && api_is_write_access(req) != 0 ? 1 : 0;
+}
+
 int api_is_admin_con(ns_rpc_connection *rpc) {
-    const user_record *u = user_of_connection(rpc);
+    return api_is_admin_user(user_of_connection(rpc)) ? 1 : 0;
+}
+
+bool api_is_admin_user(const user_record *u) {
     return u != nullptr && (u->flags & (USER_F_ADMIN | USER_F_BLOCKED)) == USER_F_ADMIN;
 }
 
@@ -181,6 +188,10 @@ void api_test(ns_rpc_req *req) {
 
 const char *api_text_param(const ns_rpc_req *req, const char *key) {
     return json_whole_str(json_param_tok(req->params, key));
+}
+
+const char *api_scalar_param(const ns_rpc_req *req, const char *key) {
+    return json_toktostr(json_param_tok(req->params, key));
 }
 
 void api_send_temp(ns_rpc_req *req) {

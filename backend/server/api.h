@@ -77,9 +77,14 @@ int api_is_registered_user(ns_rpc_req *req);  // ... and not anonymous; else 500
 int api_is_admin(ns_rpc_req *req);            // admin and not blocked; else 5010
 int api_is_write_access(ns_rpc_req *req);     // neither blocked nor readonly; else 5047
 int api_is_editor_access(ns_rpc_req *req);    // editor_access and not blocked; else 5003
+// api_is_admin, then api_is_write_access: an administrator who may write; else the first
+// refusal (5010, or 5047 for an administrator marked readonly).
+int api_is_admin_writer(ns_rpc_req *req);
 // The tests of api_is_admin and api_is_user on a connection, without answering.
 int api_is_admin_con(ns_rpc_connection *rpc);
 int api_is_user_con(ns_rpc_connection *rpc);
+// The test of api_is_admin on a user record: admin set and blocked clear; false for null.
+bool api_is_admin_user(const user_record *u);
 
 // The required-parameter check. names "params": the request has params at all; otherwise a
 // comma-separated list of members the params object must have (a null value counts). On the
@@ -91,6 +96,9 @@ int api_required(ns_rpc_req *req, const char *names);
 // A text parameter taken whole (json_whole_str): null when it is absent, not a string, or holds
 // a NUL.
 const char *api_text_param(const ns_rpc_req *req, const char *key);
+// A parameter's text however it was given (json_toktostr): a string's content, or the literal of
+// a number or boolean; null when it is absent or null. The text lives as long as the request.
+const char *api_scalar_param(const ns_rpc_req *req, const char *key);
 // Answers with the shared scratch writer's text (temp_str) as the raw result, and empties it.
 void api_send_temp(ns_rpc_req *req);
 // Every descendant of the object at path, depth first; none when it is no folder object.

@@ -42,10 +42,6 @@ std::string text(const char *s) {
     return s != nullptr ? s : "";
 }
 
-const char *param(const ns_rpc_req *req, const char *key) {
-    return json_param_str_def(req->params, key, nullptr);
-}
-
 const char *or_null(const std::string &s) {
     return s.empty() ? nullptr : s.c_str();
 }
@@ -266,15 +262,11 @@ bool may_edit(user_record *u, const std::string &path, int through) {
     return u != nullptr && (acs(u, path.c_str(), ACS_EDIT, through) & ACS_EDIT) != 0;
 }
 
-bool is_admin(const user_record *u) {
-    return u != nullptr && (u->flags & USER_F_ADMIN) != 0 && (u->flags & USER_F_BLOCKED) == 0;
-}
-
 // What a copy of path (the object and everything below it) would carry that the user may not
 // view: the path of the object whose rule hides the first such object, "" when there is none.
 // An archive leaves the server's hands, so no rule below the copied object may be skipped.
 std::string hidden_in(user_record *u, const std::string &path) {
-    if (is_admin(u)) return "";
+    if (api_is_admin_user(u)) return "";
     std::string hidden;
     if (acs(u, path.c_str(), ACS_VIEW, 1) == 0) {
         hidden = path;
@@ -490,7 +482,7 @@ void api_fdb_export(ns_rpc_req *req) {
     std::string hidden;
     for (size_t i = 0; code == 0 && i < list.size(); i++) {
         const std::string &p = list[i];
-        if ((!is_admin(u) && !may_edit(u, p, 1)) || !obj_exists(p.c_str())) continue;
+        if ((!api_is_admin_user(u) && !may_edit(u, p, 1)) || !obj_exists(p.c_str())) continue;
         hidden = hidden_in(u, p);
         if (!hidden.empty()) code = SERVER_ERROR_ACCESS_DENIED;
         copied.push_back(p);
@@ -541,8 +533,8 @@ void api_fdb_import(ns_rpc_req *req) {
         !api_required(req, "file,path,data"))
         return;
     user_record *u = api_user(req);
-    const std::string file = text(param(req, "file"));
-    const std::string path = text(param(req, "path"));
+    const std::string file = text(api_scalar_param(req, "file"));
+    const std::string path = text(api_scalar_param(req, "path"));
     const std::string project = text(prj_path(path.c_str()));
     const std::string title = file.size() > 4 ? file.substr(0, file.size() - 4) : "";
     const std::string archive = join(path_import_dir, file);
@@ -568,7 +560,7 @@ void api_fdb_import(ns_rpc_req *req) {
         refuse(req, code, data);
         return;
     }
-    const char *b64 = param(req, "data");
+    const char *b64 = api_scalar_param(req, "data");
     int32_t size = 0;
     uint8_t *bytes =
         b64 != nullptr ? str_base64_decode(b64, json_size(req->params, "data"), &size) : nullptr;
@@ -600,7 +592,7 @@ void api_backup_create(ns_rpc_req *req) {
     if (!api_is_registered_user(req) || !api_is_write_access(req) || !api_required(req, "project"))
         return;
     user_record *u = api_user(req);
-    const std::string name = text(param(req, "project"));
+    const std::string name = text(api_scalar_param(req, "project"));
     const std::string project = project_path(name);
     int code = 0;
     std::string data, folder, archive;
@@ -658,7 +650,7 @@ void api_backup_restore(ns_rpc_req *req) {
     if (!api_is_registered_user(req) || !api_is_write_access(req) || !api_required(req, "backup"))
         return;
     user_record *u = api_user(req);
-    const std::string backup = text(param(req, "backup"));
+    const std::string backup = text(api_scalar_param(req, "backup"));
     const std::string name = backup_project(backup);
     const std::string archive = join(path_backups_dir, backup);
     char *title = file_title_copy(backup.c_str());
@@ -703,7 +695,7 @@ void api_cb_backup_restore(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
 void api_backup_list(ns_rpc_req *req) {
     if (!api_is_registered_user(req)) return;
     user_record *u = api_user(req);
-    const char *only = param(req, "project");
+    const char *only = api_scalar_param(req, "project");
     jstr *w = &temp_str;
     jstr_reset(w);
     jstr_opn_arr(w);
@@ -714,7 +706,7 @@ void api_backup_list(ns_rpc_req *req) {
         if (name[0] == '.' || project.empty() || (only != nullptr && project != only)) continue;
         struct stat st {};
         if (lstat(join(path_backups_dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!is_admin(u) && !may_edit(u, project_path(project), 1)) continue;
+        if (!api_is_admin_user(u) && !may_edit(u, project_path(project), 1)) continue;
         jstr_opn_obj(w);
         jstr_akey_ustr(w, "name", 0, name.c_str(), int64_t(name.size()));
         jstr_akey_uint(w, "size", 0, uint64_t(st.st_size));
@@ -726,9 +718,9 @@ void api_backup_list(ns_rpc_req *req) {
 }
 
 void api_backup_delete(ns_rpc_req *req) {
-    if (!api_is_admin(req) || !api_is_write_access(req) || !api_required(req, "backup")) return;
+    if (!api_is_admin_writer(req) || !api_required(req, "backup")) return;
     user_record *u = api_user(req);
-    const std::string backup = text(param(req, "backup"));
+    const std::string backup = text(api_scalar_param(req, "backup"));
     const std::string name = backup_project(backup);
     const std::string archive = join(path_backups_dir, backup);
     int code = 0;

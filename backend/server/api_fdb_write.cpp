@@ -18,6 +18,7 @@
 #include "init.h"
 #include "jrnl.h"
 #include "json.h"
+#include "mem.h"
 #include "ns_rpc.h"
 #include "obj.h"
 #include "obj_sync.h"
@@ -32,10 +33,6 @@
 #include "user.h"
 
 namespace {
-
-const char *param(const ns_rpc_req *req, const char *key) {
-    return json_param_str_def(req->params, key, nullptr);
-}
 
 std::string text(const char *s) {
     return s != nullptr ? s : "";
@@ -234,7 +231,7 @@ outcome copy_to(ns_rpc_req *req, user_record *u, const std::string &path, const 
 void api_fdb_save(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(param(req, "path"));
+    const std::string path = text(api_scalar_param(req, "path"));
     outcome r =
         first_failure([&] { return write_checks(u, path, CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT); },
                       [&] { return code(validate(3, path, req)); });
@@ -268,14 +265,14 @@ void api_fdb_save(ns_rpc_req *req) {
 void api_fdb_save_doc(ns_rpc_req *req) {
     if (!gate(req, "path,file,format")) return;
     user_record *u = api_user(req);
-    const std::string path = text(param(req, "path"));
-    const std::string file = text(param(req, "file"));
-    const std::string format = text(param(req, "format"));
+    const std::string path = text(api_scalar_param(req, "path"));
+    const std::string file = text(api_scalar_param(req, "file"));
+    const std::string format = text(api_scalar_param(req, "format"));
     outcome r = first_failure(
         [&] { return write_checks(u, path, CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT); },
         [&] { return code(format != "base64" ? int(SERVER_ERROR_INVALID_FORMAT) : 0); });
     if (r.code == 0) {
-        const decoded bytes(param(req, "data"), json_size(req->params, "data"));
+        const decoded bytes(api_scalar_param(req, "data"), json_size(req->params, "data"));
         r = write_doc(u, path, file, bytes.data(), bytes.size);
     }
     finish_true(req, JRNL_OBJECT_WRITE, path, r);
@@ -284,7 +281,7 @@ void api_fdb_save_doc(ns_rpc_req *req) {
 void api_fdb_delete(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(param(req, "path"));
+    const std::string path = text(api_scalar_param(req, "path"));
     outcome r =
         first_failure([&] { return write_checks(u, path, CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT); },
                       [&] { return code(validate(2, path, req)); },
@@ -295,8 +292,8 @@ void api_fdb_delete(ns_rpc_req *req) {
 void api_fdb_move(ns_rpc_req *req) {
     if (!gate(req, "path,dest")) return;
     user_record *u = api_user(req);
-    const std::string path = text(param(req, "path"));
-    std::string dest = text(param(req, "dest"));
+    const std::string path = text(api_scalar_param(req, "path"));
+    std::string dest = text(api_scalar_param(req, "dest"));
     const bool strict = json_param_bool_def(req->params, "strict", false);
     outcome r = first_failure(
         [&] {
@@ -322,8 +319,8 @@ void api_fdb_move(ns_rpc_req *req) {
 void api_fdb_copy(ns_rpc_req *req) {
     if (!gate(req, "path,dest")) return;
     user_record *u = api_user(req);
-    const std::string path = text(param(req, "path"));
-    std::string dest = text(param(req, "dest"));
+    const std::string path = text(api_scalar_param(req, "path"));
+    std::string dest = text(api_scalar_param(req, "dest"));
     const bool strict = json_param_bool_def(req->params, "strict", false);
     // The source must be visible to the user: a copy is read through the read methods afterwards.
     outcome r = first_failure(
@@ -343,7 +340,7 @@ void api_fdb_copy(ns_rpc_req *req) {
 void api_fdb_clone(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(param(req, "path"));
+    const std::string path = text(api_scalar_param(req, "path"));
     std::string copy = path;
     outcome r = write_checks(u, path, CHECK_EDIT_PARENT);
     if (r.code == 0) {
@@ -356,7 +353,7 @@ void api_fdb_clone(ns_rpc_req *req) {
 void api_fdb_create(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(param(req, "path"));
+    const std::string path = text(api_scalar_param(req, "path"));
     outcome r = first_failure(
         [&] { return write_checks(u, path, 0); },
         [&] {
@@ -371,7 +368,7 @@ void api_fdb_create(ns_rpc_req *req) {
 void api_fdb_create_next(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(param(req, "path"));
+    const std::string path = text(api_scalar_param(req, "path"));
     std::string made = path;
     outcome r = write_checks(u, path, CHECK_HOLD | CHECK_EDIT_PARENT);
     if (r.code == 0) {
@@ -386,13 +383,13 @@ void api_fdb_create_next(ns_rpc_req *req) {
 void api_fdb_upload(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(param(req, "path"));
+    const std::string path = text(api_scalar_param(req, "path"));
     const bool folder = json_param_bool_def(req->params, "folder", false);
     bool created = false;
     outcome r = write_checks(u, path, CHECK_HOLD | CHECK_EDIT_PARENT);
     // Decoded before anything is made, so that a file over the bound leaves nothing behind; the
     // bound is on the bytes written, not on their Base64 text.
-    const decoded bytes(r.code == 0 && !folder ? param(req, "data") : nullptr,
+    const decoded bytes(r.code == 0 && !folder ? api_scalar_param(req, "data") : nullptr,
                         json_size(req->params, "data"));
     if (r.code == 0 && uint64_t(bytes.size) > param_upload_max_size) r.code = EFBIG;
     const char *abs = r.code == 0 ? fdb_abs_path(&fdb, path.c_str()) : nullptr;
@@ -426,9 +423,9 @@ bool same(const char *a, const char *b) {
 }
 
 editor_hold *new_hold(const std::string &path, const char *login) {
-    auto *h = static_cast<editor_hold *>(calloc(1, sizeof(editor_hold)));
-    h->path = str_dup(path.c_str());
-    h->login = str_dup(login);
+    auto *h = static_cast<editor_hold *>(mem_calloc("api", 1, sizeof(editor_hold)));
+    h->path = mem_strdup("api", path.c_str());
+    h->login = mem_strdup("api", login);
     h->time = time_clock();
     text_map_set(&holds, h->path, h);
     return h;
@@ -447,7 +444,7 @@ void api_editor_hold_object(ns_rpc_req *req) {
     if (!api_is_registered_user(req) || !api_is_write_access(req) || !api_required(req, "path"))
         return;
     user_record *u = api_user(req);
-    const std::string path = text(param(req, "path"));
+    const std::string path = text(api_scalar_param(req, "path"));
     const bool force = json_param_bool_def(req->params, "force", false);
     if (path.compare(0, 10, "/projects/") != 0 || path_check(path) != 0 || u == nullptr) {
         ns_rpc_response_null(req);
@@ -500,7 +497,7 @@ void build_answered(int event, ns_rpc_resp *resp, void *user) {
     const int err = resp && resp->error ? int(json_param_int_def(resp->error, "code", 0)) : 0;
     // Null, not an empty text, when the request names no project; the request's text stays
     // until the answer below.
-    const char *project = browser != nullptr ? param(browser, "project") : nullptr;
+    const char *project = browser != nullptr ? api_scalar_param(browser, "project") : nullptr;
     jrnl(browser, event, "project", project, "error", err, nullptr);
     if (resp != nullptr) ns_rpc_response_back(browser, resp);
 }

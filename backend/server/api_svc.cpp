@@ -331,7 +331,7 @@ bool supervisor_up() {
 
 // "start", "stop", "restart": the answer comes from the supervisor through the relay.
 void control_service(ns_rpc_req *req, const char *method) {
-    if (api_is_admin(req) == 0 || api_is_write_access(req) == 0) return;
+    if (api_is_admin_writer(req) == 0) return;
     if (!supervisor_up()) {
         ns_rpc_response_err(req, SERVER_ERROR_SUPERVISOR_OFFLINE);
         return;
@@ -432,9 +432,7 @@ void api_system_log_files(ns_rpc_req *req) {
 }
 
 void api_system_delete_logs(ns_rpc_req *req) {
-    if (api_is_admin(req) == 0 || api_is_write_access(req) == 0 ||
-        api_required(req, "service") == 0)
-        return;
+    if (api_is_admin_writer(req) == 0 || api_required(req, "service") == 0) return;
     const char *service = service_or_refuse(req);
     if (service == nullptr) return;
     jrnl(req, JRNL_DELETE_LOGS, "object", service);

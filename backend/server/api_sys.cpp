@@ -37,10 +37,6 @@ bool settable_time(uint64_t seconds) {
     return seconds >= first && seconds < past;
 }
 
-bool admin_writes(ns_rpc_req *req) {
-    return api_is_admin(req) != 0 && api_is_write_access(req) != 0;
-}
-
 // The answer built in the shared scratch writer, which is free again once it is sent.
 void answer(ns_rpc_req *req, const jstr *w) {
     ns_rpc_response_raw_result(req, w->buf, int64_t(w->len));
@@ -83,7 +79,7 @@ void api_system_get_calendar(ns_rpc_req *req) {
 }
 
 void api_system_set_calendar(ns_rpc_req *req) {
-    if (!admin_writes(req) || api_required(req, "calendar") == 0) return;
+    if (!api_is_admin_writer(req) || api_required(req, "calendar") == 0) return;
     const json_token *cal = json_param_tok(req->params, "calendar");
     if (cal->type != JSON_STRING || size_t(json_tol(cal)) % kCalendarRecord != 0) {
         ns_rpc_response_err(req, SERVER_ERROR_INVALID_FORMAT);
@@ -104,14 +100,14 @@ void api_system_time(ns_rpc_req *req) {
 }
 
 void api_system_reset_time(ns_rpc_req *req) {
-    if (!admin_writes(req)) return;
+    if (!api_is_admin_writer(req)) return;
     time_reset_correction();
     jrnl(req, JRNL_RESET_TIME);
     ns_rpc_response_true(req);
 }
 
 void api_system_set_time(ns_rpc_req *req) {
-    if (!admin_writes(req) || api_required(req, "time") == 0) return;
+    if (!api_is_admin_writer(req) || api_required(req, "time") == 0) return;
     const uint64_t seconds = json_uint(req->params, "time");
     const int64_t minutes = json_int(req->params, "zone");
     if (!settable_time(seconds)) {
@@ -127,7 +123,7 @@ void api_system_set_time(ns_rpc_req *req) {
 
 void api_system_html_files(ns_rpc_req *req) {
     if (api_required(req, "folder") == 0) return;
-    char *dir = file_subpath(param_html_dir, json_str(req->params, "folder"));
+    char *dir = file_subpath(param_html_dir, api_scalar_param(req, "folder"));
     if (dir == nullptr) {
         ns_rpc_response_err(req, SERVER_ERROR_OPERATION_FAILED);
         return;
@@ -194,7 +190,7 @@ void api_system_info(ns_rpc_req *req) {
 }
 
 void api_system_reboot(ns_rpc_req *req) {
-    if (!admin_writes(req)) return;
+    if (!api_is_admin_writer(req)) return;
     reboot = 1;
     jrnl(req, JRNL_REBOOT);
     ns_rpc_response_true(req);
@@ -203,7 +199,7 @@ void api_system_reboot(ns_rpc_req *req) {
 void api_system_check_cron(ns_rpc_req *req) {
     if (api_is_user(req) == 0 || api_required(req, "cron") == 0) return;
     uint64_t due = 0;
-    if (const char *text = json_str(req->params, "cron"); text != nullptr) cron_check(text, &due);
+    if (const char *text = api_scalar_param(req, "cron"); text != nullptr) cron_check(text, &due);
     ns_rpc_response_int(req, int64_t(due));
 }
 

@@ -166,11 +166,6 @@ const api_method_row *api_methods(size_t *count) {
     return kMethods;
 }
 
-const api_event_row *api_events(size_t *count) {
-    *count = sizeof(kEvents) / sizeof(kEvents[0]);
-    return kEvents;
-}
-
 void api_init() {
     ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;

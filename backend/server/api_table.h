@@ -24,9 +24,8 @@ struct api_event_row {
     api_subscription_cb on_unsubscribe;
 };
 
-// The tables, in registration order; *count receives the number of rows.
+// The method table, in registration order; *count receives the number of rows.
 const api_method_row *api_methods(size_t *count);
-const api_event_row *api_events(size_t *count);
 
 // ---- Life ----
 

@@ -30,10 +30,6 @@ enum : int { NTF_LOGIN_FAILED = 0, NTF_LOGIN_OK = 1 };
 // ---- Parameters ----
 
 // A text member of the params: null when absent, null or the params are no object.
-const char *param(const ns_rpc_req *req, const char *key) {
-    return json_str(req->params, key);
-}
-
 bool has_param(const ns_rpc_req *req, const char *key) {
     return json_param_tok(req->params, key) != nullptr;
 }
@@ -90,7 +86,7 @@ void take_texts(user_record *u, const ns_rpc_req *req, const char *const *names,
         if (!wanted) continue;
         char *&field = u->*t.field;
         free(field);
-        field = str_dup(param(req, t.key));
+        field = str_dup(api_scalar_param(req, t.key));
     }
 }
 
@@ -185,7 +181,7 @@ caller caller_of(ns_rpc_req *req) {
 // caller's own. Empty when a check has answered.
 bool target_login(ns_rpc_req *req, bool admin_for_any, std::string *out) {
     const user_record *me = api_user(req);
-    const char *given = param(req, "login");
+    const char *given = api_scalar_param(req, "login");
     const bool other =
         given != nullptr && (admin_for_any || me == nullptr || !same(given, me->login));
     if (other && api_is_admin(req) == 0) return false;
@@ -193,11 +189,10 @@ bool target_login(ns_rpc_req *req, bool admin_for_any, std::string *out) {
     return true;
 }
 
-// The checks of the methods that change accounts: an administrator with write access, and the
-// required parameters.
-bool admin_writes(ns_rpc_req *req, const char *required) {
-    return api_is_admin(req) != 0 && api_is_write_access(req) != 0 &&
-           api_required(req, required) != 0 && texts_ok(req);
+// The checks of the methods that change accounts: an administrator with write access, the
+// required parameters and the texts.
+bool account_change_allowed(ns_rpc_req *req, const char *required) {
+    return api_is_admin_writer(req) != 0 && api_required(req, required) != 0 && texts_ok(req);
 }
 
 // The end of a method that changes an account: its entry with the login and the result, then the
@@ -337,9 +332,9 @@ void api_cb_db_count_notification(ns_rpc_req *, ns_rpc_resp *resp, void *user) {
 
 void api_user_login(ns_rpc_req *req) {
     if (api_required(req, "login") == 0 || !texts_ok(req)) return;
-    const char *login = param(req, "login");
-    const char *password = param(req, "password");
-    const std::string browser = text_or(param(req, "browser"), "Unknown");
+    const char *login = api_scalar_param(req, "login");
+    const char *password = api_scalar_param(req, "password");
+    const std::string browser = text_or(api_scalar_param(req, "browser"), "Unknown");
     const int remember = int(json_int(req->params, "remember"));
     const std::string ip = str_val(ns_rpc_get_remote_ip(req->rpc));
 
@@ -363,8 +358,8 @@ void api_user_login(ns_rpc_req *req) {
 
 void api_user_tokin(ns_rpc_req *req) {
     if (api_required(req, "login,token") == 0 || !texts_ok(req)) return;
-    const char *login = param(req, "login");
-    const char *token = param(req, "token");
+    const char *login = api_scalar_param(req, "login");
+    const char *token = api_scalar_param(req, "token");
     ns_rpc_connection *rpc = req->rpc;
     // The address lives in a buffer that the next lookup of any address reuses.
     const char *address = ns_rpc_get_remote_ip(rpc);
@@ -400,7 +395,7 @@ void api_user_active(ns_rpc_req *req) {
 void api_user_get(ns_rpc_req *req) {
     if (api_is_user(req) == 0) return;
     if (!texts_ok(req)) return;
-    const char *login = param(req, "login");
+    const char *login = api_scalar_param(req, "login");
     if (login != nullptr && api_is_admin(req) == 0) return;
     user_record *u = login != nullptr ? user(login) : api_user(req);
     if (u == nullptr) {
@@ -429,7 +424,7 @@ void api_user_close_session(ns_rpc_req *req) {
     if (!target_login(req, true, &login)) return;
     int rc = SERVER_ERROR_USER_NOT_FOUND;
     if (user_exists(login.c_str()) != 0) {
-        const char *token = user_gettoken(login.c_str(), param(req, "tok"));
+        const char *token = user_gettoken(login.c_str(), api_scalar_param(req, "tok"));
         rc = token == nullptr ? SERVER_ERROR_OBJECT_NOT_FOUND
                               : user_close_session(login.c_str(), token);
     }
@@ -445,7 +440,7 @@ void api_user_changepass(ns_rpc_req *req) {
         return;
     const caller me = caller_of(req);
     const user_record *u = api_user(req);
-    const char *current = param(req, "cur_password");
+    const char *current = api_scalar_param(req, "cur_password");
     int rc = 0;
     if (!me.known || u == nullptr)
         rc = SERVER_ERROR_SESSION_NOT_FOUND;
@@ -454,7 +449,8 @@ void api_user_changepass(ns_rpc_req *req) {
         // "cur_password" would otherwise read as "not asked".
         rc = SERVER_ERROR_CONFIRM_PASSWORD;
     else
-        rc = user_change_password(me.login.c_str(), current, param(req, "new_password"), 0);
+        rc = user_change_password(me.login.c_str(), current, api_scalar_param(req, "new_password"),
+                                  0);
     if (rc == 0) user_close_sessions(me.login.c_str(), me.token.c_str());
     jrnl(req, JRNL_USER_CHANGEPASS, "error", rc);
     ns_rpc_response(req, rc);
@@ -481,8 +477,8 @@ void api_user_list(ns_rpc_req *req) {
 }
 
 void api_user_create(ns_rpc_req *req) {
-    if (!admin_writes(req, "login,password")) return;
-    const char *login = param(req, "login");
+    if (!account_change_allowed(req, "login,password")) return;
+    const char *login = api_scalar_param(req, "login");
     int rc = 0;
     if (same(login, kAnonymous)) {
         rc = SERVER_ERROR_OPERATION_FAILED;
@@ -492,16 +488,16 @@ void api_user_create(ns_rpc_req *req) {
         user_record u{};
         take_texts(&u, req, nullptr, 0);
         take_flags(&u, req, all_flags());
-        rc = user_create_account(login, param(req, "password"), &u);
+        rc = user_create_account(login, api_scalar_param(req, "password"), &u);
         for (const user_text_key &t : kTexts) free(u.*t.field);
     }
     journal_and_answer(req, JRNL_USER_CREATE, login, rc);
 }
 
 void api_user_save(ns_rpc_req *req) {
-    if (!admin_writes(req, "cur_login,new_login")) return;
-    const std::string cur = str_val(param(req, "cur_login"));
-    const char *new_login = param(req, "new_login");
+    if (!account_change_allowed(req, "cur_login,new_login")) return;
+    const std::string cur = str_val(api_scalar_param(req, "cur_login"));
+    const char *new_login = api_scalar_param(req, "new_login");
     const caller me = caller_of(req);
     const bool renames = !same(new_login, cur.c_str());
     int rc = 0;
@@ -543,8 +539,8 @@ void api_user_save(ns_rpc_req *req) {
 }
 
 void api_user_block(ns_rpc_req *req) {
-    if (!admin_writes(req, "login")) return;
-    const char *login = param(req, "login");
+    if (!account_change_allowed(req, "login")) return;
+    const char *login = api_scalar_param(req, "login");
     const user_record *me = api_user(req);
     int rc = SERVER_ERROR_BLOCK_SELF;
     if (me == nullptr || !same(login, me->login)) {
@@ -556,18 +552,18 @@ void api_user_block(ns_rpc_req *req) {
 }
 
 void api_user_unblock(ns_rpc_req *req) {
-    if (!admin_writes(req, "login")) return;
-    const char *login = param(req, "login");
+    if (!account_change_allowed(req, "login")) return;
+    const char *login = api_scalar_param(req, "login");
     const int rc = user_unblock(login);
     journal_and_answer(req, JRNL_USER_UNBLOCK, login, rc);
 }
 
 void api_user_resetpass(ns_rpc_req *req) {
-    if (!admin_writes(req, "login,password")) return;
-    const char *login = param(req, "login");
+    if (!account_change_allowed(req, "login,password")) return;
+    const char *login = api_scalar_param(req, "login");
     int rc = SERVER_ERROR_OPERATION_FAILED;
     if (!same(login, kAnonymous)) {
-        rc = user_reset_password(login, param(req, "password"),
+        rc = user_reset_password(login, api_scalar_param(req, "password"),
                                  json_int(req->params, "changepass") != 0 ? 1 : 0);
         if (rc == 0) user_close_sessions(login, nullptr);
     }
@@ -575,8 +571,8 @@ void api_user_resetpass(ns_rpc_req *req) {
 }
 
 void api_user_delete(ns_rpc_req *req) {
-    if (!admin_writes(req, "login")) return;
-    const char *login = param(req, "login");
+    if (!account_change_allowed(req, "login")) return;
+    const char *login = api_scalar_param(req, "login");
     const user_record *me = api_user(req);
     int rc = 0;
     if (same(login, kAnonymous))

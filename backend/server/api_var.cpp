@@ -41,10 +41,6 @@ void each_element(const json_token *array, F &&f) {
     for (const json_token *el = json_first(array); el != nullptr; el = json_next(el)) f(el);
 }
 
-bool is_admin(const user_record *u) {
-    return u != nullptr && (u->flags & USER_F_ADMIN) != 0;
-}
-
 // A sibling service on the server's unix socket: such links are trusted with any user or none.
 bool is_sibling(const ns_rpc_connection *rpc) {
     return rpc != nullptr && (rpc->flags & NS_RPC_F_UNIX) != 0;
@@ -171,7 +167,7 @@ void forward_trends(ns_rpc_req *req, const char *method) {
     if (api_is_user(req) == 0 || api_required(req, "vars") == 0) return;
     user_record *u = api_user(req);
     const json_token *vars = json_param_tok(req->params, "vars");
-    if (!is_admin(u) && !trends_allowed(u, vars)) {
+    if (!api_is_admin_user(u) && !trends_allowed(u, vars)) {
         ns_rpc_response_err(req, SERVER_ERROR_ACCESS_DENIED);
         return;
     }
@@ -327,7 +323,7 @@ void alarm_command(ns_rpc_req *req, int value, int action) {
     if (value == ALARM_CMD_SHELVE)
         jstr_akey_uint(&w, "sh", 0, uint32_t(json_int(req->params, "period")));
     jstr_cls_obj(&w);
-    const std::string name = str_val(json_str(req->params, "var"));
+    const std::string name = str_val(api_scalar_param(req, "var"));
     // var_set answers: at once on a refusal, else with the core service's reply.
     var_set(req, name.c_str(), double(value), w.buf, action, 1);
     jstr_free(&w);
@@ -399,7 +395,7 @@ void api_node_prefixes(ns_rpc_req *req) {
 void api_var_list(ns_rpc_req *req) {
     if (api_is_user(req) == 0) return;
     user_record *u = api_user(req);
-    const char *path_param = json_str(req->params, "path");
+    const char *path_param = api_scalar_param(req, "path");
     const std::string path = str_val(path_param);
     const json_token *list = json_param_tok(req->params, "list");
     const bool alarms = json_bool(req->params, "alarms");
@@ -498,7 +494,7 @@ void api_var_set(ns_rpc_req *req) {
         ns_rpc_response_err(req, rc);
         return;
     }
-    const std::string name = str_val(json_str(req->params, "var"));
+    const std::string name = str_val(api_scalar_param(req, "var"));
     // var_set answers: at once on a refusal, else with the core service's reply.
     var_set(req, name.c_str(), json_dbl(req->params, "value"),
             payload.empty() ? nullptr : payload.c_str(), JRNL_VAR_SET, 0);
@@ -539,7 +535,7 @@ void api_journal(ns_rpc_req *req) {
     if (api_is_user(req) == 0) return;
     user_record *u = api_user(req);
     // The db sibling's answer, or 2450/2451, answers the request in a later turn.
-    if (is_admin(u)) {
+    if (api_is_admin_user(u)) {
         ns_rpc_request_proxy(link_of(srv_db), "journal_read", req);
         return;
     }
@@ -563,7 +559,7 @@ void api_journal(ns_rpc_req *req) {
 void api_project_info(ns_rpc_req *req) {
     if (api_is_user(req) == 0 || api_required(req, "path") == 0) return;
     user_record *u = api_user(req);
-    const char *project = prj_path(json_str(req->params, "path"));
+    const char *project = prj_path(api_scalar_param(req, "path"));
     const std::string path = str_val(project);
     if (!may_view(u, project)) {
         const obj_rec *denier = project != nullptr ? obj_access(path.c_str(), ACS_VIEW) : nullptr;

@@ -11,6 +11,7 @@
 #include "jrnl.h"
 #include "json.h"
 #include "jstr.h"
+#include "mem.h"
 #include "ns_ddos.h"
 #include "ns_rpc.h"
 #include "obj.h"
@@ -154,7 +155,7 @@ void gw_load_list() {
             gw_rec *gw =
                 gw_get_gw(json_whole_str(json_param_tok(obj_doc_json(rec, "@prop.json"), "mac")));
             if (gw == nullptr) continue;
-            char *copy = strdup(path.c_str());
+            char *copy = mem_strdup("gw", path.c_str());
             vec_add(&gw->paths, &copy);
             text_map_set(&gw_paths, copy, gw);
         }

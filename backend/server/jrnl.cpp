@@ -7,6 +7,7 @@
 #include "api.h"
 #include "errors.h"
 #include "init.h"
+#include "mem.h"
 #include "ns_rpc.h"
 #include "service.h"
 #include "time_.h"
@@ -266,10 +267,10 @@ ntf_template *ntf_parse_template(const char *text) {
             const char *colon = static_cast<const char *>(memchr(line + 1, ':', len - 1));
             ntf_header h{};
             if (colon != nullptr) {
-                h.key = strndup(line + 1, size_t(colon - line - 1));
-                h.value = strndup(colon + 1, size_t(line + len - colon - 1));
+                h.key = mem_strndup("jrnl", line + 1, size_t(colon - line - 1));
+                h.value = mem_strndup("jrnl", colon + 1, size_t(line + len - colon - 1));
             } else {
-                h.key = strndup(line + 1, len - 1);
+                h.key = mem_strndup("jrnl", line + 1, len - 1);
             }
             vec_add(&cur->headers, &h);
         } else {

@@ -304,8 +304,6 @@ const char *obj_icon(const obj_rec *rec) {
     return t ? t->icon : nullptr;
 }
 
-void obj_routine() {}
-
 // ---- Documents ----
 
 json_token *obj_doc_json(obj_rec *rec, const char *name) {

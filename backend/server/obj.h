@@ -170,8 +170,6 @@ const char *obj_name(const obj_rec *rec);
 obj_rec *obj_parent(const obj_rec *rec);
 // The record's icon, else its prototype icon, else its type's schema icon; null for null.
 const char *obj_icon(const obj_rec *rec);
-// The periodic pass's entry: nothing to do.
-void obj_routine();
 
 // ---- Documents ----
 

@@ -423,6 +423,20 @@ void user_free_alarm_objects(user_record *user) {
     user->alarm_objects = nullptr;
 }
 
+void user_free_every_alarm_objects() {
+    fdb_obj *root = users != nullptr ? users->obj : nullptr;
+    if (root == nullptr || root->children == nullptr) return;
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(root->children, &pos)) {
+        const auto *rec = static_cast<obj_rec *>(static_cast<fdb_obj *>(it->value)->user);
+        if (rec == nullptr || rec->payload == nullptr || rec->type == nullptr ||
+            strcmp(rec->type, "user") != 0) {
+            continue;
+        }
+        user_free_alarm_objects(static_cast<user_record *>(rec->payload));
+    }
+}
+
 void user_free_user(obj_rec *rec) {
     auto *u = rec != nullptr ? static_cast<user_record *>(rec->payload) : nullptr;
     if (u == nullptr) return;
@@ -524,10 +538,6 @@ int user_save_session(obj_rec *rec) {
     // waits for no disk, and the presence pass syncs its folder when the session is new.
     return saved(rec, obj_write_ex(rec, "@content", w->buf, static_cast<int64_t>(w->len),
                                    FDB_WRITE_UNSYNCED));
-}
-
-int user_validate_session() {
-    return 0;
 }
 
 // ---- The user JSON ----

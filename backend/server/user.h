@@ -303,14 +303,14 @@ int user_save_session(obj_rec *rec);
 void user_drop_temp_groups(user_record *user);
 // Releases every alarm object of the user (var.h) and the map, leaving the user without one.
 void user_free_alarm_objects(user_record *user);
+// user_free_alarm_objects for every user whose record is made: a user without a record has none.
+void user_free_every_alarm_objects();
 // Release the payload's owned texts (a user's group cache, alarm objects and alarm text too);
 // the payload stays with the record, and the fields neither touches keep their values.
 void user_free_user(obj_rec *rec);
 void user_free_session(obj_rec *rec);
 // Appends the user JSON to w: the record's own members, then what user_on_json appends.
 void user_get_json(user_record *u, jstr *w);
-// Always 0.
-int user_validate_session();
 
 // ---- The console reset ----
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 void mem_die(const char *module, const char *why) {
     fprintf(stderr, "%s: %s\n", module, why);
@@ -26,4 +27,15 @@ void *mem_calloc(const char *module, size_t count, size_t size) {
     void *p = calloc(count ? count : 1, size ? size : 1);
     if (!p) mem_out_of_memory(module);
     return p;
+}
+
+char *mem_strdup(const char *module, const char *text) {
+    return text ? mem_strndup(module, text, strlen(text)) : nullptr;
+}
+
+char *mem_strndup(const char *module, const char *text, size_t n) {
+    auto *copy = static_cast<char *>(mem_alloc(module, n + 1));
+    if (n) memcpy(copy, text, n);
+    copy[n] = '\0';
+    return copy;
 }

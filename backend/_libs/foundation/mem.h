@@ -16,3 +16,7 @@
 void *mem_alloc(const char *module, size_t n);
 void *mem_realloc(const char *module, void *p, size_t n);
 void *mem_calloc(const char *module, size_t count, size_t size);
+// New NUL-terminated copies that never fail the same way: mem_strdup copies a text (NULL gives
+// NULL), mem_strndup its first n bytes (NULs inside copied too) and a terminator. The caller frees.
+char *mem_strdup(const char *module, const char *text);
+char *mem_strndup(const char *module, const char *text, size_t n);

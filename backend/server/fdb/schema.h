@@ -5,6 +5,13 @@
 // rule against the path's name, extension, kind and parent type. Owns the three schema texts,
 // the parsed schema and the type tables; creates objects and fill folders through the file
 // database. Single-threaded.
+//
+// The obj_ names are the object layer's type half, and init_schema_js, init_schema_json and the
+// free_ steps are steps of the start sequence: callers know them by those prefixes, but they are
+// this module's. The module sits in the file database's library, which sees none of the server's
+// headers, so neither obj.h nor init.h can declare them; obj.h includes this header, so a caller
+// of the object layer finds them through it. For the same reason the three SERVER_ERROR codes that
+// the type checks return are defined here; the server's error list (errors.h) takes them from here.
 #pragma once
 
 #include <cstdint>

@@ -27,6 +27,21 @@ TEST(Mem, BlocksKeepTheirBytesAndZeroSizesStillGiveMemory) {
     free(none);
 }
 
+TEST(Mem, CopiesTakeTheBytesAskedForAndEndThem) {
+    EXPECT_EQ(nullptr, mem_strdup("t", nullptr));
+    char *whole = mem_strdup("t", "gateway");
+    EXPECT_STREQ("gateway", whole);
+    char *key = mem_strndup("t", "#Subject: x", 8);
+    EXPECT_STREQ("#Subject", key);
+    const char with_nul[] = {'a', '\0', 'b'};
+    char *bytes = mem_strndup("t", with_nul, sizeof with_nul);
+    EXPECT_EQ(0, memcmp(with_nul, bytes, sizeof with_nul));
+    EXPECT_EQ('\0', bytes[sizeof with_nul]);
+    char *empty = mem_strndup("t", nullptr, 0);
+    EXPECT_STREQ("", empty);
+    for (char *p : {whole, key, bytes, empty}) free(p);
+}
+
 // Each failure names the module that asked, and the process ends by abort.
 TEST(MemDeathTest, FailureEndsTheProcessNamingTheModule) {
     // The child is started afresh with the sanitizer's allocator told to give NULL for an
@@ -43,6 +58,8 @@ TEST(MemDeathTest, FailureEndsTheProcessNamingTheModule) {
                 last_line("str: out of memory"));
     EXPECT_EXIT(mem_calloc("mson", SIZE_MAX / 2, 4), abort_signal,
                 last_line("mson: out of memory"));
+    EXPECT_EXIT(mem_strndup("jrnl", "", SIZE_MAX / 2), abort_signal,
+                last_line("jrnl: out of memory"));
     EXPECT_EXIT(mem_die("json", "text too large"), abort_signal, last_line("json: text too large"));
     if (old) {
         setenv("ASAN_OPTIONS", saved.c_str(), 1);
