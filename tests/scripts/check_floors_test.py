@@ -83,6 +83,42 @@ class FloorCheck(unittest.TestCase):
                 self.assertEqual(rc, 1)
                 self.assertIn("cycle between server modules: " + modules + "\n", err)
 
+    def test_upward_includes_fail(self):
+        cases = [
+            # The store reaching the API with no path back: no cycle, only the floor order.
+            (
+                "prj_path reaches api_user",
+                {
+                    "backend/server/prj_path.h": "",
+                    "backend/server/prj_path.cpp": '#include "prj_path.h"\n#include "api_user.h"\n',
+                },
+                "backend/server/prj_path.cpp",
+                "api_user.h",
+                "store",
+                "api",
+            ),
+            # A header of the accounts reaching the API.
+            ("user.h includes api_user.h", {"backend/server/user.h": '#include "api_user.h"\n'},
+             "backend/server/user.h", "api_user.h", "accounts", "api"),
+            # A library of the tree reaching a server floor.
+            ("fdb reaches user", {"backend/server/fdb/fdb_tree.cpp": '#include "user.h"\n'},
+             "backend/server/fdb/fdb_tree.cpp", "user.h", "fdb", "accounts"),
+        ]
+        for name, change, rel, header, low, high in cases:
+            with self.subTest(name):
+                rc, err = run_check(planted(**change))
+                self.assertEqual(rc, 1)
+                self.assertIn(
+                    '%s: includes "%s", up from the %s floor to the %s floor\n'
+                    % (rel, header, low, high),
+                    err,
+                )
+
+    def test_module_on_no_floor_fails(self):
+        rc, err = run_check(planted(**{"backend/server/misc.h": "", "backend/server/misc.cpp": ""}))
+        self.assertEqual(rc, 1)
+        self.assertIn("module misc stands on no floor\n", err)
+
     def test_downward_include_from_a_new_module_passes(self):
         rc, err = run_check(
             planted(
