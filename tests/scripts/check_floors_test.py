@@ -17,22 +17,22 @@ CLEAN = {
     "backend/_libs/foundation/str.h": "",
     "backend/_libs/foundation/str_internal.h": "",
     "backend/_libs/foundation/json.cpp": '#include "str_internal.h"\n',
-    "backend/server/fdb/fdb.h": '#include "str.h"\n',
-    "backend/server/fdb/fdb_internal.h": "",
-    "backend/server/fdb/fdb.cpp": '#include "fdb.h"\n#include "fdb_internal.h"\n',
-    "backend/server/fdb/fdb_tree.cpp": '#include "fdb_internal.h"\n',
-    "backend/server/obj.h": '#include "fdb.h"\n',
-    "backend/server/obj.cpp": '#include "obj.h"\n#include "fdb.h"\n',
-    "backend/server/user.h": "",
-    "backend/server/user_internal.h": '#include "user.h"\n',
-    "backend/server/user.cpp": '#include "user_internal.h"\n#include "obj.h"\n',
-    "backend/server/user_session.cpp": '#include "user_internal.h"\n',
-    "backend/server/api_user.h": "",
-    "backend/server/api_user.cpp": '#include "api_user.h"\n#include "user.h"\n',
-    "backend/server/main/main.cpp": '#include "api_user.h"\n#include "obj.h"\n',
-    "tests/backend/server/fdb/fdb_test.cpp": '#include "fdb_internal.h"\n',
-    "tests/backend/server/user_fixture.h": '#include "user_internal.h"\n',
-    "tests/backend/server/user_test.cpp": '#include "user_fixture.h"\n',
+    "backend/server/store/fdb/fdb.h": '#include "str.h"\n',
+    "backend/server/store/fdb/fdb_internal.h": "",
+    "backend/server/store/fdb/fdb.cpp": '#include "fdb.h"\n#include "fdb_internal.h"\n',
+    "backend/server/store/fdb/fdb_tree.cpp": '#include "fdb_internal.h"\n',
+    "backend/server/store/obj.h": '#include "fdb.h"\n',
+    "backend/server/store/obj.cpp": '#include "obj.h"\n#include "fdb.h"\n',
+    "backend/server/accounts/user.h": "",
+    "backend/server/accounts/user_internal.h": '#include "user.h"\n',
+    "backend/server/accounts/user.cpp": '#include "user_internal.h"\n#include "obj.h"\n',
+    "backend/server/accounts/user_session.cpp": '#include "user_internal.h"\n',
+    "backend/server/api/api_user.h": "",
+    "backend/server/api/api_user.cpp": '#include "api_user.h"\n#include "user.h"\n',
+    "backend/server/process/main/main.cpp": '#include "api_user.h"\n#include "obj.h"\n',
+    "tests/backend/server/store/fdb/fdb_test.cpp": '#include "fdb_internal.h"\n',
+    "tests/backend/server/accounts/user_fixture.h": '#include "user_internal.h"\n',
+    "tests/backend/server/accounts/user_test.cpp": '#include "user_fixture.h"\n',
     "bench/user_bench.cpp": '#include "user.h"\n',
 }
 
@@ -65,17 +65,17 @@ class FloorCheck(unittest.TestCase):
     def test_cycles_fail(self):
         cases = [
             # The store reaching the accounts: a two-module cycle.
-            ("obj includes user", {"backend/server/obj.cpp": '#include "user.h"\n'}, "obj user"),
+            ("obj includes user", {"backend/server/store/obj.cpp": '#include "user.h"\n'}, "obj user"),
             # Through a second file of a module and a header of a third: three modules.
             (
                 "user_session reaches api_user",
-                {"backend/server/user_session.cpp": '#include "api_user.h"\n'},
+                {"backend/server/accounts/user_session.cpp": '#include "api_user.h"\n'},
                 "api_user user",
             ),
             # A layer in a subfolder reaching up into the server's own modules.
-            ("fdb reaches obj", {"backend/server/fdb/fdb_tree.cpp": '#include "obj.h"\n'}, "fdb obj"),
+            ("fdb reaches obj", {"backend/server/store/fdb/fdb_tree.cpp": '#include "obj.h"\n'}, "fdb obj"),
             # An include in a header counts like one in a source file.
-            ("obj.h includes user.h", {"backend/server/obj.h": '#include "user.h"\n'}, "obj user"),
+            ("obj.h includes user.h", {"backend/server/store/obj.h": '#include "user.h"\n'}, "obj user"),
         ]
         for name, change, modules in cases:
             with self.subTest(name):
@@ -83,13 +83,50 @@ class FloorCheck(unittest.TestCase):
                 self.assertEqual(rc, 1)
                 self.assertIn("cycle between server modules: " + modules + "\n", err)
 
+    def test_upward_includes_fail(self):
+        cases = [
+            # The store reaching the API with no path back: no cycle, only the floor order.
+            (
+                "prj_path reaches api_user",
+                {
+                    "backend/server/store/prj_path.h": "",
+                    "backend/server/store/prj_path.cpp": '#include "prj_path.h"\n#include "api_user.h"\n',
+                },
+                "backend/server/store/prj_path.cpp",
+                "api_user.h",
+                "store",
+                "api",
+            ),
+            # A header of the accounts reaching the API.
+            ("user.h includes api_user.h", {"backend/server/accounts/user.h": '#include "api_user.h"\n'},
+             "backend/server/accounts/user.h", "api_user.h", "accounts", "api"),
+            # A library of the tree reaching a server floor.
+            ("fdb reaches user", {"backend/server/store/fdb/fdb_tree.cpp": '#include "user.h"\n'},
+             "backend/server/store/fdb/fdb_tree.cpp", "user.h", "fdb", "accounts"),
+        ]
+        for name, change, rel, header, low, high in cases:
+            with self.subTest(name):
+                rc, err = run_check(planted(**change))
+                self.assertEqual(rc, 1)
+                self.assertIn(
+                    '%s: includes "%s", up from the %s floor to the %s floor\n'
+                    % (rel, header, low, high),
+                    err,
+                )
+
+    def test_file_on_no_floor_fails(self):
+        rc, err = run_check(planted(**{"backend/server/misc.h": "", "backend/server/misc.cpp": ""}))
+        self.assertEqual(rc, 1)
+        self.assertIn("backend/server/misc.cpp: stands on no floor\n", err)
+        self.assertIn("backend/server/misc.h: stands on no floor\n", err)
+
     def test_downward_include_from_a_new_module_passes(self):
         rc, err = run_check(
             planted(
                 **{
-                    "backend/server/acs.h": '#include "user.h"\n',
-                    "backend/server/acs_group.cpp": '#include "acs.h"\n#include "obj.h"\n',
-                    "backend/server/api_user.cpp": '#include "acs.h"\n',
+                    "backend/server/accounts/acs.h": '#include "user.h"\n',
+                    "backend/server/accounts/acs_group.cpp": '#include "acs.h"\n#include "obj.h"\n',
+                    "backend/server/api/api_user.cpp": '#include "acs.h"\n',
                 }
             )
         )
@@ -97,8 +134,8 @@ class FloorCheck(unittest.TestCase):
 
     def test_relative_includes_fail(self):
         for rel in (
-            "tests/backend/server/user_test.cpp",
-            "backend/server/obj.cpp",
+            "tests/backend/server/accounts/user_test.cpp",
+            "backend/server/store/obj.cpp",
             "backend/_libs/foundation/json.cpp",
             "bench/user_bench.cpp",
         ):
@@ -109,10 +146,10 @@ class FloorCheck(unittest.TestCase):
 
     def test_internal_header_of_another_module_fails(self):
         cases = [
-            ("another server module", "backend/server/obj.cpp", "user_internal.h"),
-            ("another test folder's file", "tests/backend/server/user_test.cpp", "fdb_internal.h"),
-            ("a test of another module", "tests/backend/server/api_user_test.cpp", "user_internal.h"),
-            ("a module's own name in another folder", "backend/server/fdb/user_x.cpp", "user_internal.h"),
+            ("another server module", "backend/server/store/obj.cpp", "user_internal.h"),
+            ("another test folder's file", "tests/backend/server/accounts/user_test.cpp", "fdb_internal.h"),
+            ("a test of another module", "tests/backend/server/api/api_user_test.cpp", "user_internal.h"),
+            ("a module's own name in another folder", "backend/server/store/fdb/user_x.cpp", "user_internal.h"),
             ("a benchmark", "bench/user_bench.cpp", "user_internal.h"),
         ]
         for name, rel, header in cases:

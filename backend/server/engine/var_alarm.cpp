@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "acs.h"
-#include "api.h"
 #include "expr.h"
 #include "fdb.h"
 #include "file.h"
@@ -356,7 +355,7 @@ uint32_t build(user_record *user, group_record **groups, const changes *ch) {
 // The user of a live "alarms" subscription with a map of alarm objects, or null.
 user_record *subscriber(ns_rpc_subscription *sub) {
     if (sub == nullptr || (sub->flags & NS_RPC_SUB_F_ENDED)) return nullptr;
-    user_record *user = api_user_con(sub->rpc);
+    user_record *user = acs_user_of_connection(sub->rpc);
     return user != nullptr && user->alarm_objects != nullptr ? user : nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include "fdb.h"
 #include "ns_http.h"
+#include "ns_rpc.h"
 #include "obj.h"
 #include "prj_path.h"
 #include "uri.h"
@@ -160,4 +161,21 @@ int acs_http_proxy(http_request *request) {
 int acs_http_admin(http_request *request) {
     const user_record *u = user_get_from_http_request(request);
     return u != nullptr && !is_blocked(u) && (u->flags & USER_F_ADMIN) != 0;
+}
+
+// ---- The user behind a request ----
+
+user_record *acs_user_of_request(ns_rpc_req *req) {
+    user_record *u = user_of_connection(req != nullptr ? req->rpc : nullptr);
+    if (u == nullptr) return nullptr;
+    user_init_alarm_objects(u);
+    user_drop_temp_groups(u);
+    return u;
+}
+
+user_record *acs_user_of_connection(ns_rpc_connection *rpc) {
+    user_record *u = user_of_connection(rpc);
+    if (u == nullptr || (u->flags & USER_F_BLOCKED) != 0) return nullptr;
+    user_init_alarm_objects(u);
+    return u;
 }

@@ -26,6 +26,8 @@
 struct obj_rec;
 struct user_record;
 struct http_request;
+struct ns_rpc_connection;
+struct ns_rpc_req;
 
 // ---- Modes (the mode argument of the decisions, OR-ed) ----
 
@@ -100,6 +102,18 @@ int acs_http_proxy(http_request *request);
 // 1 when the request's cookies name an existing session of an administrator who is not blocked:
 // the check of the routes that hand out the services' log files.
 int acs_http_admin(http_request *request);
+
+// ---- The user behind a request ----
+
+// The user of the session bound to the request's (incoming) connection, or null. Makes sure the
+// user's alarm-object map exists and drops its cached group list (user_drop_temp_groups), so that
+// the request's access decisions read the groups anew. The journal names the request's user with
+// it, the engine checks a write's user with it, and the API's api_user is this.
+user_record *acs_user_of_request(ns_rpc_req *req);
+// The user of the session bound to an incoming rpc, or null when none is bound, the link is
+// outgoing or the user is blocked. Makes sure the alarm-object map exists. What the engine's
+// pushes to subscribers ask; the API's api_user_con is this.
+user_record *acs_user_of_connection(ns_rpc_connection *rpc);
 
 // ---- Hooks ----
 

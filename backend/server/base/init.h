@@ -35,6 +35,45 @@ extern text_map holds;                // object path to editor_hold
 extern vec import_cln_files;          // owned path texts found by the last import clean-up
 extern vec export_cln_files;          // the same for the export folder
 
+// Flags the routines read besides the need-refresh flag (prj.h) and journal_updated (jrnl.h),
+// which the writers of objects and journal entries raise: reboot is raised by the reboot
+// request; rebooted is set by the reboot routine (routine.h), once.
+extern uint8_t reboot;
+extern uint8_t rebooted;
+
+// The figures the status API reports, which the statistics routine (routine.h) fills: 0 until a
+// sibling has answered; never reset.
+// The supervisor's "info":
+extern int64_t stat_supervisor_app_count;
+extern int64_t stat_supervisor_app_runnings;
+extern int64_t stat_supervisor_app_errors;
+extern int64_t stat_supervisor_space_free;
+extern int64_t stat_supervisor_space_total;
+extern int64_t stat_supervisor_mem_usage;
+extern int64_t stat_supervisor_mem_total;
+extern double stat_supervisor_cpu_usage;
+extern double stat_supervisor_cpu_usage_avg;
+// The core's "info": its variables, its last change counter, changes per second between two
+// answers.
+extern int32_t stat_core_vars;
+extern int64_t stat_core_changes;
+extern double stat_signals_per_second;
+// The gateway service's "driver_stat": bytes summed over its runs, and per second between two
+// answers of one run.
+extern int64_t stat_gateway_incoming_traffic;
+extern int64_t stat_gateway_outgoing_traffic;
+extern double stat_gateway_incoming_traffic_per_second;
+extern double stat_gateway_outgoing_traffic_per_second;
+// Gateways known and online: the entries of the gateway list and those with an online time,
+// counted at each statistics pass.
+extern uint32_t stat_gateway_count;
+extern uint32_t stat_gateway_duvoze;
+
+// Wall-clock seconds of the last calendar request, and its outcome: 0 after a good answer, the
+// transport's code, the service's "code" for a 400 with a JSON body, else 2401.
+extern uint32_t sync_calendar_last_time;
+extern uint16_t sync_calendar_last_error;
+
 // One clean-up pass over folder: removes, with their content, the paths of list (owned texts),
 // then, unless final, lists the folder's entries that are not hidden anew into list. A file
 // therefore lives until the second pass after it appeared. A path for which init_on_clean_busy

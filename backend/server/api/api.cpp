@@ -82,18 +82,11 @@ void api_log_out(ns_rpc_connection *rpc) {
 // ---- Users and sessions of requests ----
 
 user_record *api_user(ns_rpc_req *req) {
-    user_record *u = user_of_connection(link_of(req));
-    if (u == nullptr) return nullptr;
-    user_init_alarm_objects(u);
-    user_drop_temp_groups(u);
-    return u;
+    return acs_user_of_request(req);
 }
 
 user_record *api_user_con(ns_rpc_connection *rpc) {
-    user_record *u = user_of_connection(rpc);
-    if (u == nullptr || (u->flags & USER_F_BLOCKED) != 0) return nullptr;
-    user_init_alarm_objects(u);
-    return u;
+    return acs_user_of_connection(rpc);
 }
 
 session_record *api_session_con(ns_rpc_connection *rpc) {

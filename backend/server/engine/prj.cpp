@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "api.h"
+#include "acs.h"
 #include "drv.h"
 #include "err.h"
 #include "errors.h"
@@ -404,7 +404,7 @@ void prj_need_build_update(const user_record *user) {
     int count = 0;
     ns_rpc_subscription **subs = ns_rpc_get_subscriptions(0, "builder", nullptr, &count);
     for (int i = 0; i < count; i++) {
-        const user_record *u = api_user_con(subs[i]->rpc);
+        const user_record *u = acs_user_of_connection(subs[i]->rpc);
         if (u == nullptr) continue;
         if (user != nullptr &&
             (u->login == nullptr || user->login == nullptr || strcmp(u->login, user->login) != 0)) {

@@ -6,7 +6,6 @@
 #include <string>
 
 #include "acs.h"
-#include "api.h"
 #include "drv.h"
 #include "fdb.h"
 #include "init.h"
@@ -413,7 +412,7 @@ void alarm_write_journal(int32_t index, int64_t time, json_token *payload) {
 
 void var_set(ns_rpc_req *req, const char *name, double value, const char *payload, int action,
              int alarm) {
-    user_record *user = api_user(req);
+    user_record *user = acs_user_of_request(req);
     const int32_t index = name != nullptr ? drv_index_by_name(name) : -1;
     const var_data *vd = var_get_data(index);
     if (vd == nullptr) {

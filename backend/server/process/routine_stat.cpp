@@ -17,28 +17,6 @@
 #include "routine.h"
 #include "service.h"
 
-int64_t stat_supervisor_app_count = 0;
-int64_t stat_supervisor_app_runnings = 0;
-int64_t stat_supervisor_app_errors = 0;
-int64_t stat_supervisor_space_free = 0;
-int64_t stat_supervisor_space_total = 0;
-int64_t stat_supervisor_mem_usage = 0;
-int64_t stat_supervisor_mem_total = 0;
-double stat_supervisor_cpu_usage = 0;
-double stat_supervisor_cpu_usage_avg = 0;
-int32_t stat_core_vars = 0;
-int64_t stat_core_changes = 0;
-double stat_signals_per_second = 0;
-int64_t stat_gateway_incoming_traffic = 0;
-int64_t stat_gateway_outgoing_traffic = 0;
-double stat_gateway_incoming_traffic_per_second = 0;
-double stat_gateway_outgoing_traffic_per_second = 0;
-uint32_t stat_gateway_count = 0;
-uint32_t stat_gateway_duvoze = 0;
-
-uint32_t sync_calendar_last_time = 0;
-uint16_t sync_calendar_last_error = 0;
-
 namespace {
 
 uint64_t stat_timer = 0;

@@ -16,7 +16,7 @@ struct ns_rpc_resp;
 struct session_record;
 struct user_record;
 
-// ---- Hooks (nullptr until the journal and the start set them, jrnl.h and api_table.h) ----
+// ---- Hooks (nullptr until the start sets them, api_table.h) ----
 
 // Runs for every API request after the API key check, before the method handler, with the
 // request; it may read the request and its connection, and must neither answer nor free them.
@@ -60,10 +60,10 @@ void api_test(ns_rpc_req *req);
 
 // The user of the session bound to the request's (incoming) connection, or null. Makes sure the
 // user's alarm-object map exists and drops its cached group list, so that the request's access
-// decisions read the groups anew.
+// decisions read the groups anew (acs_user_of_request, acs.h).
 user_record *api_user(ns_rpc_req *req);
 // The user of the session bound to an incoming rpc, or null when none is bound, the link is
-// outgoing or the user is blocked. Makes sure the alarm-object map exists.
+// outgoing or the user is blocked. Makes sure the alarm-object map exists (acs_user_of_connection).
 user_record *api_user_con(ns_rpc_connection *rpc);
 // The session bound to an incoming connection, or null.
 session_record *api_session_con(ns_rpc_connection *rpc);

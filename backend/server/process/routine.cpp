@@ -10,6 +10,7 @@
 
 #include "api_backup.h"
 #include "api_fdb_write.h"
+#include "api_sys.h"
 #include "api_var.h"
 #include "errors.h"
 #include "file.h"
@@ -55,9 +56,6 @@ constexpr uint64_t kJournalInterval = 1000;
 uint64_t (*routine_clock_wall)() = time_ms;
 uint64_t (*routine_clock_mono)() = time_clock;
 void (*routine_broadcast)(const char *event) = broadcast;
-
-uint8_t reboot = 0;
-uint8_t rebooted = 0;
 
 void cb_service_poll() {
     user_routine();
@@ -177,15 +175,6 @@ void cb_service_disconnect(service_entry *entry) {
 
 // ---- Flood guard ----
 
-namespace {
-
-// The guard's rates are smoothed doubles; the table shows them whole, halves away from zero.
-int64_t whole(double rate) {
-    return int64_t(std::llround(rate));
-}
-
-}  // namespace
-
 void init_ddos() {
     if (param_log_ddos) ns_ddos_on_log = cb_ns_ddos_log;
     ns_ddos_on_change = cb_ddos_change;
@@ -212,37 +201,4 @@ void cb_ddos_block(ns_ddos_ip *rec, int blocked) {
 
 void cb_ddos_change(ns_ddos_ip **recs, uint32_t count) {
     update_ddos_subs(nullptr, recs, count);
-}
-
-void update_ddos_subs(ns_rpc_subscription *sub, ns_ddos_ip **recs, uint32_t count) {
-    if (ns_rpc_subscription_count("ddos") == 0) return;
-    if (recs == nullptr) recs = ns_ddos_get_list(&count);
-    jstr *w = &temp_str;
-    jstr_reset(w);
-    jstr_opn_obj(w);
-    jstr_akey(w, "keys", 0);
-    jstr_opn_arr(w);
-    for (const char *key : {"ip", "authorized", "blocked", "deleted", "accepted", "accepts", "recv",
-                            "sent", "http_req", "http_res", "ws_inc", "ws_out"})
-        jstr_astr(w, key, 0);
-    jstr_cls_arr(w);
-    jstr_akey(w, "rows", 0);
-    jstr_opn_arr(w);
-    for (uint32_t i = 0; recs != nullptr && i < count; i++) {
-        const ns_ddos_ip *r = recs[i];
-        jstr_opn_arr(w);
-        jstr_astr(w, r->ip, 0);
-        jstr_uint(w, r->authorized_since);
-        jstr_uint(w,
-                  r->blocked_since != 0 ? uint64_t(r->blocked_since) + param_ddos_block_time : 0);
-        jstr_int(w, (r->flags & NS_DDOS_F_REMOVE) != 0 ? 1 : 0);
-        jstr_uint(w, r->active);
-        for (const ns_ddos_stat *s : {&r->accepts, &r->received, &r->sent, &r->http_requests,
-                                      &r->http_responses, &r->ws_frames_in, &r->ws_frames_out})
-            jstr_int(w, whole(s->rate));
-        jstr_cls_arr(w);
-    }
-    jstr_cls_arr(w);
-    jstr_cls_obj(w);
-    ns_rpc_subscription_data(sub, sub != nullptr ? nullptr : "ddos", w->buf, int32_t(w->len));
 }

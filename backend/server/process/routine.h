@@ -16,12 +16,6 @@ extern uint64_t (*routine_clock_mono)();
 // without a subscription).
 extern void (*routine_broadcast)(const char *event);
 
-// Flags the routines read besides the need-refresh flag (prj.h) and journal_updated (jrnl.h),
-// which the writers of objects and journal entries raise: reboot is raised by the reboot
-// request; rebooted is set here, once.
-extern uint8_t reboot;
-extern uint8_t rebooted;
-
 // The routine list, called by the skeleton on every periodic pass (service_on_poll).
 void cb_service_poll();
 
@@ -57,49 +51,14 @@ void free_ddos();
 void cb_ddos_block(ns_ddos_ip *rec, int blocked);
 // ns_ddos_on_change: the changed records go to every "ddos" subscriber.
 void cb_ddos_change(ns_ddos_ip **recs, uint32_t count);
-// Sends the "ddos" table (keys and one row per record: address, authorized since, end of the
-// block, removal mark, open connections and the seven rates rounded) to sub, or without one to
-// every live "ddos" subscription; recs null takes every record of the guard. Nothing, and no
-// table built, while "ddos" has no subscriber. Built in temp_str.
-void update_ddos_subs(ns_rpc_subscription *sub, ns_ddos_ip **recs, uint32_t count);
 
 // ---- Statistics polling and the calendar download ----
+// The figures they fill, and the reboot flags, are process-wide state (init.h), which the status
+// and reboot methods below the process read and raise.
 
 struct ns_http_conn;
 struct ns_rpc_req;
 struct ns_rpc_resp;
-
-// The figures the status API reports, 0 until a sibling has answered; never reset.
-// The supervisor's "info":
-extern int64_t stat_supervisor_app_count;
-extern int64_t stat_supervisor_app_runnings;
-extern int64_t stat_supervisor_app_errors;
-extern int64_t stat_supervisor_space_free;
-extern int64_t stat_supervisor_space_total;
-extern int64_t stat_supervisor_mem_usage;
-extern int64_t stat_supervisor_mem_total;
-extern double stat_supervisor_cpu_usage;
-extern double stat_supervisor_cpu_usage_avg;
-// The core's "info": its variables, its last change counter, changes per second between two
-// answers.
-extern int32_t stat_core_vars;
-extern int64_t stat_core_changes;
-extern double stat_signals_per_second;
-// The gateway service's "driver_stat": bytes summed over its runs, and per second between two
-// answers of one run.
-extern int64_t stat_gateway_incoming_traffic;
-extern int64_t stat_gateway_outgoing_traffic;
-extern double stat_gateway_incoming_traffic_per_second;
-extern double stat_gateway_outgoing_traffic_per_second;
-// Gateways known and online: the entries of the gateway list and those with an online time,
-// counted at each statistics pass.
-extern uint32_t stat_gateway_count;
-extern uint32_t stat_gateway_duvoze;
-
-// Wall-clock seconds of the last calendar request, and its outcome: 0 after a good answer, the
-// transport's code, the service's "code" for a 400 with a JSON body, else 2401.
-extern uint32_t sync_calendar_last_time;
-extern uint16_t sync_calendar_last_error;
 
 // At most once per "stat_polling_interval" ms of the monotonic clock: asks the supervisor and
 // the core for "info" and the gateway service for "driver_stat", each only while its link is

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "api.h"
+#include "acs.h"
 #include "errors.h"
 #include "init.h"
 #include "mem.h"
@@ -75,7 +75,7 @@ void jrnl_write(ns_rpc_req *req, int event, const jrnl_arg *args, size_t count) 
             ip = a;
             has_ip = true;
         }
-        if (const user_record *u = api_user(req)) executor = u->login;
+        if (const user_record *u = acs_user_of_request(req)) executor = u->login;
         const std::string key = request_key(req);
         if (!key.empty())
             if (const auto *r =
@@ -172,14 +172,10 @@ void journal_presence(const session_record *s, const char *ip, int online) {
 
 void jrnl_init() {
     text_map_init(&jrnl_requests, TEXT_MAP_OWN_KEYS);
-    api_on_request = jrnl_init_request;
-    api_on_response = jrnl_free_request;
     user_on_presence = journal_presence;
 }
 
 void jrnl_free() {
-    api_on_request = nullptr;
-    api_on_response = nullptr;
     user_on_presence = nullptr;
     uint32_t pos = 0;
     while (text_map_item *it = text_map_next(&jrnl_requests, &pos)) free(it->value);

@@ -5,6 +5,9 @@
 // machine's clock. Each handler runs its access checks first and answers exactly once.
 #pragma once
 
+#include <cstdint>
+
+struct ns_ddos_ip;
 struct ns_rpc_req;
 struct ns_rpc_subscription;
 
@@ -63,3 +66,9 @@ int api_sys_ddos_rule(ns_rpc_subscription *sub);
 // "ddos": an administrator's subscription gets the whole table at once; any other is closed with
 // 5003.
 void api_cb_ddos_subscribed(ns_rpc_subscription *sub);
+// Sends the "ddos" table (keys and one row per record: address, authorized since, end of the
+// block, removal mark, open connections and the seven rates rounded) to sub, or without one to
+// every live "ddos" subscription; recs null takes every record of the guard. Nothing, and no
+// table built, while "ddos" has no subscriber. Built in temp_str. The flood guard's change
+// report (cb_ddos_change, routine.h) calls it too.
+void update_ddos_subs(ns_rpc_subscription *sub, ns_ddos_ip **recs, uint32_t count);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -20,7 +21,6 @@
 #include "obj.h"
 #include "param.h"
 #include "prj_path.h"
-#include "routine.h"
 #include "time_.h"
 #include "var.h"
 
@@ -249,4 +249,48 @@ void api_cb_ddos_subscribed(ns_rpc_subscription *sub) {
         return;
     }
     update_ddos_subs(sub, nullptr, 0);
+}
+
+// ---- The "ddos" table ----
+
+namespace {
+
+// The guard's rates are smoothed doubles; the table shows them whole, halves away from zero.
+int64_t whole(double rate) {
+    return int64_t(std::llround(rate));
+}
+
+}  // namespace
+
+void update_ddos_subs(ns_rpc_subscription *sub, ns_ddos_ip **recs, uint32_t count) {
+    if (ns_rpc_subscription_count("ddos") == 0) return;
+    if (recs == nullptr) recs = ns_ddos_get_list(&count);
+    jstr *w = &temp_str;
+    jstr_reset(w);
+    jstr_opn_obj(w);
+    jstr_akey(w, "keys", 0);
+    jstr_opn_arr(w);
+    for (const char *key : {"ip", "authorized", "blocked", "deleted", "accepted", "accepts", "recv",
+                            "sent", "http_req", "http_res", "ws_inc", "ws_out"})
+        jstr_astr(w, key, 0);
+    jstr_cls_arr(w);
+    jstr_akey(w, "rows", 0);
+    jstr_opn_arr(w);
+    for (uint32_t i = 0; recs != nullptr && i < count; i++) {
+        const ns_ddos_ip *r = recs[i];
+        jstr_opn_arr(w);
+        jstr_astr(w, r->ip, 0);
+        jstr_uint(w, r->authorized_since);
+        jstr_uint(w,
+                  r->blocked_since != 0 ? uint64_t(r->blocked_since) + param_ddos_block_time : 0);
+        jstr_int(w, (r->flags & NS_DDOS_F_REMOVE) != 0 ? 1 : 0);
+        jstr_uint(w, r->active);
+        for (const ns_ddos_stat *s : {&r->accepts, &r->received, &r->sent, &r->http_requests,
+                                      &r->http_responses, &r->ws_frames_in, &r->ws_frames_out})
+            jstr_int(w, whole(s->rate));
+        jstr_cls_arr(w);
+    }
+    jstr_cls_arr(w);
+    jstr_cls_obj(w);
+    ns_rpc_subscription_data(sub, sub != nullptr ? nullptr : "ddos", w->buf, int32_t(w->len));
 }

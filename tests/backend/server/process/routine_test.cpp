@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "api_sys.h"
 #include "init.h"
 #include "jrnl.h"
 #include "jrnl_fixture.h"
