@@ -143,10 +143,11 @@ std::map<std::string, std::string> export_projects;
 // The folders being removed, the deepest last: the back one is worked on first.
 std::vector<std::string> doomed;
 
-// Removes entries of the folders from the back of doomed until the slice's time or count is
-// spent; a sub-folder met goes on the back and is emptied first. 1 when doomed is empty after.
-bool remove_slice() {
-    const uint64_t until = time_clock() + api_backup_slice_ms;
+// Removes entries of the folders from the back of doomed until the slice's count, and when timed
+// its time, is spent; a sub-folder met goes on the back and is emptied first. 1 when doomed is
+// empty after.
+bool remove_slice(bool timed) {
+    const uint64_t until = timed ? time_clock() + api_backup_slice_ms : UINT64_MAX;
     uint32_t left = api_backup_slice_entries;
     bool spent = false;
     while (!doomed.empty() && !spent) {
@@ -194,7 +195,8 @@ void remove_path(const std::string &path) {
     std::vector<std::string> before;
     before.swap(doomed);
     doomed.push_back(path);
-    const bool done = remove_slice();
+    // The first slice is bounded by its count alone, so that a small tree is always gone with it.
+    const bool done = remove_slice(false);
     std::string rest = path;
     if (!done) {
         char *aside = file_stage_dir(path.c_str(), nullptr);
@@ -525,10 +527,10 @@ int unpack_refusal(kind what, int64_t status) {
 }  // namespace
 
 uint32_t api_backup_slice_ms = 20;
-uint32_t api_backup_slice_entries = UINT32_MAX;
+uint32_t api_backup_slice_entries = 256;
 
 int api_backup_routine() {
-    remove_slice();
+    remove_slice(true);
     return int(doomed.size());
 }
 

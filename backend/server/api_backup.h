@@ -65,7 +65,8 @@ void api_backup_free();
 // thousands of files never holds the loop: the first slice runs at once (a small tree is gone
 // with it), what is left is moved aside under a hidden temporary name (so that its name is free
 // at once; the start removes such leftovers) and taken a slice a periodic pass. A slice stops
-// after api_backup_slice_ms of the monotonic clock or api_backup_slice_entries removed entries.
+// after api_backup_slice_entries removed entries (256), one of a pass also after
+// api_backup_slice_ms of the monotonic clock (20).
 extern uint32_t api_backup_slice_ms;
 extern uint32_t api_backup_slice_entries;
 // One slice of the pending removals; the periodic pass calls it. The number of trees still
