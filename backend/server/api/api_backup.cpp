@@ -134,8 +134,79 @@ uint64_t last_job = 0;
 // Export archive name -> project path of its first exported path.
 std::map<std::string, std::string> export_projects;
 
+// ---- Removal in slices ----
+
+// The folders being removed, the deepest last: the back one is worked on first.
+std::vector<std::string> doomed;
+
+// Removes entries of the folders from the back of doomed until the slice's count, and when timed
+// its time, is spent; a sub-folder met goes on the back and is emptied first. 1 when doomed is
+// empty after.
+bool remove_slice(bool timed) {
+    const uint64_t until = timed ? time_clock() + api_backup_slice_ms : UINT64_MAX;
+    uint32_t left = api_backup_slice_entries;
+    bool spent = false;
+    while (!doomed.empty() && !spent) {
+        const std::string dir = doomed.back();
+        DIR *d = opendir(dir.c_str());
+        bool deeper = false;
+        while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            if (left == 0 || time_clock() >= until) {
+                spent = true;
+                break;
+            }
+            const std::string entry = dir + "/" + e->d_name;
+            struct stat st {};
+            if (lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+                doomed.push_back(entry);
+                deeper = true;
+                break;
+            }
+            unlink(entry.c_str());
+            left--;
+        }
+        if (d != nullptr) closedir(d);
+        if (deeper || spent) continue;
+        // Empty now, gone already, or not ours to remove: either way it leaves the list, so
+        // that a folder that cannot go never stops the others.
+        if (rmdir(dir.c_str()) != 0 && errno != ENOENT)
+            obj_log(0, "error: %s not removed: %s", dir.c_str(), strerror(errno));
+        doomed.pop_back();
+        if (left > 0) left--;
+    }
+    return doomed.empty();
+}
+
+// Removes a file at once and a folder in slices: the first one now, the rest in later passes
+// under a hidden name beside it.
 void remove_path(const std::string &path) {
-    if (!path.empty()) file_remove(path.c_str());
+    struct stat st {};
+    if (path.empty() || lstat(path.c_str(), &st) != 0) return;
+    if (!S_ISDIR(st.st_mode)) {
+        file_remove(path.c_str());
+        return;
+    }
+    // Slices of earlier trees come first, so that this one's first slice is its own.
+    std::vector<std::string> before;
+    before.swap(doomed);
+    doomed.push_back(path);
+    // The first slice is bounded by its count alone, so that a small tree is always gone with it.
+    const bool done = remove_slice(false);
+    std::string rest = path;
+    if (!done) {
+        char *aside = file_stage_dir(path.c_str(), nullptr);
+        // The staged name exists now as an empty folder: the rest takes its place.
+        if (aside != nullptr && rmdir(aside) == 0 && rename(path.c_str(), aside) == 0) rest = aside;
+        free(aside);
+        for (std::string &p : doomed) {
+            if (p.compare(0, path.size(), path) == 0 &&
+                (p.size() == path.size() || p[path.size()] == '/'))
+                p = rest + p.substr(path.size());
+        }
+    }
+    before.insert(before.end(), doomed.begin(), doomed.end());
+    doomed.swap(before);
 }
 
 // The end of a job, done or failed: its folder goes; an uploaded archive too.
@@ -401,7 +472,9 @@ int restore_project(const std::string &source, const std::string &target,
             obj_check_need_build(fdb_get_obj(&fdb, target.c_str()));
         }
     }
-    file_remove(staged.c_str());
+    // The tree that was replaced (or the restored one, put back out) lies under the staged name,
+    // which a start after a crash removes as well.
+    remove_path(staged);
     return code;
 }
 
@@ -444,6 +517,14 @@ int unpack_refusal(kind what, int64_t status) {
 }
 
 }  // namespace
+
+uint32_t api_backup_slice_ms = 20;
+uint32_t api_backup_slice_entries = 256;
+
+int api_backup_routine() {
+    remove_slice(true);
+    return int(doomed.size());
+}
 
 // ---- Export ----
 
@@ -817,6 +898,8 @@ int api_backup_may_download(user_record *u, int exported, const char *name) {
 }
 
 void api_backup_free() {
+    // What is left of removals in slices lies under hidden names the start removes.
+    doomed.clear();
     jobs.clear();
     export_projects.clear();
 }

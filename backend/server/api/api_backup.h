@@ -88,3 +88,17 @@ int api_backup_busy(const char *path);
 int api_backup_may_download(user_record *u, int exported, const char *name);
 // Forgets the running jobs and the exports' projects (their folders stay for the clean-up).
 void api_backup_free();
+
+// ---- Removal of finished trees ----
+
+// A job's folder and the tree a restore replaced leave the disk in slices, so that a project of
+// thousands of files never holds the loop: the first slice runs at once (a small tree is gone
+// with it), what is left is moved aside under a hidden temporary name (so that its name is free
+// at once; the start removes such leftovers) and taken a slice a periodic pass. A slice stops
+// after api_backup_slice_entries removed entries (256), one of a pass also after
+// api_backup_slice_ms of the monotonic clock (20).
+extern uint32_t api_backup_slice_ms;
+extern uint32_t api_backup_slice_entries;
+// One slice of the pending removals; the periodic pass calls it. The number of trees still
+// pending after it.
+int api_backup_routine();

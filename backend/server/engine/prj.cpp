@@ -100,8 +100,8 @@ prj_info *project_of(const char *path) {
     return type_is(rec, "project") ? static_cast<prj_info *>(rec->payload) : nullptr;
 }
 
-// Writes "id" into the record's "@prop.json", keeping its other members.
-int write_id(obj_rec *rec, uint64_t id) {
+// Writes "id" into the record's "@prop.json", keeping its other members; flags as obj_write_ex.
+int write_id(obj_rec *rec, uint64_t id, int flags) {
     mson *doc = obj_doc_mson(rec, kProp);
     if (doc == nullptr) doc = mson_create_obj();
     if (mson_set_obj_num(doc, "id", double(id)) != 0) {
@@ -110,10 +110,13 @@ int write_id(obj_rec *rec, uint64_t id) {
     }
     char *text = mson_stringify(doc, 0);
     mson_free(doc);
-    const int rc = obj_write(rec, kProp, text, 0);
+    const int rc = obj_write_ex(rec, kProp, text, 0, flags);
     free(text);
     return rc;
 }
+
+int assign_project_id(prj_info *prj, int flags);
+int assign_node_id(prj_node_info *node, int flags);
 
 void log_failure(const char *what, const obj_rec *rec, int rc) {
     obj_log(0, "error: %s of %s not written: %d %s", what, rec ? obj_path(rec) : "(none)", rc,
@@ -283,26 +286,39 @@ int prj_save_projects(obj_rec *rec) {
 
 // ---- Creation and ids ----
 
+// The id of an object just made, copied or moved in is written without waiting for the disk:
+// the object itself came without a sync (a folder made, a tree copied or renamed), so a sync of
+// its id would buy nothing, and an import of a thousand nodes would wait for two thousand.
 int prj_create_project(obj_rec *rec) {
     auto *p = type_is(rec, "project") ? static_cast<prj_info *>(rec->payload) : nullptr;
     if (p == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
-    const int rc = prj_assign_project_id(p);
+    const int rc = assign_project_id(p, FDB_WRITE_UNSYNCED);
     const int wrc = write_missing_access(rec);
     return rc != 0 ? rc : wrc;
 }
 
 int prj_create_node(obj_rec *rec) {
     if (!is_node_type(rec) || rec->payload == nullptr) return 0;
-    return prj_assign_node_id(static_cast<prj_node_info *>(rec->payload));
+    return assign_node_id(static_cast<prj_node_info *>(rec->payload), FDB_WRITE_UNSYNCED);
 }
 
 int prj_assign_project_id(prj_info *prj) {
+    return assign_project_id(prj, 0);
+}
+
+int prj_assign_node_id(prj_node_info *node) {
+    return assign_node_id(node, 0);
+}
+
+namespace {
+
+int assign_project_id(prj_info *prj, int flags) {
     if (prj == nullptr || prj->obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     if (int rc = refuse_damaged_prop("project id", prj->obj); rc != 0) return rc;
     const uint64_t id = ++prj_max_project_id;
     const uint64_t old = prj->id;
     prj->id = id;
-    const int rc = write_id(prj->obj, id);
+    const int rc = write_id(prj->obj, id, flags);
     if (rc != 0) {
         prj->id = old;
         log_failure("project id", prj->obj, rc);
@@ -310,7 +326,7 @@ int prj_assign_project_id(prj_info *prj) {
     return rc;
 }
 
-int prj_assign_node_id(prj_node_info *node) {
+int assign_node_id(prj_node_info *node, int flags) {
     if (node == nullptr || node->obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     obj_rec *project = obj_project(obj_path(node->obj));
     auto *p = type_is(project, "project") ? static_cast<prj_info *>(project->payload) : nullptr;
@@ -322,13 +338,15 @@ int prj_assign_node_id(prj_node_info *node) {
     const uint64_t id = ++p->max_node_id;
     const uint64_t old = node->id;
     node->id = id;
-    const int rc = write_id(node->obj, id);
+    const int rc = write_id(node->obj, id, flags);
     if (rc != 0) {
         node->id = old;
         log_failure("node id", node->obj, rc);
     }
     return rc;
 }
+
+}  // namespace
 
 int prj_restored(const char *project_path) {
     prj_info *p = project_path != nullptr ? project_of(project_path) : nullptr;

@@ -62,6 +62,7 @@ void cb_service_poll() {
     hold_routine();
     import_routine();
     export_routine();
+    api_backup_routine();
     refresh_routine();
     if (reboot != 0 && rebooted == 0) reboot_routine();
     var_routine();

@@ -511,6 +511,78 @@ TEST_F(ApiBackup, RestoreWhoseImportFailsKeepsTheProject) {
     EXPECT_TRUE(names_in(import_).empty());
 }
 
+// The tree a restore replaced, and the job's unpacked folder, leave the disk in slices: the
+// answer comes first, with both moved aside under hidden names (the job's name is free at once),
+// a call of another link is answered before they are gone, and the periodic passes take them,
+// a slice each, until nothing but the projects is left.
+TEST_F(ApiBackup, RestoreRemovesWhatItReplacedOverThePasses) {
+    ns_rpc_connection *root = listener("root");
+    ns_rpc_connection *other = session_of("ed");
+    const std::string backup = backed_up(root);
+    ASSERT_FALSE(backup.empty());
+    ASSERT_EQ(0, obj_delete("/projects/a.project/nodes/n2.node"));
+    api_backup_slice_entries = 2;
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
+              next_async(root));
+    EXPECT_TRUE(obj_exists("/projects/a.project/nodes/n2.node"));
+    auto hidden = [](const std::vector<std::string> &names) {
+        return std::count_if(names.begin(), names.end(),
+                             [](const std::string &n) { return n[0] == '.'; });
+    };
+    EXPECT_EQ(1, hidden(names_in(data_->file("projects"))));
+    EXPECT_EQ(1, hidden(names_in(import_)));
+    EXPECT_EQ(names_in(import_).size(), size_t(hidden(names_in(import_))));
+    EXPECT_NE(std::string::npos,
+              exchange(other, {request("t", "system_time", "{}")}).find("\"id\":\"t\",\"result\""));
+    EXPECT_GT(api_backup_routine(), 0);
+    int passes = 1;
+    while (api_backup_routine() > 0 && passes < 1000) passes++;
+    api_backup_slice_entries = 256;
+    EXPECT_GT(passes, 3);
+    EXPECT_EQ(std::vector<std::string>({"a.project", "ab.project", "b.project"}),
+              names_in(data_->file("projects")));
+    EXPECT_TRUE(names_in(import_).empty());
+}
+
+// An import's file work grows with what it brings, its waits for the disk do not: the new ids of
+// ten nodes cost the syncs of one.
+TEST_F(ApiBackup, ImportSyncsDoNotGrowWithItsNodes) {
+    ns_rpc_connection *root = listener("root");
+    static int syncs;
+    std::vector<int> counted;
+    for (const int nodes : {1, 10}) {
+        SCOPED_TRACE(nodes);
+        const std::string tree = path(("tree" + std::to_string(nodes)).c_str());
+        for (int i = 0; i < nodes; i++) {
+            fs::create_directories(tree + "/x" + std::to_string(i) + ".node");
+            std::ofstream(tree + "/x" + std::to_string(i) + ".node/@prop.json") << R"({"id":1})";
+        }
+        const std::string archive = tree + ".tgz";
+        ASSERT_TRUE(pack(archive, tree));
+        ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+        EXPECT_EQ(apitest::OK,
+                  call(root, "fdb_import",
+                       R"({"file":"x.tgz","path":"/projects/b.project/nodes","data":")" +
+                           b64(slurp(archive)) + "\"}"));
+        ASSERT_TRUE(jobs_ended(1));
+        syncs = 0;
+        file_on_step = [](const char *step) {
+            if (strcmp(step, "sync") == 0 || strcmp(step, "sync folder") == 0) syncs++;
+            return 0;
+        };
+        answered(exec_entry_.link, "async_hold", R"({"hold":false})");
+        const std::string got = next_async(root);
+        file_on_step = nullptr;
+        EXPECT_EQ(std::string::npos, got.find("\"error\"")) << got;
+        counted.push_back(syncs);
+    }
+    EXPECT_EQ(counted[0], counted[1]);
+    EXPECT_EQ(12u, names_in(data_->file("projects/b.project/nodes")).size());
+    // Each node took the next id of the project all the same.
+    EXPECT_EQ(R"({"id":2})", prop("/projects/b.project/nodes/x0.node"));
+}
+
 // A job that fails in its script, and one the exec service refuses: the browser hears of both,
 // and neither leaves anything in the temporary folders.
 TEST_F(ApiBackup, FailedJobsLeaveNothingBehind) {
@@ -573,7 +645,7 @@ TEST_F(ApiBackup, FailedJobsLeaveNothingBehind) {
               entries({3005}));
     EXPECT_EQ(R"(,"error":{"code":-32000,"message":"busy"})",
               call(root, "fdb_export", R"({"paths":["/projects/b.project"]})"));
-    EXPECT_TRUE(names_in(export_).empty());
+    EXPECT_TRUE(names_in(export_).empty()) << testing::PrintToString(names_in(export_));
     EXPECT_TRUE(names_in(backups_).empty());
 }
 

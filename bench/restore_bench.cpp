@@ -1,0 +1,260 @@
+// Backup, restore, export and import of a project of 1,500 nodes on the disk, through the built
+// executable on a copy of the demo installation made in the build tree (never /tmp, which may be
+// tmpfs), with the stand-in sibling (tests/support/sibling.py) as the exec service running the
+// real pack and unpack scripts. Meanwhile another logged-in link asks "system_time" over and over,
+// one call in flight, each call timed from its send to its answer.
+//   BM_ProjectJobs  counters per job (backup, restore, export, import): <job>_s, from the request
+//                   to the "async" event that ends it; <job>_p99_ms and <job>_max_ms, the other
+//                   link's calls sent meanwhile (one still unanswered counts with its wait so far).
+// It prints the file system it runs on and the figures.
+#include <benchmark/benchmark.h>
+#include <sys/vfs.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "browser.h"
+#include "installation.h"
+#include "json_doc.h"
+#include "sibling.h"
+#include "str.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kNodes = 1500;
+constexpr char kAdmin[] = "root";
+constexpr char kPassword[] = "r00t-Pass";
+
+double ms_since(Clock::time_point t) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+// The other link: "system_time" one call after another, each latency kept with its send time.
+class Caller {
+   public:
+    explicit Caller(uint16_t port) : page_(port) {
+        if (!page_.log_in(kAdmin, kPassword).empty()) thread_ = std::thread([this] { run(); });
+    }
+    ~Caller() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+    }
+    bool ok() const { return thread_.joinable(); }
+    // The p99 and the largest latency (ms) of the calls sent from start on, before end.
+    std::pair<double, double> figures(Clock::time_point start, Clock::time_point end) {
+        std::vector<double> v;
+        {
+            std::lock_guard<std::mutex> hold(mutex_);
+            for (const auto &[at, ms] : samples_)
+                if (at >= start && at < end) v.push_back(ms);
+            if (pending_ && sent_at_ >= start && sent_at_ < end) v.push_back(ms_since(sent_at_));
+        }
+        if (v.empty()) return {0, 0};
+        std::sort(v.begin(), v.end());
+        const size_t p99 = std::min(v.size() - 1, (v.size() * 99 + 99) / 100 - 1);
+        return {v[p99], v.back()};
+    }
+    int failures() const { return failures_; }
+
+   private:
+    void run() {
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                sent_at_ = Clock::now();
+                pending_ = true;
+            }
+            // Patience beyond the tests': a stall of a minute is a figure here, not a fault.
+            const std::string got =
+                page_.send("system_time", "{}")
+                    ? page_.answer(test::Deadline(std::chrono::minutes(3))).value_or("(none)")
+                    : "(not sent)";
+            std::lock_guard<std::mutex> hold(mutex_);
+            pending_ = false;
+            if (test::answered(got))
+                samples_.emplace_back(sent_at_, ms_since(sent_at_));
+            else
+                failures_++;
+        }
+    }
+
+    test::Browser page_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> failures_{0};
+    std::mutex mutex_;
+    Clock::time_point sent_at_;
+    bool pending_ = false;
+    std::vector<std::pair<Clock::time_point, double>> samples_;
+    std::thread thread_;
+};
+
+const char *fs_name(const std::string &path) {
+    struct statfs st {};
+    if (statfs(path.c_str(), &st) != 0) return "unknown";
+    return st.f_type == 0x01021994 ? "tmpfs (no write waits for a disk: the figures say little)"
+                                   : "a disk file system";
+}
+
+// A project of kNodes nodes in 16 area nodes, each with its properties and a document of variables,
+// as an editor leaves them.
+void lay_out(const test::Installation &inst) {
+    inst.write("data/projects/big.project/@prop.json", R"({"id":7})");
+    inst.write("data/projects/dst.project/@prop.json", R"({"id":8})");
+    inst.write("data/projects/dst.project/nodes/@prop.json", "{}");
+    for (int a = 0; a <= kNodes / 100; a++)
+        inst.write("data/projects/big.project/nodes/area" + std::to_string(a) + ".node/@prop.json",
+                   "{\"id\":" + std::to_string(10000 + a) + "}");
+    for (int i = 1; i <= kNodes; i++) {
+        const std::string dir = "data/projects/big.project/nodes/area" + std::to_string(i / 100) +
+                                ".node/n" + std::to_string(i) + ".node/";
+        inst.write(dir + "@prop.json", "{\"id\":" + std::to_string(i) + ",\"title\":\"node " +
+                                           std::to_string(i) + "\"}");
+        std::string vars = "[";
+        for (int v = 0; v < 10; v++)
+            vars += std::string(v ? "," : "") + R"({"name":"v)" + std::to_string(v) +
+                    R"(","type":"float","value":0})";
+        inst.write(dir + "@vars.json", vars + "]");
+    }
+}
+
+struct Job {
+    const char *name;
+    double s = 0;
+    std::pair<double, double> other{};
+};
+
+// Sends the call, then waits for the "async" event that ends its job; false when the call was
+// refused or no event came.
+bool run_job(test::Browser &api, const std::string &method, const std::string &params,
+             std::string *event) {
+    const std::string got = api.call(method, params);
+    if (!test::answered(got)) {
+        std::printf("project jobs: %s refused: %s\n", method.c_str(), got.c_str());
+        return false;
+    }
+    std::optional<std::string> e;
+    // Each wait has the tests' patience; a job may take minutes here.
+    for (int i = 0; i < 10 && !e.has_value(); i++)
+        e = api.await({"\"event\":\"async\"", "\"id\":\"jobs\""});
+    if (!e.has_value() || e->find("\"error\"") != std::string::npos) {
+        std::printf("project jobs: %s failed: %s\n", method.c_str(), e.value_or("(none)").c_str());
+        return false;
+    }
+    if (event != nullptr) *event = *e;
+    return true;
+}
+
+void BM_ProjectJobs(benchmark::State &state) {
+    Job jobs[] = {{"backup"}, {"restore"}, {"export"}, {"import"}};
+    for (auto _ : state) {
+        test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
+        if (!inst.ready()) {
+            state.SkipWithError("no installation folder in " BENCH_WORK_DIR);
+            return;
+        }
+        std::printf("project jobs: installation in %s on %s\n", BENCH_WORK_DIR,
+                    fs_name(BENCH_WORK_DIR));
+        // The stand-in's script is found by the path its header was compiled from, which the
+        // compiler cache may give relative to the build tree.
+        if (chdir(BENCH_WORK_DIR) != 0) {
+            state.SkipWithError("no build tree at " BENCH_WORK_DIR);
+            return;
+        }
+        inst.add_user(kAdmin, kPassword, true);
+        inst.services({"exec"});
+        inst.settings("ddos_enabled=0\n");
+        lay_out(inst);
+        test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});
+        if (!exec.ready() || !inst.start()) {
+            state.SkipWithError("the installation did not start");
+            return;
+        }
+        auto tend = [&inst] { inst.server()->finished(); };
+        test::Browser api(inst.port(), tend);
+        if (api.log_in(kAdmin, kPassword).empty() ||
+            !test::answered(api.call("subscribe", R"({"event":"async","id":"jobs"})"))) {
+            state.SkipWithError("the administrator could not log in");
+            return;
+        }
+        Caller other(inst.port());
+        if (!other.ok()) {
+            state.SkipWithError("the other link could not log in");
+            return;
+        }
+        usleep(200000);
+        std::string backup, archive;
+        bool ok = true;
+        auto timed = [&](Job &job, const std::string &method, const std::string &params,
+                         std::string *event) {
+            if (!ok) return;
+            const auto t0 = Clock::now();
+            ok = run_job(api, method, params, event);
+            job.s = std::chrono::duration<double>(Clock::now() - t0).count();
+            job.other = other.figures(t0, Clock::now());
+        };
+        timed(jobs[0], "backup_create", R"({"project":"big"})", nullptr);
+        if (ok) {
+            test::JsonDoc list(api.call("backup_list", R"({"project":"big"})"));
+            backup = str_val(json_str(list.root(), "result/0/name"));
+        }
+        timed(jobs[1], "backup_restore", R"({"backup":")" + backup + "\"}", nullptr);
+        std::string exported;
+        // The node folders of the project, into another project's node folder.
+        std::string paths;
+        for (int a = 0; a <= kNodes / 100; a++)
+            paths += std::string(a ? "," : "") + "\"/projects/big.project/nodes/area" +
+                     std::to_string(a) + ".node\"";
+        timed(jobs[2], "fdb_export", R"({"paths":[)" + paths + "]}", &exported);
+        if (ok) {
+            // The archive's download path is the event's result: "/export/<name>".
+            const size_t at = exported.find("/export/");
+            const std::string name = at != std::string::npos
+                                         ? exported.substr(at + 8, exported.find('"', at) - at - 8)
+                                         : "";
+            std::ifstream in(inst.path("services/server/temp/export/" + name), std::ios::binary);
+            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+            char *b64 = str_base64_encode(bytes.data(), int32_t(bytes.size()));
+            archive = b64 != nullptr ? b64 : "";
+            free(b64);
+            if (archive.empty()) {
+                std::printf("project jobs: no export archive at %s\n",
+                            inst.path("services/server/temp/export/" + name).c_str());
+                ok = false;
+            }
+        }
+        timed(
+            jobs[3], "fdb_import",
+            R"({"file":"big.tgz","path":"/projects/dst.project/nodes","data":")" + archive + "\"}",
+            nullptr);
+        if (other.failures() != 0)
+            std::printf("project jobs: %d calls of the other link failed\n", other.failures());
+        const int status = inst.stop();
+        if (!ok || status != 0) {
+            std::printf("project jobs: the server ended with %d; its last output:\n%s\n", status,
+                        inst.output_tail().c_str());
+            state.SkipWithError("a job failed");
+            return;
+        }
+    }
+    for (const Job &j : jobs) {
+        std::printf(
+            "project jobs: %s of %d nodes %.2f s, the other link's p99 %.1f ms, max %.1f ms\n",
+            j.name, kNodes, j.s, j.other.first, j.other.second);
+        state.counters[std::string(j.name) + "_s"] = j.s;
+        state.counters[std::string(j.name) + "_p99_ms"] = j.other.first;
+        state.counters[std::string(j.name) + "_max_ms"] = j.other.second;
+    }
+}
+BENCHMARK(BM_ProjectJobs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace
