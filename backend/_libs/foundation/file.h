@@ -42,10 +42,11 @@ extern file_change *file_changes;
 extern int32_t file_changes_count;
 
 // Fault-injection hook for tests, null in production: called before each step of a whole
-// replacement, a staged folder and its commit, an exchange and a folder sync ("temp", "mode",
-// "mkdir", "write", "sync", "rename", "exchange", "sync folder") with the step's name, so that a
-// test also counts the syncs through it; a non-zero result makes that step fail with it as the
-// errno. A test may also end the process there, to leave what a crash at that step leaves.
+// replacement, a staged folder and its commit, an exchange, a folder sync, a hard link and a move
+// of a tree ("temp", "mode", "mkdir", "write", "sync", "rename", "exchange", "sync folder",
+// "link", "move") with the step's name, so that a test also counts the syncs through it; a
+// non-zero result makes that step fail with it as the errno. A test may also end the process
+// there, to leave what a crash at that step leaves.
 extern int (*file_on_step)(const char *step);
 
 // Running total of the last file_dirsize (reset at the start of each call).
@@ -300,6 +301,19 @@ int file_copy_dir(const char *src, const char *dst, int overwrite);
 int file_copy_path(const char *src, const char *dst, int overwrite);
 // file_copy_path of src to dir + "/" + the last name of src.
 int file_copy_to_dir(const char *src, const char *dir, int overwrite);
+// file_copy_to_dir without overwriting, regular files given a second name (a hard link) instead
+// of a copy of their bytes; a copy where the file system refuses the link (EXDEV, EPERM, EACCES,
+// EMLINK). Runs file_on_step("link") before each link; a failure there is taken as the link's own
+// errno. Such a tree keeps the content of the moment only while whoever writes the source
+// replaces its files whole (file_replace and its kin), never writes one in place. 0, or the errno
+// of the first failure met.
+int file_snapshot_to_dir(const char *src, const char *dir);
+// Puts the file or tree at src at dst, which must name nothing or an empty folder: one rename on
+// one file system, so that a crash leaves it at one place or the other; across file systems
+// (EXDEV) a copy (file_copy_path without overwriting), src then staying for the caller to remove.
+// Runs file_on_step("move") first; a failure there is taken as the rename's errno. 0, or the
+// errno of the rename or of the copy.
+int file_move_path(const char *src, const char *dst);
 // The first free numbered name beside path: trailing digits of the title give the start number,
 // which counts up until "dir/<title><n>.<ext>" (or without ".<ext>") names nothing. So
 // 'dir/report7.txt' gives 'dir/report8.txt' when that is free and 'dir/notes' 'dir/notes1'. A new

@@ -99,9 +99,19 @@ static int copy_link(const char *src, const char *dst, int overwrite) {
     return 0;
 }
 
+// A second name for the file at src, or its bytes where the file system refuses one (another file
+// system, a file system without links, a file at its count of links or one the rules on links
+// keep to its owner).
+static int link_file(const char *src, const char *dst) {
+    if (!step_fails("link") && link(src, dst) == 0) return 0;
+    if (errno != EXDEV && errno != EPERM && errno != EMLINK && errno != EACCES) return -1;
+    return file_copy_file(src, dst, 0);
+}
+
 // inside: dst is an entry of a tree being copied, not the caller's own target. There a link in
 // the place of a directory is not followed, or the copy would land wherever the link points.
-static int copy_dir(const char *src, const char *dst, int overwrite, bool inside) {
+// linked: regular files get a second name (link_file) instead of a copy of their bytes.
+static int copy_dir(const char *src, const char *dst, int overwrite, bool inside, bool linked) {
     Dir d(src);
     if (!d.ok()) return errno;
     if (mkdir(dst, 0750) != 0) {
@@ -122,10 +132,12 @@ static int copy_dir(const char *src, const char *dst, int overwrite, bool inside
         }
         switch (entry_kind(d.fd(), e)) {
             case Kind::dir:
-                if (int rc = copy_dir(from.c_str(), to.c_str(), overwrite, true)) keep(rc);
+                if (int rc = copy_dir(from.c_str(), to.c_str(), overwrite, true, linked)) keep(rc);
                 break;
             case Kind::file:
-                if (file_copy_file(from.c_str(), to.c_str(), overwrite) != 0) keep(errno);
+                if ((linked ? link_file(from.c_str(), to.c_str())
+                            : file_copy_file(from.c_str(), to.c_str(), overwrite)) != 0)
+                    keep(errno);
                 break;
             case Kind::link:
                 if (copy_link(from.c_str(), to.c_str(), overwrite) != 0) keep(errno);
@@ -141,7 +153,26 @@ static int copy_dir(const char *src, const char *dst, int overwrite, bool inside
 }
 
 int file_copy_dir(const char *src, const char *dst, int overwrite) {
-    return src && dst ? copy_dir(src, dst, overwrite, false) : EINVAL;
+    return src && dst ? copy_dir(src, dst, overwrite, false, false) : EINVAL;
+}
+
+int file_snapshot_to_dir(const char *src, const char *dir) {
+    if (!src || !dir) return EINVAL;
+    const std::string name = without_trailing_slashes(src);
+    std::string to;
+    if (!join(to, dir, file_name(name.c_str()))) return ENAMETOOLONG;
+    if (file_isdir(src)) return copy_dir(src, to.c_str(), 0, false, true);
+    return link_file(src, to.c_str()) == 0 ? 0 : errno != 0 ? errno : EIO;
+}
+
+int file_move_path(const char *src, const char *dst) {
+    if (!src || !dst) return EINVAL;
+    if (!step_fails("move") && rename(src, dst) == 0) return 0;
+    if (errno != EXDEV) return errno;
+    // Another file system: the bytes travel, and the source stays for its owner to remove.
+    errno = 0;
+    const int rc = file_copy_path(src, dst, 0);
+    return rc != -1 ? rc : errno != 0 ? errno : EIO;
 }
 
 int file_copy_path(const char *src, const char *dst, int overwrite) {

@@ -3,6 +3,7 @@
 #include "api_backup.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -374,24 +375,38 @@ std::string new_folder(const char *dir, const std::string &base) {
 
 // Takes out of an unpacked tree, without following any link, everything that is neither a
 // folder nor a regular file: the script refuses such archives, and nothing that reaches the
-// database may point outside it.
+// database may point outside it. The kinds come from the folder listings, so that a tree of
+// folders and files costs no look-up of its own.
 void prune_tree(const std::string &path) {
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0) return;
-    if (S_ISREG(st.st_mode)) return;
-    if (!S_ISDIR(st.st_mode)) {
-        unlink(path.c_str());
-        return;
-    }
     DIR *d = opendir(path.c_str());
     if (d == nullptr) return;
-    std::vector<std::string> names;
+    std::vector<std::string> folders;
     while (const dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-            names.emplace_back(e->d_name);
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        unsigned char kind = e->d_type;
+        struct stat st {};
+        if (kind == DT_UNKNOWN && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+            kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+        if (kind == DT_DIR)
+            folders.push_back(path + "/" + e->d_name);
+        else if (kind != DT_REG)
+            unlinkat(dirfd(d), e->d_name, 0);
     }
     closedir(d);
-    for (const std::string &n : names) prune_tree(path + "/" + n);
+    for (const std::string &f : folders) prune_tree(f);
+}
+
+// 1 when an unpacked tree may be moved into the database whole: the script that made all of it
+// ran as this process's user. A tree of another user's is copied, and so becomes this user's.
+bool ours(const std::string &path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid();
+}
+
+// The copy step of an import whose tree is this user's: moved in whole, copied only from another
+// file system.
+int move_in(const char *source, const char *target) {
+    return file_move_path(source, target);
 }
 
 // The visible entries of a folder, in directory order.
@@ -412,8 +427,9 @@ std::vector<std::string> entries(const std::string &folder) {
 std::string import_entry(const std::string &source, const char *folder, const char *name, int force,
                          const std::string &login, int *code) {
     prune_tree(source);
+    const obj_copy_fn copy = ours(source) ? move_in : nullptr;
     *code = 0;
-    char *made = obj_import(source.c_str(), folder, name, force, code);
+    char *made = obj_import_with(source.c_str(), folder, name, force, copy, code);
     std::string path = text(made);
     free(made);
     if (*code == 0 && !path.empty())
@@ -442,12 +458,12 @@ void finish_import(jstr *w, const job &j) {
     jstr_cls_arr(w);
 }
 
-// The backup's project in place of the project: the unpacked tree is copied beside it under a
-// name that every scan skips and the start removes, then exchanged with it in one step (file and
-// records), so that a crash leaves the project as it was or as restored and nothing else; the
-// old tree, then under that name, is removed last. The project keeps the ids it was saved with,
-// so its variables keep their names. A failure at any step, the schedule check included, puts
-// the old tree back.
+// The backup's project in place of the project: the unpacked tree is moved (from another file
+// system copied) beside it under a name that every scan skips and the start removes, then
+// exchanged with it in one step (file and records), so that a crash leaves the project as it was
+// or as restored and nothing else; the old tree, then under that name, is removed last. The project
+// keeps the ids it was saved with, so its variables keep their names. A failure at any step, the
+// schedule check included, puts the old tree back.
 int restore_project(const std::string &source, const std::string &target,
                     const std::string &login) {
     prune_tree(source);
@@ -459,7 +475,8 @@ int restore_project(const std::string &source, const std::string &target,
     if (made == nullptr) return abs == nullptr ? int(FDB_ERROR_OBJ_PATH) : errno != 0 ? errno : EIO;
     const std::string staged = made;
     free(made);
-    int code = file_copy_dir(source.c_str(), staged.c_str(), 0);
+    int code = ours(source) ? file_move_path(source.c_str(), staged.c_str())
+                            : file_copy_dir(source.c_str(), staged.c_str(), 0);
     if (code == 0) code = fdb_exchange_obj(&fdb, target.c_str(), staged.c_str());
     if (code == 0) {
         code = prj_restored(target.c_str());
@@ -576,9 +593,11 @@ void api_fdb_export(ns_rpc_req *req) {
         refuse(req, c, hidden);
         return;
     }
+    // Links, not copies: every document of the database is replaced whole, never written in
+    // place, so the files linked keep what they hold now whatever is written after this call.
     for (const std::string &p : copied) {
         if (const char *abs = fdb_abs_path(&fdb, p.c_str()))
-            file_copy_to_dir(abs, folder.c_str(), 0);
+            file_snapshot_to_dir(abs, folder.c_str());
     }
     job j;
     j.what = kind::exported;
@@ -698,10 +717,11 @@ void api_backup_create(ns_rpc_req *req) {
         } else {
             folder = join(path_export_dir, probe);
             errno = 0;
+            // Linked as an export's documents are.
             if (file_mkpath(folder.c_str(), kFolderMode) != 0) {
                 code = errno != 0 ? errno : EIO;
-            } else if (const int rc = file_copy_to_dir(fdb_abs_path(&fdb, project.c_str()),
-                                                       folder.c_str(), 0)) {
+            } else if (const int rc = file_snapshot_to_dir(fdb_abs_path(&fdb, project.c_str()),
+                                                           folder.c_str())) {
                 code = rc;
                 file_remove(folder.c_str());
             }

@@ -17,5 +17,7 @@ if [ ! -d "$folder" ]; then
 fi
 part="$(dirname -- "$archive")/.$(basename -- "$archive").part"
 trap 'rm -f -- "$part"' EXIT
-tar -C "$folder" -czf "$part" -- .
+# The folder may hold second names of the database's files: they go in as files, as the unpacking
+# takes nothing else.
+tar --hard-dereference -C "$folder" -czf "$part" -- .
 mv -f -- "$part" "$archive"

@@ -3,7 +3,7 @@
 #   unpack_backup.sh ARCHIVE FOLDER MAX_FILE MAX_TOTAL MAX_ENTRIES
 # Only folders and regular files are taken: an archive that holds links, devices or pipes is
 # refused whole, so nothing it unpacks can point outside the folder. Owners and modes of the
-# archive are not restored.
+# archive are not restored: folders get 0750 and files 0600.
 # The archive is listed before anything is written: more than MAX_ENTRIES entries end with status
 # 3, a file larger than MAX_FILE bytes or files larger than MAX_TOTAL together with status 4, and
 # nothing is unpacked then. A small archive can unpack to gigabytes, so the listing, which writes
@@ -48,3 +48,5 @@ mkdir -p -- "$folder"
 # What the listing promised is all the unpacking may write, whatever the archive holds.
 ulimit -f $(((max_file + 511) / 512))
 tar -C "$folder" -xzf "$archive" --no-same-owner --no-same-permissions
+# The server may move what is unpacked into its database as it is: the modes of its own files.
+find "$folder" -type d -exec chmod 0750 {} + -o -type f -exec chmod 0600 {} +

@@ -511,10 +511,75 @@ TEST_F(ApiBackup, RestoreWhoseImportFailsKeepsTheProject) {
     EXPECT_TRUE(names_in(import_).empty());
 }
 
-// The tree a restore replaced, and the job's unpacked folder, leave the disk in slices: the
-// answer comes first, with both moved aside under hidden names (the job's name is free at once),
-// a call of another link is answered before they are gone, and the periodic passes take them,
-// a slice each, until nothing but the projects is left.
+// A backup's and an export's folders hold second names of the documents, not copies: what the
+// archive packs is what they held when the call returned, whatever is written after it, as every
+// write replaces a document whole.
+TEST_F(ApiBackup, BackupAndExportKeepTheDocumentsOfTheirMoment) {
+    ns_rpc_connection *root = listener("root");
+    const std::string doc = data_->file("projects/a.project/nodes/n1.node/@prop.json");
+    const std::string before = data_->read("projects/a.project/nodes/n1.node/@prop.json");
+    ASSERT_EQ("true",
+              answered(exec_entry_.link, "script", R"({"method":"async","hold":true})")->result);
+    struct job {
+        const char *method, *params, *inside;
+    } const jobs[] = {
+        {"backup_create", R"({"project":"a"})", "/a.project/nodes/n1.node/@prop.json"},
+        {"fdb_export", R"({"paths":["/projects/a.project/nodes/n1.node"]})", "/n1.node/@prop.json"},
+    };
+    for (const job &j : jobs) {
+        SCOPED_TRACE(j.method);
+        obj_write(obj("/projects/a.project/nodes/n1.node"), "@prop.json", before.c_str(), 0);
+        exchange(root, {request(j.method, j.method, j.params)});
+        std::vector<std::string> folders;
+        wait([&] { return !(folders = names_in(export_)).empty(); });
+        ASSERT_EQ(1u, folders.size()) << inbox(root);
+        const std::string copied = export_ + "/" + folders[0] + j.inside;
+        EXPECT_EQ(2u, fs::hard_link_count(doc));
+        ASSERT_EQ(0, obj_write(obj("/projects/a.project/nodes/n1.node"), "@prop.json",
+                               R"({"id":1,"title":"after"})", 0));
+        EXPECT_EQ(before, slurp(copied));
+        EXPECT_EQ(1u, fs::hard_link_count(doc));
+        fs::remove_all(export_ + "/" + folders[0]);
+    }
+    answered(exec_entry_.link, "release");
+}
+
+// An unpacked tree goes into the database with one rename; from another file system (EXDEV) it is
+// copied, with the same result.
+TEST_F(ApiBackup, RestoreMovesTheUnpackedTreeOrCopiesItAcrossFileSystems) {
+    ns_rpc_connection *root = listener("root");
+    const std::string backup = backed_up(root);
+    ASSERT_FALSE(backup.empty());
+    static int moves, refusal;
+    for (const int err : {0, EXDEV}) {
+        SCOPED_TRACE(err);
+        ASSERT_EQ(0, obj_write(obj("/projects/a.project/nodes/n1.node"), "@prop.json",
+                               R"({"id":1,"title":"changed"})", 0));
+        moves = 0;
+        refusal = err;
+        file_on_step = [](const char *step) {
+            if (strcmp(step, "move") != 0) return 0;
+            moves++;
+            return refusal;
+        };
+        EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+        EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
+                  next_async(root));
+        file_on_step = nullptr;
+        EXPECT_EQ(1, moves);
+        EXPECT_EQ(R"({"id":1,"title":"one"})", prop("/projects/a.project/nodes/n1.node"));
+        EXPECT_EQ(std::vector<std::string>({"a.project", "ab.project", "b.project"}),
+                  names_in(data_->file("projects")));
+        while (api_backup_routine() > 0) {
+        }
+        EXPECT_TRUE(names_in(import_).empty());
+    }
+}
+
+// The tree a restore replaced leaves the disk in slices (the unpacked one was moved in whole, so
+// its job folder goes at once): the answer comes first, with the old tree moved aside under a
+// hidden name, a call of another link is answered before it is gone, and the periodic passes take
+// it, a slice each, until nothing but the projects is left.
 TEST_F(ApiBackup, RestoreRemovesWhatItReplacedOverThePasses) {
     ns_rpc_connection *root = listener("root");
     ns_rpc_connection *other = session_of("ed");
@@ -531,15 +596,15 @@ TEST_F(ApiBackup, RestoreRemovesWhatItReplacedOverThePasses) {
                              [](const std::string &n) { return n[0] == '.'; });
     };
     EXPECT_EQ(1, hidden(names_in(data_->file("projects"))));
-    EXPECT_EQ(1, hidden(names_in(import_)));
-    EXPECT_EQ(names_in(import_).size(), size_t(hidden(names_in(import_))));
+    // The unpacked tree was moved in whole: its job folder held nothing more to remove.
+    EXPECT_TRUE(names_in(import_).empty());
     EXPECT_NE(std::string::npos,
               exchange(other, {request("t", "system_time", "{}")}).find("\"id\":\"t\",\"result\""));
     EXPECT_GT(api_backup_routine(), 0);
     int passes = 1;
     while (api_backup_routine() > 0 && passes < 1000) passes++;
     api_backup_slice_entries = 256;
-    EXPECT_GT(passes, 3);
+    EXPECT_GT(passes, 2);
     EXPECT_EQ(std::vector<std::string>({"a.project", "ab.project", "b.project"}),
               names_in(data_->file("projects")));
     EXPECT_TRUE(names_in(import_).empty());
