@@ -14,6 +14,7 @@
 #include <string>
 
 #include "api_var.h"
+#include "bench_latency.h"
 #include "drv.h"
 #include "file.h"
 #include "init.h"
@@ -35,10 +36,6 @@ int no_events(ns_rpc_connection *, int, void *, void *) {
 
 void count_data(ns_rpc_subscription *, void *user) {
     ++*static_cast<int *>(user);
-}
-
-double ms_since(std::chrono::steady_clock::time_point t0) {
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 // The table: "v<i>" tagged "g<i % 10>".
@@ -94,7 +91,7 @@ void BM_AggregatePass(benchmark::State &state) {
     next_pass();
     auto t0 = std::chrono::steady_clock::now();
     var_aggregate_routine();
-    const double select_ms = ms_since(t0);
+    const double select_ms = bench_ms_since(t0);
 
     int round = 0, passes = 0;
     const int before = received;
@@ -109,7 +106,7 @@ void BM_AggregatePass(benchmark::State &state) {
         next_pass();
         t0 = std::chrono::steady_clock::now();
         var_aggregate_routine();
-        state.SetIterationTime(ms_since(t0) / 1000);
+        state.SetIterationTime(bench_ms_since(t0) / 1000);
         passes++;
         await(before + passes * kSubscriptions);
     }

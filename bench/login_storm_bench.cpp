@@ -12,9 +12,7 @@
 // It prints the file system it runs on and the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/epoll.h>
-#include <sys/vfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -28,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_latency.h"
 #include "browser.h"
 #include "installation.h"
 #include "loopback.h"
@@ -35,15 +34,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 
 constexpr int kBrowsers = 1000;
 constexpr char kLogin[] = "storm";
 constexpr char kPassword[] = "st0rm-Pass";
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 // GET / on a new connection every 10 ms, whether or not the ones before were answered (a stalled
 // server then shows in every request that waits, not in one), each answer read whole; each
@@ -64,12 +59,9 @@ class Prober {
             for (const auto &[at, ms] : samples_)
                 if (at >= start && at < end) v.push_back(ms);
             for (const auto &[fd, r] : open_)
-                if (r.at >= start && r.at < end) v.push_back(ms_since(r.at));
+                if (r.at >= start && r.at < end) v.push_back(bench_ms_since(r.at));
         }
-        if (v.empty()) return {0, 0};
-        std::sort(v.begin(), v.end());
-        const size_t p99 = std::min(v.size() - 1, (v.size() * 99 + 99) / 100 - 1);
-        return {v[p99], v.back()};
+        return bench_p99_max(std::move(v));
     }
     int failures() const { return failures_; }
 
@@ -130,7 +122,7 @@ class Prober {
         Request &r = open_[fd];
         if (test::take_available(fd, r.in) && !whole(r.in)) return;
         if (r.in.rfind("HTTP/1.1 200", 0) == 0 && whole(r.in))
-            samples_.emplace_back(r.at, ms_since(r.at));
+            samples_.emplace_back(r.at, bench_ms_since(r.at));
         else
             failures_++;
         epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
@@ -259,25 +251,6 @@ class Storm {
     Clock::time_point next_ping_ = Clock::now() + std::chrono::seconds(3);
 };
 
-const char *fs_name(const std::string &path) {
-    struct statfs st {};
-    if (statfs(path.c_str(), &st) != 0) return "unknown";
-    switch (st.f_type) {
-        case TMPFS_MAGIC:
-            return "tmpfs (no write waits for a disk: the figures say little)";
-        case EXT4_SUPER_MAGIC:
-            return "ext2/3/4";
-        case XFS_SUPER_MAGIC:
-            return "xfs";
-        case BTRFS_SUPER_MAGIC:
-            return "btrfs";
-        case OVERLAYFS_SUPER_MAGIC:
-            return "overlayfs";
-        default:
-            return "other";
-    }
-}
-
 void BM_LoginStorm(benchmark::State &state) {
     double bound_s = 0;
     std::pair<double, double> idle{}, during{}, after{};
@@ -289,7 +262,7 @@ void BM_LoginStorm(benchmark::State &state) {
             return;
         }
         std::printf("login storm: installation in %s on %s\n", BENCH_WORK_DIR,
-                    fs_name(BENCH_WORK_DIR));
+                    bench_fs_name(BENCH_WORK_DIR));
         inst.add_user(kLogin, kPassword, false);
         inst.services({});
         // All the browsers come from one address.

@@ -8,7 +8,6 @@
 //                   link's calls sent meanwhile (one still unanswered counts with its wait so far).
 // It prints the file system it runs on and the figures.
 #include <benchmark/benchmark.h>
-#include <sys/vfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_latency.h"
 #include "browser.h"
 #include "installation.h"
 #include "json_doc.h"
@@ -29,15 +29,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Clock = BenchClock;
 
 constexpr int kNodes = 1500;
 constexpr char kAdmin[] = "root";
 constexpr char kPassword[] = "r00t-Pass";
-
-double ms_since(Clock::time_point t) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
-}
 
 // The other link: "system_time" one call after another, each latency kept with its send time.
 class Caller {
@@ -57,12 +53,10 @@ class Caller {
             std::lock_guard<std::mutex> hold(mutex_);
             for (const auto &[at, ms] : samples_)
                 if (at >= start && at < end) v.push_back(ms);
-            if (pending_ && sent_at_ >= start && sent_at_ < end) v.push_back(ms_since(sent_at_));
+            if (pending_ && sent_at_ >= start && sent_at_ < end)
+                v.push_back(bench_ms_since(sent_at_));
         }
-        if (v.empty()) return {0, 0};
-        std::sort(v.begin(), v.end());
-        const size_t p99 = std::min(v.size() - 1, (v.size() * 99 + 99) / 100 - 1);
-        return {v[p99], v.back()};
+        return bench_p99_max(std::move(v));
     }
     int failures() const { return failures_; }
 
@@ -82,7 +76,7 @@ class Caller {
             std::lock_guard<std::mutex> hold(mutex_);
             pending_ = false;
             if (test::answered(got))
-                samples_.emplace_back(sent_at_, ms_since(sent_at_));
+                samples_.emplace_back(sent_at_, bench_ms_since(sent_at_));
             else
                 failures_++;
         }
@@ -97,13 +91,6 @@ class Caller {
     std::vector<std::pair<Clock::time_point, double>> samples_;
     std::thread thread_;
 };
-
-const char *fs_name(const std::string &path) {
-    struct statfs st {};
-    if (statfs(path.c_str(), &st) != 0) return "unknown";
-    return st.f_type == 0x01021994 ? "tmpfs (no write waits for a disk: the figures say little)"
-                                   : "a disk file system";
-}
 
 // A project of kNodes nodes in 16 area nodes, each with its properties and a document of variables,
 // as an editor leaves them.
@@ -163,7 +150,7 @@ void BM_ProjectJobs(benchmark::State &state) {
             return;
         }
         std::printf("project jobs: installation in %s on %s\n", BENCH_WORK_DIR,
-                    fs_name(BENCH_WORK_DIR));
+                    bench_fs_name(BENCH_WORK_DIR));
         // The stand-in's script is found by the path its header was compiled from, which the
         // compiler cache may give relative to the build tree.
         if (chdir(BENCH_WORK_DIR) != 0) {
