@@ -534,15 +534,17 @@ void end_with(uint64_t id, const job &j, const std::string *result, int failure,
     jstr_free(&w);
 }
 
-// Imports the next entries of an unpacked import job into its object path, one at least, until
-// the monotonic clock reaches until; after the last one the job ends with its result. Nothing
-// goes in while a build runs, as no import starts then. 1 when the job is over.
+// Imports the next entries of an unpacked import job into its object path, one at least, while
+// the next one, as long as the last, would end before the monotonic clock reaches until; after the
+// last one the job ends with its result. Nothing goes in while a build runs, as no import starts
+// then. 1 when the job is over.
 bool import_slice(uint64_t id, uint64_t until) {
     auto it = jobs.find(id);
     if (it == jobs.end()) return true;
     if (prj_building) return false;
     job &j = it->second;
     while (j.next < j.left.size()) {
+        const uint64_t start = time_clock();
         const std::string &e = j.left[j.next++];
         int code = 0;
         const std::string path =
@@ -552,7 +554,9 @@ bool import_slice(uint64_t id, uint64_t until) {
         if (j.result.size() > 1) j.result.push_back(',');
         j.result.append(w.buf, w.len);
         jstr_free(&w);
-        if (time_clock() >= until) break;
+        // The entries of one archive are alike: one that would end past the time waits.
+        const uint64_t now = time_clock();
+        if (now + (now - start) >= until) break;
     }
     if (j.next < j.left.size()) return false;
     j.result.push_back(']');

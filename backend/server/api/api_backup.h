@@ -101,10 +101,11 @@ void api_backup_free();
 // api_backup_slice_ms of the monotonic clock (20).
 extern uint32_t api_backup_slice_ms;
 extern uint32_t api_backup_slice_entries;
-// An import takes its entries in order, each one whole, until api_backup_import_ms of the
-// monotonic clock (50) are spent, at least one in the event's turn and in every pass (one time
-// for all the imports of a pass); nothing goes in while a build runs. The job keeps its folder
-// and the result written so far until its last entry; a stop in between drops the rest.
+// An import takes its entries in order, each one whole, at least one in the event's turn and in
+// every pass, and more while the next, taken to cost what the last did, would end within
+// api_backup_import_ms of the monotonic clock (50; one time for all the imports of a pass);
+// nothing goes in while a build runs. The job keeps its folder and the result written so far
+// until its last entry; a stop in between drops the rest.
 extern uint32_t api_backup_import_ms;
 // The entries of the imports under way, then one slice of the pending removals; the periodic
 // pass calls it. The number of imports and trees still pending after it.
