@@ -616,8 +616,8 @@ TEST_F(ApiBackup, RestoreRemovesWhatItReplacedOverThePasses) {
 
 // An import's entries go into the database over the periodic passes, each one whole, here one a
 // pass: the answer comes only after the last, another link's call is answered between them, and
-// the answer (a failing entry's too) is the one an import in one go gives. A stop with an import
-// under way drops the rest of it.
+// the answer (a failing entry's too) is the one an import in one go gives. No entry goes in while
+// a build runs; a stop with an import under way drops the rest of it.
 TEST_F(ApiBackup, ImportGoesInOverThePasses) {
     ns_rpc_connection *root = listener("root");
     ns_rpc_connection *other = session_of("ed");
@@ -682,7 +682,13 @@ TEST_F(ApiBackup, ImportGoesInOverThePasses) {
                                     b64(slurp(path("tree.tgz"))) + "\"}"));
     ASSERT_TRUE(jobs_ended(1));
     EXPECT_EQ("1", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
-    EXPECT_EQ(order[0] == "loose" ? 1u : 2u, names_in(data_->file("projects/ab.project")).size());
+    const size_t first = order[0] == "loose" ? 1u : 2u;
+    EXPECT_EQ(first, names_in(data_->file("projects/ab.project")).size());
+    // Nothing goes in while a build runs, as no import starts then.
+    prj_building = 1;
+    EXPECT_EQ(1, api_backup_routine());
+    prj_building = 0;
+    EXPECT_EQ(first, names_in(data_->file("projects/ab.project")).size());
     api_backup_free();
     EXPECT_EQ(0, api_backup_routine());
 }
