@@ -126,8 +126,14 @@ struct job {
     std::string folder;        // the folder the script packs or unpacks into
     std::string archive;       // the archive it writes or reads
     std::string login;         // who asked: imported schedules are judged by that user's rights
-    std::string result;        // export, backup: the completion's result as JSON
+    std::string result;        // export, backup: the completion's result as JSON; import: the
+                               // result array written so far
     bool own_archive = false;  // import: the uploaded archive goes with the job
+    // An import whose archive is unpacked: its entries go in over the periodic passes, in the
+    // order of the folder's listing; next is the first one not yet in.
+    bool importing = false;
+    std::vector<std::string> left;
+    size_t next = 0;
 };
 
 std::map<uint64_t, job> jobs;
@@ -446,18 +452,6 @@ void write_entry(jstr *w, const std::string &entry, const std::string &path, int
     jstr_cls_obj(w);
 }
 
-// The result of an import: every entry of the unpacked folder into the object path.
-void finish_import(jstr *w, const job &j) {
-    jstr_opn_arr(w);
-    for (const std::string &e : entries(j.folder)) {
-        int code = 0;
-        const std::string path =
-            import_entry(j.folder + "/" + e, j.path.c_str(), nullptr, 0, j.login, &code);
-        write_entry(w, e, path, code);
-    }
-    jstr_cls_arr(w);
-}
-
 // The backup's project in place of the project: the unpacked tree is moved (from another file
 // system copied) beside it under a name that every scan skips and the start removes, then
 // exchanged with it in one step (file and records), so that a crash leaves the project as it was
@@ -509,6 +503,68 @@ void finish_restore(jstr *w, const job &j) {
     jstr_cls_arr(w);
 }
 
+// The end of a job: its folders go, and {"id", then "result" (a ready JSON text) or, when
+// result is null, "error" with failure and the script's output} goes to the "async"
+// subscriptions of the browser's connection. The work is done whoever listens; only the message
+// needs a listener.
+void end_with(uint64_t id, const job &j, const std::string *result, int failure,
+              const std::string &output) {
+    jstr w;
+    jstr_init(&w, 256);
+    jstr_opn_obj(&w);
+    jstr_akey_ustr(&w, "id", 0, j.rid.c_str(), int64_t(j.rid.size()));
+    if (result == nullptr) {
+        jstr_akey(&w, "error", 0);
+        jstr_opn_obj(&w);
+        jstr_akey_int(&w, "code", 0, failure);
+        jstr_akey_astr(&w, "message", 0, errstr(failure), 0);
+        jstr_akey_ustr(&w, "data", 0, output.c_str(), int64_t(output.size()));
+        jstr_cls_obj(&w);
+    } else {
+        jstr_akey(&w, "result", 0);
+        jstr_raw(&w, result->c_str(), int64_t(result->size()));
+    }
+    jstr_cls_obj(&w);
+    end_job(id);
+    int count = 0;
+    ns_rpc_subscription **subs = ns_rpc_get_subscriptions(j.cid, "async", nullptr, &count);
+    for (int i = 0; i < count; i++)
+        ns_rpc_subscription_data(subs[i], "async", w.buf, int32_t(w.len));
+    free(subs);
+    jstr_free(&w);
+}
+
+// Imports the next entries of an unpacked import job into its object path, one at least, while
+// the next one, as long as the last, would end before the monotonic clock reaches until; after the
+// last one the job ends with its result. Nothing goes in while a build runs, as no import starts
+// then. 1 when the job is over.
+bool import_slice(uint64_t id, uint64_t until) {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return true;
+    if (prj_building) return false;
+    job &j = it->second;
+    while (j.next < j.left.size()) {
+        const uint64_t start = time_clock();
+        const std::string &e = j.left[j.next++];
+        int code = 0;
+        const std::string path =
+            import_entry(j.folder + "/" + e, j.path.c_str(), nullptr, 0, j.login, &code);
+        jstr w{};
+        write_entry(&w, e, path, code);
+        if (j.result.size() > 1) j.result.push_back(',');
+        j.result.append(w.buf, w.len);
+        jstr_free(&w);
+        // The entries of one archive are alike: one that would end past the time waits.
+        const uint64_t now = time_clock();
+        if (now + (now - start) >= until) break;
+    }
+    if (j.next < j.left.size()) return false;
+    j.result.push_back(']');
+    const job done = j;
+    end_with(id, done, &done.result, 0, "");
+    return true;
+}
+
 // The paths in their first order without repeats and without those under another of them:
 // the object is copied with everything below it once.
 std::vector<std::string> outermost(const std::vector<std::string> &paths) {
@@ -537,10 +593,22 @@ int unpack_refusal(kind what, int64_t status) {
 
 uint32_t api_backup_slice_ms = 20;
 uint32_t api_backup_slice_entries = 256;
+uint32_t api_backup_import_ms = 50;
 
 int api_backup_routine() {
+    // One time for the imports of a pass: the first takes one entry at least, the others only
+    // what time is left.
+    std::vector<uint64_t> importing;
+    for (const auto &[id, j] : jobs)
+        if (j.importing) importing.push_back(id);
+    const uint64_t until = time_clock() + api_backup_import_ms;
+    int pending = 0;
+    for (size_t i = 0; i < importing.size(); i++) {
+        if ((i == 0 || time_clock() < until) && import_slice(importing[i], until)) continue;
+        pending++;
+    }
     remove_slice(true);
-    return int(doomed.size());
+    return int(doomed.size()) + pending;
 }
 
 // ---- Export ----
@@ -847,40 +915,33 @@ void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
     const json_token *payload = json_param_tok(sub->data, "payload");
     const uint64_t id = uint64_t(json_param_int_def(payload, "job", 0));
     auto it = jobs.find(id);
-    if (it == jobs.end()) return;
-    const job j = it->second;
+    // An import under way has had its event.
+    if (it == jobs.end() || it->second.importing) return;
     const int64_t code = json_param_int_def(sub->data, "code", -1);
-    const int failure = unpack_refusal(j.what, code);
-    const std::string output = text(json_param_str_def(sub->data, "output", nullptr));
-    jstr w;
-    jstr_init(&w, 256);
-    jstr_opn_obj(&w);
-    jstr_akey_ustr(&w, "id", 0, j.rid.c_str(), int64_t(j.rid.size()));
-    if (code != 0) {
-        jstr_akey(&w, "error", 0);
-        jstr_opn_obj(&w);
-        jstr_akey_int(&w, "code", 0, failure);
-        jstr_akey_astr(&w, "message", 0, errstr(failure), 0);
-        jstr_akey_ustr(&w, "data", 0, output.c_str(), int64_t(output.size()));
-        jstr_cls_obj(&w);
-    } else {
-        jstr_akey(&w, "result", 0);
-        if (j.what == kind::imported)
-            finish_import(&w, j);
-        else if (j.what == kind::restore)
-            finish_restore(&w, j);
-        else
-            jstr_raw(&w, j.result.c_str(), int64_t(j.result.size()));
+    if (code == 0 && it->second.what == kind::imported) {
+        // Each entry costs its tree's scan and new ids: the entries go in over the passes, the
+        // first ones now, and the result goes out after the last.
+        job &j = it->second;
+        j.importing = true;
+        j.left = entries(j.folder);
+        j.result = "[";
+        import_slice(id, time_clock() + api_backup_import_ms);
+        return;
     }
-    jstr_cls_obj(&w);
-    // The work is done whoever listens; only the message needs a listener.
-    end_job(id);
-    int count = 0;
-    ns_rpc_subscription **subs = ns_rpc_get_subscriptions(j.cid, "async", nullptr, &count);
-    for (int i = 0; i < count; i++)
-        ns_rpc_subscription_data(subs[i], "async", w.buf, int32_t(w.len));
-    free(subs);
-    jstr_free(&w);
+    const job j = it->second;
+    if (code != 0) {
+        const std::string output = text(json_param_str_def(sub->data, "output", nullptr));
+        end_with(id, j, nullptr, unpack_refusal(j.what, code), output);
+    } else if (j.what == kind::restore) {
+        jstr w;
+        jstr_init(&w, 256);
+        finish_restore(&w, j);
+        const std::string result(w.buf, w.len);
+        jstr_free(&w);
+        end_with(id, j, &result, 0, "");
+    } else {
+        end_with(id, j, &j.result, 0, "");
+    }
 }
 
 // ---- Names, folders and downloads ----
@@ -918,7 +979,8 @@ int api_backup_may_download(user_record *u, int exported, const char *name) {
 }
 
 void api_backup_free() {
-    // What is left of removals in slices lies under hidden names the start removes.
+    // What is left of removals in slices lies under hidden names the start removes, and so does
+    // the job folder of an import stopped between entries: each entry that went in did whole.
     doomed.clear();
     jobs.clear();
     export_projects.clear();

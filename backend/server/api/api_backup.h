@@ -69,8 +69,10 @@ void api_cb_backup_restore(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 
 // The exec service's "async" event (a remote subscription on its link, made on every connect):
 // finishes the job its payload names, whether or not the browser still listens, and pushes
-// {"id", "result" or "error"} to the "async" subscriptions of the browser's connection. An event
-// for no running job of this process changes nothing.
+// {"id", "result" or "error"} to the "async" subscriptions of the browser's connection. An
+// unpacked import's entries go into the database over the periodic passes (see
+// api_backup_import_ms), the first ones at once, and its push follows the last. An event for no
+// running job of this process, or for an import under way, changes nothing.
 void api_cb_exec_event(ns_rpc_subscription *sub, void *user);
 
 // ---- Names, folders and downloads ----
@@ -89,7 +91,7 @@ int api_backup_may_download(user_record *u, int exported, const char *name);
 // Forgets the running jobs and the exports' projects (their folders stay for the clean-up).
 void api_backup_free();
 
-// ---- Removal of finished trees ----
+// ---- Work over the periodic passes ----
 
 // A job's folder and the tree a restore replaced leave the disk in slices, so that a project of
 // thousands of files never holds the loop: the first slice runs at once (a small tree is gone
@@ -99,6 +101,12 @@ void api_backup_free();
 // api_backup_slice_ms of the monotonic clock (20).
 extern uint32_t api_backup_slice_ms;
 extern uint32_t api_backup_slice_entries;
-// One slice of the pending removals; the periodic pass calls it. The number of trees still
-// pending after it.
+// An import takes its entries in order, each one whole, at least one in the event's turn and in
+// every pass, and more while the next, taken to cost what the last did, would end within
+// api_backup_import_ms of the monotonic clock (50; one time for all the imports of a pass);
+// nothing goes in while a build runs. The job keeps its folder and the result written so far
+// until its last entry; a stop in between drops the rest.
+extern uint32_t api_backup_import_ms;
+// The entries of the imports under way, then one slice of the pending removals; the periodic
+// pass calls it. The number of imports and trees still pending after it.
 int api_backup_routine();

@@ -107,6 +107,9 @@ class ApiBackup : public apitest::ApiTest {
         path_backups_dir = backups_.data();
         vec_init(&export_cln_files, sizeof(char *), 0);
         vec_init(&import_cln_files, sizeof(char *), 0);
+        // No periodic pass runs here: an import goes in whole in its event's turn unless a test
+        // drives the passes.
+        api_backup_import_ms = UINT32_MAX;
 
         exec_.emplace(std::vector<std::string>{"--listen", path("exec.sock")});
         exec_entry_.name = const_cast<char *>("exec");
@@ -124,6 +127,7 @@ class ApiBackup : public apitest::ApiTest {
         vec_free(&export_cln_files);
         vec_free(&import_cln_files);
         api_free();
+        api_backup_import_ms = 50;
         srv_exec = nullptr;
         path_export_dir = path_import_dir = path_backups_dir = nullptr;
         memcpy(file_here_exe_path, saved_exe_, sizeof saved_exe_);
@@ -608,6 +612,85 @@ TEST_F(ApiBackup, RestoreRemovesWhatItReplacedOverThePasses) {
     EXPECT_EQ(std::vector<std::string>({"a.project", "ab.project", "b.project"}),
               names_in(data_->file("projects")));
     EXPECT_TRUE(names_in(import_).empty());
+}
+
+// An import's entries go into the database over the periodic passes, each one whole, here one a
+// pass: the answer comes only after the last, another link's call is answered between them, and
+// the answer (a failing entry's too) is the one an import in one go gives. No entry goes in while
+// a build runs; a stop with an import under way drops the rest of it.
+TEST_F(ApiBackup, ImportGoesInOverThePasses) {
+    ns_rpc_connection *root = listener("root");
+    ns_rpc_connection *other = session_of("ed");
+    const std::string tree = path("tree");
+    const std::vector<std::string> nodes = {"x0.node", "x1.node", "x2.node", "x3.node"};
+    for (const std::string &n : nodes) {
+        fs::create_directories(tree + "/" + n);
+        std::ofstream(tree + "/" + n + "/@prop.json") << R"({"id":1})";
+    }
+    // An entry the object layer refuses answers its error in its place.
+    std::ofstream(tree + "/loose") << "x";
+    ASSERT_TRUE(pack(path("tree.tgz"), tree));
+    const std::string params = R"({"file":"x.tgz","path":"/projects/b.project/nodes","data":")" +
+                               b64(slurp(path("tree.tgz"))) + "\"}";
+    const std::string folder = data_->file("projects/b.project/nodes");
+    auto in = [&] {
+        size_t count = 0;
+        for (const std::string &n : nodes) count += fs::exists(folder + "/" + n) ? 1 : 0;
+        return count;
+    };
+
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import", params));
+    const std::string whole = next_async(root);
+    EXPECT_NE(std::string::npos, whole.find(R"({"import":"loose","path":null,"error":)")) << whole;
+    ASSERT_EQ(nodes.size(), in());
+    for (const std::string &n : nodes)
+        ASSERT_EQ(0, obj_delete(("/projects/b.project/nodes/" + n).c_str()));
+
+    api_backup_import_ms = 0;
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import", params));
+    ASSERT_TRUE(jobs_ended(1));
+    // The event came before that answer, and its turn took the first entry.
+    EXPECT_EQ("1", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
+    // The entries in the order of the result, the loose file among them.
+    std::vector<std::string> order = nodes;
+    order.push_back("loose");
+    std::sort(order.begin(), order.end(), [&](const std::string &a, const std::string &b) {
+        return whole.find("\"" + a + "\"") < whole.find("\"" + b + "\"");
+    });
+    for (size_t done = 1; done < order.size(); done++) {
+        SCOPED_TRACE(done);
+        const size_t want =
+            size_t(std::count_if(order.begin(), order.begin() + long(done),
+                                 [](const std::string &e) { return e != "loose"; }));
+        EXPECT_EQ(want, in());
+        take(root, inbox(root));
+        EXPECT_TRUE(pushes_[root].empty());
+        EXPECT_NE(
+            std::string::npos,
+            exchange(other, {request("t", "system_time", "{}")}).find("\"id\":\"t\",\"result\""));
+        EXPECT_EQ(done + 1 < order.size() ? 1 : 0, api_backup_routine());
+    }
+    EXPECT_EQ(nodes.size(), in());
+    EXPECT_EQ(whole, next_async(root));
+    EXPECT_TRUE(names_in(import_).empty());
+
+    // Stopped after its first entry: that one is in, the rest is left to the start's clean-up.
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import",
+                                R"({"file":"y.tgz","path":"/projects/ab.project","data":")" +
+                                    b64(slurp(path("tree.tgz"))) + "\"}"));
+    ASSERT_TRUE(jobs_ended(1));
+    EXPECT_EQ("1", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
+    const size_t first = order[0] == "loose" ? 1u : 2u;
+    EXPECT_EQ(first, names_in(data_->file("projects/ab.project")).size());
+    // Nothing goes in while a build runs, as no import starts then.
+    prj_building = 1;
+    EXPECT_EQ(1, api_backup_routine());
+    prj_building = 0;
+    EXPECT_EQ(first, names_in(data_->file("projects/ab.project")).size());
+    api_backup_free();
+    EXPECT_EQ(0, api_backup_routine());
 }
 
 // An import's file work grows with what it brings, its waits for the disk do not: the new ids of
