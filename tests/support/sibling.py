@@ -934,7 +934,10 @@ def spawner():
             answer = os.waitpid(int(fields[1]), 0)[1]
         for fd in fds:
             os.close(fd)
-        control.send(str(answer).encode())
+        try:
+            control.send(str(answer).encode())
+        except OSError:
+            break
     for pid in children:
         os.kill(pid, signal.SIGTERM)
     for pid in children:
@@ -959,19 +962,20 @@ def spawn(fields, out):
 def spawned(fields, out):
     """The life of a forked stand-in; its exit status."""
     os.dup2(out, 1)
+    os.close(out)
     null = os.open(os.devnull, os.O_RDONLY)
     os.dup2(null, 0)
     os.close(null)
-    os.chdir(os.fsdecode(fields[0]))
-    count = int(fields[1])
-    argv = [os.fsdecode(a) for a in fields[2 : 2 + count]]
-    os.environ.clear()
-    for item in fields[2 + count :]:
-        name, _, value = os.fsdecode(item).partition("=")
-        if name:
-            os.environ[name] = value
-    time.tzset()
     try:
+        os.chdir(os.fsdecode(fields[0]))
+        count = int(fields[1])
+        argv = [os.fsdecode(a) for a in fields[2 : 2 + count]]
+        os.environ.clear()
+        for item in fields[2 + count :]:
+            name, _, value = os.fsdecode(item).partition("=")
+            if name:
+                os.environ[name] = value
+        time.tzset()
         # Every line it prints is flushed, so a stop by signal loses nothing that clean-up would
         # write; the exit is at once, as a fresh interpreter's would be.
         main(argv, lambda *_: os._exit(0))
