@@ -12,10 +12,22 @@ announces a third of its time-out and answers no ping.
     sibling.py --http PORT                  the HTTP side a sibling offers behind the proxy
     sibling.py --calendar PORT --cert PEM --key PEM --reply FILE
                                             a calendar web service over TLS
+    sibling.py --spawner                    starts the others on request, see below
 
 It prints "ready" once listening or connected (with --http and --calendar "ready PORT", the port
 it took, which the system chose when PORT is 0), and with --print one line "recv <payload>" per
 payload received. It ends on SIGTERM or, when connecting, when the peer hangs up.
+
+With --spawner it takes requests on its standard input, a SOCK_SEQPACKET socket, and answers
+each with one packet, so that a test program pays for the interpreter's start once rather than
+once per stand-in. A request is its fields joined by NUL bytes:
+  spawn, CWD, N, N arguments, then the environment as NAME=VALUE fields, with the write end of
+            a pipe attached (SCM_RIGHTS): a fork of this process becomes the stand-in those
+            arguments start, in that folder and environment, printing to that pipe; answer: its
+            pid, or -1
+  wait, PID waits until that stand-in has ended (it stays a zombie until then, so that its pid
+            names it); answer: its status as waitpid gives it, or -1
+When its input ends (the test program ended) it stops the stand-ins still running, and ends.
 
 Methods it answers (the cues of the tests):
   echo              result = params (null without)
@@ -156,6 +168,7 @@ import subprocess
 import sys
 import threading
 import time
+import traceback
 
 MAGIC = b"BNRY"
 COMMAND = 0x80000000
@@ -899,21 +912,106 @@ def serve_calendar(args):
             pass
 
 
-def main():
+def spawner():
+    """Forks a stand-in for each "spawn" on the control socket and reaps it on "wait"."""
+    control = socket.socket(fileno=0)
+    children = set()
+    while True:
+        try:
+            data, fds, _, _ = socket.recv_fds(control, 1 << 20, 1)
+        except OSError:
+            data, fds = b"", []
+        if not data:
+            break
+        fields = data.split(b"\0")
+        answer = -1
+        if fields[0] == b"spawn" and len(fds) == 1:
+            answer = spawn(fields[1:], fds[0])
+            if answer > 0:
+                children.add(answer)
+        elif fields[0] == b"wait" and int(fields[1]) in children:
+            children.discard(int(fields[1]))
+            answer = os.waitpid(int(fields[1]), 0)[1]
+        for fd in fds:
+            os.close(fd)
+        try:
+            control.send(str(answer).encode())
+        except OSError:
+            break
+    for pid in children:
+        os.kill(pid, signal.SIGTERM)
+    for pid in children:
+        os.waitpid(pid, 0)
+
+
+def spawn(fields, out):
+    """The pid of a stand-in started as the fields of a "spawn" say, printing to out; -1."""
+    try:
+        pid = os.fork()
+    except OSError:
+        return -1
+    if pid != 0:
+        return pid
+    code = 1
+    try:
+        code = spawned(fields, out)
+    finally:
+        os._exit(code)
+
+
+def spawned(fields, out):
+    """The life of a forked stand-in; its exit status."""
+    os.dup2(out, 1)
+    os.close(out)
+    null = os.open(os.devnull, os.O_RDONLY)
+    os.dup2(null, 0)
+    os.close(null)
+    try:
+        os.chdir(os.fsdecode(fields[0]))
+        count = int(fields[1])
+        argv = [os.fsdecode(a) for a in fields[2 : 2 + count]]
+        os.environ.clear()
+        for item in fields[2 + count :]:
+            name, _, value = os.fsdecode(item).partition("=")
+            if name:
+                os.environ[name] = value
+        time.tzset()
+        # Every line it prints is flushed, so a stop by signal loses nothing that clean-up would
+        # write; the exit is at once, as a fresh interpreter's would be.
+        main(argv, lambda *_: os._exit(0))
+        return 0
+    except SystemExit as e:
+        return e.code if isinstance(e.code, int) else (0 if e.code is None else 1)
+    except BaseException:
+        traceback.print_exc()
+        return 1
+    finally:
+        try:
+            sys.stdout.flush()
+            sys.stderr.flush()
+        except OSError:
+            pass
+
+
+def main(argv=None, on_term=lambda *_: sys.exit(0)):
     parser = argparse.ArgumentParser()
     where = parser.add_mutually_exclusive_group(required=True)
     where.add_argument("--listen")
     where.add_argument("--connect")
     where.add_argument("--http", type=int)
     where.add_argument("--calendar", type=int)
+    where.add_argument("--spawner", action="store_true")
     parser.add_argument("--cert")
     parser.add_argument("--key")
     parser.add_argument("--reply")
     parser.add_argument("--timeout", type=int, default=10000)
     parser.add_argument("--print", action="store_true")
     parser.add_argument("--service", action="append", choices=sorted(BEHAVIOURS))
-    args = parser.parse_args()
-    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    args = parser.parse_args(argv)
+    if args.spawner:
+        spawner()
+        return
+    signal.signal(signal.SIGTERM, on_term)
     if args.http is not None:
         serve_http(args.http)
         return
