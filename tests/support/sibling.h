@@ -73,9 +73,15 @@ class Spawner {
     Spawner() {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-        // The script stands beside this header, wherever the tests run from.
+        // The script stands beside this header. The build names its absolute path: __FILE__ may
+        // be relative to the build folder (a compiler cache rewrites it so), and a program may
+        // run from elsewhere.
+#ifdef STAND_IN_SCRIPT
+        std::string script = STAND_IN_SCRIPT;
+#else
         std::string script = __FILE__;
         script = script.substr(0, script.rfind('/') + 1) + "sibling.py";
+#endif
         pid_ = fork();
         if (pid_ == 0) {
             dup2(pair[1], 0);
