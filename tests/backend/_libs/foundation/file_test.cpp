@@ -728,6 +728,81 @@ TEST(FileTemps, ExchangeSwapsTwoTreesOrNothing) {
     EXPECT_EQ(EINVAL, file_exchange(nullptr, t.file("a").c_str()));
 }
 
+// The step named step fails with errno code, every other one passes.
+const char *refused_step = nullptr;
+int refused_code = 0;
+int refuse_named_step(const char *step) {
+    return strcmp(step, refused_step) == 0 ? refused_code : 0;
+}
+struct Refuse {
+    Refuse(const char *step, int code) {
+        refused_step = step;
+        refused_code = code;
+        file_on_step = refuse_named_step;
+    }
+    ~Refuse() { file_on_step = nullptr; }
+};
+
+ino_t inode_of(const std::string &path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A move is one rename; across file systems it copies and leaves the source to its caller; a
+// failure of the rename or a taken place leaves both sides as they were.
+TEST(FileTemps, MoveIsOneRenameOrACopyAcrossFileSystems) {
+    test::TempDir t;
+    std::filesystem::create_directories(t.file("a/sub"));
+    std::filesystem::create_directories(t.file("e"));
+    t.write_file("a/sub/x.json", "X");
+    EXPECT_EQ(0, file_move_path(t.file("a").c_str(), t.file("b").c_str()));
+    EXPECT_FALSE(exists(t.file("a")));
+    EXPECT_EQ("X", t.read_file("b/sub/x.json"));
+    {
+        Refuse other_fs("move", EXDEV);
+        EXPECT_EQ(0, file_move_path(t.file("b").c_str(), t.file("c").c_str()));
+    }
+    EXPECT_EQ("X", t.read_file("c/sub/x.json"));
+    EXPECT_EQ("X", t.read_file("b/sub/x.json"));
+    {
+        Refuse full("move", ENOSPC);
+        EXPECT_EQ(ENOSPC, file_move_path(t.file("b").c_str(), t.file("d").c_str()));
+    }
+    EXPECT_FALSE(exists(t.file("d")));
+    t.write_file("e/taken", "T");
+    EXPECT_NE(0, file_move_path(t.file("b").c_str(), t.file("e").c_str()));
+    EXPECT_EQ("X", t.read_file("b/sub/x.json"));
+    EXPECT_EQ("T", t.read_file("e/taken"));
+}
+
+// A snapshot links the files of the moment: a document replaced whole afterwards leaves the
+// snapshot's copy as it was; where a link is refused the bytes are copied instead.
+TEST(FileTemps, SnapshotKeepsTheContentOfItsMoment) {
+    test::TempDir t;
+    std::filesystem::create_directories(t.file("p/n"));
+    t.write_file("p/@prop.json", "A");
+    t.write_file("p/n/@prop.json", "B");
+    ASSERT_EQ(0, mkdir(t.file("snap").c_str(), 0750));
+    ASSERT_EQ(0, file_snapshot_to_dir(t.file("p").c_str(), t.file("snap").c_str()));
+    EXPECT_EQ(inode_of(t.file("p/@prop.json")), inode_of(t.file("snap/p/@prop.json")));
+    ASSERT_EQ(0, file_replace(t.file("p/@prop.json").c_str(), "A2", 2));
+    EXPECT_EQ("A", t.read_file("snap/p/@prop.json"));
+    EXPECT_EQ("B", t.read_file("snap/p/n/@prop.json"));
+
+    ASSERT_EQ(0, mkdir(t.file("copy").c_str(), 0750));
+    {
+        Refuse no_links("link", EPERM);
+        ASSERT_EQ(0, file_snapshot_to_dir(t.file("p").c_str(), t.file("copy").c_str()));
+    }
+    EXPECT_NE(inode_of(t.file("p/n/@prop.json")), inode_of(t.file("copy/p/n/@prop.json")));
+    EXPECT_EQ("A2", t.read_file("copy/p/@prop.json"));
+    EXPECT_EQ("B", t.read_file("copy/p/n/@prop.json"));
+    {
+        Refuse full("link", ENOSPC);
+        EXPECT_EQ(ENOSPC, file_snapshot_to_dir(t.file("p").c_str(), t.file("snap").c_str()));
+    }
+}
+
 // ---- Replace-by-rename ----
 
 class SolidWrite : public ::testing::Test {
