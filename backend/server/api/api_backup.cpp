@@ -207,9 +207,7 @@ void remove_path(const std::string &path) {
         if (aside != nullptr && rmdir(aside) == 0 && rename(path.c_str(), aside) == 0) rest = aside;
         free(aside);
         for (std::string &p : doomed) {
-            if (p.compare(0, path.size(), path) == 0 &&
-                (p.size() == path.size() || p[path.size()] == '/'))
-                p = rest + p.substr(path.size());
+            if (str_is_subpath(path.c_str(), p.c_str())) p = rest + p.substr(path.size());
         }
     }
     before.insert(before.end(), doomed.begin(), doomed.end());
@@ -409,12 +407,6 @@ bool ours(const std::string &path) {
     return lstat(path.c_str(), &st) == 0 && st.st_uid == geteuid();
 }
 
-// The copy step of an import whose tree is this user's: moved in whole, copied only from another
-// file system.
-int move_in(const char *source, const char *target) {
-    return file_move_path(source, target);
-}
-
 // The visible entries of a folder, in directory order.
 std::vector<std::string> entries(const std::string &folder) {
     std::vector<std::string> out;
@@ -433,7 +425,8 @@ std::vector<std::string> entries(const std::string &folder) {
 std::string import_entry(const std::string &source, const char *folder, const char *name, int force,
                          const std::string &login, int *code) {
     prune_tree(source);
-    const obj_copy_fn copy = ours(source) ? move_in : nullptr;
+    // A tree of this user's is moved in whole (copied only from another file system).
+    const obj_copy_fn copy = ours(source) ? file_move_path : nullptr;
     *code = 0;
     char *made = obj_import_with(source.c_str(), folder, name, force, copy, code);
     std::string path = text(made);
