@@ -134,13 +134,6 @@ struct moved_obj {
 std::string move_from, move_to;
 std::vector<moved_obj> moved_objs;
 
-// 1 when path is base or lies below it.
-bool at_or_below(const char *path, const std::string &base) {
-    const size_t n = base.size();
-    return path != nullptr && !base.empty() && strncmp(path, base.c_str(), n) == 0 &&
-           (path[n] == '\0' || path[n] == '/');
-}
-
 void free_rule(obj_acl_rule *rule) {
     if (rule == nullptr) return;
     free(rule->groups);
@@ -164,8 +157,8 @@ const mode_slot kModeSlots[] = {
 // mode (obj_read_access_type), each to every group; one log line names the document and faults.
 void read_access(obj_rec *rec) {
     obj_free_access(rec);
-    const json_token *access = obj_doc_json(rec, "@access.json");
-    const int fault = access == nullptr ? obj_doc_check(rec, "@access.json") : OBJ_DOC_USABLE;
+    const json_token *access = obj_doc_json(rec, kAccessDoc);
+    const int fault = access == nullptr ? obj_doc_check(rec, kAccessDoc) : OBJ_DOC_USABLE;
     if (fault == OBJ_DOC_USABLE && json_is_null(access)) return;
     rec->access = static_cast<obj_acl *>(calloc(1, sizeof(obj_acl)));
     if (rec->access == nullptr) return;
@@ -190,8 +183,8 @@ void read_access(obj_rec *rec) {
         denied += std::string(denied.empty() ? "" : ", ") + s.key;
     }
     if (!denied.empty()) {
-        obj_log(0, "error: %s/@access.json: %s; %s denied to all but administrators",
-                rec->obj->path, faults.c_str(), denied.c_str());
+        obj_log(0, "error: %s/%s: %s; %s denied to all but administrators", rec->obj->path,
+                kAccessDoc, faults.c_str(), denied.c_str());
     }
 }
 
@@ -682,8 +675,9 @@ void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *old_path) {
         const char *before = prj_path(old_path);
         const std::string old_project = before ? before : "";
         const char *now = prj_path(o->path);
-        if (now != nullptr && old_project != now && !at_or_below(old_project.c_str(), move_from))
-            obj_create_type(o);
+        const bool project_moves =
+            !move_from.empty() && str_is_subpath(move_from.c_str(), old_project.c_str());
+        if (now != nullptr && old_project != now && !project_moves) obj_create_type(o);
     }
     if (type != nullptr) moved_objs.push_back({type, o->path, old_path});
     obj_check_need_build(o);
