@@ -427,9 +427,9 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
             EXPECT_EQ("rev=0", rev);
             EXPECT_TRUE(fs::exists(inst_.path(k1)));
         }
-        const auto nodes = std::distance(
-            fs::directory_iterator(inst_.path("data/projects/demo.project/nodes")),
-            fs::directory_iterator());
+        const auto nodes =
+            std::distance(fs::directory_iterator(inst_.path("data/projects/demo.project/nodes")),
+                          fs::directory_iterator());
         EXPECT_EQ(kNodes + 2 - (rev == "rev=1" ? 1 : 0), nodes);
         every_record_parses();
         api = admin();
