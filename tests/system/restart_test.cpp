@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -426,12 +427,9 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
             EXPECT_EQ("rev=0", rev);
             EXPECT_TRUE(fs::exists(inst_.path(k1)));
         }
-        int nodes = 0;
-        for (const auto &e :
-             fs::directory_iterator(inst_.path("data/projects/demo.project/nodes"))) {
-            (void)e;
-            nodes++;
-        }
+        const auto nodes =
+            std::distance(fs::directory_iterator(inst_.path("data/projects/demo.project/nodes")),
+                          fs::directory_iterator());
         EXPECT_EQ(kNodes + 2 - (rev == "rev=1" ? 1 : 0), nodes);
         every_record_parses();
         api = admin();

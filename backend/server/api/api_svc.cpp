@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +23,7 @@
 #include "jstr.h"
 #include "ns_rpc.h"
 #include "service.h"
+#include "str.h"
 
 namespace {
 
@@ -102,7 +102,7 @@ std::string file_key(const char *key) {
     const size_t first = k.find_first_not_of(" \t");
     const size_t last = k.find_last_not_of(" \t");
     k = first == std::string::npos ? std::string() : k.substr(first, last - first + 1);
-    for (char &c : k) c = char(tolower(static_cast<unsigned char>(c)));
+    str_to_lower(k.data());
     return k;
 }
 

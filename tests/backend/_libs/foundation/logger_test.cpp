@@ -83,18 +83,16 @@ class LoggerTest : public ::testing::Test {
         EXPECT_EQ(1u, names.size());
         return names.empty() ? "" : read(names[0]);
     }
+    // The message of the one line of text, after its stamp.
+    static std::string one_message(const std::string &text) {
+        auto lines = split_lines(text);
+        EXPECT_EQ(1u, lines.size());
+        return lines.empty() ? "" : lines[0].substr(LOGGER_STAMP_LEN);
+    }
     // The message of the one line written, after its stamp.
-    std::string only_message() const {
-        auto lines = split_lines(only_file());
-        EXPECT_EQ(1u, lines.size());
-        return lines.empty() ? "" : lines[0].substr(LOGGER_STAMP_LEN);
-    }
+    std::string only_message() const { return one_message(only_file()); }
     // The message of the one line of a file, after its stamp.
-    std::string only_message_of(const std::string &name) const {
-        auto lines = split_lines(read(name));
-        EXPECT_EQ(1u, lines.size());
-        return lines.empty() ? "" : lines[0].substr(LOGGER_STAMP_LEN);
-    }
+    std::string only_message_of(const std::string &name) const { return one_message(read(name)); }
     // Gives every file of the directory a modification time in the order of its name, oldest
     // first, as if each had been written a minute after the one before.
     void age_files_by_name() const {

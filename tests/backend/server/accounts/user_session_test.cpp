@@ -456,8 +456,6 @@ TEST(SessionsAtStart, StaleConnectionStateIsClearedAndCountsCorrected) {
     EXPECT_EQ("{}", data.read("users/ann.user/@prop.json"));
 }
 
-}  // namespace
-
 // An administrator who sets the wall clock back or ahead moves neither how long a session has
 // been idle nor how long ago its last connection ended: both still count from the moments they
 // began, whatever the stored times now read against the corrected clock.
@@ -490,3 +488,5 @@ TEST_F(Sessions, ClockCorrectionsMoveNeitherIdlenessNorTheOfflineDelay) {
         EXPECT_EQ(nullptr, user_session("bob", left.c_str()));
     }
 }
+
+}  // namespace
