@@ -3,7 +3,8 @@
 // tmpfs), with the stand-in sibling (tests/support/sibling.py) as the exec service running the
 // real pack and unpack scripts. Meanwhile another logged-in link asks "system_time" over and over,
 // one call in flight, each call timed from its send to its answer.
-//   BM_ProjectJobs  counters per job (backup, restore, export, import): <job>_s, from the request
+//   BM_ProjectJobs  counters per job (backup, restore, export and import of 16 entries, export1
+//                   and import1 of one entry of all the nodes): <job>_s, from the request
 //                   to the "async" event that ends it; <job>_p99_ms and <job>_max_ms, the other
 //                   link's calls sent meanwhile (one still unanswered counts with its wait so far).
 // It prints the file system it runs on and the figures.
@@ -34,6 +35,7 @@ using Clock = BenchClock;
 constexpr int kNodes = 1500;
 constexpr char kAdmin[] = "root";
 constexpr char kPassword[] = "r00t-Pass";
+constexpr char kPlant[] = "data/projects/big.project/nodes/plant.node";
 
 // The other link: "system_time" one call after another, each latency kept with its send time.
 class Caller {
@@ -92,17 +94,18 @@ class Caller {
     std::thread thread_;
 };
 
-// A project of kNodes nodes in 16 area nodes, each with its properties and a document of variables,
-// as an editor leaves them.
+// A project of kNodes nodes in 16 area nodes under one plant node, each with its properties and a
+// document of variables, as an editor leaves them.
 void lay_out(const test::Installation &inst) {
     inst.write("data/projects/big.project/@prop.json", R"({"id":7})");
     inst.write("data/projects/dst.project/@prop.json", R"({"id":8})");
     inst.write("data/projects/dst.project/nodes/@prop.json", "{}");
+    inst.write(std::string(kPlant) + "/@prop.json", R"({"id":9999})");
     for (int a = 0; a <= kNodes / 100; a++)
-        inst.write("data/projects/big.project/nodes/area" + std::to_string(a) + ".node/@prop.json",
+        inst.write(std::string(kPlant) + "/area" + std::to_string(a) + ".node/@prop.json",
                    "{\"id\":" + std::to_string(10000 + a) + "}");
     for (int i = 1; i <= kNodes; i++) {
-        const std::string dir = "data/projects/big.project/nodes/area" + std::to_string(i / 100) +
+        const std::string dir = std::string(kPlant) + "/area" + std::to_string(i / 100) +
                                 ".node/n" + std::to_string(i) + ".node/";
         inst.write(dir + "@prop.json", "{\"id\":" + std::to_string(i) + ",\"title\":\"node " +
                                            std::to_string(i) + "\"}");
@@ -142,7 +145,7 @@ bool run_job(test::Browser &api, const std::string &method, const std::string &p
 }
 
 void BM_ProjectJobs(benchmark::State &state) {
-    Job jobs[] = {{"backup"}, {"restore"}, {"export"}, {"import"}};
+    Job jobs[] = {{"backup"}, {"restore"}, {"export"}, {"import"}, {"export1"}, {"import1"}};
     for (auto _ : state) {
         test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
         if (!inst.ready()) {
@@ -195,34 +198,42 @@ void BM_ProjectJobs(benchmark::State &state) {
             backup = str_val(json_str(list.root(), "result/0/name"));
         }
         timed(jobs[1], "backup_restore", R"({"backup":")" + backup + "\"}", nullptr);
-        std::string exported;
-        // The node folders of the project, into another project's node folder.
-        std::string paths;
-        for (int a = 0; a <= kNodes / 100; a++)
-            paths += std::string(a ? "," : "") + "\"/projects/big.project/nodes/area" +
-                     std::to_string(a) + ".node\"";
-        timed(jobs[2], "fdb_export", R"({"paths":[)" + paths + "]}", &exported);
-        if (ok) {
-            // The archive's download path is the event's result: "/export/<name>".
-            const size_t at = exported.find("/export/");
-            const std::string name = at != std::string::npos
-                                         ? exported.substr(at + 8, exported.find('"', at) - at - 8)
-                                         : "";
-            std::ifstream in(inst.path("services/server/temp/export/" + name), std::ios::binary);
-            const std::string bytes((std::istreambuf_iterator<char>(in)), {});
-            char *b64 = str_base64_encode(bytes.data(), int32_t(bytes.size()));
-            archive = b64 != nullptr ? b64 : "";
-            free(b64);
-            if (archive.empty()) {
-                std::printf("project jobs: no export archive at %s\n",
-                            inst.path("services/server/temp/export/" + name).c_str());
-                ok = false;
+        // An export and its import: the area nodes as 16 archive entries, then the plant node
+        // above them as one entry of all kNodes nodes, into another project's node folder.
+        auto export_import = [&](Job &exp, Job &imp, const std::string &paths) {
+            std::string exported;
+            timed(exp, "fdb_export", R"({"paths":[)" + paths + "]}", &exported);
+            std::string archive;
+            if (ok) {
+                // The archive's download path is the event's result: "/export/<name>".
+                const size_t at = exported.find("/export/");
+                const std::string name =
+                    at != std::string::npos
+                        ? exported.substr(at + 8, exported.find('"', at) - at - 8)
+                        : "";
+                std::ifstream in(inst.path("services/server/temp/export/" + name),
+                                 std::ios::binary);
+                const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+                char *b64 = str_base64_encode(bytes.data(), int32_t(bytes.size()));
+                archive = b64 != nullptr ? b64 : "";
+                free(b64);
+                if (archive.empty()) {
+                    std::printf("project jobs: no export archive at %s\n",
+                                inst.path("services/server/temp/export/" + name).c_str());
+                    ok = false;
+                }
             }
-        }
-        timed(
-            jobs[3], "fdb_import",
-            R"({"file":"big.tgz","path":"/projects/dst.project/nodes","data":")" + archive + "\"}",
-            nullptr);
+            timed(imp, "fdb_import",
+                  R"({"file":")" + std::string(imp.name) +
+                      R"(.tgz","path":"/projects/dst.project/nodes","data":")" + archive + "\"}",
+                  nullptr);
+        };
+        std::string areas;
+        for (int a = 0; a <= kNodes / 100; a++)
+            areas += std::string(a ? "," : "") + "\"/projects/big.project/nodes/plant.node/area" +
+                     std::to_string(a) + ".node\"";
+        export_import(jobs[2], jobs[3], areas);
+        export_import(jobs[4], jobs[5], "\"/projects/big.project/nodes/plant.node\"");
         if (other.failures() != 0)
             std::printf("project jobs: %d calls of the other link failed\n", other.failures());
         const int status = inst.stop();
