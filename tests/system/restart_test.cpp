@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -102,6 +103,32 @@ class Restart : public ::testing::Test {
         auto api = std::make_unique<test::Browser>(inst_.port());
         if (api->log_in(kAdmin, kAdminPassword).empty()) return nullptr;
         return api;
+    }
+
+    // admin() subscribed to the "async" events of jobs; null when either failed.
+    std::unique_ptr<test::Browser> jobs_admin() {
+        auto api = admin();
+        if (api == nullptr ||
+            api->call("subscribe", R"({"event":"async","id":"jobs"})").find("\"result\"") ==
+                std::string::npos)
+            return nullptr;
+        return api;
+    }
+
+    // Cuts a job asked for at sent by a kill, then starts the server again: rounds up to spread
+    // after a spread fraction of the span a whole job took, later rounds once its "async" event
+    // came, which gives the span.
+    void cut_job(test::Browser *api, int round, int spread,
+                 std::chrono::steady_clock::time_point sent, std::chrono::microseconds *span) {
+        if (round >= spread + 1) {
+            ASSERT_TRUE(api->await({"\"event\":\"async\"", "\"id\":\"jobs\""}).has_value());
+            *span = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::steady_clock::now() - sent);
+        } else {
+            usleep(useconds_t(span->count() * round / spread));
+        }
+        EXPECT_EQ(128, inst_.kill_now());
+        ASSERT_TRUE(inst_.start()) << inst_.server()->output();
     }
 
     // The journal's records of starts after a crash: 1001 with the error 5028.
@@ -368,10 +395,8 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
         inst_.write("data/projects/demo.project/nodes/k" + std::to_string(i) + ".node/@prop.json",
                     "{\"id\":" + std::to_string(100 + i) + "}");
     ASSERT_TRUE(inst_.start()) << inst_.server()->output();
-    auto api = admin();
+    auto api = jobs_admin();
     ASSERT_NE(nullptr, api);
-    ASSERT_NE(std::string::npos,
-              api->call("subscribe", R"({"event":"async","id":"jobs"})").find("\"result\""));
     ASSERT_NE(std::string::npos,
               api->call("backup_create", R"({"project":"demo"})").find("\"result\":true"));
     ASSERT_TRUE(api->await({"\"event\":\"async\"", "\"id\":\"jobs\""}).has_value());
@@ -403,16 +428,8 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
         ASSERT_NE(
             std::string::npos,
             api->call("backup_restore", R"({"backup":")" + backup + "\"}").find("\"result\":true"));
-        const auto sent = std::chrono::steady_clock::now();
-        if (round >= kSpread + 1) {
-            ASSERT_TRUE(api->await({"\"event\":\"async\"", "\"id\":\"jobs\""}).has_value());
-            span = std::chrono::duration_cast<std::chrono::microseconds>(
-                std::chrono::steady_clock::now() - sent);
-        } else {
-            usleep(useconds_t(span.count() * round / kSpread));
-        }
-        EXPECT_EQ(128, inst_.kill_now());
-        ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+        cut_job(api.get(), round, kSpread, std::chrono::steady_clock::now(), &span);
+        if (HasFatalFailure()) break;
 
         std::vector<std::string> projects;
         for (const auto &e : fs::directory_iterator(inst_.path("data/projects")))
@@ -432,14 +449,101 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
                           fs::directory_iterator());
         EXPECT_EQ(kNodes + 2 - (rev == "rev=1" ? 1 : 0), nodes);
         every_record_parses();
-        api = admin();
+        api = jobs_admin();
         ASSERT_NE(nullptr, api) << inst_.server()->output();
-        ASSERT_NE(std::string::npos,
-                  api->call("subscribe", R"({"event":"async","id":"jobs"})").find("\"result\""));
         if (HasFailure()) break;
     }
     EXPECT_GT(before, 0);
     EXPECT_GE(after, 2);
+    EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
+}
+
+// An import of one entry of many nodes cut by a kill anywhere in its course leaves the entry
+// absent or whole with ids of its own, and nothing staged after the start.
+TEST_F(Restart, AKilledImportLeavesItsEntryWholeOrAbsent) {
+    inst_.services({"core", "db", "exec"});
+    test::Sibling exec({"--listen", inst_.socket("exec"), "--service", "exec"});
+    ASSERT_TRUE(exec.ready());
+    constexpr int kNodes = 400;
+    const std::string nodes = "data/projects/demo.project/nodes";
+    for (int i = 1; i <= kNodes; i++)
+        inst_.write(nodes + "/plant.node/k" + std::to_string(i) + ".node/@prop.json",
+                    "{\"id\":" + std::to_string(100 + i) + "}");
+    ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+    auto api = jobs_admin();
+    ASSERT_NE(nullptr, api);
+    ASSERT_NE(std::string::npos,
+              api->call("fdb_export", R"({"paths":["/projects/demo.project/nodes/plant.node"]})")
+                  .find("\"result\""));
+    const std::optional<std::string> done = api->await({"\"event\":\"async\"", "\"id\":\"jobs\""});
+    ASSERT_TRUE(done.has_value());
+    const size_t at = done->find("/export/");
+    ASSERT_NE(std::string::npos, at) << *done;
+    const std::string name = done->substr(at + 8, done->find('"', at) - at - 8);
+    const std::string bytes = inst_.read("services/server/temp/export/" + name);
+    char *b64 = str_base64_encode(bytes.data(), int32_t(bytes.size()));
+    const std::string params =
+        R"({"file":"plant.tgz","path":"/projects/demo.project/nodes","data":")" +
+        std::string(b64 != nullptr ? b64 : "") + "\"}";
+    free(b64);
+
+    // Every node id of the project's node tree, with how often each comes.
+    auto ids = [&] {
+        std::map<std::string, int> out;
+        for (const auto &e : fs::recursive_directory_iterator(inst_.path(nodes))) {
+            if (e.path().filename() != "@prop.json") continue;
+            test::JsonDoc j(inst_.read(fs::relative(e.path(), inst_.path("")).string()));
+            out[std::to_string(json_int(j.root(), "id"))]++;
+        }
+        return out;
+    };
+    const std::string copy = nodes + "/plant1.node";
+    // The sorted names in a folder of the installation.
+    auto names = [&](const std::string &folder) {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(inst_.path(folder)))
+            out.push_back(e.path().filename());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> before = names(nodes);
+    // Rounds 0-3 cut the job at spread points of the span a whole one took (round 4 measures
+    // it): in the unpack, in the import or after it; round 5 once it is done.
+    constexpr int kRounds = 6, kSpread = 3;
+    std::chrono::microseconds span{0};
+    int absent = 0, whole = 0;
+    const test::Deadline deadline(std::chrono::seconds(240));
+    for (int n = 0; n < kRounds && !deadline.passed(); n++) {
+        const int round = (n + kRounds - 2) % kRounds;
+        SCOPED_TRACE(round);
+        if (fs::exists(inst_.path(copy))) {
+            ASSERT_NE(
+                std::string::npos,
+                api->call("fdb_delete", R"({"path":"/projects/demo.project/nodes/plant1.node"})")
+                    .find("\"result\""));
+        }
+        ASSERT_NE(std::string::npos, api->call("fdb_import", params).find("\"result\":true"));
+        cut_job(api.get(), round, kSpread, std::chrono::steady_clock::now(), &span);
+        if (HasFatalFailure()) break;
+
+        std::vector<std::string> entries = names(nodes);
+        if (entries == before) {
+            absent++;
+        } else {
+            whole++;
+            const auto it = std::find(entries.begin(), entries.end(), "plant1.node");
+            if (it != entries.end()) entries.erase(it);
+            EXPECT_EQ(before, entries);
+            EXPECT_EQ(names(nodes + "/plant.node"), names(copy));
+        }
+        for (const auto &[id, count] : ids()) EXPECT_EQ(1, count) << id;
+        api = jobs_admin();
+        ASSERT_NE(nullptr, api) << inst_.server()->output();
+        if (HasFailure()) break;
+    }
+    std::printf("import kills: %d left the entry absent, %d whole\n", absent, whole);
+    EXPECT_GT(absent, 0);
+    EXPECT_GE(whole, 2);
     EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
 }
 

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -129,11 +130,21 @@ struct job {
     std::string result;        // export, backup: the completion's result as JSON; import: the
                                // result array written so far
     bool own_archive = false;  // import: the uploaded archive goes with the job
-    // An import whose archive is unpacked: its entries go in over the periodic passes, in the
-    // order of the folder's listing; next is the first one not yet in.
-    bool importing = false;
+    // An import or restore whose archive is unpacked: its entries go in over the periodic passes,
+    // in the order of the folder's listing, a slice of each at a time; next is the first one not
+    // yet in.
+    bool entering = false;
     std::vector<std::string> left;
     size_t next = 0;
+    // The entry under way: the folders of its unpacked tree still to prune, then its scan into
+    // the database (an import's through the object layer; a restore's own, with the staged tree
+    // it will exchange with the project).
+    std::vector<std::string> pruning;
+    bool scanning = false;
+    obj_import_job *import = nullptr;
+    fdb_scan_job *restore = nullptr;
+    std::string target;  // the entry's object path
+    std::string staged;  // restore: where its tree lies until the exchange, the old one after
 };
 
 std::map<uint64_t, job> jobs;
@@ -146,12 +157,12 @@ std::map<std::string, std::string> export_projects;
 // The folders being removed, the deepest last: the back one is worked on first.
 std::vector<std::string> doomed;
 
-// Removes entries of the folders from the back of doomed until the slice's count, and when timed
-// its time, is spent; a sub-folder met goes on the back and is emptied first. 1 when doomed is
-// empty after.
-bool remove_slice(bool timed) {
-    const uint64_t until = timed ? time_clock() + api_backup_slice_ms : UINT64_MAX;
-    uint32_t left = api_backup_slice_entries;
+// Removes entries of the folders from the back of doomed until the slice's count is spent or,
+// one entry at least removed, the monotonic clock reaches until; a sub-folder met goes on the
+// back and is emptied first. 1 when doomed is empty after.
+bool remove_slice(uint64_t until) {
+    const uint32_t count = api_backup_slice_entries;
+    uint32_t left = count;
     bool spent = false;
     while (!doomed.empty() && !spent) {
         const std::string dir = doomed.back();
@@ -159,7 +170,7 @@ bool remove_slice(bool timed) {
         bool deeper = false;
         while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            if (left == 0 || time_clock() >= until) {
+            if (left == 0 || (left < count && time_clock() >= until)) {
                 spent = true;
                 break;
             }
@@ -199,7 +210,7 @@ void remove_path(const std::string &path) {
     before.swap(doomed);
     doomed.push_back(path);
     // The first slice is bounded by its count alone, so that a small tree is always gone with it.
-    const bool done = remove_slice(false);
+    const bool done = remove_slice(UINT64_MAX);
     std::string rest = path;
     if (!done) {
         char *aside = file_stage_dir(path.c_str(), nullptr);
@@ -214,10 +225,25 @@ void remove_path(const std::string &path) {
     doomed.swap(before);
 }
 
+// Forgets the scan of a job's entry under way; what it staged goes in slices, or at a stop is
+// left to the start's clean-up.
+void drop_entry(job &j, bool remove) {
+    char *left = nullptr;
+    obj_import_cancel(j.import, &left);
+    fdb_scan_cancel(&fdb, j.restore);
+    if (remove) {
+        remove_path(left != nullptr ? left : j.staged);
+    }
+    free(left);
+    j.import = nullptr;
+    j.restore = nullptr;
+}
+
 // The end of a job, done or failed: its folder goes; an uploaded archive too.
 void end_job(uint64_t id) {
     auto it = jobs.find(id);
     if (it == jobs.end()) return;
+    drop_entry(it->second, true);
     const job j = it->second;
     jobs.erase(it);
     remove_path(j.folder);
@@ -380,24 +406,36 @@ std::string new_folder(const char *dir, const std::string &base) {
 // Takes out of an unpacked tree, without following any link, everything that is neither a
 // folder nor a regular file: the script refuses such archives, and nothing that reaches the
 // database may point outside it. The kinds come from the folder listings, so that a tree of
-// folders and files costs no look-up of its own.
-void prune_tree(const std::string &path) {
-    DIR *d = opendir(path.c_str());
-    if (d == nullptr) return;
-    std::vector<std::string> folders;
-    while (const dirent *e = readdir(d)) {
-        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-        unsigned char kind = e->d_type;
-        struct stat st {};
-        if (kind == DT_UNKNOWN && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
-            kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
-        if (kind == DT_DIR)
-            folders.push_back(path + "/" + e->d_name);
-        else if (kind != DT_REG)
-            unlinkat(dirfd(d), e->d_name, 0);
+// folders and files costs no look-up of its own. Folders holds those still to prune (the next
+// one last): one at least goes, more until the monotonic clock reaches until. True when none is
+// left.
+bool prune_slice(std::vector<std::string> *folders, uint64_t until) {
+    bool pruned = false;
+    while (!folders->empty()) {
+        if (pruned && time_clock() >= until) return false;
+        const std::string path = folders->back();
+        folders->pop_back();
+        pruned = true;
+        const int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        DIR *d = fd >= 0 ? fdopendir(fd) : nullptr;
+        if (d == nullptr) {
+            if (fd >= 0) close(fd);
+            continue;
+        }
+        while (const dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            unsigned char kind = e->d_type;
+            struct stat st {};
+            if (kind == DT_UNKNOWN && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
+                kind = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+            if (kind == DT_DIR)
+                folders->push_back(path + "/" + e->d_name);
+            else if (kind != DT_REG)
+                unlinkat(dirfd(d), e->d_name, 0);
+        }
+        closedir(d);
     }
-    closedir(d);
-    for (const std::string &f : folders) prune_tree(f);
+    return true;
 }
 
 // 1 when an unpacked tree may be moved into the database whole: the script that made all of it
@@ -419,24 +457,6 @@ std::vector<std::string> entries(const std::string &folder) {
     return out;
 }
 
-// One entry of an unpacked tree into the database folder, through the object layer's import
-// (names and types checked there) and the schedule check; name null keeps the entry's name. The
-// new object's path ("" when none was made) and the code.
-std::string import_entry(const std::string &source, const char *folder, const char *name, int force,
-                         const std::string &login, int *code) {
-    prune_tree(source);
-    // A tree of this user's is moved in whole (copied only from another file system).
-    const obj_copy_fn copy = ours(source) ? file_move_path : nullptr;
-    *code = 0;
-    char *made = obj_import_with(source.c_str(), folder, name, force, copy, code);
-    std::string path = text(made);
-    free(made);
-    if (*code == 0 && !path.empty())
-        *code = api_fdb_check_imported(path.c_str(), user(login.c_str()));
-    if (*code != 0 && obj_exists(path.c_str()) == 0) path.clear();
-    return path;
-}
-
 void write_entry(jstr *w, const std::string &entry, const std::string &path, int code) {
     jstr_opn_obj(w);
     jstr_akey_ustr(w, "import", 0, entry.c_str(), int64_t(entry.size()));
@@ -445,55 +465,125 @@ void write_entry(jstr *w, const std::string &entry, const std::string &path, int
     jstr_cls_obj(w);
 }
 
-// The backup's project in place of the project: the unpacked tree is moved (from another file
-// system copied) beside it under a name that every scan skips and the start removes, then
-// exchanged with it in one step (file and records), so that a crash leaves the project as it was
-// or as restored and nothing else; the old tree, then under that name, is removed last. The project
-// keeps the ids it was saved with, so its variables keep their names. A failure at any step, the
-// schedule check included, puts the old tree back.
-int restore_project(const std::string &source, const std::string &target,
-                    const std::string &login) {
-    prune_tree(source);
+// The entry under way is over: its part of the result, and the next one is up.
+void entry_done(job &j, const std::string &path, int code) {
+    jstr w{};
+    write_entry(&w, j.left[j.next], path, code);
+    if (j.result.size() > 1) j.result.push_back(',');
+    j.result.append(w.buf, w.len);
+    jstr_free(&w);
+    j.next++;
+    j.pruning.clear();
+    j.scanning = false;
+    j.target.clear();
+    j.staged.clear();
+}
+
+// The project of a restore: its path.
+std::string restore_target(const job &j) {
+    return project_path(j.project);
+}
+
+// Begins the scan of an entry whose tree is pruned, into the object path it names in j.target.
+// An import's goes through the object layer's import (names and types checked there; a tree of
+// this user's is moved in whole, copied only from another file system). A restore's tree is moved
+// (from another file system copied) beside the project under a name that every scan skips and
+// the start removes, and scanned there as the start reads a tree, so that it keeps its ids.
+int begin_entry(job &j) {
+    const std::string source = j.folder + "/" + j.left[j.next];
+    int code = 0;
+    if (j.what == kind::imported) {
+        const obj_copy_fn copy = ours(source) ? file_move_path : nullptr;
+        char *made =
+            obj_import_begin(source.c_str(), j.path.c_str(), nullptr, 0, copy, &j.import, &code);
+        j.target = text(made);
+        free(made);
+        return code;
+    }
+    j.target = restore_target(j);
+    const std::string &target = j.target;
     if (!file_isdir(source.c_str()) || obj_type_ex(target.c_str(), 1) == nullptr)
         return FDB_ERROR_OBJ_TYPE;
     const char *abs = fdb_abs_path(&fdb, target.c_str());
     errno = 0;
     char *made = abs != nullptr ? file_stage_dir(abs, nullptr) : nullptr;
     if (made == nullptr) return abs == nullptr ? int(FDB_ERROR_OBJ_PATH) : errno != 0 ? errno : EIO;
-    const std::string staged = made;
+    j.staged = made;
     free(made);
-    int code = ours(source) ? file_move_path(source.c_str(), staged.c_str())
-                            : file_copy_dir(source.c_str(), staged.c_str(), 0);
-    if (code == 0) code = fdb_exchange_obj(&fdb, target.c_str(), staged.c_str());
+    code = ours(source) ? file_move_path(source.c_str(), j.staged.c_str())
+                        : file_copy_dir(source.c_str(), j.staged.c_str(), 0);
+    if (code == 0)
+        code = fdb_scan_begin(&fdb, target.c_str(), j.staged.c_str(),
+                              FDB_SCAN_FIRST | FDB_SCAN_READ | FDB_SCAN_REPLACE, &j.restore);
+    if (code != 0) remove_path(j.staged);
+    return code;
+}
+
+// Brings an entry whose scan is whole into the database, then checks its schedules against the
+// rights of whoever asked. An import's failed check leaves what the check left; a restore's puts
+// the old project back (the exchange again). The restored project keeps the ids it was saved with,
+// so its variables keep their names. The tree that was replaced (or the restored one, put back
+// out) lies under the staged name, which a start after a crash removes as well.
+int end_entry(job &j) {
+    const std::string &target = j.target;
+    if (j.what == kind::imported) {
+        char *left = nullptr;
+        int code = obj_import_end(j.import, &left);
+        j.import = nullptr;
+        if (left != nullptr) remove_path(left);
+        free(left);
+        if (code == 0) code = api_fdb_check_imported(target.c_str(), user(j.login.c_str()));
+        return code;
+    }
+    int code = fdb_scan_commit(&fdb, j.restore);
+    j.restore = nullptr;
     if (code == 0) {
         code = prj_restored(target.c_str());
-        if (code == 0) code = api_fdb_check_schedules(target.c_str(), user(login.c_str()));
+        if (code == 0) code = api_fdb_check_schedules(target.c_str(), user(j.login.c_str()));
         if (code != 0) {
-            if (const int back = fdb_exchange_obj(&fdb, target.c_str(), staged.c_str()))
+            if (const int back = fdb_exchange_obj(&fdb, target.c_str(), j.staged.c_str()))
                 obj_log(0, "error: restore of %s: the old project could not be put back: %d",
                         target.c_str(), back);
         } else {
             obj_check_need_build(fdb_get_obj(&fdb, target.c_str()));
         }
     }
-    // The tree that was replaced (or the restored one, put back out) lies under the staged name,
-    // which a start after a crash removes as well.
-    remove_path(staged);
+    remove_path(j.staged);
     return code;
 }
 
-// The result of a restore. Other entries than the backup's project are not taken: the edit right
-// was asked for that project alone.
-void finish_restore(jstr *w, const job &j) {
-    const std::string wanted = j.project + ".project";
-    jstr_opn_arr(w);
-    for (const std::string &e : entries(j.folder)) {
-        const std::string target = project_path(j.project);
-        const int code = e != wanted ? int(SERVER_ERROR_ACCESS_DENIED)
-                                     : restore_project(j.folder + "/" + e, target, j.login);
-        write_entry(w, e, code == 0 ? target : "", code);
+// Works on the entry under way until it is in (true) or the monotonic clock reaches until
+// (false, the rest waits for the next pass): its tree pruned, its scan begun, its slices, its
+// end. Other entries than the backup's project are not restored: the edit right was asked for
+// that project alone.
+bool enter_entry(job &j, uint64_t until) {
+    const std::string &e = j.left[j.next];
+    if (j.what == kind::restore && e != j.project + ".project") {
+        entry_done(j, "", SERVER_ERROR_ACCESS_DENIED);
+        return true;
     }
-    jstr_cls_arr(w);
+    int code = 0;
+    if (!j.scanning) {
+        if (j.pruning.empty()) j.pruning.push_back(j.folder + "/" + e);
+        if (!prune_slice(&j.pruning, until)) return false;
+        // Begun in the same pass, one object at least follows: an entry of one object takes
+        // one pass.
+        code = begin_entry(j);
+        j.scanning = code == 0;
+    }
+    if (code == 0) {
+        const int more = j.what == kind::imported ? obj_import_step(j.import, until)
+                                                  : fdb_scan_step(&fdb, j.restore, until);
+        if (more != 0) return false;
+        code = end_entry(j);
+    }
+    // A failed import names its object only when the failure left one.
+    entry_done(j,
+               code == 0 || (j.what == kind::imported && obj_exists(j.target.c_str()) != 0)
+                   ? j.target
+                   : "",
+               code);
+    return true;
 }
 
 // The end of a job: its folders go, and {"id", then "result" (a ready JSON text) or, when
@@ -527,29 +617,17 @@ void end_with(uint64_t id, const job &j, const std::string *result, int failure,
     jstr_free(&w);
 }
 
-// Imports the next entries of an unpacked import job into its object path, one at least, while
-// the next one, as long as the last, would end before the monotonic clock reaches until; after the
-// last one the job ends with its result. Nothing goes in while a build runs, as no import starts
-// then. 1 when the job is over.
-bool import_slice(uint64_t id, uint64_t until) {
+// Brings the next entries of an unpacked import or restore job into the database until the
+// monotonic clock reaches until, one slice at least; after the last one the job ends with its
+// result. Nothing goes in while a build runs, as no import or restore starts then. 1 when the job
+// is over.
+bool enter_slice(uint64_t id, uint64_t until) {
     auto it = jobs.find(id);
     if (it == jobs.end()) return true;
     if (prj_building) return false;
     job &j = it->second;
     while (j.next < j.left.size()) {
-        const uint64_t start = time_clock();
-        const std::string &e = j.left[j.next++];
-        int code = 0;
-        const std::string path =
-            import_entry(j.folder + "/" + e, j.path.c_str(), nullptr, 0, j.login, &code);
-        jstr w{};
-        write_entry(&w, e, path, code);
-        if (j.result.size() > 1) j.result.push_back(',');
-        j.result.append(w.buf, w.len);
-        jstr_free(&w);
-        // The entries of one archive are alike: one that would end past the time waits.
-        const uint64_t now = time_clock();
-        if (now + (now - start) >= until) break;
+        if (!enter_entry(j, until) || time_clock() >= until) break;
     }
     if (j.next < j.left.size()) return false;
     j.result.push_back(']');
@@ -589,18 +667,19 @@ uint32_t api_backup_slice_entries = 256;
 uint32_t api_backup_import_ms = 50;
 
 int api_backup_routine() {
-    // One time for the imports of a pass: the first takes one entry at least, the others only
-    // what time is left.
-    std::vector<uint64_t> importing;
+    // One time for the imports and restores of a pass: the first takes one slice at least, the
+    // others only what time is left.
+    std::vector<uint64_t> entering;
     for (const auto &[id, j] : jobs)
-        if (j.importing) importing.push_back(id);
+        if (j.entering) entering.push_back(id);
     const uint64_t until = time_clock() + api_backup_import_ms;
     int pending = 0;
-    for (size_t i = 0; i < importing.size(); i++) {
-        if ((i == 0 || time_clock() < until) && import_slice(importing[i], until)) continue;
+    for (size_t i = 0; i < entering.size(); i++) {
+        if ((i == 0 || time_clock() < until) && enter_slice(entering[i], until)) continue;
         pending++;
     }
-    remove_slice(true);
+    // The removals take what is left of the pass, at most their own slice's time.
+    remove_slice(std::min(until, time_clock() + api_backup_slice_ms));
     return int(doomed.size()) + pending;
 }
 
@@ -908,30 +987,24 @@ void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
     const json_token *payload = json_param_tok(sub->data, "payload");
     const uint64_t id = uint64_t(json_param_int_def(payload, "job", 0));
     auto it = jobs.find(id);
-    // An import under way has had its event.
-    if (it == jobs.end() || it->second.importing) return;
+    // An import or restore under way has had its event.
+    if (it == jobs.end() || it->second.entering) return;
     const int64_t code = json_param_int_def(sub->data, "code", -1);
-    if (code == 0 && it->second.what == kind::imported) {
-        // Each entry costs its tree's scan and new ids: the entries go in over the passes, the
-        // first ones now, and the result goes out after the last.
+    if (code == 0 && (it->second.what == kind::imported || it->second.what == kind::restore)) {
+        // Each entry costs its tree's scan (and an import's new ids): the entries go in over the
+        // passes, the first slices now, and the result goes out after the last. Half a pass's
+        // time here: the periodic pass may follow in this same turn of the loop.
         job &j = it->second;
-        j.importing = true;
+        j.entering = true;
         j.left = entries(j.folder);
         j.result = "[";
-        import_slice(id, time_clock() + api_backup_import_ms);
+        enter_slice(id, time_clock() + api_backup_import_ms / 2);
         return;
     }
     const job j = it->second;
     if (code != 0) {
         const std::string output = text(json_param_str_def(sub->data, "output", nullptr));
         end_with(id, j, nullptr, unpack_refusal(j.what, code), output);
-    } else if (j.what == kind::restore) {
-        jstr w;
-        jstr_init(&w, 256);
-        finish_restore(&w, j);
-        const std::string result(w.buf, w.len);
-        jstr_free(&w);
-        end_with(id, j, &result, 0, "");
     } else {
         end_with(id, j, &j.result, 0, "");
     }
@@ -972,8 +1045,10 @@ int api_backup_may_download(user_record *u, int exported, const char *name) {
 }
 
 void api_backup_free() {
-    // What is left of removals in slices lies under hidden names the start removes, and so does
-    // the job folder of an import stopped between entries: each entry that went in did whole.
+    // What is left of removals in slices lies under hidden names the start removes, and so do
+    // the job folder of an import or restore stopped part-way and the tree its entry under way
+    // had staged: each entry that went in did whole.
+    for (auto &[id, j] : jobs) drop_entry(j, false);
     doomed.clear();
     jobs.clear();
     export_projects.clear();

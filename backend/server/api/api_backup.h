@@ -69,10 +69,10 @@ void api_cb_backup_restore(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 
 // The exec service's "async" event (a remote subscription on its link, made on every connect):
 // finishes the job its payload names, whether or not the browser still listens, and pushes
-// {"id", "result" or "error"} to the "async" subscriptions of the browser's connection. An
-// unpacked import's entries go into the database over the periodic passes (see
-// api_backup_import_ms), the first ones at once, and its push follows the last. An event for no
-// running job of this process, or for an import under way, changes nothing.
+// {"id", "result" or "error"} to the "async" subscriptions of the browser's connection. The
+// entries of an unpacked import or restore go into the database over the periodic passes (see
+// api_backup_import_ms), the first slices at once, and its push follows the last. An event for no
+// running job of this process, or for an import or restore under way, changes nothing.
 void api_cb_exec_event(ns_rpc_subscription *sub, void *user);
 
 // ---- Names, folders and downloads ----
@@ -97,16 +97,20 @@ void api_backup_free();
 // thousands of files never holds the loop: the first slice runs at once (a small tree is gone
 // with it), what is left is moved aside under a hidden temporary name (so that its name is free
 // at once; the start removes such leftovers) and taken a slice a periodic pass. A slice stops
-// after api_backup_slice_entries removed entries (256), one of a pass also after
-// api_backup_slice_ms of the monotonic clock (20).
+// after api_backup_slice_entries removed entries (256), one of a pass also, one entry at least
+// removed, after api_backup_slice_ms of the monotonic clock (20) or at the end of the pass's
+// api_backup_import_ms.
 extern uint32_t api_backup_slice_ms;
 extern uint32_t api_backup_slice_entries;
-// An import takes its entries in order, each one whole, at least one in the event's turn and in
-// every pass, and more while the next, taken to cost what the last did, would end within
-// api_backup_import_ms of the monotonic clock (50; one time for all the imports of a pass);
+// An import or restore takes its entries in order, each in slices: its unpacked tree pruned a
+// folder at a time, then scanned into the database an object at a time, where nobody sees it
+// until it comes in whole (an import's with its new ids, a restore's in the project's place).
+// The slices of a pass go on until api_backup_import_ms of the monotonic clock (50; one time for
+// all the imports and restores of a pass, half of it in the event's turn), one slice at least;
 // nothing goes in while a build runs. The job keeps its folder and the result written so far
-// until its last entry; a stop in between drops the rest.
+// until its last entry; a stop in between drops the rest, and the start removes what the entry
+// under way had staged.
 extern uint32_t api_backup_import_ms;
-// The entries of the imports under way, then one slice of the pending removals; the periodic
-// pass calls it. The number of imports and trees still pending after it.
+// The slices of the imports and restores under way, then one slice of the pending removals; the
+// periodic pass calls it. The number of jobs and trees still pending after it.
 int api_backup_routine();

@@ -2,10 +2,13 @@
 // and the handlers that follow the file database's changes.
 #include "obj.h"
 
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -577,18 +580,32 @@ char *obj_import(const char *source, const char *folder, const char *name, int f
     return obj_import_with(source, folder, name, force, nullptr, error);
 }
 
+struct obj_import_job {
+    std::string target;  // the object path
+    std::string staged;  // where the tree lies until it comes in
+    fdb_scan_job *scan = nullptr;
+};
+
 char *obj_import_with(const char *source, const char *folder, const char *name, int force,
                       obj_copy_fn copy, int *error) {
+    obj_import_job *job = nullptr;
+    char *target = obj_import_begin(source, folder, name, force, copy, &job, error);
+    if (job != nullptr) *error = obj_import_end(job, nullptr);
+    return target;
+}
+
+char *obj_import_begin(const char *source, const char *folder, const char *name, int force,
+                       obj_copy_fn copy, obj_import_job **job, int *error) {
     int dummy = 0;
     if (error == nullptr) error = &dummy;
+    *job = nullptr;
     if (name == nullptr && source != nullptr) name = fdb_name(source);
     // The name comes from outside: one component, so the copy stays inside the folder.
     if (source == nullptr || name == nullptr || strchr(name, '/') != nullptr) {
         *error = FDB_ERROR_OBJ_PATH;
         return nullptr;
     }
-    fdb_obj *dir = fdb_get_obj(&fdb, folder);
-    if (dir == nullptr) {
+    if (fdb_get_obj(&fdb, folder) == nullptr) {
         *error = FDB_ERROR_OBJ_NOT_FOUND;
         return nullptr;
     }
@@ -599,7 +616,7 @@ char *obj_import_with(const char *source, const char *folder, const char *name, 
         return nullptr;
     }
     std::string target = joined;
-    if (force || fdb_obj_exists(&fdb, target.c_str())) {
+    if (force || fdb_path_taken(&fdb, target.c_str())) {
         const char *next = fdb_next_name(&fdb, target.c_str());
         if (next == nullptr) {
             *error = FDB_ERROR_OBJ_PATH;
@@ -609,23 +626,85 @@ char *obj_import_with(const char *source, const char *folder, const char *name, 
     }
     char *result = str_dup(target.c_str());
     *error = FDB_ERROR_OBJ_TYPE;
-    if (obj_type_ex(target.c_str(), 1) != nullptr) {
-        const char *abs = fdb_abs_path(&fdb, target.c_str());
-        // A file copy answers -1 and leaves the reason in errno, a tree copy answers the errno.
-        errno = 0;
-        int rc = abs == nullptr    ? int(FDB_ERROR_OBJ_PATH)
-                 : copy != nullptr ? copy(source, abs)
-                                   : file_copy_path(source, abs, 0);
-        if (rc == -1) rc = errno != 0 ? errno : EIO;
-        if (rc != 0) {
-            *error = rc;
-        } else {
-            fdb_obj *made = fdb_scan(&fdb, target.c_str(), 0);
-            // The scan hooks may have looked the folder up again; find it anew.
-            *error = fdb_append(&fdb, fdb_get_obj(&fdb, folder), made);
-        }
+    if (obj_type_ex(target.c_str(), 1) == nullptr) return result;
+    const char *abs = fdb_abs_path(&fdb, target.c_str());
+    errno = 0;
+    char *made = abs != nullptr ? file_stage_dir(abs, nullptr) : nullptr;
+    if (made == nullptr) {
+        *error = abs == nullptr ? int(FDB_ERROR_OBJ_PATH) : errno != 0 ? errno : EIO;
+        return result;
+    }
+    const std::string staged = made;
+    free(made);
+    // The copy makes the staged name anew, as a file or as a tree.
+    rmdir(staged.c_str());
+    // A file copy answers -1 and leaves the reason in errno, a tree copy answers the errno.
+    errno = 0;
+    int rc =
+        copy != nullptr ? copy(source, staged.c_str()) : file_copy_path(source, staged.c_str(), 0);
+    if (rc == -1) rc = errno != 0 ? errno : EIO;
+    fdb_scan_job *scan = nullptr;
+    if (rc == 0) rc = fdb_scan_begin(&fdb, target.c_str(), staged.c_str(), 0, &scan);
+    if (rc != 0) {
+        file_remove(staged.c_str());
+        *error = rc;
+        return result;
+    }
+    *job = new (std::nothrow) obj_import_job{target, staged, scan};
+    *error = *job != nullptr ? 0 : ENOMEM;
+    if (*job == nullptr) {
+        fdb_scan_cancel(&fdb, scan);
+        file_remove(staged.c_str());
     }
     return result;
+}
+
+int obj_import_step(obj_import_job *job, uint64_t until) {
+    return job != nullptr ? fdb_scan_step(&fdb, job->scan, until) : 0;
+}
+
+namespace {
+
+// The staged tree of an import that did not come in: removed now, or handed to the caller.
+void leave_staged(const obj_import_job *job, char **left) {
+    if (left != nullptr)
+        *left = str_dup(job->staged.c_str());
+    else
+        file_remove(job->staged.c_str());
+}
+
+}  // namespace
+
+int obj_import_end(obj_import_job *job, char **left) {
+    if (left != nullptr) *left = nullptr;
+    if (job == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    const int rc = fdb_scan_commit(&fdb, job->scan);
+    if (rc != 0) {
+        leave_staged(job, left);
+    } else if (fdb_obj *top = fdb_get_obj(&fdb, job->target.c_str())) {
+        // The creation steps raised need-build slice by slice; a build between two slices
+        // lowered it without this tree.
+        if (!prj_nb || !prj_nr) {
+            obj_check_need_build(top);
+            vec below;
+            vec_init(&below, sizeof(fdb_obj *), 0);
+            fdb_scan_children(&below, top);
+            for (int32_t i = 0; i < below.count; i++)
+                obj_check_need_build(reinterpret_cast<fdb_obj **>(below.data)[i]);
+            vec_free(&below);
+        }
+        if (obj_on_rules_change != nullptr) obj_on_rules_change(job->target.c_str());
+    }
+    delete job;
+    return rc;
+}
+
+void obj_import_cancel(obj_import_job *job, char **left) {
+    if (left != nullptr) *left = nullptr;
+    if (job == nullptr) return;
+    fdb_scan_cancel(&fdb, job->scan);
+    leave_staged(job, left);
+    delete job;
 }
 
 // ---- Hook handlers ----

@@ -261,6 +261,25 @@ using obj_copy_fn = int (*)(const char *source, const char *target);
 // for imports that take only some of what the source holds.
 char *obj_import_with(const char *source, const char *folder, const char *name, int force,
                       obj_copy_fn copy, int *error);
+// obj_import_with a slice at a time, for trees too big to bring in at once. obj_import_begin checks
+// and names as obj_import_with does and puts the source (through copy, null: a copy) under a
+// staged name beside the target (file_stage_dir), from where obj_import_step scans it a slice at
+// a time (fdb_scan_begin: nobody sees the tree and its path is taken meanwhile; a crash leaves it
+// to the next start to remove) and obj_import_end brings it in whole. The target path or null as
+// obj_import_with; *job only when *error is 0.
+struct obj_import_job;
+char *obj_import_begin(const char *source, const char *folder, const char *name, int force,
+                       obj_copy_fn copy, obj_import_job **job, int *error);
+// Scans one object at least, more until the monotonic clock reaches until; 1 while objects are
+// left, else 0.
+int obj_import_step(obj_import_job *job, uint64_t until);
+// Scans what is left and brings the tree in at its path, then raises need-build for what a build
+// meanwhile did not see and drops the access decisions taken without it. Frees the job. 0, or
+// fdb_scan_commit's code; the staged tree left then is removed at once, or when left is given,
+// its path goes to *left (new text) for the caller to remove.
+int obj_import_end(obj_import_job *job, char **left);
+// Forgets the objects scanned and frees the job; the staged tree as obj_import_end leaves it.
+void obj_import_cancel(obj_import_job *job, char **left);
 
 // ---- Hook handlers (set by obj_init; obj_on_fdb_inited is the type layer's) ----
 

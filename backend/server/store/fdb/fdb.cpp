@@ -112,11 +112,28 @@ void store_doc(fdb_store *db, const std::string &file, char *content, int64_t si
 
 namespace fdb_detail {
 
+bool is_at_or_below(const std::string &top, const char *path) {
+    return strncmp(path, top.c_str(), top.size()) == 0 &&
+           (path[top.size()] == '\0' || path[top.size()] == '/');
+}
+
+fdb_scan_job *scan_holding(const fdb_store *db, const char *path) {
+    fdb_scan_job *job = db->scanning;
+    return job != nullptr && is_at_or_below(job->path, path) ? job : nullptr;
+}
+
+text_map *objs_of(fdb_store *db, const char *path) {
+    fdb_scan_job *job = scan_holding(db, path);
+    return job != nullptr ? &job->objs : &db->objs;
+}
+
 fdb_obj *get_obj(fdb_store *db, const char *path) {
-    return path ? static_cast<fdb_obj *>(text_map_get(&db->objs, path)) : nullptr;
+    return path ? static_cast<fdb_obj *>(text_map_get(objs_of(db, path), path)) : nullptr;
 }
 
 std::string abs_path(const fdb_store *db, const char *path) {
+    if (const fdb_scan_job *job = scan_holding(db, path))
+        return job->staged + (path + job->path.size());
     std::string s(db->root, db->root_len);
     if (strcmp(path, "/") != 0) s += path;
     if (s.empty()) s.push_back('/');
@@ -133,7 +150,7 @@ fdb_obj *create_obj(fdb_store *db, const char *path, bool dir) {
     auto *obj = static_cast<fdb_obj *>(mem_calloc("fdb", 1, sizeof(fdb_obj)));
     obj->path = str_dup(path);
     obj->name = str_dup(strcmp(path, "/") == 0 ? "" : file_name(path));
-    if (text_map_add(&db->objs, obj->path, obj, nullptr) != 0) {
+    if (text_map_add(objs_of(db, path), obj->path, obj, nullptr) != 0) {
         free(obj->path);
         free(obj->name);
         free(obj);
@@ -172,6 +189,10 @@ int check_doc_file_name(const fdb_obj *obj, const char *name) {
 int check_path_for_create_obj(fdb_store *db, const char *path) {
     if (fdb_check_obj_path(db, path) != 0 || strcmp(path, "/") == 0) return FDB_ERROR_OBJ_PATH;
     if (get_obj(db, path)) return FDB_ERROR_OBJ_EXISTS;
+    // The tree of a scan under way is taken whole, but to the hooks of its own step.
+    for (const fdb_scan_job *job = db->scans; job != nullptr; job = job->next) {
+        if (job != db->scanning && is_at_or_below(job->path, path)) return FDB_ERROR_OBJ_EXISTS;
+    }
     const fdb_obj *parent = get_obj(db, fdb_parent_path(path));
     if (parent == nullptr) return FDB_ERROR_DST_PATH_NOT_EXISTS;
     if (!is_dir(parent)) return FDB_ERROR_DST_PATH_NOT_A_DIR;
@@ -248,6 +269,7 @@ int fdb_init(fdb_store *db, const char *root, uint64_t cache_limit) {
 }
 
 int fdb_free(fdb_store *db) {
+    while (db->scans) fdb_scan_cancel(db, db->scans);
     while (db->head) unlink_doc(db, db->head);
     text_map_free(&db->docs);
     uint32_t pos = 0;
@@ -268,6 +290,15 @@ fdb_obj *fdb_get_obj(fdb_store *db, const char *path) {
 
 int fdb_obj_exists(fdb_store *db, const char *path) {
     return get_obj(db, path) != nullptr;
+}
+
+int fdb_path_taken(fdb_store *db, const char *path) {
+    if (path == nullptr) return 0;
+    if (get_obj(db, path) != nullptr) return 1;
+    for (const fdb_scan_job *job = db->scans; job != nullptr; job = job->next) {
+        if (is_at_or_below(job->path, path)) return 1;
+    }
+    return 0;
 }
 
 int fdb_children_count(const fdb_obj *obj) {

@@ -55,16 +55,20 @@ struct fdb_obj {
     void *user;          // the object layer's record; never read here
 };
 
+struct fdb_scan_job;
+
 // One database.
 struct fdb_store {
     char *root;  // owned data directory, without a trailing "/"
     uint16_t root_len;
-    fdb_doc *head;    // oldest cached document
-    fdb_doc *tail;    // newest
-    text_map docs;    // absolute file path -> fdb_doc
-    uint64_t cached;  // sum of the sizes of the cached documents
-    uint64_t limit;   // byte limit of the cache
-    text_map objs;    // object path -> fdb_obj, the root "/" included
+    fdb_doc *head;           // oldest cached document
+    fdb_doc *tail;           // newest
+    text_map docs;           // absolute file path -> fdb_doc
+    uint64_t cached;         // sum of the sizes of the cached documents
+    uint64_t limit;          // byte limit of the cache
+    text_map objs;           // object path -> fdb_obj, the root "/" included
+    fdb_scan_job *scans;     // the scans under way (fdb_scan_begin), newest first
+    fdb_scan_job *scanning;  // the one whose step runs now, else null
 };
 
 // The server's one database.
@@ -216,6 +220,48 @@ int fdb_delete_obj(fdb_store *db, const char *path);
 // its documents hold) and linked. 2074 for an invalid path and for "/", 2071 or 2072 when the
 // parent is no folder object, or the errno of the exchange (nothing changed then).
 int fdb_exchange_obj(fdb_store *db, const char *path, const char *staged);
+
+// ---- Scans over several calls ----
+// A tree of many objects is brought in a slice at a time, each slice bounded in time, so that no
+// call holds the caller for long; until the commit nobody sees any of it. The tree lies under a
+// staged name (an absolute path on the data directory's file system whose last name the scans
+// skip, such as a file_stage_dir folder) beside its path. Only during a step, for its own hooks,
+// are its objects found (fdb_get_obj, fdb_obj_exists) and their documents read and written at
+// the staged place as if the tree stood at its path; between steps the path is taken (creations,
+// moves and copies to it or below it answer 2073; fdb_next_name passes it over) and no lookup
+// finds it. A crash leaves the tree under its staged name, which the next start removes.
+
+// Flags of fdb_scan_begin.
+enum {
+    FDB_SCAN_FIRST = 0x1,    // fdb_on_inited for each object instead of fdb_on_created: the tree
+                             // keeps what its documents hold, as at fdb_init
+    FDB_SCAN_READ = 0x2,     // fdb_on_get for each object after that hook, so that the object
+                             // layer reads its records within the slices
+    FDB_SCAN_REPLACE = 0x4,  // the commit puts the tree in the place of the object at path
+};
+// Begins the scan of the tree at staged into path; nothing is read yet. 0 and *job, else 2074 for
+// an invalid path or "/", 2073 when path is an object (without FDB_SCAN_REPLACE) or is taken by
+// another scan under way, 2071 or 2072 when its parent is no folder object.
+int fdb_scan_begin(fdb_store *db, const char *path, const char *staged, int flags,
+                   fdb_scan_job **job);
+// Scans one object at least, then more until the monotonic clock (time_clock) reaches until;
+// each object gets its hook after its subtree, as fdb_scan gives them. 1 while objects are left,
+// 0 when the tree is whole.
+int fdb_scan_step(fdb_store *db, fdb_scan_job *job, uint64_t until);
+// Scans what is left, then puts the tree at path: one rename, or with FDB_SCAN_REPLACE one
+// exchange (file_exchange) that leaves the object there at staged, out of memory without the
+// deletion hooks (each object through fdb_on_free), as fdb_exchange_obj does. Its objects enter
+// the object map and the top one its parent. Frees the job. 0; else the job is cancelled and the
+// code is 2075 when the hook refused the top path, 2071 or 2072 when the parent is gone or no
+// folder, 2073 when path became an object meanwhile (without FDB_SCAN_REPLACE), or the errno of
+// the rename or exchange; the staged tree then stays for the caller to remove.
+int fdb_scan_commit(fdb_store *db, fdb_scan_job *job);
+// Forgets the objects scanned so far (each through fdb_on_free) and frees the job; the staged
+// tree stays for the caller to remove. fdb_free cancels the scans left.
+void fdb_scan_cancel(fdb_store *db, fdb_scan_job *job);
+// 1 when path is an object or lies at or below the path of a scan under way, else 0.
+int fdb_path_taken(fdb_store *db, const char *path);
+
 // Move (rename on disk) or copy an object with its subtree to a new path. 2074 for a missing or
 // invalid path, 2077 for a target inside the source, 2075 for a source that is no object, then
 // the target checks (2073, 2071, 2072), or an errno. A copy that fails part-way removes what it

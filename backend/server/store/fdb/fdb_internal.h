@@ -2,18 +2,58 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "fdb.h"
 
 namespace fdb_detail {
 
+enum Kind { kUnknown, kDir, kFile, kSkip };
+
+struct Entry {
+    std::string name;
+    Kind kind;
+};
+
+// A folder of a scan over several calls whose entries are being scanned.
+struct Frame {
+    fdb_obj *obj;
+    std::string path;
+    std::vector<Entry> entries;
+    size_t next = 0;
+};
+
+}  // namespace fdb_detail
+
+struct fdb_scan_job {
+    std::string path;    // the object path the tree goes to
+    std::string staged;  // the absolute path its files lie at until the commit
+    int flags = 0;
+    text_map objs{};  // object path -> fdb_obj, every object scanned so far
+    fdb_obj *top = nullptr;
+    bool started = false;
+    std::vector<fdb_detail::Frame> frames;  // the folders being scanned, the deepest last
+    fdb_scan_job *next = nullptr;           // in the database's list
+};
+
+namespace fdb_detail {
+
+// 1 when path is top or lies below it.
+bool is_at_or_below(const std::string &top, const char *path);
+// The scan whose step runs now when path lies in its tree, else null: its objects are found, made
+// and removed in its own map, and their files lie at its staged path.
+fdb_scan_job *scan_holding(const fdb_store *db, const char *path);
+// The object map that holds (or will hold) the object of path.
+text_map *objs_of(fdb_store *db, const char *path);
+
 // Lookup without the hook.
 fdb_obj *get_obj(fdb_store *db, const char *path);
-// root + path ("/" gives the root).
+// root + path ("/" gives the root); in the tree of the scan whose step runs, its staged path
+// in place of the tree's path.
 std::string abs_path(const fdb_store *db, const char *path);
 // The file of a document: a file object's own file, else abs_path + "/" + name.
 std::string doc_path(const fdb_store *db, const fdb_obj *obj, const char *name);
-// A new object with its name and path, entered in the object map (EEXIST there: null), with an
+// A new object with its name and path, entered in its object map (EEXIST there: null), with an
 // empty children map for a directory; no parent link.
 fdb_obj *create_obj(fdb_store *db, const char *path, bool dir);
 // Enters a child in its parent's children map and links it.

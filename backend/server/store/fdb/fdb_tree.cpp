@@ -4,11 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -16,12 +18,11 @@
 #include "fdb_internal.h"
 #include "file.h"
 #include "str.h"
+#include "time_.h"
 
 using namespace fdb_detail;
 
 namespace {
-
-enum Kind { kUnknown, kDir, kFile, kSkip };
 
 char next_buf[FDB_PATH_MAX];
 
@@ -81,11 +82,6 @@ std::string join(const std::string &path, const char *name) {
     return out.append(name);
 }
 
-struct Entry {
-    std::string name;
-    Kind kind;
-};
-
 // The entries of a directory, read whole before any of them is scanned, so that a deep tree
 // holds one open directory at a time.
 std::vector<Entry> entries_of(const std::string &abs) {
@@ -105,12 +101,15 @@ std::vector<Entry> entries_of(const std::string &abs) {
     return out;
 }
 
-fdb_obj *scan(fdb_store *db, const std::string &path, Kind kind, int first) {
-    if (fdb_on_scan && fdb_on_scan(db, path.c_str(), first) == 0) return nullptr;
+// Makes the object of a path (kind kUnknown: looked up, without following a link but for the
+// root, which may well be a link to the real data folder), and for a folder the frame of its
+// entries; null when the hook refuses the path or it is no folder or regular file.
+fdb_obj *open_obj(fdb_store *db, const std::string &path, Kind kind, int flags,
+                  std::vector<Frame> *frames) {
+    if (fdb_on_scan && fdb_on_scan(db, path.c_str(), flags & FDB_SCAN_FIRST) == 0) return nullptr;
     const std::string abs = abs_path(db, path.c_str());
     if (abs.size() >= FDB_PATH_MAX) return nullptr;
     if (kind == kUnknown) {
-        // The root itself may well be a link to the real data folder; nothing below it may.
         struct stat st;
         const int rc = path == "/" ? stat(abs.c_str(), &st) : lstat(abs.c_str(), &st);
         if (rc != 0) return nullptr;
@@ -119,23 +118,69 @@ fdb_obj *scan(fdb_store *db, const std::string &path, Kind kind, int first) {
     }
     fdb_obj *obj = create_obj(db, path.c_str(), kind == kDir);
     if (obj == nullptr) return nullptr;
-    if (kind == kDir) {
-        for (const Entry &e : entries_of(abs)) {
-            if (e.name[0] == '@') {
-                doc_set_add(obj, e.name.c_str());
-            } else if (fdb_obj *child = scan(db, join(path, e.name.c_str()), e.kind, first)) {
-                link_child(obj, child);
-            }
-        }
-    } else {
+    if (kind != kDir) {
         doc_set_add(obj, ".");
+        return obj;
     }
-    if (first) {
+    // The documents first: the hooks of the children may read them (a node its project's).
+    std::vector<Entry> children;
+    for (Entry &e : entries_of(abs)) {
+        if (e.name[0] == '@')
+            doc_set_add(obj, e.name.c_str());
+        else
+            children.push_back(std::move(e));
+    }
+    frames->push_back({obj, path, std::move(children)});
+    return obj;
+}
+
+// The hooks of an object whose subtree is whole.
+void finish_obj(fdb_store *db, fdb_obj *obj, int flags) {
+    if (flags & FDB_SCAN_FIRST) {
         if (fdb_on_inited) fdb_on_inited(db, obj);
     } else if (fdb_on_created) {
         fdb_on_created(db, obj);
     }
-    return obj;
+    if ((flags & FDB_SCAN_READ) && fdb_on_get) fdb_on_get(db, obj);
+}
+
+// Scans the entries of the frames, the deepest folder first, each object given its hooks after
+// its subtree and then linked to its folder: one object at least, more until the monotonic clock
+// reaches until. True when no frame is left.
+bool walk(fdb_store *db, std::vector<Frame> *frames, int flags, uint64_t until) {
+    bool made = false;
+    while (!frames->empty()) {
+        if (made && until != UINT64_MAX && time_clock() >= until) return false;
+        Frame &f = frames->back();
+        if (f.next < f.entries.size()) {
+            const Entry e = f.entries[f.next++];
+            // Taken before a folder's frame goes on the stack, which may move f.
+            fdb_obj *folder = f.obj;
+            const size_t depth = frames->size();
+            fdb_obj *child = open_obj(db, join(f.path, e.name.c_str()), e.kind, flags, frames);
+            if (child != nullptr && frames->size() == depth) {
+                finish_obj(db, child, flags);
+                link_child(folder, child);
+                made = true;
+            }
+            continue;
+        }
+        fdb_obj *done = f.obj;
+        frames->pop_back();
+        finish_obj(db, done, flags);
+        if (!frames->empty()) link_child(frames->back().obj, done);
+        made = true;
+    }
+    return true;
+}
+
+// The object of a path with its whole subtree, in one go.
+fdb_obj *scan(fdb_store *db, const std::string &path, int flags) {
+    std::vector<Frame> frames;
+    fdb_obj *top = open_obj(db, path, kUnknown, flags, &frames);
+    if (top != nullptr && frames.empty()) finish_obj(db, top, flags);
+    walk(db, &frames, flags, UINT64_MAX);
+    return top;
 }
 
 int create(fdb_store *db, const char *path, bool dir) {
@@ -174,7 +219,7 @@ void delete_obj(fdb_store *db, fdb_obj *obj) {
     // The object leaves memory even when something stays on disk.
     file_remove(abs_path(db, obj->path).c_str());
     if (obj->parent) text_map_remove(obj->parent->children, obj->name, nullptr);
-    text_map_remove(&db->objs, obj->path, nullptr);
+    text_map_remove(objs_of(db, obj->path), obj->path, nullptr);
     if (fdb_on_deleted) fdb_on_deleted(db, obj);
     free_obj(db, obj);
 }
@@ -184,7 +229,7 @@ void forget_obj(fdb_store *db, fdb_obj *obj) {
     for (fdb_obj *child : children_of(obj)) forget_obj(db, child);
     drop_cached_docs(db, obj);
     if (obj->parent) text_map_remove(obj->parent->children, obj->name, nullptr);
-    text_map_remove(&db->objs, obj->path, nullptr);
+    text_map_remove(objs_of(db, obj->path), obj->path, nullptr);
     free_obj(db, obj);
 }
 
@@ -199,9 +244,9 @@ void move_obj(fdb_store *db, fdb_obj *obj, const std::string &to) {
     } else {
         rekey_doc(db, old_abs, new_abs);
     }
-    text_map_remove(&db->objs, old, nullptr);
+    text_map_remove(objs_of(db, old), old, nullptr);
     obj->path = str_dup(to.c_str());
-    text_map_set(&db->objs, obj->path, obj);
+    text_map_set(objs_of(db, obj->path), obj->path, obj);
     for (fdb_obj *child : children_of(obj)) move_obj(db, child, join(to, child->name));
     if (fdb_on_moved) fdb_on_moved(db, obj, old);
     free(old);
@@ -272,7 +317,7 @@ int64_t digits_at(const char *p) {
 
 fdb_obj *fdb_scan(fdb_store *db, const char *path, int first) {
     if (fdb_check_obj_path(db, path) != 0 || get_obj(db, path)) return nullptr;
-    return scan(db, path, kUnknown, first);
+    return scan(db, path, first ? FDB_SCAN_FIRST : 0);
 }
 
 int fdb_create_dir(fdb_store *db, const char *path) {
@@ -335,7 +380,7 @@ int fdb_exchange_obj(fdb_store *db, const char *path, const char *staged) {
     if (int rc = file_exchange(abs_path(db, path).c_str(), staged); rc != 0) return rc;
     const std::string target = path;
     if (fdb_obj *old = get_obj(db, target.c_str())) forget_obj(db, old);
-    fdb_obj *now = scan(db, target, kUnknown, 1);
+    fdb_obj *now = scan(db, target, FDB_SCAN_FIRST);
     // The scan hooks may have looked the parent up again; find it anew.
     if (now != nullptr) link_child(get_obj(db, fdb_parent_path(target.c_str())), now);
     return 0;
@@ -389,18 +434,158 @@ const char *fdb_next_name(fdb_store *db, const char *path) {
     std::string stem = title;
     while (!stem.empty() && stem.back() >= '0' && stem.back() <= '9') stem.pop_back();
     int64_t top = 0;
+    auto count = [&](const char *sibling) {
+        if (ext == file_ext(sibling) && strncmp(sibling, stem.c_str(), stem.size()) == 0)
+            top = std::max(top, digits_at(sibling + stem.size()));
+    };
     fdb_obj *dir = fdb_get_obj(db, parent.c_str());
     if (dir && is_dir(dir)) {
         for (fdb_obj *child : children_of(dir)) {
             if (fdb_on_get) fdb_on_get(db, child);
-            if (ext != file_ext(child->name) || strncmp(child->name, stem.c_str(), stem.size()))
-                continue;
-            top = std::max(top, digits_at(child->name + stem.size()));
+            count(child->name);
         }
+    }
+    // The names that scans under way will take count as well.
+    for (const fdb_scan_job *job = db->scans; job != nullptr; job = job->next) {
+        const size_t cut = job->path.rfind('/');
+        if (job->path.substr(0, cut == 0 ? 1 : cut) == parent) count(job->path.c_str() + cut + 1);
     }
     std::string out = join(parent, (stem + std::to_string(top + 1)).c_str());
     if (!ext.empty()) out += "." + ext;
     if (out.size() >= sizeof next_buf) return nullptr;
     memcpy(next_buf, out.c_str(), out.size() + 1);
     return next_buf;
+}
+
+// ---- Scans over several calls ----
+
+int fdb_scan_begin(fdb_store *db, const char *path, const char *staged, int flags,
+                   fdb_scan_job **job) {
+    if (job == nullptr) return FDB_ERROR_OBJ_PATH;
+    *job = nullptr;
+    if (staged == nullptr || fdb_check_obj_path(db, path) != 0 || strcmp(path, "/") == 0)
+        return FDB_ERROR_OBJ_PATH;
+    if ((flags & FDB_SCAN_REPLACE) == 0 && get_obj(db, path) != nullptr)
+        return FDB_ERROR_OBJ_EXISTS;
+    // Two scans never share a tree: each commit would take the other's objects for its own.
+    for (const fdb_scan_job *other = db->scans; other != nullptr; other = other->next) {
+        if (is_at_or_below(other->path, path) || is_at_or_below(path, other->path.c_str()))
+            return FDB_ERROR_OBJ_EXISTS;
+    }
+    const fdb_obj *parent = get_obj(db, fdb_parent_path(path));
+    if (parent == nullptr) return FDB_ERROR_DST_PATH_NOT_EXISTS;
+    if (!is_dir(parent)) return FDB_ERROR_DST_PATH_NOT_A_DIR;
+    auto *j = new (std::nothrow) fdb_scan_job;
+    if (j == nullptr) return ENOMEM;
+    j->path = path;
+    j->staged = staged;
+    j->flags = flags;
+    text_map_init(&j->objs, 0);
+    j->next = db->scans;
+    db->scans = j;
+    *job = j;
+    return 0;
+}
+
+int fdb_scan_step(fdb_store *db, fdb_scan_job *job, uint64_t until) {
+    if (job == nullptr) return 0;
+    fdb_scan_job *outer = db->scanning;
+    db->scanning = job;
+    if (!job->started) {
+        job->started = true;
+        job->top = open_obj(db, job->path, kUnknown, job->flags, &job->frames);
+        if (job->top != nullptr && job->frames.empty()) finish_obj(db, job->top, job->flags);
+    }
+    const bool whole = walk(db, &job->frames, job->flags, until);
+    db->scanning = outer;
+    return whole ? 0 : 1;
+}
+
+namespace {
+
+std::vector<fdb_obj *> objs_in(const fdb_scan_job *job) {
+    std::vector<fdb_obj *> out;
+    out.reserve(job->objs.count);
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(&job->objs, &pos))
+        out.push_back(static_cast<fdb_obj *>(it->value));
+    return out;
+}
+
+void free_job(fdb_store *db, fdb_scan_job *job) {
+    for (fdb_scan_job **at = &db->scans; *at != nullptr; at = &(*at)->next) {
+        if (*at == job) {
+            *at = job->next;
+            break;
+        }
+    }
+    if (db->scanning == job) db->scanning = nullptr;
+    text_map_free(&job->objs);
+    delete job;
+}
+
+// The files of an object's documents (a file object's own file), at the staged place while
+// job is given, else where the object's path puts them.
+std::vector<std::string> doc_files(fdb_store *db, const fdb_obj *obj, fdb_scan_job *job) {
+    fdb_scan_job *outer = db->scanning;
+    db->scanning = job;
+    std::vector<std::string> out;
+    if (!is_dir(obj)) {
+        out.push_back(abs_path(db, obj->path));
+    } else {
+        for (const std::string &name : doc_names(obj))
+            out.push_back(doc_path(db, obj, name.c_str()));
+    }
+    db->scanning = outer;
+    return out;
+}
+
+}  // namespace
+
+int fdb_scan_commit(fdb_store *db, fdb_scan_job *job) {
+    if (job == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    while (fdb_scan_step(db, job, UINT64_MAX) != 0) {
+    }
+    const char *above = fdb_parent_path(job->path.c_str());
+    fdb_obj *parent = above != nullptr ? get_obj(db, above) : nullptr;
+    fdb_obj *old = get_obj(db, job->path.c_str());
+    const bool replace = (job->flags & FDB_SCAN_REPLACE) != 0;
+    int rc = job->top == nullptr          ? int(FDB_ERROR_OBJ_NOT_FOUND)
+             : parent == nullptr          ? int(FDB_ERROR_DST_PATH_NOT_EXISTS)
+             : !is_dir(parent)            ? int(FDB_ERROR_DST_PATH_NOT_A_DIR)
+             : old != nullptr && !replace ? int(FDB_ERROR_OBJ_EXISTS)
+                                          : 0;
+    if (rc == 0) {
+        const std::string abs = abs_path(db, job->path.c_str());
+        rc = replace ? file_exchange(abs.c_str(), job->staged.c_str())
+                     : file_move_path(job->staged.c_str(), abs.c_str());
+    }
+    if (rc != 0) {
+        fdb_scan_cancel(db, job);
+        return rc;
+    }
+    // The old tree's cached documents go before the new ones take their file paths.
+    if (old != nullptr) forget_obj(db, old);
+    for (fdb_obj *obj : objs_in(job)) {
+        const std::vector<std::string> from = doc_files(db, obj, job),
+                                       to = doc_files(db, obj, nullptr);
+        for (size_t i = 0; i < from.size(); i++) rekey_doc(db, from[i], to[i]);
+        text_map_add(&db->objs, obj->path, obj, nullptr);
+    }
+    link_child(parent, job->top);
+    free_job(db, job);
+    return 0;
+}
+
+void fdb_scan_cancel(fdb_store *db, fdb_scan_job *job) {
+    if (job == nullptr) return;
+    std::vector<fdb_obj *> objs = objs_in(job);
+    // The deepest first, as a deletion frees them.
+    std::sort(objs.begin(), objs.end(),
+              [](const fdb_obj *a, const fdb_obj *b) { return strlen(a->path) > strlen(b->path); });
+    for (const fdb_obj *obj : objs) {
+        for (const std::string &file : doc_files(db, obj, job)) invalidate_path(db, file);
+    }
+    for (fdb_obj *obj : objs) free_obj(db, obj);
+    free_job(db, job);
 }

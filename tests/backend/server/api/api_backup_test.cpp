@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -22,6 +23,7 @@
 #include "api.h"
 #include "api_fixture.h"
 #include "errors.h"
+#include "fdb.h"
 #include "file.h"
 #include "init.h"
 #include "json.h"
@@ -208,6 +210,15 @@ class ApiBackup : public apitest::ApiTest {
         std::string out = t != nullptr ? t : "";
         free(t);
         return out;
+    }
+
+    // Project "a" as it differs from its backup: node n1 changed, node n2 gone.
+    void change_a() {
+        if (obj_exists("/projects/a.project/nodes/n2.node")) {
+            ASSERT_EQ(0, obj_delete("/projects/a.project/nodes/n2.node"));
+        }
+        ASSERT_EQ(0, obj_write(obj("/projects/a.project/nodes/n1.node"), "@prop.json",
+                               R"({"id":1,"title":"changed"})", 0));
     }
 
     std::string prop(const std::string &object) {
@@ -415,11 +426,7 @@ TEST_F(ApiBackup, RestoreFailingAtAnyStepLeavesTheProjectBeforeOrAfter) {
     for (fail_at = 1;; fail_at++) {
         SCOPED_TRACE(fail_at);
         ASSERT_LT(fail_at, 40);
-        if (obj_exists("/projects/a.project/nodes/n2.node")) {
-            ASSERT_EQ(0, obj_delete("/projects/a.project/nodes/n2.node"));
-        }
-        ASSERT_EQ(0, obj_write(obj("/projects/a.project/nodes/n1.node"), "@prop.json",
-                               R"({"id":1,"title":"changed"})", 0));
+        change_a();
         // The seam counts the steps of the job's end only.
         ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
         EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
@@ -691,6 +698,88 @@ TEST_F(ApiBackup, ImportGoesInOverThePasses) {
     EXPECT_EQ(first, names_in(data_->file("projects/ab.project")).size());
     api_backup_free();
     EXPECT_EQ(0, api_backup_routine());
+}
+
+// One entry of many objects goes in a slice a pass (here an object or a folder each), seen by
+// nobody until it is whole: its path is taken meanwhile, another link is answered between the
+// slices, and the answer and the new ids are those of an import in one go. A restore the same: the
+// project stays as it was until the restored one takes its place whole.
+TEST_F(ApiBackup, AnEntryComesInSliceBySliceSeenOnlyWhole) {
+    ns_rpc_connection *root = listener("root");
+    ns_rpc_connection *other = session_of("ed");
+    const std::string tree = path("big");
+    constexpr int kNodes = 20;
+    for (int i = 0; i < kNodes; i++) {
+        const std::string node = tree + "/plant.node/x" + std::to_string(i) + ".node";
+        fs::create_directories(node);
+        std::ofstream(node + "/@prop.json") << R"({"id":1})";
+    }
+    ASSERT_TRUE(pack(path("big.tgz"), tree));
+    const std::string params = R"({"file":"big.tgz","path":"/projects/b.project/nodes","data":")" +
+                               b64(slurp(path("big.tgz"))) + "\"}";
+    const std::string plant = "/projects/b.project/nodes/plant.node";
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import", params));
+    const std::string whole = next_async(root);
+    ASSERT_EQ(R"({"id":"q","result":[{"import":"plant.node","path":")" + plant + "\"}]}", whole);
+    ASSERT_EQ(0, obj_delete(plant.c_str()));
+
+    // Drives the passes until nothing is pending, checking between them; the count of passes.
+    auto passes = [&](const std::function<void()> &between) {
+        int count = 0;
+        for (; api_backup_routine() > 0 && count < 1000; count++) {
+            between();
+            EXPECT_NE(std::string::npos, exchange(other, {request("t", "system_time", "{}")})
+                                             .find("\"id\":\"t\",\"result\""));
+        }
+        return count;
+    };
+    api_backup_import_ms = 0;
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import", params));
+    ASSERT_TRUE(jobs_ended(1));
+    answered(exec_entry_.link, "async_hold", R"({"hold":false})");
+    // The name is taken from the scan's start on; the unpacked tree is pruned before.
+    int taken = 0;
+    EXPECT_GT(passes([&] {
+                  EXPECT_FALSE(obj_exists(plant.c_str()));
+                  EXPECT_FALSE(obj_exists((plant + "/x0.node").c_str()));
+                  if (fdb_path_taken(&fdb, plant.c_str()) != 0) {
+                      taken++;
+                      EXPECT_EQ(FDB_ERROR_OBJ_EXISTS, fdb_create_dir(&fdb, plant.c_str()));
+                  }
+                  take(root, inbox(root));
+                  EXPECT_TRUE(pushes_[root].empty());
+              }),
+              kNodes);
+    EXPECT_GE(taken, kNodes);
+    EXPECT_EQ(whole, next_async(root));
+    std::set<std::string> ids;
+    for (int i = 0; i < kNodes; i++) ids.insert(prop(plant + "/x" + std::to_string(i) + ".node"));
+    EXPECT_EQ(size_t(kNodes), ids.size());
+    EXPECT_EQ(plant, obj_path(obj_parent(obj((plant + "/x3.node").c_str()))));
+    EXPECT_TRUE(names_in(import_).empty());
+
+    const std::string backup = backed_up(root);
+    ASSERT_FALSE(backup.empty());
+    change_a();
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+    ASSERT_TRUE(jobs_ended(1));
+    answered(exec_entry_.link, "async_hold", R"({"hold":false})");
+    EXPECT_GT(passes([&] {
+                  if (!pushes_[root].empty()) return;
+                  EXPECT_FALSE(obj_exists("/projects/a.project/nodes/n2.node"));
+                  EXPECT_EQ(R"({"id":1,"title":"changed"})",
+                            prop("/projects/a.project/nodes/n1.node"));
+                  take(root, inbox(root));
+              }),
+              2);
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
+              next_async(root));
+    EXPECT_TRUE(obj_exists("/projects/a.project/nodes/n2.node"));
+    EXPECT_EQ(R"({"id":1,"title":"one"})", prop("/projects/a.project/nodes/n1.node"));
+    EXPECT_EQ(std::vector<std::string>({"a.project", "ab.project", "b.project"}),
+              names_in(data_->file("projects")));
 }
 
 // An import's file work grows with what it brings, its waits for the disk do not: the new ids of

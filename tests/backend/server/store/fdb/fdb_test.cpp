@@ -574,4 +574,107 @@ TEST_F(Fdb, AnUnsyncedWriteReplacesWholeWithoutASync) {
     EXPECT_EQ("{\"active\":1}", disk("/users/a.user/sessions/t.session"));
 }
 
+// A tree scanned a slice at a time: its own hooks see it at its path (documents read at the staged
+// place), nobody else sees it until the commit, its path is taken meanwhile, and the commit makes
+// it whole at once with the documents cached during the slices.
+TEST_F(Fdb, ASliceBySliceScanIsSeenWholeOrNotAtAll) {
+    make({"projects/p/@prop.json", "projects/p/old/@prop.json"});
+    open();
+    const std::string name = "projects/" FILE_TEMP_PREFIX "abc123";
+    make({name + "/@prop.json", name + "/a/@prop.json", name + "/a/b/@x", name + "/c"});
+    const std::string staged = data() + "/" + name;
+    static fdb_store *db;
+    static std::vector<std::string> seen;
+    db = &db_;
+    seen.clear();
+    fdb_on_created = [](fdb_store *, fdb_obj *o) {
+        record("created", o);
+        const char *content = nullptr;
+        int64_t size = 0;
+        if (o->children != nullptr && fdb_get_obj(db, o->path) == o &&
+            fdb_read_doc(db, o, "@prop.json", &content, &size) == 0 && content != nullptr)
+            seen.push_back(std::string(o->path) + ": " + content);
+    };
+
+    fdb_scan_job *job = nullptr;
+    ASSERT_EQ(0, fdb_scan_begin(&db_, "/projects/q7", staged.c_str(), 0, &job));
+    fdb_scan_job *other = nullptr;
+    EXPECT_EQ(FDB_ERROR_OBJ_EXISTS,
+              fdb_scan_begin(&db_, "/projects/q7/a", staged.c_str(), 0, &other));
+    EXPECT_EQ(FDB_ERROR_OBJ_EXISTS, fdb_scan_begin(&db_, "/projects/p", staged.c_str(), 0, &other));
+    const size_t mark = g_events.size();
+    int steps = 0;
+    while (fdb_scan_step(&db_, job, 0) != 0) {
+        steps++;
+        EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/q7"));
+        EXPECT_EQ(nullptr, obj("/projects/q7/a"));
+        EXPECT_EQ(1, fdb_path_taken(&db_, "/projects/q7/a"));
+        EXPECT_EQ(FDB_ERROR_OBJ_EXISTS, fdb_create_dir(&db_, "/projects/q7"));
+        EXPECT_EQ(FDB_ERROR_OBJ_EXISTS, fdb_move_obj(&db_, "/projects/p/old", "/projects/q7/d"));
+        EXPECT_STREQ("/projects/q8", fdb_next_name(&db_, "/projects/q"));
+    }
+    EXPECT_GE(steps, 3);
+    // Each object after its subtree, whatever the order of the folder's listing.
+    const std::vector<std::string> events = events_from(mark);
+    EXPECT_EQ((std::set<std::string>{"scan /projects/q7", "scan /projects/q7/a",
+                                     "scan /projects/q7/a/b", "created /projects/q7/a/b",
+                                     "created /projects/q7/a", "scan /projects/q7/c",
+                                     "created /projects/q7/c", "created /projects/q7"}),
+              std::set<std::string>(events.begin(), events.end()));
+    EXPECT_LT(index_of(events, "created /projects/q7/a/b"),
+              index_of(events, "created /projects/q7/a"));
+    EXPECT_EQ("created /projects/q7", events.back());
+    EXPECT_EQ((std::vector<std::string>{"/projects/q7/a: content of " + name + "/a/@prop.json",
+                                        "/projects/q7: content of " + name + "/@prop.json"}),
+              seen);
+    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/q7"));
+
+    ASSERT_EQ(0, fdb_scan_commit(&db_, job));
+    EXPECT_FALSE(test::exists(staged));
+    EXPECT_EQ(obj("/projects"), obj("/projects/q7")->parent);
+    EXPECT_EQ(obj("/projects/q7"), obj("/projects/q7/a")->parent);
+    EXPECT_EQ((std::set<std::string>{"@x"}), names_of(obj("/projects/q7/a/b")->docs));
+    // Read through the cache, which had it under the staged name, then written at the new one.
+    EXPECT_EQ("content of " + name + "/@prop.json", read("/projects/q7", "@prop.json"));
+    ASSERT_EQ(0, write("/projects/q7", "@prop.json", "new"));
+    EXPECT_EQ("new", disk("/projects/q7/@prop.json"));
+
+    // In the place of an object: the old tree goes out of memory without deletion hooks and lies
+    // at the staged name after; a cancelled scan forgets what it made and leaves the disk alone.
+    make({name + "/@prop.json", name + "/n/@prop.json"});
+    ASSERT_EQ(0, fdb_scan_begin(&db_, "/projects/p", staged.c_str(),
+                                FDB_SCAN_FIRST | FDB_SCAN_REPLACE, &job));
+    EXPECT_EQ(1, fdb_scan_step(&db_, job, 0));
+    size_t at = g_events.size();
+    fdb_scan_cancel(&db_, job);
+    EXPECT_EQ((std::vector<std::string>{"free /projects/p/n", "free /projects/p"}),
+              events_from(at));
+    EXPECT_TRUE(test::exists(staged + "/n/@prop.json"));
+    EXPECT_TRUE(fdb_obj_exists(&db_, "/projects/p/old"));
+    EXPECT_EQ(0, fdb_path_taken(&db_, "/projects/p/n"));
+
+    ASSERT_EQ(0, fdb_scan_begin(&db_, "/projects/p", staged.c_str(),
+                                FDB_SCAN_FIRST | FDB_SCAN_REPLACE, &job));
+    at = g_events.size();
+    ASSERT_EQ(0, fdb_scan_commit(&db_, job));
+    EXPECT_EQ((std::vector<std::string>{"scan /projects/p", "scan /projects/p/n",
+                                        "inited /projects/p/n", "inited /projects/p",
+                                        "free /projects/p/old", "free /projects/p"}),
+              events_from(at));
+    EXPECT_TRUE(fdb_obj_exists(&db_, "/projects/p/n"));
+    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/old"));
+    EXPECT_EQ("content of " + name + "/@prop.json", read("/projects/p", "@prop.json"));
+    EXPECT_EQ("content of projects/p/old/@prop.json",
+              tmp_.read_file("data/" + name + "/old/@prop.json"));
+
+    // The folder it was going into went away meanwhile: nothing comes in.
+    ASSERT_EQ(0, system(("rm -rf '" + staged + "'").c_str()));
+    make({name + "/@prop.json"});
+    ASSERT_EQ(0, fdb_scan_begin(&db_, "/projects/p/n/m", staged.c_str(), 0, &job));
+    ASSERT_EQ(0, fdb_delete_obj(&db_, "/projects/p/n"));
+    EXPECT_EQ(FDB_ERROR_DST_PATH_NOT_EXISTS, fdb_scan_commit(&db_, job));
+    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/n/m"));
+    EXPECT_EQ(nullptr, db_.scans);
+}
+
 }  // namespace
