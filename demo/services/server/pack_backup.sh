@@ -18,6 +18,12 @@ fi
 part="$(dirname -- "$archive")/.$(basename -- "$archive").part"
 trap 'rm -f -- "$part"' EXIT
 # The folder may hold second names of the database's files: they go in as files, as the unpacking
-# takes nothing else.
-tar --hard-dereference -C "$folder" -czf "$part" -- .
+# takes nothing else. Their link counts change while other jobs' folders go, which tar takes for a
+# change of the file (status 1); their bytes never change, as every writer of the database
+# replaces a document whole.
+status=0
+tar --hard-dereference --warning=no-file-changed -C "$folder" -czf "$part" -- . || status=$?
+if [ "$status" -gt 1 ]; then
+    exit "$status"
+fi
 mv -f -- "$part" "$archive"

@@ -4,8 +4,10 @@
 #include "api_backup.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -15,9 +17,11 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api.h"
@@ -553,6 +557,33 @@ TEST_F(ApiBackup, BackupAndExportKeepTheDocumentsOfTheirMoment) {
         fs::remove_all(export_ + "/" + folders[0]);
     }
     answered(exec_entry_.link, "release");
+}
+
+// A job folder's second names of the database's files change their link counts while other jobs'
+// folders go, which tar reports as a change of the file: the packing takes them all the same,
+// whole, for their bytes never change.
+TEST_F(ApiBackup, PackingTakesFilesWhoseLinkCountChangesMeanwhile) {
+    const std::string folder = path("linked");
+    fs::create_directories(folder);
+    std::string bytes(8 << 20, '\0');
+    std::mt19937 random(7);
+    for (char &c : bytes) c = char(random());
+    std::ofstream(folder + "/big", std::ios::binary) << bytes;
+    std::atomic<bool> packing{true};
+    std::thread churn([&] {
+        const std::string other = path("second-name");
+        while (packing) {
+            if (::link((folder + "/big").c_str(), other.c_str()) == 0) ::unlink(other.c_str());
+        }
+    });
+    const bool packed = pack(path("linked.tgz"), folder);
+    packing = false;
+    churn.join();
+    ASSERT_TRUE(packed);
+    const std::string listing = path("listing");
+    ASSERT_EQ(0, std::system(
+                     ("tar -xzOf '" + path("linked.tgz") + "' ./big > '" + listing + "'").c_str()));
+    EXPECT_TRUE(slurp(listing) == bytes);
 }
 
 // An unpacked tree goes into the database with one rename; from another file system (EXDEV) it is
