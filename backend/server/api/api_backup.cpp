@@ -12,6 +12,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -134,6 +135,12 @@ struct job {
     bool importing = false;
     std::vector<std::string> left;
     size_t next = 0;
+    // An export or a backup whose folder is still being linked over the periodic passes: its walk,
+    // and the uid of the browser's request, by which the request is found again in its link's
+    // queue. The exec service is asked once the folder is whole.
+    bool linking = false;
+    std::shared_ptr<file_snapshot> walk;
+    uint64_t uid = 0;
 };
 
 std::map<uint64_t, job> jobs;
@@ -332,6 +339,93 @@ void refuse(ns_rpc_req *req, int code, const std::string &data = "") {
         ns_rpc_response_err(req, code);
     else
         ns_rpc_response_error(req, code, nullptr, data.c_str(), 0);
+}
+
+// ---- Job folders linked over the passes ----
+
+// A snapshot of a project holds one link per document: thousands of them, too many for one turn
+// of the loop. So an export's and a backup's folder is linked a slice at a time, the first in the
+// request's own turn (a small tree is whole with it) and the rest in the periodic passes, and
+// only then packed. The browser's request waits meanwhile.
+
+std::shared_ptr<file_snapshot> new_walk() {
+    return std::shared_ptr<file_snapshot>(new file_snapshot{}, [](file_snapshot *s) {
+        file_snapshot_free(s);
+        delete s;
+    });
+}
+
+// The browser's request of a job while it still waits in its link's queue: a link that closes
+// keeps its record, and the requests it received, until each is answered. Null once the
+// request is answered or dropped with its link.
+ns_rpc_req *browser_of(const job &j) {
+    ns_rpc_connection *rpc = ns_rpc_get_connection(j.cid);
+    for (ns_rpc_req *r = rpc != nullptr ? rpc->queue : nullptr; r != nullptr; r = r->next)
+        if ((r->flags & NS_RPC_REQ_F_RECEIVED) != 0 && r->uid == j.uid) return r;
+    return nullptr;
+}
+
+// Links more of a linking job's folder, until the monotonic clock reaches until, and once it is
+// whole sends the job to the exec service as a job linked in one go would have been. req is the
+// browser's request when the caller holds it, else it is found again. A browser that left
+// between passes ends the job: journalled, its request let go and its folder removed. A backup
+// whose link failed is refused as in one go; an export packs what could be linked. 1 when the
+// job no longer links.
+bool link_slice(uint64_t id, uint64_t until, ns_rpc_req *req = nullptr) {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return true;
+    if (req == nullptr) req = browser_of(it->second);
+    const bool gone =
+        req == nullptr || (req->rpc != nullptr && (req->rpc->flags & NS_RPC_F_CONNECTED) == 0);
+    const bool whole = !gone && file_snapshot_step(it->second.walk.get(), until) != 0;
+    const bool backup = it->second.what == kind::backup;
+    const int code = gone ? int(NS_RPC_ERROR_DISCONNECTED) : backup ? it->second.walk->error : 0;
+    if (!whole && code == 0) return false;
+    job j = std::move(it->second);
+    jobs.erase(it);
+    j.linking = false;
+    j.walk.reset();
+    if (code == 0) {
+        send_job(req, std::move(j), "pack_backup.sh",
+                 backup ? api_cb_backup_create : api_cb_fdb_export);
+        return true;
+    }
+    // The request may be gone: the executor is named all the same.
+    if (backup)
+        jrnl(req, JRNL_BACKUP_CREATE, "project", or_null(j.project), "error", code, "executor",
+             or_null(j.login));
+    else
+        jrnl(req, JRNL_EXPORT, "project", or_null(text(prj_name(j.project.c_str()))), "error", code,
+             "data", or_null(j.paths), "executor", or_null(j.login));
+    if (req != nullptr) refuse(req, code);
+    remove_path(j.folder);
+    return true;
+}
+
+// A job whose folder is to be linked: it runs from now on (its folder and archive are busy for
+// the clean-up), and its first slice is linked at once.
+void start_linking(ns_rpc_req *req, job j) {
+    j.linking = true;
+    j.cid = req->rpc != nullptr ? req->rpc->id : 0;
+    j.uid = req->uid;
+    if (const user_record *u = api_user(req)) j.login = text(u->login);
+    const uint64_t id = ++last_job;
+    jobs[id] = std::move(j);
+    link_slice(id, time_clock() + api_backup_import_ms, req);
+}
+
+// The linking jobs of a pass, within the time left of it: the first one links one entry at least,
+// whatever the imports took. The number still linking after.
+int link_slices(uint64_t until) {
+    std::vector<uint64_t> linking;
+    for (const auto &[id, j] : jobs)
+        if (j.linking) linking.push_back(id);
+    int pending = 0;
+    for (size_t i = 0; i < linking.size(); i++) {
+        if ((i == 0 || time_clock() < until) && link_slice(linking[i], until)) continue;
+        pending++;
+    }
+    return pending;
 }
 
 bool may_edit(user_record *u, const std::string &path, int through) {
@@ -600,6 +694,7 @@ int api_backup_routine() {
         if ((i == 0 || time_clock() < until) && import_slice(importing[i], until)) continue;
         pending++;
     }
+    pending += link_slices(until);
     remove_slice(true);
     return int(doomed.size()) + pending;
 }
@@ -655,12 +750,13 @@ void api_fdb_export(ns_rpc_req *req) {
         return;
     }
     // Links, not copies: every document of the database is replaced whole, never written in
-    // place, so the files linked keep what they hold now whatever is written after this call.
+    // place, so the files linked keep what they held when they were linked.
+    job j;
+    j.walk = new_walk();
     for (const std::string &p : copied) {
         if (const char *abs = fdb_abs_path(&fdb, p.c_str()))
-            file_snapshot_to_dir(abs, folder.c_str());
+            file_snapshot_begin(j.walk.get(), abs, folder.c_str());
     }
-    job j;
     j.what = kind::exported;
     j.project = project;
     j.paths = paths_json;
@@ -676,7 +772,7 @@ void api_fdb_export(ns_rpc_req *req) {
         e = !exists(where) && !api_backup_busy(where.c_str()) ? export_projects.erase(e) : ++e;
     }
     export_projects[name] = project;
-    send_job(req, std::move(j), "pack_backup.sh", api_cb_fdb_export);
+    start_linking(req, std::move(j));
 }
 
 void api_cb_fdb_export(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
@@ -757,6 +853,7 @@ void api_backup_create(ns_rpc_req *req) {
     const std::string project = project_path(name);
     int code = 0;
     std::string data, folder, archive;
+    std::shared_ptr<file_snapshot> walk = new_walk();
     if (!api_backup_is_name(name.c_str())) {
         code = SERVER_ERROR_INVALID_NAME;
     } else if (!obj_exists(project.c_str())) {
@@ -781,8 +878,8 @@ void api_backup_create(ns_rpc_req *req) {
             // Linked as an export's documents are.
             if (file_mkpath(folder.c_str(), kFolderMode) != 0) {
                 code = errno != 0 ? errno : EIO;
-            } else if (const int rc = file_snapshot_to_dir(fdb_abs_path(&fdb, project.c_str()),
-                                                           folder.c_str())) {
+            } else if (const int rc = file_snapshot_begin(
+                           walk.get(), fdb_abs_path(&fdb, project.c_str()), folder.c_str())) {
                 code = rc;
                 file_remove(folder.c_str());
             }
@@ -799,7 +896,8 @@ void api_backup_create(ns_rpc_req *req) {
     j.folder = folder;
     j.archive = archive;
     j.result = "true";
-    send_job(req, std::move(j), "pack_backup.sh", api_cb_backup_create);
+    j.walk = walk;
+    start_linking(req, std::move(j));
 }
 
 void api_cb_backup_create(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
@@ -973,7 +1071,8 @@ int api_backup_may_download(user_record *u, int exported, const char *name) {
 
 void api_backup_free() {
     // What is left of removals in slices lies under hidden names the start removes, and so does
-    // the job folder of an import stopped between entries: each entry that went in did whole.
+    // the job folder of an import stopped between entries: each entry that went in did whole. A
+    // folder still being linked stays for the clean-up too; its walk goes with its job.
     doomed.clear();
     jobs.clear();
     export_projects.clear();

@@ -106,7 +106,13 @@ extern uint32_t api_backup_slice_entries;
 // api_backup_import_ms of the monotonic clock (50; one time for all the imports of a pass);
 // nothing goes in while a build runs. The job keeps its folder and the result written so far
 // until its last entry; a stop in between drops the rest.
+// An export's and a backup's folder is linked the same way before it is packed: in the request's
+// turn for that time, then in the passes, sharing a pass's time with the imports (the first of
+// them links one entry at least); the exec service is asked, and the browser's request answered,
+// once it is whole. A browser that leaves meanwhile ends the job (journalled with 2450), its
+// folder removed.
 extern uint32_t api_backup_import_ms;
-// The entries of the imports under way, then one slice of the pending removals; the periodic
-// pass calls it. The number of imports and trees still pending after it.
+// The entries of the imports under way, the folders being linked, then one slice of the pending
+// removals; the periodic pass calls it. The number of imports, folders being linked and trees
+// still pending after it.
 int api_backup_routine();

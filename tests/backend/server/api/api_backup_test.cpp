@@ -548,6 +548,114 @@ TEST_F(ApiBackup, BackupAndExportKeepTheDocumentsOfTheirMoment) {
     answered(exec_entry_.link, "release");
 }
 
+// A backup's and an export's folder is linked over the periodic passes, here one entry a pass: the
+// browser's call waits meanwhile, another link's call is answered between the passes, and the
+// answer, the journal entry and the archive are those of a folder linked in one go. A backup whose
+// links fail is refused as before; a browser that leaves while its folder is being linked ends the
+// job with the next pass, journalled, its folder removed and nothing packed.
+TEST_F(ApiBackup, JobFoldersAreLinkedOverThePasses) {
+    ns_rpc_connection *root = listener("root");
+    ns_rpc_connection *other = session_of("ed");
+    auto listing = [](const std::string &archive) {
+        const std::string cmd = "tar -tzf '" + archive + "' | sort";
+        std::string out;
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            pclose(p);
+        }
+        return out;
+    };
+    struct Job {
+        const char *method, *params;
+        int journal;
+    } const jobs[] = {
+        {"backup_create", R"({"project":"a"})", 3005},
+        {"fdb_export", R"({"paths":["/projects/a.project/nodes","/projects/a.project/sched"]})",
+         3008},
+    };
+    for (const Job &j : jobs) {
+        SCOPED_TRACE(j.method);
+        // The archive of its result, and its entries.
+        auto packed = [&](const std::string &done) {
+            const std::string name = j.journal == 3005 ? names_in(backups_).at(0) : "";
+            const std::string archive =
+                j.journal == 3005 ? backups_ + "/" + name : export_ + "/" + exported_name(done);
+            const std::string entries = listing(archive);
+            fs::remove(archive);
+            return entries;
+        };
+        api_backup_import_ms = UINT32_MAX;
+        EXPECT_EQ(apitest::OK, call(root, j.method, j.params));
+        const std::string in_one_go = next_async(root);
+        const std::string whole = packed(in_one_go);
+        ASSERT_NE(std::string::npos, whole.find("n1.node/@prop.json")) << whole;
+
+        api_backup_import_ms = 0;
+        EXPECT_EQ("", take(root, exchange(root, {request("q", j.method, j.params)})));
+        int passes = 1;
+        for (; passes < 1000; passes++) {
+            EXPECT_EQ("", take(root, inbox(root)));
+            EXPECT_NE(std::string::npos, exchange(other, {request("t", "system_time", "{}")})
+                                             .find("\"id\":\"t\",\"result\""));
+            if (api_backup_routine() == 0) break;
+        }
+        EXPECT_GT(passes, 5);
+        std::string answer;
+        ASSERT_TRUE(
+            wait([&] { return !answer.empty() || !(answer = take(root, inbox(root))).empty(); }));
+        EXPECT_EQ(apitest::OK, answer);
+        const std::string done = next_async(root);
+        // An export's answer names its own archive.
+        EXPECT_EQ(j.journal == 3005 ? in_one_go : "", j.journal == 3005 ? done : "");
+        EXPECT_EQ(exported_name(in_one_go).empty(), exported_name(done).empty());
+        EXPECT_EQ(whole, packed(done));
+        std::vector<std::string> journalled = entries({j.journal});
+        ASSERT_EQ(2u, journalled.size());
+        EXPECT_EQ(journalled[0], journalled[1]);
+        EXPECT_TRUE(names_in(export_).empty()) << testing::PrintToString(names_in(export_));
+
+        // Gone with the browser's link.
+        ns_rpc_connection *leaving = listener("root");
+        EXPECT_EQ("", take(leaving, exchange(leaving, {request("q", j.method, j.params)})));
+        ASSERT_EQ(1u, names_in(export_).size());
+        const uint32_t cid = leaving->id;
+        answered(leaving, "close");
+        // The record stays while the request it received waits, and goes once the job lets go.
+        ASSERT_TRUE(wait([&] {
+            const ns_rpc_connection *c = ns_rpc_get_connection(cid);
+            return c != nullptr && (c->flags & NS_RPC_F_CONNECTED) == 0;
+        }));
+        EXPECT_EQ(0, api_backup_routine());
+        EXPECT_TRUE(wait([&] { return ns_rpc_get_connection(cid) == nullptr; }));
+        EXPECT_TRUE(names_in(export_).empty()) << testing::PrintToString(names_in(export_));
+        EXPECT_TRUE(names_in(backups_).empty());
+        journalled = entries({j.journal});
+        ASSERT_EQ(1u, journalled.size());
+        EXPECT_NE(std::string::npos, journalled[0].find("\"error\":2450")) << journalled[0];
+        EXPECT_NE(std::string::npos, journalled[0].find("\"executor\":\"root\"")) << journalled[0];
+    }
+
+    // A link that fails in a pass refuses the backup, as one in the request's turn does.
+    static int links;
+    links = 0;
+    file_on_step = [](const char *step) {
+        return strcmp(step, "link") == 0 && ++links > 3 ? ENOSPC : 0;
+    };
+    EXPECT_EQ("",
+              take(root, exchange(root, {request("q", "backup_create", R"({"project":"a"})")})));
+    while (api_backup_routine() > 0) {
+    }
+    file_on_step = nullptr;
+    std::string refused;
+    ASSERT_TRUE(
+        wait([&] { return !refused.empty() || !(refused = take(root, inbox(root))).empty(); }));
+    EXPECT_EQ(0u, refused.find(R"(,"error":{"code":28,)")) << refused;
+    EXPECT_NE(std::string::npos, entries({3005}).back().find("\"error\":28"));
+    EXPECT_TRUE(names_in(export_).empty()) << testing::PrintToString(names_in(export_));
+    EXPECT_TRUE(names_in(backups_).empty());
+}
+
 // An unpacked tree goes into the database with one rename; from another file system (EXDEV) it is
 // copied, with the same result.
 TEST_F(ApiBackup, RestoreMovesTheUnpackedTreeOrCopiesItAcrossFileSystems) {
