@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -402,6 +403,11 @@ bool link_slice(uint64_t id, uint64_t until, ns_rpc_req *req = nullptr) {
     return true;
 }
 
+// The periodic pass may follow a request's turn in the same turn of the loop: after a request's
+// own slice, linking takes the least (one entry a call) for as long as that slice took, or the
+// two slices together would hold the loop for twice their time.
+uint64_t rest_until = 0;
+
 // A job whose folder is to be linked: it runs from now on (its folder and archive are busy for
 // the clean-up), and its first slice is linked at once.
 void start_linking(ns_rpc_req *req, job j) {
@@ -411,12 +417,16 @@ void start_linking(ns_rpc_req *req, job j) {
     if (const user_record *u = api_user(req)) j.login = text(u->login);
     const uint64_t id = ++last_job;
     jobs[id] = std::move(j);
-    link_slice(id, time_clock() + api_backup_import_ms, req);
+    const uint64_t start = time_clock();
+    link_slice(id, start < rest_until ? 0 : start + api_backup_import_ms, req);
+    const uint64_t end = time_clock();
+    rest_until = std::max(rest_until, end + (end - start));
 }
 
 // The linking jobs of a pass, within the time left of it: the first one links one entry at least,
 // whatever the imports took. The number still linking after.
 int link_slices(uint64_t until) {
+    if (time_clock() < rest_until) until = 0;
     std::vector<uint64_t> linking;
     for (const auto &[id, j] : jobs)
         if (j.linking) linking.push_back(id);

@@ -108,9 +108,10 @@ extern uint32_t api_backup_slice_entries;
 // until its last entry; a stop in between drops the rest.
 // An export's and a backup's folder is linked the same way before it is packed: in the request's
 // turn for that time, then in the passes, sharing a pass's time with the imports (the first of
-// them links one entry at least); the exec service is asked, and the browser's request answered,
-// once it is whole. A browser that leaves meanwhile ends the job (journalled with 2450), its
-// folder removed.
+// them links one entry at least; for as long as a request's own slice took, the least, as the pass
+// may follow it in the same turn of the loop); the exec service is asked, and the browser's
+// request answered, once it is whole. A browser that leaves meanwhile ends the job (journalled with
+// 2450), its folder removed.
 extern uint32_t api_backup_import_ms;
 // The entries of the imports under way, the folders being linked, then one slice of the pending
 // removals; the periodic pass calls it. The number of imports, folders being linked and trees
