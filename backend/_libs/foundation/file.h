@@ -306,8 +306,31 @@ int file_copy_to_dir(const char *src, const char *dir, int overwrite);
 // EMLINK). Runs file_on_step("link") before each link; a failure there is taken as the link's own
 // errno. Such a tree keeps the content of the moment only while whoever writes the source
 // replaces its files whole (file_replace and its kin), never writes one in place. 0, or the errno
-// of the first failure met.
+// of the first failure met. One go of the snapshot in steps below.
 int file_snapshot_to_dir(const char *src, const char *dir);
+
+// The same snapshot taken in steps, so that a large tree never holds the caller for long: each
+// step links entries until a time of the monotonic clock. Between steps the source may change:
+// an entry gone by the time the walk reaches it (an object deleted or moved away) is left out, a
+// document replaced whole is linked as it is then; other failures are kept, the first one in
+// error, and the walk goes on as file_snapshot_to_dir does.
+struct file_snapshot_walk;
+struct file_snapshot {
+    // Read by callers.
+    int error;  // the errno of the first failure met, 0 while none
+    // Private: the folders still to link, null when none.
+    file_snapshot_walk *walk;
+};
+// Adds src to the snapshot s (zeroed before the first call; more sources may be added) as
+// file_snapshot_to_dir would place it in dir: a file is linked at once, a folder left to the
+// steps. 0, or the errno of a src that cannot be linked (ENOENT for none), also kept in error;
+// EINVAL for a null argument.
+int file_snapshot_begin(file_snapshot *s, const char *src, const char *dir);
+// Links entries of s, at least one, until time_clock() reaches until (UINT64_MAX: all of them).
+// 1 when nothing is left to link (s then holds nothing to free), else 0.
+int file_snapshot_step(file_snapshot *s, uint64_t until);
+// Frees what is left of the walk (what it linked stays on the disk); error is kept.
+void file_snapshot_free(file_snapshot *s);
 // Puts the file or tree at src at dst, which must name nothing or an empty folder: one rename on
 // one file system, so that a crash leaves it at one place or the other; across file systems
 // (EXDEV) a copy (file_copy_path without overwriting), src then staying for the caller to remove.

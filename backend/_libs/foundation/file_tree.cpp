@@ -19,6 +19,7 @@
 
 #include "file.h"
 #include "file_internal.h"
+#include "time_.h"
 
 using namespace file_internal;
 
@@ -110,8 +111,7 @@ static int link_file(const char *src, const char *dst) {
 
 // inside: dst is an entry of a tree being copied, not the caller's own target. There a link in
 // the place of a directory is not followed, or the copy would land wherever the link points.
-// linked: regular files get a second name (link_file) instead of a copy of their bytes.
-static int copy_dir(const char *src, const char *dst, int overwrite, bool inside, bool linked) {
+static int copy_dir(const char *src, const char *dst, int overwrite, bool inside) {
     Dir d(src);
     if (!d.ok()) return errno;
     if (mkdir(dst, 0750) != 0) {
@@ -132,12 +132,10 @@ static int copy_dir(const char *src, const char *dst, int overwrite, bool inside
         }
         switch (entry_kind(d.fd(), e)) {
             case Kind::dir:
-                if (int rc = copy_dir(from.c_str(), to.c_str(), overwrite, true, linked)) keep(rc);
+                if (int rc = copy_dir(from.c_str(), to.c_str(), overwrite, true)) keep(rc);
                 break;
             case Kind::file:
-                if ((linked ? link_file(from.c_str(), to.c_str())
-                            : file_copy_file(from.c_str(), to.c_str(), overwrite)) != 0)
-                    keep(errno);
+                if (file_copy_file(from.c_str(), to.c_str(), overwrite) != 0) keep(errno);
                 break;
             case Kind::link:
                 if (copy_link(from.c_str(), to.c_str(), overwrite) != 0) keep(errno);
@@ -153,16 +151,133 @@ static int copy_dir(const char *src, const char *dst, int overwrite, bool inside
 }
 
 int file_copy_dir(const char *src, const char *dst, int overwrite) {
-    return src && dst ? copy_dir(src, dst, overwrite, false, false) : EINVAL;
+    return src && dst ? copy_dir(src, dst, overwrite, false) : EINVAL;
+}
+
+// ---- Snapshots in steps ----
+
+// One folder of a snapshot: its source and target and, once listed, its entries with their kinds
+// and the next one to take. top: the caller's own target, where a link in the place of the folder
+// is followed, as copies do.
+struct snapshot_folder {
+    snapshot_folder(std::string from, std::string to, bool own)
+        : src(std::move(from)), dst(std::move(to)), top(own) {}
+    std::string src, dst;
+    bool top = false;
+    bool listed = false;
+    std::vector<std::pair<std::string, Kind>> entries;
+    size_t next = 0;
+};
+
+// The folders still to link, the deepest last: the back one is worked on first, so that the walk
+// holds one list of entries per level of the tree.
+struct file_snapshot_walk {
+    std::vector<snapshot_folder> folders;
+};
+
+static void keep_first(file_snapshot *s, int err) {
+    if (s->error == 0) s->error = err != 0 ? err : EIO;
+}
+
+// Makes the folder's target and lists its entries. Between steps an object may be deleted or
+// moved away: whatever is gone by the time it is reached (ENOENT) is left out, not a failure.
+// false when the folder is not to be walked.
+static bool list_folder(file_snapshot *s, snapshot_folder &f) {
+    f.listed = true;
+    Dir d(f.src.c_str());
+    if (!d.ok()) {
+        if (errno != ENOENT) keep_first(s, errno);
+        return false;
+    }
+    if (mkdir(f.dst.c_str(), 0750) != 0) {
+        struct stat st;
+        int err = errno;
+        if (err == EEXIST)
+            err = (f.top ? stat(f.dst.c_str(), &st) : lstat(f.dst.c_str(), &st)) != 0 ? errno
+                  : S_ISDIR(st.st_mode)                                               ? 0
+                                                                                      : ENOTDIR;
+        if (err != 0) {
+            keep_first(s, err);
+            return false;
+        }
+    }
+    while (dirent *e = d.next()) {
+        const Kind k = entry_kind(d.fd(), e);
+        if (k == Kind::unknown) {
+            if (errno != ENOENT) keep_first(s, errno);
+            continue;
+        }
+        f.entries.emplace_back(e->d_name, k);
+    }
+    return true;
+}
+
+int file_snapshot_begin(file_snapshot *s, const char *src, const char *dir) {
+    if (!s || !src || !dir) return EINVAL;
+    const std::string name = without_trailing_slashes(src);
+    std::string to;
+    int rc = 0;
+    if (!join(to, dir, file_name(name.c_str()))) {
+        rc = ENAMETOOLONG;
+    } else if (file_isdir(src)) {
+        if (!s->walk) s->walk = new file_snapshot_walk;
+        s->walk->folders.emplace_back(src, to, true);
+    } else if (link_file(src, to.c_str()) != 0) {
+        rc = errno != 0 ? errno : EIO;
+    }
+    if (rc != 0) keep_first(s, rc);
+    return rc;
+}
+
+int file_snapshot_step(file_snapshot *s, uint64_t until) {
+    if (!s || !s->walk) return 1;
+    std::vector<snapshot_folder> &todo = s->walk->folders;
+    bool spent = false;
+    while (!todo.empty() && !spent) {
+        snapshot_folder &f = todo.back();
+        if (!f.listed) {
+            if (!list_folder(s, f)) todo.pop_back();
+        } else if (f.next == f.entries.size()) {
+            todo.pop_back();
+            continue;
+        } else {
+            const Kind kind = f.entries[f.next].second;
+            std::string from, to;
+            const bool fits = join(from, f.src.c_str(), f.entries[f.next].first.c_str()) &&
+                              join(to, f.dst.c_str(), f.entries[f.next].first.c_str());
+            f.next++;
+            // A document replaced meanwhile is linked as it is now: either way a whole one.
+            if (!fits)
+                keep_first(s, ENAMETOOLONG);
+            else if (kind == Kind::dir)
+                todo.emplace_back(std::move(from), std::move(to), false);
+            else if (kind == Kind::file && link_file(from.c_str(), to.c_str()) != 0 &&
+                     errno != ENOENT)
+                keep_first(s, errno);
+            else if (kind == Kind::link && copy_link(from.c_str(), to.c_str(), 0) != 0 &&
+                     errno != ENOENT)
+                keep_first(s, errno);
+        }
+        spent = time_clock() >= until;
+    }
+    if (!todo.empty()) return 0;
+    file_snapshot_free(s);
+    return 1;
+}
+
+void file_snapshot_free(file_snapshot *s) {
+    if (!s) return;
+    delete s->walk;
+    s->walk = nullptr;
 }
 
 int file_snapshot_to_dir(const char *src, const char *dir) {
-    if (!src || !dir) return EINVAL;
-    const std::string name = without_trailing_slashes(src);
-    std::string to;
-    if (!join(to, dir, file_name(name.c_str()))) return ENAMETOOLONG;
-    if (file_isdir(src)) return copy_dir(src, to.c_str(), 0, false, true);
-    return link_file(src, to.c_str()) == 0 ? 0 : errno != 0 ? errno : EIO;
+    file_snapshot s{};
+    const int rc = file_snapshot_begin(&s, src, dir);
+    while (rc == 0 && file_snapshot_step(&s, UINT64_MAX) == 0) {
+    }
+    file_snapshot_free(&s);
+    return rc != 0 ? rc : s.error;
 }
 
 int file_move_path(const char *src, const char *dst) {

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,12 @@ struct job {
     fdb_scan_job *restore = nullptr;
     std::string target;  // the entry's object path
     std::string staged;  // restore: where its tree lies until the exchange, the old one after
+    // An export or a backup whose folder is still being linked over the periodic passes: its walk,
+    // and the uid of the browser's request, by which the request is found again in its link's
+    // queue. The exec service is asked once the folder is whole.
+    bool linking = false;
+    std::shared_ptr<file_snapshot> walk;
+    uint64_t uid = 0;
 };
 
 std::map<uint64_t, job> jobs;
@@ -254,7 +261,11 @@ void end_job(uint64_t id) {
 // service's answer, which cb relays.
 void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb) {
     const uint64_t id = ++last_job;
-    if (const user_record *u = api_user(req)) j.login = text(u->login);
+    if (req != nullptr) {
+        if (const user_record *u = api_user(req)) j.login = text(u->login);
+        j.cid = req->rpc != nullptr ? req->rpc->id : 0;
+        j.rid.assign(req->id_len != 0 ? req->id : "", req->id_len);
+    }
     std::string command;
     quote(&command, text(file_here(script)));
     quote(&command, j.archive);
@@ -271,8 +282,8 @@ void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb)
     jstr_akey_ustr(&w, "command", 0, command.c_str(), int64_t(command.size()));
     jstr_akey(&w, "payload", 0);
     jstr_opn_obj(&w);
-    jstr_akey_uint(&w, "cid", 0, req->rpc != nullptr ? req->rpc->id : 0);
-    jstr_akey_ustr(&w, "rid", 0, req->id_len != 0 ? req->id : "", req->id_len);
+    jstr_akey_uint(&w, "cid", 0, j.cid);
+    jstr_akey_ustr(&w, "rid", 0, j.rid.c_str(), int64_t(j.rid.size()));
     jstr_akey_astr(&w, "method", 0, method_of(j.what), 0);
     auto key = [&w](const char *k, const std::string &v) {
         jstr_akey_ustr(&w, k, 0, or_null(v), int64_t(v.size()));
@@ -302,8 +313,6 @@ void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb)
     jstr_akey_uint(&w, "job", 0, id);
     jstr_cls_obj(&w);
     jstr_cls_obj(&w);
-    j.cid = req->rpc != nullptr ? req->rpc->id : 0;
-    j.rid.assign(req->id_len != 0 ? req->id : "", req->id_len);
     jobs[id] = std::move(j);
     ns_rpc_api_log_next_request("command", "result");
     ns_rpc_request(srv_exec != nullptr ? srv_exec->link : nullptr, "async", w.buf, int64_t(w.len),
@@ -341,6 +350,13 @@ void relay(ns_rpc_req *browser, const ns_rpc_resp *resp, int code, uint64_t id) 
 
 // The answer to a job's request: its journal entry (from the job's record; an empty one when the
 // job is gone), then the relay.
+// Who asked for a job, for its journal entries: the request's user, else (its browser left before
+// the job was sent) the login the job keeps.
+const char *executor_of(ns_rpc_req *browser, const job &j) {
+    if (const user_record *u = browser != nullptr ? api_user(browser) : nullptr) return u->login;
+    return or_null(j.login);
+}
+
 template <class Journal>
 void answered(ns_rpc_req *own, ns_rpc_resp *resp, void *user, Journal journal) {
     static const job none;
@@ -358,6 +374,88 @@ void refuse(ns_rpc_req *req, int code, const std::string &data = "") {
         ns_rpc_response_err(req, code);
     else
         ns_rpc_response_error(req, code, nullptr, data.c_str(), 0);
+}
+
+// ---- Job folders linked over the passes ----
+
+// A snapshot of a project holds one link per document: thousands of them, too many for one turn
+// of the loop. So an export's and a backup's folder is linked a slice at a time, the first in the
+// request's own turn (a small tree is whole with it) and the rest in the periodic passes, and
+// only then packed. The browser's request waits meanwhile.
+
+std::shared_ptr<file_snapshot> new_walk() {
+    return std::shared_ptr<file_snapshot>(new file_snapshot{}, [](file_snapshot *s) {
+        file_snapshot_free(s);
+        delete s;
+    });
+}
+
+// The browser's request of a job while it still waits in its link's queue: a link that closes
+// keeps its record, and the requests it received, until each is answered. Null once the
+// request is answered or dropped with its link.
+ns_rpc_req *browser_of(const job &j) {
+    ns_rpc_connection *rpc = ns_rpc_get_connection(j.cid);
+    for (ns_rpc_req *r = rpc != nullptr ? rpc->queue : nullptr; r != nullptr; r = r->next)
+        if ((r->flags & NS_RPC_REQ_F_RECEIVED) != 0 && r->uid == j.uid) return r;
+    return nullptr;
+}
+
+// Links more of a linking job's folder, until the monotonic clock reaches until, and once it is
+// whole sends the job to the exec service as a job linked in one go would have been, whether or
+// not the browser still waits: the work is done whoever listens. req is the browser's request
+// when the caller holds it, else it is found again. A backup whose link failed is refused as in
+// one go; an export packs what could be linked. 1 when the job no longer links.
+bool link_slice(uint64_t id, uint64_t until, ns_rpc_req *req = nullptr) {
+    auto it = jobs.find(id);
+    if (it == jobs.end()) return true;
+    const bool whole = file_snapshot_step(it->second.walk.get(), until) != 0;
+    const bool backup = it->second.what == kind::backup;
+    const int code = backup ? it->second.walk->error : 0;
+    if (!whole && code == 0) return false;
+    if (req == nullptr) req = browser_of(it->second);
+    job j = std::move(it->second);
+    jobs.erase(it);
+    j.linking = false;
+    j.walk.reset();
+    if (code == 0) {
+        send_job(req, std::move(j), "pack_backup.sh",
+                 backup ? api_cb_backup_create : api_cb_fdb_export);
+        return true;
+    }
+    // The request may be gone: the executor is named all the same.
+    jrnl(req, JRNL_BACKUP_CREATE, "project", or_null(j.project), "error", code, "executor",
+         executor_of(req, j));
+    if (req != nullptr) refuse(req, code);
+    remove_path(j.folder);
+    return true;
+}
+
+// A job whose folder is to be linked: it runs from now on (its folder and archive are busy for
+// the clean-up), and its first slice is linked at once, for half a pass's time: the periodic
+// pass may follow in this same turn of the loop.
+void start_linking(ns_rpc_req *req, job j) {
+    j.linking = true;
+    j.cid = req->rpc != nullptr ? req->rpc->id : 0;
+    j.rid.assign(req->id_len != 0 ? req->id : "", req->id_len);
+    j.uid = req->uid;
+    if (const user_record *u = api_user(req)) j.login = text(u->login);
+    const uint64_t id = ++last_job;
+    jobs[id] = std::move(j);
+    link_slice(id, time_clock() + api_backup_import_ms / 2, req);
+}
+
+// The linking jobs of a pass, within the time left of it: the first one links one entry at least,
+// whatever the imports took. The number still linking after.
+int link_slices(uint64_t until) {
+    std::vector<uint64_t> linking;
+    for (const auto &[id, j] : jobs)
+        if (j.linking) linking.push_back(id);
+    int pending = 0;
+    for (size_t i = 0; i < linking.size(); i++) {
+        if ((i == 0 || time_clock() < until) && link_slice(linking[i], until)) continue;
+        pending++;
+    }
+    return pending;
 }
 
 bool may_edit(user_record *u, const std::string &path, int through) {
@@ -678,6 +776,7 @@ int api_backup_routine() {
         if ((i == 0 || time_clock() < until) && enter_slice(entering[i], until)) continue;
         pending++;
     }
+    pending += link_slices(until);
     // The removals take what is left of the pass, at most their own slice's time.
     remove_slice(std::min(until, time_clock() + api_backup_slice_ms));
     return int(doomed.size()) + pending;
@@ -734,12 +833,13 @@ void api_fdb_export(ns_rpc_req *req) {
         return;
     }
     // Links, not copies: every document of the database is replaced whole, never written in
-    // place, so the files linked keep what they hold now whatever is written after this call.
+    // place, so the files linked keep what they held when they were linked.
+    job j;
+    j.walk = new_walk();
     for (const std::string &p : copied) {
         if (const char *abs = fdb_abs_path(&fdb, p.c_str()))
-            file_snapshot_to_dir(abs, folder.c_str());
+            file_snapshot_begin(j.walk.get(), abs, folder.c_str());
     }
-    job j;
     j.what = kind::exported;
     j.project = project;
     j.paths = paths_json;
@@ -755,14 +855,14 @@ void api_fdb_export(ns_rpc_req *req) {
         e = !exists(where) && !api_backup_busy(where.c_str()) ? export_projects.erase(e) : ++e;
     }
     export_projects[name] = project;
-    send_job(req, std::move(j), "pack_backup.sh", api_cb_fdb_export);
+    start_linking(req, std::move(j));
 }
 
 void api_cb_fdb_export(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
     answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
         const std::string project = text(prj_name(j.project.c_str()));
         jrnl(browser, JRNL_EXPORT, "project", or_null(project), "error", code, "data",
-             or_null(j.paths));
+             or_null(j.paths), "executor", executor_of(browser, j));
     });
 }
 
@@ -822,7 +922,7 @@ void api_cb_fdb_import(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
     answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
         const std::string project = text(prj_name(j.project.c_str()));
         jrnl(browser, JRNL_IMPORT, "project", or_null(project), "error", code, "data",
-             or_null(j.path));
+             or_null(j.path), "executor", executor_of(browser, j));
     });
 }
 
@@ -836,6 +936,7 @@ void api_backup_create(ns_rpc_req *req) {
     const std::string project = project_path(name);
     int code = 0;
     std::string data, folder, archive;
+    std::shared_ptr<file_snapshot> walk = new_walk();
     if (!api_backup_is_name(name.c_str())) {
         code = SERVER_ERROR_INVALID_NAME;
     } else if (!obj_exists(project.c_str())) {
@@ -860,8 +961,8 @@ void api_backup_create(ns_rpc_req *req) {
             // Linked as an export's documents are.
             if (file_mkpath(folder.c_str(), kFolderMode) != 0) {
                 code = errno != 0 ? errno : EIO;
-            } else if (const int rc = file_snapshot_to_dir(fdb_abs_path(&fdb, project.c_str()),
-                                                           folder.c_str())) {
+            } else if (const int rc = file_snapshot_begin(
+                           walk.get(), fdb_abs_path(&fdb, project.c_str()), folder.c_str())) {
                 code = rc;
                 file_remove(folder.c_str());
             }
@@ -878,12 +979,14 @@ void api_backup_create(ns_rpc_req *req) {
     j.folder = folder;
     j.archive = archive;
     j.result = "true";
-    send_job(req, std::move(j), "pack_backup.sh", api_cb_backup_create);
+    j.walk = walk;
+    start_linking(req, std::move(j));
 }
 
 void api_cb_backup_create(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
     answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
-        jrnl(browser, JRNL_BACKUP_CREATE, "project", or_null(j.project), "error", code);
+        jrnl(browser, JRNL_BACKUP_CREATE, "project", or_null(j.project), "error", code, "executor",
+             executor_of(browser, j));
     });
 }
 
@@ -929,7 +1032,8 @@ void api_backup_restore(ns_rpc_req *req) {
 
 void api_cb_backup_restore(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
     answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
-        jrnl(browser, JRNL_BACKUP_RESTORE, "project", or_null(j.project), "error", code);
+        jrnl(browser, JRNL_BACKUP_RESTORE, "project", or_null(j.project), "error", code, "executor",
+             executor_of(browser, j));
     });
 }
 
@@ -1047,7 +1151,8 @@ int api_backup_may_download(user_record *u, int exported, const char *name) {
 void api_backup_free() {
     // What is left of removals in slices lies under hidden names the start removes, and so do
     // the job folder of an import or restore stopped part-way and the tree its entry under way
-    // had staged: each entry that went in did whole.
+    // had staged: each entry that went in did whole. A folder still being linked stays for the
+    // clean-up too; its walk goes with its job.
     for (auto &[id, j] : jobs) drop_entry(j, false);
     doomed.clear();
     jobs.clear();

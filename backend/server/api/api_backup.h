@@ -110,7 +110,12 @@ extern uint32_t api_backup_slice_entries;
 // nothing goes in while a build runs. The job keeps its folder and the result written so far
 // until its last entry; a stop in between drops the rest, and the start removes what the entry
 // under way had staged.
+// An export's and a backup's folder is linked the same way before it is packed: in the request's
+// turn for half that time, then in the passes, sharing a pass's time with the imports and
+// restores (the first of them links one entry at least); the exec service is asked once it is
+// whole, the browser's request still waiting or not.
 extern uint32_t api_backup_import_ms;
-// The slices of the imports and restores under way, then one slice of the pending removals; the
-// periodic pass calls it. The number of jobs and trees still pending after it.
+// The slices of the imports and restores under way, the folders being linked, then one slice of
+// the pending removals; the periodic pass calls it. The number of jobs and trees still pending
+// after it.
 int api_backup_routine();

@@ -803,6 +803,60 @@ TEST(FileTemps, SnapshotKeepsTheContentOfItsMoment) {
     }
 }
 
+// A snapshot in steps, one entry a step here, makes the tree one call makes. Between its steps the
+// source may change: a document replaced whole is linked as it is then, and a document or an
+// object removed before the walk reaches it is left out; neither is a failure.
+TEST(FileTemps, SnapshotInStepsMakesTheSameTreeWhateverChangesBetweenThem) {
+    test::TempDir t;
+    std::filesystem::create_directories(t.file("p/a/x"));
+    std::filesystem::create_directories(t.file("p/b"));
+    std::filesystem::create_directories(t.file("p/c/d"));
+    for (const char *doc : {"p/@prop.json", "p/@extra.json", "p/a/@prop.json", "p/a/x/@prop.json",
+                            "p/b/@prop.json", "p/c/d/@prop.json"})
+        t.write_file(doc, doc);
+    std::filesystem::create_symlink("x", t.file("p/a/l"));
+    for (const char *d : {"whole", "steps", "changed"})
+        ASSERT_EQ(0, mkdir(t.file(d).c_str(), 0750));
+    ASSERT_EQ(0, file_snapshot_to_dir(t.file("p").c_str(), t.file("whole").c_str()));
+
+    file_snapshot s{};
+    ASSERT_EQ(0, file_snapshot_begin(&s, t.file("p").c_str(), t.file("steps").c_str()));
+    int steps = 1;
+    while (file_snapshot_step(&s, 0) == 0) steps++;
+    EXPECT_EQ(nullptr, s.walk);
+    EXPECT_EQ(0, s.error);
+    EXPECT_GT(steps, 10);
+    EXPECT_EQ(0, file_compare_dirs(t.file("whole/p").c_str(), t.file("steps/p").c_str()));
+    EXPECT_EQ(inode_of(t.file("p/a/x/@prop.json")), inode_of(t.file("steps/p/a/x/@prop.json")));
+
+    // The first step lists the top folder only: what it listed changes before it is linked.
+    file_snapshot c{};
+    ASSERT_EQ(0, file_snapshot_begin(&c, t.file("p").c_str(), t.file("changed").c_str()));
+    ASSERT_EQ(0, file_snapshot_step(&c, 0));
+    ASSERT_EQ(0, file_replace(t.file("p/@prop.json").c_str(), "A2", 2));
+    ASSERT_EQ(0, unlink(t.file("p/@extra.json").c_str()));
+    std::filesystem::remove_all(t.file("p/c"));
+    while (file_snapshot_step(&c, 0) == 0) {
+    }
+    EXPECT_EQ(0, c.error);
+    EXPECT_EQ("A2", t.read_file("changed/p/@prop.json"));
+    EXPECT_EQ(0, file_compare_dirs(t.file("p").c_str(), t.file("changed/p").c_str()));
+
+    // A failure other than a vanished entry is kept, and a walk left unfinished is freed.
+    file_snapshot f{};
+    std::filesystem::remove_all(t.file("steps/p"));
+    ASSERT_EQ(0, file_snapshot_begin(&f, t.file("p").c_str(), t.file("steps").c_str()));
+    {
+        Refuse full("link", ENOSPC);
+        while (file_snapshot_step(&f, 0) == 0 && f.error == 0) {
+        }
+    }
+    EXPECT_EQ(ENOSPC, f.error);
+    file_snapshot_free(&f);
+    EXPECT_EQ(nullptr, f.walk);
+    EXPECT_EQ(ENOENT, file_snapshot_begin(&f, t.file("none").c_str(), t.file("steps").c_str()));
+}
+
 // ---- Replace-by-rename ----
 
 class SolidWrite : public ::testing::Test {

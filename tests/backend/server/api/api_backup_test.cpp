@@ -586,6 +586,117 @@ TEST_F(ApiBackup, PackingTakesFilesWhoseLinkCountChangesMeanwhile) {
     EXPECT_TRUE(slurp(listing) == bytes);
 }
 
+// A backup's and an export's folder is linked over the periodic passes, here one entry a pass: the
+// browser's call waits meanwhile, another link's call is answered between the passes, and the
+// answer, the journal entry and the archive are those of a folder linked in one go, also when the
+// browser left meanwhile. A backup whose links fail is refused as before.
+TEST_F(ApiBackup, JobFoldersAreLinkedOverThePasses) {
+    ns_rpc_connection *root = listener("root");
+    ns_rpc_connection *other = session_of("ed");
+    auto listing = [](const std::string &archive) {
+        const std::string cmd = "tar -tzf '" + archive + "' | sort";
+        std::string out;
+        if (FILE *p = popen(cmd.c_str(), "r")) {
+            char buf[4096];
+            for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+            pclose(p);
+        }
+        return out;
+    };
+    struct Job {
+        const char *method, *params;
+        int journal;
+    } const jobs[] = {
+        {"backup_create", R"({"project":"a"})", 3005},
+        {"fdb_export", R"({"paths":["/projects/a.project/nodes","/projects/a.project/sched"]})",
+         3008},
+    };
+    for (const Job &j : jobs) {
+        SCOPED_TRACE(j.method);
+        // The archive of its result, and its entries.
+        auto packed = [&](const std::string &done) {
+            const std::string name = j.journal == 3005 ? names_in(backups_).at(0) : "";
+            const std::string archive =
+                j.journal == 3005 ? backups_ + "/" + name : export_ + "/" + exported_name(done);
+            const std::string entries = listing(archive);
+            fs::remove(archive);
+            return entries;
+        };
+        api_backup_import_ms = UINT32_MAX;
+        EXPECT_EQ(apitest::OK, call(root, j.method, j.params));
+        const std::string in_one_go = next_async(root);
+        const std::string whole = packed(in_one_go);
+        ASSERT_NE(std::string::npos, whole.find("n1.node/@prop.json")) << whole;
+
+        api_backup_import_ms = 0;
+        EXPECT_EQ("", take(root, exchange(root, {request("q", j.method, j.params)})));
+        int passes = 1;
+        for (; passes < 1000; passes++) {
+            EXPECT_EQ("", take(root, inbox(root)));
+            EXPECT_NE(std::string::npos, exchange(other, {request("t", "system_time", "{}")})
+                                             .find("\"id\":\"t\",\"result\""));
+            if (api_backup_routine() == 0) break;
+        }
+        EXPECT_GT(passes, 5);
+        std::string answer;
+        ASSERT_TRUE(
+            wait([&] { return !answer.empty() || !(answer = take(root, inbox(root))).empty(); }));
+        EXPECT_EQ(apitest::OK, answer);
+        const std::string done = next_async(root);
+        // An export's answer names its own archive.
+        EXPECT_EQ(j.journal == 3005 ? in_one_go : "", j.journal == 3005 ? done : "");
+        EXPECT_EQ(exported_name(in_one_go).empty(), exported_name(done).empty());
+        EXPECT_EQ(whole, packed(done));
+        std::vector<std::string> journalled = entries({j.journal});
+        ASSERT_EQ(2u, journalled.size());
+        EXPECT_EQ(journalled[0], journalled[1]);
+        EXPECT_TRUE(names_in(export_).empty()) << testing::PrintToString(names_in(export_));
+
+        // The browser's link closes meanwhile: the job is done all the same, journalled with its
+        // user, and the link's record goes once the exec service's answer let its request go.
+        ns_rpc_connection *leaving = listener("root");
+        EXPECT_EQ("", take(leaving, exchange(leaving, {request("q", j.method, j.params)})));
+        ASSERT_EQ(1u, names_in(export_).size());
+        const uint32_t cid = leaving->id;
+        answered(leaving, "close");
+        ASSERT_TRUE(wait([&] {
+            const ns_rpc_connection *c = ns_rpc_get_connection(cid);
+            return c != nullptr && (c->flags & NS_RPC_F_CONNECTED) == 0;
+        }));
+        while (api_backup_routine() > 0) {
+        }
+        EXPECT_TRUE(wait([&] { return ns_rpc_get_connection(cid) == nullptr; }));
+        EXPECT_TRUE(wait([&] { return names_in(export_).size() == (j.journal == 3005 ? 0u : 1u); }))
+            << testing::PrintToString(names_in(export_));
+        EXPECT_EQ(j.journal == 3005 ? 1u : 0u, names_in(backups_).size());
+        for (const std::string &name : names_in(backups_)) fs::remove(backups_ + "/" + name);
+        for (const std::string &name : names_in(export_)) fs::remove(export_ + "/" + name);
+        const std::string first = journalled[0];
+        journalled = entries({j.journal});
+        ASSERT_EQ(1u, journalled.size());
+        EXPECT_EQ(first, journalled[0]);
+    }
+
+    // A link that fails in a pass refuses the backup, as one in the request's turn does.
+    static int links;
+    links = 0;
+    file_on_step = [](const char *step) {
+        return strcmp(step, "link") == 0 && ++links > 3 ? ENOSPC : 0;
+    };
+    EXPECT_EQ("",
+              take(root, exchange(root, {request("q", "backup_create", R"({"project":"a"})")})));
+    while (api_backup_routine() > 0) {
+    }
+    file_on_step = nullptr;
+    std::string refused;
+    ASSERT_TRUE(
+        wait([&] { return !refused.empty() || !(refused = take(root, inbox(root))).empty(); }));
+    EXPECT_EQ(0u, refused.find(R"(,"error":{"code":28,)")) << refused;
+    EXPECT_NE(std::string::npos, entries({3005}).back().find("\"error\":28"));
+    EXPECT_TRUE(names_in(export_).empty()) << testing::PrintToString(names_in(export_));
+    EXPECT_TRUE(names_in(backups_).empty());
+}
+
 // An unpacked tree goes into the database with one rename; from another file system (EXDEV) it is
 // copied, with the same result.
 TEST_F(ApiBackup, RestoreMovesTheUnpackedTreeOrCopiesItAcrossFileSystems) {
@@ -790,8 +901,11 @@ TEST_F(ApiBackup, AnEntryComesInSliceBySliceSeenOnlyWhole) {
     EXPECT_EQ(plant, obj_path(obj_parent(obj((plant + "/x3.node").c_str()))));
     EXPECT_TRUE(names_in(import_).empty());
 
+    // The backup in one go, the restore a slice a pass.
+    api_backup_import_ms = UINT32_MAX;
     const std::string backup = backed_up(root);
     ASSERT_FALSE(backup.empty());
+    api_backup_import_ms = 0;
     change_a();
     ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
     EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
