@@ -203,9 +203,10 @@ bool remove_slice(uint64_t until) {
     return doomed.empty();
 }
 
-// Removes a file at once and a folder in slices: the first one now, the rest in later passes
+// Removes a file at once and a folder in slices: the first one now (until the monotonic clock
+// reaches until, one entry at least, when a pass's time is to be kept), the rest in later passes
 // under a hidden name beside it.
-void remove_path(const std::string &path) {
+void remove_path(const std::string &path, uint64_t until = UINT64_MAX) {
     struct stat st {};
     if (path.empty() || lstat(path.c_str(), &st) != 0) return;
     if (!S_ISDIR(st.st_mode)) {
@@ -216,8 +217,9 @@ void remove_path(const std::string &path) {
     std::vector<std::string> before;
     before.swap(doomed);
     doomed.push_back(path);
-    // The first slice is bounded by its count alone, so that a small tree is always gone with it.
-    const bool done = remove_slice(UINT64_MAX);
+    // Without until the first slice is bounded by its count alone, so that a small tree is always
+    // gone with it.
+    const bool done = remove_slice(until);
     std::string rest = path;
     if (!done) {
         char *aside = file_stage_dir(path.c_str(), nullptr);
@@ -621,8 +623,9 @@ int begin_entry(job &j) {
 // rights of whoever asked. An import's failed check leaves what the check left; a restore's puts
 // the old project back (the exchange again). The restored project keeps the ids it was saved with,
 // so its variables keep their names. The tree that was replaced (or the restored one, put back
-// out) lies under the staged name, which a start after a crash removes as well.
-int end_entry(job &j) {
+// out) lies under the staged name, which a start after a crash removes as well; its first slice
+// ends with the pass's time.
+int end_entry(job &j, uint64_t until) {
     const std::string &target = j.target;
     if (j.what == kind::imported) {
         char *left = nullptr;
@@ -646,7 +649,7 @@ int end_entry(job &j) {
             obj_check_need_build(fdb_get_obj(&fdb, target.c_str()));
         }
     }
-    remove_path(j.staged);
+    remove_path(j.staged, until);
     return code;
 }
 
@@ -673,7 +676,7 @@ bool enter_entry(job &j, uint64_t until) {
         const int more = j.what == kind::imported ? obj_import_step(j.import, until)
                                                   : fdb_scan_step(&fdb, j.restore, until);
         if (more != 0) return false;
-        code = end_entry(j);
+        code = end_entry(j, until);
     }
     // A failed import names its object only when the failure left one.
     entry_done(j,

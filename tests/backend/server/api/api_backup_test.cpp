@@ -911,12 +911,13 @@ TEST_F(ApiBackup, AnEntryComesInSliceBySliceSeenOnlyWhole) {
     EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
     ASSERT_TRUE(jobs_ended(1));
     answered(exec_entry_.link, "async_hold", R"({"hold":false})");
+    // Until its answer; the tree it replaced goes in the passes after.
     EXPECT_GT(passes([&] {
+                  take(root, inbox(root));
                   if (!pushes_[root].empty()) return;
                   EXPECT_FALSE(obj_exists("/projects/a.project/nodes/n2.node"));
                   EXPECT_EQ(R"({"id":1,"title":"changed"})",
                             prop("/projects/a.project/nodes/n1.node"));
-                  take(root, inbox(root));
               }),
               2);
     EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
