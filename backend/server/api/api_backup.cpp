@@ -141,15 +141,13 @@ struct job {
     // the database (an import's through the object layer; a restore's own, with the staged tree
     // it will exchange with the project).
     std::vector<std::string> pruning;
-    bool scanning = false;
     obj_import_job *import = nullptr;
     fdb_scan_job *restore = nullptr;
     std::string target;  // the entry's object path
     std::string staged;  // restore: where its tree lies until the exchange, the old one after
-    // An export or a backup whose folder is still being linked over the periodic passes: its walk,
-    // and the uid of the browser's request, by which the request is found again in its link's
-    // queue. The exec service is asked once the folder is whole.
-    bool linking = false;
+    // An export or a backup whose folder is still being linked over the periodic passes: its walk
+    // (null once the folder is whole), and the uid of the browser's request, by which the request
+    // is found again in its link's queue. The exec service is asked once the folder is whole.
     std::shared_ptr<file_snapshot> walk;
     uint64_t uid = 0;
 };
@@ -378,6 +376,12 @@ void refuse(ns_rpc_req *req, int code, const std::string &data = "") {
         ns_rpc_response_error(req, code, nullptr, data.c_str(), 0);
 }
 
+// The end of the first slices a request or an event takes in its own turn of the loop: half a
+// pass's time, as the periodic pass may follow in that same turn.
+uint64_t own_turn_until() {
+    return time_clock() + api_backup_import_ms / 2;
+}
+
 // ---- Job folders linked over the passes ----
 
 // A snapshot of a project holds one link per document: thousands of them, too many for one turn
@@ -417,7 +421,6 @@ bool link_slice(uint64_t id, uint64_t until, ns_rpc_req *req = nullptr) {
     if (req == nullptr) req = browser_of(it->second);
     job j = std::move(it->second);
     jobs.erase(it);
-    j.linking = false;
     j.walk.reset();
     if (code == 0) {
         send_job(req, std::move(j), "pack_backup.sh",
@@ -433,17 +436,15 @@ bool link_slice(uint64_t id, uint64_t until, ns_rpc_req *req = nullptr) {
 }
 
 // A job whose folder is to be linked: it runs from now on (its folder and archive are busy for
-// the clean-up), and its first slice is linked at once, for half a pass's time: the periodic
-// pass may follow in this same turn of the loop.
+// the clean-up), and its first slice is linked at once.
 void start_linking(ns_rpc_req *req, job j) {
-    j.linking = true;
     j.cid = req->rpc != nullptr ? req->rpc->id : 0;
     j.rid.assign(req->id_len != 0 ? req->id : "", req->id_len);
     j.uid = req->uid;
     if (const user_record *u = api_user(req)) j.login = text(u->login);
     const uint64_t id = ++last_job;
     jobs[id] = std::move(j);
-    link_slice(id, time_clock() + api_backup_import_ms / 2, req);
+    link_slice(id, own_turn_until(), req);
 }
 
 // The linking jobs of a pass, within the time left of it: the first one links one entry at least,
@@ -451,7 +452,7 @@ void start_linking(ns_rpc_req *req, job j) {
 int link_slices(uint64_t until) {
     std::vector<uint64_t> linking;
     for (const auto &[id, j] : jobs)
-        if (j.linking) linking.push_back(id);
+        if (j.walk != nullptr) linking.push_back(id);
     int pending = 0;
     for (size_t i = 0; i < linking.size(); i++) {
         if ((i == 0 || time_clock() < until) && link_slice(linking[i], until)) continue;
@@ -574,14 +575,8 @@ void entry_done(job &j, const std::string &path, int code) {
     jstr_free(&w);
     j.next++;
     j.pruning.clear();
-    j.scanning = false;
     j.target.clear();
     j.staged.clear();
-}
-
-// The project of a restore: its path.
-std::string restore_target(const job &j) {
-    return project_path(j.project);
 }
 
 // Begins the scan of an entry whose tree is pruned, into the object path it names in j.target.
@@ -600,7 +595,7 @@ int begin_entry(job &j) {
         free(made);
         return code;
     }
-    j.target = restore_target(j);
+    j.target = project_path(j.project);
     const std::string &target = j.target;
     if (!file_isdir(source.c_str()) || obj_type_ex(target.c_str(), 1) == nullptr)
         return FDB_ERROR_OBJ_TYPE;
@@ -664,13 +659,12 @@ bool enter_entry(job &j, uint64_t until) {
         return true;
     }
     int code = 0;
-    if (!j.scanning) {
+    if (j.import == nullptr && j.restore == nullptr) {
         if (j.pruning.empty()) j.pruning.push_back(j.folder + "/" + e);
         if (!prune_slice(&j.pruning, until)) return false;
         // Begun in the same pass, one object at least follows: an entry of one object takes
         // one pass.
         code = begin_entry(j);
-        j.scanning = code == 0;
     }
     if (code == 0) {
         const int more = j.what == kind::imported ? obj_import_step(j.import, until)
@@ -1099,13 +1093,12 @@ void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
     const int64_t code = json_param_int_def(sub->data, "code", -1);
     if (code == 0 && (it->second.what == kind::imported || it->second.what == kind::restore)) {
         // Each entry costs its tree's scan (and an import's new ids): the entries go in over the
-        // passes, the first slices now, and the result goes out after the last. Half a pass's
-        // time here: the periodic pass may follow in this same turn of the loop.
+        // passes, the first slices now, and the result goes out after the last.
         job &j = it->second;
         j.entering = true;
         j.left = entries(j.folder);
         j.result = "[";
-        enter_slice(id, time_clock() + api_backup_import_ms / 2);
+        enter_slice(id, own_turn_until());
         return;
     }
     const job j = it->second;

@@ -57,15 +57,20 @@ Kind kind_of(unsigned char d_type) {
     }
 }
 
-std::vector<fdb_obj *> children_of(const fdb_obj *obj) {
+// The objects a map holds (an object's children, a scan's objects).
+std::vector<fdb_obj *> objs_in(const text_map *map) {
     std::vector<fdb_obj *> out;
-    if (obj->children == nullptr) return out;
-    out.reserve(obj->children->count);
+    if (map == nullptr) return out;
+    out.reserve(map->count);
     uint32_t pos = 0;
-    while (text_map_item *it = text_map_next(obj->children, &pos)) {
+    while (text_map_item *it = text_map_next(map, &pos)) {
         out.push_back(static_cast<fdb_obj *>(it->value));
     }
     return out;
+}
+
+std::vector<fdb_obj *> children_of(const fdb_obj *obj) {
+    return objs_in(obj->children);
 }
 
 std::vector<std::string> doc_names(const fdb_obj *obj) {
@@ -503,15 +508,6 @@ int fdb_scan_step(fdb_store *db, fdb_scan_job *job, uint64_t until) {
 
 namespace {
 
-std::vector<fdb_obj *> objs_in(const fdb_scan_job *job) {
-    std::vector<fdb_obj *> out;
-    out.reserve(job->objs.count);
-    uint32_t pos = 0;
-    while (text_map_item *it = text_map_next(&job->objs, &pos))
-        out.push_back(static_cast<fdb_obj *>(it->value));
-    return out;
-}
-
 void free_job(fdb_store *db, fdb_scan_job *job) {
     for (fdb_scan_job **at = &db->scans; *at != nullptr; at = &(*at)->next) {
         if (*at == job) {
@@ -566,7 +562,7 @@ int fdb_scan_commit(fdb_store *db, fdb_scan_job *job) {
     }
     // The old tree's cached documents go before the new ones take their file paths.
     if (old != nullptr) forget_obj(db, old);
-    for (fdb_obj *obj : objs_in(job)) {
+    for (fdb_obj *obj : objs_in(&job->objs)) {
         const std::vector<std::string> from = doc_files(db, obj, job),
                                        to = doc_files(db, obj, nullptr);
         for (size_t i = 0; i < from.size(); i++) rekey_doc(db, from[i], to[i]);
@@ -579,7 +575,7 @@ int fdb_scan_commit(fdb_store *db, fdb_scan_job *job) {
 
 void fdb_scan_cancel(fdb_store *db, fdb_scan_job *job) {
     if (job == nullptr) return;
-    std::vector<fdb_obj *> objs = objs_in(job);
+    std::vector<fdb_obj *> objs = objs_in(&job->objs);
     // The deepest first, as a deletion frees them.
     std::sort(objs.begin(), objs.end(),
               [](const fdb_obj *a, const fdb_obj *b) { return strlen(a->path) > strlen(b->path); });
