@@ -136,8 +136,9 @@ class Installation {
     // The first journal record the demo plant's db keeps, waited for, whose event is event and
     // whose text holds every one of the texts; "" when none came. The server's output is drained
     // meanwhile, so its log never fills the pipe.
-    std::string journaled(int event, const std::vector<std::string> &texts) const {
-        for (const Deadline deadline; !deadline.passed(); usleep(20000)) {
+    std::string journaled(int event, const std::vector<std::string> &texts,
+                          std::chrono::milliseconds patience = test::kPatience) const {
+        for (const Deadline deadline(patience); !deadline.passed(); usleep(20000)) {
             if (server_ != nullptr) server_->finished();
             std::istringstream lines(read(kJournal));
             for (std::string line; std::getline(lines, line);) {

@@ -78,8 +78,9 @@ class ScenarioBrowsers : public ::testing::Test {
         return Browser(inst_.port(), [this] { inst_.server()->finished(); });
     }
 
-    std::string journaled(int event, const std::vector<std::string> &texts) const {
-        return inst_.journaled(event, texts);
+    std::string journaled(int event, const std::vector<std::string> &texts,
+                          std::chrono::milliseconds patience = test::kPatience) const {
+        return inst_.journaled(event, texts, patience);
     }
 
     // An HTTP GET of path by curl from source with cookie: "<status> <body>".
@@ -157,7 +158,10 @@ TEST_F(ScenarioBrowsers, AWorkingDayOfAnAdministratorAnEditorAndAViewer) {
     });
     ASSERT_TRUE(raised.has_value());
     EXPECT_EQ(std::string::npos, raised->find(kOffice)) << *raised;
-    ASSERT_NE("", journaled(6001, {kAlarm}));
+    // The first alarm state after a load only sets the alarm up: when the plant's boiler was
+    // already hot then (a slow start), the first entry comes with its next swing, one plant
+    // period (40 s) later at most.
+    ASSERT_NE("", journaled(6001, {kAlarm}, std::chrono::seconds(90)));
     const std::string seen =
         viewer.call("journal", R"({"filter":[["project","LIKE",["demo"]]],"limit":100})");
     EXPECT_NE(std::string::npos, seen.find("\"event\":6001")) << seen;

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "err.h"
 #include "file.h"
@@ -268,6 +269,26 @@ ns_http_conn *connect_record(const char *host, uint16_t port, int tls, int verif
     return hc;
 }
 
+// Whether a request's "Connection" header holds the option "close", in any case: the server may
+// then end the connection after its answer without saying so, and a next request sent on it
+// would fail.
+bool asks_close(const kv_list *headers) {
+    const int32_t i = kv_index_ci(headers, "Connection");
+    if (i < 0 || headers->items[i].value == nullptr) return false;
+    std::string_view rest = headers->items[i].value;
+    while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        std::string_view option = rest.substr(0, comma);
+        const size_t from = option.find_first_not_of(" \t");
+        option = from == std::string_view::npos ? std::string_view() : option.substr(from);
+        option = option.substr(0, option.find_last_not_of(" \t") + 1);
+        if (option.size() == 5 && strncasecmp(option.data(), "close", 5) == 0) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 // An idle kept connection to the same server with the same settings, newest first.
 ns_http_conn *find_idle(const char *host, uint16_t port, bool tls, bool verify, uint16_t timeout) {
     for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
@@ -393,6 +414,7 @@ ns_http_conn *send_request(const char *url, const char *method, const kv_list *h
             continue;
         kv_set(&r->headers, str_dup(it.name), str_dup(it.value), KV_OWN_NAME | KV_OWN_VALUE);
     }
+    if (asks_close(&r->headers)) hc->flags &= ~NS_HTTP_F_KEEP;
     char *target = target_of(r->uri);
     ns_http_push_method(hc, m, target, 1, 1);
     free(target);

@@ -89,6 +89,8 @@ class RawServer {
         if (client_ >= 0) close(client_);
         client_ = -1;
     }
+    // What the first client sent after its request head.
+    std::string more() { return client_ >= 0 ? nstest::drain(client_) : std::string(); }
     int accepted() {
         int n = 0;
         for (int c; (c = accept4(fd_, nullptr, nullptr, 0)) >= 0; n++) close(c);
@@ -410,6 +412,53 @@ TEST_F(HttpTest, ReusedConnectionWaitsForItsAnswer) {
     EXPECT_EQ(0, second.error);
     EXPECT_EQ("b", second.body);
     EXPECT_EQ(first.conn, second.conn);
+}
+
+// A request that asks the server to end the connection after its answer (a proxied browser's
+// "Connection: close") is never followed by another on that connection, even when the answer
+// does not say it closes: the server may be closing it while the next request goes out.
+TEST_F(HttpTest, ARequestAskingToCloseLeavesNoConnectionToReuse) {
+    struct Case {
+        const char *connection;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"close", false},
+        {"Keep-Alive, CLOSE", false},
+        {" close ", false},
+        {"keep-alive", true},
+        {"closed", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.connection);
+        RawServer server;
+        kv_list headers;
+        kv_init(&headers, 1);
+        kv_push(&headers, "Connection", c.connection, 0);
+        Got got;
+        ns_http_request(server.url("/").c_str(), nullptr, &headers, nullptr, 0, 5000, on_answer,
+                        &got);
+        kv_free(&headers);
+        ASSERT_NE(std::string::npos, server.take_request().find("GET / "));
+        server.send("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\na");
+        ASSERT_TRUE(wait_answer(got));
+        ASSERT_EQ(0, got.error);
+        // The next request goes on the first connection only where that one was kept.
+        Got next;
+        ns_http_request(server.url("/2").c_str(), nullptr, nullptr, nullptr, 0, 5000, on_answer,
+                        &next);
+        std::string again;
+        int fresh = 0;
+        ASSERT_TRUE(serve_until([&] {
+            again += server.more();
+            fresh += server.accepted();
+            return fresh > 0 || again.find("\r\n\r\n") != std::string::npos;
+        }));
+        EXPECT_EQ(c.kept, again.find("GET /2 ") != std::string::npos);
+        EXPECT_EQ(c.kept ? 0 : 1, fresh);
+        server.hang_up();
+        ASSERT_TRUE(wait_answer(next));
+    }
 }
 
 TEST_F(HttpTest, UrlSecretsAreMaskedInTheLog) {

@@ -155,25 +155,39 @@ TEST_F(NsTest, LinkToAnOwnListenerIsMarkedAndHiddenFromTheAcceptHooks) {
 
     // The kernel may give one local port to connects towards different destinations: a client
     // from the very address and port of a link of ours to another listener is still a stranger
-    // here. The link's socket is made to share its port for the client to take it.
+    // here. The link's socket is made to share its port for the client to take it. Another
+    // program's connection may share that port too, and then nobody else can bind it: the test
+    // takes a link whose port it can hold.
     g_hooks.clear();
     Recorder srv2;
     const uint16_t port2 = nstest::port_of(ns_tcp_listen(0, 0, record_event, &srv2));
     ASSERT_NE(0, port2);
-    ns_connection *own2 = ns_tcp_create("127.0.0.1", port2, 0, 0, 0, 0, record_event, &cli);
-    ASSERT_NE(nullptr, own2);
-    ns_connect(own2);
-    ASSERT_TRUE(pump([&] { return srv2.accepted.size() == 1 && (own2->flags & NS_F_CONNECTED); }));
-    EXPECT_NE(0u, own2->flags2 & NS_F_SELF);
-    sockaddr_in local{};
-    socklen_t len = sizeof local;
-    ASSERT_EQ(0, getsockname(own2->fd, reinterpret_cast<sockaddr *>(&local), &len));
     const int on = 1;
-    ASSERT_EQ(0, setsockopt(own2->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
-    const int twin = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ASSERT_GE(twin, 0);
-    ASSERT_EQ(0, setsockopt(twin, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
-    ASSERT_EQ(0, bind(twin, reinterpret_cast<sockaddr *>(&local), sizeof local)) << strerror(errno);
+    int twin = -1;
+    sockaddr_in local{};
+    for (size_t attempt = 0; attempt < 20 && twin < 0; attempt++) {
+        ns_connection *own2 = ns_tcp_create("127.0.0.1", port2, 0, 0, 0, 0, record_event, &cli);
+        ASSERT_NE(nullptr, own2);
+        ns_connect(own2);
+        ASSERT_TRUE(pump([&] {
+            return srv2.accepted.size() == attempt + 1 && (own2->flags & NS_F_CONNECTED);
+        }));
+        EXPECT_NE(0u, own2->flags2 & NS_F_SELF);
+        socklen_t len = sizeof local;
+        ASSERT_EQ(0, getsockname(own2->fd, reinterpret_cast<sockaddr *>(&local), &len));
+        ASSERT_EQ(0, setsockopt(own2->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on));
+        if (bind(fd, reinterpret_cast<sockaddr *>(&local), sizeof local) == 0) {
+            twin = fd;
+            break;
+        }
+        ASSERT_EQ(EADDRINUSE, errno) << strerror(errno);
+        close(fd);
+        ns_close(own2);
+    }
+    ASSERT_GE(twin, 0) << "no local port of a link could be held";
     sockaddr_in to{};
     to.sin_family = AF_INET;
     to.sin_port = htons(port);
