@@ -423,10 +423,7 @@ TEST_F(HttpTest, ARequestAskingToCloseLeavesNoConnectionToReuse) {
         bool kept;
     };
     const Case cases[] = {
-        {"close", false},
-        {"Keep-Alive, CLOSE", false},
-        {" close ", false},
-        {"keep-alive", true},
+        {"close", false}, {"Keep-Alive, CLOSE", false}, {" close ", false}, {"keep-alive", true},
         {"closed", true},
     };
     for (const auto &c : cases) {

@@ -169,9 +169,8 @@ TEST_F(NsTest, LinkToAnOwnListenerIsMarkedAndHiddenFromTheAcceptHooks) {
         ns_connection *own2 = ns_tcp_create("127.0.0.1", port2, 0, 0, 0, 0, record_event, &cli);
         ASSERT_NE(nullptr, own2);
         ns_connect(own2);
-        ASSERT_TRUE(pump([&] {
-            return srv2.accepted.size() == attempt + 1 && (own2->flags & NS_F_CONNECTED);
-        }));
+        ASSERT_TRUE(pump(
+            [&] { return srv2.accepted.size() == attempt + 1 && (own2->flags & NS_F_CONNECTED); }));
         EXPECT_NE(0u, own2->flags2 & NS_F_SELF);
         socklen_t len = sizeof local;
         ASSERT_EQ(0, getsockname(own2->fd, reinterpret_cast<sockaddr *>(&local), &len));
