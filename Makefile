@@ -34,6 +34,9 @@ deps:
 # shell waits for the server to stop in order, then ends the stand-ins. A SIGTERM or SIGHUP to
 # the shell is passed on to the server the same way.
 run: deps
+	@if [ -d $(DEMO_DIR) ] && ! flock -n $(DEMO_DIR)/.run.lock true; then \
+	  echo "make run: the demo in $(DEMO_DIR) is running already; stop it (Ctrl-C where it" \
+	       "runs) before starting it again" >&2; exit 1; fi
 	cmake -S . -B $(RUN_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTS=OFF
 	cmake --build $(RUN_DIR) -j $(JOBS) --target server_exe
 	[ -d $(DEMO_DIR) ] || { rm -rf $(DEMO_DIR).new && mkdir -p build && cp -r demo $(DEMO_DIR).new && mv $(DEMO_DIR).new $(DEMO_DIR); }
@@ -42,7 +45,9 @@ run: deps
 	echo "make run: open http://127.0.0.1:$${port:-8080}/ in a browser; data in $(DEMO_DIR)/data,"; \
 	echo "make run: settings in $(DEMO_DIR)/services/server/config.cfg; journal in"; \
 	echo "make run: $(DEMO_DIR)/services/db/journal.jsonl; Ctrl-C stops the server and the plant"
-	@cd $(DEMO_DIR)/services/server && rm -f ../core/core.us ../db/db.us && \
+	@cd $(DEMO_DIR)/services/server && exec 9>../../.run.lock && if ! flock -n 9; then \
+	  echo "make run: the demo in $(DEMO_DIR) is running already" >&2; exit 1; fi && \
+	rm -f ../core/core.us ../db/db.us && \
 	{ /usr/bin/python3 $(CURDIR)/demo/plant.py --core ../core/core.us --db ../db/db.us \
 	    --journal ../db/journal.jsonl & plant=$$!; } && \
 	trap : INT && trap 'kill -TERM $$server 2>/dev/null' TERM HUP && \

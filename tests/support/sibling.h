@@ -73,9 +73,9 @@ class Spawner {
     Spawner() {
         int pair[2];
         if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0) return;
-        // The script stands beside this header. The build names its absolute path: __FILE__ may
-        // be relative to the build folder (a compiler cache rewrites it so), and a program may
-        // run from elsewhere.
+            // The script stands beside this header. The build names its absolute path: __FILE__ may
+            // be relative to the build folder (a compiler cache rewrites it so), and a program may
+            // run from elsewhere.
 #ifdef STAND_IN_SCRIPT
         std::string script = STAND_IN_SCRIPT;
 #else

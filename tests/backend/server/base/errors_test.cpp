@@ -11,7 +11,10 @@
 #include <vector>
 
 #include "err.h"
+#include "file.h"
 #include "init.h"
+#include "json.h"
+#include "json_doc.h"
 #include "log_lines.h"
 #include "param.h"
 #include "tmpdir.h"
@@ -44,6 +47,25 @@ TEST_F(Logged, InitRegistersTheServerBlock) {
     EXPECT_GE(errmax, 5052);
     EXPECT_EQ(log_.lines(),
               (std::vector<std::string>{"ERRO [---------] init\r\n", "ERRO [---------] init\r\n"}));
+}
+
+// The page shows an error by its description when the index has one and by its bare name
+// otherwise: the demo's list describes every code of the server's block.
+TEST_F(Logged, TheDemoDescribesEveryServerCode) {
+    errors_init();
+    const std::string path = std::string(DEMO_DIR) + "/services/server/errors.json";
+    char *text = file_read_text(path.c_str());
+    ASSERT_NE(nullptr, text) << path;
+    test::JsonDoc doc(text);
+    free(text);
+    ASSERT_NE(nullptr, doc.root());
+    std::map<int64_t, std::string> described;
+    for (json_token *e = json_first(doc.root()); e != nullptr; e = json_next(e))
+        described[json_int(e, "code")] = json_str_def(e, "desc", "");
+    for (int code = errmin; code <= errmax; code++) {
+        if (errexst(code) == nullptr || code < 5000) continue;
+        EXPECT_NE("", described[code]) << code << " " << errstr(code);
+    }
 }
 
 TEST_F(Logged, SwitchedOffLogsNothing) {
