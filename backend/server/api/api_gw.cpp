@@ -12,6 +12,7 @@
 #include "jrnl.h"
 #include "json.h"
 #include "jstr.h"
+#include "mem.h"
 #include "ns_rpc.h"
 #include "obj.h"
 #include "service.h"
@@ -276,7 +277,7 @@ void api_cb_gateway_log_subscribed(ns_rpc_subscription *sub) {
     }
     // A subscribe of the same subscription again may name another gateway.
     free(sub->user);
-    sub->user = strdup(path);
+    sub->user = mem_strdup("api", path);
     jstr w = {};
     jstr_opn_obj(&w);
     jstr_akey_astr(&w, "mac", 0, gw->mac, 0);

@@ -108,7 +108,7 @@ void subscribe(ns_rpc_connection *link, const char *event) {
 void gw_init() {
     size_t n = 0;
     if (param_gateway_log_config_services != nullptr && *param_gateway_log_config_services != 0) {
-        patterns_text = strdup(param_gateway_log_config_services);
+        patterns_text = mem_strdup("gw", param_gateway_log_config_services);
         for (char *piece = patterns_text; piece != nullptr && n < 255; n++) {
             gateway_log_config_services[n] = piece;
             piece = strchr(piece, ',');

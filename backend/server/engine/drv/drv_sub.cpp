@@ -9,6 +9,7 @@
 
 #include "drv_internal.h"
 #include "jstr.h"
+#include "mem.h"
 #include "ns_rpc.h"
 #include "service.h"
 
@@ -450,7 +451,7 @@ void api_subscribe_update(ns_rpc_subscription *sub) {
     const json_token *o = sub->options;
     free(s->signature);
     const char *sig = o ? json_str(o, "signature") : nullptr;
-    s->signature = sig ? strdup(sig) : nullptr;
+    s->signature = sig ? mem_strdup("drv", sig) : nullptr;
     s->buffer_id = o ? uint64_t(json_int(o, "buffer_id")) : 0;
     s->sn = o ? uint32_t(json_int(o, "sn")) : 0;
     s->flags &= SUB_ALL | SUB_BY_NAME;
