@@ -89,6 +89,11 @@ json_token *json_read(char *text, int32_t len);
 // The same on a private NUL-terminated copy, which the context owns; the caller's text is not
 // changed. Release with json_free.
 json_token *json_safe(const char *text, int32_t len);
+// Whether the size bytes are exactly one JSON value as RFC 8259 writes it, in valid UTF-8 (utf.h),
+// blanks around it allowed: what the tokenizer takes beyond that (bare words, members without a
+// value, missing or extra commas, text after the value) fails here. False for a null or empty
+// text. Nesting costs heap, not stack, so any depth is checked.
+bool json_strict_text(const char *text, int64_t size);
 // Reads a whole regular file and parses it; the context owns the text. Null when the path is
 // null, contains "..", is not a regular file, cannot be read whole, is empty or does not parse.
 json_token *json_open(const char *path);

@@ -2,6 +2,7 @@
 // and the handlers that follow the file database's changes.
 #include "obj.h"
 
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -158,27 +159,54 @@ const mode_slot kModeSlots[] = {
 // taken for missing, a damaged deny rule would hand its object to whoever the rules above admit.
 // So a document that is there but unusable denies every mode, a rule of the wrong shape its own
 // mode (obj_read_access_type), each to every group; one log line names the document and faults.
+// The tokenizer reads more than JSON: a member without a value ({"view"}), a bare or
+// single-quoted word, a missing comma. Each would read as something the writer never meant, most
+// often as no rule at all, so the rules are read only from a document that is JSON as it stands.
+bool strict_doc(obj_rec *rec, const char *name) {
+    const char *content = nullptr;
+    int64_t size = 0;
+    return fdb_read_doc(&fdb, rec->obj, name, &content, &size) == 0 &&
+           json_strict_text(content, size);
+}
+
+// A key of the object that is the given one in another case ("View" for "view"), or null. The
+// lookups match keys byte for byte, so such a key would be passed over as if it were not there.
+const char *other_case_key(const json_token *object, const char *key) {
+    for (const json_token *k = json_first(object); k != nullptr; k = json_next(k)) {
+        const char *text = json_whole_str(k);
+        if (text != nullptr && strcasecmp(text, key) == 0 && strcmp(text, key) != 0) return text;
+    }
+    return nullptr;
+}
+
 void read_access(obj_rec *rec) {
     obj_free_access(rec);
     const json_token *access = obj_doc_json(rec, kAccessDoc);
     const int fault = access == nullptr ? obj_doc_check(rec, kAccessDoc) : OBJ_DOC_USABLE;
-    if (fault == OBJ_DOC_USABLE && json_is_null(access)) return;
+    const bool strict = fault != OBJ_DOC_USABLE || access == nullptr || strict_doc(rec, kAccessDoc);
+    if (fault == OBJ_DOC_USABLE && strict && json_is_null(access)) return;
     rec->access = static_cast<obj_acl *>(calloc(1, sizeof(obj_acl)));
     if (rec->access == nullptr) return;
     std::string whole;
     if (fault != OBJ_DOC_USABLE) {
         whole = std::string("the document ") + obj_doc_fault_text(fault);
+    } else if (!strict) {
+        whole = "the document is not strict JSON in UTF-8";
     } else if (!json_is_object(access)) {
         whole = "the document is not an object";
     }
     std::string faults = whole, denied;
     for (const mode_slot &s : kModeSlots) {
-        if (whole.empty() && json_param_tok(access, s.key) == nullptr) continue;
+        const char *other = whole.empty() ? other_case_key(access, s.key) : nullptr;
+        if (whole.empty() && other == nullptr && json_param_tok(access, s.key) == nullptr) continue;
         // Present even without memory for its rule: a present mode without a rule admits nobody.
         rec->access->presence |= s.bit;
         auto *rule = static_cast<obj_acl_rule *>(calloc(1, sizeof(obj_acl_rule)));
         rec->access->*s.rule = rule;
-        if (rule != nullptr && whole.empty()) {
+        if (other != nullptr) {
+            faults += std::string(faults.empty() ? "" : "; ") + "\"" + other + "\" is \"" + s.key +
+                      "\" in another case";
+        } else if (rule != nullptr && whole.empty()) {
             const char *wrong = obj_read_access_type(rule, access, s.key);
             if (wrong == nullptr) continue;
             faults += std::string(faults.empty() ? "" : "; ") + "\"" + s.key + "\" " + wrong;
@@ -443,6 +471,9 @@ const char *obj_read_access_type(obj_acl_rule *rule, const json_token *access, c
     rule->deny = 0;
     const json_token *r = json_param_tok(access, mode);
     if (!json_is_object(r)) return "is not an object";
+    if (other_case_key(r, "mode") != nullptr || other_case_key(r, "groups") != nullptr) {
+        return "has a \"mode\" or \"groups\" in another case";
+    }
     const json_token *m = json_param_tok(r, "mode");
     const char *word = json_whole_str(m);
     const bool deny = word != nullptr && strcmp(word, "deny") == 0;

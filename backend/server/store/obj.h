@@ -45,7 +45,8 @@ struct obj_acl_rule {
 };
 
 // The rules of "@access.json". A document that is there but cannot be read as rules (empty,
-// unreadable, not JSON, not an object) has all three rules, each damaged.
+// unreadable, not strict JSON in UTF-8, not an object) has all three rules, each damaged; so has
+// a mode whose key stands in another case ("View").
 struct obj_acl {
     uint32_t presence;   // OBJ_ACCESS_* bits of the modes the document has a rule for
     obj_acl_rule *view;  // owned, or null
@@ -213,9 +214,9 @@ void obj_read_type(obj_rec *rec);
 void obj_read_type_default(obj_rec *rec);
 // Fills a rule from the member `mode` ("view", "edit", "exec") of a parsed "@access.json". A
 // rule of the wrong shape (not an object, "mode" present but not exactly "allow" or "deny",
-// "groups" present but not an array of texts) is damaged: it is filled as an allow rule without
-// groups, so that it admits no group, and the fault is returned as a short text for the log;
-// null for a sound rule.
+// "groups" present but not an array of texts, either key in another case) is damaged: it is filled
+// as an allow rule without groups, so that it admits no group, and the fault is returned as a short
+// text for the log; null for a sound rule.
 const char *obj_read_access_type(obj_acl_rule *rule, const json_token *access, const char *mode);
 void obj_free_type(obj_rec *rec);
 // Frees and clears the prototype icon, prefix, status variable, interface, mimics, status and the

@@ -556,6 +556,24 @@ TEST_F(Acs, DamagedRulesDenyTheirModesToAllButAdministrators) {
         {"DENY", R"({"exec":{"mode":"DENY","groups":["*"]}})", 5, true},
         {"Allow", R"({"edit":{"mode":"Allow","groups":["ops.group"]}})", 3, true},
         {"deny with a blank", R"({"view":{"mode":"deny ","groups":["ops.group"]}})", 6, true},
+        // What the tokenizer takes beyond JSON: the document as a whole is damaged, and the null
+        // forms of the same rules are denied as wrong types.
+        {"groups without a value", R"({"view":{"mode":"deny","groups"}})", 0, true},
+        {"mode without a value", R"({"view":{"mode","groups":["*"]}})", 0, true},
+        {"mode and its word as members", R"({"view":{"mode","deny","groups":["*"]}})", 0, true},
+        {"rule without a value", R"({"view"})", 0, true},
+        {"rule null", R"({"view":null})", 6, true},
+        {"single quotes", R"({'view':{'mode':'deny','groups':['*']}})", 0, true},
+        {"a bare word", "nothing", 0, true},
+        {"a second value", R"({} {"view":{"mode":"deny","groups":["*"]}})", 0, true},
+        {"a missing comma", R"({"view":{"mode":"deny" "groups":["*"]}})", 0, true},
+        {"not UTF-8", "{\"view\":{\"mode\":\"deny\",\"groups\":[\"ops.group\xff\"]}}", 0, true},
+        // Keys in another case: passed over by the lookups, so they deny their mode.
+        {"View", R"({"View":{"mode":"deny","groups":["*"]}})", 6, true},
+        {"VIEW beside view", R"({"view":{"groups":["*"]},"VIEW":{"mode":"deny","groups":["*"]}})",
+         6, true},
+        {"Mode", R"({"view":{"Mode":"deny","groups":["*"]}})", 6, true},
+        {"GROUPS", R"({"exec":{"mode":"deny","GROUPS":["*"]}})", 5, true},
         // Huge: a long but sound list decides; too deep to parse, or cut, denies everything.
         {"100000 groups", huge, 0, false},
         {"huge cut", huge.substr(0, huge.size() / 2), 0, true},
@@ -591,6 +609,14 @@ TEST_F(Acs, DamagedRulesDenyTheirModesToAllButAdministrators) {
     EXPECT_NE(std::string::npos,
               log_.lines()[0].find(file + R"(: "view" has a "mode" neither "allow" nor "deny"; )"
                                           "view denied to all but administrators"))
+        << log_.lines()[0];
+    log_.clear();
+    ASSERT_EQ(0, obj_write(obj(kDamaged), "@access.json", R"({"view"})", 0));
+    EXPECT_EQ(0, acs(user("ann"), kDamaged, ACS_EDIT, 1));
+    ASSERT_EQ(1u, log_.lines().size());
+    EXPECT_NE(std::string::npos,
+              log_.lines()[0].find(file + ": the document is not strict JSON in UTF-8; "
+                                          "view, edit, exec denied to all but administrators"))
         << log_.lines()[0];
 }
 
