@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -124,7 +125,10 @@ int protection(const json_token *key, const json_token *value) {
     const std::string k = file_key(json_toktostr(key));
     const char *v = json_toktostr(value);  // null for null: the line is commented out
     if (names_a_place(k)) return SERVER_ERROR_ACCESS_DENIED;
-    if (v != nullptr && strncasecmp(v, kRedirect, strlen(kRedirect)) == 0)
+    // A sibling's reader may trim the value before it looks for the redirection.
+    const char *start = v;
+    while (start != nullptr && isspace(static_cast<unsigned char>(*start))) start++;
+    if (start != nullptr && strncasecmp(start, kRedirect, strlen(kRedirect)) == 0)
         return SERVER_ERROR_ACCESS_DENIED;
     for (const char *n : kNameKeys)
         if (k == n && v != nullptr && !api_svc_is_name(v)) return SERVER_ERROR_ACCESS_DENIED;

@@ -381,6 +381,10 @@ TEST_F(ApiSvcTest, SettingsChangesAreRefused) {
         {R"({"trends":{"theme":"a/b"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
         {R"({"trends":{"logger_title":"../../x"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
         {R"({"trends":{"name":"@FILE:/etc/passwd:root"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        // A sibling's reader may trim the value before it looks for the redirection.
+        {R"({"trends":{"name":" @FILE:other.cfg"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"name":"   @file:other.cfg:port"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {R"({"trends":{"name":"\t@FILE:other.cfg"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
         // Service names.
         {R"({"..":{"port":"2"}})", SERVER_ERROR_INVALID_NAME, nullptr},
         {R"({"trends/../trends":{"port":"2"}})", SERVER_ERROR_INVALID_NAME, nullptr},
