@@ -9,6 +9,7 @@
 
 #include "errors.h"
 #include "fdb.h"
+#include "file.h"
 #include "json.h"
 #include "obj.h"
 #include "param.h"
@@ -256,12 +257,30 @@ int user_check_login(const char *login) {
     return path != nullptr && fdb_check_obj_path(&fdb, path) == 0 ? 0 : SERVER_ERROR_INVALID_NAME;
 }
 
+namespace user_detail {
+
+bool account_doc_on_disk(const char *folder) {
+    const char *abs = fdb_abs_path(&fdb, folder);
+    return abs != nullptr && file_exists_in_dir(abs, "@prop.json") != 0;
+}
+
+bool account_type_known(const char *login) {
+    const char *path = user_get_user_path(login);
+    const char *type = path != nullptr ? obj_type_ex(path, 1) : nullptr;
+    return type != nullptr && strcmp(type, "user") == 0;
+}
+
+}  // namespace user_detail
+
 namespace {
 
-// A folder at the path that is no whole account gives way to a new one of that name.
+// A folder at the path that is no whole account gives way to a new one of that name. A folder
+// whose document is on the disk stays, whatever its record says.
 int clear_fragment(const char *login) {
     const std::string path = str_val(user_get_user_path(login));
-    if (user_exists(login) || !obj_exists(path.c_str())) return 0;
+    if (user_exists(login)) return 0;
+    if (account_doc_on_disk(path.c_str())) return SERVER_ERROR_USER_EXISTS;
+    if (!obj_exists(path.c_str())) return 0;
     user_log(0, "incomplete account removed: %s", login);
     return obj_delete(path.c_str());
 }
@@ -275,6 +294,7 @@ int user_create(const char *login) {
 int user_create_record(const char *login, const user_record *init) {
     if (int rc = user_check_login(login); rc != 0) return rc;
     if (user_exists(login)) return SERVER_ERROR_USER_EXISTS;
+    if (!account_type_known(login)) return SERVER_ERROR_UNKNOWN_TYPE;
     if (int rc = clear_fragment(login); rc != 0) return rc;
     const std::string path = str_val(user_get_user_path(login));
     const user_record empty{};

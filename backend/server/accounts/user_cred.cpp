@@ -1,8 +1,11 @@
 // Credentials: log-in, API-key sessions, password changes, administrators and the accounts made
 // at start.
+#include <dirent.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "err.h"
 #include "errors.h"
@@ -204,6 +207,12 @@ constexpr int kGeneratedPasswordSize = 12;
 void make_first_admin() {
     const char *login = param_default_admin_login;
     const char *given = param_default_admin_password;
+    // Checked before a password is printed: one for an account never made would mislead.
+    if (!account_type_known(login)) {
+        user_log(0, "administrator not created: %s, err: %s", text(login),
+                 errstr(SERVER_ERROR_UNKNOWN_TYPE));
+        return;
+    }
     char *generated = nullptr;
     if (given == nullptr || given[0] == '\0') {
         generated = str_random_password(kGeneratedPasswordSize);
@@ -245,13 +254,20 @@ void make_anonymous() {
         user_create_record(kAnonymous, &u);
 }
 
-// Whether "/users" holds a whole account.
+// Whether "/users" holds an account's document on the disk, as the records are not asked: with
+// a schema that does not evaluate they know no account, and a first administrator made then
+// would take the place of the existing one. An unreadable folder counts as one holding accounts.
 bool any_account(fdb_obj *root) {
-    uint32_t pos = 0;
-    if (root->children == nullptr) return false;
-    while (text_map_item *it = text_map_next(root->children, &pos))
-        if (user_of_obj(static_cast<fdb_obj *>(it->value)) != nullptr) return true;
-    return false;
+    const char *abs = fdb_abs_path(&fdb, root->path);
+    DIR *d = abs != nullptr ? opendir(abs) : nullptr;
+    if (d == nullptr) return true;
+    bool found = false;
+    // Names beginning with "." are the file library's temporaries: a creation cut short.
+    while (const dirent *e = found ? nullptr : readdir(d))
+        found = e->d_name[0] != '.' &&
+                account_doc_on_disk((std::string(root->path) + "/" + e->d_name).c_str());
+    closedir(d);
+    return found;
 }
 
 }  // namespace

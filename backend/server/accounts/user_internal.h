@@ -47,7 +47,15 @@ void sessions_moved(const char *from_login, const char *to_login);
 // Syncs each sessions folder due once and forgets them; a folder gone meanwhile is skipped.
 void sync_sessions_folders();
 
-// The accounts made at start: the first administrator and the anonymous account.
+// Whether the disk holds the document of the account folder at the object path, whatever the
+// type tables make of it: a schema that does not evaluate leaves them without the type of
+// accounts, and the accounts are there all the same.
+bool account_doc_on_disk(const char *folder);
+// Whether the type tables know the folder of the login's account as an account: without that
+// (a schema that does not evaluate) no account document is written.
+bool account_type_known(const char *login);
+// The accounts made at start: the first administrator, only while the disk holds no account,
+// and the anonymous account.
 void init_accounts();
 // Drops the login filters of subscriptions that ended; everything at user_free.
 void prune_filters(bool all);

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -694,6 +696,47 @@ TEST(UsersAtStart, AnExistingUserStopsTheAdministratorAndTheSettingRulesAnonymou
     user_init();
     EXPECT_FALSE(user_exists("anonymous"));
     EXPECT_FALSE(data.exists("users/anonymous.user"));
+}
+
+// Every entry below the data directory's "users" with the bytes of its files.
+std::map<std::string, std::string> users_tree(const Data &data) {
+    std::map<std::string, std::string> out;
+    for (const auto &e : std::filesystem::recursive_directory_iterator(data.file("users")))
+        out[e.path()] =
+            e.is_directory()
+                ? "<folder>"
+                : std::string(std::istreambuf_iterator<char>(std::ifstream(e.path()).rdbuf()), {});
+    return out;
+}
+
+// A schema that does not evaluate leaves no type to know an account by: the accounts on the disk
+// are still there, so nothing is made, replaced or removed, at the start or on request.
+TEST(UsersAtStart, ABrokenSchemaChangesNoAccount) {
+    const std::string whole = kSchema;
+    for (const std::string &schema :
+         {whole.substr(0, whole.size() / 2), std::string("var schema = {types: {user: }};"),
+          std::string("")}) {
+        SCOPED_TRACE(schema);
+        Data data(schema.c_str());
+        data.write("users/admin.user/@prop.json", R"({"admin":true,"apikey":"k1"})");
+        data.write("users/admin.user/sessions/t1.session", R"({"ip":"10.0.0.1"})");
+        data.write("users/ann.user/@prop.json", "{}");
+        param_allow_anonymous = 1;
+        const auto before = users_tree(data);
+        testing::internal::CaptureStdout();
+        data.start();
+        EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStdout().find("password"));
+        EXPECT_NE(0, user_create_admin("admin", "new-pass12", 0));
+        EXPECT_NE(0, user_create("ann"));
+        EXPECT_NE(0, user_create("bob"));
+        EXPECT_EQ(before, users_tree(data));
+    }
+    // Nor is a first administrator written into an empty folder.
+    Data data("var schema = {types: {user: }};");
+    testing::internal::CaptureStdout();
+    data.start();
+    EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStdout().find("password"));
+    EXPECT_TRUE(users_tree(data).empty());
 }
 
 TEST(UsersAtStart, AnonymousIsMadeWithoutPasswordWhenTheMinimumRefusesIt) {
