@@ -123,6 +123,11 @@ uint64_t offline_seconds(const session_record *s) {
     return seconds_since(s->disconnected_mono);
 }
 
+bool session_expired(const session_record *s) {
+    return (s->flags & USER_SESSION_F_REMEMBER) == 0 &&
+           idle_seconds(s) >= param_logout_interval + uint64_t{10};
+}
+
 const char *text(const char *s) {
     return s != nullptr ? s : "(null)";
 }
@@ -215,7 +220,8 @@ session_record *user_session(const char *login, const char *token) {
 }
 
 user_record *user_get_user_by_session(const char *login, const char *token) {
-    return user_session(login, token) != nullptr ? user(login) : nullptr;
+    const session_record *s = user_session(login, token);
+    return s != nullptr && !session_expired(s) ? user(login) : nullptr;
 }
 
 user_record *user_of_session(const char *session_path) {

@@ -20,6 +20,9 @@ void mark_disconnected(session_record *s, uint32_t t);
 // clock: a correction of the wall clock moves neither.
 uint64_t idle_seconds(const session_record *s);
 uint64_t offline_seconds(const session_record *s);
+// Whether the session is not remembered and has been idle for "logout_interval" + 10 seconds:
+// the presence pass closes it, and until then nothing may enter or use it.
+bool session_expired(const session_record *s);
 // A text for printf: "(null)" for null, so log lines never pass a null to "%s".
 const char *text(const char *s);
 // Replaces *field by an owned copy of value (null for null).

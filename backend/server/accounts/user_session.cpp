@@ -45,6 +45,10 @@ text_map unsynced_folders = {};
 // Object paths of the accounts with a record marked unsaved (owned keys, no values), so that the
 // writes of a pass visit those alone.
 text_map marked = {};
+// Object paths of the expired sessions the last presence walk found, closed from next_expired on
+// in the time of the passes; the next walk lists them anew.
+std::vector<std::string> expired_sessions;
+size_t next_expired = 0;
 
 void add_path(text_map *set, const char *path) {
     if (path == nullptr) return;
@@ -94,7 +98,8 @@ bool is_anonymous(const char *login) {
 int tokin_steps(const key_copy &k, const char *ip) {
     if (user_check_token(k.token) != 0) return SERVER_ERROR_INVALID_TOKEN;
     session_record *s = user_session(k.login, k.token);
-    if (s == nullptr) return SERVER_ERROR_SESSION_NOT_FOUND;
+    // An expired session that the presence pass has not reached yet counts as closed already.
+    if (s == nullptr || session_expired(s)) return SERVER_ERROR_SESSION_NOT_FOUND;
     if (const user_record *u = user(k.login); u != nullptr && (u->flags & USER_F_BLOCKED) != 0)
         return SERVER_ERROR_USER_BLOCKED;
     const uint32_t t = now();
@@ -171,11 +176,17 @@ const char *bound_path(ns_rpc_connection *rpc) {
     return static_cast<const char *>(rpc->user);
 }
 
+// The session record of a bound link, expired or not: what closing a session needs to find.
+session_record *bound_session(ns_rpc_connection *rpc) {
+    const char *path = bound_path(rpc);
+    return path != nullptr ? session_of_obj(fdb_get_obj(&fdb, path)) : nullptr;
+}
+
 }  // namespace
 
 session_record *user_session_of_connection(ns_rpc_connection *rpc) {
-    const char *path = bound_path(rpc);
-    return path != nullptr ? session_of_obj(fdb_get_obj(&fdb, path)) : nullptr;
+    session_record *s = bound_session(rpc);
+    return s != nullptr && !session_expired(s) ? s : nullptr;
 }
 
 user_record *user_of_connection(ns_rpc_connection *rpc) {
@@ -228,7 +239,7 @@ template <typename F>
 void for_session_links(const char *login, const char *token, F f) {
     if (login == nullptr) return;
     for_bound_links([&](ns_rpc_connection *rpc, const char *) {
-        const session_record *s = user_session_of_connection(rpc);
+        const session_record *s = bound_session(rpc);
         if (s == nullptr || !str_equal(s->login, login)) return;
         if (token != nullptr && !str_equal(s->token, token)) return;
         f(rpc);
@@ -301,7 +312,7 @@ int user_logout(const char *login, const char *token) {
 int user_active(const char *login, const char *token) {
     session_record *s = user_session(login, token);
     user_record *u = user(login);
-    if (u == nullptr || s == nullptr) return 0;
+    if (u == nullptr || s == nullptr || session_expired(s)) return 0;
     const uint32_t t = now();
     u->last_active = t;
     set_text(&u->last_ip, s->ip);
@@ -444,12 +455,14 @@ void user_init() {
                root->children != nullptr ? text_map_next(root->children, &pos) : nullptr) {
         report_damage(static_cast<fdb_obj *>(it->value));
         session_objects(sessions_folder(static_cast<fdb_obj *>(it->value)), &session_objs);
+        // Marked, not written: after a storm cut short thousands of them wait, and the passes
+        // write them in their time once the loop and the links run.
         for (int32_t i = 0; i < session_objs.count; i++) {
             session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(session_objs.data)[i]);
             if (s == nullptr || (s->connected == 0 && s->connections == 0)) continue;
             s->connected = 0;
             s->connections = 0;
-            obj_save(s->obj);
+            mark_session(s);
         }
     }
 }
@@ -465,6 +478,8 @@ void user_free() {
     vec_free(&session_objs);
     user_objs = {};
     session_objs = {};
+    expired_sessions.clear();
+    next_expired = 0;
     users = nullptr;
     last_run = 0;
     writing = false;
@@ -474,21 +489,35 @@ void user_free() {
 
 namespace {
 
-// One session's turn in the pass; true when it still has live connections. Both delays run on
-// the monotonic clock: an administrator who sets the wall clock back or ahead must not log
-// everybody out.
+// One session's turn in the pass; true when it still has live connections. An expired session
+// is listed for closing (close_expired). Both delays run on the monotonic clock: an administrator
+// who sets the wall clock back or ahead must not log everybody out.
 bool presence(session_record *s) {
     if ((s->flags & USER_SESSION_F_ONLINE) != 0 && s->disconnected != 0 &&
         offline_seconds(s) >= param_offline_interval) {
         s->flags &= static_cast<uint8_t>(~USER_SESSION_F_ONLINE);
         presence_changed(s, s->ip, 0);
     }
-    if ((s->flags & USER_SESSION_F_REMEMBER) == 0 &&
-        idle_seconds(s) >= param_logout_interval + uint64_t{10}) {
-        user_close_session(s->login, s->token);
+    if (session_expired(s)) {
+        expired_sessions.emplace_back(obj_path(s->obj));
         return false;
     }
     return s->connected != 0;
+}
+
+// Closes the listed expired sessions until the monotonic clock reaches until (at least one
+// close); true when none is left. Each close unlinks the session's file, which on a file system
+// that discards freed blocks waits for the device: a thousand sessions expiring together held
+// the loop for seconds. Those left wait for the next passes, refused meanwhile as expired.
+bool close_expired(uint64_t until) {
+    while (next_expired < expired_sessions.size()) {
+        const std::string &path = expired_sessions[next_expired++];
+        const session_record *s = session_of_obj(fdb_get_obj(&fdb, path.c_str()));
+        if (s == nullptr || !session_expired(s)) continue;
+        user_close_session(s->login, s->token);
+        if (time_clock() >= until) break;
+    }
+    return next_expired >= expired_sessions.size();
 }
 
 // Writes the marked sessions of one account, then the account when marked, until the monotonic
@@ -538,7 +567,8 @@ void presence_walk() {
         need_refresh_user_temp_groups = 0;
         return;
     }
-    // Lists first: closing a session takes it out of the folder under the walk.
+    expired_sessions.clear();
+    next_expired = 0;
     user_objs.count = 0;
     uint32_t pos = 0;
     while (text_map_item *it = text_map_next(root->children, &pos)) vec_add(&user_objs, &it->value);
@@ -551,7 +581,6 @@ void presence_walk() {
             session_record *s = session_of_obj(reinterpret_cast<fdb_obj **>(session_objs.data)[j]);
             if (s != nullptr && presence(s)) count++;
         }
-        // Closing a session may have rewritten the user: look it up again.
         user_record *u = user_of_obj(uo);
         if (u == nullptr) continue;
         if (count != u->active_sessions) {
@@ -567,8 +596,9 @@ void presence_walk() {
 
 // Each marked record is written once a pass. The writes wait for no disk, but a file system may
 // still make each of them wait for the device under load (ext4 sends the new content of a
-// replaced file at once), so they take user_pass_write_ms of a periodic pass at most and go on in
-// the next ones: after a thousand log-ins the loop keeps serving between them.
+// replaced file at once), so they and the closing of expired sessions take user_pass_write_ms of
+// a periodic pass at most and go on in the next ones: after a thousand log-ins, or as their
+// sessions expire together, the loop keeps serving between them.
 void user_routine() {
     const uint64_t second = user_clock();
     if (second != last_run) {
@@ -578,7 +608,9 @@ void user_routine() {
         sync_sessions_folders();
         writing = true;
     }
-    if (writing && write_marked(time_clock() + user_pass_write_ms)) writing = false;
+    const uint64_t until = time_clock() + user_pass_write_ms;
+    close_expired(until);
+    if (writing && write_marked(until)) writing = false;
 }
 
 // ---- Writing presence ----

@@ -58,13 +58,13 @@ const std::pair<const char *, const char *> kFiles[] = {
     {"users/blk.user/@prop.json", R"({"blocked":true})"},
     {"users/ann.user/sessions/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
      ".session",
-     "{}"},
+     R"({"remember":true})"},
     {"users/adm.user/sessions/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
      ".session",
-     "{}"},
+     R"({"remember":true})"},
     {"users/blk.user/sessions/0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef"
      ".session",
-     "{}"},
+     R"({"remember":true})"},
 };
 
 const char *const kLogins[] = {"ann", "bob", "cat", "dan",   "eve",

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -426,6 +427,48 @@ TEST_F(Sessions, ALogInStormCostsOneSyncOfItsSessionsAPass) {
     EXPECT_NE(nullptr, u->passhash);
 }
 
+// The session files left in an account's sessions folder.
+int session_files(const Data &data, const char *login) {
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(
+             data.file(std::string("users/") + login + ".user/sessions")))
+        n += e.path().extension() == ".session" ? 1 : 0;
+    return n;
+}
+
+// Sessions expiring together are closed at the pace of the passes, one at least each: with no
+// time to spare, one a pass. Those not closed yet are refused as the closed ones are: no entry,
+// no activity that would revive them, no user behind their cookies or their bound link.
+TEST_F(Sessions, ExpiredSessionsCloseOneCapAPassAndAreRefusedMeanwhile) {
+    const uint64_t t0 = clock_now;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 4; i++) tokens.push_back(login("ann", "secret12"));
+    const std::string kept = login("ann", "secret12", 1);
+    ASSERT_EQ(0, user_tokin("ann", tokens[0].c_str(), "10.0.0.7"));
+    user_bind_session(rpc_, user_session("ann", tokens[0].c_str()));
+    at(t0 + 1);
+    user_pass_write_ms = 0;
+    std::vector<int> left;
+    at(t0 + 611);
+    for (int pass = 0; pass < 5; pass++) {
+        left.push_back(session_files(*data_, "ann"));
+        for (const std::string &tok : tokens) {
+            const char *t = tok.c_str();
+            if (user_session("ann", t) == nullptr) continue;
+            SCOPED_TRACE(tok);
+            EXPECT_EQ(SERVER_ERROR_SESSION_NOT_FOUND, user_tokin("ann", t, "10.0.0.7"));
+            EXPECT_EQ(0, user_active("ann", t));
+            EXPECT_EQ(nullptr, user_get_user_by_session("ann", t));
+        }
+        if (user_session("ann", tokens[0].c_str()) != nullptr) {
+            EXPECT_EQ(nullptr, user_of_connection(rpc_));
+        }
+        user_routine();
+    }
+    EXPECT_EQ((std::vector<int>{4, 3, 2, 1, 1}), left);
+    EXPECT_NE(nullptr, user_session("ann", kept.c_str()));
+}
+
 // A rename moves the sessions, whose records then read their documents again: what the pass has
 // not written yet goes before.
 TEST_F(Sessions, ARenameKeepsThePresenceNotYetWritten) {
@@ -447,13 +490,37 @@ TEST(SessionsAtStart, StaleConnectionStateIsClearedAndCountsCorrected) {
     data.write("users/ann.user/sessions/" + tok + ".session",
                "{\"remember\":true,\"active\":5,\"connected\":7,\"ip\":\"1.2.3.4\"}");
     data.start();
-    EXPECT_EQ("{\"remember\":true,\"active\":5,\"ip\":\"1.2.3.4\"}",
-              data.read("users/ann.user/sessions/" + tok + ".session"));
     session_record *s = user_session("ann", tok.c_str());
+    EXPECT_EQ(0u, s->connected);
     EXPECT_FALSE(s->flags & USER_SESSION_F_ONLINE);
     user_routine();
+    EXPECT_EQ("{\"remember\":true,\"active\":5,\"ip\":\"1.2.3.4\"}",
+              data.read("users/ann.user/sessions/" + tok + ".session"));
     EXPECT_EQ(0, user("ann")->active_sessions);
     EXPECT_EQ("{}", data.read("users/ann.user/@prop.json"));
+}
+
+// Sessions that expired while the server was down are left to the passes: the start neither
+// closes nor writes them, and the passes close them one cap's worth at a time.
+TEST(SessionsAtStart, ExpiredSessionsAreLeftToThePasses) {
+    Data data;
+    std::map<std::string, std::string> files;
+    for (const char c : {'a', 'b', 'c'})
+        files["users/ann.user/sessions/" + std::string(64, c) + ".session"] =
+            std::string("{\"active\":5,") + (c == 'a' ? "\"connected\":7," : "") +
+            "\"ip\":\"1.2.3.4\"}";
+    data.write("users/ann.user/@prop.json", "{}");
+    for (const auto &[name, bytes] : files) data.write(name, bytes);
+    data.start();
+    for (const auto &[name, bytes] : files) EXPECT_EQ(bytes, data.read(name)) << name;
+    user_pass_write_ms = 0;
+    std::vector<int> left;
+    for (int pass = 0; pass < 4; pass++) {
+        user_routine();
+        left.push_back(session_files(data, "ann"));
+    }
+    user_pass_write_ms = 20;
+    EXPECT_EQ((std::vector<int>{2, 1, 0, 0}), left);
 }
 
 // An administrator who sets the wall clock back or ahead moves neither how long a session has

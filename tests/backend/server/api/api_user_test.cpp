@@ -641,11 +641,13 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
                 usertest::make_user(u, "any-pass-1");
                 usertest::login(u, "any-pass-1");
             }
-            usertest::clock_now += param_logout_interval + 10;
+            // Active before they expire: an expired session is refused, activity included.
+            usertest::clock_now += param_logout_interval;
             for (ns_rpc_connection *peer : {boss, eye, bob}) {
                 EXPECT_NE(std::string::npos, exchange(peer, {request("a", "user_active")})
                                                  .find("\"id\":\"a\",\"result\":true"));
             }
+            usertest::clock_now += 10;
             user_routine();
         } else {
             std::string params = c.params;
