@@ -3,12 +3,16 @@
 // installation made in the build tree (never /tmp, which may be tmpfs, where no write waits for
 // the disk). Meanwhile another client asks GET / every 10 ms, each on a new connection and timed to
 // the last byte of its answer. Once all are bound they close at once, and the prober goes on for
-// 3 s more.
+// 3 s more, then until the storm's sessions, idle since their entry, have expired together
+// ("logout_interval" is 20 s here, so they go 30 s after it) and the server has closed them all.
 //   BM_LoginStorm  counters: bound_s, from the first log-in sent until every browser is bound or
 //                  refused (at most 120 s); bound, the browsers bound then; failed, those refused
 //                  or closed by the server (the run fails unless all are bound); idle_p99_ms,
 //                  GET / in the 2 s before; get_p99_ms and get_max_ms, GET / while the browsers
-//                  log in; close_p99_ms and close_max_ms, GET / in the 3 s after they closed.
+//                  log in; close_p99_ms and close_max_ms, GET / in the 3 s after they closed;
+//                  expire_s, from the first session file gone to the last (at most 90 s from
+//                  the close; the run fails unless all go); expire_p99_ms and expire_max_ms,
+//                  GET / from the first gone until 1 s after the last.
 // It prints the file system it runs on and the figures.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -20,6 +24,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -251,10 +256,20 @@ class Storm {
     Clock::time_point next_ping_ = Clock::now() + std::chrono::seconds(3);
 };
 
+// The session files of the account left in the installation.
+int session_files(const test::Installation &inst) {
+    std::error_code ec;
+    int n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(
+             inst.path(std::string("data/users/") + kLogin + ".user/sessions"), ec))
+        n += e.path().extension() == ".session" ? 1 : 0;
+    return n;
+}
+
 void BM_LoginStorm(benchmark::State &state) {
-    double bound_s = 0;
-    std::pair<double, double> idle{}, during{}, after{};
-    int bound = 0, failed = 0;
+    double bound_s = 0, expire_s = 0;
+    std::pair<double, double> idle{}, during{}, after{}, expiring{};
+    int bound = 0, failed = 0, left = 0;
     for (auto _ : state) {
         test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
         if (!inst.ready()) {
@@ -265,8 +280,8 @@ void BM_LoginStorm(benchmark::State &state) {
                     bench_fs_name(BENCH_WORK_DIR));
         inst.add_user(kLogin, kPassword, false);
         inst.services({});
-        // All the browsers come from one address.
-        inst.settings("ddos_enabled=0\n");
+        // All the browsers come from one address; their sessions expire within the run.
+        inst.settings("ddos_enabled=0\nlogout_interval=20\n");
         if (!inst.start()) {
             state.SkipWithError("the installation did not start");
             return;
@@ -304,9 +319,26 @@ void BM_LoginStorm(benchmark::State &state) {
             usleep(20000);
             inst.server()->finished();
         }
+        const auto t3 = Clock::now();
+        // The expiry: from the first session file gone to the last, and a second after.
+        auto first_gone = t3, last_gone = t3;
+        for (const test::Deadline d(std::chrono::seconds(90)); !d.passed();) {
+            usleep(20000);
+            inst.server()->finished();
+            left = session_files(inst);
+            if (left == kBrowsers) first_gone = Clock::now();
+            if (left == 0) break;
+        }
+        last_gone = Clock::now();
+        for (const test::Deadline d(std::chrono::seconds(1)); !d.passed();) {
+            usleep(20000);
+            inst.server()->finished();
+        }
+        expire_s = std::chrono::duration<double>(last_gone - first_gone).count();
         idle = prober.figures(idle_from, t0);
         during = prober.figures(t0, t1);
-        after = prober.figures(t2, Clock::now());
+        after = prober.figures(t2, t3);
+        expiring = prober.figures(first_gone, Clock::now());
         if (prober.failures() != 0)
             std::printf("login storm: %d GET / failed\n", prober.failures());
         const int status = inst.stop();
@@ -320,6 +352,10 @@ void BM_LoginStorm(benchmark::State &state) {
         "ms, max %.1f ms after all closed\n",
         bound, kBrowsers, bound_s, failed, idle.first, idle.second, during.first, during.second,
         after.first, after.second);
+    std::printf(
+        "login storm: the sessions expired, %d left; the last gone %.2f s after the first; GET / "
+        "p99 %.1f ms, max %.1f ms meanwhile\n",
+        left, expire_s, expiring.first, expiring.second);
     state.counters["bound_s"] = bound_s;
     state.counters["idle_p99_ms"] = idle.first;
     state.counters["get_p99_ms"] = during.first;
@@ -328,7 +364,11 @@ void BM_LoginStorm(benchmark::State &state) {
     state.counters["close_max_ms"] = after.second;
     state.counters["bound"] = bound;
     state.counters["failed"] = failed;
+    state.counters["expire_s"] = expire_s;
+    state.counters["expire_p99_ms"] = expiring.first;
+    state.counters["expire_max_ms"] = expiring.second;
     if (bound != kBrowsers) state.SkipWithError("browsers were refused or closed during the storm");
+    if (left != 0) state.SkipWithError("sessions were left after they expired");
 }
 BENCHMARK(BM_LoginStorm)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
