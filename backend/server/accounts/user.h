@@ -142,8 +142,9 @@ extern obj_rec *users;
 // Raised whenever a group record is read; the presence pass drops every user's group-name cache
 // while it is set, and clears it.
 extern uint8_t need_refresh_user_temp_groups;
-// 20 ms: the time a periodic pass may spend writing marked records (at least one write); those
-// left go on at the next periodic passes. Tests raise it to see a pass write everything.
+// 20 ms: the time a periodic pass may spend closing expired sessions and writing marked records
+// (at least one of each); those left go on at the next periodic passes. Tests raise it to see a
+// pass do everything.
 extern uint32_t user_pass_write_ms;
 
 // ---- Hooks ----
@@ -168,7 +169,7 @@ const char *user_get_session_path(const char *login, const char *token);  // "..
 user_record *user(const char *login);
 // The payload of the session object, or null.
 session_record *user_session(const char *login, const char *token);
-// The user when that session exists, else null.
+// The user when that session exists and has not expired, else null.
 user_record *user_get_user_by_session(const char *login, const char *token);
 // The user of the session at that object path, or null when the path names no session object.
 user_record *user_of_session(const char *session_path);
@@ -331,15 +332,16 @@ int reset_password(int skip_question);
 void user_bind_session(ns_rpc_connection *rpc, session_record *s);
 void user_unbind_session(ns_rpc_connection *rpc);
 // The session bound to an incoming connection; null when unbound, outgoing, or the session is
-// gone.
+// gone or expired (the presence pass has not closed it yet).
 session_record *user_session_of_connection(ns_rpc_connection *rpc);
 // The user of that session, or null.
 user_record *user_of_connection(ns_rpc_connection *rpc);
-// A connection enters the session: 5006 for a malformed token, 5008 for an unknown session, 5005
-// for a blocked user, else 0; the first live connection sets the session's address and times and
-// the user's, marks both unsaved for the presence pass, runs user_on_presence when the session was
-// not online; pushes "session_update". On success the address is marked authorized in the flood
-// guard, unless the user is anonymous. The caller binds the connection after 0.
+// A connection enters the session: 5006 for a malformed token, 5008 for an unknown or expired
+// session, 5005 for a blocked user, else 0; the first live connection sets the session's address
+// and times and the user's, marks both unsaved for the presence pass, runs user_on_presence when
+// the session was not online; pushes "session_update". On success the address is marked
+// authorized in the flood guard, unless the user is anonymous. The caller binds the connection
+// after 0.
 int user_tokin(const char *login, const char *token, const char *ip);
 // A connection leaves the session: 5006, 5008, else 0; the last live connection sets the
 // disconnect time of the session and the user and marks both unsaved; pushes "session_update".
@@ -358,9 +360,10 @@ int user_close_sessions(const char *login, const char *keep);
 int user_logout(const char *login, const char *token);
 // Records activity: the user's last_active, last_ip and last_browser (marked unsaved for the
 // presence pass), the session's active time (in memory until its next save). Always 0, also when
-// either is absent.
+// either is absent; an expired session counts as absent.
 int user_active(const char *login, const char *token);
-// The user named by the request's cookies "login" and "token", when that session exists.
+// The user named by the request's cookies "login" and "token", when that session exists and has
+// not expired.
 user_record *user_get_from_http_request(http_request *request);
 
 // ---- Pushes ----
@@ -383,16 +386,18 @@ const char *user_subscription_login(const ns_rpc_subscription *sub);
 // ---- Life cycle and presence ----
 
 // Sets `users`, makes the accounts of user_init_accounts and clears the connection state that a
-// previous run left in the session documents. Runs after the object layer is up.
+// previous run left in the session records, marking them for the presence passes to write. Closes
+// nothing: sessions that expired while the server was down go in the passes. Runs after the
+// object layer is up.
 void user_init();
 // Releases what user_init and the pushes made.
 void user_free();
 // The presence pass, at most once per wall-clock second: sessions without connections for
 // "offline_interval" seconds go offline (user_on_presence); sessions not remembered and inactive
-// for "logout_interval" + 10 seconds are closed; each user's active_sessions is recounted; the
-// sessions folders due are synced. Then, in this call and the next ones until none is left, the
-// marked records are written as user_save_presence writes them, for at most user_pass_write_ms
-// a call.
+// for "logout_interval" + 10 seconds are listed as expired; each user's active_sessions is
+// recounted; the sessions folders due are synced. Then, in this call and the next ones until none
+// is left, the expired sessions are closed and the marked records written as user_save_presence
+// writes them, both within user_pass_write_ms a call.
 void user_routine();
 // Writes every session marked unsaved (without syncs) and saves every user marked unsaved, then
 // syncs once each sessions folder that gained or lost a session since it was last synced, so that
