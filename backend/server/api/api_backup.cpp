@@ -150,12 +150,21 @@ struct job {
     // is found again in its link's queue. The exec service is asked once the folder is whole.
     std::shared_ptr<file_snapshot> walk;
     uint64_t uid = 0;
+    // The object paths whose trees the walk links: held in the database (fdb_hold) until the
+    // folder is whole, so that the archive holds each tree as it stood when the job began.
+    std::vector<std::string> held;
 };
 
 std::map<uint64_t, job> jobs;
 uint64_t last_job = 0;
-// Export archive name -> project path of its first exported path.
-std::map<std::string, std::string> export_projects;
+// An export archive's project (the project path of its first exported path) and who asked for it:
+// the archive is his alone.
+struct exported_archive {
+    std::string project;
+    std::string login;
+};
+// Export archive name -> its project and owner.
+std::map<std::string, exported_archive> export_projects;
 
 // ---- Removal in slices ----
 
@@ -269,13 +278,8 @@ void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb)
     std::string command;
     quote(&command, text(file_here(script)));
     quote(&command, j.archive);
+    // The unpacking reads its bounds from the settings beside it, the server's own.
     quote(&command, j.folder);
-    if (j.what == kind::imported || j.what == kind::restore) {
-        // What an archive may bring in: each file and all of them within an upload's bound.
-        for (const uint64_t bound :
-             {param_upload_max_size, param_upload_max_size, uint64_t(param_import_max_entries)})
-            quote(&command, std::to_string(bound));
-    }
     jstr w;
     jstr_init(&w, 512);
     jstr_opn_obj(&w);
@@ -396,6 +400,23 @@ std::shared_ptr<file_snapshot> new_walk() {
     });
 }
 
+// Gives back the holds of a job whose folder no longer links.
+void release(job &j) {
+    for (const std::string &p : j.held) fdb_release(&fdb, p.c_str());
+    j.held.clear();
+}
+
+// 1 when the user may not start one more job: the process runs api_backup_jobs_max jobs, or the
+// user api_backup_user_jobs. Each holds an archive and a folder on the disk until it ends, and
+// a stop would leave them all to the next start.
+bool too_many_jobs(const user_record *u) {
+    if (jobs.size() >= api_backup_jobs_max) return true;
+    const std::string login = text(u != nullptr ? u->login : nullptr);
+    uint32_t own = 0;
+    for (const auto &[id, j] : jobs) own += j.login == login ? 1 : 0;
+    return own >= api_backup_user_jobs;
+}
+
 // The browser's request of a job while it still waits in its link's queue: a link that closes
 // keeps its record, and the requests it received, until each is answered. Null once the
 // request is answered or dropped with its link.
@@ -422,6 +443,7 @@ bool link_slice(uint64_t id, uint64_t until, ns_rpc_req *req = nullptr) {
     job j = std::move(it->second);
     jobs.erase(it);
     j.walk.reset();
+    release(j);
     if (code == 0) {
         send_job(req, std::move(j), "pack_backup.sh",
                  backup ? api_cb_backup_create : api_cb_fdb_export);
@@ -436,8 +458,9 @@ bool link_slice(uint64_t id, uint64_t until, ns_rpc_req *req = nullptr) {
 }
 
 // A job whose folder is to be linked: it runs from now on (its folder and archive are busy for
-// the clean-up), and its first slice is linked at once.
+// the clean-up), its trees are held, and its first slice is linked at once.
 void start_linking(ns_rpc_req *req, job j) {
+    for (const std::string &p : j.held) fdb_hold(&fdb, p.c_str());
     j.cid = req->rpc != nullptr ? req->rpc->id : 0;
     j.rid.assign(req->id_len != 0 ? req->id : "", req->id_len);
     j.uid = req->uid;
@@ -484,6 +507,16 @@ std::string hidden_in(user_record *u, const std::string &path) {
     if (hidden.empty()) return "";
     const char *denier = obj_path(obj_access(hidden.c_str(), ACS_VIEW));
     return denier != nullptr ? denier : hidden;
+}
+
+// 1 when the user may have the backups of the project named: an administrator always; anyone
+// else with the edit right on the project as it now stands and when the walk backup_create makes
+// finds nothing in it he may not view. A backup holds the project as it was, but what it was is
+// only known by unpacking it; the project's rules now are the ones that decide.
+bool may_take_backup(user_record *u, const std::string &name) {
+    if (api_is_admin_user(u)) return true;
+    const std::string project = project_path(name);
+    return obj_exists(project.c_str()) && may_edit(u, project, 1) && hidden_in(u, project).empty();
 }
 
 // A new export folder "<dir>/<base>-<stamp>-<random>", made with its missing parents: the stamp
@@ -760,6 +793,8 @@ int unpack_refusal(kind what, int64_t status) {
 uint32_t api_backup_slice_ms = 20;
 uint32_t api_backup_slice_entries = 256;
 uint32_t api_backup_import_ms = 50;
+uint32_t api_backup_user_jobs = 4;
+uint32_t api_backup_jobs_max = 16;
 
 int api_backup_routine() {
     // One time for the imports and restores of a pass: the first takes one slice at least, the
@@ -810,6 +845,7 @@ void api_fdb_export(ns_rpc_req *req) {
     int code = too_long                            ? int(SERVER_ERROR_INVALID_FORMAT)
                : !clean                            ? int(NS_RPC_ERROR_PARAMS)
                : !api_backup_is_name(base.c_str()) ? int(SERVER_ERROR_INVALID_NAME)
+               : too_many_jobs(u)                  ? int(SERVER_ERROR_TOO_MANY_JOBS)
                                                    : 0;
     // What the user may not edit is left out; what is copied must be wholly viewable.
     std::vector<std::string> copied;
@@ -838,6 +874,7 @@ void api_fdb_export(ns_rpc_req *req) {
             file_snapshot_begin(j.walk.get(), abs, folder.c_str());
     }
     j.what = kind::exported;
+    j.held = copied;
     j.project = project;
     j.paths = paths_json;
     j.folder = folder;
@@ -851,7 +888,7 @@ void api_fdb_export(ns_rpc_req *req) {
         const std::string where = join(path_export_dir, e->first);
         e = !exists(where) && !api_backup_busy(where.c_str()) ? export_projects.erase(e) : ++e;
     }
-    export_projects[name] = project;
+    export_projects[name] = {project, text(u->login)};
     start_linking(req, std::move(j));
 }
 
@@ -891,6 +928,8 @@ void api_fdb_import(ns_rpc_req *req) {
         code = SERVER_ERROR_INVALID_NAME;
     } else if (exists(archive) || exists(folder)) {
         code = SERVER_ERROR_OPERATION_IN_PROGRESS;
+    } else if (too_many_jobs(u)) {
+        code = SERVER_ERROR_TOO_MANY_JOBS;
     }
     if (code != 0) {
         jrnl(req, JRNL_IMPORT, "project", or_null(project), "error", code);
@@ -943,6 +982,8 @@ void api_backup_create(ns_rpc_req *req) {
         data = project;
     } else if (!(data = hidden_in(u, project)).empty()) {
         code = SERVER_ERROR_ACCESS_DENIED;
+    } else if (too_many_jobs(u)) {
+        code = SERVER_ERROR_TOO_MANY_JOBS;
     } else {
         // The stamp is unique against the export folder; the archive of that second may still
         // be there from a job that ended.
@@ -977,6 +1018,7 @@ void api_backup_create(ns_rpc_req *req) {
     j.archive = archive;
     j.result = "true";
     j.walk = walk;
+    j.held = {project};
     start_linking(req, std::move(j));
 }
 
@@ -1012,6 +1054,8 @@ void api_backup_restore(ns_rpc_req *req) {
         data = archive;
     } else if (exists(folder)) {
         code = SERVER_ERROR_OPERATION_IN_PROGRESS;
+    } else if (too_many_jobs(u)) {
+        code = SERVER_ERROR_TOO_MANY_JOBS;
     }
     if (code != 0) {
         jrnl(req, JRNL_BACKUP_RESTORE, "project", or_null(name), "error", code);
@@ -1038,6 +1082,8 @@ void api_backup_list(ns_rpc_req *req) {
     if (!api_is_registered_user(req)) return;
     user_record *u = api_user(req);
     const char *only = api_scalar_param(req, "project");
+    // Whether each project's backups may be listed to this user, judged once per project.
+    std::map<std::string, bool> shown;
     jstr *w = &temp_str;
     jstr_reset(w);
     jstr_opn_arr(w);
@@ -1048,7 +1094,9 @@ void api_backup_list(ns_rpc_req *req) {
         if (name[0] == '.' || project.empty() || (only != nullptr && project != only)) continue;
         struct stat st {};
         if (lstat(join(path_backups_dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        if (!api_is_admin_user(u) && !may_edit(u, project_path(project), 1)) continue;
+        auto seen = shown.find(project);
+        if (seen == shown.end()) seen = shown.emplace(project, may_take_backup(u, project)).first;
+        if (!seen->second) continue;
         jstr_opn_obj(w);
         jstr_akey_ustr(w, "name", 0, name.c_str(), int64_t(name.size()));
         jstr_akey_uint(w, "size", 0, uint64_t(st.st_size));
@@ -1132,16 +1180,14 @@ int api_backup_busy(const char *path) {
 
 int api_backup_may_download(user_record *u, int exported, const char *name) {
     if (u == nullptr || name == nullptr || (u->flags & USER_F_BLOCKED) != 0) return 0;
-    std::string project;
-    if (exported) {
-        auto it = export_projects.find(name);
-        if (it == export_projects.end()) return 0;
-        project = it->second;
-    } else if (api_backup_is_name(name)) {
-        const std::string part = backup_project(name);
-        if (!part.empty()) project = project_path(part);
+    if (!exported) {
+        const std::string project = api_backup_is_name(name) ? backup_project(name) : "";
+        return !project.empty() && may_take_backup(u, project) ? 1 : 0;
     }
-    return !project.empty() && may_edit(u, project, 1) ? 1 : 0;
+    auto it = export_projects.find(name);
+    if (it == export_projects.end()) return 0;
+    const bool own = api_is_admin_user(u) || it->second.login == text(u->login);
+    return own && may_edit(u, it->second.project, 1) ? 1 : 0;
 }
 
 void api_backup_free() {
@@ -1149,7 +1195,10 @@ void api_backup_free() {
     // the job folder of an import or restore stopped part-way and the tree its entry under way
     // had staged: each entry that went in did whole. A folder still being linked stays for the
     // clean-up too; its walk goes with its job.
-    for (auto &[id, j] : jobs) drop_entry(j, false);
+    for (auto &[id, j] : jobs) {
+        drop_entry(j, false);
+        release(j);
+    }
     doomed.clear();
     jobs.clear();
     export_projects.clear();

@@ -25,7 +25,10 @@ struct user_record;
 //
 // Each refuses a link without a registered user (5003; "backup_delete": without an administrator,
 // 5010), a read-only user where it writes (5047) and a missing required parameter (2456); every
-// later refusal is journalled with the job's code (3005 to 3009) before it is answered.
+// later refusal is journalled with the job's code (3005 to 3009) before it is answered. The four
+// jobs are refused 5053, after their other refusals and before anything is written, while the
+// process runs api_backup_jobs_max jobs or the user api_backup_user_jobs (each from its request
+// until its end: linked, waiting for the exec service, unpacking or going in).
 
 // Packs into an export archive named after the one path, or after the first path's folder, the
 // objects of "paths" (an array of 1 to 1000 object paths inside projects: else 2456, more 5045),
@@ -46,7 +49,8 @@ void api_fdb_import(ns_rpc_req *req);
 // exists (5024); a failed copy answers its errno.
 void api_backup_create(ns_rpc_req *req);
 // [{"name", "size"}]: the regular files of the backups folder whose name holds a project (only
-// those of "project" when given) that the caller may edit; an administrator sees all of them.
+// those of "project" when given); an administrator sees all of them, anyone else those of the
+// existing projects he may edit and in which he may view everything (as "backup_create" asks).
 void api_backup_list(ns_rpc_req *req);
 // true after removing the archive "backup" from the backups folder. Refused for a name too short
 // to hold a project (2456), without the edit right on that project (5003) and for no such file
@@ -85,11 +89,18 @@ int api_backup_is_name(const char *name);
 int api_backup_busy(const char *path);
 // 1 when the user may download the file name of the export folder (exported 1) or of the
 // backups folder (0): a user who is not blocked and has the edit right on the file's project (an
-// export's is the project of its first path; a backup's is named by its name). Administrators
-// are admitted by the router itself, also to files of no project.
+// export's is the project of its first path; a backup's is named by its name). An export is
+// only its own asker's; a backup only when its project exists and holds nothing the user may not
+// view, as "backup_list" shows it. Administrators are admitted by the router itself, also to
+// files of no project.
 int api_backup_may_download(user_record *u, int exported, const char *name);
 // Forgets the running jobs and the exports' projects (their folders stay for the clean-up).
 void api_backup_free();
+
+// Most jobs one user (4) and the whole process (16) may run at once; past either the four jobs
+// are refused 5053.
+extern uint32_t api_backup_user_jobs;
+extern uint32_t api_backup_jobs_max;
 
 // ---- Work over the periodic passes ----
 
@@ -113,7 +124,9 @@ extern uint32_t api_backup_slice_entries;
 // An export's and a backup's folder is linked the same way before it is packed: in the request's
 // turn for half that time, then in the passes, sharing a pass's time with the imports and
 // restores (the first of them links one entry at least); the exec service is asked once it is
-// whole, the browser's request still waiting or not.
+// whole, the browser's request still waiting or not. Meanwhile the trees it links are held in
+// the database (fdb_hold): their shape cannot change (a creation, deletion, move, copy, import or
+// restore there answers 2079), so the archive holds them as they stood when the job began.
 extern uint32_t api_backup_import_ms;
 // The slices of the imports and restores under way, the folders being linked, then one slice of
 // the pending removals; the periodic pass calls it. The number of jobs and trees still pending

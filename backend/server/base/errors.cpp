@@ -72,6 +72,7 @@ const err_name kServerErrors[] = {
     NAME(SERVER_ERROR_BUILDING_IN_PROGRESS),
     NAME(SERVER_ERROR_SERVICE_MODE),
     NAME(SERVER_ERROR_OBJECT_INACTIVE),
+    NAME(SERVER_ERROR_TOO_MANY_JOBS),
 };
 
 // Adds one element of a sibling's list: a new code takes its name and description; a known one

@@ -12,7 +12,7 @@
 
 struct logger_handle;
 
-// ---- Codes: the server's block, 5000-5052 (5050 has no name) ----
+// ---- Codes: the server's block, 5000-5053 (5050 has no name) ----
 
 enum : int {
     SERVER_ERROR_NOT_READY = 5000,
@@ -62,6 +62,7 @@ enum : int {
     SERVER_ERROR_BUILDING_IN_PROGRESS = 5049,
     SERVER_ERROR_SERVICE_MODE = 5051,
     SERVER_ERROR_OBJECT_INACTIVE = 5052,
+    SERVER_ERROR_TOO_MANY_JOBS = 5053,  // the user or the process runs as many jobs as it may
 };
 
 // ---- The error index ----

@@ -1,6 +1,8 @@
 #include "init.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -123,8 +125,12 @@ void import_export_cleaner(const char *folder, vec *list, int final) {
 }
 
 void free_env() {
-    import_export_cleaner(nullptr, &import_cln_files, 1);
-    import_export_cleaner(nullptr, &export_cln_files, 1);
+    // A stop removes nothing that may be large: the job folders and archives that are left, which
+    // can hold gigabytes, stay for the next start's clean-up, so that the stop ends at once.
+    for (vec *list : {&import_cln_files, &export_cln_files}) {
+        for (int32_t i = 0; i < list->count; i++) free(reinterpret_cast<char **>(list->data)[i]);
+        list->count = 0;
+    }
     lang_free(&lng);
     jstr_free(&temp_str);
     jstr_free(&server_js);
@@ -140,7 +146,10 @@ void free_env() {
         init_free_hold(static_cast<editor_hold *>(it->value));
     }
     text_map_free(&holds);
-    if (const char *temp = file_here("temp")) file_remove_dir(temp);
+    // The temporary folders go only when empty.
+    for (const char *dir : {path_export_dir, path_import_dir, file_here("temp")}) {
+        if (dir != nullptr) rmdir(dir);
+    }
     json_free_buffer(&temp_json_buffer);
 }
 
@@ -161,6 +170,11 @@ void init_paths() {
     for (const char *dir : {path_gateways_dir, path_users_dir, path_projects_dir, path_backups_dir,
                             path_export_dir, path_import_dir, path_calendar_dir}) {
         if (dir != nullptr) file_mkpath(dir, 0750);
+    }
+    // The archives hold every document of their projects: their folders are the server's alone,
+    // also when an older installation made them wider.
+    for (const char *dir : {path_backups_dir, path_export_dir, path_import_dir}) {
+        if (dir != nullptr) chmod(dir, 0750);
     }
     // No job of this run has begun yet: what the job folders hold is left by a run that was cut
     // short (an unpacked archive would otherwise refuse the same restore as still running).

@@ -5,6 +5,8 @@
 # so nobody downloads or restores half an archive. Names come only as arguments: nothing of them
 # is ever read by a shell.
 set -eu
+# The archive holds every document it packs: its owner's alone, whatever umask the caller gave.
+umask 077
 if [ "$#" -ne 2 ]; then
     echo "usage: pack_backup.sh ARCHIVE FOLDER" >&2
     exit 2
@@ -26,4 +28,5 @@ tar --hard-dereference --warning=no-file-changed -C "$folder" -czf "$part" -- . 
 if [ "$status" -gt 1 ]; then
     exit "$status"
 fi
+chmod 0600 -- "$part"
 mv -f -- "$part" "$archive"

@@ -1,38 +1,76 @@
 #!/bin/sh
-# Unpacks a gzip-compressed tar archive into a folder (made when missing):
-#   unpack_backup.sh ARCHIVE FOLDER MAX_FILE MAX_TOTAL MAX_ENTRIES
+# Unpacks a gzip-compressed tar archive into an existing folder:
+#   unpack_backup.sh ARCHIVE FOLDER
 # Only folders and regular files are taken: an archive that holds links, devices or pipes is
 # refused whole, so nothing it unpacks can point outside the folder. Owners and modes of the
 # archive are not restored: folders get 0750 and files 0600.
-# The archive is listed before anything is written: more than MAX_ENTRIES entries end with status
-# 3, a file larger than MAX_FILE bytes or files larger than MAX_TOTAL together with status 4, and
-# nothing is unpacked then. A small archive can unpack to gigabytes, so the listing, which writes
-# nothing, is the only safe place to judge it.
+# The archive is listed before anything is written: more than import_max_entries entries end with
+# status 3, a file larger than upload_max_size bytes or files larger than that together with
+# status 4, and nothing is unpacked then. A small archive can unpack to gigabytes, so the listing,
+# which writes nothing, is the only safe place to judge it. Both bounds are the server's settings,
+# read from the files beside this script (config.cfg over config.default), so that the server and
+# the unpacking always judge alike.
 set -eu
-if [ "$#" -ne 5 ]; then
-    echo "usage: unpack_backup.sh ARCHIVE FOLDER MAX_FILE MAX_TOTAL MAX_ENTRIES" >&2
+umask 077
+if [ "$#" -ne 2 ]; then
+    echo "usage: unpack_backup.sh ARCHIVE FOLDER" >&2
     exit 2
 fi
 archive=$1
 folder=$2
-max_file=$3
-max_total=$4
-max_entries=$5
+here=$(dirname -- "$0")
+
+# The value of a numeric setting: the first key line of config.cfg, else of config.default, read
+# as the server reads them (blanks around the key and the value ignored, "#" lines commented);
+# missing, or anything but digits, gives the default.
+setting() {
+    value=
+    for file in "$here/config.cfg" "$here/config.default"; do
+        [ -f "$file" ] || continue
+        value=$(awk -v k="$1" '
+            { sub(/\r$/, ""); sub(/^\357\273\277/, ""); sub(/^[ \t]+/, "") }
+            /^#/ { next }
+            (at = index($0, "=")) > 0 {
+                key = substr($0, 1, at - 1)
+                sub(/[ \t]+$/, "", key)
+                if (key != k) next
+                v = substr($0, at + 1)
+                gsub(/^[ \t]+|[ \t]+$/, "", v)
+                print v
+                exit
+            }' "$file")
+        [ -z "$value" ] || break
+    done
+    case $value in
+        '' | *[!0-9]*) value=$2 ;;
+    esac
+    echo "$value"
+}
+max_file=$(setting upload_max_size 67108864)
+max_total=$max_file
+max_entries=$(setting import_max_entries 10000)
+
 if [ ! -f "$archive" ]; then
     echo "unpack_backup.sh: no archive $archive" >&2
     exit 1
 fi
 # The listing stops at the first entry past a bound; one that does not list fails the unpacking.
-verdict=$(tar -tvzf "$archive" 2>/dev/null | awk -v f="$max_file" -v t="$max_total" \
-    -v n="$max_entries" '
+# Owners are listed as numbers: a name may hold blanks, which would shift the size's field.
+verdict=$(tar --numeric-owner -tvzf "$archive" 2>/dev/null | awk -v f="$max_file" \
+    -v t="$max_total" -v n="$max_entries" '
     { kind = substr($0, 1, 1) }
     kind != "-" && kind != "d" { print "kind"; exit }
+    $2 !~ /^[0-9]+\/[0-9]+$/ || $3 !~ /^[0-9]+$/ { print "listing"; exit }
     ++count > n + 0 { print "entries"; exit }
     kind == "-" && ($3 + 0 > f + 0 || (total += $3) > t + 0) { print "size"; exit }
 ') || true
 case $verdict in
     kind)
         echo "unpack_backup.sh: the archive holds entries that are neither folders nor files" >&2
+        exit 1
+        ;;
+    listing)
+        echo "unpack_backup.sh: the archive's listing cannot be read" >&2
         exit 1
         ;;
     entries)
@@ -44,7 +82,13 @@ case $verdict in
         exit 4
         ;;
 esac
-mkdir -p -- "$folder"
+# The server makes the folder before it asks for the job, and a start removes what the jobs of an
+# earlier run left: a folder that is gone belongs to a job nobody waits for, which must not bring
+# it back.
+if [ ! -d "$folder" ]; then
+    echo "unpack_backup.sh: no folder $folder" >&2
+    exit 1
+fi
 # What the listing promised is all the unpacking may write, whatever the archive holds.
 ulimit -f $(((max_file + 511) / 512))
 tar -C "$folder" -xzf "$archive" --no-same-owner --no-same-permissions

@@ -45,6 +45,7 @@ constexpr err_name kErrorNames[] = {
     {FDB_ERROR_DOC_NOT_FOUND, "FDB_ERROR_DOC_NOT_FOUND"},
     {FDB_ERROR_DST_PATH_RECURSIVE, "FDB_ERROR_DST_PATH_RECURSIVE"},
     {FDB_ERROR_OBJ_TYPE, "FDB_ERROR_OBJ_TYPE"},
+    {FDB_ERROR_OBJ_HELD, "FDB_ERROR_OBJ_HELD"},
 };
 
 char parent_buf[FDB_PATH_MAX];
@@ -189,6 +190,7 @@ int check_doc_file_name(const fdb_obj *obj, const char *name) {
 int check_path_for_create_obj(fdb_store *db, const char *path) {
     if (fdb_check_obj_path(db, path) != 0 || strcmp(path, "/") == 0) return FDB_ERROR_OBJ_PATH;
     if (get_obj(db, path)) return FDB_ERROR_OBJ_EXISTS;
+    if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
     // The tree of a scan under way is taken whole, but to the hooks of its own step.
     for (const fdb_scan_job *job = db->scans; job != nullptr; job = job->next) {
         if (job != db->scanning && is_at_or_below(job->path, path)) return FDB_ERROR_OBJ_EXISTS;
@@ -263,6 +265,7 @@ int fdb_init(fdb_store *db, const char *root, uint64_t cache_limit) {
     db->root_len = uint16_t(len);
     text_map_init(&db->docs, 0);
     text_map_init(&db->objs, 0);
+    text_map_init(&db->holds, TEXT_MAP_OWN_KEYS);
     db->limit = cache_limit;
     fdb_scan(db, "/", 1);
     return 0;
@@ -277,6 +280,7 @@ int fdb_free(fdb_store *db) {
         free_obj(db, static_cast<fdb_obj *>(it->value));
     }
     text_map_free(&db->objs);
+    text_map_free(&db->holds);
     free(db->root);
     *db = fdb_store{};
     return 0;
@@ -297,6 +301,32 @@ int fdb_path_taken(fdb_store *db, const char *path) {
     if (get_obj(db, path) != nullptr) return 1;
     for (const fdb_scan_job *job = db->scans; job != nullptr; job = job->next) {
         if (is_at_or_below(job->path, path)) return 1;
+    }
+    return 0;
+}
+
+int fdb_hold(fdb_store *db, const char *path) {
+    if (fdb_check_obj_path(db, path) != 0) return FDB_ERROR_OBJ_PATH;
+    const auto count = reinterpret_cast<uintptr_t>(text_map_get(&db->holds, path));
+    text_map_set(&db->holds, path, reinterpret_cast<void *>(count + 1));
+    return 0;
+}
+
+void fdb_release(fdb_store *db, const char *path) {
+    if (path == nullptr) return;
+    const auto count = reinterpret_cast<uintptr_t>(text_map_get(&db->holds, path));
+    if (count > 1)
+        text_map_set(&db->holds, path, reinterpret_cast<void *>(count - 1));
+    else if (count == 1)
+        text_map_remove(&db->holds, path, nullptr);
+}
+
+int fdb_held(const fdb_store *db, const char *path) {
+    if (path == nullptr) return 0;
+    uint32_t pos = 0;
+    while (const text_map_item *it = text_map_next(&db->holds, &pos)) {
+        const std::string held = it->key;
+        if (is_at_or_below(held, path) || is_at_or_below(path, held.c_str())) return 1;
     }
     return 0;
 }

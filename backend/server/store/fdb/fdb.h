@@ -27,6 +27,7 @@ enum {
     FDB_ERROR_DOC_NOT_FOUND = 2076,        // a directory document not in the object's document set
     FDB_ERROR_DST_PATH_RECURSIVE = 2077,   // a move or copy into the source's own subtree
     FDB_ERROR_OBJ_TYPE = 2078,             // not raised here: the object layer's import uses it
+    FDB_ERROR_OBJ_HELD = 2079,             // the tree is held (fdb_hold): its shape may not change
 };
 
 // Size of every path buffer, the NUL included: an object whose file path would not fit is
@@ -69,6 +70,7 @@ struct fdb_store {
     text_map objs;           // object path -> fdb_obj, the root "/" included
     fdb_scan_job *scans;     // the scans under way (fdb_scan_begin), newest first
     fdb_scan_job *scanning;  // the one whose step runs now, else null
+    text_map holds;          // held object path (owned key) -> number of holds, as an integer
 };
 
 // The server's one database.
@@ -262,9 +264,25 @@ void fdb_scan_cancel(fdb_store *db, fdb_scan_job *job);
 // 1 when path is an object or lies at or below the path of a scan under way, else 0.
 int fdb_path_taken(fdb_store *db, const char *path);
 
+// ---- Holds ----
+// A job that reads a tree over several calls (a backup linked a slice at a time) must see it as
+// it stood at one moment. While a path is held, every change of the shape of its tree answers
+// FDB_ERROR_OBJ_HELD and changes nothing: a creation at or below it, the deletion, move or
+// exchange of it, of an object below it or of one above it, a move or copy into it, and a scan's
+// begin or commit there. Documents may still be written: each is replaced whole, so a reader that
+// linked one keeps what it held.
+
+// Takes one more hold on path (an object path; holds are counted). 0, or 2074 for an invalid
+// path.
+int fdb_hold(fdb_store *db, const char *path);
+// Gives back one hold taken on path; one not taken is ignored.
+void fdb_release(fdb_store *db, const char *path);
+// 1 when path lies at, below or above a held path, else 0.
+int fdb_held(const fdb_store *db, const char *path);
+
 // Move (rename on disk) or copy an object with its subtree to a new path. 2074 for a missing or
-// invalid path, 2077 for a target inside the source, 2075 for a source that is no object, then
-// the target checks (2073, 2071, 2072), or an errno. A copy that fails part-way removes what it
-// made.
+// invalid path, 2077 for a target inside the source, 2075 for a source that is no object, 2079
+// for a held source (a move) or target, then the target checks (2073, 2071, 2072), or an errno. A
+// copy that fails part-way removes what it made.
 int fdb_move_obj(fdb_store *db, const char *from, const char *to);
 int fdb_copy_obj(fdb_store *db, const char *from, const char *to);

@@ -294,12 +294,13 @@ int copy_obj(fdb_store *db, fdb_obj *src, const std::string &to, fdb_obj *parent
 
 // The checks a move and a copy share; on success *src is the source object and the parent of
 // the target exists as a directory.
-int check_move_or_copy(fdb_store *db, const char *from, const char *to, fdb_obj **src) {
+int check_move_or_copy(fdb_store *db, const char *from, const char *to, bool move, fdb_obj **src) {
     if (int rc = check_paths_for_recursivity(from, to); rc != 0) return rc;
     if (strlen(from) >= FDB_PATH_MAX || strlen(to) >= FDB_PATH_MAX) return FDB_ERROR_OBJ_PATH;
     *src = get_obj(db, from);
     if (*src == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     if ((*src)->parent == nullptr) return FDB_ERROR_OBJ_PATH;  // the root stays where it is
+    if (move && fdb_held(db, from)) return FDB_ERROR_OBJ_HELD;
     return check_path_for_create_obj(db, to);
 }
 
@@ -372,6 +373,7 @@ int fdb_delete_obj(fdb_store *db, const char *path) {
     if (fdb_check_obj_path(db, path) != 0 || strcmp(path, "/") == 0) return FDB_ERROR_OBJ_PATH;
     fdb_obj *obj = get_obj(db, path);
     if (obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
     delete_obj(db, obj);
     return 0;
 }
@@ -382,6 +384,7 @@ int fdb_exchange_obj(fdb_store *db, const char *path, const char *staged) {
     const fdb_obj *parent = get_obj(db, fdb_parent_path(path));
     if (parent == nullptr) return FDB_ERROR_DST_PATH_NOT_EXISTS;
     if (!is_dir(parent)) return FDB_ERROR_DST_PATH_NOT_A_DIR;
+    if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
     if (int rc = file_exchange(abs_path(db, path).c_str(), staged); rc != 0) return rc;
     const std::string target = path;
     if (fdb_obj *old = get_obj(db, target.c_str())) forget_obj(db, old);
@@ -393,7 +396,7 @@ int fdb_exchange_obj(fdb_store *db, const char *path, const char *staged) {
 
 int fdb_move_obj(fdb_store *db, const char *from, const char *to) {
     fdb_obj *obj = nullptr;
-    if (int rc = check_move_or_copy(db, from, to, &obj); rc != 0) return rc;
+    if (int rc = check_move_or_copy(db, from, to, true, &obj); rc != 0) return rc;
     const std::string target = to;
     if (file_move(abs_path(db, obj->path).c_str(), abs_path(db, to).c_str()) != 0) return errno;
     text_map_remove(obj->parent->children, obj->name, nullptr);
@@ -407,7 +410,7 @@ int fdb_move_obj(fdb_store *db, const char *from, const char *to) {
 
 int fdb_copy_obj(fdb_store *db, const char *from, const char *to) {
     fdb_obj *src = nullptr;
-    if (int rc = check_move_or_copy(db, from, to, &src); rc != 0) return rc;
+    if (int rc = check_move_or_copy(db, from, to, false, &src); rc != 0) return rc;
     const std::string target = to;
     return copy_obj(db, src, target, get_obj(db, fdb_parent_path(to)));
 }
@@ -472,6 +475,7 @@ int fdb_scan_begin(fdb_store *db, const char *path, const char *staged, int flag
         return FDB_ERROR_OBJ_PATH;
     if ((flags & FDB_SCAN_REPLACE) == 0 && get_obj(db, path) != nullptr)
         return FDB_ERROR_OBJ_EXISTS;
+    if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
     // Two scans never share a tree: each commit would take the other's objects for its own.
     for (const fdb_scan_job *other = db->scans; other != nullptr; other = other->next) {
         if (is_at_or_below(other->path, path) || is_at_or_below(path, other->path.c_str()))
@@ -546,11 +550,12 @@ int fdb_scan_commit(fdb_store *db, fdb_scan_job *job) {
     fdb_obj *parent = above != nullptr ? get_obj(db, above) : nullptr;
     fdb_obj *old = get_obj(db, job->path.c_str());
     const bool replace = (job->flags & FDB_SCAN_REPLACE) != 0;
-    int rc = job->top == nullptr          ? int(FDB_ERROR_OBJ_NOT_FOUND)
-             : parent == nullptr          ? int(FDB_ERROR_DST_PATH_NOT_EXISTS)
-             : !is_dir(parent)            ? int(FDB_ERROR_DST_PATH_NOT_A_DIR)
-             : old != nullptr && !replace ? int(FDB_ERROR_OBJ_EXISTS)
-                                          : 0;
+    int rc = job->top == nullptr               ? int(FDB_ERROR_OBJ_NOT_FOUND)
+             : parent == nullptr               ? int(FDB_ERROR_DST_PATH_NOT_EXISTS)
+             : !is_dir(parent)                 ? int(FDB_ERROR_DST_PATH_NOT_A_DIR)
+             : old != nullptr && !replace      ? int(FDB_ERROR_OBJ_EXISTS)
+             : fdb_held(db, job->path.c_str()) ? int(FDB_ERROR_OBJ_HELD)
+                                               : 0;
     if (rc == 0) {
         const std::string abs = abs_path(db, job->path.c_str());
         rc = replace ? file_exchange(abs.c_str(), job->staged.c_str())

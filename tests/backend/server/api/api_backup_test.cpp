@@ -4,6 +4,7 @@
 #include "api_backup.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +72,18 @@ std::vector<std::string> names_in(const std::string &dir) {
     return out;
 }
 
+// The entries of an archive, sorted, one a line.
+std::string listing(const std::string &archive) {
+    const std::string cmd = "tar -tzf '" + archive + "' | sort";
+    std::string out;
+    if (FILE *p = popen(cmd.c_str(), "r")) {
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        pclose(p);
+    }
+    return out;
+}
+
 // Packs folder into archive with the real script, as the exec service would.
 bool pack(const std::string &archive, const std::string &folder) {
     const std::string cmd =
@@ -101,7 +114,12 @@ class ApiBackup : public apitest::ApiTest {
         usertest::make_user("ed", "ed-pass1", 0);
 
         memcpy(saved_exe_, file_here_exe_path, sizeof saved_exe_);
-        strcpy(file_here_exe_path, scripts_dir().c_str());
+        // The scripts read their settings beside them: a copy of them, in a folder of the test's.
+        server_ = path("server");
+        fs::create_directories(server_);
+        for (const char *script : {"pack_backup.sh", "unpack_backup.sh"})
+            fs::copy_file(scripts_dir() + "/" + script, server_ + "/" + script);
+        strcpy(file_here_exe_path, server_.c_str());
         export_ = path("temp/export");
         // The installation's folders are not ours to choose: one with a quote and a blank reaches
         // the jobs' command lines as one word all the same.
@@ -244,7 +262,7 @@ class ApiBackup : public apitest::ApiTest {
         return data.substr(head.size(), data.size() - head.size() - 2);
     }
 
-    std::string export_, import_, backups_;
+    std::string server_, export_, import_, backups_;
     std::optional<test::Sibling> exec_;
     service_entry exec_entry_{};
     std::map<ns_rpc_connection *, std::deque<std::string>> pushes_;
@@ -593,16 +611,6 @@ TEST_F(ApiBackup, PackingTakesFilesWhoseLinkCountChangesMeanwhile) {
 TEST_F(ApiBackup, JobFoldersAreLinkedOverThePasses) {
     ns_rpc_connection *root = listener("root");
     ns_rpc_connection *other = session_of("ed");
-    auto listing = [](const std::string &archive) {
-        const std::string cmd = "tar -tzf '" + archive + "' | sort";
-        std::string out;
-        if (FILE *p = popen(cmd.c_str(), "r")) {
-            char buf[4096];
-            for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-            pclose(p);
-        }
-        return out;
-    };
     struct Job {
         const char *method, *params;
         int journal;
@@ -695,6 +703,108 @@ TEST_F(ApiBackup, JobFoldersAreLinkedOverThePasses) {
     EXPECT_NE(std::string::npos, entries({3005}).back().find("\"error\":28"));
     EXPECT_TRUE(names_in(export_).empty()) << testing::PrintToString(names_in(export_));
     EXPECT_TRUE(names_in(backups_).empty());
+}
+
+// A backup or export whose folder is linked over the passes holds its trees as they stood when it
+// began: meanwhile every change of their shape (a creation, a move out of them or into them, a
+// rename, a deletion, a copy into them) is refused with 2079 and changes nothing, while other
+// trees stay free. Once linked the changes go through again, and the backup's restore gives the
+// tree of that moment, every object once with unique ids.
+TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
+    ns_rpc_connection *root = listener("root");
+    ns_rpc_connection *other = session_of("root");
+    struct Change {
+        const char *name, *method, *params;
+        bool in_nodes;  // changes the shape of the project's "nodes" folder too
+    };
+    const Change changes[] = {
+        {"create", "fdb_create", R"({"path":"/projects/a.project/nodes/n9.node"})", true},
+        {"move to the top", "fdb_move",
+         R"({"path":"/projects/a.project/nodes/n1.node","dest":"/projects/a.project/n1.node"})",
+         true},
+        {"move down", "fdb_move",
+         R"({"path":"/projects/a.project/sched/s.schedule",)"
+         R"("dest":"/projects/a.project/nodes/s.schedule"})",
+         true},
+        {"rename", "fdb_move",
+         R"({"path":"/projects/a.project/nodes/n2.node","dest":"/projects/a.project/nodes/n7.node"})",
+         true},
+        {"delete", "fdb_delete", R"({"path":"/projects/a.project/nodes/odd name.node"})", true},
+        {"move in", "fdb_move",
+         R"({"path":"/projects/b.project/nodes/m.node","dest":"/projects/a.project/nodes/m.node"})",
+         true},
+        {"copy in", "fdb_copy",
+         R"({"path":"/projects/b.project/nodes","dest":"/projects/a.project/sched/copied"})",
+         false},
+    };
+    const std::string held = "\"code\":" + std::to_string(FDB_ERROR_OBJ_HELD) + ",";
+
+    // The archive of the project as it stands, made in one go.
+    const std::string whole = listing(backups_ + "/" + backed_up(root));
+    for (const std::string &name : names_in(backups_)) fs::remove(backups_ + "/" + name);
+    ASSERT_NE(std::string::npos, whole.find("a.project/nodes/n1.node/@prop.json")) << whole;
+
+    // One entry linked a pass: each change comes between two of them.
+    api_backup_import_ms = 0;
+    EXPECT_EQ("",
+              take(root, exchange(root, {request("q", "backup_create", R"({"project":"a"})")})));
+    for (const Change &c : changes) {
+        SCOPED_TRACE(c.name);
+        ASSERT_GT(api_backup_routine(), 0);
+        EXPECT_NE(std::string::npos, call(other, c.method, c.params).find(held));
+    }
+    // Documents are no part of the shape: the archive keeps the one linked before.
+    EXPECT_EQ(apitest::OK, call(other, "fdb_save",
+                                R"({"path":"/projects/a.project/nodes/n2.node","docs":)"
+                                R"({"@prop.json":{"id":2,"title":"later"}}})"));
+    while (api_backup_routine() > 0) {
+    }
+    std::string answer;
+    ASSERT_TRUE(
+        wait([&] { return !answer.empty() || !(answer = take(root, inbox(root))).empty(); }));
+    EXPECT_EQ(apitest::OK, answer);
+    EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
+    const std::vector<std::string> backups = names_in(backups_);
+    ASSERT_EQ(1u, backups.size());
+    EXPECT_EQ(whole, listing(backups_ + "/" + backups[0]));
+
+    // An export holds only its own trees.
+    EXPECT_EQ("",
+              take(root, exchange(root, {request("q", "fdb_export",
+                                                 R"({"paths":["/projects/a.project/nodes"]})")})));
+    for (const Change &c : changes) {
+        SCOPED_TRACE(std::string("export: ") + c.name);
+        ASSERT_GT(api_backup_routine(), 0);
+        EXPECT_EQ(c.in_nodes, call(other, c.method, c.params).find(held) != std::string::npos);
+    }
+    while (api_backup_routine() > 0) {
+    }
+    EXPECT_FALSE(exported_name(next_async(root)).empty());
+    EXPECT_TRUE(obj_exists("/projects/a.project/sched/copied"));
+
+    // Linked, the trees are free again.
+    for (const Change &c : changes) {
+        SCOPED_TRACE(std::string("after: ") + c.name);
+        if (c.in_nodes) {
+            EXPECT_EQ(std::string::npos, call(other, c.method, c.params).find("\"error\""));
+        }
+    }
+    EXPECT_TRUE(obj_exists("/projects/a.project/n1.node"));
+    EXPECT_TRUE(obj_exists("/projects/a.project/nodes/s.schedule"));
+
+    // The restore gives the tree of the backup's moment back, each object once.
+    api_backup_import_ms = UINT32_MAX;
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backups[0] + "\"}"));
+    EXPECT_EQ(0u, next_async(root).find(R"({"id":"q","result":[{"import":"a.project",)"));
+    for (const char *gone : {"n1.node", "nodes/s.schedule", "nodes/n9.node", "nodes/n7.node",
+                             "nodes/m.node", "sched/copied"})
+        EXPECT_FALSE(obj_exists((std::string("/projects/a.project/") + gone).c_str())) << gone;
+    std::set<std::string> ids;
+    for (const char *node : {"n1.node", "n2.node", "odd name.node"}) {
+        const std::string p = prop(std::string("/projects/a.project/nodes/") + node);
+        EXPECT_TRUE(ids.insert(p.substr(0, p.find(','))).second) << p;
+    }
+    EXPECT_TRUE(obj_exists("/projects/a.project/sched/s.schedule"));
 }
 
 // An unpacked tree goes into the database with one rename; from another file system (EXDEV) it is
@@ -1034,21 +1144,49 @@ TEST_F(ApiBackup, FailedJobsLeaveNothingBehind) {
 
 // Archives past the bounds of what may enter the database are refused by import and restore
 // before anything is unpacked: a small archive of a huge file (a gzip bomb), files each within
-// the bound but too large together, and too many entries. The project stays as it was.
+// the bound but too large together, and too many entries, also when the entries' owner and group
+// names hold blanks, tabs or newlines. The bounds are the server's settings beside the script.
+// The project stays as it was.
 TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
     const uint64_t saved_size = param_upload_max_size;
     const uint32_t saved_entries = param_import_max_entries;
     param_upload_max_size = 64 * 1024;
     param_import_max_entries = 8;
+    std::ofstream(server_ + "/config.cfg")
+        << " upload_max_size = 65536\n# import_max_entries=100\n";
+    std::ofstream(server_ + "/config.default") << "import_max_entries=8\nupload_max_size=1\n";
     struct Case {
         const char *name;
         std::vector<std::pair<std::string, size_t>> files;  // zero-filled files and their sizes
         int code;
+        std::string owner;  // the entries' owner and group names; "" as tar writes them
     };
     const Case cases[] = {
-        {"bomb", {{"n.node/@prop.json", 8 << 20}}, EFBIG},
-        {"together", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, EFBIG},
-        {"many", {}, SERVER_ERROR_INVALID_FORMAT},
+        {"bomb", {{"n.node/@prop.json", 8 << 20}}, EFBIG, ""},
+        {"together", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, EFBIG, ""},
+        {"many", {}, SERVER_ERROR_INVALID_FORMAT, ""},
+        {"blanks", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, EFBIG, "an owner x"},
+        {"tabs", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, EFBIG, "o\t1\t2 3"},
+        {"newlines", {{"n.node/@prop.json", 8 << 20}}, EFBIG, "o\n-rw 0/0 0 x\nw"},
+        {"many blanks", {}, SERVER_ERROR_INVALID_FORMAT, "a b c d e f"},
+    };
+    // The archive again, its entries owned by that name, as Python's tarfile writes any name.
+    const auto own = [&](const std::string &archive, const std::string &owner) {
+        if (owner.empty()) return true;
+        std::ofstream(path("owner")) << owner;
+        std::ofstream(path("own.py")) << "import sys, tarfile\n"
+                                         "src, dst, who = sys.argv[1:4]\n"
+                                         "who = open(who).read()\n"
+                                         "with tarfile.open(src) as i, tarfile.open(dst + '.new', "
+                                         "'w:gz', format=tarfile.PAX_FORMAT) as o:\n"
+                                         "    for m in i.getmembers():\n"
+                                         "        m.uname = m.gname = who\n"
+                                         "        o.addfile(m, i.extractfile(m) if m.isfile() "
+                                         "else None)\n";
+        const std::string cmd = "/usr/bin/python3 '" + path("own.py") + "' '" + archive + "' '" +
+                                archive + "' '" + path("owner") + "' && mv '" + archive +
+                                ".new' '" + archive + "'";
+        return std::system(cmd.c_str()) == 0;
     };
     ns_rpc_connection *root = listener("root");
     const std::string node_before = prop("/projects/a.project/nodes/n1.node");
@@ -1064,6 +1202,7 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
             std::ofstream(tree + "/a.project/" + file) << std::string(size, '\0');
         const std::string archive = path((std::string(c.name) + ".tgz").c_str());
         ASSERT_TRUE(pack(archive, tree + "/a.project"));
+        ASSERT_TRUE(own(archive, c.owner));
         ASSERT_LT(fs::file_size(archive), 64u * 1024);
         EXPECT_EQ(apitest::OK,
                   call(root, "fdb_import",
@@ -1080,6 +1219,7 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
         // The same archive as a backup of the project.
         const std::string backup = "a-2026-01-02-03-04-05.tgz";
         ASSERT_TRUE(pack(backups_ + "/" + backup, tree));
+        ASSERT_TRUE(own(backups_ + "/" + backup, c.owner));
         EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
         const std::string restored = next_async(root);
         EXPECT_EQ(
@@ -1092,6 +1232,57 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
     }
     param_upload_max_size = saved_size;
     param_import_max_entries = saved_entries;
+}
+
+// Jobs are bounded for each user and for the process, from the request to the end: past either a
+// job is refused 5053, journalled, before anything is written; a job that ends makes room again.
+TEST_F(ApiBackup, JobsPastTheirBoundsAreRefused) {
+    const uint32_t saved_user = api_backup_user_jobs, saved_max = api_backup_jobs_max;
+    api_backup_user_jobs = 2;
+    api_backup_jobs_max = 3;
+    std::ofstream(backups_ + "/a-2026-01-02-03-04-05.tgz") << "a";
+    // The jobs run, but the exec service keeps their ends back.
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    ns_rpc_connection *root = listener("root");
+    ns_rpc_connection *ed = listener("ed");
+    const auto import = [](const char *path, const char *file) {
+        return std::string("{\"path\":\"") + path + "\",\"data\":\"AAAA\",\"file\":\"" + file +
+               "\"}";
+    };
+    struct Case {
+        ns_rpc_connection *peer;
+        const char *method;
+        std::string params;
+        bool taken;
+    };
+    const Case cases[] = {
+        {root, "fdb_import", import("/projects/b.project", "x1.tgz"), true},
+        {root, "backup_create", R"({"project":"a"})", true},
+        {root, "fdb_export", R"({"paths":["/projects/b.project"]})", false},
+        {root, "backup_restore", R"({"backup":"a-2026-01-02-03-04-05.tgz"})", false},
+        {ed, "fdb_import", import("/projects/a.project/nodes", "x2.tgz"), true},
+        {ed, "fdb_export", R"({"paths":["/projects/a.project/nodes/n1.node"]})", false},
+        {ed, "fdb_import", import("/projects/a.project/nodes", "x3.tgz"), false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params);
+        EXPECT_EQ(c.taken ? apitest::OK : apitest::err(SERVER_ERROR_TOO_MANY_JOBS),
+                  call(c.peer, c.method, c.params));
+    }
+    using V = std::vector<std::string>;
+    EXPECT_EQ(V({"x1", "x1.tgz", "x2", "x2.tgz"}), names_in(import_));
+    int journalled = 0;
+    for (const std::string &e : entries({3005, 3006, 3008, 3009}))
+        journalled += e.find("\"error\":5053") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(4, journalled);
+
+    ASSERT_TRUE(jobs_ended(3));
+    answered(exec_entry_.link, "async_hold", R"({"hold":false})");
+    for (ns_rpc_connection *peer : {root, root, ed}) EXPECT_FALSE(next_async(peer).empty());
+    EXPECT_EQ(apitest::OK, call(root, "fdb_export", R"({"paths":["/projects/b.project"]})"));
+    EXPECT_FALSE(exported_name(next_async(root)).empty());
+    api_backup_user_jobs = saved_user;
+    api_backup_jobs_max = saved_max;
 }
 
 // The browser's tab closes while its import runs: the import is applied all the same.
@@ -1139,6 +1330,32 @@ TEST_F(ApiBackup, CleanerSkipsTheFoldersOfRunningJobs) {
     EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
     EXPECT_TRUE(names_in(export_).empty());
     EXPECT_EQ(1u, names_in(backups_).size());
+}
+
+// The exec service may run the scripts under any umask: the archives they write hold every
+// document, so they are made for their owner alone.
+class ApiBackupWideUmask : public ApiBackup {
+   protected:
+    void SetUp() override {
+        const mode_t was = umask(0);
+        ApiBackup::SetUp();
+        umask(was);
+    }
+};
+
+TEST_F(ApiBackupWideUmask, ArchivesAreTheirOwnersAlone) {
+    ns_rpc_connection *root = listener("root");
+    const auto mode = [](const std::string &file) {
+        struct stat st {};
+        return stat(file.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    const std::string backup = backed_up(root);
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(0600, mode(backups_ + "/" + backup));
+    EXPECT_EQ(apitest::OK, call(root, "fdb_export", R"({"paths":["/projects/b.project"]})"));
+    const std::string exported = exported_name(next_async(root));
+    ASSERT_FALSE(exported.empty());
+    EXPECT_EQ(0600, mode(export_ + "/" + exported));
 }
 
 // ---- Refusals ----
@@ -1328,6 +1545,34 @@ TEST_F(ApiBackup, DownloadsFollowTheProjectsEditRight) {
     EXPECT_EQ(0, api_backup_may_download(user("ed"), 1, a_export.c_str()));
     user("ed")->flags &= ~USER_F_BLOCKED;
     EXPECT_EQ(0, api_backup_may_download(nullptr, 0, "a-2026-01-02-03-04-05.tgz"));
+
+    // An export is its asker's alone, even for another editor of its project; a backup is
+    // anyone's who may edit its project only while nothing in the project is hidden from him, as
+    // "backup_create" judges, and never of a project that is gone.
+    EXPECT_EQ(apitest::OK,
+              call(root, "fdb_export", R"({"paths":["/projects/a.project/nodes/n2.node"]})"));
+    const std::string root_a_export = exported_name(next_async(root));
+    ASSERT_FALSE(root_a_export.empty());
+    const std::string a_backup = "a-2026-01-02-03-04-05.tgz";
+    std::ofstream(backups_ + "/" + a_backup) << "a";
+    std::ofstream(backups_ + "/c-2026-01-02-03-04-05.tgz") << "c";
+    const auto listed = [&](const char *login) {
+        return call(session_of(login), "backup_list", "{}").find(a_backup) != std::string::npos;
+    };
+    EXPECT_TRUE(listed("ed"));
+    ASSERT_EQ(0, obj_write(obj("/projects/a.project/nodes/n2.node"), "@access.json",
+                           R"({"view":{"mode":"deny","groups":["eds.group"]}})", 0));
+    const Case hidden[] = {
+        {"ed", 1, root_a_export, 0}, {"root", 1, root_a_export, 1},
+        {"ed", 1, a_export, 1},      {"ed", 0, a_backup, 0},
+        {"root", 0, a_backup, 1},    {"ed", 0, "c-2026-01-02-03-04-05.tgz", 0},
+    };
+    for (const Case &c : hidden) {
+        SCOPED_TRACE(std::string("hidden: ") + c.login + " " + c.name);
+        EXPECT_EQ(c.allowed, api_backup_may_download(user(c.login), c.exported, c.name.c_str()));
+    }
+    EXPECT_FALSE(listed("ed"));
+    EXPECT_TRUE(listed("root"));
 }
 
 }  // namespace

@@ -386,16 +386,23 @@ TEST_F(ConnTest, GuardedRoutesFollowTheSession) {
 }
 
 // A backup archive is also served to a user with the edit right on its project, named by the
-// archive's name; nobody else but an administrator gets it.
+// archive's name, while the project exists and holds nothing hidden from him; nobody else but an
+// administrator gets it.
 TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
     Sessions who({},
-                 {{"projects/a.project/@access.json", R"({"edit":{"groups":["eds.group"]}})"},
+                 {{"projects/a.project/@access.json",
+                   R"({"view":{"groups":["eds.group"]},"edit":{"groups":["eds.group"]}})"},
                   {"projects/a.project/groups/eds.group/@prop.json", R"({"users":["ann"]})"},
-                  {"projects/b.project/@prop.json", "{}"}},
+                  {"projects/b.project/@prop.json", "{}"},
+                  {"projects/c.project/@access.json",
+                   R"({"view":{"groups":["eds.group"]},"edit":{"groups":["eds.group"]}})"},
+                  {"projects/c.project/groups/eds.group/@prop.json", R"({"users":["ann"]})"},
+                  {"projects/c.project/n.node/@access.json",
+                   R"({"view":{"mode":"deny","groups":["eds.group"]}})"}},
                  test::kEditSchema);
-    const std::string a = "a-2026-01-02-03-04-05.tgz", b = "b-2026-01-02-03-04-05.tgz";
-    put("backups/" + a, a);
-    put("backups/" + b, b);
+    const std::string a = "a-2026-01-02-03-04-05.tgz", b = "b-2026-01-02-03-04-05.tgz",
+                      c = "c-2026-01-02-03-04-05.tgz", gone = "d-2026-01-02-03-04-05.tgz";
+    for (const std::string &name : {a, b, c, gone}) put("backups/" + name, name);
     expect_answers(
         {
             {"/backups/" + a, 200, a, "ann"},
@@ -403,6 +410,10 @@ TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
             {"/backups/" + b, 200, b, "adm"},
             {"/backups/" + a, 403, "", "blk"},
             {"/backups/" + a, 403, ""},
+            {"/backups/" + c, 403, "", "ann"},
+            {"/backups/" + c, 200, c, "adm"},
+            {"/backups/" + gone, 403, "", "ann"},
+            {"/backups/" + gone, 200, gone, "adm"},
         },
         &who);
 }

@@ -133,6 +133,47 @@ TEST_F(ServerProcess, StartsWritesItsFilesAndStopsInOrderOnSigterm) {
     EXPECT_FALSE(fs::exists(here("running.tmp")));
 }
 
+// The folders of the archives are the server's alone, also when they were made wider before.
+TEST_F(ServerProcess, ArchiveFoldersAreMadePrivate) {
+    root_.write_file("services/server/services.json", services_json(kSiblings));
+    const std::vector<std::string> dirs = {"data/backups", "services/server/temp/export",
+                                           "services/server/temp/import"};
+    for (const std::string &dir : dirs) {
+        fs::create_directories(root_.file(dir));
+        fs::permissions(root_.file(dir), fs::perms::all);
+    }
+    test::Child *c = start();
+    ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    for (const std::string &dir : dirs)
+        EXPECT_EQ(fs::perms(0750), fs::status(root_.file(dir)).permissions() & fs::perms::mask)
+            << dir;
+    stop();
+}
+
+// A stop removes nothing that can be large: what the job folders hold (here as a stop in the
+// middle of jobs leaves it) stays for the next start's clean-up, which removes it; empty job
+// folders go with the stop.
+TEST_F(ServerProcess, AStopLeavesTheJobFoldersToTheNextStart) {
+    root_.write_file("services/server/services.json", services_json(kSiblings));
+    test::Child *c = start();
+    ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    const std::vector<std::string> left = {"services/server/temp/import/x/a.project/@prop.json",
+                                           "services/server/temp/import/x.tgz",
+                                           "services/server/temp/export/a-2026/n.node/@prop.json"};
+    for (const std::string &file : left) {
+        fs::create_directories(fs::path(root_.file(file)).parent_path());
+        root_.write_file(file, "{}");
+    }
+    stop();
+    for (const std::string &file : left) EXPECT_TRUE(fs::exists(root_.file(file))) << file;
+
+    c = start();
+    ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    stop();
+    for (const std::string &file : left) EXPECT_FALSE(fs::exists(root_.file(file))) << file;
+    EXPECT_FALSE(fs::exists(here("temp")));
+}
+
 TEST_F(ServerProcess, AMissingSiblingStopsTheStartBeforeAnythingIsWritten) {
     std::vector<std::string> without_core;
     for (const auto &n : kSiblings)

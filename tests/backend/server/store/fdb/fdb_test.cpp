@@ -577,6 +577,69 @@ TEST_F(Fdb, AnUnsyncedWriteReplacesWholeWithoutASync) {
 // A tree scanned a slice at a time: its own hooks see it at its path (documents read at the staged
 // place), nobody else sees it until the commit, its path is taken meanwhile, and the commit makes
 // it whole at once with the documents cached during the slices.
+// While a tree is held its shape stays: every change at, below or above it is refused and
+// changes nothing, while documents are written and other trees change freely. Holds are counted,
+// and once the last is given back the same changes go through.
+TEST_F(Fdb, AHeldTreeKeepsItsShape) {
+    make({"projects/p/@prop.json", "projects/p/n/a/@prop.json", "projects/p/m/@prop.json",
+          "projects/q/b/@prop.json", "projects/" FILE_TEMP_PREFIX "s1/@prop.json"});
+    open();
+    const std::string staged = data() + "/projects/" FILE_TEMP_PREFIX "s1";
+    struct Case {
+        const char *name;
+        std::function<int()> change;
+        bool held;  // refused while "/projects/p/n" is held
+    };
+    fdb_scan_job *job = nullptr;
+    const Case cases[] = {
+        {"create below", [&] { return fdb_create_dir(&db_, "/projects/p/n/c"); }, true},
+        {"create a file below", [&] { return fdb_create_file(&db_, "/projects/p/n/a/f"); }, true},
+        {"delete below", [&] { return fdb_delete_obj(&db_, "/projects/p/n/a"); }, true},
+        {"delete above", [&] { return fdb_delete_obj(&db_, "/projects/p"); }, true},
+        {"move out", [&] { return fdb_move_obj(&db_, "/projects/p/n/a", "/projects/p/a"); }, true},
+        {"move in", [&] { return fdb_move_obj(&db_, "/projects/p/m", "/projects/p/n/m"); }, true},
+        {"rename", [&] { return fdb_move_obj(&db_, "/projects/p/n", "/projects/p/n2"); }, true},
+        {"move above", [&] { return fdb_move_obj(&db_, "/projects/p", "/projects/p3"); }, true},
+        {"copy in", [&] { return fdb_copy_obj(&db_, "/projects/q/b", "/projects/p/n/b"); }, true},
+        {"scan in",
+         [&] { return fdb_scan_begin(&db_, "/projects/p/n/s", staged.c_str(), 0, &job); }, true},
+        {"exchange", [&] { return fdb_exchange_obj(&db_, "/projects/p/n", staged.c_str()); }, true},
+        {"copy out", [&] { return fdb_copy_obj(&db_, "/projects/p/n/a", "/projects/q/a"); }, false},
+        {"beside", [&] { return fdb_move_obj(&db_, "/projects/q/b", "/projects/p/b"); }, false},
+    };
+    ASSERT_EQ(0, fdb_hold(&db_, "/projects/p/n"));
+    ASSERT_EQ(0, fdb_hold(&db_, "/projects/p/n"));
+    EXPECT_EQ(FDB_ERROR_OBJ_PATH, fdb_hold(&db_, "/projects/../x"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::set<std::string> was = names_of(&db_.objs);
+        const int rc = c.change();
+        EXPECT_EQ(c.held ? int(FDB_ERROR_OBJ_HELD) : 0, rc);
+        if (c.held) {
+            EXPECT_EQ(was, names_of(&db_.objs));
+        }
+    }
+    EXPECT_EQ(nullptr, job);
+    EXPECT_TRUE(test::exists(staged));
+    EXPECT_EQ(0, write("/projects/p/n/a", "@prop.json", "written"));
+    EXPECT_EQ(1, fdb_held(&db_, "/projects"));
+    EXPECT_EQ(0, fdb_held(&db_, "/projects/q"));
+
+    // A scan begun before the hold does not come in while it lasts.
+    fdb_release(&db_, "/projects/p/n");
+    fdb_release(&db_, "/projects/p/n");
+    ASSERT_EQ(0, fdb_scan_begin(&db_, "/projects/p/n/s", staged.c_str(), 0, &job));
+    ASSERT_EQ(0, fdb_hold(&db_, "/projects/p"));
+    EXPECT_EQ(FDB_ERROR_OBJ_HELD, fdb_scan_commit(&db_, job));
+    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/n/s"));
+    fdb_release(&db_, "/projects/p");
+    EXPECT_EQ(0, fdb_held(&db_, "/projects/p/n"));
+    EXPECT_EQ(0, fdb_create_dir(&db_, "/projects/p/n/c"));
+    EXPECT_EQ(0, fdb_move_obj(&db_, "/projects/p/m", "/projects/p/n/m"));
+    EXPECT_EQ(0, fdb_move_obj(&db_, "/projects/p/n", "/projects/p/n2"));
+    EXPECT_EQ(0, fdb_delete_obj(&db_, "/projects/p"));
+}
+
 TEST_F(Fdb, ASliceBySliceScanIsSeenWholeOrNotAtAll) {
     make({"projects/p/@prop.json", "projects/p/old/@prop.json"});
     open();
