@@ -9,6 +9,7 @@
 #include <cstring>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "errors.h"
 #include "file.h"
@@ -153,6 +154,34 @@ void free_env() {
     json_free_buffer(&temp_json_buffer);
 }
 
+namespace {
+
+// Empties a job folder at a start. A job of the run that was cut may still be working in its
+// folder, as the exec service outlives the server: each visible entry is first renamed to a
+// hidden name, so that its name is free at once whatever that job still writes there, then
+// removed; what such a job keeps writing stays hidden for the next start.
+void clear_job_dir(const char *dir) {
+    std::vector<std::string> names;
+    if (DIR *d = opendir(dir)) {
+        while (const dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    }
+    for (const std::string &name : names) {
+        std::string path = std::string(dir) + "/" + name;
+        if (name[0] != '.') {
+            const std::string aside = std::string(dir) + "/." + name;
+            file_remove(aside.c_str());
+            if (rename(path.c_str(), aside.c_str()) == 0) path = aside;
+        }
+        file_remove(path.c_str());
+    }
+}
+
+}  // namespace
+
 void init_paths() {
     if (ns_http_param_gzip_cache_dir != nullptr) {
         file_remove_dir_content(ns_http_param_gzip_cache_dir);
@@ -179,7 +208,7 @@ void init_paths() {
     // No job of this run has begun yet: what the job folders hold is left by a run that was cut
     // short (an unpacked archive would otherwise refuse the same restore as still running).
     for (const char *dir : {path_export_dir, path_import_dir}) {
-        if (dir != nullptr) file_remove_dir_content(dir);
+        if (dir != nullptr) clear_job_dir(dir);
     }
 }
 
