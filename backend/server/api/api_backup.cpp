@@ -1136,8 +1136,9 @@ void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
     const json_token *payload = json_param_tok(sub->data, "payload");
     const uint64_t id = uint64_t(json_param_int_def(payload, "job", 0));
     auto it = jobs.find(id);
-    // An import or restore under way has had its event.
-    if (it == jobs.end() || it->second.entering) return;
+    // An import or restore under way has had its event; a job still linking has not been sent
+    // (the number is of another run's job).
+    if (it == jobs.end() || it->second.entering || it->second.walk != nullptr) return;
     const int64_t code = json_param_int_def(sub->data, "code", -1);
     if (code == 0 && (it->second.what == kind::imported || it->second.what == kind::restore)) {
         // Each entry costs its tree's scan (and an import's new ids): the entries go in over the

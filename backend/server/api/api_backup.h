@@ -76,7 +76,8 @@ void api_cb_backup_restore(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 // {"id", "result" or "error"} to the "async" subscriptions of the browser's connection. The
 // entries of an unpacked import or restore go into the database over the periodic passes (see
 // api_backup_import_ms), the first slices at once, and its push follows the last. An event for no
-// running job of this process, or for an import or restore under way, changes nothing.
+// running job of this process, for an import or restore under way, or for a job whose folder is
+// still being linked (not yet sent), changes nothing.
 void api_cb_exec_event(ns_rpc_subscription *sub, void *user);
 
 // ---- Names, folders and downloads ----

@@ -805,6 +805,26 @@ TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
         EXPECT_TRUE(ids.insert(p.substr(0, p.find(','))).second) << p;
     }
     EXPECT_TRUE(obj_exists("/projects/a.project/sched/s.schedule"));
+
+    // The exec service's events carry job numbers, and another run's may name a job still
+    // linking here: it is no end of that job, which goes on and gives its trees back.
+    for (const std::string &name : names_in(backups_)) fs::remove(backups_ + "/" + name);
+    api_backup_import_ms = 0;
+    EXPECT_EQ("",
+              take(root, exchange(root, {request("q", "backup_create", R"({"project":"a"})")})));
+    ASSERT_GT(api_backup_routine(), 0);
+    for (int job = 1; job <= 64; job++) {
+        const std::string event =
+            R"({"event":"async","data":{"code":0,"output":"","payload":{"job":)" +
+            std::to_string(job) + "}}}";
+        answered(exec_entry_.link, "publish", event.c_str());
+    }
+    EXPECT_NE(std::string::npos, call(other, changes[0].method, changes[0].params).find(held));
+    while (api_backup_routine() > 0) {
+    }
+    EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
+    EXPECT_EQ(1u, names_in(backups_).size());
+    EXPECT_EQ(std::string::npos, call(other, changes[0].method, changes[0].params).find("error"));
 }
 
 // An unpacked tree goes into the database with one rename; from another file system (EXDEV) it is
