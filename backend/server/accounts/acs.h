@@ -151,8 +151,9 @@ void user_reset_group_cache();
 // and empties the group-path cache (user_invalidate_groups), frees the alarm objects of every user
 // (user_free_every_alarm_objects, user.h), and asks the framework to decide again at its next pass
 // what the update subscriptions hold (drv_update_recheck). After every load of the variable table,
-// and after every change of rules or groups (obj_on_rules_change), so that the next decision reads
-// them as they are.
+// and after every change of rules, groups or the tree's shape (obj_on_rules_change), so that the
+// next decision reads them as they are. Cheap when nothing was decided since the last drop: the
+// walks over the groups and users are skipped then.
 void acs_drop_decisions();
 
 // ---- Alarm objects ----

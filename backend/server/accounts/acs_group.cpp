@@ -32,6 +32,12 @@ const char *lasting_name(const char *name) {
     return it ? it->key : nullptr;
 }
 
+// Whether anything was decided on the rules since they were last dropped: a group read with its
+// sets, a user's group paths kept, an alarm map built. The object layer drops the
+// decisions once per object of a tree that comes, goes or moves; with nothing decided since the
+// previous drop, the walks over every group and every user have nothing to drop.
+bool decided = false;
+
 group_record *group_of(const obj_rec *rec) {
     if (rec == nullptr || rec->type == nullptr || strcmp(rec->type, "group") != 0) return nullptr;
     return static_cast<group_record *>(rec->payload);
@@ -203,6 +209,7 @@ void user_read_group(obj_rec *rec) {
     if (!(g->flags & GROUP_F_DAMAGED)) read_filter(&filter, prop);
     if (!(g->flags & (GROUP_F_INACTIVE | GROUP_F_DAMAGED))) build_sets(g, filter);
     need_refresh_user_temp_groups = 1;
+    decided = true;
 }
 
 void user_free_group(obj_rec *rec) {
@@ -241,6 +248,7 @@ group_record **user_groups(user_record *user) {
     });
     if (char **paths = path_list(found)) {
         if (text_map_set(&user_group_cache, user->login, paths) != 0) free_path_list(paths);
+        decided = true;
     }
     return null_terminated(found);
 }
@@ -286,11 +294,14 @@ void user_reset_group_cache() {
 }
 
 void acs_drop_decisions() {
-    user_invalidate_groups();
-    user_free_every_alarm_objects();
     // Not at once: the change that got here may be running inside a database operation, and the
     // framework's walk of the subscriptions reads records. No change goes out before that pass.
+    // Asked every time: what a subscription holds may rest on the rules alone, without a group.
     drv_update_recheck();
+    if (!decided) return;
+    decided = false;
+    user_invalidate_groups();
+    user_free_every_alarm_objects();
 }
 
 // ---- The user JSON's access members ----
@@ -356,6 +367,7 @@ void user_init_alarm_objects(user_record *user) {
     text_map_init(map, 0);
     user->alarm_objects = map;
     user->alarm_shape = 0;
+    decided = true;
     group_record **groups = user_groups(user);
     for (int32_t a = 0; a < var_alarm_cnt; a++) {
         const int32_t index = var_alarm_arr[a];

@@ -96,11 +96,14 @@ bool is_group(const char *type) {
     return type != nullptr && strcmp(type, "group") == 0;
 }
 
-// Tells the access module that a group or an object that carries rules came, went or moved: the
-// decisions for the others and the groups' sets were taken with it where it was.
-void rules_change(fdb_obj *o, const char *type) {
-    const bool rules = o->docs != nullptr && text_map_find(o->docs, kAccessDoc) != nullptr;
-    if ((rules || is_group(type)) && obj_on_rules_change != nullptr) obj_on_rules_change(o->path);
+// The one place that tells the access module of a change the decisions may have been taken
+// without: every object that comes, goes or moves, every tree that comes in whole, every write
+// of rules or of a group. Not only objects with rules of their own: a node without them is
+// judged by the rules above it, so moving it under other rules, or taking it away, changes what
+// was decided for its variables. Called per object of a big tree, so the receiver only marks
+// what was decided as gone and decides again when asked.
+void tell_access(const char *path) {
+    if (obj_on_rules_change != nullptr) obj_on_rules_change(path);
 }
 
 void free_text(char **text) {
@@ -235,6 +238,7 @@ int obj_init() {
     fdb_on_deleted = obj_on_fdb_deleted;
     fdb_on_free = obj_on_fdb_free;
     fdb_on_scan = obj_on_fdb_scan;
+    fdb_on_committed = obj_on_fdb_committed;
     obj_on_record_type = record_type;
     obj_init_types();
     obj_log(0, "scan start");
@@ -724,7 +728,6 @@ int obj_import_end(obj_import_job *job, char **left) {
                 obj_check_need_build(reinterpret_cast<fdb_obj **>(below.data)[i]);
             vec_free(&below);
         }
-        if (obj_on_rules_change != nullptr) obj_on_rules_change(job->target.c_str());
     }
     delete job;
     return rc;
@@ -749,7 +752,7 @@ void obj_on_fdb_created(fdb_store *, fdb_obj *o) {
     obj_fill_type(o);
     obj_create_type(o);
     obj_check_need_build(o);
-    rules_change(o, type_of(o));
+    tell_access(o->path);
 }
 
 void obj_on_fdb_get(fdb_store *, fdb_obj *o) {
@@ -762,8 +765,7 @@ void obj_on_fdb_write_doc(fdb_store *, fdb_obj *o, const char *name) {
     // The rules themselves (also their deletion, after which the document is gone from the set)
     // or any document of a group; the other documents of an object with rules change none.
     const bool rules = name != nullptr && strcmp(name, kAccessDoc) == 0;
-    if (obj_on_rules_change != nullptr && (rules || is_group(type_of(o))))
-        obj_on_rules_change(o->path);
+    if (rules || is_group(type_of(o))) tell_access(o->path);
 }
 
 void obj_on_fdb_move(fdb_store *, fdb_obj *o, const char *new_path) {
@@ -791,7 +793,7 @@ void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *old_path) {
     }
     if (type != nullptr) moved_objs.push_back({type, o->path, old_path});
     obj_check_need_build(o);
-    rules_change(o, type);
+    tell_access(o->path);
     if (move_to != o->path) return;
     // Taken before the upkeep runs, which may move nothing but may write through the hooks.
     const std::vector<moved_obj> done = std::move(moved_objs);
@@ -810,7 +812,7 @@ void obj_on_fdb_deleted(fdb_store *, fdb_obj *o) {
         obj_on_sync(type, path.c_str(), nullptr);
     }
     obj_check_need_build(o);
-    rules_change(o, type);
+    tell_access(o->path);
 }
 
 void obj_on_fdb_free(fdb_store *, fdb_obj *o) {
@@ -820,5 +822,9 @@ void obj_on_fdb_free(fdb_store *, fdb_obj *o) {
 void obj_on_fdb_copied(fdb_store *, fdb_obj *o, fdb_obj *) {
     obj_fill_type(o);
     obj_create_type(o);
-    rules_change(o, type_of(o));
+    tell_access(o->path);
+}
+
+void obj_on_fdb_committed(fdb_store *, const char *path) {
+    tell_access(path);
 }

@@ -122,12 +122,14 @@ extern obj_create_fn obj_on_create_node;
 // a move only once the whole subtree has its new paths), and may write documents of other objects.
 // Set by the reference module (obj_sync_init_hooks).
 extern int (*obj_on_sync)(const char *type, const char *path, const char *old_path);
-// After a change that may change access decisions, with the object's path: a write or deletion of
-// an "@access.json" or of any document of a group, and a move, deletion, creation or copy of a
-// group or of an object that carries rules (an "@access.json"); a move or deletion of a subtree
-// fires it once for each such object in it. Runs inside the database operation; set by the access
-// module (acs_init_hooks) to drop what was decided on the rules before. It must not write, move or
-// delete objects.
+// After a change that may change access decisions, with the path it happened at: a write or
+// deletion of an "@access.json" or of any document of a group, every object created, copied,
+// moved or deleted (a subtree's once per object of it, rules or none: a node is judged by the
+// rules above it), and every tree that came in whole (an import's or a restore's commit, and the
+// exchange that puts a project back). The object layer's handlers of the database's hooks fire
+// it, so that no caller that changes the tree can leave it out. Runs inside the database
+// operation, possibly once per object of a big tree: it should only mark what was decided as gone.
+// Set by the access module (acs_init_hooks). It must not write, move or delete objects.
 extern void (*obj_on_rules_change)(const char *path);
 
 // ---- Globals ----
@@ -274,8 +276,9 @@ char *obj_import_begin(const char *source, const char *folder, const char *name,
 // Scans one object at least, more until the monotonic clock reaches until; 1 while objects are
 // left, else 0.
 int obj_import_step(obj_import_job *job, uint64_t until);
-// Scans what is left and brings the tree in at its path, then raises need-build for what a build
-// meanwhile did not see and drops the access decisions taken without it. Frees the job. 0, or
+// Scans what is left and brings the tree in at its path (its commit tells the access decisions,
+// as every change of the tree does), then raises need-build for what a build meanwhile did not
+// see. Frees the job. 0, or
 // fdb_scan_commit's code; the staged tree left then is removed at once, or when left is given,
 // its path goes to *left (new text) for the caller to remove.
 int obj_import_end(obj_import_job *job, char **left);
@@ -293,3 +296,4 @@ void obj_on_fdb_moved(fdb_store *db, fdb_obj *o, const char *old_path);
 void obj_on_fdb_deleted(fdb_store *db, fdb_obj *o);
 void obj_on_fdb_free(fdb_store *db, fdb_obj *o);
 void obj_on_fdb_copied(fdb_store *db, fdb_obj *o, fdb_obj *source);
+void obj_on_fdb_committed(fdb_store *db, const char *path);

@@ -104,6 +104,9 @@ extern void (*fdb_on_copied)(fdb_store *db, fdb_obj *obj, fdb_obj *source);
 // Just before an object's memory is released, by deletion and by fdb_free; the hook frees
 // `user`.
 extern void (*fdb_on_free)(fdb_store *db, fdb_obj *obj);
+// After a tree came in at path in one step (fdb_scan_commit, fdb_exchange_obj), its objects
+// found from then on; the tree that stood there, if any, left without the deletion hooks.
+extern void (*fdb_on_committed)(fdb_store *db, const char *path);
 
 // ---- Life cycle ----
 
@@ -219,8 +222,8 @@ int fdb_delete_obj(fdb_store *db, const char *path);
 // same arguments puts it back. The old subtree leaves memory without the deletion hooks (the path
 // stays: nothing that names it changes), each object through fdb_on_free; the tree brought in is
 // scanned as at fdb_init (fdb_on_inited for each object, the deepest first, so that it keeps what
-// its documents hold) and linked. 2074 for an invalid path and for "/", 2071 or 2072 when the
-// parent is no folder object, or the errno of the exchange (nothing changed then).
+// its documents hold) and linked, then fdb_on_committed. 2074 for an invalid path and for "/", 2071
+// or 2072 when the parent is no folder object, or the errno of the exchange (nothing changed then).
 int fdb_exchange_obj(fdb_store *db, const char *path, const char *staged);
 
 // ---- Scans over several calls ----
@@ -253,10 +256,11 @@ int fdb_scan_step(fdb_store *db, fdb_scan_job *job, uint64_t until);
 // Scans what is left, then puts the tree at path: one rename, or with FDB_SCAN_REPLACE one
 // exchange (file_exchange) that leaves the object there at staged, out of memory without the
 // deletion hooks (each object through fdb_on_free), as fdb_exchange_obj does. Its objects enter
-// the object map and the top one its parent. Frees the job. 0; else the job is cancelled and the
-// code is 2075 when the hook refused the top path, 2071 or 2072 when the parent is gone or no
-// folder, 2073 when path became an object meanwhile (without FDB_SCAN_REPLACE), or the errno of
-// the rename or exchange; the staged tree then stays for the caller to remove.
+// the object map and the top one its parent, then fdb_on_committed. Frees the job. 0; else the job
+// is cancelled and the code is 2075 when the hook refused the top path, 2071 or 2072 when the
+// parent is gone or no folder, 2073 when path became an object meanwhile (without
+// FDB_SCAN_REPLACE), or the errno of the rename or exchange; the staged tree then stays for the
+// caller to remove.
 int fdb_scan_commit(fdb_store *db, fdb_scan_job *job);
 // Forgets the objects scanned so far (each through fdb_on_free) and frees the job; the staged
 // tree stays for the caller to remove. fdb_free cancels the scans left.

@@ -391,6 +391,7 @@ int fdb_exchange_obj(fdb_store *db, const char *path, const char *staged) {
     fdb_obj *now = scan(db, target, FDB_SCAN_FIRST);
     // The scan hooks may have looked the parent up again; find it anew.
     if (now != nullptr) link_child(get_obj(db, fdb_parent_path(target.c_str())), now);
+    if (fdb_on_committed) fdb_on_committed(db, target.c_str());
     return 0;
 }
 
@@ -574,7 +575,9 @@ int fdb_scan_commit(fdb_store *db, fdb_scan_job *job) {
         text_map_add(&db->objs, obj->path, obj, nullptr);
     }
     link_child(parent, job->top);
+    const std::string path = job->path;
     free_job(db, job);
+    if (fdb_on_committed) fdb_on_committed(db, path.c_str());
     return 0;
 }
 

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include "drv.h"
 #include "errors.h"
+#include "file.h"
 #include "group_schema.h"
 #include "jstr.h"
 #include "kv.h"
@@ -712,6 +714,22 @@ TEST_F(Acs, AlarmObjectsPerUser) {
 // Every change that may decide otherwise drops what was decided before: the groups' sets, the
 // cached group paths and the users' alarm objects, so that the next decision reads the rules as
 // they stand; changes that decide nothing keep them.
+// A tree staged beside d2.node comes in there as a restore's does, or goes back out by the
+// exchange that follows it.
+int commit(bool back) {
+    static std::string staged;
+    const char *path = "/projects/p1/d2.node";
+    if (back) return fdb_exchange_obj(&fdb, path, staged.c_str());
+    char *made = file_stage_dir(fdb_abs_path(&fdb, path), nullptr);
+    if (made == nullptr) return errno;
+    staged = made;
+    free(made);
+    fdb_scan_job *job = nullptr;
+    const int rc =
+        fdb_scan_begin(&fdb, path, staged.c_str(), FDB_SCAN_FIRST | FDB_SCAN_REPLACE, &job);
+    return rc != 0 ? rc : fdb_scan_commit(&fdb, job);
+}
+
 TEST_F(Acs, RuleChangesDropWhatWasDecidedOnThem) {
     std::unique_ptr<Table> table(standard_table());
     table->alarm(0, {kA});
@@ -741,12 +759,19 @@ TEST_F(Acs, RuleChangesDropWhatWasDecidedOnThem) {
          [] { return fdb_move_obj(&fdb, "/projects/p1/n2", "/projects/p1/nodes"); }, true},
         {"group made", [] { return fdb_create_dir(&fdb, "/projects/p1/groups/new.group"); }, true},
         {"group deleted", [] { return obj_delete("/projects/p1/groups/new.group"); }, true},
+        // A node without rules is judged by the rules above it: where it stands decides.
         {"object without rules made",
-         [] { return fdb_create_dir(&fdb, "/projects/p1/nodes/d.node"); }, false},
+         [] { return fdb_create_dir(&fdb, "/projects/p1/nodes/d.node"); }, true},
         {"object without rules moved",
          [] { return fdb_move_obj(&fdb, "/projects/p1/nodes/d.node", "/projects/p1/d.node"); },
-         false},
-        {"object without rules deleted", [] { return obj_delete("/projects/p1/d.node"); }, false},
+         true},
+        {"object without rules copied",
+         [] { return fdb_copy_obj(&fdb, "/projects/p1/d.node", "/projects/p1/d2.node"); }, true},
+        {"object without rules deleted", [] { return obj_delete("/projects/p1/d.node"); }, true},
+        // A restore's tree comes in as the start reads one, without the creation hooks: only its
+        // commit, and the exchange that puts the old tree back, say that the tree changed.
+        {"tree brought in whole in the place of another", [] { return commit(false); }, true},
+        {"tree put back by the exchange", [] { return commit(true); }, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
