@@ -8,6 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -16,18 +22,25 @@
 #include <vector>
 
 #include "api.h"
+#include "api_backup.h"
+#include "api_prj.h"
 #include "api_table.h"
 #include "browser.h"
 #include "child.h"
 #include "drv.h"
 #include "errors.h"
+#include "fdb.h"
+#include "file.h"
+#include "init.h"
 #include "jrnl_fixture.h"
 #include "json_doc.h"
 #include "ns_fixture.h"
+#include "obj.h"
 #include "param.h"
 #include "prj.h"
 #include "project_schema.h"
 #include "routine.h"
+#include "str.h"
 #include "time_.h"
 #include "user.h"
 #include "user_fixture.h"
@@ -68,14 +81,19 @@ const std::pair<const char *, const char *> kFiles[] = {
 };
 
 // Node a: t1, t2 and the alarm variable al; node b: p1; "loose" names a node that is not there.
-void write_table(const std::string &data_dir) {
-    varstest::write_vars(
-        data_dir,
-        {node("P7_N1", kA, {{"gateway", q("0a0b0c0d0e0f")}, {"tags", q("area")}}),
-         node("P7_N2", kB)},
-        {var("P7_N1_t1", 0, 0, {{"description", q("Inlet \"hot\"")}, {"unit", q("C")}}),
-         var("P7_N1_t2", 0, 1), var("P7_N2_p1", 1, 2, {{"unit", q("bar")}}),
-         var("P7_N1_al", 0, 3, {{"alarm", "1"}}), var("loose", 9, 4)});
+// More rows go after those, their node and core indexes counted on from 2 and 5.
+void write_table(const std::string &data_dir, const std::vector<varstest::cells> &more_nodes = {},
+                 const std::vector<varstest::cells> &more_vars = {}) {
+    std::vector<varstest::cells> nodes = {
+        node("P7_N1", kA, {{"gateway", q("0a0b0c0d0e0f")}, {"tags", q("area")}}),
+        node("P7_N2", kB)};
+    std::vector<varstest::cells> vars = {
+        var("P7_N1_t1", 0, 0, {{"description", q("Inlet \"hot\"")}, {"unit", q("C")}}),
+        var("P7_N1_t2", 0, 1), var("P7_N2_p1", 1, 2, {{"unit", q("bar")}}),
+        var("P7_N1_al", 0, 3, {{"alarm", "1"}}), var("loose", 9, 4)};
+    nodes.insert(nodes.end(), more_nodes.begin(), more_nodes.end());
+    vars.insert(vars.end(), more_vars.begin(), more_vars.end());
+    varstest::write_vars(data_dir, nodes, vars);
 }
 
 // The logins of every right; each one's password is "<login>-pass1".
@@ -138,7 +156,17 @@ class ApiVarTest : public jrnltest::JournalTest {
         stored();
     }
     void TearDown() override {
-        srv_core = srv_trends = srv_scheduler = nullptr;
+        if (exec_up_) {
+            import_export_cleaner(nullptr, &export_cln_files, 1);
+            import_export_cleaner(nullptr, &import_cln_files, 1);
+            vec_free(&export_cln_files);
+            vec_free(&import_cln_files);
+            api_backup_import_ms = 50;
+            path_export_dir = path_import_dir = path_backups_dir = nullptr;
+            memcpy(file_here_exe_path, saved_exe_, sizeof saved_exe_);
+            api_prj_templates_dir = nullptr;
+        }
+        srv_core = srv_trends = srv_scheduler = srv_exec = nullptr;
         param_demo_mode = 0;
         alarm_clock = time_ms;
         JournalTest::TearDown();
@@ -257,9 +285,47 @@ class ApiVarTest : public jrnltest::JournalTest {
         return page;
     }
 
+    // The stand-in linked as the exec service, running the demo installation's pack and unpack
+    // scripts, with the job folders below the test's own; a job goes in whole in its event's turn.
+    void exec_up() {
+        std::string scripts = std::filesystem::absolute(__FILE__).lexically_normal();
+        scripts = scripts.substr(0, scripts.rfind("/tests/")) + "/demo/services/server";
+        memcpy(saved_exe_, file_here_exe_path, sizeof saved_exe_);
+        snprintf(file_here_exe_path, sizeof file_here_exe_path, "%s", scripts.c_str());
+        exec_up_ = true;
+        for (std::string *d : {&export_, &import_, &backups_}) {
+            *d = path(("jobs/" + std::to_string(d - &export_)).c_str());
+            std::filesystem::create_directories(*d);
+        }
+        path_export_dir = export_.data();
+        path_import_dir = import_.data();
+        path_backups_dir = backups_.data();
+        vec_init(&export_cln_files, sizeof(char *), 0);
+        vec_init(&import_cln_files, sizeof(char *), 0);
+        api_backup_import_ms = UINT32_MAX;
+        service(&exec_, &srv_exec, "exec");
+        cb_service_connect(&exec_);
+        ASSERT_TRUE(wait([&] {
+            return answered(exec_.link, "subscriptions")->result.find("async") != std::string::npos;
+        }));
+    }
+    // Runs a job of the exec service for the peer, which listens to "async": its push, or ""
+    // when none came in time.
+    std::string job(ns_rpc_connection *peer, const char *method, const std::string &params) {
+        std::string got = exchange(peer, {request("q", method, params)});
+        wait([&] {
+            if (got.find("\"event\":\"async\"") == std::string::npos) got += inbox(peer);
+            return got.find("\"event\":\"async\"") != std::string::npos;
+        });
+        return got.find("\"event\":\"async\"") != std::string::npos ? got : "";
+    }
+
     std::unique_ptr<usertest::Data> data_;
     std::deque<test::Sibling> siblings_;
-    service_entry core_{}, trends_{}, scheduler_{};
+    service_entry core_{}, trends_{}, scheduler_{}, exec_{};
+    bool exec_up_ = false;
+    std::string export_, import_, backups_;
+    char saved_exe_[FILE_PATH_MAX];
     uint16_t ws_port_ = 0;
     int value_ = 0;
 };
@@ -968,6 +1034,364 @@ TEST_F(ApiVarTest, RuleChangesHoldAtOnce) {
     EXPECT_EQ((got{{"v", {kT1, kT2, kAl}}}), received_updates(page.get()));
     core_changes();
     EXPECT_EQ((got{{"v", {kT1, kT2, kAl}}}), received_updates(page.get()));
+}
+
+// ---- The tree changed while the server runs ----
+
+// The rows' folder admits "ops", the viewer's and the editor's group; its folder "deny" denies
+// everyone, its folder "gate" admits "gate", which has no members yet; nodes with rules of their
+// own admit "own", of which both are members.
+constexpr const char *kAcs = "/projects/demo.project/nodes/acs";
+constexpr const char *kOpsRules =
+    R"({"view":{"groups":["ops.group"]},"exec":{"groups":["ops.group"]}})";
+constexpr const char *kDenyRules =
+    R"({"view":{"mode":"deny","groups":["*"]},"exec":{"mode":"deny","groups":["*"]}})";
+constexpr const char *kGateRules =
+    R"({"view":{"groups":["gate.group"]},"exec":{"groups":["gate.group"]}})";
+constexpr const char *kOwnRules =
+    R"({"view":{"groups":["own.group"]},"exec":{"groups":["own.group"]}})";
+constexpr const char *kNobodyRules = R"({"view":{"groups":[]},"exec":{"groups":[]}})";
+
+std::string in_acs(const std::string &rel) {
+    return std::string(kAcs) + "/" + rel;
+}
+
+// Makes the folder object at path and its missing folders above it, with those rules.
+void lay(const std::string &path, const char *rules) {
+    size_t cut = 0;
+    do {
+        cut = path.find('/', cut + 1);
+        const std::string part = path.substr(0, cut);
+        if (!obj_exists(part.c_str())) {
+            ASSERT_EQ(0, fdb_create_dir(&fdb, part.c_str())) << part;
+        }
+    } while (cut != std::string::npos);
+    if (rules != nullptr) {
+        ASSERT_EQ(0, obj_write(obj(path.c_str()), "@access.json", rules, 0));
+    }
+}
+
+std::string base64(const std::string &bytes) {
+    char *t = str_base64_encode(bytes.data(), int32_t(bytes.size()));
+    std::string out = t != nullptr ? t : "";
+    free(t);
+    return out;
+}
+
+// Every change of the tree holds from the next decision on, without a build, whichever way it
+// came: for a node with rules of its own and for one without (judged by the folders above it,
+// among them the one that denies), the editor's next write, the viewer's next update push, its
+// next "var_list" and its next alarm push decide on the tree as it now stands. Each node is where
+// the vars file names it when the file is loaded; a row's setup takes it from there, and a rules
+// write of the rows' folder as it stands has what the setup changed decided on before the change
+// (a node taken away from where the file names it stays hidden until a build).
+TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
+    struct Node {
+        std::string at;      // where the vars file names it
+        const char *own;     // its rules when the file is loaded, or none
+        bool before, after;  // whether the viewer sees it and the editor may write it
+    };
+    struct Row {
+        const char *change;
+        Node a, b;  // with rules of its own, without
+        std::function<void()> setup, act;
+    };
+    ns_rpc_connection *root = session_of("root");
+    const auto ok = [&](const char *method, const std::string &params) {
+        const std::string got = answer(root, method, params);
+        EXPECT_EQ(0u, got.find(",\"result\":")) << method << params << got;
+    };
+    const auto path_param = [](const std::string &path, const std::string &more = "") {
+        return "{\"path\":\"" + path + "\"" + more + "}";
+    };
+    const auto gone = [](const Node &n) { ASSERT_EQ(0, obj_delete(n.at.c_str())); };
+    const auto moved = [&](const Node &n, const std::string &dest) {
+        ok("fdb_move", path_param(n.at, ",\"dest\":\"" + dest + "\""));
+    };
+    // A tree of one node with the rules given, packed as an archive: its Base64 text.
+    const auto archive = [&](const std::string &name, const char *rules) {
+        const std::string tree = path(("tree-" + name).c_str()), out = tree + ".tgz";
+        std::filesystem::create_directories(tree + "/" + name);
+        std::ofstream(tree + "/" + name + "/@prop.json") << "{}";
+        if (rules != nullptr) std::ofstream(tree + "/" + name + "/@access.json") << rules;
+        std::string scripts = std::filesystem::absolute(__FILE__).lexically_normal();
+        scripts = scripts.substr(0, scripts.rfind("/tests/")) + "/demo/services/server";
+        const std::string cmd = "'" + scripts + "/pack_backup.sh' '" + out + "' '" + tree + "'";
+        EXPECT_EQ(0, std::system(cmd.c_str()));
+        std::ifstream in(out, std::ios::binary);
+        return base64(std::string(std::istreambuf_iterator<char>(in), {}));
+    };
+    const std::string templates = path("templates");
+    const auto template_of = [&](const std::string &name, const char *rules) {
+        const std::string at = templates + "/" + name + "/en/" + name + ".node";
+        std::filesystem::create_directories(at);
+        std::ofstream(at + "/@prop.json") << "{}";
+        if (rules != nullptr) std::ofstream(at + "/@access.json") << rules;
+    };
+    const auto imported = [&](const std::string &data, const Node &n) {
+        const std::string folder = fdb_parent_path(n.at.c_str());
+        const std::string got =
+            job(root, "fdb_import",
+                "{\"file\":\"x.tgz\",\"path\":\"" + folder + "\",\"data\":\"" + data + "\"}");
+        EXPECT_NE(std::string::npos, got.find("\"path\":\"" + n.at + "\"")) << got;
+    };
+    std::string backup, data_a, data_b;
+    std::vector<Row> rows = {
+        {"create",
+         {in_acs("c1a.node"), nullptr, false, true},
+         {in_acs("deny/c1b.node"), nullptr, false, false},
+         nullptr,
+         nullptr},
+        {"copy",
+         {in_acs("deny/p2a.node"), kOwnRules, false, true},
+         {in_acs("p2b.node"), nullptr, false, true},
+         nullptr,
+         nullptr},
+        {"clone",
+         {in_acs("deny/k3a1.node"), kOwnRules, false, true},
+         {in_acs("k3b1.node"), nullptr, false, true},
+         nullptr,
+         nullptr},
+        {"move under the denying folder",
+         {in_acs("m4a.node"), kOwnRules, true, false},
+         {in_acs("m4b.node"), nullptr, true, false},
+         nullptr,
+         nullptr},
+        {"move back from under the denying folder",
+         {in_acs("m5a.node"), kOwnRules, false, true},
+         {in_acs("m5b.node"), nullptr, false, true},
+         nullptr,
+         nullptr},
+        {"delete",
+         {in_acs("deny/d6a.node"), kOwnRules, true, false},
+         {in_acs("d6b.node"), nullptr, true, false},
+         nullptr,
+         nullptr},
+        {"import",
+         {in_acs("deny/i7a.node"), kOwnRules, false, true},
+         {in_acs("i7b.node"), nullptr, false, true},
+         nullptr,
+         nullptr},
+        {"template import",
+         {in_acs("deny/t8a1.node"), kOwnRules, false, true},
+         {in_acs("t8b1.node"), nullptr, false, true},
+         nullptr,
+         nullptr},
+        {"restore",
+         {in_acs("s9a.node"), nullptr, true, false},
+         {in_acs("s9/s9b.node"), nullptr, true, false},
+         nullptr,
+         nullptr},
+        {"rules write",
+         {in_acs("w10a.node"), kOwnRules, true, false},
+         {in_acs("w10/w10b.node"), nullptr, false, true},
+         nullptr,
+         nullptr},
+        {"group write",
+         {in_acs("g11a.node"), kOwnRules, true, false},
+         {in_acs("gate/g11b.node"), nullptr, false, true},
+         nullptr,
+         nullptr},
+    };
+    const auto row = [&](const char *change) -> Row & {
+        for (Row &r : rows)
+            if (std::string(r.change) == change) return r;
+        return rows.front();
+    };
+    row("create").setup = [&] { gone(row("create").a), gone(row("create").b); };
+    row("create").act = [&] {
+        for (const Node *n : {&row("create").a, &row("create").b})
+            ok("fdb_create", path_param(n->at));
+    };
+    row("copy").setup = [&] {
+        lay(in_acs("src/own.node"), kOwnRules);
+        lay(in_acs("src/none.node"), nullptr);
+        gone(row("copy").a), gone(row("copy").b);
+    };
+    row("copy").act = [&] {
+        ok("fdb_copy",
+           path_param(in_acs("src/own.node"), ",\"dest\":\"" + row("copy").a.at + "\""));
+        ok("fdb_copy",
+           path_param(in_acs("src/none.node"), ",\"dest\":\"" + row("copy").b.at + "\""));
+    };
+    row("clone").setup = [&] {
+        lay(in_acs("deny/k3a.node"), kOwnRules);
+        lay(in_acs("k3b.node"), nullptr);
+        gone(row("clone").a), gone(row("clone").b);
+    };
+    row("clone").act = [&] {
+        ok("fdb_clone", path_param(in_acs("deny/k3a.node")));
+        ok("fdb_clone", path_param(in_acs("k3b.node")));
+    };
+    row("move under the denying folder").act = [&] {
+        const Row &r = row("move under the denying folder");
+        moved(r.a, in_acs("deny/m4a.node"));
+        moved(r.b, in_acs("deny/m4b.node"));
+    };
+    row("move back from under the denying folder").setup = [&] {
+        const Row &r = row("move back from under the denying folder");
+        ASSERT_EQ(0, fdb_move_obj(&fdb, r.a.at.c_str(), in_acs("deny/m5a.node").c_str()));
+        ASSERT_EQ(0, fdb_move_obj(&fdb, r.b.at.c_str(), in_acs("deny/m5b.node").c_str()));
+    };
+    row("move back from under the denying folder").act = [&] {
+        const Row &r = row("move back from under the denying folder");
+        ok("fdb_move", path_param(in_acs("deny/m5a.node"), ",\"dest\":\"" + r.a.at + "\""));
+        ok("fdb_move", path_param(in_acs("deny/m5b.node"), ",\"dest\":\"" + r.b.at + "\""));
+    };
+    row("delete").act = [&] {
+        for (const Node *n : {&row("delete").a, &row("delete").b})
+            ok("fdb_delete", path_param(n->at));
+    };
+    row("import").setup = [&] {
+        data_a = archive("i7a.node", kOwnRules);
+        data_b = archive("i7b.node", nullptr);
+        gone(row("import").a), gone(row("import").b);
+    };
+    row("import").act = [&] {
+        imported(data_a, row("import").a);
+        imported(data_b, row("import").b);
+    };
+    row("template import").setup = [&] {
+        template_of("t8a", kOwnRules);
+        template_of("t8b", nullptr);
+        api_prj_templates_dir = templates.c_str();
+        gone(row("template import").a), gone(row("template import").b);
+    };
+    row("template import").act = [&] {
+        for (const Node *n : {&row("template import").a, &row("template import").b}) {
+            const std::string name = fdb_title(n->at.c_str());
+            EXPECT_EQ(",\"result\":\"" + n->at + "\"",
+                      answer(root, "fdb_import_template",
+                             "{\"template\":\"" + name.substr(0, name.size() - 1) +
+                                 "\",\"path\":\"" + fdb_parent_path(n->at.c_str()) +
+                                 "\",\"name\":\"" + name.substr(0, name.size() - 1) + ".node\"}"));
+        }
+    };
+    // The backup holds a rule of its own on one node and a denying folder above the other; the
+    // project goes on without either until the restore.
+    row("restore").setup = [&] {
+        const Row &r = row("restore");
+        const std::string folder = fdb_parent_path(r.b.at.c_str());
+        ASSERT_EQ(0, obj_write(obj(r.a.at.c_str()), "@access.json", kNobodyRules, 0));
+        ASSERT_EQ(0, obj_write(obj(folder.c_str()), "@access.json", kDenyRules, 0));
+        EXPECT_NE("", job(root, "backup_create", R"({"project":"demo"})"));
+        for (const auto &e : std::filesystem::directory_iterator(backups_))
+            backup = e.path().filename();
+        ASSERT_EQ(0, obj_write(obj(r.a.at.c_str()), "@access.json", nullptr, 0));
+        ASSERT_EQ(0, obj_write(obj(folder.c_str()), "@access.json", nullptr, 0));
+    };
+    row("restore").act = [&] {
+        const std::string got = job(root, "backup_restore", "{\"backup\":\"" + backup + "\"}");
+        EXPECT_NE(std::string::npos, got.find(R"("path":"/projects/demo.project")")) << got;
+    };
+    row("rules write").act = [&] {
+        const auto save = [&](const std::string &path, const char *rules) {
+            ok("fdb_save",
+               path_param(
+                   path, std::string(R"(,"@access.json":{"format":"json","data":)") + rules + "}"));
+        };
+        save(row("rules write").a.at, kNobodyRules);
+        save(fdb_parent_path(row("rules write").b.at.c_str()), "{}");
+    };
+    row("group write").act = [&] {
+        for (const auto &[group, users] :
+             {std::pair<const char *, const char *>{"own", "[]"}, {"gate", R"(["vic","ed"])"}})
+            ok("fdb_save",
+               path_param(std::string("/projects/demo.project/groups/") + group + ".group",
+                          std::string(R"(,"@prop.json":{"format":"json","data":{"users":)") +
+                              users + "}}"));
+    };
+
+    // The tree and the vars file: each node with a variable and an alarm variable of its own.
+    for (const auto &[group, users] :
+         {std::pair<const char *, const char *>{"own", R"(["vic","ed"])"}, {"gate", "[]"}}) {
+        const std::string at = std::string("/projects/demo.project/groups/") + group + ".group";
+        lay(at, nullptr);
+        const std::string prop = std::string("{\"users\":") + users + "}";
+        ASSERT_EQ(0, obj_write(obj(at.c_str()), "@prop.json", prop.c_str(), 0));
+    }
+    lay(kAcs, kOpsRules);
+    lay(in_acs("deny"), kDenyRules);
+    lay(in_acs("gate"), kGateRules);
+    lay(in_acs("w10"), kDenyRules);
+    std::vector<varstest::cells> nodes, vars;
+    std::map<std::string, std::string> var_of, alarm_of;  // by path
+    for (const Row &r : rows) {
+        for (const Node *n : {&r.a, &r.b}) {
+            lay(n->at, n->own);
+            const int id = 10 + int(nodes.size());
+            const std::string prefix = "P7_N" + std::to_string(id);
+            ASSERT_EQ(0, obj_write(obj(n->at.c_str()), "@prop.json",
+                                   ("{\"id\":" + std::to_string(id) + "}").c_str(), 0));
+            var_of[n->at] = prefix + "_v" + std::to_string(id);
+            alarm_of[n->at] = prefix + "_a" + std::to_string(id);
+            const int index = 2 + int(nodes.size()), core = 5 + int(vars.size());
+            nodes.push_back(node(prefix, n->at));
+            vars.push_back(var(var_of[n->at], index, core));
+            vars.push_back(var(alarm_of[n->at], index, core + 1, {{"alarm", "1"}}));
+        }
+    }
+    write_table(data_->file(""), nodes, vars);
+    drv_load_vars();
+    ASSERT_EQ(int32_t(5 + vars.size()), drv_vars_count);
+    core_up();
+    exec_up();
+    EXPECT_NE(std::string::npos,
+              exchange(root, {request("s", "subscribe", R"({"event":"async","id":"1"})")})
+                  .find("\"result\""));
+    ns_rpc_connection *ed = session_of("ed");
+    ns_rpc_connection *vic = session_of("vic");
+    ns_rpc_connection *vic_alarms = session_of("vic");
+    alarm_clock = jrnltest::driven_clock;
+    exchange(vic_alarms, {request("a", "subscribe", R"({"event":"alarms","id":"1"})")});
+    std::unique_ptr<test::Browser> page = page_of("vic");
+    EXPECT_TRUE(
+        test::answered(page->call("subscribe", R"({"event":"var_update","id":"v","options":{}})")));
+    received_updates(page.get());
+
+    // Per node: the editor's write taken, its variable in the viewer's update push, in its
+    // "var_list", its path in its alarm push.
+    const auto decided = [&](const Row &r) {
+        std::map<std::string, std::vector<bool>> out;
+        for (const Node *n : {&r.a, &r.b}) {
+            const std::string got =
+                answer(ed, "var_set", "{\"var\":\"" + var_of[n->at] + "\",\"value\":3}");
+            out[n->at].push_back(got == ",\"result\":true" && requests_of(core_.link).size() == 1u);
+        }
+        core_changes();
+        std::set<std::string> pushed = received_updates(page.get())["v"];
+        for (const Node *n : {&r.a, &r.b}) {
+            out[n->at].push_back(pushed.count(var_of[n->at]) != 0);
+            const std::string got =
+                answer(vic, "var_list", "{\"list\":[\"" + var_of[n->at] + "\"]}");
+            out[n->at].push_back(row_names(got.substr(10), "vars/rows").size() == 1u);
+            alarm_rec *al = var_get_data(drv_index_by_name(alarm_of[n->at].c_str()))->alarm;
+            al->flags = uint16_t(al->flags | ALARM_F_INIT | ALARM_F_ACTIVE | ALARM_F_UNACK |
+                                 ALARM_F_CHANGED);
+        }
+        alarm_changes = 1;
+        jrnltest::now_ms += 1000;
+        alarm_routine();
+        std::string alarms;
+        for (const std::string &p : alarm_pushes(inbox(vic_alarms))) alarms += p;
+        for (const Node *n : {&r.a, &r.b})
+            out[n->at].push_back(alarms.find("\"" + n->at + "\"") != std::string::npos);
+        return out;
+    };
+    const auto want = [](const Row &r, bool after) {
+        std::map<std::string, std::vector<bool>> out;
+        for (const Node *n : {&r.a, &r.b})
+            out[n->at] = std::vector<bool>(4, after ? n->after : n->before);
+        return out;
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.change);
+        if (r.setup) r.setup();
+        ASSERT_EQ(0, obj_write(obj(kAcs), "@access.json", kOpsRules, 0));
+        EXPECT_EQ(want(r, false), decided(r)) << "before";
+        r.act();
+        EXPECT_EQ(want(r, true), decided(r)) << "after";
+    }
 }
 
 }  // namespace
