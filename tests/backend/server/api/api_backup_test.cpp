@@ -50,12 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 using rpctest::request;
 
-// The folder of the demo installation's server, where the pack and unpack scripts live.
-std::string scripts_dir() {
-    std::string here = fs::absolute(__FILE__).lexically_normal();
-    here = here.substr(0, here.rfind("/tests/"));
-    return here + "/demo/services/server";
-}
+using apitest::scripts_dir;
 
 std::string slurp(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -113,27 +108,15 @@ class ApiBackup : public apitest::ApiTest {
         // Beside the fixture's "root", "bob" and "reader".
         usertest::make_user("ed", "ed-pass1", 0);
 
-        memcpy(saved_exe_, file_here_exe_path, sizeof saved_exe_);
-        // The scripts read their settings beside them: a copy of them, in a folder of the test's.
-        server_ = path("server");
-        fs::create_directories(server_);
-        for (const char *script : {"pack_backup.sh", "unpack_backup.sh"})
-            fs::copy_file(scripts_dir() + "/" + script, server_ + "/" + script);
-        strcpy(file_here_exe_path, server_.c_str());
-        export_ = path("temp/export");
+        // The scripts read their settings beside them: copies of them in a folder of the test's.
         // The installation's folders are not ours to choose: one with a quote and a blank reaches
-        // the jobs' command lines as one word all the same.
-        import_ = path("temp/it's import");
-        backups_ = data_->file("backups");
-        for (const std::string *d : {&export_, &import_, &backups_}) fs::create_directories(*d);
-        path_export_dir = export_.data();
-        path_import_dir = import_.data();
-        path_backups_dir = backups_.data();
-        vec_init(&export_cln_files, sizeof(char *), 0);
-        vec_init(&import_cln_files, sizeof(char *), 0);
-        // No periodic pass runs here: an import goes in whole in its event's turn unless a test
-        // drives the passes.
-        api_backup_import_ms = UINT32_MAX;
+        // the jobs' command lines as one word all the same. No periodic pass runs here.
+        jobs_.emplace(path("server"), path("temp/export"), path("temp/it's import"),
+                      data_->file("backups"));
+        server_ = jobs_->server_dir;
+        export_ = jobs_->export_dir;
+        import_ = jobs_->import_dir;
+        backups_ = jobs_->backups_dir;
 
         exec_.emplace(std::vector<std::string>{"--listen", path("exec.sock")});
         exec_entry_.name = const_cast<char *>("exec");
@@ -146,15 +129,9 @@ class ApiBackup : public apitest::ApiTest {
         stored();
     }
     void TearDown() override {
-        import_export_cleaner(nullptr, &export_cln_files, 1);
-        import_export_cleaner(nullptr, &import_cln_files, 1);
-        vec_free(&export_cln_files);
-        vec_free(&import_cln_files);
+        jobs_.reset();
         api_free();
-        api_backup_import_ms = 50;
         srv_exec = nullptr;
-        path_export_dir = path_import_dir = path_backups_dir = nullptr;
-        memcpy(file_here_exe_path, saved_exe_, sizeof saved_exe_);
         ApiTest::TearDown();
     }
 
@@ -262,13 +239,11 @@ class ApiBackup : public apitest::ApiTest {
         return data.substr(head.size(), data.size() - head.size() - 2);
     }
 
+    std::optional<apitest::JobFolders> jobs_;
     std::string server_, export_, import_, backups_;
     std::optional<test::Sibling> exec_;
     service_entry exec_entry_{};
     std::map<ns_rpc_connection *, std::deque<std::string>> pushes_;
-
-   private:
-    char saved_exe_[FILE_PATH_MAX];
 };
 
 // ---- Jobs end to end ----

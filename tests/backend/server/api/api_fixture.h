@@ -5,13 +5,20 @@
 // with reference upkeep on them.
 #pragma once
 
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "api.h"
+#include "api_backup.h"
 #include "api_table.h"
+#include "file.h"
+#include "init.h"
 #include "jrnl_fixture.h"
 #include "json.h"
 #include "obj_sync.h"
@@ -95,6 +102,59 @@ class ApiTest : public jrnltest::JournalTest {
     }
 
     std::unique_ptr<usertest::Data> data_;
+};
+
+// The folder of the demo installation's server, where the pack and unpack scripts live.
+inline std::string scripts_dir() {
+    std::string here = std::filesystem::absolute(__FILE__).lexically_normal();
+    return here.substr(0, here.rfind("/tests/")) + "/demo/services/server";
+}
+
+// The installation's side of the exec service's jobs for a test: copies of the pack and unpack
+// scripts in server_dir, which stands for the executable's folder (the scripts read their
+// settings beside them), the export, import and backups folders given (each made here) with their
+// clean-up lists, and imports that go in whole in their event's turn unless the test drives the
+// passes. All of it is put back when the object goes, before the API module is freed.
+class JobFolders {
+   public:
+    JobFolders(std::string server_dir, std::string export_dir, std::string import_dir,
+               std::string backups_dir)
+        : server_dir(std::move(server_dir)),
+          export_dir(std::move(export_dir)),
+          import_dir(std::move(import_dir)),
+          backups_dir(std::move(backups_dir)) {
+        for (const std::string *d :
+             {&this->server_dir, &this->export_dir, &this->import_dir, &this->backups_dir})
+            std::filesystem::create_directories(*d);
+        for (const char *script : {"pack_backup.sh", "unpack_backup.sh"})
+            std::filesystem::copy_file(scripts_dir() + "/" + script,
+                                       this->server_dir + "/" + script);
+        memcpy(saved_exe_, file_here_exe_path, sizeof saved_exe_);
+        snprintf(file_here_exe_path, sizeof file_here_exe_path, "%s", this->server_dir.c_str());
+        path_export_dir = this->export_dir.data();
+        path_import_dir = this->import_dir.data();
+        path_backups_dir = this->backups_dir.data();
+        vec_init(&export_cln_files, sizeof(char *), 0);
+        vec_init(&import_cln_files, sizeof(char *), 0);
+        api_backup_import_ms = UINT32_MAX;
+    }
+    ~JobFolders() {
+        import_export_cleaner(nullptr, &export_cln_files, 1);
+        import_export_cleaner(nullptr, &import_cln_files, 1);
+        vec_free(&export_cln_files);
+        vec_free(&import_cln_files);
+        api_backup_import_ms = 50;
+        path_export_dir = path_import_dir = path_backups_dir = nullptr;
+        memcpy(file_here_exe_path, saved_exe_, sizeof saved_exe_);
+    }
+    JobFolders(const JobFolders &) = delete;
+    JobFolders &operator=(const JobFolders &) = delete;
+
+    // Read only: the module's paths point into them.
+    std::string server_dir, export_dir, import_dir, backups_dir;
+
+   private:
+    char saved_exe_[FILE_PATH_MAX];
 };
 
 // An answer as the fixture's answer() gives it (",\"result\":..." or ",\"error\":..."), parsed;

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -23,6 +24,7 @@
 
 #include "api.h"
 #include "api_backup.h"
+#include "api_fixture.h"
 #include "api_prj.h"
 #include "api_table.h"
 #include "browser.h"
@@ -156,16 +158,8 @@ class ApiVarTest : public jrnltest::JournalTest {
         stored();
     }
     void TearDown() override {
-        if (exec_up_) {
-            import_export_cleaner(nullptr, &export_cln_files, 1);
-            import_export_cleaner(nullptr, &import_cln_files, 1);
-            vec_free(&export_cln_files);
-            vec_free(&import_cln_files);
-            api_backup_import_ms = 50;
-            path_export_dir = path_import_dir = path_backups_dir = nullptr;
-            memcpy(file_here_exe_path, saved_exe_, sizeof saved_exe_);
-            api_prj_templates_dir = nullptr;
-        }
+        jobs_.reset();
+        api_prj_templates_dir = nullptr;
         srv_core = srv_trends = srv_scheduler = srv_exec = nullptr;
         param_demo_mode = 0;
         alarm_clock = time_ms;
@@ -288,21 +282,8 @@ class ApiVarTest : public jrnltest::JournalTest {
     // The stand-in linked as the exec service, running the demo installation's pack and unpack
     // scripts, with the job folders below the test's own; a job goes in whole in its event's turn.
     void exec_up() {
-        std::string scripts = std::filesystem::absolute(__FILE__).lexically_normal();
-        scripts = scripts.substr(0, scripts.rfind("/tests/")) + "/demo/services/server";
-        memcpy(saved_exe_, file_here_exe_path, sizeof saved_exe_);
-        snprintf(file_here_exe_path, sizeof file_here_exe_path, "%s", scripts.c_str());
-        exec_up_ = true;
-        for (std::string *d : {&export_, &import_, &backups_}) {
-            *d = path(("jobs/" + std::to_string(d - &export_)).c_str());
-            std::filesystem::create_directories(*d);
-        }
-        path_export_dir = export_.data();
-        path_import_dir = import_.data();
-        path_backups_dir = backups_.data();
-        vec_init(&export_cln_files, sizeof(char *), 0);
-        vec_init(&import_cln_files, sizeof(char *), 0);
-        api_backup_import_ms = UINT32_MAX;
+        jobs_.emplace(path("jobs-server"), path("jobs-export"), path("jobs-import"),
+                      path("jobs-backups"));
         service(&exec_, &srv_exec, "exec");
         cb_service_connect(&exec_);
         ASSERT_TRUE(wait([&] {
@@ -323,9 +304,7 @@ class ApiVarTest : public jrnltest::JournalTest {
     std::unique_ptr<usertest::Data> data_;
     std::deque<test::Sibling> siblings_;
     service_entry core_{}, trends_{}, scheduler_{}, exec_{};
-    bool exec_up_ = false;
-    std::string export_, import_, backups_;
-    char saved_exe_[FILE_PATH_MAX];
+    std::optional<apitest::JobFolders> jobs_;
     uint16_t ws_port_ = 0;
     int value_ = 0;
 };
@@ -1114,9 +1093,8 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
         std::filesystem::create_directories(tree + "/" + name);
         std::ofstream(tree + "/" + name + "/@prop.json") << "{}";
         if (rules != nullptr) std::ofstream(tree + "/" + name + "/@access.json") << rules;
-        std::string scripts = std::filesystem::absolute(__FILE__).lexically_normal();
-        scripts = scripts.substr(0, scripts.rfind("/tests/")) + "/demo/services/server";
-        const std::string cmd = "'" + scripts + "/pack_backup.sh' '" + out + "' '" + tree + "'";
+        const std::string cmd =
+            "'" + apitest::scripts_dir() + "/pack_backup.sh' '" + out + "' '" + tree + "'";
         EXPECT_EQ(0, std::system(cmd.c_str()));
         std::ifstream in(out, std::ios::binary);
         return base64(std::string(std::istreambuf_iterator<char>(in), {}));
@@ -1275,7 +1253,7 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
         ASSERT_EQ(0, obj_write(obj(r.a.at.c_str()), "@access.json", kNobodyRules, 0));
         ASSERT_EQ(0, obj_write(obj(folder.c_str()), "@access.json", kDenyRules, 0));
         EXPECT_NE("", job(root, "backup_create", R"({"project":"demo"})"));
-        for (const auto &e : std::filesystem::directory_iterator(backups_))
+        for (const auto &e : std::filesystem::directory_iterator(jobs_->backups_dir))
             backup = e.path().filename();
         ASSERT_EQ(0, obj_write(obj(r.a.at.c_str()), "@access.json", nullptr, 0));
         ASSERT_EQ(0, obj_write(obj(folder.c_str()), "@access.json", nullptr, 0));
