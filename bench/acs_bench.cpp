@@ -2,7 +2,9 @@
 // comma-separated tags out of 24: a re-read of a group whose tag filter selects over the whole
 // table (one filter evaluation per variable, the tags looked up in their text), the variable check
 // of a user with three groups that every later request makes, and the decision on a node path.
-// The filter alone, over tags already turned into numbers, is measured by expr_bench.
+// The filter alone, over tags already turned into numbers, is measured by expr_bench. Also the
+// move of a folder of 2,000 objects and back, each move telling the access decisions once per
+// object, right after the user's decisions were taken.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -29,6 +31,7 @@ constexpr int kVars = kNodes * kPerNode;
 constexpr int kTags = 24;
 constexpr const char *kFilter = "(pump || area1) && !(alarm || test)";
 constexpr const char *kGroup = "/projects/p/groups/g0.group";
+constexpr int kBulk = 2000;
 
 void write(const std::string &file, const std::string &text) {
     if (file_save(file.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size()))
@@ -65,6 +68,8 @@ struct World {
             paths.push_back("/projects/p/nodes/n" + std::to_string(n) + ".node");
             write(data + paths.back() + "/@prop.json", "{}");
         }
+        for (int n = 0; n < kBulk; n++)
+            write(data + "/projects/p/bulk/b" + std::to_string(n) + ".node/@prop.json", "{}");
         for (int i = 0; i < kVars; i++) {
             std::string t;
             for (int k = 0, count = 2 + rand() % 2; k < count; k++) {
@@ -162,5 +167,29 @@ void BM_Decision(benchmark::State &state) {
     state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Decision);
+
+// A folder of 2,000 objects moved away or back. With argument 1 each move comes after the user's
+// groups and alarm map were taken again, untimed (as the next request and the next alarm push take
+// them), so that the move's first drop finds decisions to drop; with 0 nothing is decided between
+// moves, which leaves what telling the decisions once per object costs on its own.
+void BM_TreeMove(benchmark::State &state) {
+    world();
+    user_record *u = user("op");
+    const char *const ends[] = {"/projects/p/bulk", "/projects/p/bulk2"};
+    // Where the last run left it.
+    int at = obj_exists(ends[0]) ? 0 : 1;
+    for (auto _ : state) {
+        if (state.range(0) != 0) {
+            state.PauseTiming();
+            free(user_groups(u));
+            user_init_alarm_objects(u);
+            state.ResumeTiming();
+        }
+        if (fdb_move_obj(&fdb, ends[at], ends[1 - at]) != 0) bench_fail("the move failed");
+        at = 1 - at;
+    }
+    state.SetItemsProcessed(state.iterations() * kBulk);
+}
+BENCHMARK(BM_TreeMove)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
