@@ -39,6 +39,7 @@ void stop() {
     fdb_on_deleted = nullptr;
     fdb_on_free = nullptr;
     fdb_on_copied = nullptr;
+    fdb_on_committed = nullptr;
     fdb_on_scan = nullptr;
     obj_on_record_type = nullptr;
 }

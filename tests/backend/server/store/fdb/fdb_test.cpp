@@ -48,6 +48,11 @@ class Fdb : public testing::Test {
         fdb_on_deleted = [](fdb_store *, fdb_obj *o) { record("deleted", o); };
         fdb_on_copied = [](fdb_store *, fdb_obj *o, fdb_obj *s) { record("copied", o, s->path); };
         fdb_on_free = [](fdb_store *, fdb_obj *o) { record("free", o); };
+        // Told once the tree is found where it came in.
+        fdb_on_committed = [](fdb_store *db, const char *path) {
+            g_events.push_back(std::string("committed ") + path +
+                               (fdb_obj_exists(db, path) ? "" : " (not found)"));
+        };
     }
     void TearDown() override {
         if (open_) fdb_free(&db_);
@@ -57,6 +62,7 @@ class Fdb : public testing::Test {
         fdb_on_write_doc = nullptr;
         fdb_on_move = fdb_on_moved = nullptr;
         fdb_on_copied = nullptr;
+        fdb_on_committed = nullptr;
     }
 
     // Makes folders and files under the data directory: a name ending in "/" is a folder.
@@ -250,10 +256,11 @@ TEST_F(Fdb, ExchangeBringsAStagedTreeInAndPutsTheOldBack) {
 
     size_t mark = g_events.size();
     ASSERT_EQ(0, fdb_exchange_obj(&db_, "/projects/p", staged.c_str()));
-    EXPECT_EQ((std::vector<std::string>{"free /projects/p/n1", "free /projects/p",
-                                        "scan /projects/p", "scan /projects/p/n2",
-                                        "inited /projects/p/n2", "inited /projects/p"}),
-              events_from(mark));
+    EXPECT_EQ(
+        (std::vector<std::string>{"free /projects/p/n1", "free /projects/p", "scan /projects/p",
+                                  "scan /projects/p/n2", "inited /projects/p/n2",
+                                  "inited /projects/p", "committed /projects/p"}),
+        events_from(mark));
     EXPECT_EQ("content of " + staged_name + "/@prop.json", read("/projects/p", "@prop.json"));
     EXPECT_TRUE(fdb_obj_exists(&db_, "/projects/p/n2"));
     EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/n1"));
@@ -720,10 +727,11 @@ TEST_F(Fdb, ASliceBySliceScanIsSeenWholeOrNotAtAll) {
                                 FDB_SCAN_FIRST | FDB_SCAN_REPLACE, &job));
     at = g_events.size();
     ASSERT_EQ(0, fdb_scan_commit(&db_, job));
-    EXPECT_EQ((std::vector<std::string>{"scan /projects/p", "scan /projects/p/n",
-                                        "inited /projects/p/n", "inited /projects/p",
-                                        "free /projects/p/old", "free /projects/p"}),
-              events_from(at));
+    EXPECT_EQ(
+        (std::vector<std::string>{"scan /projects/p", "scan /projects/p/n", "inited /projects/p/n",
+                                  "inited /projects/p", "free /projects/p/old", "free /projects/p",
+                                  "committed /projects/p"}),
+        events_from(at));
     EXPECT_TRUE(fdb_obj_exists(&db_, "/projects/p/n"));
     EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/old"));
     EXPECT_EQ("content of " + name + "/@prop.json", read("/projects/p", "@prop.json"));
