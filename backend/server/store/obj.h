@@ -278,9 +278,8 @@ char *obj_import_begin(const char *source, const char *folder, const char *name,
 int obj_import_step(obj_import_job *job, uint64_t until);
 // Scans what is left and brings the tree in at its path (its commit tells the access decisions,
 // as every change of the tree does), then raises need-build for what a build meanwhile did not
-// see. Frees the job. 0, or
-// fdb_scan_commit's code; the staged tree left then is removed at once, or when left is given,
-// its path goes to *left (new text) for the caller to remove.
+// see. Frees the job. 0, or fdb_scan_commit's code; the staged tree left then is removed at once,
+// or when left is given, its path goes to *left (new text) for the caller to remove.
 int obj_import_end(obj_import_job *job, char **left);
 // Forgets the objects scanned and frees the job; the staged tree as obj_import_end leaves it.
 void obj_import_cancel(obj_import_job *job, char **left);
