@@ -101,9 +101,13 @@ bool is_group(const char *type) {
 // of rules or of a group. Not only objects with rules of their own: a node without them is
 // judged by the rules above it, so moving it under other rules, or taking it away, changes what
 // was decided for its variables. Called per object of a big tree, so the receiver only marks
-// what was decided as gone and decides again when asked.
+// what was decided as gone and decides again when asked. Rules and groups live in the projects
+// alone: what comes and goes elsewhere (the session every log-in makes, an account) changes no
+// decision, and telling it would have the next decision after every log-in read every group again
+// over the whole variable table.
 void tell_access(const char *path) {
-    if (obj_on_rules_change != nullptr) obj_on_rules_change(path);
+    if (obj_on_rules_change != nullptr && str_is_subpath("/projects", path))
+        obj_on_rules_change(path);
 }
 
 void free_text(char **text) {

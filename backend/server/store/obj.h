@@ -122,14 +122,15 @@ extern obj_create_fn obj_on_create_node;
 // a move only once the whole subtree has its new paths), and may write documents of other objects.
 // Set by the reference module (obj_sync_init_hooks).
 extern int (*obj_on_sync)(const char *type, const char *path, const char *old_path);
-// After a change that may change access decisions, with the path it happened at: a write or
-// deletion of an "@access.json" or of any document of a group, every object created, copied,
-// moved or deleted (a subtree's once per object of it, rules or none: a node is judged by the
-// rules above it), and every tree that came in whole (an import's or a restore's commit, and the
-// exchange that puts a project back). The object layer's handlers of the database's hooks fire
-// it, so that no caller that changes the tree can leave it out. Runs inside the database
-// operation, possibly once per object of a big tree: it should only mark what was decided as gone.
-// Set by the access module (acs_init_hooks). It must not write, move or delete objects.
+// After a change that may change access decisions, with the path it happened at, at or below
+// "/projects" (only there do rules and groups live): a write or deletion of an "@access.json" or
+// of any document of a group, every object created, copied, moved or deleted (a subtree's once per
+// object of it, rules or none: a node is judged by the rules above it), and every tree that came in
+// whole (an import's or a restore's commit, and the exchange that puts a project back). The object
+// layer's handlers of the database's hooks fire it, so that no caller that changes the tree can
+// leave it out. Runs inside the database operation, possibly once per object of a big tree: it
+// should only mark what was decided as gone. Set by the access module (acs_init_hooks). It must not
+// write, move or delete objects.
 extern void (*obj_on_rules_change)(const char *path);
 
 // ---- Globals ----

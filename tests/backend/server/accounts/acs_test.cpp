@@ -772,6 +772,10 @@ TEST_F(Acs, RuleChangesDropWhatWasDecidedOnThem) {
         // commit, and the exchange that puts the old tree back, say that the tree changed.
         {"tree brought in whole in the place of another", [] { return commit(false); }, true},
         {"tree put back by the exchange", [] { return commit(true); }, true},
+        // Outside the projects no rules or groups live: a log-in's session decides nothing.
+        {"object outside the projects made", [] { return fdb_create_dir(&fdb, "/users/x"); },
+         false},
+        {"object outside the projects deleted", [] { return obj_delete("/users/x"); }, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
