@@ -1083,7 +1083,10 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
     const auto path_param = [](const std::string &path, const std::string &more = "") {
         return "{\"path\":\"" + path + "\"" + more + "}";
     };
-    const auto gone = [](const Node &n) { ASSERT_EQ(0, obj_delete(n.at.c_str())); };
+    // Both nodes of the row taken away from where the vars file names them.
+    const auto gone = [](const Row &r) {
+        for (const Node *n : {&r.a, &r.b}) ASSERT_EQ(0, obj_delete(n->at.c_str())) << n->at;
+    };
     const auto moved = [&](const Node &n, const std::string &dest) {
         ok("fdb_move", path_param(n.at, ",\"dest\":\"" + dest + "\""));
     };
@@ -1176,7 +1179,7 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
             if (std::string(r.change) == change) return r;
         return rows.front();
     };
-    row("create").setup = [&] { gone(row("create").a), gone(row("create").b); };
+    row("create").setup = [&] { gone(row("create")); };
     row("create").act = [&] {
         for (const Node *n : {&row("create").a, &row("create").b})
             ok("fdb_create", path_param(n->at));
@@ -1184,7 +1187,7 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
     row("copy").setup = [&] {
         lay(in_acs("src/own.node"), kOwnRules);
         lay(in_acs("src/none.node"), nullptr);
-        gone(row("copy").a), gone(row("copy").b);
+        gone(row("copy"));
     };
     row("copy").act = [&] {
         ok("fdb_copy",
@@ -1195,7 +1198,7 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
     row("clone").setup = [&] {
         lay(in_acs("deny/k3a.node"), kOwnRules);
         lay(in_acs("k3b.node"), nullptr);
-        gone(row("clone").a), gone(row("clone").b);
+        gone(row("clone"));
     };
     row("clone").act = [&] {
         ok("fdb_clone", path_param(in_acs("deny/k3a.node")));
@@ -1223,7 +1226,7 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
     row("import").setup = [&] {
         data_a = archive("i7a.node", kOwnRules);
         data_b = archive("i7b.node", nullptr);
-        gone(row("import").a), gone(row("import").b);
+        gone(row("import"));
     };
     row("import").act = [&] {
         imported(data_a, row("import").a);
@@ -1233,7 +1236,7 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
         template_of("t8a", kOwnRules);
         template_of("t8b", nullptr);
         api_prj_templates_dir = templates.c_str();
-        gone(row("template import").a), gone(row("template import").b);
+        gone(row("template import"));
     };
     row("template import").act = [&] {
         for (const Node *n : {&row("template import").a, &row("template import").b}) {
