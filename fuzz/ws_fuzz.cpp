@@ -1,10 +1,18 @@
-// libFuzzer target for the WebSocket frame parser, driven through the loop on two loopback links.
-// The input is a script: frames of any opcode, FIN and reserved bits, masked or not, with their
-// length in any field; raw bytes; the reads they are sent in, cut where the script says; waiting
-// turns for a link's messages (as the JSON-RPC layer holds them while the link's requests wait);
-// turns and periodic passes. After every turn the parser's state must lie within the bytes its
-// record holds. At the end each link must have been handed exactly the messages that a reading
-// of its bytes written here finds, and must have failed exactly where that reading fails.
+// libFuzzer target for the WebSocket frame parser, driven through the loop on three loopback
+// links. The input is a script: frames of any opcode, FIN and reserved bits, masked or not, with
+// their length in any field, their payload taken from the input or made from a few of its bytes
+// (a length up to 128 KiB and a pattern), so that reads fill the shared read block and messages
+// run past its end; raw bytes; the reads they are sent in, either cut where the script says and
+// each waited for, or written as fast as the sockets take them while the loop turns, so that
+// several links are readable in one turn; waiting turns for a link's messages (as the JSON-RPC
+// layer holds them while the link's requests wait); turns and periodic passes. After every turn
+// the parser's state must lie within the bytes its record holds. At the end each link must have
+// been handed exactly the messages that a reading of its bytes written here finds, and must have
+// failed exactly where that reading fails.
+//
+// At the end of a run it prints how often the shapes it is meant for came about: reads that
+// filled the shared block, messages left in it and moved out (it was crossed), turns with every
+// link readable, and crossings in such turns.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -36,6 +44,12 @@ void check(bool ok, const char *what) {
 constexpr uint32_t kBound = 1u << 20;  // the process's message bound
 constexpr uint32_t kSmallBound = 300;  // the bound of a link that may send less
 constexpr int kPatience = 20000;       // turns a wait may take before it counts as a hang
+constexpr int kLinks = 3;
+constexpr size_t kMaxMade = 128 * 1024;  // the longest payload made from a pattern
+// The made bytes of one link in one input: with the script's own bytes, a link's bytes stay
+// below the message bound, so that a held message and the bytes behind it never reach the read
+// bound of the link (twice the message bound), which the reading of the bytes does not know.
+constexpr size_t kMadeBudget = kBound - 64 * 1024;
 
 struct Msg {
     int opcode;
@@ -126,7 +140,8 @@ Reading read_stream(const std::string &s, uint32_t bound) {
 struct Link {
     int fd = -1;
     ns_http_conn *conn = nullptr;  // the server's side; null once freed
-    std::string written;           // every byte sent on the link
+    std::string written;           // every byte the socket took
+    std::string unsent;            // bytes on their way: written as the socket takes them
     std::string pending;           // bytes of the script not sent yet
     uint64_t read = 0;             // bytes the server's record read
     std::vector<Msg> got;
@@ -134,9 +149,11 @@ struct Link {
     test::WsHold hold;
     int readable = 0;
     uint32_t bound = kBound;
+    bool filled_shared = false;  // the last read filled the shared block
+    size_t made = 0;             // payload bytes made from patterns
 };
 
-Link links[2];
+Link links[kLinks];
 Link *upgrading = nullptr;
 ns_handler http_net = nullptr;
 uint16_t port = 0;
@@ -148,14 +165,49 @@ Link *link_of(const void *hc) {
     return nullptr;
 }
 
+// What a run reached, printed at its end.
+struct Reached {
+    uint64_t inputs = 0;
+    uint64_t full_reads = 0;    // reads that filled the whole shared block
+    uint64_t crossings = 0;     // of which the parse left bytes that moved to the record's block
+    uint64_t all_readable = 0;  // turns in which every link was readable
+    uint64_t crowded = 0;       // crossings in such turns
+    uint64_t longest = 0;       // bytes written on one link
+} reached;
+const uint8_t *shared_block = nullptr;
+int crossings_this_turn = 0;
+
+void print_reached() {
+    fprintf(stderr,
+            "ws_fuzz: %llu inputs; %llu reads filled the shared block, %llu left a message in "
+            "it that moved out; %llu turns with all %d links readable, %llu crossings in them; "
+            "%llu bytes on one link at most\n",
+            (unsigned long long)reached.inputs, (unsigned long long)reached.full_reads,
+            (unsigned long long)reached.crossings, (unsigned long long)reached.all_readable, kLinks,
+            (unsigned long long)reached.crowded, (unsigned long long)reached.longest);
+}
+
 int spy(ns_connection *c, int ev, void *data, void *user) {
-    if (ev == NS_EV_READABLE)
-        if (Link *l = link_of(c->user); l != nullptr) l->readable++;
+    if (Link *l = link_of(c->user); l != nullptr) {
+        if (ev == NS_EV_READABLE) l->readable++;
+        if (ev == NS_EV_BUFFER_MOVED && l->filled_shared && data == shared_block) {
+            reached.crossings++;
+            crossings_this_turn++;
+        }
+    }
     return http_net(c, ev, data, user);
 }
 
+// A read into an empty buffer goes to the shared block; one that fills it takes the whole block.
 void count_read(ns_connection *c, const uint8_t *, uint32_t n) {
-    if (Link *l = link_of(c->user); l != nullptr) l->read += n;
+    Link *l = link_of(c->user);
+    if (l == nullptr) return;
+    l->read += n;
+    l->filled_shared = n == ns_param_buffer_size && c->rbuf.length == n;
+    if (l->filled_shared) {
+        reached.full_reads++;
+        shared_block = c->rbuf.data;
+    }
 }
 
 int32_t take(ns_http_conn *hc, uint8_t *data, uint32_t length) {
@@ -190,8 +242,30 @@ int server_handler(ns_http_conn *hc, int event, void *, void *) {
     return 0;
 }
 
+// Writes what the socket of the link takes now of its bytes on their way.
+void push(Link &l) {
+    while (!l.unsent.empty() && l.fd >= 0) {
+        const ssize_t n = send(l.fd, l.unsent.data(), l.unsent.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;  // full, or the server closed the link
+        l.written.append(l.unsent, 0, size_t(n));
+        l.unsent.erase(0, size_t(n));
+        reached.longest = std::max<uint64_t>(reached.longest, l.written.size());
+    }
+}
+
 void turn() {
+    for (Link &l : links) push(l);
+    int before[kLinks];
+    for (int i = 0; i < kLinks; i++) before[i] = links[i].readable;
+    crossings_this_turn = 0;
     ns_poll();
+    int readable = 0;
+    for (int i = 0; i < kLinks; i++) readable += links[i].readable > before[i];
+    if (readable == kLinks) {
+        reached.all_readable++;
+        reached.crowded += uint64_t(crossings_this_turn);
+    }
     for (Link &l : links) {
         const char *fault = test::ws_state_fault(l.conn);
         check(fault == nullptr, fault);
@@ -212,33 +286,25 @@ bool gone(const Link &l) {
 }
 
 // Turns until the server took in everything written on the link, or will take no more of it: a
-// record whose parse failed reads nothing more, but the readiness of what was written still
-// reaches it.
-void wait_taken(Link &l, int readable) {
-    for (int i = 0; l.read < l.written.size(); i++) {
-        if (l.conn == nullptr || l.conn->connection == nullptr ||
-            (l.conn->connection->flags & NS_F_CLOSED))
-            return;
-        if (l.conn->connection->pending_error != 0 && l.readable > readable) return;
+// record whose parse failed reads nothing more (the readiness of what was written still reaches
+// it while it waits for the pass that ends it, or when the client closes), and what the socket
+// took may stay in the kernel's buffers.
+void wait_taken(Link &l) {
+    for (int i = 0; l.read < l.written.size() && !gone(l); i++) {
         check(i < kPatience, "written bytes were never read");
         turn();
     }
 }
 
+// Sends the bytes and turns until the server took in everything written on the link.
 void send_bytes(Link &l, const std::string &bytes) {
     if (bytes.empty() || l.fd < 0) return;
-    const int readable = l.readable;
-    l.written += bytes;
-    for (size_t off = 0; off < bytes.size();) {
-        const ssize_t n = write(l.fd, bytes.data() + off, bytes.size() - off);
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            turn();
-            continue;
-        }
-        if (n <= 0) return;  // the server closed the link
-        off += size_t(n);
+    l.unsent += bytes;
+    for (int i = 0; push(l), !l.unsent.empty() && !gone(l); i++) {
+        check(i < kPatience, "the link never took its bytes");
+        turn();
     }
-    wait_taken(l, readable);
+    wait_taken(l);
 }
 
 void connect_link(Link &l, uint32_t bound) {
@@ -272,13 +338,16 @@ void connect_link(Link &l, uint32_t bound) {
     check(head.compare(0, 12, "HTTP/1.1 101") == 0, "upgrade refused");
 }
 
-// Closes the clients and runs passes until the server freed both records.
+// Closes the clients and runs passes until the server freed every record.
 void drop_links() {
     for (Link &l : links) {
         if (l.fd >= 0) close(l.fd);
         l.fd = -1;
     }
-    for (int i = 0; links[0].conn != nullptr || links[1].conn != nullptr; i++) {
+    for (int i = 0;; i++) {
+        bool kept = false;
+        for (const Link &l : links) kept |= l.conn != nullptr;
+        if (!kept) break;
         check(i < kPatience, "the server kept a closed link");
         pass();
     }
@@ -295,6 +364,7 @@ void init() {
     ns_clock_source = [] { return frozen; };
     ns_param_poll_interval = 1;
     ns_on_recv = count_read;
+    atexit(print_reached);
     check(ns_listen_turn(release_held) == 0, "ns_listen_turn");
     ns_connection *listener = ns_http_listen(0, 0, server_handler, nullptr);
     sockaddr_in sin{};
@@ -332,7 +402,25 @@ std::string frame(uint8_t b0, uint8_t flags, const std::string &payload) {
                           0xA53C00FF);
 }
 
-// Sends a link's pending bytes in two reads, the first of `first` bytes (all when 0).
+// A payload made from a few bytes of the script: a length below kMaxMade in three bytes (cut to
+// what is left of the link's budget), then a pattern of one to eight bytes repeated to that
+// length.
+std::string made(Input &in, Link &l) {
+    size_t len = in.byte();
+    len |= size_t(in.byte()) << 8;
+    len |= size_t(in.byte()) << 16;
+    len = std::min(len % kMaxMade, kMadeBudget - std::min(kMadeBudget, l.made));
+    l.made += len;
+    std::string pattern = in.bytes(in.byte() % 8 + 1);
+    if (pattern.empty()) pattern = "x";
+    std::string out;
+    out.reserve(len);
+    while (out.size() < len) out.append(pattern, 0, std::min(pattern.size(), len - out.size()));
+    return out;
+}
+
+// Sends a link's pending bytes in two reads, the first of `first` bytes (all when 0), each waited
+// for.
 void flush(Link &l, size_t first) {
     const std::string bytes = l.pending;
     l.pending.clear();
@@ -341,20 +429,31 @@ void flush(Link &l, size_t first) {
     send_bytes(l, bytes.substr(first));
 }
 
+// Puts a link's pending bytes on their way without waiting for the server to read them.
+void launch(Link &l) {
+    l.unsent += l.pending;
+    l.pending.clear();
+    push(l);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     init();
+    reached.inputs++;
     Input in{data, size};
+    // Options: two bits of waiting turns per link; the top bits give the last two links the
+    // smaller message bound.
     const uint8_t options = in.byte();
-    connect_link(links[0], kBound);
-    connect_link(links[1], (options & 0x10) ? kSmallBound : kBound);
-    links[0].hold.turns = options & 3;
-    links[1].hold.turns = (options >> 2) & 3;
+    for (int i = 0; i < kLinks; i++) {
+        const bool small = i > 0 && (options & (0x20 << i)) != 0;
+        connect_link(links[i], small ? kSmallBound : kBound);
+        links[i].hold.turns = (options >> (2 * i)) & 3;
+    }
     while (in.more()) {
         const uint8_t cmd = in.byte();
-        Link &l = links[cmd & 1];
-        switch ((cmd >> 1) % 6) {
+        Link &l = links[cmd % kLinks];
+        switch ((cmd / kLinks) % 9) {
             case 0: {  // a frame
                 const uint8_t b0 = in.byte();
                 const uint8_t flags = in.byte();
@@ -363,16 +462,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 l.pending += frame(b0, flags, in.bytes(len));
                 break;
             }
-            case 1:  // raw bytes
+            case 1: {  // a frame with a made payload
+                const uint8_t b0 = in.byte();
+                const uint8_t flags = in.byte();
+                l.pending += frame(b0, flags, made(in, l));
+                break;
+            }
+            case 2:  // raw bytes
                 l.pending += in.bytes(in.byte());
                 break;
-            case 2:  // the pending bytes in two reads
+            case 3:  // the pending bytes in two reads
                 flush(l, in.byte());
                 break;
-            case 3:
+            case 4:  // the pending bytes without waiting
+                launch(l);
+                break;
+            case 5:  // the pending bytes of every link without waiting
+                for (Link &k : links) launch(k);
+                break;
+            case 6:
                 for (int k = in.byte() % 4; k >= 0; k--) turn();
                 break;
-            case 4:
+            case 7:
                 pass();
                 break;
             default:
@@ -380,12 +491,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 break;
         }
     }
-    for (Link &l : links) flush(l, 0);
     // Every held message goes, and everything written is taken in or refused.
-    for (Link &l : links) l.hold.turns = 0;
+    for (Link &l : links) {
+        launch(l);
+        l.hold.turns = 0;
+    }
     for (int i = 0;; i++) {
         bool busy = false;
-        for (Link &l : links) busy |= !gone(l) && (l.hold.held || l.read < l.written.size());
+        for (Link &l : links)
+            busy |= !gone(l) && (l.hold.held || !l.unsent.empty() || l.read < l.written.size());
         if (!busy) break;
         check(i < kPatience, "the links never settled");
         turn();

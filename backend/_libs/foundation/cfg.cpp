@@ -112,8 +112,8 @@ bool breaks_lines(const char *text) {
 bool settable(const char *group, const char *key, const char *text) {
     if (breaks_lines(group) || breaks_lines(key) || breaks_lines(text) || strchr(key, '='))
         return false;
-    const char *k = key + strspn(key, " \t");
-    return *k != '#' && *k != '[';
+    const std::string_view k = cfg_skip_front(key);
+    return k.empty() || (k.front() != '#' && k.front() != '[');
 }
 
 // Where a new key line of the editor goes: after the last line of its group; a group that has no
@@ -146,7 +146,7 @@ void move_lines(vector *from, vector *to) {
 void add_copy(vector *list, const cfg_entry *d, const char *value) {
     if (d->kind == CFG_GROUP && !d->group) return;
     auto *e = cfg_entry_new(d->kind, d->group, d->key, value, d->commented);
-    if (!cfg_list_add(list, e, str_val(d->key)) || e->group) return;
+    if (!cfg_list_add(list, e) || e->group) return;
     void **items = list->items;
     const int32_t last = list->count - 1;
     if (items[last] != e) return;

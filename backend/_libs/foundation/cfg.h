@@ -6,18 +6,19 @@
 // guard between processes. Single-threaded: an object belongs to one thread.
 //
 // The line format, as read:
-// - Lines end at "\n"; one "\r" before it is dropped; leading blanks and tabs are skipped.
-// - One "#" there marks the line commented (it goes with the blanks and tabs after it).
-// - A UTF-8 byte order mark in front of the text is skipped.
+// - Lines end at "\n"; the "\r"s before it are dropped, and so is what follows a NUL byte;
+//   leading white space (that of isspace) and UTF-8 byte order marks are skipped.
+// - One "#" there marks the line commented (it goes with the white space after it).
 // - "[name]" (the last character being "]", blanks and tabs behind it ignored) is a group header,
 //   commented or not; any other line that begins with "[" is dropped. Other lines belong to the
 //   group of the line before them.
 // - An empty rest is an empty line; a rest with "=" is a key line (key trimmed of white space,
 //   value everything after the first "=" as written); a commented rest without "=" is a comment
 //   (trimmed); any other line is dropped.
-// - Duplicates are dropped, the first line counts: a key line whose key as written (before
-//   trimming) an earlier key line of its group has, commented or not, and a comment whose text as
-//   written an earlier comment of its group has.
+// - Duplicates are dropped, the first line counts: a key line whose trimmed key an earlier key
+//   line of its group has, commented or not, and a comment whose trimmed text an earlier comment
+//   of its group has.
+// A file written reads back as the same lines, so the next rewrite writes the same text.
 // As written: every line ended by "\n", the last one too; "[group]"; "key=value", "# key=value"
 // when commented, "# key=<string>" for a key without value; "# text"; empty lines, except at the
 // very start. cfg_make writes lines without group above the first header, even those declared

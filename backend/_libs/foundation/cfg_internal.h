@@ -32,9 +32,15 @@ void cfg_push(vector *list, void *item);
 const char *cfg_list_group(const vector *list);
 
 // Appends the line unless the duplicate rule drops it: a key line when an earlier key line of its
-// group has `written` as key, a comment when an earlier comment of its group has `written` as
-// text. Headers and empty lines are always added. A dropped line is freed. True when added.
-bool cfg_list_add(vector *list, cfg_entry *e, std::string_view written);
+// group has its key, a comment when an earlier comment of its group has its text. Headers and
+// empty lines are always added. A dropped line is freed. True when added.
+bool cfg_list_add(vector *list, cfg_entry *e);
+// Skips what a line may have in front of its "#", "[" or key: the white space that the key trim
+// takes away (isspace in the C locale) and UTF-8 byte order marks. Any of it other than blanks and
+// tabs left there would make an active key "#k" or "[g]" of the line, written back as a commented
+// or a dropped line; a mark in front of a line other than the first (files joined by "cat") would
+// become part of its key, no longer told from the rewritten file's first line, whose mark goes.
+std::string_view cfg_skip_front(std::string_view line);
 // Reads one line (without its "\n") by the line format and adds it to the list.
 void cfg_read_line(vector *list, std::string_view line);
 // Reads each line of the text, a line ending at "\n" or at the end of the text (nothing after a

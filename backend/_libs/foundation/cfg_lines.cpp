@@ -17,6 +17,11 @@ bool blank(char c) {
     return c == ' ' || c == '\t';
 }
 
+// The white space that the key and comment trim takes away (isspace in the C locale).
+bool space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
 std::string trimmed(std::string_view s) {
     std::string out(s);
     str_trim(out.data());
@@ -28,6 +33,18 @@ cfg_entry *at(const vector *list, int32_t i) {
 }
 
 }  // namespace
+
+std::string_view cfg_skip_front(std::string_view line) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    for (;;) {
+        if (!line.empty() && space(line.front()))
+            line.remove_prefix(1);
+        else if (line.starts_with(bom))
+            line.remove_prefix(bom.size());
+        else
+            return line;
+    }
+}
 
 cfg_entry *cfg_entry_new(uint8_t kind, const char *group, const char *key, const char *value,
                          uint8_t commented) {
@@ -68,18 +85,20 @@ const char *cfg_list_group(const vector *list) {
     return list && list->count ? at(list, list->count - 1)->group : nullptr;
 }
 
+// Lines are compared on the key and comment text as stored, trimmed: "k=1" and "k =2" are one
+// key, written back as "k=" both, so keeping both would lose the second at the next read.
 // A comment that merely names a key ("# debug" above "debug=1") must not hide that key, so key
 // lines and comments are compared only among their own kind. Likewise a commented example must
 // not hide the user's active line for the same key written below it ("# port=<string>" then
 // "port=8080"): the active line takes the example's place, or the rewrite would drop the user's
 // value.
-bool cfg_list_add(vector *list, cfg_entry *e, std::string_view written) {
+bool cfg_list_add(vector *list, cfg_entry *e) {
     const bool is_key = e->kind == CFG_KEY;
-    if (is_key || (e->kind == CFG_TEXT && e->key)) {
+    if ((is_key || e->kind == CFG_TEXT) && e->key) {
         for (int32_t i = 0; i < list->count; i++) {
             cfg_entry *o = at(list, i);
             if (o->kind != e->kind || !o->key || !str_equal(o->group, e->group)) continue;
-            if (written == o->key) {
+            if (strcmp(o->key, e->key) == 0) {
                 if (is_key && o->commented && !e->commented) {
                     list->items[i] = e;
                     cfg_entry_free(o);
@@ -95,13 +114,17 @@ bool cfg_list_add(vector *list, cfg_entry *e, std::string_view written) {
 }
 
 void cfg_read_line(vector *list, std::string_view line) {
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+    // The texts are C strings: what follows a NUL byte could not be kept, and the line reads as
+    // the part that can.
+    line = line.substr(0, line.find('\0'));
+    // Every "\r" at the end goes, not just the one of a CRLF line end: a value that kept one
+    // would be written with "\n" after it and lose it at the next read.
+    while (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line = cfg_skip_front(line);
     uint8_t commented = 0;
     if (!line.empty() && line.front() == '#') {
         commented = 1;
-        line.remove_prefix(1);
-        while (!line.empty() && blank(line.front())) line.remove_prefix(1);
+        line = cfg_skip_front(line.substr(1));
     }
     // The new line copies the group before cfg_list_add may free the line it was taken from.
     const char *g = cfg_list_group(list);
@@ -112,32 +135,29 @@ void cfg_read_line(vector *list, std::string_view line) {
         while (blank(header.back())) header.remove_suffix(1);
         if (header.size() < 2 || header.back() != ']') return;
         const std::string name(header.substr(1, header.size() - 2));
-        cfg_list_add(list, cfg_entry_new(CFG_GROUP, name.c_str(), nullptr, nullptr, 0), {});
+        cfg_list_add(list, cfg_entry_new(CFG_GROUP, name.c_str(), nullptr, nullptr, 0));
         return;
     }
     if (line.empty()) {
-        cfg_list_add(list, cfg_entry_new(CFG_TEXT, g, nullptr, nullptr, 0), {});
+        cfg_list_add(list, cfg_entry_new(CFG_TEXT, g, nullptr, nullptr, 0));
         return;
     }
     const size_t eq = line.find('=');
     if (eq != std::string_view::npos) {
         const std::string key = trimmed(line.substr(0, eq));
         const std::string value(line.substr(eq + 1));
-        cfg_list_add(list, cfg_entry_new(CFG_KEY, g, key.c_str(), value.c_str(), commented),
-                     line.substr(0, eq));
+        cfg_list_add(list, cfg_entry_new(CFG_KEY, g, key.c_str(), value.c_str(), commented));
         return;
     }
     if (commented) {
         const std::string text = trimmed(line);
-        cfg_list_add(list, cfg_entry_new(CFG_TEXT, g, text.c_str(), nullptr, 1), line);
+        cfg_list_add(list, cfg_entry_new(CFG_TEXT, g, text.c_str(), nullptr, 1));
     }
 }
 
 void cfg_read_text(vector *list, std::string_view text) {
-    // Editors on some systems put a byte order mark in front; it would become part of the
-    // first key, which then no longer matches, and the user's value would be replaced.
-    constexpr std::string_view bom = "\xEF\xBB\xBF";
-    if (text.starts_with(bom)) text.remove_prefix(bom.size());
+    // Editors on some systems put a byte order mark in front; the line reader skips it, as it
+    // would become part of the first key, which then no longer matches.
     // A line end closes the line before it: nothing after the last one is no line, so a file
     // read and written back keeps its lines and does not grow an empty one at each rewrite.
     while (!text.empty()) {

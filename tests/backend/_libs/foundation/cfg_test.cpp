@@ -185,6 +185,8 @@ TEST_F(CfgTest, HandEditsKeepTheUserValuesThroughRewrites) {
         {"blanks behind a header", "top=T\n[net] \t\r\nport=P\n", "T", "P"},
         {"header of the group above", "[other]\nport=O\n[net] \nport=P\n", "t", "P"},
         {"blanks around =", " top = T\n[net]\n\tport =P\n", " T", "P"},
+        {"carriage returns before the line end", "top=T\r\r\n[net]\nport=P\r\r\r\n", "T", "P"},
+        {"carriage return before a header", "top=T\n\r[net]\nport=P\n", "T", "P"},
     };
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
@@ -200,6 +202,41 @@ TEST_F(CfgTest, HandEditsKeepTheUserValuesThroughRewrites) {
             EXPECT_EQ(0, cfg_make(c));
             close(c);
         }
+    }
+}
+
+TEST_F(CfgTest, SavedLinesReadBackAsTheSameLines) {
+    // The editor's save writes the lines as read; what it wrote must read back as the same
+    // lines, or a value, a commented line or a repeated key changes or goes at the next save.
+    struct Case {
+        const char *name;
+        std::string text;
+        const char *saved;
+    };
+    const Case cases[] = {
+        {"carriage returns before the line end", "k=v\r\r\n", "k=v\n"},
+        {"carriage return before a commented line", "\r#k=v\n", "# k=v\n"},
+        {"vertical tab before a commented line", "\v# k=v\n", "# k=v\n"},
+        {"carriage return before a header", "top=1\n\r[g]\nk=1\n", "top=1\n[g]\nk=1\n"},
+        {"carriage return before a line that is no header", "\r[g]=v\nk=1\n", "k=1\n"},
+        {"blanks before = of a repeated key", "k=1\nk =2\n", "k=1\n"},
+        {"blanks behind a repeated comment", "# a\n# a \n", "# a\n"},
+        {"byte order mark in front of a later line", "\n\xEF\xBB\xBFk=1\n", "k=1\n"},
+        {"NUL byte in a line", std::string("k=1\n#\0 x\n", 9), "k=1\n\n"},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        write("config.cfg", k.text);
+        std::string saved[2];
+        for (std::string &text : saved) {
+            cfg_file *c = open("config.cfg", nullptr);
+            ASSERT_NE(nullptr, c);
+            EXPECT_EQ(0, cfg_save(c));
+            close(c);
+            text = read("config.cfg");
+        }
+        EXPECT_EQ(k.saved, saved[0]);
+        EXPECT_EQ(saved[0], saved[1]);
     }
 }
 

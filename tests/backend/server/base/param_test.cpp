@@ -92,6 +92,36 @@ TEST_F(Settings, ValuesFromTheFile) {
     EXPECT_EQ(param_logout_interval, 12u);
 }
 
+// A hand-edited file: the user's line gives the value at both starts, and the second start
+// leaves the file as the first wrote it.
+TEST_F(Settings, HandEditsHoldThroughTwoStarts) {
+    struct row {
+        const char *name, *extra, *language, *line;  // line: in the rewritten file
+    };
+    const row rows[] = {
+        {"carriage returns before the line end", "language=en\r\r\n", "en", "language=en\n"},
+        {"carriage return before a commented line", "\r#demo_password=secret\n", "ru",
+         "\n# demo_password=secret\n"},
+    };
+    for (const row &r : rows) {
+        SCOPED_TRACE(r.name);
+        tmp_.write_file("config.cfg", "data_dir=" + tmp_.file("data") + "\n" + r.extra);
+        std::string written[2];
+        for (std::string &text : written) {
+            cfg_file *cfg =
+                cfg_open(tmp_.file("config.cfg").c_str(), tmp_.file("config.default").c_str());
+            ASSERT_NE(cfg, nullptr);
+            cb_service_config(cfg);
+            EXPECT_STREQ(param_language, r.language);
+            EXPECT_EQ(cfg_make(cfg), 0);
+            cfg_free(cfg);
+            text = tmp_.read_file("config.cfg");
+        }
+        EXPECT_NE(written[0].find(r.line), std::string::npos) << written[0];
+        EXPECT_EQ(written[0], written[1]);
+    }
+}
+
 // The switches: their defaults, a file that flips some, and the logger switched off, which
 // silences every category whatever its key says.
 TEST(LogSwitches, Table) {
