@@ -12,7 +12,40 @@
 #include "str.h"
 #include "utf.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define JSON_FENCE_SPARE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JSON_FENCE_SPARE 1
+#endif
+#endif
+#ifdef JSON_FENCE_SPARE
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
+
+// The token array keeps its room across parses, so the slots after the last token hold tokens of
+// an earlier text. A walk that steps past a container's end reads one of them without any fault;
+// sanitized builds fence the spare room off so that such a read is reported where it happens.
+void fence_spare(const json_ctx *ctx) {
+#ifdef JSON_FENCE_SPARE
+    if (ctx->tokens != nullptr && ctx->capacity > ctx->count)
+        ASAN_POISON_MEMORY_REGION(ctx->tokens + ctx->count,
+                                  size_t(ctx->capacity - ctx->count) * sizeof(json_token));
+#else
+    (void)ctx;
+#endif
+}
+
+void open_spare(const json_ctx *ctx) {
+#ifdef JSON_FENCE_SPARE
+    if (ctx->tokens != nullptr)
+        ASAN_UNPOISON_MEMORY_REGION(ctx->tokens, size_t(ctx->capacity) * sizeof(json_token));
+#else
+    (void)ctx;
+#endif
+}
 
 constexpr int32_t kMinTokens = 16;
 
@@ -310,6 +343,7 @@ void json_init_ctx(json_ctx *ctx) {
 
 void json_free_ctx(json_ctx *ctx) {
     if (!ctx) return;
+    open_spare(ctx);
     free(ctx->tokens);
     free(ctx->stack);
     ctx->tokens = nullptr;
@@ -320,6 +354,7 @@ void json_free_ctx(json_ctx *ctx) {
 }
 
 json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
+    open_spare(ctx);
     ctx->count = 0;
     ctx->parse_end = 0;
     ctx->max_weight = 0;
@@ -342,8 +377,12 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
 
     Tokenizer t{ctx, text, len};
     ctx->error = t.run();
-    if (ctx->error != JSON_OK) return nullptr;
+    if (ctx->error != JSON_OK) {
+        fence_spare(ctx);
+        return nullptr;
+    }
     ctx->count = t.count;
+    fence_spare(ctx);
     ctx->max_weight = static_cast<int16_t>(t.max_weight);
     ctx->parse_end = t.parse_end;
     return ctx->tokens;
