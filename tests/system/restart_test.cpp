@@ -425,9 +425,9 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
                       api->call("fdb_delete", R"({"path":"/projects/demo.project/nodes/k1.node"})")
                           .find("\"result\""));
         }
-        ASSERT_NE(
-            std::string::npos,
-            api->call("backup_restore", R"({"backup":")" + backup + "\"}").find("\"result\":true"));
+        const std::string restored = api->call("backup_restore", R"({"backup":")" + backup + "\"}");
+        ASSERT_NE(std::string::npos, restored.find("\"result\":true"))
+            << restored << inst_.output_tail();
         cut_job(api.get(), round, kSpread, std::chrono::steady_clock::now(), &span);
         if (HasFatalFailure()) break;
 

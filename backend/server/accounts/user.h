@@ -385,10 +385,10 @@ const char *user_subscription_login(const ns_rpc_subscription *sub);
 
 // ---- Life cycle and presence ----
 
-// Sets `users`, makes the accounts of user_init_accounts and clears the connection state that a
-// previous run left in the session records, marking them for the presence passes to write. Closes
-// nothing: sessions that expired while the server was down go in the passes. Runs after the
-// object layer is up.
+// Sets `users`, makes the first administrator when the users folder holds no account file and
+// clears the connection state that a previous run left in the session records, marking them for the
+// presence passes to write. Closes nothing: sessions that expired while the server was down go in
+// the passes. Runs after the object layer is up.
 void user_init();
 // Releases what user_init and the pushes made.
 void user_free();
