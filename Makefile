@@ -9,10 +9,9 @@
 
 JOBS ?= $(shell nproc)
 ASAN_DIR := build/asan
+# The optimised tree of the benchmarks: make test compiles it (runs nothing) so that make bench is
+# never the first to find a broken optimised build, and make bench then finds it built.
 BENCH_DIR := build/release
-# The optimised tree with its tests and benchmarks, compiled (not run) by make test so that
-# make bench is never the first to find a broken optimised build.
-CHECK_DIR := build/release-check
 FUZZ_DIR := build/fuzz
 FUZZ_TIME ?= 60
 RUN_DIR := build/run
@@ -64,8 +63,8 @@ test: deps
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)
-	cmake -S . -B $(CHECK_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON
-	cmake --build $(CHECK_DIR) -j $(JOBS)
+	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTS=OFF
+	cmake --build $(BENCH_DIR) -j $(JOBS)
 
 bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTS=OFF
