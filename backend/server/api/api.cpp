@@ -8,6 +8,7 @@
 #include "errors.h"
 #include "fdb.h"
 #include "init.h"
+#include "jrnl.h"
 #include "json.h"
 #include "ns_rpc.h"
 #include "param.h"
@@ -30,19 +31,17 @@ int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
 
 }  // namespace
 
-void (*api_on_request)(ns_rpc_req *req) = nullptr;
-void (*api_on_response)(ns_rpc_req *req) = nullptr;
 void (*api_on_rebind)() = nullptr;
 
 // ---- Hooks ----
 
 void api_cb_ns_rpc_api_request(ns_rpc_req *req) {
     api_check_apikey(req);
-    if (api_on_request != nullptr) api_on_request(req);
+    jrnl_init_request(req);
 }
 
 void api_cb_ns_rpc_api_response(ns_rpc_resp *resp) {
-    if (resp != nullptr && api_on_response != nullptr) api_on_response(resp->request);
+    if (resp != nullptr) jrnl_free_request(resp->request);
 }
 
 void api_check_apikey(ns_rpc_req *req) {

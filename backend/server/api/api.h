@@ -1,6 +1,6 @@
 // api_: the front door of the server's JSON-RPC interface. Holds the hooks the RPC layer runs
-// around every API request (log-in by API key, then api_on_request), logs sessions out when their
-// WebSocket closes, and gives every method handler its access predicates and its
+// around every API request (log-in by API key, then the journal's request steps), logs sessions out
+// when their WebSocket closes, and gives every method handler its access predicates and its
 // required-parameter check. The method and event tables and their registration sit above the
 // handlers (api_table.h). The registries and connections stay the RPC layer's, users and
 // sessions the user module's (user.h).
@@ -18,13 +18,6 @@ struct user_record;
 
 // ---- Hooks (nullptr until the start sets them, api_table.h) ----
 
-// Runs for every API request after the API key check, before the method handler, with the
-// request; it may read the request and its connection, and must neither answer nor free them.
-// The journal notes the request's start time.
-extern void (*api_on_request)(ns_rpc_req *req);
-// Runs when the answer to an API request is sent, with the answered request (null when the
-// answer has none); the same limits. The journal forgets the start time.
-extern void (*api_on_response)(ns_rpc_req *req);
 // Runs after api_check_apikey has changed the user bound to a connection (logged it in, or left
 // it unbound); it may close subscriptions, and must neither answer nor free the request. The
 // start (api_init) sets it to the user API's re-check of standing subscriptions.
@@ -32,9 +25,11 @@ extern void (*api_on_rebind)();
 
 // ---- Hooks of the RPC layer ----
 
-// Before every method handler: api_check_apikey, then api_on_request.
+// Before every method handler: api_check_apikey, then the journal notes the request's start time
+// (jrnl_init_request).
 void api_cb_ns_rpc_api_request(ns_rpc_req *req);
-// When the answer to an API request is sent: api_on_response of the answered request.
+// When the answer to an API request is sent: the journal forgets the answered request's start
+// time (jrnl_free_request; nothing for an answer without a request).
 void api_cb_ns_rpc_api_response(ns_rpc_resp *resp);
 
 // Log-in by API key: a params object with a "quor_apikey" text of at least 16 characters logs

@@ -170,8 +170,6 @@ const api_method_row *api_methods(size_t *count) {
 void api_init() {
     ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
-    api_on_request = jrnl_init_request;
-    api_on_response = jrnl_free_request;
     api_on_rebind = api_user_recheck_subscriptions;
     user_on_session_end = api_user_recheck_subscriptions;
     // The other events whose subscribe rules hang on the link's user, judged again with the
@@ -194,8 +192,6 @@ void api_init() {
 }
 
 void api_free() {
-    api_on_request = nullptr;
-    api_on_response = nullptr;
     api_on_rebind = nullptr;
     user_on_session_end = nullptr;
     gw_on_schedule = nullptr;

@@ -29,9 +29,8 @@ const api_method_row *api_methods(size_t *count);
 
 // ---- Life ----
 
-// Sets ns_rpc_on_api_request and ns_rpc_on_api_response to the front door's hooks (api.h), its
-// api_on_request and api_on_response to the journal's request steps (jrnl_init_request and
-// jrnl_free_request, jrnl.h), api_on_rebind and user_on_session_end (user.h) to
+// Sets ns_rpc_on_api_request and ns_rpc_on_api_response to the front door's hooks (api.h),
+// api_on_rebind and user_on_session_end (user.h) to
 // api_user_recheck_subscriptions (api_user.h), the framework's drv_on_update_admit (drv.h) to
 // api_var_update_admit (api_var.h), then registers every method and event, methods first, in the
 // tables' order. Once, after user_init.

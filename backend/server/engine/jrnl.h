@@ -156,8 +156,8 @@ void jrnl_init_request(ns_rpc_req *req);
 void jrnl_free_request(ns_rpc_req *req);
 // Make and release jrnl_requests with every record in it. jrnl_init sets the user module's
 // user_on_presence (user.h) to the entries 2003 and 2004; jrnl_free clears it. The API, a floor
-// above, sets its request hooks api_on_request and api_on_response (api.h) to the two steps above
-// at its start (api_init), after which jrnl_init must run before the first request.
+// above, calls the two steps above around every request, so jrnl_init runs before the first
+// request.
 void jrnl_init();
 void jrnl_free();
 

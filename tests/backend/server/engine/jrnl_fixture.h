@@ -52,9 +52,6 @@ class JournalTest : public rpctest::RpcTest {
         RpcTest::SetUp();
         jrnl_clock = driven_clock;
         jrnl_init();
-        // The API's request hooks date the entries, as its start (api_init) sets them.
-        api_on_request = jrnl_init_request;
-        api_on_response = jrnl_free_request;
         jstr_init(&temp_str, 1024);
         db_.emplace(std::vector<std::string>{"--listen", path("db.sock")});
         db_link_ = connect_to(*db_, "db.sock", &link());
@@ -67,8 +64,6 @@ class JournalTest : public rpctest::RpcTest {
         srv_db = nullptr;
         ns_rpc_on_api_request = nullptr;
         ns_rpc_on_api_response = nullptr;
-        api_on_request = nullptr;
-        api_on_response = nullptr;
         RpcTest::TearDown();
         jrnl_free();
         jstr_free(&temp_str);
