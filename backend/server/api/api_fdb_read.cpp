@@ -199,7 +199,8 @@ void api_fdb_bundle(ns_rpc_req *req) {
                 if (const int rc = fdb_read_doc(&fdb, o, "@content", &content, &size); rc != 0)
                     jstr_akey_int(&temp_str, "error", 0, rc);
                 else
-                    jstr_akey_ustr(&temp_str, "data", 0, content != nullptr ? content : "", size);
+                    obj_view_text_member(&temp_str, "data", content != nullptr ? content : "",
+                                         size);
             }
             jstr_cls_obj(&temp_str);
         }
@@ -209,11 +210,11 @@ void api_fdb_bundle(ns_rpc_req *req) {
         const int rc = fdb_read_doc(&fdb, o, "@content", &content, &size);
         jstr_opn_obj(&temp_str);
         jstr_akey_ustr(&temp_str, "file", 0, path, 0);
-        jstr_akey_ustr(&temp_str, "data", 0,
-                       rc != 0              ? nullptr
-                       : content != nullptr ? content
-                                            : "",
-                       size);
+        obj_view_text_member(&temp_str, "data",
+                             rc != 0              ? nullptr
+                             : content != nullptr ? content
+                                                  : "",
+                             size);
         jstr_cls_obj(&temp_str);
     }
     jstr_cls_arr(&temp_str);
