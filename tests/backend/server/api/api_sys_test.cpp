@@ -354,7 +354,10 @@ TEST_F(ApiSysTest, CalendarThatIsNotUtf8GoesAsBase64) {
     } cases[] = {
         {"\xff\xfe" + std::string(94, 'F'), R"({"format":"base64","calendar":"//5GRkZG)"},
         {"FF\xc3", R"({"format":"base64","calendar":"RkbD")"},
-        {"\xc3\xa9" "F", "{\"calendar\":\"\xc3\xa9" "F\""},
+        {"\xc3\xa9"
+         "F",
+         "{\"calendar\":\"\xc3\xa9"
+         "F\""},
     };
     for (const auto &c : cases) {
         dir_.write_file("calendar.txt", c.bytes);
