@@ -349,15 +349,13 @@ TEST_F(ApiSysTest, CalendarThatIsNotUtf8GoesAsBase64) {
     const std::string calendar = path("calendar.txt");
     param_calendar_file = calendar.c_str();
     param_sync_calendar_enabled = 0;
+    const std::string kEAcute = "\xc3\xa9";  // U+00E9 in UTF-8
     const struct {
         std::string bytes, want;
     } cases[] = {
         {"\xff\xfe" + std::string(94, 'F'), R"({"format":"base64","calendar":"//5GRkZG)"},
         {"FF\xc3", R"({"format":"base64","calendar":"RkbD")"},
-        {"\xc3\xa9"
-         "F",
-         "{\"calendar\":\"\xc3\xa9"
-         "F\""},
+        {kEAcute + "F", "{\"calendar\":\"" + kEAcute + "F\""},
     };
     for (const auto &c : cases) {
         dir_.write_file("calendar.txt", c.bytes);
