@@ -11,6 +11,12 @@
 //   BM_FdbSave    "fdb_save" of one node with ten JSON documents, each written to disk whole
 //                 through the object layer: a temporary file synced, renamed, its folder synced
 //                 (20 syncs a call).
+//   BM_FdbLongArray/<case>  a read whose array parameter holds 80,000 names (about 1 MB), none
+//                 of them a document or an extension the objects have: the time is the array's
+//                 reading and, for the filters, its use over the 999 objects of one area.
+//                 0 "fdb_list" of a node with "docs", 1 "fdb_load" of a node with "docs",
+//                 2 "fdb_bundle" of an area with "ext", 3 "fdb_paths" of an area with "ext" and
+//                 "type".
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -205,5 +211,38 @@ void BM_FdbSave(benchmark::State &state) {
     run(state, request("fdb_save", params));
 }
 BENCHMARK(BM_FdbSave)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+constexpr int kLongArray = 80000;
+
+// A JSON array of kLongArray names that no object has.
+std::string long_array(const char *prefix) {
+    std::string out = "[";
+    for (int i = 0; i < kLongArray; i++)
+        out += std::string(i > 0 ? ",\"" : "\"") + prefix + std::to_string(i) + "\"";
+    return out + "]";
+}
+
+void BM_FdbLongArray(benchmark::State &state) {
+    const std::string node = R"("path":"/projects/big/nodes/area7/n7.node")";
+    const std::string area = R"("path":"/projects/big/nodes/area7")";
+    std::string frame;
+    switch (state.range(0)) {
+        case 0:
+            frame = request("fdb_list", "{" + node + ",\"docs\":" + long_array("@d") + "}");
+            break;
+        case 1:
+            frame = request("fdb_load", "{" + node + ",\"docs\":" + long_array("@d") + "}");
+            break;
+        case 2:
+            frame = request("fdb_bundle", "{" + area + ",\"ext\":" + long_array("e") + "}");
+            break;
+        default:
+            frame = request("fdb_paths", "{" + area + ",\"ext\":" + long_array("e") +
+                                             ",\"type\":" + long_array("t") + "}");
+            break;
+    }
+    run(state, frame);
+}
+BENCHMARK(BM_FdbLongArray)->DenseRange(0, 3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

@@ -234,6 +234,12 @@ int32_t str_base64_decode_buf(void *out, const char *text, int32_t n);
 // for a NULL text, for a text whose count of alphabet characters and "=" is 0 or not a multiple
 // of 4, and when decoding gives 0 bytes.
 uint8_t *str_base64_decode(const char *text, int32_t n, int32_t *len);
+// Whether the first n characters of text (n < 0: up to the NUL) are base64 that the decoder
+// takes whole: alphabet characters in groups of four, the last group alone padded with one or two
+// "=", at least one group. Blanks, tabs and line breaks may stand anywhere; any other byte, a
+// missing or extra "=", or data after the padded group makes it false, where the decoder would
+// skip or drop it. A NULL text is false.
+bool str_base64_valid(const char *text, int32_t n);
 
 // URL percent-encoding. str_rfc3986 keeps (maps to itself) ASCII letters, digits and "-", ".",
 // "_", "~"; str_html5 keeps letters, digits and "*", "-", ".", "_" and maps the space to "+".

@@ -162,6 +162,26 @@ uint8_t *str_base64_decode(const char *text, int32_t n, int32_t *len) {
     return out;
 }
 
+bool str_base64_valid(const char *text, int32_t n) {
+    if (!text) return false;
+    const size_t tlen = text_len(text, n);
+    size_t kept = 0;
+    size_t pad = 0;
+    for (size_t i = 0; i < tlen; i++) {
+        const char c = text[i];
+        if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
+        if (c == '=') {
+            // Padding fills the last group from its third character on.
+            if (kept % 4 < 2) return false;
+            pad++;
+        } else if (pad > 0 || str_base64_decode_table[static_cast<uint8_t>(c)] == 128) {
+            return false;
+        }
+        kept++;
+    }
+    return kept > 0 && kept % 4 == 0 && pad <= 2;
+}
+
 // ---- URL encoding ----
 
 uint8_t str_rfc3986[256];

@@ -398,11 +398,8 @@ void service_connect(const char *path) {
         json_free(root);
         return;
     }
-    const int32_t n = root->size;
-    for (int32_t i = 0; i < n && count < SERVICE_MAX_ENTRIES; i++) {
-        char index[16];
-        snprintf(index, sizeof index, "%d", i);
-        const json_token *el = json_param_tok(root, index);
+    for (const json_token *el = json_first(root); el != nullptr && count < SERVICE_MAX_ENTRIES;
+         el = json_next(el)) {
         const char *name = json_str(el, "name");
         if (name == nullptr) continue;
         service_entry &e = services[count++];

@@ -1,5 +1,6 @@
 #include "api.h"
 
+#include <cassert>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -29,6 +30,46 @@ int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
     return 0;
 }
 
+// Every params member a method reads as a text, under its one meaning in every method: the
+// getters below read no other, and a request that gives one of them as an object or an array is
+// refused before its handler runs.
+constexpr const char *kTextParams[] = {
+    "apikey",       "backup",     "browser",   "cron",         "cur_login", "cur_password",
+    "data",         "department", "dest",      "dir",          "email",     "file",
+    "folder",       "format",     "home_page", "home_project", "home_url",  "icon",
+    "info",         "language",   "login",     "mac",          "name",      "new_login",
+    "new_password", "password",   "path",      "phone",        "position",  "project",
+    "search",       "service",    "template",  "tok",          "token",     "var",
+};
+
+// Methods that hand their params whole to a sibling, which reads them by its own rules.
+constexpr const char *kForwardingMethods[] = {"journal", "script_debug", "system_services"};
+
+bool is_text_param(const char *key) {
+    for (const char *k : kTextParams)
+        if (strcmp(k, key) == 0) return true;
+    return false;
+}
+
+// The refusal of a request that gives a text parameter as a container: 2456, before any
+// handler could take the container's bytes for the text.
+bool text_params_ok(ns_rpc_req *req) {
+    if (req->params == nullptr || req->params->type != JSON_OBJECT || req->method == nullptr)
+        return true;
+    for (const char *m : kForwardingMethods)
+        if (strcmp(m, req->method) == 0) return true;
+    for (const json_token *key = json_first(req->params); key != nullptr; key = json_next(key)) {
+        const json_token *value = json_value(key);
+        if (!json_is_object(value) && !json_is_array(value)) continue;
+        const char *name = json_whole_str(key);
+        if (name != nullptr && is_text_param(name)) {
+            ns_rpc_response_err_params(req);
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 void (*api_on_rebind)() = nullptr;
@@ -37,6 +78,7 @@ void (*api_on_rebind)() = nullptr;
 
 void api_cb_ns_rpc_api_request(ns_rpc_req *req) {
     api_check_apikey(req);
+    if (!text_params_ok(req)) return;
     jrnl_init_request(req);
 }
 
@@ -179,11 +221,14 @@ void api_test(ns_rpc_req *req) {
 }
 
 const char *api_text_param(const ns_rpc_req *req, const char *key) {
+    assert(is_text_param(key));
     return json_whole_str(json_param_tok(req->params, key));
 }
 
 const char *api_scalar_param(const ns_rpc_req *req, const char *key) {
-    return json_toktostr(json_param_tok(req->params, key));
+    assert(is_text_param(key));
+    const json_token *t = json_param_tok(req->params, key);
+    return json_is_object(t) || json_is_array(t) ? nullptr : json_toktostr(t);
 }
 
 void api_send_temp(ns_rpc_req *req) {

@@ -25,8 +25,11 @@ extern void (*api_on_rebind)();
 
 // ---- Hooks of the RPC layer ----
 
-// Before every method handler: api_check_apikey, then the journal notes the request's start time
-// (jrnl_init_request).
+// Before every method handler: api_check_apikey; then a request that gives a text parameter (one
+// api_text_param and api_scalar_param read) as an object or an array is answered 2456 and its
+// handler does not run, except for the methods that hand their params whole to a sibling
+// ("journal", "script_debug", "system_services"); then the journal notes the request's start
+// time (jrnl_init_request).
 void api_cb_ns_rpc_api_request(ns_rpc_req *req);
 // When the answer to an API request is sent: the journal forgets the answered request's start
 // time (jrnl_free_request; nothing for an answer without a request).
@@ -88,11 +91,15 @@ int api_required(ns_rpc_req *req, const char *names);
 
 // ---- Shared by the method handlers ----
 
+// The two getters of text parameters. key must be one of the server's text parameters, which the
+// request hook refuses as containers (the list in api.cpp; a new one is added there).
+//
 // A text parameter taken whole (json_whole_str): null when it is absent, not a string, or holds
 // a NUL.
 const char *api_text_param(const ns_rpc_req *req, const char *key);
 // A parameter's text however it was given (json_toktostr): a string's content, or the literal of
-// a number or boolean; null when it is absent or null. The text lives as long as the request.
+// a number or boolean; null when it is absent, null, an object or an array. The text lives as
+// long as the request.
 const char *api_scalar_param(const ns_rpc_req *req, const char *key);
 // Answers with the shared scratch writer's text (temp_str) as the raw result, and empties it.
 void api_send_temp(ns_rpc_req *req);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "acs.h"
@@ -77,19 +78,30 @@ const char *viewable_path(ns_rpc_req *req, const char *required, user_record **u
     return path;
 }
 
-// Whether a filter parameter ("ext", "type") admits a value: a string equal to it, or an array
-// holding an equal string; any other type admits nothing.
-bool filter_admits(const json_token *filter, const char *value) {
-    if (json_is_str(filter)) return std::strcmp(json_toktostr(filter), value) == 0;
-    if (json_is_array(filter)) return json_in_array(filter, value);
-    return false;
-}
+// A filter parameter ("ext", "type"), read once: a string admits a value equal to it, an array
+// the text of each of its elements (as json_toktostr gives it, so the number 5 admits "5"); any
+// other type admits nothing. The names are held in a set because the filter is asked for every
+// object of a subtree, and a client's array may be as long as a message allows.
+class name_filter {
+   public:
+    name_filter(const ns_rpc_req *req, const char *key) {
+        const json_token *t = json_param_tok(req->params, key);
+        present_ = t != nullptr;
+        if (json_is_str(t)) {
+            names_.emplace(json_toktostr(t));
+        } else if (json_is_array(t)) {
+            for (const json_token *e = json_first(t); e != nullptr; e = json_next(e))
+                if (const char *name = json_toktostr(e)) names_.emplace(name);
+        }
+    }
+    // Whether the parameter was given at all: a null given admits nothing, as other values.
+    bool present() const { return present_; }
+    bool admits(const char *value) const { return names_.count(value) != 0; }
 
-// A filter parameter, or null when it is absent. A null given admits nothing, as every value
-// that is neither a text nor an array.
-const json_token *filter_param(const ns_rpc_req *req, const char *key) {
-    return json_param_tok(req->params, key);
-}
+   private:
+    bool present_ = false;
+    std::unordered_set<std::string> names_;
+};
 
 // The "docs" parameter as a null-terminated list pointing into the request: each string of an
 // array up to its first null element, or the one string.
@@ -99,11 +111,10 @@ std::vector<const char *> doc_list(const ns_rpc_req *req) {
     if (json_is_str(docs)) {
         out.push_back(json_toktostr(docs));
     } else if (json_is_array(docs)) {
-        for (int32_t i = 0; i < docs->size; i++) {
-            const json_token *e = json_tok(docs, std::to_string(i).c_str());
-            if (e == nullptr || json_is_null(e)) break;
+        // One walk: a lookup by index would pass over the elements before it each time.
+        for (const json_token *e = json_first(docs); e != nullptr && !json_is_null(e);
+             e = json_next(e))
             if (json_is_str(e)) out.push_back(json_toktostr(e));
-        }
     }
     out.push_back(nullptr);
     return out;
@@ -169,7 +180,7 @@ void api_fdb_bundle(ns_rpc_req *req) {
     user_record *user = nullptr;
     const char *path = viewable_path(req, "path", &user);
     if (path == nullptr) return;
-    const json_token *ext = filter_param(req, "ext");
+    const name_filter ext(req, "ext");
     jstr_reset(&temp_str);
     jstr_opn_arr(&temp_str);
     obj_rec *rec = obj(path);
@@ -177,7 +188,7 @@ void api_fdb_bundle(ns_rpc_req *req) {
         for (fdb_obj *d : api_descendants(path)) {
             obj_rec *r = obj_read_looked_up(d);
             const std::string p = r != nullptr ? obj_path(r) : d->path;
-            if (ext != nullptr && !filter_admits(ext, file_ext(file_name(p.c_str())))) continue;
+            if (ext.present() && !ext.admits(file_ext(file_name(p.c_str())))) continue;
             jstr_opn_obj(&temp_str);
             jstr_akey_ustr(&temp_str, "file", 0, p.c_str(), int64_t(p.size()));
             if (!may_view(user, p.c_str())) {
@@ -188,7 +199,8 @@ void api_fdb_bundle(ns_rpc_req *req) {
                 if (const int rc = fdb_read_doc(&fdb, o, "@content", &content, &size); rc != 0)
                     jstr_akey_int(&temp_str, "error", 0, rc);
                 else
-                    jstr_akey_ustr(&temp_str, "data", 0, content != nullptr ? content : "", size);
+                    obj_view_text_member(&temp_str, "data", content != nullptr ? content : "",
+                                         size);
             }
             jstr_cls_obj(&temp_str);
         }
@@ -198,11 +210,11 @@ void api_fdb_bundle(ns_rpc_req *req) {
         const int rc = fdb_read_doc(&fdb, o, "@content", &content, &size);
         jstr_opn_obj(&temp_str);
         jstr_akey_ustr(&temp_str, "file", 0, path, 0);
-        jstr_akey_ustr(&temp_str, "data", 0,
-                       rc != 0              ? nullptr
-                       : content != nullptr ? content
-                                            : "",
-                       size);
+        obj_view_text_member(&temp_str, "data",
+                             rc != 0              ? nullptr
+                             : content != nullptr ? content
+                                                  : "",
+                             size);
         jstr_cls_obj(&temp_str);
     }
     jstr_cls_arr(&temp_str);
@@ -213,8 +225,8 @@ void api_fdb_paths(ns_rpc_req *req) {
     user_record *user = nullptr;
     const char *path = viewable_path(req, "path", &user);
     if (path == nullptr) return;
-    const json_token *ext = filter_param(req, "ext");
-    const json_token *type = filter_param(req, "type");
+    const name_filter ext(req, "ext");
+    const name_filter type(req, "type");
     const bool dirs = json_bool(req->params, "dirs");
     jstr_reset(&temp_str);
     jstr_opn_arr(&temp_str);
@@ -223,12 +235,11 @@ void api_fdb_paths(ns_rpc_req *req) {
         for (fdb_obj *d : api_descendants(path)) {
             obj_rec *r = obj_read_looked_up(d);
             const std::string p = r != nullptr ? obj_path(r) : d->path;
-            if (ext != nullptr) {
+            if (ext.present()) {
                 const char *e = file_ext(file_name(p.c_str()));
-                if (!(dirs && *e == '\0') && !filter_admits(ext, e)) continue;
+                if (!(dirs && *e == '\0') && !ext.admits(e)) continue;
             }
-            if (type != nullptr &&
-                (r == nullptr || r->type == nullptr || !filter_admits(type, r->type)))
+            if (type.present() && (r == nullptr || r->type == nullptr || !type.admits(r->type)))
                 continue;
             if (may_view(user, p.c_str())) jstr_ustr(&temp_str, p.c_str(), int64_t(p.size()));
         }

@@ -43,7 +43,8 @@ void api_fdb_paths(ns_rpc_req *req);
 // [{"file", "data" or "error"}]: for a viewable folder "path", one element per descendant
 // (depth first) whose extension "ext" admits, "data" its "@content" as a string, "error" 5003
 // when the caller may not view it or the database's code when it cannot be read. A file object
-// gives its own element, "data" null when unreadable.
+// gives its own element, "data" null when unreadable. Content that is not UTF-8 goes as Base64
+// with "format":"base64" before "data" (obj_view_text_member).
 void api_fdb_bundle(ns_rpc_req *req);
 // The next free numbered name beside "path" (fdb_next_name), which need not exist, when the
 // caller may view its parent, else 5003 with the denying object's path; 2074 with the path when

@@ -167,13 +167,17 @@ outcome write_doc(user_record *u, const std::string &path, const std::string &do
     return {rc, text(node)};
 }
 
-// The bytes of a Base64 text, owned; none (and size 0) for an absent, empty or invalid text.
+// The bytes of a Base64 text, owned; none (and size 0) for an absent or empty text, which asks
+// for a removal. A text that does not decode whole is not valid: its writer is refused, since
+// taking it as no data would remove the document it meant to write.
 struct decoded {
     uint8_t *bytes = nullptr;
     int32_t size = 0;
+    bool valid = true;
     decoded(const char *data, int64_t len) {
-        if (data != nullptr && len > 0 && len <= INT32_MAX)
-            bytes = str_base64_decode(data, int32_t(len), &size);
+        if (data == nullptr || len <= 0) return;
+        valid = len <= INT32_MAX && str_base64_valid(data, int32_t(len));
+        if (valid) bytes = str_base64_decode(data, int32_t(len), &size);
         if (bytes == nullptr) size = 0;
     }
     ~decoded() { free(bytes); }
@@ -236,6 +240,18 @@ void api_fdb_save(ns_rpc_req *req) {
         first_failure([&] { return write_checks(u, path, CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT); },
                       [&] { return code(validate(3, path, req)); });
     const json_token *params = req->params;
+    // Base64 that does not decode refuses the whole save before any document is written.
+    if (r.code == 0 && json_is_object(params)) {
+        for (const json_token *key = json_first(params); key && r.code == 0; key = json_next(key)) {
+            const json_token *value = json_value(key);
+            const std::string name = text(json_toktostr(key));
+            if (name.empty() || name[0] != '@' ||
+                text(json_param_str_def(value, "format", nullptr)) != "base64")
+                continue;
+            const char *s = json_toktostr(json_param_tok(value, "data"));
+            if (!decoded(s, s ? int64_t(strlen(s)) : 0).valid) r.code = SERVER_ERROR_INVALID_FORMAT;
+        }
+    }
     if (r.code == 0 && json_is_object(params)) {
         for (const json_token *key = json_first(params); key && r.code == 0; key = json_next(key)) {
             // A key without a value has no format, and is skipped like an unknown one.
@@ -253,7 +269,7 @@ void api_fdb_save(ns_rpc_req *req) {
                 const char *s = data ? json_toktostr(data) : nullptr;
                 r = write_doc(u, path, name, s, s ? int64_t(strlen(s)) : 0);
             } else if (format == "base64") {
-                const char *s = data ? json_toktostr(data) : nullptr;
+                const char *s = json_toktostr(data);
                 const decoded bytes(s, s ? int64_t(strlen(s)) : 0);
                 r = write_doc(u, path, name, bytes.data(), bytes.size);
             }
@@ -273,7 +289,8 @@ void api_fdb_save_doc(ns_rpc_req *req) {
         [&] { return code(format != "base64" ? int(SERVER_ERROR_INVALID_FORMAT) : 0); });
     if (r.code == 0) {
         const decoded bytes(api_scalar_param(req, "data"), json_size(req->params, "data"));
-        r = write_doc(u, path, file, bytes.data(), bytes.size);
+        r = bytes.valid ? write_doc(u, path, file, bytes.data(), bytes.size)
+                        : code(SERVER_ERROR_INVALID_FORMAT);
     }
     finish_true(req, JRNL_OBJECT_WRITE, path, r);
 }
@@ -391,6 +408,7 @@ void api_fdb_upload(ns_rpc_req *req) {
     // bound is on the bytes written, not on their Base64 text.
     const decoded bytes(r.code == 0 && !folder ? api_scalar_param(req, "data") : nullptr,
                         json_size(req->params, "data"));
+    if (r.code == 0 && !bytes.valid) r.code = SERVER_ERROR_INVALID_FORMAT;
     if (r.code == 0 && uint64_t(bytes.size) > param_upload_max_size) r.code = EFBIG;
     const char *abs = r.code == 0 ? fdb_abs_path(&fdb, path.c_str()) : nullptr;
     const std::string where = text(abs);

@@ -29,11 +29,13 @@ struct user_record;
 // true after writing, in order, each document named by a params key beginning with "@" of an
 // existing, editable, unheld "path" that validates for a save: its value's "data" by its "format"
 // ("json" re-serialised, "text", "base64"; any other skips the key; no data removes the
-// document). The first failed write answers its code; the documents before it stay written.
+// document). A "base64" data that does not decode whole (str_base64_valid) refuses the save with
+// 5045 before anything is written. The first failed write answers its code; the documents before
+// it stay written.
 void api_fdb_save(ns_rpc_req *req);
 // true after writing the document "file" of an existing, editable, unheld "path" from "data"
-// decoded from Base64 (absent, empty or undecodable removes it). Requires "path,file,format";
-// a "format" other than "base64" is refused with 5045.
+// decoded from Base64 (absent or empty removes it). Requires "path,file,format"; a "format"
+// other than "base64", and "data" that does not decode whole, are refused with 5045.
 void api_fdb_save_doc(ns_rpc_req *req);
 // true after removing an existing, editable, unheld "path" and its subtree, once it validates
 // for removal.
@@ -59,7 +61,8 @@ void api_fdb_create(ns_rpc_req *req);
 void api_fdb_create_next(ns_rpc_req *req);
 // true when it made the object at an unheld "path" with an editable parent (a folder with
 // "folder", else a file), false when it was there; a file then holds "data" decoded from Base64,
-// or stays as it was (a new one empty) without bytes. EFBIG for more than param_upload_max_size
+// or stays as it was (a new one empty) without bytes; "data" that does not decode whole is
+// refused with 5045 before anything is made. EFBIG for more than param_upload_max_size
 // bytes, 2074 where the path's place is a symbolic link; a failure takes back what it made.
 void api_fdb_upload(ns_rpc_req *req);
 // {"path", "user"} of the editor hold now covering "path": made, refreshed (the caller's own,

@@ -19,6 +19,7 @@
 #include "ns_ddos.h"
 #include "ns_rpc.h"
 #include "obj.h"
+#include "obj_view.h"
 #include "param.h"
 #include "prj_path.h"
 #include "time_.h"
@@ -66,7 +67,7 @@ void api_system_get_calendar(ns_rpc_req *req) {
     if (param_calendar_public_access == 0 && api_is_user(req) == 0) return;
     char *text = file_read_text(param_calendar_file);
     jstr *w = start_object();
-    jstr_akey_ustr(w, "calendar", 0, text, 0);
+    obj_view_text_member(w, "calendar", text, text != nullptr ? int64_t(strlen(text)) : 0);
     jstr_akey_uint(w, "edited", 0, file_modified(param_calendar_file));
     free(text);
     if (param_sync_calendar_enabled != 0) {

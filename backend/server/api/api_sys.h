@@ -27,7 +27,8 @@ void api_system_html_files(ns_rpc_req *req);
 
 // {"calendar" (the file's text, null when missing or empty), "edited" (its modification time in
 // seconds, 0 when missing)} and, while the download is on, "sync_last_time", "sync_last_error",
-// "sync_url". With "calendar_public_access" on, no user is needed.
+// "sync_url". A text that is not UTF-8 goes as Base64 with "format":"base64" before it
+// (obj_view_text_member). With "calendar_public_access" on, no user is needed.
 void api_system_get_calendar(ns_rpc_req *req);
 // {"cron"}: the due time one check of the text stores when it starts from 0: for a cron text the
 // next moment it fires (wall-clock ms, 0 when it does not parse), for a period the monotonic ms.

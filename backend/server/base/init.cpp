@@ -378,10 +378,9 @@ const char *init_srv_missing(const char *path) {
     const char *missing = nullptr;
     for (const auto &s : siblings) {
         bool found = false;
-        for (int32_t i = 0; root != nullptr && json_is_array(root) && i < root->size && !found;
-             i++) {
-            const std::string index = std::to_string(i);
-            const char *name = json_str(json_param_tok(root, index.c_str()), "name");
+        const json_token *first = json_is_array(root) ? json_first(root) : nullptr;
+        for (const json_token *el = first; el != nullptr && !found; el = json_next(el)) {
+            const char *name = json_str(el, "name");
             found = name != nullptr && strcmp(name, s.name) == 0;
         }
         if (!found) {

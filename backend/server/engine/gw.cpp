@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "errors.h"
@@ -15,6 +16,7 @@
 #include "ns_ddos.h"
 #include "ns_rpc.h"
 #include "obj.h"
+#include "obj_view.h"
 #include "param.h"
 #include "service.h"
 
@@ -53,6 +55,56 @@ void withdraw_trust(const gw_rec *gw, const char *ip) {
     ns_ddos_set_authorized(ip, 0);
 }
 
+// The bytes of a token as they stand in its text: a string's unescaped content, a primitive's
+// word.
+std::string_view token_text(const json_token *t) {
+    return {t->ctx->text + t->start, size_t(t->end - t->start)};
+}
+
+// Nesting the re-writing below follows; deeper values are cut to null rather than walked on the
+// stack.
+constexpr int kLocalIpDepth = 32;
+
+// The value re-written as strict JSON: strings and keys escaped, and every bare word the tokenizer
+// took that is no JSON literal or number (an address 10.1.0.8 sent without quotes) written as a
+// string of its text.
+void write_strict(jstr *w, const json_token *t, int depth) {
+    if (t == nullptr || depth > kLocalIpDepth) {
+        jstr_raw(w, "null", 4);
+    } else if (json_is_object(t) || json_is_array(t)) {
+        const bool object = json_is_object(t);
+        object ? jstr_opn_obj(w) : jstr_opn_arr(w);
+        for (const json_token *c = json_first(t); c != nullptr; c = json_next(c)) {
+            if (object) {
+                const std::string_view key = token_text(c);
+                jstr_ukey(w, key.data(), int64_t(key.size()));
+            }
+            write_strict(w, object ? json_value(c) : c, depth + 1);
+        }
+        object ? jstr_cls_obj(w) : jstr_cls_arr(w);
+    } else {
+        const std::string_view text = token_text(t);
+        if (t->type == JSON_PRIMITIVE && obj_view_is_json(text.data(), int64_t(text.size())))
+            jstr_raw(w, text.data(), int64_t(text.size()));
+        else
+            jstr_ustr(w, text.data(), int64_t(text.size()));
+    }
+}
+
+// The kept JSON text of a reported "local_ip", or null for none or null. A text the service
+// wrote as JSON is kept as it came; any other is re-written, as it goes into every push.
+char *local_ip_text(const json_token *local) {
+    if (local == nullptr || json_is_null(local)) return nullptr;
+    int32_t len = 0;
+    char *text = json_stringify(local, &len);
+    if (text == nullptr || obj_view_is_json(text, len)) return text;
+    free(text);
+    jstr w{};
+    jstr_init(&w, 64);
+    write_strict(&w, local, 0);
+    return w.buf;
+}
+
 // One element of an "info" report.
 void update(const json_token *el) {
     gw_rec *gw = gw_get_gw(json_whole_str(json_param_tok(el, "mac")));
@@ -83,9 +135,7 @@ void update(const json_token *el) {
     free(gw->signature);
     gw->signature = json_strd(el, "signature");
     free(gw->local_ip);
-    const json_token *local = json_param_tok(el, "local_ip");
-    gw->local_ip =
-        local != nullptr && !json_is_null(local) ? json_stringify(local, nullptr) : nullptr;
+    gw->local_ip = local_ip_text(json_param_tok(el, "local_ip"));
     gw->changed = 1;
     const bool trusted = online != 0 && ip != nullptr;
     if (trusted) ns_ddos_set_authorized(ip, 1);

@@ -29,9 +29,9 @@ struct gw_rec {
     int32_t nodes;
     char *version_date;  // owned or null
     char *remote_ip;     // owned or null: the gateway's address as the gateway service sees it
-    char *local_ip;      // owned JSON text of the reported "local_ip", or null
-    char *signature;     // owned or null
-    uint8_t changed;     // reported since it was last sent as "gateway_info"
+    char *local_ip;   // owned JSON text of the reported "local_ip" (bare words as strings), or null
+    char *signature;  // owned or null
+    uint8_t changed;  // reported since it was last sent as "gateway_info"
 };
 
 // ---- Globals ----

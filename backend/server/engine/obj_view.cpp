@@ -53,6 +53,11 @@ std::vector<fdb_obj *> children_of(const char *path) {
     return out;
 }
 
+void base64_members(jstr *w, const char *key, const char *content, int64_t size) {
+    jstr_akey_astr(w, "format", 0, "base64", 0);
+    jstr_akey_base64(w, key, 0, content, size);
+}
+
 void text_member(jstr *w, const char *key, const char *text) {
     if (text != nullptr) jstr_akey_ustr(w, key, 0, text, 0);
 }
@@ -75,9 +80,18 @@ void obj_view_doc_members(jstr *w, const char *name, const char *content, int64_
         jstr_akey_astr(w, "format", 0, "text", 0);
         jstr_akey_ustr(w, "data", 0, empty ? nullptr : content, size);
     } else {
-        jstr_akey_astr(w, "format", 0, "base64", 0);
-        jstr_akey_base64(w, "data", 0, empty ? nullptr : content, size);
+        base64_members(w, "data", empty ? nullptr : content, size);
     }
+}
+
+void obj_view_text_member(jstr *w, const char *key, const char *content, int64_t size) {
+    // A length of 0 would make the writer read up to a NUL the bytes need not have.
+    if (content == nullptr || size <= 0)
+        jstr_akey_ustr(w, key, 0, content != nullptr ? "" : nullptr, 0);
+    else if (utf8_valid(content, size_t(size)))
+        jstr_akey_ustr(w, key, 0, content, size);
+    else
+        base64_members(w, key, content, size);
 }
 
 int obj_get_doc_json(jstr *w, obj_rec *rec, const char *name) {

@@ -53,6 +53,10 @@ int obj_get_doc_json(jstr *w, obj_rec *rec, const char *name);
 // "base64" (so are stored "json" text that does not parse and a text document that is not UTF-8,
 // so that the answer stays valid JSON in a valid text frame). No content writes "data":null.
 void obj_view_doc_members(jstr *w, const char *name, const char *content, int64_t size);
+// Stored bytes copied into a JSON string: "<key>":"<text>" escaped when they are UTF-8, else
+// "format":"base64","<key>":"<Base64>", the mark obj_view_doc_members gives such a document, so
+// that the answer stays valid JSON in a valid text frame. Null content writes "<key>":null.
+void obj_view_text_member(jstr *w, const char *key, const char *content, int64_t size);
 // 1 when the bytes are exactly one JSON value (RFC 8259) in valid UTF-8, blanks around it allowed,
 // else 0.
 int obj_view_is_json(const char *text, int64_t size);

@@ -258,7 +258,9 @@ void drv_close_subscriptions(int code);
 
 // The "var_update" handlers a host registers for its update event (ns_rpc_api_subscription):
 // options "vars", "buffer_id", "signature", "sn", "as_index", "defined", "only_last",
-// "no_initial" and "with_signature". Subscribed indexes are bounded by the table.
+// "no_initial" and "with_signature". Subscribed indexes are bounded by the table: a "vars" list
+// with more elements than the table has variables, or with an index past its end, closes the
+// subscription with 2456 (NS_RPC_ERROR_PARAMS), handing back what it held.
 struct ns_rpc_subscription;
 void drv_ex_api_subscribe_update(ns_rpc_subscription *sub);
 void drv_ex_api_unsubscribe_update(ns_rpc_subscription *sub);

@@ -128,6 +128,18 @@ void each_var(const json_token *vars, drv_subscription *s, Fn fn) {
     }
 }
 
+// Whether a "vars" list asks for more than the table can give: more elements than it has
+// variables, or an index past its end. Such a list names nothing a shorter one could not, and
+// the subscription would keep it whole for its life. Names and ranges pass: a range is clamped
+// to the table, an unknown name is skipped.
+bool vars_too_long(const json_token *vars) {
+    if (!json_is_array(vars)) return false;
+    if (vars->size > drv_vars_count) return true;
+    for (const json_token *el = json_first(vars); el != nullptr; el = json_next(el))
+        if (!json_is_str(el) && !json_is_array(el) && json_toi(el) >= drv_vars_count) return true;
+    return false;
+}
+
 // Without an update event no subscription is one: the user slot of another event's
 // subscription holds something else than a drv_subscription.
 bool is_update(const ns_rpc_subscription *sub) {
@@ -442,6 +454,17 @@ std::vector<int32_t> hold_admitted(ns_rpc_subscription *sub, drv_subscription *s
 
 void api_subscribe_update(ns_rpc_subscription *sub) {
     drv_subscription *s = state(sub);
+    if (vars_too_long(sub->options ? json_tok(sub->options, "vars") : nullptr)) {
+        // Refused whole: what an earlier subscribe of the link holds is handed back with it.
+        if (s) {
+            const int32_t n = std::min(s->held.size, drv_vars_count);
+            for (int32_t i = 0; i < n; i++)
+                if (s->held.get(i)) drv_unsubscribe_var(i);
+            free_state(sub);
+        }
+        ns_rpc_subscription_close(sub, nullptr, NS_RPC_ERROR_PARAMS, nullptr);
+        return;
+    }
     if (!s) {
         s = new drv_subscription;
         sub->user = s;

@@ -168,6 +168,41 @@ TEST(Base64, DecodeBufDropsIncompleteGroupAndRefusesBadPadding) {
     EXPECT_EQ(0, str_base64_decode_buf(out, "", -1));
 }
 
+// Valid means the decoder takes every character: a text it would skip bytes of, cut short or
+// refuse is not.
+TEST(Base64, ValidOnlyWhenDecodedWhole) {
+    struct Case {
+        const char *in;
+        int32_t n;
+        bool want;
+    };
+    const Case cases[] = {
+        {"aGVsbG8=", -1, true},
+        {"TWE=", -1, true},
+        {"TQ==", -1, true},
+        {"Zm9vYmFy", -1, true},
+        {"Zm9v\r\nYm Fy\n", -1, true},
+        {"Zm9vYmFy", 4, true},
+        {"aGVsbG8", -1, false},  // unpadded
+        {"!!!!", -1, false},
+        {"QUJD!!!!", -1, false},
+        {"SU1QT1JUQU5U====", -1, false},
+        {"Zg==Zm9v", -1, false},  // data after the padded group
+        {"Zm9vYg=", -1, false},
+        {"Z===", -1, false},
+        {"====", -1, false},
+        {"Zm=9", -1, false},
+        {"aGVs-G8_", -1, false},  // URL-safe alphabet
+        {"", -1, false},
+        {" \r\n", -1, false},
+        {nullptr, -1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in != nullptr ? c.in : "(null)");
+        EXPECT_EQ(c.want, str_base64_valid(c.in, c.n));
+    }
+}
+
 // ---- URL ----
 
 TEST(Url, EncodeKeepsUnreservedAndEscapesTheRest) {

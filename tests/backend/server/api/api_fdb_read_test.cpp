@@ -23,6 +23,7 @@
 #include "project_schema.h"
 #include "user.h"
 #include "user_fixture.h"
+#include "utf.h"
 
 namespace {
 
@@ -247,6 +248,48 @@ TEST_F(ApiFdbReadTest, PathAndBundleFilters) {
         Answer a(call("adm", c.method, params));
         ASSERT_NE(nullptr, a.result());
         EXPECT_EQ(c.want, a.column("", std::string(c.method) == "fdb_bundle" ? "file" : nullptr));
+    }
+}
+
+// An editor's upload of bytes that are not UTF-8 reaches a viewer's bundle as Base64 with the mark
+// of a document read the same way, so that the frame stays valid UTF-8; a text that is UTF-8 stays
+// a string. Both for a folder's bundle and for the file object's own.
+TEST_F(ApiFdbReadTest, BundleOfBytesThatAreNotUtf8) {
+    const std::string bom = "/projects/p1/screens/bom.screen";
+    const std::string e = "/projects/p1/screens/e.screen";
+    for (const auto &[path, b64] : {std::pair{bom, "//5B"}, std::pair{e, "w6k="}})
+        ASSERT_EQ(",\"result\":true",
+                  call("ed", "fdb_upload", R"({"path":")" + path + R"(","data":")" + b64 + "\"}"));
+    struct Case {
+        std::string path;
+        Rows want;  // file=format=data of each element, "-" for a member that is not there
+    };
+    const Case cases[] = {
+        {"/projects/p1/screens",
+         {bom + "=base64=//5B", e + "=-=\xc3\xa9",
+          "/projects/p1/screens/main.screen=-=<svg>main</svg>",
+          "/projects/p1/screens/priv/x.screen=-=-"}},
+        {bom, {bom + "=base64=//5B"}},
+        {e, {e + "=-=\xc3\xa9"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::string got =
+            call("vw", "fdb_bundle", R"({"path":")" + c.path + R"(","ext":"screen"})");
+        EXPECT_TRUE(utf8_valid(got.data(), got.size()));
+        Answer a(got);
+        ASSERT_NE(nullptr, a.result()) << got;
+        Rows rows;
+        const json_token *arr = a.result();
+        for (const json_token *el = json_first(arr); el != nullptr; el = json_next(el)) {
+            const char *format = json_str(el, "format");
+            const char *data = json_str(el, "data");
+            rows.push_back(std::string(json_str(el, "file")) + "=" +
+                           (format != nullptr ? format : "-") + "=" +
+                           (data != nullptr ? data : "-"));
+        }
+        std::sort(rows.begin(), rows.end());
+        EXPECT_EQ(c.want, rows) << got;
     }
 }
 

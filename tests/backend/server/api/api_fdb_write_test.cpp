@@ -393,6 +393,70 @@ TEST_F(ApiFdbWrite, FailedUploadLeavesNoObjectBehind) {
     EXPECT_FALSE(std::filesystem::exists(data_->file("projects/p1/nodes/adm.node/big.txt")));
 }
 
+// Base64 that does not decode whole is refused with 5045 and the document stays as it was,
+// through every method that takes it; absent or empty data still removes the document, and
+// padded Base64 with line breaks is written.
+TEST_F(ApiFdbWrite, Base64ThatDoesNotDecodeIsRefused) {
+    ns_rpc_connection *adm = session_of("adm");
+    const std::string dir = "projects/p1/nodes/adm.node/";
+    struct Case {
+        const char *data;   // the "data" member's JSON, or null for none
+        int code;           // 0: true
+        const char *after;  // the document afterwards, or null when it is gone
+    };
+    const Case cases[] = {
+        {R"("aGVsbG8")", SERVER_ERROR_INVALID_FORMAT, "kept"},
+        {R"("!!!!")", SERVER_ERROR_INVALID_FORMAT, "kept"},
+        {R"("SU1QT1JUQU5U====")", SERVER_ERROR_INVALID_FORMAT, "kept"},
+        {R"("Zg==Zm9v")", SERVER_ERROR_INVALID_FORMAT, "kept"},
+        {R"("aGVs-G8_")", SERVER_ERROR_INVALID_FORMAT, "kept"},
+        {R"("aGVs bG8=")", 0, "hello"},
+        {R"("")", 0, nullptr},
+        {"null", 0, nullptr},
+        {nullptr, 0, nullptr},
+    };
+    enum Via { save_doc, save, upload };
+    for (const Via via : {save_doc, save, upload}) {
+        for (const Case &c : cases) {
+            // An upload without data leaves a file as it was.
+            if (via == upload && c.after == nullptr) continue;
+            const std::string data = c.data != nullptr ? std::string(R"(,"data":)") + c.data : "";
+            SCOPED_TRACE(std::to_string(via) + " " + data);
+            const std::string file_path = node("adm") + "/x.txt";
+            const std::string doc_params =
+                R"({"path":")" + node("adm") + R"(","file":"@x.txt","format":"base64")";
+            const std::string kept = R"(,"data":"a2VwdA==")";  // "kept"
+            ASSERT_EQ(0u, (via == upload ? answer(adm, "fdb_upload",
+                                                  R"({"path":")" + file_path + "\"" + kept + "}")
+                                         : answer(adm, "fdb_save_doc", doc_params + kept + "}"))
+                              .find(",\"result\":"));
+            const char *method = nullptr;
+            std::string params;
+            if (via == save_doc) {
+                method = "fdb_save_doc";
+                params = doc_params + data + "}";
+            } else if (via == save) {
+                method = "fdb_save";
+                params =
+                    R"({"path":")" + node("adm") + R"(","@x.txt":{"format":"base64")" + data + "}}";
+            } else {
+                method = "fdb_upload";
+                params = R"({"path":")" + file_path + "\"" + data + "}";
+            }
+            const std::string got = answer(adm, method, params);
+            if (c.code == 0)
+                EXPECT_EQ(0u, got.find(",\"result\":")) << got;
+            else
+                EXPECT_EQ(0u, got.find(",\"error\":{\"code\":" + std::to_string(c.code))) << got;
+            const std::string file = dir + (via == upload ? "x.txt" : "@x.txt");
+            if (c.after != nullptr)
+                EXPECT_EQ(c.after, data_->read(file));
+            else
+                EXPECT_FALSE(std::filesystem::exists(data_->file(file)));
+        }
+    }
+}
+
 // Copying needs the view right on the source: an editor of the project cannot copy an account
 // in, whatever its edit right on the target.
 TEST_F(ApiFdbWrite, CopyNeedsTheViewRightOnTheSource) {

@@ -156,7 +156,8 @@ TEST_F(ApiSvcTest, SupervisorMethodsAreForwarded) {
         EXPECT_EQ(err(SERVER_ERROR_INVALID_NAME),
                   answer(root, "system_restart_service", service(bad)));
     }
-    EXPECT_EQ(err(SERVER_ERROR_INVALID_NAME),
+    // A container where the name is due is no name at all: the parameters are refused.
+    EXPECT_EQ(err(NS_RPC_ERROR_PARAMS),
               answer(root, "system_start_service", "{\"service\":{\"name\":\"x\"}}"));
     EXPECT_EQ(err(SERVER_ERROR_ADMIN_ACCESS_REQUIRED),
               answer(session_of("bob"), "system_services"));

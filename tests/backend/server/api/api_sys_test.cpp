@@ -342,6 +342,28 @@ TEST_F(ApiSysTest, CalendarGetAndSet) {
     EXPECT_TRUE(journal().empty());
 }
 
+// Stored bytes that are not UTF-8 would make the answer an invalid text frame: they go as Base64
+// with the mark of a document read the same way; UTF-8 beyond ASCII goes as text.
+TEST_F(ApiSysTest, CalendarThatIsNotUtf8GoesAsBase64) {
+    ns_rpc_connection *root = session_of("root");
+    const std::string calendar = path("calendar.txt");
+    param_calendar_file = calendar.c_str();
+    param_sync_calendar_enabled = 0;
+    const std::string kEAcute = "\xc3\xa9";  // U+00E9 in UTF-8
+    const struct {
+        std::string bytes, want;
+    } cases[] = {
+        {"\xff\xfe" + std::string(94, 'F'), R"({"format":"base64","calendar":"//5GRkZG)"},
+        {"FF\xc3", R"({"format":"base64","calendar":"RkbD")"},
+        {kEAcute + "F", "{\"calendar\":\"" + kEAcute + "F\""},
+    };
+    for (const auto &c : cases) {
+        dir_.write_file("calendar.txt", c.bytes);
+        const std::string got = answer(root, "system_get_calendar");
+        EXPECT_EQ(0u, got.find(",\"result\":" + c.want)) << got;
+    }
+}
+
 // Front-end folders are listed without hidden entries and never outside the HTML folder; a
 // schedule text is checked as the scheduler would.
 TEST_F(ApiSysTest, HtmlFilesAndCronCheck) {

@@ -407,6 +407,56 @@ TEST_F(UserApiTest, RefusalsBeforeTheHandlerWriteNoJournal) {
     }
 }
 
+// A parameter a method reads as a text refuses an object or an array with 2456 before the
+// handler: a password must never become the bytes of a container. The methods that hand their
+// params whole to a sibling are left to it.
+TEST_F(UserApiTest, TextParametersRefuseContainers) {
+    account("frank", USER_F_ADMIN, "key-of-frank-0007");
+    ASSERT_EQ(0, user_change_password("frank", nullptr, "frank-pass-1", 0));
+    const std::string hash = user("frank")->passhash;
+    ns_rpc_connection *peer = client();
+    ASSERT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-frank-0007\"}", "p_admin"), ",\"result\":true");
+    struct Case {
+        const char *method;
+        const char *params;
+        bool refused;
+    };
+    const Case cases[] = {
+        {"user_changepass",
+         R"({"cur_password":"frank-pass-1","new_password":{"groups":"g","tag":"<script>"}})", true},
+        {"user_changepass", R"({"cur_password":["frank-pass-1"],"new_password":"other-pass-1"})",
+         true},
+        {"user_login", R"({"login":{"a":1},"password":"x"})", true},
+        {"user_tokin", R"({"login":"frank","tok":{}})", true},
+        {"user_create", R"({"login":"eve","password":["eve-pass-1"]})", true},
+        {"user_save_profile", R"({"login":"frank","email":{"a":"b"}})", true},
+        {"user_save", R"({"cur_login":"frank","new_login":["eve"]})", true},
+        {"fdb_save_doc", R"({"path":"/projects/p","file":"@a","format":"base64","data":{}})", true},
+        {"fdb_delete", R"({"path":["/projects/p"]})", true},
+        {"fdb_move", R"({"path":"/projects/p","dest":{"x":1}})", true},
+        {"fdb_load_doc", R"({"path":"/projects/p","file":"@a","format":{}})", true},
+        {"fdb_search", R"({"search":["pump"]})", true},
+        {"fdb_import_template", R"({"template":"t","path":"/projects/p","name":{}})", true},
+        {"backup_list", R"({"project":{}})", true},
+        {"alarm_ack", R"({"var":[1]})", true},
+        {"system_check_cron", R"({"cron":{}})", true},
+        {"system_config_data", R"({"service":{}})", true},
+        {"gateway_reset_secret", R"({"mac":[]})", true},
+        {"journal", R"({"project":{"a":1}})", false},
+        {"user_changepass", R"({"cur_password":"frank-pass-1","new_password":7,"x":{}})", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.params);
+        const std::string got = ask(peer, c.params, c.method);
+        if (c.refused)
+            EXPECT_EQ(err(NS_RPC_ERROR_PARAMS), got);
+        else
+            EXPECT_EQ(std::string::npos, got.find("\"code\":2456")) << got;
+        EXPECT_EQ(hash, user("frank")->passhash);
+    }
+    EXPECT_FALSE(user_exists("eve"));
+}
+
 // A session whose last link closed goes offline after "offline_interval" seconds, journalled
 // with its user, its browser and its masked token.
 TEST_F(UserApiTest, SessionOfflineIsJournalled) {

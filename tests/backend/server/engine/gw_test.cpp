@@ -14,6 +14,7 @@
 #include "api_var.h"
 #include "gw_fixture.h"
 #include "json.h"
+#include "jstr.h"
 #include "routine.h"
 
 namespace {
@@ -262,6 +263,40 @@ TEST_F(Gw, StateIsSentAsReported) {
         std::string::npos,
         seen_until(root, "gateway_info")
             .find(R"("version_date":null,"remote_ip":null,"signature":null,"local_ip":null)"));
+}
+
+// A "local_ip" the service sends as something the tokenizer takes but JSON is not (addresses as
+// bare words) goes out with each address as a JSON string, so that the push stays JSON; strict
+// values go out as they came.
+TEST_F(Gw, LocalAddressesThatAreNoJsonGoAsStrings) {
+    std::vector<std::string> first;
+    ns_rpc_connection *root = watcher("root", &first);
+    const struct {
+        const char *sent, *pushed;
+    } cases[] = {
+        {R"([10.1.0.8,"10.1.2.3"])", R"(["10.1.0.8","10.1.2.3"])"},
+        {R"([.1.000"8.1.2"])", R"([".1.000\"8.1.2\""])"},
+        {R"({eth0:[192.168.0.2,null,7,true],"w\"1":-15})",
+         R"({"eth0":["192.168.0.2",null,7,true],"w\"1":-15})"},
+        {"10.0.0.1", R"("10.0.0.1")"},
+        {R"({"eth0":["192.168.0.2"]})", R"({"eth0":["192.168.0.2"]})"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.sent);
+        const std::string raw =
+            std::string(R"([{"mac":"FFEEDDCCBBAA","duvoze":5,"local_ip":)") + c.sent + "}]";
+        jstr params{};
+        jstr_init(&params, 64);
+        jstr_opn_obj(&params);
+        jstr_akey_astr(&params, "event", 0, "info", 0);
+        jstr_akey_ustr(&params, "raw", 0, raw.c_str(), 0);
+        jstr_cls_obj(&params);
+        answered(drv(), "publish", params.buf);
+        jstr_free(&params);
+        const std::string want = std::string(R"("local_ip":)") + c.pushed + ",\"paths\"";
+        const std::string seen = seen_until(root, want);
+        EXPECT_NE(std::string::npos, seen.find(want)) << seen;
+    }
 }
 
 // Only administrators may watch the states, and only while the gateway service is connected.

@@ -114,7 +114,7 @@ TEST_F(SubTest, SnapshotOptions) {
          R"(["a",250,21.5]]})"},
         {R"({"vars":["a","a",[1,1]],"as_index":true})",
          R"({"time":1700000000000,"changes":[[1,0,20,4000],[0,500,21.5]]})"},
-        {R"({"vars":[[2,2000000000],-5,99],"sn":7,"with_signature":1})",
+        {R"({"vars":[[2,2000000000],-5],"sn":7,"with_signature":1})",
          R"({"signature":"sig1","sn":7,"time":0,"changes":[["d",0,0],)"
          R"(["c",1700000000250,21.567,0,{"us":1}]]})"},
         {R"({"vars":["a"],"no_initial":1})", ""},
@@ -134,6 +134,54 @@ TEST_F(SubTest, SnapshotOptions) {
         if (!c.expect.empty()) want.push_back(c.expect);
         EXPECT_EQ(want, got) << (c.options ? c.options : "(none)");
     }
+}
+
+// A "vars" list longer than the table, or with an index past it, closes the subscription with
+// 2456 instead of being kept: a client's list of a million indexes must cost nothing. Ranges are
+// clamped and unknown names skipped, so they pass. A refused subscribe of a live subscription
+// hands back what it held.
+TEST_F(SubTest, ListsPastTheTableAreRefused) {
+    struct Case {
+        const char *vars;
+        bool refused;
+    } cases[] = {
+        {"[0,1,2,3,0]", true},       {"[4]", true},        {"[0,99]", true},
+        {"[\"a\",1000000]", true},   {"[0,1,2,3]", false}, {"[\"a\",\"b\",\"x\",\"y\"]", false},
+        {"[[0,2000000000]]", false}, {"[-5,3]", false},
+    };
+    start(four_);
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.vars);
+        std::vector<std::string> &got = log();
+        const int before = ns_rpc_subscription_count("var_update");
+        const std::string options = std::string(R"({"no_initial":1,"vars":)") + c.vars + "}";
+        ns_rpc_subscribe(rpc_, "var_update", std::to_string(n++).c_str(), options.c_str(), 0,
+                         on_remote, &got);
+        if (c.refused) {
+            ASSERT_TRUE(poll_until([&] { return !got.empty(); }));
+            EXPECT_EQ(std::vector<std::string>{"close 2456"}, got);
+            EXPECT_EQ(before, ns_rpc_subscription_count("var_update"));
+        } else {
+            ASSERT_TRUE(
+                poll_until([&] { return ns_rpc_subscription_count("var_update") > before; }));
+            settle();
+            EXPECT_TRUE(got.empty());
+        }
+    }
+    drv_close_subscriptions(0);
+    settle();
+    // Closing leaves the holder counts to the next unload: the held ones are counted from here.
+    const int zero = drv_vars[0].subscribers, one = drv_vars[1].subscribers;
+    std::vector<std::string> &got = log();
+    subscribe("held", R"({"no_initial":1,"vars":[0,1]})", &got);
+    EXPECT_EQ(zero + 1, drv_vars[0].subscribers);
+    ns_rpc_subscribe(rpc_, "var_update", "held", R"({"vars":[2,7]})", 0, on_remote, &got);
+    ASSERT_TRUE(poll_until([&] { return !got.empty(); }));
+    EXPECT_EQ(std::vector<std::string>{"close 2456"}, got);
+    EXPECT_EQ(zero, drv_vars[0].subscribers);
+    EXPECT_EQ(one, drv_vars[1].subscribers);
+    EXPECT_EQ(0, ns_rpc_subscription_count("var_update"));
 }
 
 TEST_F(SubTest, ChangesAreDeltaCodedPerMessage) {
