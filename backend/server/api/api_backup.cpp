@@ -352,8 +352,6 @@ void relay(ns_rpc_req *browser, const ns_rpc_resp *resp, int code, uint64_t id) 
         ns_rpc_response_err(browser, code);
 }
 
-// The answer to a job's request: its journal entry (from the job's record; an empty one when the
-// job is gone), then the relay.
 // Who asked for a job, for its journal entries: the request's user, else (its browser left before
 // the job was sent) the login the job keeps.
 const char *executor_of(ns_rpc_req *browser, const job &j) {
@@ -361,6 +359,8 @@ const char *executor_of(ns_rpc_req *browser, const job &j) {
     return or_null(j.login);
 }
 
+// The answer to a job's request: its journal entry (from the job's record; an empty one when the
+// job is gone), then the relay.
 template <class Journal>
 void answered(ns_rpc_req *own, ns_rpc_resp *resp, void *user, Journal journal) {
     static const job none;
