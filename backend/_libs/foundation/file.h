@@ -310,7 +310,8 @@ int file_copy_to_dir(const char *src, const char *dir, int overwrite);
 int file_snapshot_to_dir(const char *src, const char *dir);
 
 // The same snapshot taken in steps, so that a large tree never holds the caller for long: each
-// step links entries until a time of the monotonic clock. Between steps the source may change:
+// step links a number of entries, and the caller decides by its own clock whether to go on.
+// Between steps the source may change:
 // an entry gone by the time the walk reaches it (an object deleted or moved away) is left out, a
 // document replaced whole is linked as it is then; other failures are kept, the first one in
 // error, and the walk goes on as file_snapshot_to_dir does.
@@ -326,9 +327,9 @@ struct file_snapshot {
 // steps. 0, or the errno of a src that cannot be linked (ENOENT for none), also kept in error;
 // EINVAL for a null argument.
 int file_snapshot_begin(file_snapshot *s, const char *src, const char *dir);
-// Links entries of s, at least one, until time_clock() reaches until (UINT64_MAX: all of them).
-// 1 when nothing is left to link (s then holds nothing to free), else 0.
-int file_snapshot_step(file_snapshot *s, uint64_t until);
+// Lists or links up to entries entries of s, at least one (UINT32_MAX: all of them). 1 when
+// nothing is left to link (s then holds nothing to free), else 0.
+int file_snapshot_step(file_snapshot *s, uint32_t entries);
 // Frees what is left of the walk (what it linked stays on the disk); error is kept.
 void file_snapshot_free(file_snapshot *s);
 // Puts the file or tree at src at dst, which must name nothing or an empty folder: one rename on

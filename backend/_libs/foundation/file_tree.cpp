@@ -19,7 +19,6 @@
 
 #include "file.h"
 #include "file_internal.h"
-#include "time_.h"
 
 using namespace file_internal;
 
@@ -229,11 +228,12 @@ int file_snapshot_begin(file_snapshot *s, const char *src, const char *dir) {
     return rc;
 }
 
-int file_snapshot_step(file_snapshot *s, uint64_t until) {
+int file_snapshot_step(file_snapshot *s, uint32_t entries) {
     if (!s || !s->walk) return 1;
     std::vector<snapshot_folder> &todo = s->walk->folders;
-    bool spent = false;
-    while (!todo.empty() && !spent) {
+    const uint32_t budget = entries > 0 ? entries : 1;
+    uint32_t done = 0;
+    while (!todo.empty() && done < budget) {
         snapshot_folder &f = todo.back();
         if (!f.listed) {
             if (!list_folder(s, f)) todo.pop_back();
@@ -258,7 +258,7 @@ int file_snapshot_step(file_snapshot *s, uint64_t until) {
                      errno != ENOENT)
                 keep_first(s, errno);
         }
-        spent = time_clock() >= until;
+        done++;
     }
     if (!todo.empty()) return 0;
     file_snapshot_free(s);
@@ -274,7 +274,7 @@ void file_snapshot_free(file_snapshot *s) {
 int file_snapshot_to_dir(const char *src, const char *dir) {
     file_snapshot s{};
     const int rc = file_snapshot_begin(&s, src, dir);
-    while (rc == 0 && file_snapshot_step(&s, UINT64_MAX) == 0) {
+    while (rc == 0 && file_snapshot_step(&s, UINT32_MAX) == 0) {
     }
     file_snapshot_free(&s);
     return rc != 0 ? rc : s.error;

@@ -435,7 +435,9 @@ ns_rpc_req *browser_of(const job &j) {
 bool link_slice(uint64_t id, uint64_t until, ns_rpc_req *req = nullptr) {
     auto it = jobs.find(id);
     if (it == jobs.end()) return true;
-    const bool whole = file_snapshot_step(it->second.walk.get(), until) != 0;
+    bool whole = false;
+    do whole = file_snapshot_step(it->second.walk.get(), 1) != 0;
+    while (!whole && time_clock() < until);
     const bool backup = it->second.what == kind::backup;
     const int code = backup ? it->second.walk->error : 0;
     if (!whole && code == 0) return false;
