@@ -325,10 +325,21 @@ bool dispatch_waiting() {
 }
 
 void forget_waiting(ns_rpc_connection *rpc) {
-    if (rpc == nullptr)
+    if (rpc == nullptr) {
         waiting.clear();
-    else if (!waiting.empty())
-        waiting.erase(rpc->id);
+        return;
+    }
+    const auto it = waiting.find(rpc->id);
+    if (it == waiting.end()) return;
+    std::deque<waiting_req> reqs = std::move(it->second.reqs);
+    waiting.erase(it);
+    // Nobody would read their answers, and as long as they are queued they pin the record with
+    // its read buffer. Those answered or dropped meanwhile are no longer theirs to free.
+    for (const waiting_req &w : reqs) {
+        if (!is_queued(w.r) || w.r->uid != w.uid || w.r->rpc != rpc) continue;
+        queue_take(w.r);
+        free_req(w.r);
+    }
 }
 
 void send_held(ns_rpc_connection *rpc) {
