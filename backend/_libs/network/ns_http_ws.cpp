@@ -371,7 +371,9 @@ int hand_over(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length
     } else {
         const taken t = deliver(hc, ws);
         if (t == taken::held) {
-            // Kept whole, unmasked and joined, for the next parse to hand over again.
+            // Kept whole, unmasked and joined, for the next parse to hand over again; what
+            // follows waits in the socket until the holder takes it.
+            ns_hold_read(c);
             deferring = nullptr;
             return flush_queued(c);
         }

@@ -14,7 +14,6 @@
 
 #include "json.h"
 #include "loopback.h"
-#include "ns_http.h"
 #include "ns_rpc.h"
 #include "ns_rpc_fixture.h"
 #include "ws_raw.h"
@@ -541,10 +540,7 @@ TEST_F(ApiTest, AnEndedLinkTakesItsWaitingRequestsWithIt) {
         {"BNRY link closed by its peer", false, false, false},
         {"WebSocket link with an answer to come", true, false, true},
     };
-    const uint32_t saved_max_message = ns_http_param_ws_max_message_size;
     const uint32_t saved_turn_dispatch = ns_rpc_param_turn_dispatch;
-    // The read bound follows the message bound: a small one is reached in a few reads.
-    ns_http_param_ws_max_message_size = 64u << 10;
     constexpr size_t kBatch = 1000;
     std::string batch = "[";
     for (size_t i = 0; i < kBatch; i++)
@@ -578,17 +574,17 @@ TEST_F(ApiTest, AnEndedLinkTakesItsWaitingRequestsWithIt) {
         EXPECT_LT(l.last->queue_len, kBatch);
         EXPECT_GT(l.last->queue_len, 0u);
         if (c.read_bound) {
-            // More calls than the read buffer may hold, written as the socket takes them, while
-            // the batch is dispatched one call a turn: they pile up unread behind it.
+            // While the batch is dispatched one call a turn, a message longer than the read
+            // bound comes in, as the socket takes it.
             ns_rpc_param_turn_dispatch = 1;
-            const std::string more = test::ws_masked_frame(request("more", "m"));
-            std::string bytes;
-            while (bytes.size() < (1u << 20)) bytes += more;
+            ns_rpc_get_nc(l.last)->max_read = 100u << 10;
+            const std::string big = test::ws_masked_frame(
+                request("big", "m", "\"" + std::string(300u << 10, 'x') + "\""));
             size_t at = 0;
             ASSERT_TRUE(wait([&] {
                 const ssize_t n =
-                    send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
-                if (n > 0) at = (at + size_t(n)) % bytes.size();
+                    send(fd, big.data() + at, big.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) at += size_t(n);
                 pass();
                 return l.count(NS_RPC_EV_DISCONNECTED) == 1;
             }));
@@ -613,5 +609,4 @@ TEST_F(ApiTest, AnEndedLinkTakesItsWaitingRequestsWithIt) {
         EXPECT_EQ(1, l.count(NS_RPC_EV_DELETED));
         if (c.read_bound) close(fd);
     }
-    ns_http_param_ws_max_message_size = saved_max_message;
 }
