@@ -30,6 +30,22 @@ void handler(ns_rpc_req *r) {
     if (auto it = answers.find(r->method); it != answers.end()) it->second(r);
 }
 
+// A client socket upgraded to WebSocket by hand, for the link l of a listener on port: the loop
+// must run for the answer, which is left unread. -1 when the link did not come up.
+int upgraded(uint16_t port, Link &l) {
+    const int fd = test::tcp_client(port);
+    if (fd < 0) return -1;
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const int links = l.count(NS_RPC_EV_CONNECTED);
+    if (write(fd, upgrade.data(), upgrade.size()) == ssize_t(upgrade.size()) &&
+        poll_until([&] { return l.count(NS_RPC_EV_CONNECTED) == links + 1; }))
+        return fd;
+    close(fd);
+    return -1;
+}
+
 class ApiTest : public RpcTest {
    protected:
     void SetUp() override {
@@ -42,6 +58,18 @@ class ApiTest : public RpcTest {
         ns_rpc_on_api_request = nullptr;
         ns_rpc_on_api_response = nullptr;
         ns_rpc_param_log_api_connection_id = 1;
+    }
+
+    // A raw WebSocket client of a listener whose link is l, upgraded, with the method "m" that
+    // answers true at once; -1 when it did not come up.
+    int ws_client_of_m(Link &l) {
+        ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+        answers["m"] = [](ns_rpc_req *r) { ns_rpc_response_true(r); };
+        const uint16_t port = nstest::listen_named([&](uint16_t p) {
+            ns_rpc_ws_listen(p, 0, on_event, &l);
+            return nstest::listener_on(p);
+        });
+        return port != 0 ? upgraded(port, l) : -1;
     }
 
     // A peer that sends us requests; its link to us is incoming, so they are dispatched.
@@ -400,22 +428,6 @@ struct RawClient {
     }
 };
 
-// A client socket upgraded to WebSocket by hand, for the link l of a listener on port: the loop
-// must run for the answer, which is left unread. -1 when the link did not come up.
-int upgraded(uint16_t port, Link &l) {
-    const int fd = test::tcp_client(port);
-    if (fd < 0) return -1;
-    const std::string upgrade =
-        "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    const int links = l.count(NS_RPC_EV_CONNECTED);
-    if (write(fd, upgrade.data(), upgrade.size()) == ssize_t(upgrade.size()) &&
-        poll_until([&] { return l.count(NS_RPC_EV_CONNECTED) == links + 1; }))
-        return fd;
-    close(fd);
-    return -1;
-}
-
 // A BNRY frame of the text, written by hand.
 std::string bnry_frame(const std::string &text) {
     const auto n = uint32_t(text.size());
@@ -485,15 +497,8 @@ TEST_F(ApiTest, AFloodingLinkTakesTurnsAndKeepsItsOrder) {
 // stays whole in the read buffer, so a client that keeps sending cannot pile up parsed calls,
 // and it is taken once the batch is done, in its order.
 TEST_F(ApiTest, AWebSocketLinksNextMessageWaitsForItsBatch) {
-    ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
-    answers["m"] = [](ns_rpc_req *r) { ns_rpc_response_true(r); };
     Link &l = link();
-    const uint16_t port = nstest::listen_named([&](uint16_t p) {
-        ns_rpc_ws_listen(p, 0, on_event, &l);
-        return nstest::listener_on(p);
-    });
-    ASSERT_NE(0, port);
-    const int fd = upgraded(port, l);
+    const int fd = ws_client_of_m(l);
     ASSERT_GE(fd, 0);
     ns_rpc_connection *rpc = l.last;
 
@@ -512,6 +517,40 @@ TEST_F(ApiTest, AWebSocketLinksNextMessageWaitsForItsBatch) {
     EXPECT_EQ(late.size(), size_t(nc->rbuf.length - nc->rbuf.pos));
     ASSERT_TRUE(wait([&] { return l.requests.size() == kBatch + 1 && rpc->queue_len == 0; }));
     EXPECT_EQ("a-late m -", l.requests.back());
+    close(fd);
+}
+
+// While a WebSocket link's calls wait for their turns its socket is not read: a peer that writes
+// calls as fast as its socket takes them is held back by that socket, not by a read buffer that
+// grows to its bound, and every call is answered.
+TEST_F(ApiTest, AStreamingWebSocketLinkIsHeldBackByItsSocket) {
+    Link &l = link();
+    const int fd = ws_client_of_m(l);
+    ASSERT_GE(fd, 0);
+    // Far more calls than the read bound holds.
+    ns_rpc_get_nc(l.last)->max_read = 256u << 10;
+    std::string bytes;
+    int calls = 0;
+    while (bytes.size() < (4u << 20))
+        bytes += test::ws_masked_frame(request("c" + std::to_string(calls++), "m"));
+    size_t at = 0;
+    std::string got;
+    size_t answered = 0, scanned = 0;
+    ASSERT_TRUE(wait([&] {
+        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT);
+        if (n > 0) at += size_t(n);
+        char buf[65536];
+        for (ssize_t r; (r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            got.append(buf, size_t(r));
+        for (size_t k; (k = got.find("\"result\":true", scanned)) != std::string::npos;) {
+            answered++;
+            scanned = k + 1;
+        }
+        return answered == size_t(calls) || l.count(NS_RPC_EV_DISCONNECTED) != 0;
+    }));
+    EXPECT_EQ(size_t(calls), answered);
+    EXPECT_TRUE(l.errors.empty());
+    EXPECT_EQ(0, l.count(NS_RPC_EV_DISCONNECTED));
     close(fd);
 }
 
