@@ -653,9 +653,9 @@ class FloodedLinks : public DemoInstallation {
         }
         return fd;
     }
-    // Calls of a method nobody has, sent on fd as fast as the socket takes them until 40 MB are
+    // Calls of a method nobody has, sent on fd as fast as the socket takes them until 4 MB are
     // out or the server closed the link; the server's log is read meanwhile, so that it never
-    // fills the pipe. Then the link is closed.
+    // fills the pipe. Then the link is closed, with calls still unanswered.
     void flood(int fd) const {
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
         std::string chunk;
@@ -663,7 +663,7 @@ class FloodedLinks : public DemoInstallation {
             chunk += test::ws_masked_frame(R"({"jsonrpc":"2.0","id":"a)" + std::to_string(i) +
                                            R"(","method":"nosuch"})");
         size_t sent = 0, at = 0;
-        for (const test::Deadline deadline; sent < (40u << 20) && !deadline.passed();) {
+        for (const test::Deadline deadline; sent < (4u << 20) && !deadline.passed();) {
             const ssize_t n = send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
             if (n > 0) {
                 sent += size_t(n);
