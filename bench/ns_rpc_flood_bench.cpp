@@ -1,14 +1,17 @@
 // Fair turns under a flood: 100 ordinary WebSocket links, each with one "var_get" call in flight
 // at a time, measure their round trips while one more link floods the server with batches of
 // 1,000 "login" calls (an HMAC-SHA256 of a password under a salt each, the work of a log-in's
-// password check), two batches in flight. Prints the ordinary links' 99th percentile without
-// and with the flood and their ratio (the aim: within 2x), and, for contrast, the flood with the
-// per-turn bound of dispatches switched off.
-// The server runs on a thread of its own, the ordinary clients on a second and the flooder on a
-// third. Exits 1 with a message when a run cannot be made.
+// password check), two batches in flight; then while 1, 2 and 4 links stream single calls of a
+// method nobody has as fast as their sockets take them, reading the answers, until the server
+// closes them at their read bound, when they connect again. Prints the ordinary links' 99th
+// percentile without and with each flood and their ratio (the aim: within 2x), and, for
+// contrast, the batch flood with the per-turn bound of dispatches switched off.
+// The server runs on a thread of its own, the ordinary clients on a second and each flooder on
+// one more. Exits 1 with a message when a run cannot be made.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -167,6 +170,40 @@ void flood(uint16_t port, const std::atomic<bool> *stop, std::atomic<bool> *star
     close(fd);
 }
 
+// A streamer: calls "nosuch", one a frame, written as fast as the socket takes them, with the
+// answers read and dropped; a link the server closes is replaced by a new one. Counts the links
+// the server closed.
+void stream(uint16_t port, const std::atomic<bool> *stop, std::atomic<bool> *started,
+            std::atomic<int> *closed) {
+    std::string chunk;
+    for (int i = 0; chunk.size() < (256u << 10); i++)
+        chunk += test::ws_masked_frame("{\"jsonrpc\":\"2.0\",\"id\":\"a" + std::to_string(i) +
+                                       "\",\"method\":\"nosuch\"}");
+    *started = true;
+    while (!*stop) {
+        const int fd = connect_upgraded(port);
+        if (fd < 0) fail("a streaming link was not upgraded");
+        size_t at = 0;
+        bool open = true;
+        char buf[65536];
+        while (open && !*stop) {
+            const ssize_t w = send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+            if (w > 0) at = (at + size_t(w)) % chunk.size();
+            if (w < 0 && errno != EAGAIN && errno != EINTR) open = false;
+            ssize_t r;
+            while ((r = read(fd, buf, sizeof buf)) > 0) {
+            }
+            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) open = false;
+            if (w < 0 && errno == EAGAIN) {
+                pollfd p{fd, POLLIN | POLLOUT, 0};
+                poll(&p, 1, 10);
+            }
+        }
+        if (!open) (*closed)++;
+        close(fd);
+    }
+}
+
 // Round trips of the ordinary links, in microseconds, from kWarmSeconds after the start on.
 std::vector<double> ordinary_round_trips(uint16_t port) {
     const std::string call = test::ws_masked_frame(
@@ -221,26 +258,32 @@ double percentile(std::vector<double> v, double p) {
 struct Run {
     double p50 = 0, p99 = 0;
     size_t trips = 0;
+    int closed = 0;  // streaming links the server closed
 };
 
-// One run on a fresh server: with or without the flood, and with the server's turn bound.
-Run measure(bool with_flood, uint32_t turn_dispatch) {
+// One run on a fresh server: with or without the batch flood, with streamers streaming links,
+// and with the server's turn bound.
+Run measure(bool with_flood, int streamers, uint32_t turn_dispatch) {
     ns_rpc_param_turn_dispatch = turn_dispatch;
     Server s;
     s.thread = std::thread(run_server, &s);
     while (s.port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::atomic<bool> stop{false}, started{false};
-    std::thread flooder;
-    if (with_flood) {
-        flooder = std::thread(flood, s.port.load(), &stop, &started);
-        while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    std::atomic<bool> stop{false};
+    std::atomic<int> closed{0};
+    std::vector<std::thread> flooders;
+    std::vector<std::atomic<bool>> started(size_t(streamers) + 1);
+    if (with_flood) flooders.emplace_back(flood, s.port.load(), &stop, &started[0]);
+    for (int i = 0; i < streamers; i++)
+        flooders.emplace_back(stream, s.port.load(), &stop, &started[size_t(i) + 1], &closed);
+    if (!with_flood) started[0] = true;
+    for (auto &st : started)
+        while (!st) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     const std::vector<double> trips = ordinary_round_trips(s.port);
     stop = true;
-    if (flooder.joinable()) flooder.join();
+    for (auto &t : flooders) t.join();
     s.stop = true;
     s.thread.join();
-    return {percentile(trips, 0.5), percentile(trips, 0.99), trips.size()};
+    return {percentile(trips, 0.5), percentile(trips, 0.99), trips.size(), closed.load()};
 }
 
 }  // namespace
@@ -253,17 +296,28 @@ int main() {
         "%d ordinary WebSocket links, one call in flight each; flood: batches of %d \"login\" "
         "calls, %d in flight\n",
         kLinks, kBatch, kBatchesInFlight);
-    printf("%-36s %10s %10s %10s\n", "run", "round trips", "p50 us", "p99 us");
-    const Run quiet = measure(false, bound);
-    printf("%-36s %10zu %10.0f %10.0f\n", "without the flood", quiet.trips, quiet.p50, quiet.p99);
-    const Run flooded = measure(true, bound);
-    printf("%-36s %10zu %10.0f %10.0f\n", "with the flood", flooded.trips, flooded.p50,
-           flooded.p99);
-    const Run unbounded = measure(true, 0);
-    printf("%-36s %10zu %10.0f %10.0f\n", "with the flood, no bound a turn", unbounded.trips,
-           unbounded.p50, unbounded.p99);
+    printf("%-36s %10s %10s %10s %8s\n", "run", "round trips", "p50 us", "p99 us", "closed");
+    const auto row = [](const char *name, const Run &r) {
+        printf("%-36s %10zu %10.0f %10.0f %8d\n", name, r.trips, r.p50, r.p99, r.closed);
+    };
+    const Run quiet = measure(false, 0, bound);
+    row("without the flood", quiet);
+    const Run flooded = measure(true, 0, bound);
+    row("with the flood", flooded);
+    const Run unbounded = measure(true, 0, 0);
+    row("with the flood, no bound a turn", unbounded);
+    const int kStreamers[] = {1, 2, 4};
+    Run streamed[3];
+    for (int i = 0; i < 3; i++) {
+        streamed[i] = measure(false, kStreamers[i], bound);
+        const std::string name =
+            std::to_string(kStreamers[i]) + " streaming link" + (kStreamers[i] > 1 ? "s" : "");
+        row(name.c_str(), streamed[i]);
+    }
+    const auto ratio = [&](const Run &r) { return quiet.p99 > 0 ? r.p99 / quiet.p99 : 0.0; };
     printf("p99 with the flood / without: %.2f (aim: within 2); without the bound a turn: %.2f\n",
-           quiet.p99 > 0 ? flooded.p99 / quiet.p99 : 0.0,
-           quiet.p99 > 0 ? unbounded.p99 / quiet.p99 : 0.0);
+           ratio(flooded), ratio(unbounded));
+    printf("p99 with 1 / 2 / 4 streaming links / without: %.2f / %.2f / %.2f (aim: within 2)\n",
+           ratio(streamed[0]), ratio(streamed[1]), ratio(streamed[2]));
     return 0;
 }

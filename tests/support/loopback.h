@@ -75,21 +75,31 @@ inline int tcp_client(uint16_t port) {
     return fd;
 }
 
+// A blocking client socket connected to port on 127.0.0.1 from the loopback address source; -1
+// when the bind or the connect fails.
+inline int tcp_client_from(const char *source, uint16_t port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    inet_pton(AF_INET, source, &sin.sin_addr);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) {
+        sin.sin_port = htons(port);
+        inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
+        if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) return fd;
+    }
+    close(fd);
+    return -1;
+}
+
 // count new connections to port on 127.0.0.1 from the loopback address source, each closed at
 // once, as a flood makes them; how many of them connected.
 inline int connect_burst(const char *source, uint16_t port, int count) {
     int connected = 0;
     for (int i = 0; i < count; i++) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
+        const int fd = tcp_client_from(source, port);
         if (fd < 0) continue;
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        inet_pton(AF_INET, source, &sin.sin_addr);
-        if (bind(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) {
-            sin.sin_port = htons(port);
-            inet_pton(AF_INET, "127.0.0.1", &sin.sin_addr);
-            if (connect(fd, reinterpret_cast<sockaddr *>(&sin), sizeof sin) == 0) connected++;
-        }
+        connected++;
         close(fd);
     }
     return connected;

@@ -30,14 +30,15 @@ inline bool ws_hold_message(WsHold *h) {
 }
 
 // For a turn handler: one more turn for a held message of hc. Once its turns are over the record
-// is parsed again, as the JSON-RPC layer does when the link's waiting requests are done. Returns
-// whether a message still waits.
+// is parsed again and, with nothing held any more, its socket read on, as the JSON-RPC layer does
+// when the link's waiting requests are done. Returns whether a message still waits.
 inline bool ws_hold_turn(WsHold *h, ns_http_conn *hc) {
     if (!h->held || hc == nullptr || hc->connection == nullptr) return false;
     if (++h->held_for < h->turns) return true;
     ns_connection *nc = hc->connection;
     if (!(nc->flags & NS_F_CLOSED) && nc->rbuf.pos < nc->rbuf.length)
         if (const int rc = ns_parse(nc); rc != 0) ns_error(nc, uint16_t(rc));
+    if (!h->held && !(nc->flags & NS_F_CLOSED) && nc->pending_error == 0) ns_resume_read(nc);
     return h->held;
 }
 

@@ -18,13 +18,9 @@
 
 namespace test {
 
-// A blocking client socket to port, upgraded to WebSocket (with TCP_NODELAY); -1 when the connect
-// or the upgrade fails.
-inline int ws_connect(uint16_t port) {
-    const int fd = tcp_client(port);
-    if (fd < 0) return -1;
-    const int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+// Upgrades the connected blocking client socket fd to WebSocket, reading the answer's head;
+// whether the server answered 101. fd is closed when it did not.
+inline bool ws_upgrade(int fd) {
     const std::string req =
         "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
@@ -32,11 +28,19 @@ inline int ws_connect(uint16_t port) {
     char c;
     if (write(fd, req.data(), req.size()) == ssize_t(req.size()))
         while (head.find("\r\n\r\n") == std::string::npos && read(fd, &c, 1) == 1) head += c;
-    if (head.find(" 101 ") == std::string::npos) {
-        close(fd);
-        return -1;
-    }
-    return fd;
+    if (head.find(" 101 ") != std::string::npos) return true;
+    close(fd);
+    return false;
+}
+
+// A blocking client socket to port, upgraded to WebSocket (with TCP_NODELAY); -1 when the connect
+// or the upgrade fails.
+inline int ws_connect(uint16_t port) {
+    const int fd = tcp_client(port);
+    if (fd < 0) return -1;
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return ws_upgrade(fd) ? fd : -1;
 }
 
 // One frame as a peer writes it: FIN or not, opcode (reserved bits above it are kept), masked

@@ -412,6 +412,12 @@ void ns_printf(ns_connection *conn, const char *fmt, ...) __attribute__((format(
 int ns_write(ns_connection *conn, const void *data, uint32_t length);
 // Reads what the socket holds and parses it, as the loop does.
 void ns_read(ns_connection *conn);
+// For a parser that keeps a message it cannot hand over yet: until ns_resume_read, the record's
+// socket is not read, even as bytes arrive, so that a peer that keeps writing is held back by its
+// own socket rather than by a read buffer that grows to its bound. ns_resume_read reads what
+// waits, as the loop does. Closing the socket ends the hold.
+void ns_hold_read(ns_connection *conn);
+void ns_resume_read(ns_connection *conn);
 // Hands the unconsumed bytes to the record's parser until it is done or needs more. Returns 0,
 // the parser's code, or 2301.
 int ns_parse(ns_connection *conn);

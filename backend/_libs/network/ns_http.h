@@ -417,7 +417,8 @@ struct ws_state {
     // Takes every text or binary message instead of event 14; must return length, or
     // NS_HTTP_WS_HOLD to keep the message: it stays in the read buffer, nothing behind it is
     // handed over, and it is handed again at the connection's next parse (its next read, or
-    // ns_parse). Any other value fails the connection.
+    // ns_parse). Meanwhile the socket is not read (ns_hold_read); once the message is taken,
+    // the holder reads on (ns_resume_read). Any other value fails the connection.
     int32_t (*message_handler)(ns_http_conn *conn, uint8_t *data, uint32_t length);
     uint8_t *head;  // private, owned: the upgrade request's bytes, which its texts point into
     // Largest message this connection takes, set by the layer above at any time (a lower value

@@ -17,6 +17,7 @@
 #include "ns_http_internal.h"
 #include "sha1.h"
 #include "str.h"
+#include "utf.h"
 
 uint32_t ns_http_param_ws_max_message_size = 16u << 20;
 
@@ -30,10 +31,12 @@ using ns_http_detail::has;
 namespace {
 
 constexpr char kGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-// The status codes of a close sent for a frame beyond the message bound, and for bytes that do
-// not hold what the parser's state says they hold.
+// The status codes of a close sent for a frame beyond the message bound, for a frame that breaks
+// the framing rules (or bytes that do not hold what the parser's state says they hold), and for a
+// text message that is not UTF-8.
 constexpr uint16_t kTooBig = 1009;
 constexpr uint16_t kProtocolError = 1002;
+constexpr uint16_t kInvalidPayload = 1007;
 
 // Masking keys and handshake keys come from the kernel's CSPRNG; a pool keeps that to one call
 // per few hundred frames.
@@ -293,13 +296,18 @@ int flush_queued(ns_connection *c) {
     return 0;
 }
 
-// Ends the connection with a close frame: the message under way, as the state tells it, is not
-// in the bytes handed to the parser. Computing on would read and move memory past them.
-int disagrees(ns_http_conn *hc, ns_connection *c) {
-    ns_http_ws_log(hc, "frame state past the bytes held");
+// Ends the connection with a close frame that tells the peer it broke the protocol.
+int protocol_error(ns_http_conn *hc, ns_connection *c, const char *why) {
+    ns_http_ws_log(hc, "%s", why);
     ns_http_ws_close_ex(hc, kProtocolError, nullptr);
     c->parser_error = NS_ERROR_PARSER;
     return -1;
+}
+
+// The message under way, as the state tells it, is not in the bytes handed to the parser.
+// Computing on would read and move memory past them.
+int disagrees(ns_http_conn *hc, ns_connection *c) {
+    return protocol_error(hc, c, "frame state past the bytes held");
 }
 
 // Ends the connection with a close frame: a frame that would take the message past its bound.
@@ -322,11 +330,11 @@ int read_header(ns_http_conn *hc, ns_connection *c, const uint8_t *frame, uint32
     ws->masked = frame[1] >> 7;
     ws->length7 = frame[1] & 0x7F;
     if (ws->message_opcode == 0) ws->message_opcode = ws->frame_opcode;
-    if (!known_opcode(ws->message_opcode)) return -1;
+    if (!known_opcode(ws->message_opcode)) return protocol_error(hc, c, "unknown opcode");
     // Within a fragmented message only continuations and control frames may come.
     if (under_way && ws->frame_opcode != NS_HTTP_WS_OPCODE_CONTINUATION &&
         ws->frame_opcode < NS_HTTP_WS_OPCODE_CLOSE)
-        return -1;
+        return protocol_error(hc, c, "new message inside a fragmented one");
     uint32_t hl = ws->length7 == 126 ? 4 : ws->length7 == 127 ? 10 : 2;
     ws->mask_offset = uint8_t(hl);
     if (ws->masked) hl += 4;
@@ -357,19 +365,31 @@ int hand_over(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t length
     const bool more = uint32_t(consumed) < length;
     if (more) deferring = hc;
     bool ok = true;
+    bool not_utf8 = false;
     if (ws->message_opcode >= NS_HTTP_WS_OPCODE_CLOSE) {
         ok = control(hc, ws->message_opcode, ws->data, ws->length);
     } else {
         const taken t = deliver(hc, ws);
         if (t == taken::held) {
-            // Kept whole, unmasked and joined, for the next parse to hand over again.
+            // Kept whole, unmasked and joined, for the next parse to hand over again; what
+            // follows waits in the socket until the holder takes it.
+            ns_hold_read(c);
             deferring = nullptr;
             return flush_queued(c);
         }
         ok = t == taken::yes;
+        // Looked at only once the text was refused, so that a message taken costs no second
+        // pass over its bytes.
+        not_utf8 = !ok && ws->message_opcode == NS_HTTP_WS_OPCODE_TEXT &&
+                   !utf8_valid(reinterpret_cast<const char *>(ws->data), ws->length);
     }
     deferring = nullptr;
-    if (!more) flush_queued(c);
+    if (not_utf8) {
+        ns_http_ws_log(hc, "text not UTF-8");
+        ns_http_ws_close_ex(hc, kInvalidPayload, nullptr);
+    } else if (!more) {
+        flush_queued(c);
+    }
     clear_message(ws);
     ws_close_frame(ws);
     inc_frame(hc);

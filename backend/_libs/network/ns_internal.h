@@ -24,6 +24,9 @@ constexpr uint32_t kOverflowed = 0x40000000;
 // that are gone (a failed parse in the shared read block drops them), and its pending error ends
 // the socket at the next pass anyway.
 constexpr uint32_t kParseFailed = 0x20000000;
+// flags2 bit set while the record's reads are held (ns_hold_read); cleared with the buffers when
+// the socket is closed.
+constexpr uint32_t kReadHeld = 0x10000000;
 // A write buffer whose block grew past this many bytes gives it back once it has drained.
 constexpr uint32_t kKeepWriteBlock = 1u << 20;
 
@@ -52,6 +55,8 @@ void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n);
 int attach_socket(ns_connection *c);
 // Removes fd from the epoll set (nothing when fd < 0).
 void detach_socket(ns_connection *c);
+// Registers an attached socket again, so that epoll reports it once more when it is ready.
+void rearm(ns_connection *c);
 // Fills a unix socket address; ENAMETOOLONG when the path does not fit.
 int unix_address(const char *path, sockaddr_un *sun);
 int set_nodelay(int fd);
@@ -59,7 +64,9 @@ int set_nodelay(int fd);
 void tcp_connect_resolved(ns_connection *c);
 // Completion step of a connecting record.
 void process_connect(ns_connection *c);
-void process_read(ns_connection *c);
+// Reads and parses what the socket holds, a stream socket's share of one turn at most. True when
+// it stopped at the share with bytes likely left: the socket is armed again for the next turn.
+bool process_read(ns_connection *c);
 void process_write(ns_connection *c);
 // Logs "%u bytes was sent" and delivers NS_EV_SENT with total.
 void sent_all(ns_connection *c, uint32_t total);

@@ -186,6 +186,13 @@ int attach_socket(ns_connection *c) {
     return 0;
 }
 
+void rearm(ns_connection *c) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLOUT | EPOLLET;
+    ev.data.ptr = c;
+    epoll_ctl(epoll_fd, EPOLL_CTL_MOD, c->fd, &ev);
+}
+
 void detach_socket(ns_connection *c) {
     if (c->fd >= 0) epoll_ctl(epoll_fd, EPOLL_CTL_DEL, c->fd, nullptr);
 }
@@ -246,19 +253,29 @@ void process_connect(ns_connection *c) {
     c->flags = (c->flags | NS_F_CONNECTED) & ~NS_F_CONNECTING;
     c->last_recv = uint64_t(ns_clock());
     deliver(c, NS_EV_CONNECTED, nullptr);
-    process_read(c);
+    (void)process_read(c);
     process_write(c);
 }
 
-void process_read(ns_connection *c) {
+bool process_read(ns_connection *c) {
     uint32_t total = 0;
     // A short read of a plain stream socket took everything it held; the next byte to arrive
     // raises a new edge, so a second read that can only say "would block" is saved.
     const bool stream =
         !has(c, NS_F_SSL) && (ns_kind_of(c) == NS_KIND_TCP || ns_kind_of(c) == NS_KIND_UNIX);
+    // One turn reads a block's worth of a stream socket, so that a peer that writes as fast as
+    // it is read cannot keep every other ready record waiting. A socket left with bytes is
+    // armed again: its next edge comes at once, and the next turn reads on.
+    const uint32_t turn_bytes = growth_step();
     while (c->fd >= 0 && has(c, NS_F_READABLE) && !has(c, NS_F_CLOSED) &&
-           !(c->flags2 & kParseFailed)) {
+           !(c->flags2 & (kParseFailed | kReadHeld))) {
         ns_buffer *b = &c->rbuf;
+        if (b->length >= b->capacity && b->pos > 0 && b->pos >= b->capacity / 2) {
+            // The parse leaves consumed bytes in front while they are fewer than those behind
+            // them; once they are half the block, moving the rest back makes the room.
+            ns_shift_buffer(b);
+            continue;
+        }
         if (b->length >= b->capacity) {
             // Computed in 64 bits so that a huge buffer cannot wrap the 32-bit capacity; the
             // extra byte holds the NUL.
@@ -266,7 +283,7 @@ void process_read(ns_connection *c) {
             if ((c->max_read != 0 && cap > c->max_read) || cap >= UINT32_MAX) {
                 ns_log(c, "read error");
                 ns_error(c, NS_ERROR_OVERFLOW);
-                return;
+                return false;
             }
             if (b->data != nullptr) {
                 grow_read_buffer(c, uint32_t(cap));
@@ -291,20 +308,20 @@ void process_read(ns_connection *c) {
             if (has(c, NS_F_SSL)) {
                 c->flags &= ~NS_F_READABLE;
                 if (n < 0) ns_log(c, "read error");
-                return;
+                return false;
             }
             // End of stream is no error: the record ends by a hang-up or its inactivity watch.
             // A serial device has no other way to tell of its hang-up.
             if (n == 0) {
                 if (ns_kind_of(c) == NS_KIND_SERIAL) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
-                return;
+                return false;
             }
             if (err == EINTR) continue;
             c->flags &= ~NS_F_READABLE;
-            if (err == EAGAIN || err == EWOULDBLOCK) return;
+            if (err == EAGAIN || err == EWOULDBLOCK) return false;
             ns_log(c, "read error");
             ns_error(c, uint16_t(err));
-            return;
+            return false;
         }
         c->last_recv = uint64_t(ns_clock());
         b->length += uint32_t(n);
@@ -323,10 +340,15 @@ void process_read(ns_connection *c) {
         if (rc != 0) {
             ns_log(c, "read error");
             ns_error(c, uint16_t(rc));
-            return;
+            return false;
         }
-        if (stream && uint32_t(n) < room) return;
+        if (stream && uint32_t(n) < room) return false;
+        if (stream && total >= turn_bytes && c->fd >= 0 && !has(c, NS_F_CLOSED)) {
+            rearm(c);
+            return true;
+        }
     }
+    return false;
 }
 
 void process_write(ns_connection *c) {
@@ -498,7 +520,17 @@ void ns_printf(ns_connection *conn, const char *fmt, ...) {
 }
 
 void ns_read(ns_connection *conn) {
-    ns_detail::process_read(conn);
+    (void)ns_detail::process_read(conn);
+}
+
+void ns_hold_read(ns_connection *conn) {
+    if (conn->fd >= 0) conn->flags2 |= ns_detail::kReadHeld;
+}
+
+void ns_resume_read(ns_connection *conn) {
+    if (!(conn->flags2 & ns_detail::kReadHeld)) return;
+    conn->flags2 &= ~ns_detail::kReadHeld;
+    (void)ns_detail::process_read(conn);
 }
 
 int ns_parse(ns_connection *conn) {
@@ -515,7 +547,10 @@ int ns_parse(ns_connection *conn) {
             return conn->parser_error != 0 ? int(conn->parser_error) : int(NS_ERROR_PARSER);
         }
         if (r == 0) {
-            ns_shift_buffer(b);
+            // Moving the rest to the front costs its length: it waits until the consumed bytes
+            // are as many, so that a long backlog taken a share at a time is not moved whole for
+            // every share.
+            if (b->pos >= b->length - b->pos) ns_shift_buffer(b);
             return 0;
         }
         ns_walk_buffer(b, uint32_t(r));

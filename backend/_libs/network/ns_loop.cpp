@@ -122,7 +122,7 @@ bool release_socket(ns_connection *c) {
     c->rbuf.length = c->rbuf.pos = 0;
     c->wbuf.length = c->wbuf.pos = 0;
     ns_detail::release_drained(&c->wbuf);
-    c->flags2 &= ~(ns_detail::kOverflowed | ns_detail::kParseFailed);
+    c->flags2 &= ~(ns_detail::kOverflowed | ns_detail::kParseFailed | ns_detail::kReadHeld);
     if (c->fd < 0) return false;
     // The next socket of a reconnecting record is another client; the accepted side of a link
     // to itself keeps its mark, which its close hook still reads.
@@ -162,7 +162,7 @@ void dispatch(ns_connection *c, uint32_t ev) {
         case NS_KIND_UDP:
         case NS_KIND_DNS:
         case NS_KIND_SERIAL:
-            if (in) ns_detail::process_read(c);
+            if (in) (void)ns_detail::process_read(c);
             // A device that went away (a pty whose other side closed, a USB adapter pulled)
             // must be reopened, which only an error brings about.
             if (ns_kind_of(c) == NS_KIND_SERIAL && (ev & (EPOLLHUP | EPOLLERR))) {
@@ -186,14 +186,15 @@ void dispatch(ns_connection *c, uint32_t ev) {
     }
     if (ev & (EPOLLHUP | EPOLLRDHUP)) {
         // The peer may have written its last message and closed in one go: take in what
-        // arrived before reporting the hang-up.
-        if (in && has(c, NS_F_CONNECTED)) ns_detail::process_read(c);
+        // arrived before reporting the hang-up, over as many turns as that takes (the hang-up
+        // is reported again with the rest).
+        if (in && has(c, NS_F_CONNECTED) && ns_detail::process_read(c)) return;
         ns_error(c, NS_ERROR_CONNECTION_CLOSED);
         return;
     }
     if (in) {
         if (has(c, NS_F_CONNECTED))
-            ns_detail::process_read(c);
+            (void)ns_detail::process_read(c);
         else if (has(c, NS_F_CONNECTING))
             ns_detail::process_connect(c);
     }

@@ -144,8 +144,9 @@ void disconnect_handling(ns_rpc_connection *rpc, uint16_t *code) {
     rpc->flags &= ~NS_RPC_F_CONNECTED;
     ns_rpc_log(rpc, "disconnected, error: %s", errstr(*code));
     emit(rpc, NS_RPC_EV_DISCONNECTED, code);
-    // Received requests stay: a handler may still be waiting for a sibling to answer one. Those
-    // still waiting for their turn are not dispatched any more: nobody would read the answers.
+    // Received requests that a handler took stay: it may still be waiting for a sibling to
+    // answer one. Those still waiting for their turn go: nobody would read the answers, and
+    // while queued they would keep the record, with its read buffer, from being freed.
     forget_waiting(rpc);
     clean_queue(rpc, false);
     if (upper.link_down != nullptr) upper.link_down(rpc);

@@ -153,8 +153,8 @@ bool has_waiting(const ns_rpc_connection *rpc);
 // oldest first, then starts the next turn. True while requests still wait. A WebSocket link
 // whose last waiting request was dispatched has the messages it holds unread parsed again.
 bool dispatch_waiting();
-// The link's waiting requests (every link's for null) stay in its queue but are never
-// dispatched.
+// The link's waiting requests are taken out of its queue and freed, undispatched; for null,
+// every link's stay in their queues but are never dispatched.
 void forget_waiting(ns_rpc_connection *rpc);
 
 // ---- The API log (ns_rpc_api_log.cpp) ----

@@ -296,11 +296,15 @@ bool dispatch_waiting() {
                 ns_rpc_connection *done = w.rpc;
                 waiting.erase(it);
                 release_output();
-                // The messages the link sent meanwhile wait in its read buffer.
+                // The messages the link sent meanwhile wait in its read buffer, and behind them in
+                // its socket, which was left unread.
                 if (ns_connection *nc = ns_rpc_get_nc(done);
-                    nc != nullptr && (done->flags & NS_RPC_F_WS) && !(nc->flags & NS_F_CLOSED) &&
-                    nc->rbuf.pos < nc->rbuf.length)
-                    if (const int rc = ns_parse(nc); rc != 0) ns_error(nc, uint16_t(rc));
+                    nc != nullptr && (done->flags & NS_RPC_F_WS) && !(nc->flags & NS_F_CLOSED)) {
+                    if (nc->rbuf.pos < nc->rbuf.length)
+                        if (const int rc = ns_parse(nc); rc != 0) ns_error(nc, uint16_t(rc));
+                    if (!has_waiting(done) && !(nc->flags & NS_F_CLOSED) && nc->pending_error == 0)
+                        ns_resume_read(nc);
+                }
                 break;
             }
             ns_rpc_connection *rpc = w.rpc;
@@ -325,10 +329,21 @@ bool dispatch_waiting() {
 }
 
 void forget_waiting(ns_rpc_connection *rpc) {
-    if (rpc == nullptr)
+    if (rpc == nullptr) {
         waiting.clear();
-    else if (!waiting.empty())
-        waiting.erase(rpc->id);
+        return;
+    }
+    const auto it = waiting.find(rpc->id);
+    if (it == waiting.end()) return;
+    std::deque<waiting_req> reqs = std::move(it->second.reqs);
+    waiting.erase(it);
+    // Nobody would read their answers, and as long as they are queued they pin the record with
+    // its read buffer. Those answered or dropped meanwhile are no longer theirs to free.
+    for (const waiting_req &w : reqs) {
+        if (!is_queued(w.r) || w.r->uid != w.uid || w.r->rpc != rpc) continue;
+        queue_take(w.r);
+        free_req(w.r);
+    }
 }
 
 void send_held(ns_rpc_connection *rpc) {

@@ -339,7 +339,7 @@ std::vector<Script> failing_scripts() {
         {"new message between fragments",
          ws_frame(1, "first") + ws_frame(1, "ab", false) + ws_frame(2, "cd") + rest,
          {{1, "first"}},
-         "",
+         std::string("\x88\x02\x03\xEA", 4),
          NS_ERROR_PARSER},
         {"fragments past the bound",
          ws_frame(1, "first") + ws_frame(1, text(40, 'a'), false) +

@@ -340,15 +340,16 @@ TEST_F(WsTest, SentFramesChooseTheirLengthField) {
 TEST_F(WsTest, BadAndOversizedFramesEndTheConnection) {
     ns_http_param_ws_max_message_size = 1000;
     const std::string too_big = std::string("\x88\x02\x03\xF1", 4);  // close, 1009
+    const std::string broken = std::string("\x88\x02\x03\xEA", 4);   // close, 1002
     struct Case {
         const char *name;
         std::string bytes;
         std::string answer;  // what the server writes before it closes
     };
     const std::vector<Case> cases = {
-        {"unknown opcode", frame(3, "x"), ""},
-        {"continuation first", frame(0, "x"), ""},
-        {"new message inside a fragmented one", frame(1, "a", false) + frame(1, "b"), ""},
+        {"unknown opcode", frame(3, "x"), broken},
+        {"continuation first", frame(0, "x"), broken},
+        {"new message inside a fragmented one", frame(1, "a", false) + frame(1, "b"), broken},
         {"close frame", frame(8, std::string("\x03\xE8", 2)), ""},
         {"16-bit length past the bound, head only", std::string("\x81\xFE\x03\xE9\1\2\3\4", 8),
          too_big},

@@ -30,6 +30,22 @@ void handler(ns_rpc_req *r) {
     if (auto it = answers.find(r->method); it != answers.end()) it->second(r);
 }
 
+// A client socket upgraded to WebSocket by hand, for the link l of a listener on port: the loop
+// must run for the answer, which is left unread. -1 when the link did not come up.
+int upgraded(uint16_t port, Link &l) {
+    const int fd = test::tcp_client(port);
+    if (fd < 0) return -1;
+    const std::string upgrade =
+        "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    const int links = l.count(NS_RPC_EV_CONNECTED);
+    if (write(fd, upgrade.data(), upgrade.size()) == ssize_t(upgrade.size()) &&
+        poll_until([&] { return l.count(NS_RPC_EV_CONNECTED) == links + 1; }))
+        return fd;
+    close(fd);
+    return -1;
+}
+
 class ApiTest : public RpcTest {
    protected:
     void SetUp() override {
@@ -42,6 +58,18 @@ class ApiTest : public RpcTest {
         ns_rpc_on_api_request = nullptr;
         ns_rpc_on_api_response = nullptr;
         ns_rpc_param_log_api_connection_id = 1;
+    }
+
+    // A raw WebSocket client of a listener whose link is l, upgraded, with the method "m" that
+    // answers true at once; -1 when it did not come up.
+    int ws_client_of_m(Link &l) {
+        ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+        answers["m"] = [](ns_rpc_req *r) { ns_rpc_response_true(r); };
+        const uint16_t port = nstest::listen_named([&](uint16_t p) {
+            ns_rpc_ws_listen(p, 0, on_event, &l);
+            return nstest::listener_on(p);
+        });
+        return port != 0 ? upgraded(port, l) : -1;
     }
 
     // A peer that sends us requests; its link to us is incoming, so they are dispatched.
@@ -469,22 +497,9 @@ TEST_F(ApiTest, AFloodingLinkTakesTurnsAndKeepsItsOrder) {
 // stays whole in the read buffer, so a client that keeps sending cannot pile up parsed calls,
 // and it is taken once the batch is done, in its order.
 TEST_F(ApiTest, AWebSocketLinksNextMessageWaitsForItsBatch) {
-    ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
-    answers["m"] = [](ns_rpc_req *r) { ns_rpc_response_true(r); };
     Link &l = link();
-    const uint16_t port = nstest::listen_named([&](uint16_t p) {
-        ns_rpc_ws_listen(p, 0, on_event, &l);
-        return nstest::listener_on(p);
-    });
-    ASSERT_NE(0, port);
-    // The upgrade by hand: the loop must run for its answer, which the test then leaves unread.
-    const int fd = test::tcp_client(port);
+    const int fd = ws_client_of_m(l);
     ASSERT_GE(fd, 0);
-    const std::string upgrade =
-        "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-    ASSERT_EQ(ssize_t(upgrade.size()), write(fd, upgrade.data(), upgrade.size()));
-    ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; }));
     ns_rpc_connection *rpc = l.last;
 
     constexpr size_t kBatch = 1000;
@@ -503,4 +518,134 @@ TEST_F(ApiTest, AWebSocketLinksNextMessageWaitsForItsBatch) {
     ASSERT_TRUE(wait([&] { return l.requests.size() == kBatch + 1 && rpc->queue_len == 0; }));
     EXPECT_EQ("a-late m -", l.requests.back());
     close(fd);
+}
+
+// While a WebSocket link's calls wait for their turns its socket is not read: a peer that writes
+// calls as fast as its socket takes them is held back by that socket, not by a read buffer that
+// grows to its bound, and every call is answered.
+TEST_F(ApiTest, AStreamingWebSocketLinkIsHeldBackByItsSocket) {
+    Link &l = link();
+    const int fd = ws_client_of_m(l);
+    ASSERT_GE(fd, 0);
+    // Far more calls than the read bound holds.
+    ns_rpc_get_nc(l.last)->max_read = 256u << 10;
+    std::string bytes;
+    int calls = 0;
+    while (bytes.size() < (4u << 20))
+        bytes += test::ws_masked_frame(request("c" + std::to_string(calls++), "m"));
+    size_t at = 0;
+    std::string got;
+    size_t answered = 0, scanned = 0;
+    ASSERT_TRUE(wait([&] {
+        const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT);
+        if (n > 0) at += size_t(n);
+        char buf[65536];
+        for (ssize_t r; (r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+            got.append(buf, size_t(r));
+        for (size_t k; (k = got.find("\"result\":true", scanned)) != std::string::npos;) {
+            answered++;
+            scanned = k + 1;
+        }
+        return answered == size_t(calls) || l.count(NS_RPC_EV_DISCONNECTED) != 0;
+    }));
+    EXPECT_EQ(size_t(calls), answered);
+    EXPECT_TRUE(l.errors.empty());
+    EXPECT_EQ(0, l.count(NS_RPC_EV_DISCONNECTED));
+    close(fd);
+}
+
+// A link that ends while requests of it wait for their turns takes them with it: nothing is left
+// in its queue to pin the record, which the pass that closes it frees, with its read buffer. A
+// request already handed to a handler that answers later keeps the record until that answer.
+TEST_F(ApiTest, AnEndedLinkTakesItsWaitingRequestsWithIt) {
+    static ns_rpc_req *kept;  // the request whose answer comes later
+    static bool keep_one;
+    ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+    answers["m"] = [](ns_rpc_req *r) {
+        if (keep_one && kept == nullptr)
+            kept = r;
+        else
+            ns_rpc_response_true(r);
+    };
+    struct Case {
+        const char *name;
+        bool ws;
+        bool read_bound;  // the server closes the link at its read bound, not the peer
+        bool answer_later;
+    };
+    const Case cases[] = {
+        {"WebSocket link closed by its peer", true, false, false},
+        {"WebSocket link closed at its read bound", true, true, false},
+        {"BNRY link closed by its peer", false, false, false},
+        {"WebSocket link with an answer to come", true, false, true},
+    };
+    const uint32_t saved_turn_dispatch = ns_rpc_param_turn_dispatch;
+    constexpr size_t kBatch = 1000;
+    std::string batch = "[";
+    for (size_t i = 0; i < kBatch; i++)
+        batch += std::string(i != 0 ? "," : "") + request("a" + std::to_string(i), "m");
+    batch += "]";
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        kept = nullptr;
+        keep_one = c.answer_later;
+        Link &l = link();
+        int fd = -1;
+        if (c.ws) {
+            const uint16_t port = nstest::listen_named([&](uint16_t p) {
+                ns_rpc_ws_listen(p, 0, on_event, &l);
+                return nstest::listener_on(p);
+            });
+            ASSERT_NE(0, port);
+            fd = upgraded(port, l);
+        } else {
+            const std::string sock = path((std::string(c.name).substr(0, 4) + ".sock").c_str());
+            ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
+            fd = test::unix_client(sock);
+            ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; }));
+        }
+        ASSERT_GE(fd, 0);
+        const std::string frame = c.ws ? test::ws_masked_frame(batch) : bnry_frame(batch);
+        ASSERT_EQ(ssize_t(frame.size()), write(fd, frame.data(), frame.size()));
+        // The turn that reads the batch dispatches a share of it; the rest waits.
+        ASSERT_TRUE(wait([&] { return !l.requests.empty(); }));
+        ASSERT_NE(nullptr, ns_rpc_get_nc(l.last));
+        EXPECT_LT(l.last->queue_len, kBatch);
+        EXPECT_GT(l.last->queue_len, 0u);
+        if (c.read_bound) {
+            // While the batch is dispatched one call a turn, a message longer than the read
+            // bound comes in, as the socket takes it.
+            ns_rpc_param_turn_dispatch = 1;
+            ns_rpc_get_nc(l.last)->max_read = 100u << 10;
+            const std::string big = test::ws_masked_frame(
+                request("big", "m", "\"" + std::string(300u << 10, 'x') + "\""));
+            size_t at = 0;
+            ASSERT_TRUE(wait([&] {
+                const ssize_t n =
+                    send(fd, big.data() + at, big.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) at += size_t(n);
+                pass();
+                return l.count(NS_RPC_EV_DISCONNECTED) == 1;
+            }));
+            ns_rpc_param_turn_dispatch = saved_turn_dispatch;
+            EXPECT_NE(l.errors.end(),
+                      std::find(l.errors.begin(), l.errors.end(), uint16_t(NS_ERROR_OVERFLOW)));
+        } else {
+            close(fd);
+            ASSERT_TRUE(wait([&] {
+                pass();
+                return l.count(NS_RPC_EV_DISCONNECTED) == 1;
+            }));
+        }
+        if (c.answer_later) {
+            // The record waits for the answer of the request its handler kept.
+            pass();
+            EXPECT_EQ(0, l.count(NS_RPC_EV_DELETED));
+            ASSERT_NE(nullptr, kept);
+            ns_rpc_response_true(kept);
+        }
+        pass();
+        EXPECT_EQ(1, l.count(NS_RPC_EV_DELETED));
+        if (c.read_bound) close(fd);
+    }
 }

@@ -1,6 +1,9 @@
 // JSON-RPC links over WebSocket text messages: our client against our listener on loopback, and
 // Python's websockets library as an independent peer of our listener, which here takes over a
 // plain HTTP listener on the same port.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -11,6 +14,7 @@
 #include "ns_http.h"
 #include "ns_rpc.h"
 #include "ns_rpc_fixture.h"
+#include "ws_raw.h"
 
 namespace {
 
@@ -126,6 +130,56 @@ TEST_F(RpcWsTest, LostLinkFailsPendingRequestsOnceAndReconnects) {
     ASSERT_TRUE(wait([&] { return server_.last != first; }));
     server_.on_request = echo;
     EXPECT_EQ("\"again\"", answered(rpc, "again")->result);
+}
+
+// A frame error, or a text message that is not UTF-8, ends the link with the close frame that
+// tells the peer why (1002, 1007) before the socket closes; a text that is UTF-8 but no JSON
+// ends it as before, without one.
+TEST_F(RpcWsTest, ABadFrameOrTextEndsTheLinkWithItsCloseCode) {
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int code;  // of the close frame; 0: none comes
+    };
+    const Case cases[] = {
+        {"unknown opcode", test::ws_frame(3, "x"), 1002},
+        {"continuation without a start", test::ws_frame(0, "x"), 1002},
+        {"new message inside a fragmented one",
+         test::ws_frame(1, "[", false) + test::ws_frame(1, "[]"), 1002},
+        {"text not UTF-8 in a string", test::ws_masked_frame(request("1", "m\xff")), 1007},
+        {"text not UTF-8 outside strings", test::ws_masked_frame("[\xc3\x28]"), 1007},
+        {"text that is no JSON", test::ws_masked_frame("{not json"), 0},
+    };
+    // The error that ends a link is acted on at the next pass.
+    ns_param_poll_interval = 10;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int links = server_.count(NS_RPC_EV_DISCONNECTED);
+        const int fd = test::tcp_client(port_);
+        ASSERT_GE(fd, 0);
+        // The frames follow once the link is up: bytes behind the upgrade in its read are dropped.
+        const std::string upgrade =
+            "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+        ASSERT_EQ(ssize_t(upgrade.size()), write(fd, upgrade.data(), upgrade.size()));
+        ASSERT_TRUE(wait([&] { return server_.count(NS_RPC_EV_CONNECTED) == links + 1; }));
+        ASSERT_EQ(ssize_t(c.bytes.size()), write(fd, c.bytes.data(), c.bytes.size()));
+        // Everything the server sends until it hangs up.
+        std::string got;
+        ASSERT_TRUE(wait([&] {
+            char buf[4096];
+            const ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) got.append(buf, size_t(n));
+            return n == 0 && server_.count(NS_RPC_EV_DISCONNECTED) == links + 1;
+        }));
+        close(fd);
+        const size_t head = got.find("\r\n\r\n");
+        ASSERT_NE(std::string::npos, head) << got;
+        const std::string frames = got.substr(head + 4);
+        EXPECT_EQ(c.code != 0 ? std::string("\x88\x02") + char(c.code >> 8) + char(c.code & 0xFF)
+                              : std::string(),
+                  frames);
+    }
 }
 
 TEST_F(RpcWsTest, UnreadableUrlMakesNoLink) {

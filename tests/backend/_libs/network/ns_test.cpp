@@ -404,6 +404,29 @@ TEST_F(NsTest, LastMessageOfAUnixPeerThatClosesIsReadBeforeTheHangUp) {
     EXPECT_EQ(1, srv.count(sid, NS_EV_FREE));
 }
 
+// A peer that keeps its socket full does not hold the loop: a turn reads a block's worth of it
+// and serves the other ready records, and the rest is read in the turns after, although no new
+// byte arrives to report it.
+TEST_F(NsTest, OneTurnReadsABlockOfASocketAndTheRestFollows) {
+    ns_param_buffer_size = 4096;
+    Recorder big_rec, small_rec;
+    const auto big = tcp_pair(&big_rec);
+    const auto small = tcp_pair(&small_rec);
+    ASSERT_NE(nullptr, big.server);
+    ASSERT_NE(nullptr, small.server);
+    // As much as the socket takes, many blocks.
+    const std::string bytes(1u << 20, 'b');
+    const ssize_t sent = send(big.client, bytes.data(), bytes.size(), MSG_DONTWAIT);
+    ASSERT_GT(sent, 16 * 4096);
+    ASSERT_EQ(1, write(small.client, "s", 1));
+    // The small peer's byte is on its way through loopback; one turn sees both ready.
+    ASSERT_TRUE(pump([&] { return !small_rec.data.empty(); }));
+    EXPECT_LE(big_rec.data.size(), 2u * 4096);
+    ASSERT_TRUE(pump([&] { return big_rec.data.size() == size_t(sent); }));
+    close(big.client);
+    close(small.client);
+}
+
 TEST_F(NsTest, PrintfCutsAt1023BytesAndSendTakesATextToItsNul) {
     Recorder srv;
     const auto p = tcp_pair(&srv);

@@ -1,10 +1,13 @@
 // The server executable as a process, in a temporary installation laid out as a real one:
 // ROOT/services/server/server beside its settings, ROOT/data and ROOT/html. It stops on SIGTERM
 // like under a supervisor; its log goes to standard output, which tells when it has started.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -30,6 +33,7 @@
 #include "user.h"
 #include "user_fixture.h"
 #include "ws_client.h"
+#include "ws_raw.h"
 
 namespace fs = std::filesystem;
 
@@ -597,6 +601,121 @@ TEST_F(FloodGuard, OrdinaryUseIsNeverBlocked) {
     EXPECT_EQ(std::find(blocked.begin(), blocked.end(), "127.0.0.1"), blocked.end());
     EXPECT_EQ("200 400", get_from("127.0.0.1", {"", "api/user_get"}));
     stop();
+}
+
+// ---- Links that flood and close ----
+
+// Links that send calls as fast as the socket takes them and then close, or are closed by the
+// server at their read bound, give back what they held: the server's resident memory comes back
+// to within 10 MB of where it started. Under the sanitizer, freed blocks are handed back at once
+// rather than kept in its quarantine, so that what the server frees shows in its RSS.
+class FloodedLinks : public DemoInstallation {
+   protected:
+    void SetUp() override {
+        const char *asan = getenv("ASAN_OPTIONS");
+        saved_asan_ = asan != nullptr ? std::optional<std::string>(asan) : std::nullopt;
+        setenv("ASAN_OPTIONS",
+               (saved_asan_.value_or("") +
+                ":quarantine_size_mb=0:allocator_release_to_os_interval_ms=0")
+                   .c_str(),
+               1);
+        DemoInstallation::SetUp();
+    }
+    void TearDown() override {
+        if (saved_asan_.has_value())
+            setenv("ASAN_OPTIONS", saved_asan_->c_str(), 1);
+        else
+            unsetenv("ASAN_OPTIONS");
+    }
+    // The server's resident memory in kB.
+    long rss_kb() const {
+        std::ifstream in("/proc/" + std::to_string(child_->pid()) + "/status");
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        return -1;
+    }
+    // A WebSocket link to the server from the loopback address source; logged in as the
+    // administrator first with a password.
+    int link(const std::string &source, const std::string &password) const {
+        const int fd = test::tcp_client_from(source.c_str(), port_);
+        if (fd < 0 || !test::ws_upgrade(fd)) return -1;
+        if (password.empty()) return fd;
+        const std::string call = test::ws_masked_frame(log_in(1, password));
+        std::string got;
+        char c;
+        if (write(fd, call.data(), call.size()) == ssize_t(call.size()))
+            while (got.find("\"result\"") == std::string::npos &&
+                   got.find("\"error\"") == std::string::npos && ::read(fd, &c, 1) == 1)
+                got += c;
+        if (got.find("\"result\"") == std::string::npos) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    // Calls of a method nobody has, sent on fd as fast as the socket takes them until 4 MB are
+    // out or the server closed the link; the server's log is read meanwhile, so that it never
+    // fills the pipe. Then the link is closed, with calls still unanswered.
+    void flood(int fd) const {
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        std::string chunk;
+        for (int i = 0; chunk.size() < (1u << 20); i++)
+            chunk += test::ws_masked_frame(R"({"jsonrpc":"2.0","id":"a)" + std::to_string(i) +
+                                           R"(","method":"nosuch"})");
+        size_t sent = 0, at = 0;
+        for (const test::Deadline deadline; sent < (4u << 20) && !deadline.passed();) {
+            const ssize_t n = send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += size_t(n);
+                at = (at + size_t(n)) % chunk.size();
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) break;  // closed by the server
+            child_->finished();
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, 10);
+        }
+        close(fd);
+    }
+
+    std::optional<std::string> saved_asan_;
+};
+
+TEST_F(FloodedLinks, TwentyLinksThatFloodAndCloseGiveTheirMemoryBack) {
+    struct Case {
+        const char *name;
+        const char *settings;
+        bool log_in;
+    };
+    const Case cases[] = {
+        {"without a log-in, the flood guard off", "ddos_enabled=0\n", false},
+        {"logged in, the flood guard at its defaults", "", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        extra_config_ = c.settings;
+        lay_out();
+        test::Child *server = start_listening();
+        ASSERT_TRUE(server->wait_for("] start\r\n")) << server->output();
+        const std::string password = c.log_in ? first_password(server->output()) : "";
+        const long start_kb = rss_kb();
+        ASSERT_GT(start_kb, 0);
+        for (int i = 0; i < 20; i++) {
+            // An address of its own, which the guard's limits of the ones before leave alone.
+            const int fd = link("127.0.0." + std::to_string(10 + i), password);
+            ASSERT_GE(fd, 0) << "link " << i << "\n" << server->output();
+            flood(fd);
+        }
+        // What the closed links held goes at the server's next passes.
+        long now_kb = rss_kb();
+        for (const test::Deadline deadline; now_kb - start_kb > 10 * 1024 && !deadline.passed();
+             now_kb = rss_kb()) {
+            server->finished();
+            usleep(20000);
+        }
+        EXPECT_LE(now_kb - start_kb, 10 * 1024) << "from " << start_kb << " kB";
+        stop();
+    }
 }
 
 // ---- The console reset of the administrator ----
