@@ -484,7 +484,8 @@ TEST_F(ApiBackup, RestoredProjectTakesANewIdOnlyWhenAnotherHoldsIt) {
 }
 
 // A restore whose import fails (a schedule that is no schedule) keeps the project untouched, and
-// so does one whose archive does not unpack.
+// so does one whose archive does not unpack. An import of that schedule into the project is taken
+// back whole.
 TEST_F(ApiBackup, RestoreWhoseImportFailsKeepsTheProject) {
     const std::string bad = path("bad");
     fs::create_directories(bad + "/a.project/sched/s.schedule");
@@ -509,6 +510,14 @@ TEST_F(ApiBackup, RestoreWhoseImportFailsKeepsTheProject) {
             R"({"id":"q","error":{"code":5026,"message":"SERVER_ERROR_OPERATION_FAILED","data":")"))
         << failed;
     EXPECT_NE(std::string::npos, failed.find("gzip")) << failed;
+    ASSERT_TRUE(pack(path("sched.tgz"), bad + "/a.project/sched"));
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import",
+                                R"({"file":"s.tgz","path":"/projects/a.project/sched","data":")" +
+                                    b64(slurp(path("sched.tgz"))) + "\"}"));
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"s.schedule","path":null,"error":5044}]})",
+              next_async(root));
+    EXPECT_EQ(std::vector<std::string>{"s.schedule"},
+              names_in(data_->file("projects/a.project/sched")));
     for (const char *kept :
          {"/projects/a.project/nodes/n1.node", "/projects/a.project/nodes/n2.node",
           "/projects/a.project/sched/s.schedule"})
