@@ -1148,9 +1148,10 @@ TEST_F(ApiBackup, FailedJobsLeaveNothingBehind) {
 
 // Archives past the bounds of what may enter the database are refused by import and restore
 // before anything is unpacked: a small archive of a huge file (a gzip bomb), files each within
-// the bound but too large together, and too many entries, also when the entries' owner and group
-// names hold blanks, tabs or newlines. The bounds are the server's settings beside the script.
-// The project stays as it was.
+// the bound but too large together, and too many entries (also just one too many), also when the
+// entries' owner and group names hold blanks, tabs or newlines. The bounds are the server's
+// settings beside the script. The project stays as it was. An archive of exactly as many entries
+// as the bound goes in.
 TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
     const uint64_t saved_size = param_upload_max_size;
     const uint32_t saved_entries = param_import_max_entries;
@@ -1162,17 +1163,21 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
     struct Case {
         const char *name;
         std::vector<std::pair<std::string, size_t>> files;  // zero-filled files and their sizes
-        int code;
+        int entries;        // else the archive lists this many: its root, n.node and loose files
+        int code;           // 0: it goes in
         std::string owner;  // the entries' owner and group names; "" as tar writes them
     };
     const Case cases[] = {
-        {"bomb", {{"n.node/@prop.json", 8 << 20}}, EFBIG, ""},
-        {"together", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, EFBIG, ""},
-        {"many", {}, SERVER_ERROR_INVALID_FORMAT, ""},
-        {"blanks", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, EFBIG, "an owner x"},
-        {"tabs", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, EFBIG, "o\t1\t2 3"},
-        {"newlines", {{"n.node/@prop.json", 8 << 20}}, EFBIG, "o\n-rw 0/0 0 x\nw"},
-        {"many blanks", {}, SERVER_ERROR_INVALID_FORMAT, "a b c d e f"},
+        {"bomb", {{"n.node/@prop.json", 8 << 20}}, 0, EFBIG, ""},
+        {"together", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, 0, EFBIG, ""},
+        {"many", {}, 10, SERVER_ERROR_INVALID_FORMAT, ""},
+        {"one too many", {}, 9, SERVER_ERROR_INVALID_FORMAT, ""},
+        {"blanks", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, 0, EFBIG, "an owner x"},
+        {"tabs", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, 0, EFBIG, "o\t1\t2 3"},
+        {"newlines", {{"n.node/@prop.json", 8 << 20}}, 0, EFBIG, "o\n-rw 0/0 0 x\nw"},
+        {"many blanks", {}, 10, SERVER_ERROR_INVALID_FORMAT, "a b c d e f"},
+        // Last, as its restore replaces the project.
+        {"as many as the bound", {}, 8, 0, ""},
     };
     // The archive again, its entries owned by that name, as Python's tarfile writes any name.
     const auto own = [&](const std::string &archive, const std::string &owner) {
@@ -1197,11 +1202,13 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
     ASSERT_NE(std::string::npos, node_before.find(R"("title":"one")")) << node_before;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string want =
+            c.code != 0 ? "{\"id\":\"q\",\"error\":{\"code\":" + std::to_string(c.code) + ","
+                        : std::string("{\"id\":\"q\",\"result\":[");
         const std::string tree = path((std::string(c.name) + "-tree").c_str());
         fs::create_directories(tree + "/a.project/n.node");
         std::vector<std::pair<std::string, size_t>> files = c.files;
-        for (int i = 0; c.files.empty() && i < 8; i++)
-            files.emplace_back("n" + std::to_string(i), 1);
+        for (int i = 0; i + 2 < c.entries; i++) files.emplace_back("n" + std::to_string(i), 1);
         for (const auto &[file, size] : files)
             std::ofstream(tree + "/a.project/" + file) << std::string(size, '\0');
         const std::string archive = path((std::string(c.name) + ".tgz").c_str());
@@ -1213,24 +1220,24 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
                        std::string(R"({"file":"x.tgz","path":"/projects/b.project","data":")") +
                            b64(slurp(archive)) + "\"}"));
         const std::string imported = next_async(root);
-        EXPECT_EQ(
-            0u, imported.find("{\"id\":\"q\",\"error\":{\"code\":" + std::to_string(c.code) + ","))
-            << imported;
-        EXPECT_FALSE(obj_exists("/projects/b.project/n.node"));
+        EXPECT_EQ(0u, imported.find(want)) << imported;
+        EXPECT_EQ(c.code == 0, obj_exists("/projects/b.project/n.node") != 0);
         EXPECT_FALSE(obj_exists("/projects/b.project/n0"));
         EXPECT_TRUE(names_in(import_).empty());
 
-        // The same archive as a backup of the project.
+        // The same archive as a backup of the project, which lists the project's folder too: a
+        // loose file less keeps the count.
+        if (c.entries > 2) fs::remove(tree + "/a.project/n" + std::to_string(c.entries - 3));
         const std::string backup = "a-2026-01-02-03-04-05.tgz";
         ASSERT_TRUE(pack(backups_ + "/" + backup, tree));
         ASSERT_TRUE(own(backups_ + "/" + backup, c.owner));
         EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
         const std::string restored = next_async(root);
-        EXPECT_EQ(
-            0u, restored.find("{\"id\":\"q\",\"error\":{\"code\":" + std::to_string(c.code) + ","))
-            << restored;
-        EXPECT_EQ(node_before, prop("/projects/a.project/nodes/n1.node"));
-        EXPECT_FALSE(obj_exists("/projects/a.project/n.node"));
+        EXPECT_EQ(0u, restored.find(want)) << restored;
+        if (c.code != 0) {
+            EXPECT_EQ(node_before, prop("/projects/a.project/nodes/n1.node"));
+            EXPECT_FALSE(obj_exists("/projects/a.project/n.node"));
+        }
         EXPECT_TRUE(names_in(import_).empty());
         fs::remove(backups_ + "/" + backup);
     }
