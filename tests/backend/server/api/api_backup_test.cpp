@@ -43,6 +43,8 @@
 #include "str.h"
 #include "user.h"
 #include "user_fixture.h"
+#include "var.h"
+#include "vars_fixture.h"
 #include "vec.h"
 
 namespace {
@@ -1294,6 +1296,41 @@ TEST_F(ApiBackup, JobsPastTheirBoundsAreRefused) {
     EXPECT_FALSE(exported_name(next_async(root)).empty());
     api_backup_user_jobs = saved_user;
     api_backup_jobs_max = saved_max;
+}
+
+// What an import brings is decided on at the next request, without a build between: a viewer's
+// variables of a node the import brought are listed to him at once.
+TEST_F(ApiBackup, AnImportHoldsForTheNextDecisionWithoutABuild) {
+    const std::string nodes = "/projects/a.project/nodes";
+    varstest::write_vars(
+        data_->file(""),
+        {varstest::node("A1", nodes + "/n1.node"), varstest::node("A9", nodes + "/late.node")},
+        {varstest::var("A1_seen", 0, 0), varstest::var("A9_late", 1, 1)});
+    var_init();
+    struct Unload {
+        ~Unload() { var_free(); }
+    } unload;
+    ns_rpc_connection *root = listener("root");
+    ns_rpc_connection *ed = session_of("ed");
+    const auto listed = [&](const char *name) {
+        const std::string got = call(ed, "var_list", "{}");
+        EXPECT_EQ(0u, got.find(",\"result\":{\"vars\":")) << got;
+        return got.find(name) != std::string::npos;
+    };
+    EXPECT_TRUE(listed("seen"));
+    EXPECT_FALSE(listed("late"));
+
+    const std::string tree = path("late");
+    fs::create_directories(tree + "/late.node");
+    std::ofstream(tree + "/late.node/@prop.json") << R"({"id":1})";
+    ASSERT_TRUE(pack(path("late.tgz"), tree));
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import",
+                                R"({"file":"late.tgz","path":")" + nodes + R"(","data":")" +
+                                    b64(slurp(path("late.tgz"))) + "\"}"));
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"late.node","path":")" + nodes + "/late.node\"}]}",
+              next_async(root));
+    EXPECT_TRUE(listed("late"));
+    EXPECT_TRUE(listed("seen"));
 }
 
 // The browser's tab closes while its import runs: the import is applied all the same.
