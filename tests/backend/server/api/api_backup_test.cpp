@@ -1299,7 +1299,8 @@ TEST_F(ApiBackup, JobsPastTheirBoundsAreRefused) {
 }
 
 // What an import brings is decided on at the next request, without a build between: a viewer's
-// variables of a node the import brought are listed to him at once.
+// variables of a node the import brought are listed to him at once, whether it came in one go or
+// over the passes with his requests decided between them.
 TEST_F(ApiBackup, AnImportHoldsForTheNextDecisionWithoutABuild) {
     const std::string nodes = "/projects/a.project/nodes";
     varstest::write_vars(
@@ -1317,20 +1318,33 @@ TEST_F(ApiBackup, AnImportHoldsForTheNextDecisionWithoutABuild) {
         EXPECT_EQ(0u, got.find(",\"result\":{\"vars\":")) << got;
         return got.find(name) != std::string::npos;
     };
-    EXPECT_TRUE(listed("seen"));
-    EXPECT_FALSE(listed("late"));
-
     const std::string tree = path("late");
-    fs::create_directories(tree + "/late.node");
-    std::ofstream(tree + "/late.node/@prop.json") << R"({"id":1})";
+    for (const char *node : {"/late.node", "/late.node/x.node", "/late.node/y.node"}) {
+        fs::create_directories(tree + node);
+        std::ofstream(tree + node + "/@prop.json") << R"({"id":1})";
+    }
     ASSERT_TRUE(pack(path("late.tgz"), tree));
-    EXPECT_EQ(apitest::OK, call(root, "fdb_import",
-                                R"({"file":"late.tgz","path":")" + nodes + R"(","data":")" +
-                                    b64(slurp(path("late.tgz"))) + "\"}"));
-    EXPECT_EQ(R"({"id":"q","result":[{"import":"late.node","path":")" + nodes + "/late.node\"}]}",
-              next_async(root));
-    EXPECT_TRUE(listed("late"));
-    EXPECT_TRUE(listed("seen"));
+    const std::string params = R"({"file":"late.tgz","path":")" + nodes + R"(","data":")" +
+                               b64(slurp(path("late.tgz"))) + "\"}";
+    for (const uint32_t slice_ms : {UINT32_MAX, 0u}) {
+        SCOPED_TRACE(slice_ms);
+        EXPECT_TRUE(listed("seen"));
+        EXPECT_FALSE(listed("late"));
+        api_backup_import_ms = slice_ms;
+        ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+        EXPECT_EQ(apitest::OK, call(root, "fdb_import", params));
+        ASSERT_TRUE(jobs_ended(1));
+        answered(exec_entry_.link, "async_hold", R"({"hold":false})");
+        int passes = 0;
+        for (; api_backup_routine() > 0 && passes < 100; passes++) EXPECT_FALSE(listed("late"));
+        EXPECT_EQ(slice_ms == 0, passes > 1) << passes;
+        EXPECT_EQ(
+            R"({"id":"q","result":[{"import":"late.node","path":")" + nodes + "/late.node\"}]}",
+            next_async(root));
+        EXPECT_TRUE(listed("late"));
+        EXPECT_TRUE(listed("seen"));
+        ASSERT_EQ(0, obj_delete((nodes + "/late.node").c_str()));
+    }
 }
 
 // The browser's tab closes while its import runs: the import is applied all the same.
