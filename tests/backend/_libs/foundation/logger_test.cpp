@@ -666,9 +666,17 @@ TEST_F(LoggerTest, HeldLinesGoOutInOneWriteAtFlush) {
 }
 
 // Without a flush the held lines still reach their file: those counted in a file before its
-// rotation go to that file, and the rest at an orderly stop, at logger_open, or with the first
-// line that comes once the oldest held one has waited the hold time.
+// rotation go to that file, and the rest at an orderly stop, at logger_open, with the first
+// line that comes once the oldest held one has waited the hold time, or when the hold is full
+// (64 KiB, which lines of several times that within one hold never overrun).
 TEST_F(LoggerTest, HeldLinesReachTheirFileWithoutAFlush) {
+    constexpr int kMany = 5000;  // 40 bytes each: three holds' worth
+    std::vector<std::string> many;
+    for (int i = 0; i < kMany; i++) {
+        char message[32];
+        snprintf(message, sizeof message, "line %013d", i);
+        many.emplace_back(message);
+    }
     struct Case {
         const char *name;
         uint32_t hold_ms;
@@ -721,6 +729,15 @@ TEST_F(LoggerTest, HeldLinesReachTheirFileWithoutAFlush) {
              EXPECT_EQ(2u, split_lines(read(files()[0])).size());
          },
          {{"line 0000000000000", "line 0000000000001"}}},
+        {"full hold",
+         60000,
+         kNoLimit,
+         [this] {
+             for (int i = 0; i < kMany; i++) logger(h_, "line %013d", i);
+             EXPECT_GE(fs::file_size(path(files()[0])), uintmax_t(kMany * 40 - 64 * 1024));
+             logger_stop(h_);
+         },
+         {many}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);

@@ -525,7 +525,9 @@ TEST(SessionsAtStart, ExpiredSessionsAreLeftToThePasses) {
 
 // An administrator who sets the wall clock back or ahead moves neither how long a session has
 // been idle nor how long ago its last connection ended: both still count from the moments they
-// began, whatever the stored times now read against the corrected clock.
+// began, whatever the stored times now read against the corrected clock. A session read from its
+// document after a restart knows only the wall clock: one whose last activity the clock was set
+// back past counts as active at the read, never as active in the future.
 TEST_F(Sessions, ClockCorrectionsMoveNeitherIdlenessNorTheOfflineDelay) {
     for (const int64_t correction : {-5, -60, 120, 700}) {
         SCOPED_TRACE(correction);
@@ -554,6 +556,22 @@ TEST_F(Sessions, ClockCorrectionsMoveNeitherIdlenessNorTheOfflineDelay) {
         EXPECT_EQ(nullptr, user_session("ann", live.c_str()));
         EXPECT_EQ(nullptr, user_session("bob", left.c_str()));
     }
+
+    clock_correction = 0;
+    const std::string stored = login("bob", "secret12");
+    ASSERT_EQ(0, user_tokin("bob", stored.c_str(), "10.0.0.8"));
+    ASSERT_EQ(0, user_tokout("bob", stored.c_str()));
+    at(clock_now + 1);
+    clock_correction = -300;
+    user_free();
+    obj_free();
+    data_->start();
+    const uint64_t read = clock_now;
+    ASSERT_NE(nullptr, user_session("bob", stored.c_str()));
+    at(read + 609);
+    EXPECT_NE(nullptr, user_session("bob", stored.c_str()));
+    at(read + 610);
+    EXPECT_EQ(nullptr, user_session("bob", stored.c_str()));
 }
 
 }  // namespace

@@ -43,6 +43,8 @@
 #include "str.h"
 #include "user.h"
 #include "user_fixture.h"
+#include "var.h"
+#include "vars_fixture.h"
 #include "vec.h"
 
 namespace {
@@ -484,7 +486,8 @@ TEST_F(ApiBackup, RestoredProjectTakesANewIdOnlyWhenAnotherHoldsIt) {
 }
 
 // A restore whose import fails (a schedule that is no schedule) keeps the project untouched, and
-// so does one whose archive does not unpack.
+// so does one whose archive does not unpack. An import of that schedule into the project is taken
+// back whole.
 TEST_F(ApiBackup, RestoreWhoseImportFailsKeepsTheProject) {
     const std::string bad = path("bad");
     fs::create_directories(bad + "/a.project/sched/s.schedule");
@@ -509,6 +512,14 @@ TEST_F(ApiBackup, RestoreWhoseImportFailsKeepsTheProject) {
             R"({"id":"q","error":{"code":5026,"message":"SERVER_ERROR_OPERATION_FAILED","data":")"))
         << failed;
     EXPECT_NE(std::string::npos, failed.find("gzip")) << failed;
+    ASSERT_TRUE(pack(path("sched.tgz"), bad + "/a.project/sched"));
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import",
+                                R"({"file":"s.tgz","path":"/projects/a.project/sched","data":")" +
+                                    b64(slurp(path("sched.tgz"))) + "\"}"));
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"s.schedule","path":null,"error":5044}]})",
+              next_async(root));
+    EXPECT_EQ(std::vector<std::string>{"s.schedule"},
+              names_in(data_->file("projects/a.project/sched")));
     for (const char *kept :
          {"/projects/a.project/nodes/n1.node", "/projects/a.project/nodes/n2.node",
           "/projects/a.project/sched/s.schedule"})
@@ -1139,9 +1150,10 @@ TEST_F(ApiBackup, FailedJobsLeaveNothingBehind) {
 
 // Archives past the bounds of what may enter the database are refused by import and restore
 // before anything is unpacked: a small archive of a huge file (a gzip bomb), files each within
-// the bound but too large together, and too many entries, also when the entries' owner and group
-// names hold blanks, tabs or newlines. The bounds are the server's settings beside the script.
-// The project stays as it was.
+// the bound but too large together, and too many entries (also just one too many), also when the
+// entries' owner and group names hold blanks, tabs or newlines. The bounds are the server's
+// settings beside the script. The project stays as it was. An archive of exactly as many entries
+// as the bound goes in.
 TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
     const uint64_t saved_size = param_upload_max_size;
     const uint32_t saved_entries = param_import_max_entries;
@@ -1153,17 +1165,21 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
     struct Case {
         const char *name;
         std::vector<std::pair<std::string, size_t>> files;  // zero-filled files and their sizes
-        int code;
+        int entries;        // else the archive lists this many: its root, n.node and loose files
+        int code;           // 0: it goes in
         std::string owner;  // the entries' owner and group names; "" as tar writes them
     };
     const Case cases[] = {
-        {"bomb", {{"n.node/@prop.json", 8 << 20}}, EFBIG, ""},
-        {"together", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, EFBIG, ""},
-        {"many", {}, SERVER_ERROR_INVALID_FORMAT, ""},
-        {"blanks", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, EFBIG, "an owner x"},
-        {"tabs", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, EFBIG, "o\t1\t2 3"},
-        {"newlines", {{"n.node/@prop.json", 8 << 20}}, EFBIG, "o\n-rw 0/0 0 x\nw"},
-        {"many blanks", {}, SERVER_ERROR_INVALID_FORMAT, "a b c d e f"},
+        {"bomb", {{"n.node/@prop.json", 8 << 20}}, 0, EFBIG, ""},
+        {"together", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, 0, EFBIG, ""},
+        {"many", {}, 10, SERVER_ERROR_INVALID_FORMAT, ""},
+        {"one too many", {}, 9, SERVER_ERROR_INVALID_FORMAT, ""},
+        {"blanks", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, 0, EFBIG, "an owner x"},
+        {"tabs", {{"n.node/@a.json", 40000}, {"n.node/@b.json", 40000}}, 0, EFBIG, "o\t1\t2 3"},
+        {"newlines", {{"n.node/@prop.json", 8 << 20}}, 0, EFBIG, "o\n-rw 0/0 0 x\nw"},
+        {"many blanks", {}, 10, SERVER_ERROR_INVALID_FORMAT, "a b c d e f"},
+        // Last, as its restore replaces the project.
+        {"as many as the bound", {}, 8, 0, ""},
     };
     // The archive again, its entries owned by that name, as Python's tarfile writes any name.
     const auto own = [&](const std::string &archive, const std::string &owner) {
@@ -1188,11 +1204,13 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
     ASSERT_NE(std::string::npos, node_before.find(R"("title":"one")")) << node_before;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        const std::string want =
+            c.code != 0 ? "{\"id\":\"q\",\"error\":{\"code\":" + std::to_string(c.code) + ","
+                        : std::string("{\"id\":\"q\",\"result\":[");
         const std::string tree = path((std::string(c.name) + "-tree").c_str());
         fs::create_directories(tree + "/a.project/n.node");
         std::vector<std::pair<std::string, size_t>> files = c.files;
-        for (int i = 0; c.files.empty() && i < 8; i++)
-            files.emplace_back("n" + std::to_string(i), 1);
+        for (int i = 0; i + 2 < c.entries; i++) files.emplace_back("n" + std::to_string(i), 1);
         for (const auto &[file, size] : files)
             std::ofstream(tree + "/a.project/" + file) << std::string(size, '\0');
         const std::string archive = path((std::string(c.name) + ".tgz").c_str());
@@ -1204,24 +1222,24 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
                        std::string(R"({"file":"x.tgz","path":"/projects/b.project","data":")") +
                            b64(slurp(archive)) + "\"}"));
         const std::string imported = next_async(root);
-        EXPECT_EQ(
-            0u, imported.find("{\"id\":\"q\",\"error\":{\"code\":" + std::to_string(c.code) + ","))
-            << imported;
-        EXPECT_FALSE(obj_exists("/projects/b.project/n.node"));
+        EXPECT_EQ(0u, imported.find(want)) << imported;
+        EXPECT_EQ(c.code == 0, obj_exists("/projects/b.project/n.node") != 0);
         EXPECT_FALSE(obj_exists("/projects/b.project/n0"));
         EXPECT_TRUE(names_in(import_).empty());
 
-        // The same archive as a backup of the project.
+        // The same archive as a backup of the project, which lists the project's folder too: a
+        // loose file less keeps the count.
+        if (c.entries > 2) fs::remove(tree + "/a.project/n" + std::to_string(c.entries - 3));
         const std::string backup = "a-2026-01-02-03-04-05.tgz";
         ASSERT_TRUE(pack(backups_ + "/" + backup, tree));
         ASSERT_TRUE(own(backups_ + "/" + backup, c.owner));
         EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
         const std::string restored = next_async(root);
-        EXPECT_EQ(
-            0u, restored.find("{\"id\":\"q\",\"error\":{\"code\":" + std::to_string(c.code) + ","))
-            << restored;
-        EXPECT_EQ(node_before, prop("/projects/a.project/nodes/n1.node"));
-        EXPECT_FALSE(obj_exists("/projects/a.project/n.node"));
+        EXPECT_EQ(0u, restored.find(want)) << restored;
+        if (c.code != 0) {
+            EXPECT_EQ(node_before, prop("/projects/a.project/nodes/n1.node"));
+            EXPECT_FALSE(obj_exists("/projects/a.project/n.node"));
+        }
         EXPECT_TRUE(names_in(import_).empty());
         fs::remove(backups_ + "/" + backup);
     }
@@ -1278,6 +1296,55 @@ TEST_F(ApiBackup, JobsPastTheirBoundsAreRefused) {
     EXPECT_FALSE(exported_name(next_async(root)).empty());
     api_backup_user_jobs = saved_user;
     api_backup_jobs_max = saved_max;
+}
+
+// What an import brings is decided on at the next request, without a build between: a viewer's
+// variables of a node the import brought are listed to him at once, whether it came in one go or
+// over the passes with his requests decided between them.
+TEST_F(ApiBackup, AnImportHoldsForTheNextDecisionWithoutABuild) {
+    const std::string nodes = "/projects/a.project/nodes";
+    varstest::write_vars(
+        data_->file(""),
+        {varstest::node("A1", nodes + "/n1.node"), varstest::node("A9", nodes + "/late.node")},
+        {varstest::var("A1_seen", 0, 0), varstest::var("A9_late", 1, 1)});
+    var_init();
+    struct Unload {
+        ~Unload() { var_free(); }
+    } unload;
+    ns_rpc_connection *root = listener("root");
+    ns_rpc_connection *ed = session_of("ed");
+    const auto listed = [&](const char *name) {
+        const std::string got = call(ed, "var_list", "{}");
+        EXPECT_EQ(0u, got.find(",\"result\":{\"vars\":")) << got;
+        return got.find(name) != std::string::npos;
+    };
+    const std::string tree = path("late");
+    for (const char *node : {"/late.node", "/late.node/x.node", "/late.node/y.node"}) {
+        fs::create_directories(tree + node);
+        std::ofstream(tree + node + "/@prop.json") << R"({"id":1})";
+    }
+    ASSERT_TRUE(pack(path("late.tgz"), tree));
+    const std::string params = R"({"file":"late.tgz","path":")" + nodes + R"(","data":")" +
+                               b64(slurp(path("late.tgz"))) + "\"}";
+    for (const uint32_t slice_ms : {UINT32_MAX, 0u}) {
+        SCOPED_TRACE(slice_ms);
+        EXPECT_TRUE(listed("seen"));
+        EXPECT_FALSE(listed("late"));
+        api_backup_import_ms = slice_ms;
+        ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+        EXPECT_EQ(apitest::OK, call(root, "fdb_import", params));
+        ASSERT_TRUE(jobs_ended(1));
+        answered(exec_entry_.link, "async_hold", R"({"hold":false})");
+        int passes = 0;
+        for (; api_backup_routine() > 0 && passes < 100; passes++) EXPECT_FALSE(listed("late"));
+        EXPECT_EQ(slice_ms == 0, passes > 1) << passes;
+        EXPECT_EQ(
+            R"({"id":"q","result":[{"import":"late.node","path":")" + nodes + "/late.node\"}]}",
+            next_async(root));
+        EXPECT_TRUE(listed("late"));
+        EXPECT_TRUE(listed("seen"));
+        ASSERT_EQ(0, obj_delete((nodes + "/late.node").c_str()));
+    }
 }
 
 // The browser's tab closes while its import runs: the import is applied all the same.

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -423,16 +424,29 @@ TEST_F(ApiSvcTest, SettingsChangesAreRefused) {
             EXPECT_EQ(err(SERVER_ERROR_INVALID_NAME), answer(root, method, service(bad)));
         }
     EXPECT_TRUE(std::filesystem::exists(file("secret/config.cfg")));
-    // Refusals by the method's predicates write no entry.
-    ns_rpc_connection *bob = session_of("bob");
+    // Refusals by the method's predicates write no entry and change nothing.
+    const std::string light = R"({"config":{"trends":{"theme":"light"}}})";
+    struct Refusal {
+        const char *login, *method;
+        std::string params;
+        int code;
+    };
+    const Refusal refusals[] = {
+        {"bob", "system_set_config", "{\"config\":{}}", SERVER_ERROR_ADMIN_ACCESS_REQUIRED},
+        {"bob", "system_set_config", light, SERVER_ERROR_ADMIN_ACCESS_REQUIRED},
+        {"root", "system_set_config", "{\"configs\":{}}", 2456},
+        {"reader", "system_set_config", light, SERVER_ERROR_READONLY_ACCESS},
+        {"reader", "system_reset_config", service("trends"), SERVER_ERROR_READONLY_ACCESS},
+    };
+    std::map<std::string, ns_rpc_connection *> peers = {
+        {"root", root}, {"bob", session_of("bob")}, {"reader", session_of("reader")}};
     journal({});
-    EXPECT_EQ(err(SERVER_ERROR_ADMIN_ACCESS_REQUIRED),
-              answer(bob, "system_set_config", "{\"config\":{}}"));
-    EXPECT_EQ(err(2456), answer(root, "system_set_config", "{\"configs\":{}}"));
+    for (const Refusal &r : refusals) {
+        SCOPED_TRACE(std::string(r.login) + " " + r.method + " " + r.params);
+        EXPECT_EQ(err(r.code), answer(peers[r.login], r.method, r.params));
+    }
     EXPECT_EQ(std::vector<std::string>{}, journal({1006}));
-    EXPECT_EQ(err(SERVER_ERROR_READONLY_ACCESS),
-              answer(session_of("reader"), "system_reset_config", service("trends")));
-    EXPECT_TRUE(std::filesystem::exists(file("trends/config.cfg")));
+    EXPECT_EQ(cfg, read("trends/config.cfg"));
 }
 
 // Members without a value, which the tokenizer accepts: a setting without one is refused like one

@@ -929,6 +929,30 @@ TEST_F(ApiVarTest, VarUpdateFollowsTheLinksUser) {
     EXPECT_EQ((got{{"v", a}}), received_updates(page.get()));
 }
 
+// A subscription whose first data is still to come when the vars file is loaded again: the load
+// closes it with nothing sent, though the new table puts node b's variable where node a's stood,
+// and a subscription made after the load holds node a's variables at their new places.
+TEST_F(ApiVarTest, VarUpdatePendingAtALoadShowsNothingHidden) {
+    core_up();
+    core_changes();
+    std::unique_ptr<test::Browser> page = page_of("vic");
+    EXPECT_TRUE(test::answered(
+        page->call("subscribe", R"({"event":"var_update","id":"v","options":{"no_initial":1}})")));
+    using got = std::map<std::string, std::set<std::string>>;
+    EXPECT_EQ(got{}, received_updates(page.get()));
+
+    varstest::write_vars(data_->file(""), {node("P7_N1", kA), node("P7_N2", kB)},
+                         {var(kP1, 1, 0), var(kLoose, 9, 1), var(kT1, 0, 2), var(kT2, 0, 3),
+                          var(kAl, 0, 4, {{"alarm", "1"}})});
+    drv_load_vars();
+    EXPECT_EQ((got{{"v", {"close"}}}), received_updates(page.get()));
+
+    EXPECT_TRUE(
+        test::answered(page->call("subscribe", R"({"event":"var_update","id":"w","options":{}})")));
+    core_changes();
+    EXPECT_EQ((got{{"w", {kT1, kT2, kAl}}}), received_updates(page.get()));
+}
+
 // ---- Rules changed while the server runs ----
 
 // An administrator's change of the rules holds from the next request on, without a build: a

@@ -518,12 +518,15 @@ TEST_F(AlarmTest, RoutineSendsChangedObjectsAtMostOnceASecond) {
 // Two users of one group whose maps of alarm objects differ, as when one was built before a
 // rule opened the folder f to the group and one after: the routine sends each the objects and
 // counts that user's own full push gave, whichever of the two it counts first. Maps built anew
-// are told apart from the equal maps they replace.
+// are told apart from the equal maps they replace. Nor does an administrator share his counts
+// with a user of his groups whose map shows the same objects: he counts the alarms of project q
+// there, which the user may not see.
 TEST_F(AlarmTest, RoutineCountsEachUserOnHisOwnMap) {
     set_state(X1, AU | cls(1));
     set_state(X2, AA | cls(2));
     set_state(Y, AU | cls(3));
     set_state(Z, IU | cls(2));
+    set_state(V, AU | cls(3));
     now_ms += 10000000;
     alarm_changes = 0;
     alarm_routine();  // the gate starts here
@@ -532,12 +535,19 @@ TEST_F(AlarmTest, RoutineCountsEachUserOnHisOwnMap) {
     struct Case {
         const char *first, *second;  // in the order they subscribe
         const char *closed;          // whose map was built while f was closed, or null
+        const char *admin;  // who is an administrator, his map showing only the other's objects
     };
-    const Case cases[] = {{"bob", "bea", nullptr}, {"bob", "bea", "bea"}, {"bea", "bob", "bea"}};
+    const Case cases[] = {{"bob", "bea", nullptr, nullptr},
+                          {"bob", "bea", "bea", nullptr},
+                          {"bea", "bob", "bea", nullptr},
+                          {"bea", "bob", nullptr, "bea"},
+                          {"bob", "bea", nullptr, "bea"}};
     for (const Case &c : cases) {
-        SCOPED_TRACE(std::string(c.first) + " first, closed for " + (c.closed ? c.closed : "none"));
+        SCOPED_TRACE(std::string(c.first) + " first, closed for " + (c.closed ? c.closed : "none") +
+                     ", administrator " + (c.admin ? c.admin : "none"));
         std::map<std::string, ns_rpc_connection *> peers = {{c.first, session_of(c.first)},
                                                             {c.second, session_of(c.second)}};
+        if (c.admin != nullptr) user(c.admin)->flags |= USER_F_ADMIN;
         for (const auto &[login, peer] : peers) {
             user_record *u = user(login.c_str());
             user_free_alarm_objects(u);
@@ -551,11 +561,26 @@ TEST_F(AlarmTest, RoutineCountsEachUserOnHisOwnMap) {
                 if (path == f || path.compare(0, f.size() + 1, f + "/") == 0) ao->view = 0;
             }
         }
+        if (c.admin != nullptr) {
+            const text_map *other =
+                user(std::string(c.admin) == c.first ? c.second : c.first)->alarm_objects;
+            uint32_t pos = 0;
+            while (text_map_item *it = text_map_next(user(c.admin)->alarm_objects, &pos)) {
+                auto *ao = static_cast<alarm_object *>(it->value);
+                const auto *seen = static_cast<const alarm_object *>(text_map_get(other, ao->path));
+                ao->view = seen != nullptr && seen->view;
+            }
+        }
         std::map<std::string, std::string> first;
         for (const char *login : {c.first, c.second}) subscribed(peers[login], &first[login]);
         for (const auto &[login, data] : first)
             EXPECT_EQ(c.closed != nullptr && login == c.closed ? 0u : 1u,
                       objects_of(data).count(f));
+        // The administrator counts alarms of project q, hidden from the other one.
+        if (c.admin != nullptr) {
+            EXPECT_NE(objects_of(first[c.first])["/projects"],
+                      objects_of(first[c.second])["/projects"]);
+        }
 
         // Every alarm variable changes mark, no state: each recount is the full push again.
         for (int32_t a = 0; a < var_alarm_cnt; a++)
@@ -572,6 +597,7 @@ TEST_F(AlarmTest, RoutineCountsEachUserOnHisOwnMap) {
         }
         for (const auto &[login, peer] : peers)
             exchange(peer, {request("u", "unsubscribe", R"({"event":"alarms","id":"1"})")});
+        if (c.admin != nullptr) user(c.admin)->flags &= uint16_t(~USER_F_ADMIN);
     }
 }
 
