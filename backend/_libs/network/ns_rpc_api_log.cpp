@@ -319,7 +319,7 @@ bool container_extent(std::string_view v, int32_t *elements) {
             case '"': {
                 // A key of the object's own, right after its brace or a comma.
                 if (depth == 1 && v[0] == '{' && (p[i - 1] == '{' || p[i - 1] == ',') &&
-                    v.compare(i, 9, "\"result\":") == 0)
+                    p[i + 1] == 'r' && v.substr(i, 9) == "\"result\":")
                     return false;
                 i = string_end(p, i + 1, n);
                 break;
