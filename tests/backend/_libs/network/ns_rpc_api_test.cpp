@@ -399,6 +399,23 @@ TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
     EXPECT_EQ(want, lines);
 }
 
+// With the link's number on, a line begins with it in nine digits at least, as "[%09u] ".
+TEST_F(ApiTest, ApiLinesBeginWithTheLinksNumber) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    ns_rpc_on_log_api = [](ns_rpc_connection *, const char *line) { lines.emplace_back(line); };
+    ns_rpc_api_request("numbered", handler, nullptr, nullptr, "result");
+    answers["numbered"] = [](ns_rpc_req *r) { ns_rpc_response_true(r); };
+    ns_rpc_connection *rpc = client();
+    exchange(rpc, {request("n", "numbered")});
+    char tag[32];
+    snprintf(tag, sizeof tag, "[%09u] ", rpc->id);
+    EXPECT_EQ((std::vector<std::string>{std::string(tag) + "RQST | -> NUMBERED:n",
+                                        std::string(tag) + "RESP | <- NUMBERED:n, result: true"}),
+              lines);
+    ns_rpc_on_log_api = nullptr;
+}
+
 // The line of an answer whose result the method's line shows whole is written from the answer's
 // text when it has the writer's plain form, and must read as the one made from its parse (which
 // a method's own answer hook forces) in every case: containers of any depth, strings with
