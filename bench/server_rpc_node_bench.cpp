@@ -9,8 +9,8 @@
 //   our server gave to the first (checked byte for byte), written anew each time.
 //   Rounds: for each window, rounds of a fixed time alternate between the three servers, the
 //   order turned every round, so that what else the machine runs meanwhile hits each alike.
-//   Reports answers per second over all rounds of a server, its CPU time per answer and
-//   ours / node, and the load average before and after.
+//   Reports answers per second over all rounds of a server, its CPU time per answer, ours / node
+//   in rate and in CPU time an answer, and the load average before and after.
 // Each server is pinned to one core, the client to another. Node must be on the PATH and "ws"
 // under NODE_MODULES (make bench installs it). Exits 1 with a message when a run cannot be made.
 #include <fcntl.h>
@@ -342,7 +342,10 @@ int main(int argc, char **argv) {
     start_ours(&logged, true);
     start_ours(&quiet, false);
     bench_pin(kClientCore);
-    printf("%-34s %12s %14s %10s\n", "server", "answers/s", "server us/ans", "vs node");
+    // "vs node" compares the rates, "CPU vs node" node's CPU time an answer with this server's:
+    // on a busy machine a server gets a share of its core, and the second tells what it costs.
+    printf("%-34s %12s %14s %10s %12s\n", "server", "answers/s", "server us/ans", "vs node",
+           "CPU vs node");
     for (const int window : {1, 16}) {
         Server servers[3] = {Server("ours, demo's logging"), Server("ours, logger off"),
                              Server("node ws")};
@@ -377,14 +380,15 @@ int main(int argc, char **argv) {
             }
         const Client &n = servers[2].client;
         const double node_rate = double(n.answers) / n.seconds;
+        const double node_us = double(n.cpu_ns) / 1000.0 / double(n.answers);
         for (int j : {2, 0, 1}) {
             const Client &c = servers[j].client;
             const double rate = double(c.answers) / c.seconds;
+            const double us = c.answers > 0 ? double(c.cpu_ns) / 1000.0 / double(c.answers) : 0;
             const std::string name =
                 std::string(servers[j].name) + ", window " + std::to_string(window);
-            printf("%-34s %12.0f %14.2f %9.2fx\n", name.c_str(), rate,
-                   c.answers > 0 ? double(c.cpu_ns) / 1000.0 / double(c.answers) : 0,
-                   node_rate > 0 ? rate / node_rate : 0);
+            printf("%-34s %12.0f %14.2f %9.2fx %11.2fx\n", name.c_str(), rate, us,
+                   node_rate > 0 ? rate / node_rate : 0, us > 0 ? node_us / us : 0);
         }
         for (auto &s : servers) close_links(&s.client);
         bench_stop_child(&node);
