@@ -434,6 +434,14 @@ int32_t str_vformat_plain(char *out, size_t size, const char *format, va_list ap
     return int32_t(n);
 }
 
+int32_t str_format_plain(char *out, size_t size, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int32_t n = str_vformat_plain(out, size, format, ap);
+    va_end(ap);
+    return n;
+}
+
 char *str_format(const char *text, const char *const *keys, const char *const *values, int count) {
     if (!text) return nullptr;
     str_builder *cur = str_init_by_text(str_dup(text));

@@ -128,6 +128,8 @@ char *str(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // which the caller hands to vsnprintf. For hot paths such as log lines, where printf's machinery
 // costs more than the copy.
 int32_t str_vformat_plain(char *out, size_t size, const char *format, va_list ap);
+// str_vformat_plain with the texts as arguments.
+int32_t str_format_plain(char *out, size_t size, const char *format, ...);
 // New copy of the text in which, for each i in 0..count-1 in turn, every occurrence of keys[i]
 // is replaced by values[i] (NULL deletes it). The search goes on after the inserted value, so
 // a value holding its own key is not expanded again; later keys do see earlier values. NULL or

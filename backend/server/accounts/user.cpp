@@ -2,7 +2,6 @@
 // account operations that only change one document or one object.
 #include "user.h"
 
-#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -183,14 +182,6 @@ using namespace user_detail;
 
 namespace {
 
-int plain_path(char *out, size_t size, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    const int32_t n = str_vformat_plain(out, size, format, ap);
-    va_end(ap);
-    return n;
-}
-
 // A login or token names one path component: a "/" in it would reach another object. Made
 // without printf, as every call finds its user this way, a byte longer than a path may be so
 // that a cut one shows.
@@ -198,7 +189,7 @@ const char *format_path(char *buf, const char *format, const char *a, const char
     if ((a != nullptr && strchr(a, '/') != nullptr) || (b != nullptr && strchr(b, '/') != nullptr))
         return nullptr;
     char whole[FDB_PATH_MAX + 1];
-    const int n = plain_path(whole, sizeof whole, format, text(a), text(b));
+    const int n = str_format_plain(whole, sizeof whole, format, text(a), text(b));
     if (n < 0 || n >= FDB_PATH_MAX) return nullptr;
     memcpy(buf, whole, size_t(n) + 1);
     return buf;

@@ -745,14 +745,6 @@ TEST(StrFormatted, PrintfIntoNewAndStaticMemory) {
 // Formats of plain text and "%s" are copied without printf, to the same bytes and count as
 // vsnprintf at every buffer size, the cut falling inside a text or between two; any other
 // format, or a NULL text, is left to vsnprintf.
-int32_t plain_of(char *out, size_t size, const char *format, ...) {
-    va_list ap;
-    va_start(ap, format);
-    const int32_t n = str_vformat_plain(out, size, format, ap);
-    va_end(ap);
-    return n;
-}
-
 TEST(StrFormatted, PlainFormatsCopyAsVsnprintfWrites) {
     struct Case {
         const char *format, *a, *b;
@@ -782,7 +774,7 @@ TEST(StrFormatted, PlainFormatsCopyAsVsnprintfWrites) {
             char got[300], want[300];
             memset(got, '#', sizeof got);
             memset(want, '#', sizeof want);
-            const int32_t n = plain_of(got, size, c.format, c.a, c.b);
+            const int32_t n = str_format_plain(got, size, c.format, c.a, c.b);
             const bool null_text = c.a == nullptr || c.b == nullptr;
             if (!c.plain && (!null_text || n == -1)) {
                 EXPECT_EQ(-1, n);
