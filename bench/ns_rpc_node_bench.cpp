@@ -120,11 +120,9 @@ void run_ours(Ours *s) {
         ns_rpc_on_log_api = log_line;
         ns_rpc_on_log_app = log_app_line;
     }
-    // The server's own request and response hooks (the journal's start times).
+    // The server's own request and response hooks (they keep the journal's start times).
     ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
-    api_on_request = jrnl_init_request;
-    api_on_response = jrnl_free_request;
     ns_rpc_api_request("var_get", answer_var_get, nullptr, "var", "result");
     ns_rpc_ws_listen(0, 0, nullptr, nullptr);
     const uint16_t port = bench_listen_port();
@@ -139,8 +137,6 @@ void run_ours(Ours *s) {
     ns_rpc_on_log_app = nullptr;
     ns_rpc_on_api_request = nullptr;
     ns_rpc_on_api_response = nullptr;
-    api_on_request = nullptr;
-    api_on_response = nullptr;
     if (bench_log != nullptr) logger_free(bench_log);
     bench_log = nullptr;
 }
