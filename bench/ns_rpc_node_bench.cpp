@@ -36,19 +36,13 @@
 #include "api.h"
 #include "bench_fail.h"
 #include "bench_listen.h"
+#include "bench_proc.h"
 #include "jrnl.h"
 #include "logger.h"
 #include "loopback.h"
 #include "ns_http.h"
 #include "ns_rpc.h"
 #include "ws_raw.h"
-
-#ifndef NODE_SCRIPT
-#define NODE_SCRIPT "bench/ws_rpc_node.js"
-#endif
-#ifndef NODE_MODULES
-#define NODE_MODULES "node_modules"
-#endif
 
 namespace {
 
@@ -62,51 +56,6 @@ constexpr double kIdleSeconds = 5.0;
 constexpr int kFirstId = 10;
 const std::string kAnswerText = "{\"jsonrpc\":\"2.0\",\"id\":\"10\",\"result\":true}";
 const size_t kAnswerFrame = 2 + kAnswerText.size();
-
-void pin(int core) {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    CPU_SET(core, &set);
-    sched_setaffinity(0, sizeof set, &set);
-}
-
-double now_s() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
-}
-
-// Resident bytes of a process, from /proc/<pid>/status.
-int64_t rss_bytes(pid_t pid) {
-    const std::string path =
-        "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status";
-    FILE *f = fopen(path.c_str(), "r");
-    if (f == nullptr) return 0;
-    char line[256];
-    int64_t kb = 0;
-    while (fgets(line, sizeof line, f) != nullptr)
-        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
-    fclose(f);
-    return kb * 1024;
-}
-
-// CPU time in ns of every thread of a process (the scheduler's figures, finer than ticks).
-int64_t process_cpu_ns(pid_t pid) {
-    const std::string dir = "/proc/" + std::to_string(pid) + "/task";
-    DIR *d = opendir(dir.c_str());
-    if (d == nullptr) return 0;
-    int64_t sum = 0;
-    while (dirent *e = readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        FILE *f = fopen((dir + "/" + e->d_name + "/schedstat").c_str(), "r");
-        if (f == nullptr) continue;
-        long long ns = 0;
-        if (fscanf(f, "%lld", &ns) == 1) sum += ns;
-        fclose(f);
-    }
-    closedir(d);
-    return sum;
-}
 
 int64_t thread_cpu_ns(pthread_t t) {
     clockid_t id;
@@ -148,7 +97,7 @@ struct Ours {
 };
 
 void run_ours(Ours *s) {
-    pin(kServerCore);
+    bench_pin(kServerCore);
     ns_param_poll_interval = 100;
     // The links' inactivity time (the low 16 bits count): none of them reaches it during a run.
     ns_http_param_keepalive_time = 60000;
@@ -171,11 +120,9 @@ void run_ours(Ours *s) {
         ns_rpc_on_log_api = log_line;
         ns_rpc_on_log_app = log_app_line;
     }
-    // The server's own request and response hooks (the journal's start times).
+    // The server's own request and response hooks (they keep the journal's start times).
     ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
-    api_on_request = jrnl_init_request;
-    api_on_response = jrnl_free_request;
     ns_rpc_api_request("var_get", answer_var_get, nullptr, "var", "result");
     ns_rpc_ws_listen(0, 0, nullptr, nullptr);
     const uint16_t port = bench_listen_port();
@@ -190,8 +137,6 @@ void run_ours(Ours *s) {
     ns_rpc_on_log_app = nullptr;
     ns_rpc_on_api_request = nullptr;
     ns_rpc_on_api_response = nullptr;
-    api_on_request = nullptr;
-    api_on_response = nullptr;
     if (bench_log != nullptr) logger_free(bench_log);
     bench_log = nullptr;
 }
@@ -218,46 +163,14 @@ void stop_ours(Ours *s) {
 
 // ---- Node as a child process ----
 
-struct Node {
-    pid_t pid = -1;
-    uint16_t port = 0;
-};
+using Node = BenchChild;
 
 void stop_node(Node *n) {
-    if (n->pid <= 0) return;
-    kill(n->pid, SIGTERM);
-    waitpid(n->pid, nullptr, 0);
-    n->pid = -1;
-}
-
-// Reads the port line a child writes on fd once it listens; a child that gives none is stopped.
-bool take_port(Node *n, int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line += c;
-    close(fd);
-    n->port = uint16_t(atoi(line.c_str()));
-    if (n->port != 0) return true;
-    stop_node(n);
-    return false;
+    bench_stop_child(n);
 }
 
 bool start_node(Node *n) {
-    int out[2];
-    if (pipe(out) != 0) return false;
-    n->pid = fork();
-    if (n->pid < 0) return false;
-    if (n->pid == 0) {
-        pin(kServerCore);
-        dup2(out[1], 1);
-        close(out[0]);
-        close(out[1]);
-        setenv("NODE_PATH", NODE_MODULES, 1);
-        execlp("node", "node", NODE_SCRIPT, static_cast<char *>(nullptr));
-        _exit(127);
-    }
-    close(out[1]);
-    return take_port(n, out[0]);
+    return bench_start_node(n, kServerCore, NODE_SCRIPT, NODE_MODULES);
 }
 
 // Our server, logging off, in a child process that runs until SIGTERM; the port comes back
@@ -286,7 +199,7 @@ bool start_ours_process(Node *n) {
         _exit(0);
     }
     close(out[1]);
-    return take_port(n, out[0]);
+    return bench_take_port(n, out[0]);
 }
 
 // ---- The client ----
@@ -320,7 +233,7 @@ struct Result {
 // warm-up; cpu_ns reads the server's CPU clock.
 template <class CpuClock>
 Result run_rounds(uint16_t port, int window, CpuClock cpu_ns) {
-    pin(kClientCore);
+    bench_pin(kClientCore);
     std::vector<std::string> frames;
     for (int k = 0; k < window; k++) frames.push_back(request_frame(k));
     const int ep = epoll_create1(0);
@@ -355,11 +268,11 @@ Result run_rounds(uint16_t port, int window, CpuClock cpu_ns) {
     std::vector<char> buf(1 << 16);
     epoll_event events[128];
     int64_t answers = 0, counted_from = 0;
-    const double start = now_s();
+    const double start = bench_now_s();
     double t0 = 0;
     int64_t cpu0 = 0;
     for (;;) {
-        const double t = now_s();
+        const double t = bench_now_s();
         if (t0 == 0 && t - start > 0.3) {
             t0 = t;
             cpu0 = cpu_ns();
@@ -385,7 +298,7 @@ Result run_rounds(uint16_t port, int window, CpuClock cpu_ns) {
             write_all(c.fd, more);
         }
     }
-    const double secs = now_s() - t0;
+    const double secs = bench_now_s() - t0;
     const int64_t cpu = cpu_ns() - cpu0;
     const int64_t counted = answers - counted_from;
     for (auto &c : conns) close(c.fd);
@@ -403,7 +316,7 @@ struct Idle {
 
 template <class Rss, class CpuClock>
 Idle run_idle(uint16_t port, Rss rss, CpuClock cpu_ns) {
-    pin(kClientCore);
+    bench_pin(kClientCore);
     const int64_t rss0 = rss();
     std::vector<int> fds;
     fds.reserve(kIdleLinks);
@@ -416,10 +329,10 @@ Idle run_idle(uint16_t port, Rss rss, CpuClock cpu_ns) {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     const int64_t rss1 = rss();
     const int64_t cpu0 = cpu_ns();
-    const double t0 = now_s();
+    const double t0 = bench_now_s();
     std::this_thread::sleep_for(std::chrono::duration<double>(kIdleSeconds));
     const int64_t cpu = cpu_ns() - cpu0;
-    const double secs = now_s() - t0;
+    const double secs = bench_now_s() - t0;
     for (int fd : fds) close(fd);
     Idle r;
     r.bytes_per_link = double(rss1 - rss0) / kIdleLinks;
@@ -444,7 +357,8 @@ int main(int argc, char **argv) {
         Node node;
         if (!start_node(&node))
             bench_fail("node with the ws package did not start (make bench installs it)");
-        const Result n = run_rounds(node.port, window, [&] { return process_cpu_ns(node.pid); });
+        const Result n =
+            run_rounds(node.port, window, [&] { return bench_process_cpu_ns(node.pid); });
         stop_node(&node);
         printf("%-28s %12.0f %14.2f %10s\n", ("node ws, window " + std::to_string(window)).c_str(),
                n.per_s, n.cpu_us, "1.00x");
@@ -470,13 +384,15 @@ int main(int argc, char **argv) {
     Node node;
     if (!start_node(&node)) bench_fail("node with the ws package did not start");
     const Idle ni = run_idle(
-        node.port, [&] { return rss_bytes(node.pid); }, [&] { return process_cpu_ns(node.pid); });
+        node.port, [&] { return bench_rss_bytes(node.pid); },
+        [&] { return bench_process_cpu_ns(node.pid); });
     stop_node(&node);
     printf("%-28s %14.0f %12.3f\n", "node ws", ni.bytes_per_link, ni.core_pct);
     Node ours;
     if (!start_ours_process(&ours)) bench_fail("our server process did not start");
     const Idle oi = run_idle(
-        ours.port, [&] { return rss_bytes(ours.pid); }, [&] { return process_cpu_ns(ours.pid); });
+        ours.port, [&] { return bench_rss_bytes(ours.pid); },
+        [&] { return bench_process_cpu_ns(ours.pid); });
     stop_node(&ours);
     printf("%-28s %14.0f %12.3f\n", "ours", oi.bytes_per_link, oi.core_pct);
     return 0;

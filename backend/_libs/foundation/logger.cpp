@@ -398,7 +398,10 @@ void logger(logger_handle *h, const char *format, ...) {
             const int32_t room = h->buf_size - kFormatReserve;
             va_list ap;
             va_start(ap, format);
-            int n = vsnprintf(h->line + LOGGER_STAMP_LEN, static_cast<size_t>(room), format, ap);
+            char *message = h->line + LOGGER_STAMP_LEN;
+            // The service's channels log through plain formats, which skip printf's machinery.
+            int n = str_vformat_plain(message, static_cast<size_t>(room), format, ap);
+            if (n < 0) n = vsnprintf(message, static_cast<size_t>(room), format, ap);
             va_end(ap);
             if (n < 0) n = 0;
             if (n >= room) n = room - 1;
@@ -436,7 +439,8 @@ void logger_write(logger_handle *h, char *text, int32_t length) {
     if (mode != 0) {
         if (mode == LOGGER_CONSOLE_SHORT && length > kShortMinimum) length = shorten(text, length);
         if (h->flags & LOGGER_STDOUT) {
-            printf("%.*s", length, text);
+            // As printf's "%.*s" wrote it: up to a NUL inside the text.
+            fwrite(text, 1, strnlen(text, static_cast<size_t>(length)), stdout);
             if (h->held != nullptr)
                 h->held_console = 1;
             else

@@ -2,6 +2,8 @@
 
 #include <locale.h>
 
+#include <algorithm>
+
 #include <cassert>
 #include <cmath>
 #include <cstdarg>
@@ -396,6 +398,48 @@ char *str(const char *format, ...) {
     if (vsnprintf(temp_buf, sizeof temp_buf, format, ap) < 0) temp_buf[0] = 0;
     va_end(ap);
     return temp_buf;
+}
+
+int32_t str_vformat_plain(char *out, size_t size, const char *format, va_list ap) {
+    if (format == nullptr || size == 0 || size > INT32_MAX) return -1;
+    for (const char *p = format; (p = strchr(p, '%')) != nullptr; p += 2)
+        if (p[1] != 's') return -1;
+    va_list args;
+    va_copy(args, ap);
+    const size_t cap = size - 1;
+    size_t n = 0;
+    bool plain = true;
+    for (const char *p = format; *p != 0 && n < cap;) {
+        const char *text = p;
+        size_t len;
+        if (*p == '%') {
+            text = va_arg(args, const char *);
+            if (text == nullptr) {
+                plain = false;
+                break;
+            }
+            len = strnlen(text, cap - n);
+            p += 2;
+        } else {
+            const char *mark = strchr(p, '%');
+            len = std::min(mark != nullptr ? size_t(mark - p) : strlen(p), cap - n);
+            p += len;
+        }
+        memcpy(out + n, text, len);
+        n += len;
+    }
+    va_end(args);
+    if (!plain) return -1;
+    out[n] = '\0';
+    return int32_t(n);
+}
+
+int32_t str_format_plain(char *out, size_t size, const char *format, ...) {
+    va_list ap;
+    va_start(ap, format);
+    const int32_t n = str_vformat_plain(out, size, format, ap);
+    va_end(ap);
+    return n;
 }
 
 char *str_format(const char *text, const char *const *keys, const char *const *values, int count) {

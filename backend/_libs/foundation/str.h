@@ -12,6 +12,7 @@
 //   section or function says it gives NULL instead: the codec, and the edits of the list section.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 
@@ -121,6 +122,14 @@ char *str_f(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // printf into one static 1024-byte buffer, cut to 1023 characters; valid until the next call.
 // A NULL format gives NULL. Numbers are written as in the C locale.
 char *str(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// vsnprintf into out (size bytes, at least 1) for a format of plain text and "%s" conversions
+// only, with its result to the byte: the text cut to size - 1 characters and terminated. The
+// characters written; -1 for any other format or a NULL text (ap is left untouched, out is not),
+// which the caller hands to vsnprintf. For hot paths such as log lines, where printf's machinery
+// costs more than the copy.
+int32_t str_vformat_plain(char *out, size_t size, const char *format, va_list ap);
+// str_vformat_plain with the texts as arguments.
+int32_t str_format_plain(char *out, size_t size, const char *format, ...);
 // New copy of the text in which, for each i in 0..count-1 in turn, every occurrence of keys[i]
 // is replaced by values[i] (NULL deletes it). The search goes on after the inserted value, so
 // a value holding its own key is not expanded again; later keys do see earlier values. NULL or

@@ -12,6 +12,7 @@
 #include "ns_bnry.h"
 #include "ns_http.h"
 #include "ns_rpc_internal.h"
+#include "str.h"
 
 using namespace ns_rpc_detail;
 
@@ -279,14 +280,33 @@ void clean_links(bool outgoing) {
     }
 }
 
+// "[%09u] " of id, or "[---------] " for -1, written without printf (a line is logged per
+// call); the characters written, at most 13.
+int id_tag(char *out, int64_t id) {
+    char digits[10];
+    int k = 0;
+    if (id < 0) {
+        while (k < 9) digits[k++] = '-';
+    } else {
+        for (auto v = uint32_t(id); v != 0 || k == 0; v /= 10) digits[k++] = char('0' + v % 10);
+        while (k < 9) digits[k++] = '0';
+    }
+    int n = 0;
+    out[n++] = '[';
+    while (k > 0) out[n++] = digits[--k];
+    out[n++] = ']';
+    out[n++] = ' ';
+    return n;
+}
+
 void vlog_with_id(void (*hook)(ns_rpc_connection *, const char *), uint8_t with_id,
                   ns_rpc_connection *rpc, const char *fmt, va_list ap) {
     char line[256];
     int n = 0;
-    if (with_id && fmt[0] != 0)
-        n = rpc != nullptr ? snprintf(line, sizeof line, "[%09u] ", rpc->id)
-                           : snprintf(line, sizeof line, "[---------] ");
-    vsnprintf(line + n, sizeof line - size_t(n), fmt, ap);
+    if (with_id && fmt[0] != 0) n = rpc != nullptr ? id_tag(line, rpc->id) : id_tag(line, -1);
+    // The API lines come as "%s": a copy, not a pass of vsnprintf.
+    if (str_vformat_plain(line + n, sizeof line - size_t(n), fmt, ap) < 0)
+        vsnprintf(line + n, sizeof line - size_t(n), fmt, ap);
     hook(rpc, line);
 }
 

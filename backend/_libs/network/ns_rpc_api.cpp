@@ -207,11 +207,14 @@ void ns_rpc_process_api_response(ns_rpc_resp *resp) {
     if (resp == nullptr) return;
     const api_request_def *def = ns_rpc_get_api_request(resp->method);
     if (def == nullptr) return;
-    // The private parse is made only for a reader of the answer: the line or the method's hook.
-    // The process-wide hook mostly tidies up after the request, so it parses for itself.
-    if (ns_rpc_on_log_api != nullptr || def->on_response != nullptr)
+    // The private parse is made only for a reader of the answer: the method's hook, or a line
+    // that cannot be written from the text. The process-wide hook mostly tidies up after the
+    // request, so it parses for itself.
+    const bool logged = ns_rpc_on_log_api != nullptr && def->on_response == nullptr &&
+                        log_api_response_unparsed(resp, def);
+    if (!logged && (ns_rpc_on_log_api != nullptr || def->on_response != nullptr))
         ns_rpc_parse_outgoing_response(resp);
-    if (ns_rpc_on_log_api != nullptr) log_api_response(resp, def);
+    if (!logged && ns_rpc_on_log_api != nullptr) log_api_response(resp, def);
     if (ns_rpc_on_api_response != nullptr) ns_rpc_on_api_response(resp);
     if (def->on_response != nullptr) def->on_response(resp);
 }

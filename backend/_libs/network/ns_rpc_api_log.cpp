@@ -1,10 +1,12 @@
 // The API log: one line per API request, answer and subscription message, with the values that
 // a method, an event or a one-shot selection names. Secrets never reach a line: session tokens
 // are masked and the values of password-like keys replaced, in every form a value is written.
+#include <array>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "err.h"
 #include "mem.h"
@@ -244,6 +246,104 @@ void write_answer(jstr *w, const ns_rpc_resp *resp, char *const *keys, int32_t c
     }
 }
 
+bool container_extent(std::string_view v, int32_t *elements);
+
+// The value of "result" in an answer as the message writer makes it, {"jsonrpc":"2.0","id":<id>,
+// "result":<value>} without blanks, when that value is an object, an array or a bare word or
+// number without a key "result" in it: then its line is written from the text, without the
+// parse that costs more than the rest of the line. The value's text, and for an array its
+// number of elements; false for any other answer.
+bool plain_result(const char *text, uint32_t len, std::string_view *value, int32_t *elements) {
+    constexpr std::string_view head = R"({"jsonrpc":"2.0","id":)";
+    constexpr std::string_view key = R"(,"result":)";
+    const std::string_view t(text, len);
+    if (!t.starts_with(head) || !t.ends_with('}')) return false;
+    size_t at = head.size();
+    if (at < t.size() && t[at] == '"') {
+        for (at++; at < t.size() && t[at] != '"'; at++)
+            if (t[at] == '\\') at++;
+        at++;
+    } else {
+        while (at < t.size() && memchr("-+.0123456789eEnul", t[at], 18) != nullptr) at++;
+    }
+    if (at >= t.size() || t.compare(at, key.size(), key) != 0) return false;
+    const std::string_view v = t.substr(at + key.size(), t.size() - 1 - at - key.size());
+    if (v.empty()) return false;
+    if (v[0] != '{' && v[0] != '[') {
+        // A word or a number: its text is its line's value.
+        const bool number = v[0] == '-' || isdigit(static_cast<unsigned char>(v[0]));
+        if (!number && v != "true" && v != "false" && v != "null") return false;
+        for (const char c : v)
+            if (number && memchr("-+.0123456789eE", c, 15) == nullptr) return false;
+        *value = v;
+        *elements = 0;
+        return true;
+    }
+    return container_extent(v, elements) ? (*value = v, true) : false;
+}
+
+// The position of the quote that closes the string whose text starts at i, n when there is
+// none: a quote counts unless an odd run of backslashes stands before it. Found by memchr, as
+// strings make up much of an answer.
+size_t string_end(const char *p, size_t i, size_t n) {
+    while (i < n) {
+        const auto *q = static_cast<const char *>(memchr(p + i, '"', n - i));
+        if (q == nullptr) return n;
+        const auto at = size_t(q - p);
+        size_t escapes = 0;
+        while (at - escapes > i && p[at - escapes - 1] == '\\') escapes++;
+        if (escapes % 2 == 0) return at;
+        i = at + 1;
+    }
+    return n;
+}
+
+// Whether the object or array v closes on its last byte, with no blank outside its strings
+// (the parse decides what those hold) and, for an object, no key "result" of its own (which
+// the line would show instead of the whole). Commas at its first level count an array's
+// elements.
+bool container_extent(std::string_view v, int32_t *elements) {
+    // What the walk stops at outside a string; inside one only the quote and the escape count.
+    static constexpr auto kStops = [] {
+        std::array<bool, 256> t{};
+        for (const unsigned char c : std::string_view("\"{}[], \t\r\n")) t[c] = true;
+        return t;
+    }();
+    const char *p = v.data();
+    const size_t n = v.size();
+    int32_t depth = 0, commas = 0;
+    for (size_t i = 0; i < n; i++) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (!kStops[c]) continue;
+        switch (c) {
+            case '"': {
+                // A key of the object's own, right after its brace or a comma.
+                if (depth == 1 && v[0] == '{' && (p[i - 1] == '{' || p[i - 1] == ',') &&
+                    p[i + 1] == 'r' && v.substr(i, 9) == "\"result\":")
+                    return false;
+                i = string_end(p, i + 1, n);
+                break;
+            }
+            case '{':
+            case '[':
+                depth++;
+                break;
+            case '}':
+            case ']':
+                if (--depth == 0 && i + 1 != n) return false;
+                break;
+            case ',':
+                commas += depth == 1;
+                break;
+            default:
+                return false;
+        }
+    }
+    if (depth != 0) return false;
+    *elements = v[0] == '[' && n > 2 ? commas + 1 : 0;
+    return true;
+}
+
 void emit_line(ns_rpc_connection *rpc) {
     ns_rpc_log_api(rpc, "%s", temp_str_api.buf);
 }
@@ -318,6 +418,31 @@ void log_api_request(const ns_rpc_req *req, const api_request_def *def) {
     write_head("RQST | -> ", def->upper, req->id, req->id_len);
     write_values(&temp_str_api, req->params, "params", def->params, def->params_count);
     emit_line(req->rpc);
+}
+
+bool log_api_response_unparsed(const ns_rpc_resp *resp, const api_request_def *def) {
+    if ((resp->flags & NS_RPC_RESP_F_PARSED) || def->results_count != 1 ||
+        strcmp(def->results[0], "result") != 0)
+        return false;
+    std::string_view v;
+    int32_t elements = 0;
+    if (!plain_result(resp->text, resp->len, &v, &elements)) return false;
+    write_head("RESP | <- ", def->upper, resp->request->id, resp->request->id_len);
+    jstr *w = &temp_str_api;
+    jstr_cat(w, ", result: ", 10);
+    if (v[0] == '{') {
+        jstr_cat(w, "{", 1);
+        jstr_cat_int(w, int64_t(v.size()));
+        jstr_cat(w, "B}", 2);
+    } else if (v[0] == '[') {
+        jstr_cat(w, "[", 1);
+        jstr_cat_int(w, elements);
+        jstr_cat(w, "]", 1);
+    } else {
+        jstr_cat(w, v.data(), int64_t(v.size()));
+    }
+    emit_line(resp->rpc);
+    return true;
 }
 
 void log_api_response(const ns_rpc_resp *resp, const api_request_def *def) {

@@ -170,6 +170,10 @@ void log_notify(ns_rpc_notify *notify);
 // The lines of a received request of a registered method and of its answer.
 void log_api_request(const ns_rpc_req *req, const api_request_def *def);
 void log_api_response(const ns_rpc_resp *resp, const api_request_def *def);
+// The answer's line written from its text, unparsed, when the method's line shows only its
+// "result" and the answer has the writer's plain form (see the .cpp); false, with nothing
+// written, when the answer must be parsed for its line.
+bool log_api_response_unparsed(const ns_rpc_resp *resp, const api_request_def *def);
 // Frees the log's own buffer and the pending data selection.
 void api_log_free();
 

@@ -182,12 +182,17 @@ using namespace user_detail;
 
 namespace {
 
-// A login or token names one path component: a "/" in it would reach another object.
+// A login or token names one path component: a "/" in it would reach another object. Made
+// without printf, as every call finds its user this way, a byte longer than a path may be so
+// that a cut one shows.
 const char *format_path(char *buf, const char *format, const char *a, const char *b) {
     if ((a != nullptr && strchr(a, '/') != nullptr) || (b != nullptr && strchr(b, '/') != nullptr))
         return nullptr;
-    const int n = snprintf(buf, FDB_PATH_MAX, format, text(a), text(b));
-    return n >= 0 && n < FDB_PATH_MAX ? buf : nullptr;
+    char whole[FDB_PATH_MAX + 1];
+    const int n = str_format_plain(whole, sizeof whole, format, text(a), text(b));
+    if (n < 0 || n >= FDB_PATH_MAX) return nullptr;
+    memcpy(buf, whole, size_t(n) + 1);
+    return buf;
 }
 
 }  // namespace

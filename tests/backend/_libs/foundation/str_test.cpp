@@ -742,6 +742,51 @@ TEST(StrFormatted, PrintfIntoNewAndStaticMemory) {
     EXPECT_EQ(longer.substr(0, 1023), second);
 }
 
+// Formats of plain text and "%s" are copied without printf, to the same bytes and count as
+// vsnprintf at every buffer size, the cut falling inside a text or between two; any other
+// format, or a NULL text, is left to vsnprintf.
+TEST(StrFormatted, PlainFormatsCopyAsVsnprintfWrites) {
+    struct Case {
+        const char *format, *a, *b;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"", "x", "y", true},
+        {"text only", "x", "y", true},
+        {"%s", "abcdefghij", "y", true},
+        {"%s %s", " API", "[000000042] RQST | -> USER_GET:10, login: bench", true},
+        {"a%sb%sc", "", "", true},
+        {"%s%s", "0123456789", "abcdefghijklmnopqrstuvwxyz", true},
+        {"caf\xc3\xa9 %s\t%s", "\x1b[2K", "\r\n", true},
+        {"%d", "x", "y", false},
+        {"%%s", "x", "y", false},
+        {"%5s", "x", "y", false},
+        {"%.3s", "abcdef", "y", false},
+        {"tail %", "x", "y", false},
+        // A NULL text is left to vsnprintf unless the cut comes before it.
+        {"%s", nullptr, "y", false},
+        {"%s %s", "x", nullptr, false},
+    };
+    for (const auto &c : cases)
+        for (const size_t size : {size_t(1), size_t(2), size_t(4), size_t(7), size_t(12),
+                                  size_t(40), size_t(255), size_t(256)}) {
+            SCOPED_TRACE(testing::Message() << c.format << " size " << size);
+            char got[300], want[300];
+            memset(got, '#', sizeof got);
+            memset(want, '#', sizeof want);
+            const int32_t n = str_format_plain(got, size, c.format, c.a, c.b);
+            const bool null_text = c.a == nullptr || c.b == nullptr;
+            if (!c.plain && (!null_text || n == -1)) {
+                EXPECT_EQ(-1, n);
+                continue;
+            }
+            const int total = snprintf(want, size, c.format, c.a, c.b);
+            ASSERT_GE(total, 0);
+            EXPECT_EQ(std::min<int32_t>(total, int32_t(size) - 1), n);
+            EXPECT_EQ(0, memcmp(want, got, sizeof got));
+        }
+}
+
 TEST(StrFormatted, TemplateSubstitution) {
     struct Case {
         const char *text;

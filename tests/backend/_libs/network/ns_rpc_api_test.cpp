@@ -175,15 +175,21 @@ TEST_F(ApiTest, EveryAnswerCallSendsOneAnswer) {
     EXPECT_EQ(0u, rpc->queue_len);
 }
 
-// An answer is copied and parsed again only for the API line or the method's own hook; the
-// process-wide hook, which mostly tidies up after the request, parses it when it reads it.
+// An answer is copied and parsed again only for the method's own hook or an API line that needs
+// it (a plain result's line is written from the text); the process-wide hook, which mostly
+// tidies up after the request, parses it when it reads it.
 TEST_F(ApiTest, AnswersAreParsedAgainOnlyForAReader) {
     struct Case {
         const char *method;
         bool log;
         bool parsed;  // before the process-wide hook parses it itself
+        std::string result;
     };
-    const Case cases[] = {{"bare", false, false}, {"logged", true, true}, {"hooked", false, true}};
+    const Case cases[] = {{"bare", false, false, "7"},
+                          {"logged", true, false, "7"},
+                          {"hooked", false, true, "7"},
+                          // A string's line shows it unescaped: that one is parsed.
+                          {"logged_text", true, true, "\"7\""}};
     static std::vector<std::string> seen;
     seen.clear();
     ns_rpc_on_api_response = [](ns_rpc_resp *r) {
@@ -195,18 +201,22 @@ TEST_F(ApiTest, AnswersAreParsedAgainOnlyForAReader) {
     ns_rpc_api_request("logged", handler, nullptr, nullptr, "result");
     ns_rpc_api_request(
         "hooked", handler, [](ns_rpc_resp *) {}, nullptr, "result");
+    ns_rpc_api_request("logged_text", handler, nullptr, nullptr, "result");
     for (const auto &c : cases)
-        answers[c.method] = [](ns_rpc_req *r) { ns_rpc_response_int(r, 7); };
+        answers[c.method] = [&c](ns_rpc_req *r) {
+            ns_rpc_response_raw_result(r, c.result.c_str(), int64_t(c.result.size()));
+        };
     ns_rpc_connection *rpc = client();
     for (const auto &c : cases) {
         SCOPED_TRACE(c.method);
         seen.clear();
         ns_rpc_on_log_api = nullptr;
         if (c.log) ns_rpc_on_log_api = [](ns_rpc_connection *, const char *) {};
-        EXPECT_EQ("[{\"jsonrpc\":\"2.0\",\"id\":\"q\",\"result\":7}]",
+        EXPECT_EQ("[{\"jsonrpc\":\"2.0\",\"id\":\"q\",\"result\":" + c.result + "}]",
                   exchange(rpc, {request("q", c.method)}));
-        EXPECT_EQ(std::vector<std::string>{std::string(c.parsed ? "parsed" : "unparsed") + " 7"},
-                  seen);
+        EXPECT_EQ(
+            std::vector<std::string>{std::string(c.parsed ? "parsed " : "unparsed ") + c.result},
+            seen);
     }
     ns_rpc_on_log_api = nullptr;
 }
@@ -387,6 +397,81 @@ TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
                              "RESP | -> ECHO:3, $result: {\"var\":\"x\",\"password\":\"***\"}",
                              "RQST | <- FAIL:5", "RESP | -> FAIL:5, ERROR: NS_RPC_ERROR_TIMEOUT"});
     EXPECT_EQ(want, lines);
+}
+
+// With the link's number on, a line begins with it in nine digits at least, as "[%09u] ".
+TEST_F(ApiTest, ApiLinesBeginWithTheLinksNumber) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    ns_rpc_on_log_api = [](ns_rpc_connection *, const char *line) { lines.emplace_back(line); };
+    ns_rpc_api_request("numbered", handler, nullptr, nullptr, "result");
+    answers["numbered"] = [](ns_rpc_req *r) { ns_rpc_response_true(r); };
+    ns_rpc_connection *rpc = client();
+    exchange(rpc, {request("n", "numbered")});
+    char tag[32];
+    snprintf(tag, sizeof tag, "[%09u] ", rpc->id);
+    EXPECT_EQ((std::vector<std::string>{std::string(tag) + "RQST | -> NUMBERED:n",
+                                        std::string(tag) + "RESP | <- NUMBERED:n, result: true"}),
+              lines);
+    ns_rpc_on_log_api = nullptr;
+}
+
+// The line of an answer whose result the method's line shows whole is written from the answer's
+// text when it has the writer's plain form, and must read as the one made from its parse (which
+// a method's own answer hook forces) in every case: containers of any depth, strings with
+// escaped quotes and brackets, a key "result" inside the result, and forms that must be parsed.
+TEST_F(ApiTest, AnswerLinesFromTheTextReadAsThoseFromTheParse) {
+    static std::vector<std::string> lines;
+    lines.clear();
+    ns_rpc_on_log_api = [](ns_rpc_connection *, const char *line) { lines.emplace_back(line); };
+    ns_rpc_param_log_api_connection_id = 0;
+    static std::string result;
+    const auto answer = [](ns_rpc_req *r) {
+        ns_rpc_response_raw_result(r, result.data(), int64_t(result.size()));
+    };
+    ns_rpc_api_request("text", answer, nullptr, nullptr, "result");
+    ns_rpc_api_request(
+        "parse", answer, [](ns_rpc_resp *) {}, nullptr, "result");
+    const std::string tok(64, 'b');
+    const std::string results[] = {
+        R"({"a":1,"b":[1,2,{"c":"}"}],"d":"x\"]"})",
+        R"({})",
+        R"([])",
+        R"([1])",
+        R"([1,[2,3],{"a":[4,5]},"x,y",",",""])",
+        R"(["\\",{"k":"\\\""}])",
+        R"({"result":5,"x":1})",
+        R"({"x":{"result":5}})",
+        R"({"x":1,"result":{"y":2}})",
+        R"({"re\"sult":1})",
+        R"({"a":"result"})",
+        "true",
+        "false",
+        "null",
+        "-12.5e3",
+        "0",
+        R"("plain")",
+        R"("a\"b")",
+        "\"" + tok + "\"",
+        R"({ "spaced" : [ ] })",
+        R"([ ])",
+        R"([1 ,2])",
+        R"({"a":1},"b":{})",
+        R"({"a":1}})",
+        R"({"a":"open})",
+    };
+    ns_rpc_connection *rpc = client();
+    for (const std::string &r : results) {
+        SCOPED_TRACE(r);
+        result = r;
+        lines.clear();
+        exchange(rpc, {request("i", "text"), request("i2", "parse")});
+        ASSERT_EQ(4u, lines.size());
+        const std::string text_line = lines[1].substr(lines[1].find(':'));
+        const std::string parse_line = lines[3].substr(lines[3].find(':'));
+        EXPECT_EQ(parse_line.substr(3), text_line.substr(2));
+    }
+    ns_rpc_on_log_api = nullptr;
 }
 
 }  // namespace

@@ -297,6 +297,24 @@ TEST_F(Users, BlockAndUnblockCodes) {
     EXPECT_FALSE(user("ann")->flags & USER_F_BLOCKED);
 }
 
+// A path that would pass the bound of a path is none: a cut one would name another object.
+TEST(UserPaths, APathPastTheBoundIsNone) {
+    const std::string head = "/users/", tail = ".user";
+    for (const size_t len : {size_t(FDB_PATH_MAX - 2), size_t(FDB_PATH_MAX - 1),
+                             size_t(FDB_PATH_MAX), size_t(FDB_PATH_MAX + 5)}) {
+        SCOPED_TRACE(len);
+        const std::string login(len - head.size() - tail.size(), 'a');
+        const char *path = user_get_user_path(login.c_str());
+        if (len < size_t(FDB_PATH_MAX)) {
+            ASSERT_NE(nullptr, path);
+            EXPECT_EQ(head + login + tail, path);
+        } else {
+            EXPECT_EQ(nullptr, path);
+        }
+    }
+    EXPECT_STREQ("/users/ann.user/sessions/t0.session", user_get_session_path("ann", "t0"));
+}
+
 TEST_F(Users, CreateRenameAndDeleteCarryTheSessions) {
     data_.start();
     make_user("ann", "secret12");
