@@ -33,6 +33,7 @@
 #include "param.h"
 #include "prj.h"
 #include "prj_path.h"
+#include "purge.h"
 #include "schema.h"
 #include "service.h"
 #include "str.h"
@@ -168,77 +169,10 @@ std::map<std::string, exported_archive> export_projects;
 
 // ---- Removal in slices ----
 
-// The folders being removed, the deepest last: the back one is worked on first.
-std::vector<std::string> doomed;
-
-// Removes entries of the folders from the back of doomed until the slice's count is spent or,
-// one entry at least removed, the monotonic clock reaches until; a sub-folder met goes on the
-// back and is emptied first. 1 when doomed is empty after.
-bool remove_slice(uint64_t until) {
-    const uint32_t count = api_backup_slice_entries;
-    uint32_t left = count;
-    bool spent = false;
-    while (!doomed.empty() && !spent) {
-        const std::string dir = doomed.back();
-        DIR *d = opendir(dir.c_str());
-        bool deeper = false;
-        while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            if (left == 0 || (left < count && time_clock() >= until)) {
-                spent = true;
-                break;
-            }
-            const std::string entry = dir + "/" + e->d_name;
-            struct stat st {};
-            if (lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                doomed.push_back(entry);
-                deeper = true;
-                break;
-            }
-            unlink(entry.c_str());
-            left--;
-        }
-        if (d != nullptr) closedir(d);
-        if (deeper || spent) continue;
-        // Empty now, gone already, or not ours to remove: either way it leaves the list, so
-        // that a folder that cannot go never stops the others.
-        if (rmdir(dir.c_str()) != 0 && errno != ENOENT)
-            obj_log(0, "error: %s not removed: %s", dir.c_str(), strerror(errno));
-        doomed.pop_back();
-        if (left > 0) left--;
-    }
-    return doomed.empty();
-}
-
-// Removes a file at once and a folder in slices: the first one now (until the monotonic clock
-// reaches until, one entry at least, when a pass's time is to be kept), the rest in later passes
-// under a hidden name beside it.
+// Removes a file at once and a folder in slices (purge_path): the first one now, until the
+// monotonic clock reaches until when a pass's time is to be kept.
 void remove_path(const std::string &path, uint64_t until = UINT64_MAX) {
-    struct stat st {};
-    if (path.empty() || lstat(path.c_str(), &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        file_remove(path.c_str());
-        return;
-    }
-    // Slices of earlier trees come first, so that this one's first slice is its own.
-    std::vector<std::string> before;
-    before.swap(doomed);
-    doomed.push_back(path);
-    // Without until the first slice is bounded by its count alone, so that a small tree is always
-    // gone with it.
-    const bool done = remove_slice(until);
-    std::string rest = path;
-    if (!done) {
-        char *aside = file_stage_dir(path.c_str(), nullptr);
-        // The staged name exists now as an empty folder: the rest takes its place.
-        if (aside != nullptr && rmdir(aside) == 0 && rename(path.c_str(), aside) == 0) rest = aside;
-        free(aside);
-        for (std::string &p : doomed) {
-            if (str_is_subpath(path.c_str(), p.c_str())) p = rest + p.substr(path.size());
-        }
-    }
-    before.insert(before.end(), doomed.begin(), doomed.end());
-    doomed.swap(before);
+    purge_path(path.c_str(), until);
 }
 
 // Forgets the scan of a job's entry under way; what it staged goes in slices, or at a stop is
@@ -792,8 +726,6 @@ int unpack_refusal(kind what, int64_t status) {
 
 }  // namespace
 
-uint32_t api_backup_slice_ms = 20;
-uint32_t api_backup_slice_entries = 256;
 uint32_t api_backup_import_ms = 50;
 uint32_t api_backup_user_jobs = 4;
 uint32_t api_backup_jobs_max = 16;
@@ -811,9 +743,7 @@ int api_backup_routine() {
         pending++;
     }
     pending += link_slices(until);
-    // The removals take what is left of the pass, at most their own slice's time.
-    remove_slice(std::min(until, time_clock() + api_backup_slice_ms));
-    return int(doomed.size()) + pending;
+    return pending;
 }
 
 // ---- Export ----
@@ -1202,7 +1132,6 @@ void api_backup_free() {
         drop_entry(j, false);
         release(j);
     }
-    doomed.clear();
     jobs.clear();
     export_projects.clear();
 }

@@ -105,15 +105,8 @@ extern uint32_t api_backup_jobs_max;
 
 // ---- Work over the periodic passes ----
 
-// A job's folder and the tree a restore replaced leave the disk in slices, so that a project of
-// thousands of files never holds the loop: the first slice runs at once (a small tree is gone
-// with it), what is left is moved aside under a hidden temporary name (so that its name is free
-// at once; the start removes such leftovers) and taken a slice a periodic pass. A slice stops
-// after api_backup_slice_entries removed entries (256), one of a pass also, one entry at least
-// removed, after api_backup_slice_ms of the monotonic clock (20) or at the end of the pass's
-// api_backup_import_ms.
-extern uint32_t api_backup_slice_ms;
-extern uint32_t api_backup_slice_entries;
+// A job's folder and the tree a restore replaced leave the disk in slices (purge.h): the first
+// slice at once, the rest over the periodic passes.
 // An import or restore takes its entries in order, each in slices: its unpacked tree pruned a
 // folder at a time, then scanned into the database an object at a time, where nobody sees it
 // until it comes in whole (an import's with its new ids, a restore's in the project's place).
@@ -129,7 +122,6 @@ extern uint32_t api_backup_slice_entries;
 // the database (fdb_hold): their shape cannot change (a creation, deletion, move, copy, import or
 // restore there answers 2079), so the archive holds them as they stood when the job began.
 extern uint32_t api_backup_import_ms;
-// The slices of the imports and restores under way, the folders being linked, then one slice of
-// the pending removals; the periodic pass calls it. The number of jobs and trees still pending
-// after it.
+// The slices of the imports and restores under way, then of the folders being linked; the
+// periodic pass calls it. The number of jobs still pending after it.
 int api_backup_routine();

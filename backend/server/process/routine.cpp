@@ -21,6 +21,7 @@
 #include "ns_rpc.h"
 #include "param.h"
 #include "prj_path.h"
+#include "purge.h"
 #include "service.h"
 #include "time_.h"
 #include "user.h"
@@ -63,6 +64,7 @@ void cb_service_poll() {
     import_routine();
     export_routine();
     api_backup_routine();
+    purge_routine();
     refresh_routine();
     if (reboot != 0 && rebooted == 0) reboot_routine();
     var_routine();

@@ -17,7 +17,9 @@
 #include "file.h"
 #include "param.h"
 #include "prj_path.h"
+#include "purge.h"
 #include "str.h"
+#include "time_.h"
 
 int32_t save_counter = 0;
 obj_read_fn obj_on_read_user = nullptr;
@@ -241,6 +243,7 @@ int obj_init() {
     fdb_on_moved = obj_on_fdb_moved;
     fdb_on_deleted = obj_on_fdb_deleted;
     fdb_on_free = obj_on_fdb_free;
+    fdb_on_discard = obj_on_fdb_discard;
     fdb_on_scan = obj_on_fdb_scan;
     fdb_on_committed = obj_on_fdb_committed;
     obj_on_record_type = record_type;
@@ -257,6 +260,8 @@ int obj_init() {
 
 void obj_free() {
     if (fdb.root != nullptr) fdb_free(&fdb);
+    // What is left lies under hidden names that the next start removes.
+    purge_free();
     obj_free_types();
 }
 
@@ -831,4 +836,8 @@ void obj_on_fdb_copied(fdb_store *, fdb_obj *o, fdb_obj *) {
 
 void obj_on_fdb_committed(fdb_store *, const char *path) {
     tell_access(path);
+}
+
+void obj_on_fdb_discard(fdb_store *, const char *staged) {
+    purge_path(staged, time_clock() + purge_slice_ms);
 }

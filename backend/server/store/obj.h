@@ -297,3 +297,5 @@ void obj_on_fdb_deleted(fdb_store *db, fdb_obj *o);
 void obj_on_fdb_free(fdb_store *db, fdb_obj *o);
 void obj_on_fdb_copied(fdb_store *db, fdb_obj *o, fdb_obj *source);
 void obj_on_fdb_committed(fdb_store *db, const char *path);
+// A deleted folder moved aside: its first slice at once, the rest over the passes (purge_path).
+void obj_on_fdb_discard(fdb_store *db, const char *staged);

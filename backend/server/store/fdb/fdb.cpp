@@ -31,6 +31,7 @@ void (*fdb_on_deleted)(fdb_store *, fdb_obj *) = nullptr;
 void (*fdb_on_copied)(fdb_store *, fdb_obj *, fdb_obj *) = nullptr;
 void (*fdb_on_free)(fdb_store *, fdb_obj *) = nullptr;
 void (*fdb_on_committed)(fdb_store *, const char *) = nullptr;
+void (*fdb_on_discard)(fdb_store *, const char *) = nullptr;
 
 using namespace fdb_detail;
 

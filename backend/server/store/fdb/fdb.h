@@ -107,6 +107,10 @@ extern void (*fdb_on_free)(fdb_store *db, fdb_obj *obj);
 // After a tree came in at path in one step (fdb_scan_commit, fdb_exchange_obj), its objects
 // found from then on; the tree that stood there, if any, left without the deletion hooks.
 extern void (*fdb_on_committed)(fdb_store *db, const char *path);
+// A folder that fdb_delete_obj moved aside (an absolute path, under a hidden name the scans skip
+// and the next fdb_init removes), after the deleted objects left memory: the hook takes it, to
+// remove it later. Without the hook the folder is removed at once.
+extern void (*fdb_on_discard)(fdb_store *db, const char *staged);
 
 // ---- Life cycle ----
 
@@ -213,7 +217,10 @@ struct fdb_doc_init {
 // checks of fdb_create_dir (2071-2074), or the errno of the failed step (nothing is left then).
 int fdb_create_dir_whole(fdb_store *db, const char *path, const fdb_doc_init *docs, int count,
                          const char *const *folders);
-// Removes an object with its subtree from memory and disk. 2074 for an invalid path and for "/",
+// Removes an object with its subtree from memory and disk: a folder first leaves its path in one
+// rename, to a hidden name beside it, which fdb_on_discard takes (where the rename fails, the
+// files are removed one by one as the objects go). The hooks of the objects fire as they leave
+// memory; their files are no longer at their paths then. 2074 for an invalid path and for "/",
 // 2075 for a path that is no object.
 int fdb_delete_obj(fdb_store *db, const char *path);
 // Puts the tree of the folder staged (an absolute path on the data directory's file system, under

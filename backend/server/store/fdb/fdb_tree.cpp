@@ -217,12 +217,13 @@ void drop_cached_docs(fdb_store *db, const fdb_obj *obj) {
     }
 }
 
-void delete_obj(fdb_store *db, fdb_obj *obj) {
+// on_disk: the object's files are removed here; else they went aside with a folder above.
+void delete_obj(fdb_store *db, fdb_obj *obj, bool on_disk = true) {
     if (fdb_on_delete) fdb_on_delete(db, obj);
     drop_cached_docs(db, obj);
-    for (fdb_obj *child : children_of(obj)) delete_obj(db, child);
+    for (fdb_obj *child : children_of(obj)) delete_obj(db, child, on_disk);
     // The object leaves memory even when something stays on disk.
-    file_remove(abs_path(db, obj->path).c_str());
+    if (on_disk) file_remove(abs_path(db, obj->path).c_str());
     if (obj->parent) text_map_remove(obj->parent->children, obj->name, nullptr);
     text_map_remove(objs_of(db, obj->path), obj->path, nullptr);
     if (fdb_on_deleted) fdb_on_deleted(db, obj);
@@ -374,7 +375,25 @@ int fdb_delete_obj(fdb_store *db, const char *path) {
     fdb_obj *obj = get_obj(db, path);
     if (obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
-    delete_obj(db, obj);
+    // A folder leaves the tree in one rename, to a hidden name beside it: the cost of its files
+    // goes to whoever removes it (fdb_on_discard). A file is one unlink anyway.
+    std::string aside;
+    if (is_dir(obj)) {
+        const std::string abs = abs_path(db, obj->path);
+        char *staged = file_stage_dir(abs.c_str(), nullptr);
+        // The staged name exists now as an empty folder: the tree takes its place.
+        if (staged != nullptr && rmdir(staged) == 0 && rename(abs.c_str(), staged) == 0)
+            aside = staged;
+        else if (staged != nullptr)
+            rmdir(staged);
+        free(staged);
+    }
+    delete_obj(db, obj, aside.empty());
+    if (aside.empty()) return 0;
+    if (fdb_on_discard)
+        fdb_on_discard(db, aside.c_str());
+    else
+        file_remove(aside.c_str());
     return 0;
 }
 

@@ -38,6 +38,7 @@
 #include "prj.h"
 #include "prj_path.h"
 #include "project_schema.h"
+#include "purge.h"
 #include "routine.h"
 #include "service.h"
 #include "str.h"
@@ -855,7 +856,7 @@ TEST_F(ApiBackup, RestoreRemovesWhatItReplacedOverThePasses) {
     const std::string backup = backed_up(root);
     ASSERT_FALSE(backup.empty());
     ASSERT_EQ(0, obj_delete("/projects/a.project/nodes/n2.node"));
-    api_backup_slice_entries = 2;
+    purge_slice_entries = 2;
     EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
     EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
               next_async(root));
@@ -869,10 +870,10 @@ TEST_F(ApiBackup, RestoreRemovesWhatItReplacedOverThePasses) {
     EXPECT_TRUE(names_in(import_).empty());
     EXPECT_NE(std::string::npos,
               exchange(other, {request("t", "system_time", "{}")}).find("\"id\":\"t\",\"result\""));
-    EXPECT_GT(api_backup_routine(), 0);
+    EXPECT_GT(purge_routine(), 0);
     int passes = 1;
-    while (api_backup_routine() > 0 && passes < 1000) passes++;
-    api_backup_slice_entries = 256;
+    while (purge_routine() > 0 && passes < 1000) passes++;
+    purge_slice_entries = 256;
     EXPECT_GT(passes, 2);
     EXPECT_EQ(std::vector<std::string>({"a.project", "ab.project", "b.project"}),
               names_in(data_->file("projects")));
@@ -984,7 +985,7 @@ TEST_F(ApiBackup, AnEntryComesInSliceBySliceSeenOnlyWhole) {
     // Drives the passes until nothing is pending, checking between them; the count of passes.
     auto passes = [&](const std::function<void()> &between) {
         int count = 0;
-        for (; api_backup_routine() > 0 && count < 1000; count++) {
+        for (; api_backup_routine() + purge_routine() > 0 && count < 1000; count++) {
             between();
             EXPECT_NE(std::string::npos, exchange(other, {request("t", "system_time", "{}")})
                                              .find("\"id\":\"t\",\"result\""));

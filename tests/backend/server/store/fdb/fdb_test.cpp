@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <random>
 #include <set>
@@ -63,6 +64,7 @@ class Fdb : public testing::Test {
         fdb_on_move = fdb_on_moved = nullptr;
         fdb_on_copied = nullptr;
         fdb_on_committed = nullptr;
+        fdb_on_discard = nullptr;
     }
 
     // Makes folders and files under the data directory: a name ending in "/" is a folder.
@@ -239,6 +241,58 @@ TEST_F(Fdb, CreateMoveCopyDeleteFireEveryHookInOrder) {
     EXPECT_FALSE(test::exists(data() + "/projects/d"));
     EXPECT_EQ(1, fdb_children_count(obj("/projects/c")));
     EXPECT_EQ(2, fdb_children_count(obj("/projects")));
+}
+
+// A deleted folder leaves its path in one rename, to a hidden name beside it that the discard
+// hook takes after the last object left memory, its files whole there; without the hook it is
+// removed at once. A file is unlinked at once either way.
+TEST_F(Fdb, DeleteMovesAFolderAsideForTheDiscardHook) {
+    static std::vector<std::string> discarded;
+    struct Case {
+        const char *what;
+        const char *path;
+        bool hook;
+        bool aside;  // the hook is handed a folder
+    };
+    const Case cases[] = {
+        {"folder, hook set", "/projects/a", true, true},
+        {"folder, no hook", "/projects/b", false, false},
+        {"file, hook set", "/projects/c/f.x", true, false},
+    };
+    make({"projects/a/n1/@prop.json", "projects/a/n2/f.x", "projects/b/n1/@prop.json",
+          "projects/c/f.x"});
+    open();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        discarded.clear();
+        auto hook = [](fdb_store *, const char *staged) {
+            g_events.push_back("discard");
+            discarded.push_back(staged);
+        };
+        fdb_on_discard = c.hook ? +hook : nullptr;
+        const size_t mark = g_events.size();
+        ASSERT_EQ(0, fdb_delete_obj(&db_, c.path));
+        fdb_on_discard = nullptr;
+        EXPECT_FALSE(test::exists(data() + c.path));
+        EXPECT_FALSE(fdb_obj_exists(&db_, c.path));
+        const std::vector<std::string> events = events_from(mark);
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(c.aside ? "discard" : "free " + std::string(c.path), events.back());
+        ASSERT_EQ(c.aside ? 1u : 0u, discarded.size());
+        const std::string parent = data() + fdb_parent_path(c.path);
+        std::set<std::string> hidden;
+        for (const auto &e : std::filesystem::directory_iterator(parent))
+            if (e.path().filename().string()[0] == '.') hidden.insert(e.path().filename());
+        if (!c.aside) {
+            EXPECT_TRUE(hidden.empty());
+            continue;
+        }
+        EXPECT_EQ(parent, discarded[0].substr(0, parent.size()));
+        EXPECT_TRUE(file_is_temp_name(fdb_name(discarded[0].c_str()))) << discarded[0];
+        EXPECT_EQ("content of projects/a/n2/f.x",
+                  tmp_.read_file(discarded[0].substr(tmp_.path().size() + 1) + "/n2/f.x"));
+        ASSERT_EQ(0, system(("rm -rf '" + discarded[0] + "'").c_str()));
+    }
 }
 
 // A staged tree takes an object's place in one step, as a tree found at the start: the old
