@@ -130,6 +130,13 @@ user_record *api_user_con(ns_rpc_connection *rpc) {
     return acs_user_of_connection(rpc);
 }
 
+ns_rpc_req *api_waiting_request(uint32_t cid, uint64_t uid) {
+    ns_rpc_connection *rpc = ns_rpc_get_connection(cid);
+    for (ns_rpc_req *r = rpc != nullptr ? rpc->queue : nullptr; r != nullptr; r = r->next)
+        if ((r->flags & NS_RPC_REQ_F_RECEIVED) != 0 && r->uid == uid) return r;
+    return nullptr;
+}
+
 session_record *api_session_con(ns_rpc_connection *rpc) {
     return user_session_of_connection(rpc);
 }

@@ -65,6 +65,10 @@ user_record *api_user(ns_rpc_req *req);
 user_record *api_user_con(ns_rpc_connection *rpc);
 // The session bound to an incoming connection, or null.
 session_record *api_session_con(ns_rpc_connection *rpc);
+// A request that a handler left waiting for its answer (a job over the periodic passes), found
+// again by its connection's id and its uid: null once it was answered or dropped with its link (a
+// link that closes keeps its record, and the requests it received, until each is answered).
+ns_rpc_req *api_waiting_request(uint32_t cid, uint64_t uid);
 session_record *api_session(ns_rpc_req *req);
 
 // ---- Access predicates: 1 when the check passes, else the request is answered with the code

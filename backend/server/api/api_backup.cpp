@@ -355,10 +355,7 @@ bool too_many_jobs(const user_record *u) {
 // keeps its record, and the requests it received, until each is answered. Null once the
 // request is answered or dropped with its link.
 ns_rpc_req *browser_of(const job &j) {
-    ns_rpc_connection *rpc = ns_rpc_get_connection(j.cid);
-    for (ns_rpc_req *r = rpc != nullptr ? rpc->queue : nullptr; r != nullptr; r = r->next)
-        if ((r->flags & NS_RPC_REQ_F_RECEIVED) != 0 && r->uid == j.uid) return r;
-    return nullptr;
+    return api_waiting_request(j.cid, j.uid);
 }
 
 // Links more of a linking job's folder, until the monotonic clock reaches until, and once it is

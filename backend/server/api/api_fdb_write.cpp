@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "acs.h"
 #include "api.h"
@@ -219,13 +220,73 @@ outcome copied_schedules_check(user_record *u, const std::string &root) {
     return r;
 }
 
-// The copy of an object tree to dest, checked as a creation there; the schedules it brings must
-// pass u's check, or the copy is taken back.
-outcome copy_to(ns_rpc_req *req, user_record *u, const std::string &path, const std::string &dest) {
-    return first_failure([&] { return code(path_check(dest)); },
-                         [&] { return code(validate(1, dest, req)); },
-                         [&] { return code(fdb_copy_obj(&fdb, path.c_str(), dest.c_str())); },
-                         [&] { return copied_schedules_check(u, dest); });
+// ---- Copies over the periodic passes ----
+
+// A copy whose files go in over the passes; the browser's request waits in its link's queue,
+// found again by its connection and uid.
+struct copy_job {
+    uint32_t cid = 0;
+    uint64_t uid = 0;
+    std::string login;  // whose rights judge the schedules it brings
+    std::string dest;
+    fdb_copy_job *copy = nullptr;
+};
+
+// Oldest first.
+std::vector<copy_job> copies;
+
+// The end of a copy whose files are all in: its commit, taken back whole when a schedule it
+// brings does not pass the user's check; the journal entry, and the answer when the request still
+// waits.
+void end_copy(ns_rpc_req *req, user_record *u, const std::string &dest, fdb_copy_job *copy) {
+    outcome r = code(fdb_copy_commit(&fdb, copy));
+    if (r.code == 0) r = copied_schedules_check(u, dest);
+    if (req != nullptr)
+        finish_path(req, dest, r);
+    else
+        journal(nullptr, JRNL_OBJECT_WRITE, dest, r.code);
+}
+
+// Copies more of the oldest copies until the monotonic clock reaches until, the first one a
+// slice at least, and ends those whose files are all in. Nothing goes in while a build runs.
+int copy_slices(uint64_t until) {
+    if (prj_building) return int(copies.size());
+    for (size_t i = 0; i < copies.size();) {
+        if (i > 0 && time_clock() >= until) break;
+        if (fdb_copy_step(&fdb, copies[i].copy, until) != 0) {
+            i++;
+            continue;
+        }
+        const copy_job j = copies[i];
+        copies.erase(copies.begin() + long(i));
+        end_copy(api_waiting_request(j.cid, j.uid), user(j.login.c_str()), j.dest, j.copy);
+    }
+    return int(copies.size());
+}
+
+// The copy of an object tree to dest, checked as a creation there: refused, or made in the
+// request's turn for half of api_fdb_copy_ms, or else left to the passes with the request
+// waiting. The schedules it brings must pass u's check, or the copy is taken back.
+void copy_to(ns_rpc_req *req, user_record *u, const std::string &path, const std::string &dest) {
+    fdb_copy_job *copy = nullptr;
+    const outcome r = first_failure(
+        [&] { return code(path_check(dest)); }, [&] { return code(validate(1, dest, req)); },
+        [&] { return code(fdb_copy_begin(&fdb, path.c_str(), dest.c_str(), &copy)); });
+    if (r.code != 0) {
+        finish_path(req, dest, r);
+        return;
+    }
+    if (fdb_copy_step(&fdb, copy, time_clock() + api_fdb_copy_ms / 2) == 0 && !prj_building) {
+        end_copy(req, u, dest, copy);
+        return;
+    }
+    copy_job j;
+    j.cid = req->rpc != nullptr ? req->rpc->id : 0;
+    j.uid = req->uid;
+    j.login = u != nullptr && u->login != nullptr ? u->login : "";
+    j.dest = dest;
+    j.copy = copy;
+    copies.push_back(std::move(j));
 }
 
 }  // namespace
@@ -350,21 +411,21 @@ void api_fdb_copy(ns_rpc_req *req) {
         else
             dest = next_name(dest);
     }
-    if (r.code == 0) r = copy_to(req, u, path, dest);
-    finish_path(req, dest, r);
+    if (r.code != 0)
+        finish_path(req, dest, r);
+    else
+        copy_to(req, u, path, dest);
 }
 
 void api_fdb_clone(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
     const std::string path = text(api_scalar_param(req, "path"));
-    std::string copy = path;
-    outcome r = write_checks(u, path, CHECK_EDIT_PARENT);
-    if (r.code == 0) {
-        copy = next_name(path);
-        r = copy_to(req, u, path, copy);
-    }
-    finish_path(req, copy, r);
+    const outcome r = write_checks(u, path, CHECK_EDIT_PARENT);
+    if (r.code != 0)
+        finish_path(req, path, r);
+    else
+        copy_to(req, u, path, next_name(path));
 }
 
 void api_fdb_create(ns_rpc_req *req) {
@@ -617,4 +678,18 @@ int api_fdb_check_imported(const char *path, user_record *u) {
 int api_fdb_check_schedules(const char *path, user_record *u) {
     if (path == nullptr) return 0;
     return u == nullptr ? int(SERVER_ERROR_ACCESS_DENIED) : schedules_check(u, path).code;
+}
+
+// ---- Work over the periodic passes ----
+
+uint32_t api_fdb_copy_ms = 50;
+
+int api_fdb_write_routine() {
+    return copy_slices(time_clock() + api_fdb_copy_ms);
+}
+
+void api_fdb_write_free() {
+    // The staged trees stay for the next start to remove: each copy goes in whole or not at all.
+    for (copy_job &j : copies) fdb_copy_cancel(&fdb, j.copy, 0);
+    copies.clear();
 }

@@ -48,6 +48,10 @@ void api_fdb_move(ns_rpc_req *req);
 // The final destination, after copying an existing "path" the caller may view (else 5003 with
 // the denying object's path) to "dest" as api_fdb_move places it; no hold is checked. A copy
 // that brings a schedule the caller could not save is removed again and refused with 5044.
+// A copy goes in whole (fdb_copy_begin): in the request's turn when it is small, else over the
+// periodic passes (api_fdb_copy_ms), the request waiting for its answer, and its journal entry
+// written then; the name is taken from the start. An object of the source deleted meanwhile is
+// left out; the source deleted whole answers 2075.
 void api_fdb_copy(ns_rpc_req *req);
 // The path of the copy, after copying "path" to the next free numbered name beside it, its
 // parent editable, as api_fdb_copy copies; no hold or existence check (a missing source answers
@@ -106,3 +110,15 @@ int api_fdb_check_imported(const char *path, user_record *u);
 // The same check, leaving the tree where it is whatever the answer: for a caller that puts back
 // what the tree replaced.
 int api_fdb_check_schedules(const char *path, user_record *u);
+
+// ---- Work over the periodic passes ----
+
+// The copies' slices of a pass run until api_fdb_copy_ms of the monotonic clock (50), the oldest
+// copy one slice at least; half of it in the request's own turn. Nothing goes in while a build
+// runs.
+extern uint32_t api_fdb_copy_ms;
+// The slices of the copies under way; the periodic pass calls it. The number still under way.
+int api_fdb_write_routine();
+// Forgets the copies under way at a stop: their staged trees stay for the next start to remove,
+// their requests unanswered.
+void api_fdb_write_free();

@@ -199,4 +199,5 @@ void api_free() {
     api_user_clear_rules();
     init_on_clean_busy = nullptr;
     api_backup_free();
+    api_fdb_write_free();
 }

@@ -64,6 +64,7 @@ void cb_service_poll() {
     import_routine();
     export_routine();
     api_backup_routine();
+    api_fdb_write_routine();
     purge_routine();
     refresh_routine();
     if (reboot != 0 && rebooted == 0) reboot_routine();

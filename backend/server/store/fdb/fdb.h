@@ -107,9 +107,9 @@ extern void (*fdb_on_free)(fdb_store *db, fdb_obj *obj);
 // After a tree came in at path in one step (fdb_scan_commit, fdb_exchange_obj), its objects
 // found from then on; the tree that stood there, if any, left without the deletion hooks.
 extern void (*fdb_on_committed)(fdb_store *db, const char *path);
-// A folder that fdb_delete_obj moved aside (an absolute path, under a hidden name the scans skip
-// and the next fdb_init removes), after the deleted objects left memory: the hook takes it, to
-// remove it later. Without the hook the folder is removed at once.
+// A folder that fdb_delete_obj moved aside or the staged tree of a failed copy (an absolute path,
+// under a hidden name the scans skip and the next fdb_init removes), after the deleted objects left
+// memory: the hook takes it, to remove it later. Without the hook the folder is removed at once.
 extern void (*fdb_on_discard)(fdb_store *db, const char *staged);
 
 // ---- Life cycle ----
@@ -290,6 +290,30 @@ int fdb_hold(fdb_store *db, const char *path);
 void fdb_release(fdb_store *db, const char *path);
 // 1 when path lies at, below or above a held path, else 0.
 int fdb_held(const fdb_store *db, const char *path);
+
+// ---- Copies over several calls ----
+// A copy of a tree of many objects, made a slice at a time. The source's shape is taken when the
+// copy begins (its objects and their document names); the files are copied a slice at a time
+// under a staged name beside the target, each document as it is when its turn comes (one deleted
+// or moved away meanwhile, with its object, is left out), and then scanned in as by
+// fdb_scan_begin: nobody sees the copy until its commit, and its path is taken meanwhile. Each
+// object of the copy gets fdb_on_copied after its subtree, with its source object (null when
+// that is gone meanwhile) in place of fdb_on_created.
+struct fdb_copy_job;
+// Begins the copy of from to to: the checks of fdb_copy_obj (2074, 2077, 2075, 2079, 2073, 2071,
+// 2072), 2073 also when to is taken by a scan under way, or an errno. 0 and *job. A hold put on
+// the target meanwhile makes the commit fail with 2079.
+int fdb_copy_begin(fdb_store *db, const char *from, const char *to, fdb_copy_job **job);
+// Copies, then scans, one entry at least and more until the monotonic clock reaches until. 1
+// while anything is left, 0 when the copy is ready for its commit or failed (the commit says).
+int fdb_copy_step(fdb_store *db, fdb_copy_job *job, uint64_t until);
+// Copies and scans what is left and puts the copy at its path (fdb_scan_commit). Frees the job.
+// 0, or the errno of a failed copy, or fdb_scan_commit's code (2075 for a source gone whole); the
+// staged tree is then discarded (fdb_on_discard, else removed at once).
+int fdb_copy_commit(fdb_store *db, fdb_copy_job *job);
+// Forgets the copy and frees the job; remove: its staged tree is discarded as after a failed
+// commit, else left for the next fdb_init to remove (at a stop).
+void fdb_copy_cancel(fdb_store *db, fdb_copy_job *job, int remove);
 
 // Move (rename on disk) or copy an object with its subtree to a new path. 2074 for a missing or
 // invalid path, 2077 for a target inside the source, 2075 for a source that is no object, 2079

@@ -29,7 +29,8 @@ struct fdb_scan_job {
     std::string path;    // the object path the tree goes to
     std::string staged;  // the absolute path its files lie at until the commit
     int flags = 0;
-    text_map objs{};  // object path -> fdb_obj, every object scanned so far
+    std::string source;  // a copy's source path: fdb_on_copied in place of fdb_on_created
+    text_map objs{};     // object path -> fdb_obj, every object scanned so far
     fdb_obj *top = nullptr;
     bool started = false;
     std::vector<fdb_detail::Frame> frames;  // the folders being scanned, the deepest last

@@ -139,10 +139,14 @@ fdb_obj *open_obj(fdb_store *db, const std::string &path, Kind kind, int flags,
     return obj;
 }
 
-// The hooks of an object whose subtree is whole.
+// The hooks of an object whose subtree is whole; a copy's with its source, when still there.
 void finish_obj(fdb_store *db, fdb_obj *obj, int flags) {
+    const fdb_scan_job *job = db->scanning;
     if (flags & FDB_SCAN_FIRST) {
         if (fdb_on_inited) fdb_on_inited(db, obj);
+    } else if (job != nullptr && !job->source.empty()) {
+        const std::string source = job->source + (obj->path + job->path.size());
+        if (fdb_on_copied) fdb_on_copied(db, obj, get_obj(db, source.c_str()));
     } else if (fdb_on_created) {
         fdb_on_created(db, obj);
     }
@@ -611,4 +615,137 @@ void fdb_scan_cancel(fdb_store *db, fdb_scan_job *job) {
     }
     for (fdb_obj *obj : objs) free_obj(db, obj);
     free_job(db, job);
+}
+
+// ---- Copies over several calls ----
+
+// One object of the source as it stood when the copy began, parents before their children.
+struct fdb_copy_item {
+    std::string rel;  // the path below the source's ("" for the source itself)
+    bool dir = false;
+    std::vector<std::string> docs;
+};
+
+struct fdb_copy_job {
+    std::string from, to;
+    std::string from_abs, staged;
+    std::vector<fdb_copy_item> items;
+    size_t next = 0;
+    int error = 0;
+    fdb_scan_job *scan = nullptr;
+};
+
+namespace {
+
+void list_items(const fdb_obj *obj, const std::string &rel, std::vector<fdb_copy_item> *out) {
+    out->push_back({rel, is_dir(obj), doc_names(obj)});
+    for (const fdb_obj *child : children_of(obj)) list_items(child, rel + "/" + child->name, out);
+}
+
+// What an object of the copy left behind meanwhile (deleted or moved away) is left out of it.
+bool gone(int err) {
+    return err == ENOENT;
+}
+
+// Copies the files of one object of the source into the staged tree; the errno of a failure
+// other than a file gone meanwhile, 2075 when the source itself is gone.
+int copy_item(const fdb_copy_job &job, const fdb_copy_item &item) {
+    const std::string from = job.from_abs + item.rel, to = job.staged + item.rel;
+    auto object_gone = [&item](int err) {
+        return !gone(err) ? err : item.rel.empty() ? int(FDB_ERROR_OBJ_NOT_FOUND) : 0;
+    };
+    if (!item.dir) {
+        errno = 0;
+        if (file_copy_file(from.c_str(), to.c_str(), 0) == 0) return 0;
+        return object_gone(sys_error(-1));
+    }
+    struct stat st;
+    if (stat(from.c_str(), &st) != 0) return object_gone(errno);
+    // The top folder is the staged one itself, made at the start.
+    if (!item.rel.empty() && mkdir(to.c_str(), 0750) != 0) return gone(errno) ? 0 : errno;
+    for (const std::string &name : item.docs) {
+        errno = 0;
+        if (file_copy_file((from + "/" + name).c_str(), (to + "/" + name).c_str(), 0) == 0)
+            continue;
+        const int err = sys_error(-1);
+        if (!gone(err)) return err;
+    }
+    return 0;
+}
+
+void discard(fdb_store *db, const std::string &staged) {
+    if (fdb_on_discard)
+        fdb_on_discard(db, staged.c_str());
+    else
+        file_remove(staged.c_str());
+}
+
+}  // namespace
+
+int fdb_copy_begin(fdb_store *db, const char *from, const char *to, fdb_copy_job **job) {
+    if (job == nullptr) return FDB_ERROR_OBJ_PATH;
+    *job = nullptr;
+    fdb_obj *src = nullptr;
+    if (int rc = check_move_or_copy(db, from, to, false, &src); rc != 0) return rc;
+    auto *j = new (std::nothrow) fdb_copy_job;
+    if (j == nullptr) return ENOMEM;
+    j->from = from;
+    j->to = to;
+    j->from_abs = abs_path(db, from);
+    list_items(src, "", &j->items);
+    errno = 0;
+    char *staged = file_stage_dir(abs_path(db, to).c_str(), nullptr);
+    int rc = staged == nullptr ? sys_error(-1) : 0;
+    if (rc == 0) {
+        j->staged = staged;
+        // A file is copied to the staged name itself.
+        if (!is_dir(src)) rmdir(staged);
+        rc = fdb_scan_begin(db, to, staged, 0, &j->scan);
+    }
+    free(staged);
+    if (rc != 0) {
+        if (!j->staged.empty()) file_remove(j->staged.c_str());
+        delete j;
+        return rc;
+    }
+    j->scan->source = from;
+    *job = j;
+    return 0;
+}
+
+int fdb_copy_step(fdb_store *db, fdb_copy_job *job, uint64_t until) {
+    if (job == nullptr || job->error != 0) return 0;
+    bool made = false;
+    while (job->next < job->items.size()) {
+        if (made && until != UINT64_MAX && time_clock() >= until) return 1;
+        job->error = copy_item(*job, job->items[job->next++]);
+        if (job->error != 0) return 0;
+        made = true;
+    }
+    if (made && until != UINT64_MAX && time_clock() >= until) return 1;
+    return fdb_scan_step(db, job->scan, until);
+}
+
+int fdb_copy_commit(fdb_store *db, fdb_copy_job *job) {
+    if (job == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    while (fdb_copy_step(db, job, UINT64_MAX) != 0) {
+    }
+    if (job->error != 0) {
+        const int rc = job->error;
+        fdb_copy_cancel(db, job, 1);
+        return rc;
+    }
+    const std::string staged = job->staged;
+    const int rc = fdb_scan_commit(db, job->scan);
+    job->scan = nullptr;
+    delete job;
+    if (rc != 0) discard(db, staged);
+    return rc;
+}
+
+void fdb_copy_cancel(fdb_store *db, fdb_copy_job *job, int remove) {
+    if (job == nullptr) return;
+    fdb_scan_cancel(db, job->scan);
+    if (remove) discard(db, job->staged);
+    delete job;
 }

@@ -47,7 +47,9 @@ class Fdb : public testing::Test {
         fdb_on_moved = [](fdb_store *, fdb_obj *o, const char *from) { record("moved", o, from); };
         fdb_on_delete = [](fdb_store *, fdb_obj *o) { record("delete", o); };
         fdb_on_deleted = [](fdb_store *, fdb_obj *o) { record("deleted", o); };
-        fdb_on_copied = [](fdb_store *, fdb_obj *o, fdb_obj *s) { record("copied", o, s->path); };
+        fdb_on_copied = [](fdb_store *, fdb_obj *o, fdb_obj *s) {
+            record("copied", o, s != nullptr ? s->path : "(gone)");
+        };
         fdb_on_free = [](fdb_store *, fdb_obj *o) { record("free", o); };
         // Told once the tree is found where it came in.
         fdb_on_committed = [](fdb_store *db, const char *path) {
@@ -293,6 +295,71 @@ TEST_F(Fdb, DeleteMovesAFolderAsideForTheDiscardHook) {
                   tmp_.read_file(discarded[0].substr(tmp_.path().size() + 1) + "/n2/f.x"));
         ASSERT_EQ(0, system(("rm -rf '" + discarded[0] + "'").c_str()));
     }
+}
+
+// A copy over several calls has the source's shape of its start: nobody sees it before its
+// commit while its path is taken, an object deleted meanwhile is left out, each object gets its
+// copied hook with its source, the deepest first, and the copy stands whole at its path after.
+TEST_F(Fdb, ASliceBySliceCopyIsSeenWholeOrNotAtAll) {
+    make({"projects/s/@prop.json", "projects/s/a/@prop.json", "projects/s/a/f.x",
+          "projects/s/b/@prop.json", "projects/s/c/g.x"});
+    open();
+    fdb_copy_job *job = nullptr;
+    ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/s", "/projects/t", &job));
+    ASSERT_EQ(0, fdb_delete_obj(&db_, "/projects/s/b"));
+    const size_t mark = g_events.size();
+    int steps = 0;
+    while (fdb_copy_step(&db_, job, 0) != 0) {
+        steps++;
+        EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/t"));
+        EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/t/a"));
+        EXPECT_EQ(1, fdb_path_taken(&db_, "/projects/t/a"));
+        EXPECT_EQ(FDB_ERROR_OBJ_EXISTS, fdb_create_dir(&db_, "/projects/t"));
+    }
+    EXPECT_GT(steps, 3);
+    ASSERT_EQ(0, fdb_copy_commit(&db_, job));
+    std::vector<std::string> copied;
+    for (const std::string &e : events_from(mark))
+        if (e.rfind("copied ", 0) == 0) copied.push_back(e);
+    EXPECT_EQ(5u, copied.size());
+    EXPECT_LT(index_of(copied, "copied /projects/t/a/f.x /projects/s/a/f.x"),
+              index_of(copied, "copied /projects/t/a /projects/s/a"));
+    EXPECT_EQ("copied /projects/t /projects/s", copied.back());
+    EXPECT_EQ((std::set<std::string>{"a", "c"}), names_of(obj("/projects/t")->children));
+    EXPECT_FALSE(test::exists(data() + "/projects/t/b"));
+    EXPECT_EQ("content of projects/s/a/f.x", disk("/projects/t/a/f.x"));
+    EXPECT_EQ("content of projects/s/@prop.json", read("/projects/t", "@prop.json"));
+    EXPECT_EQ(2, fdb_children_count(obj("/projects")));
+
+    // A source gone whole before its files were copied: nothing comes in, the staged tree goes.
+    ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/t/a", "/projects/u", &job));
+    ASSERT_EQ(0, fdb_delete_obj(&db_, "/projects/t/a"));
+    EXPECT_EQ(FDB_ERROR_OBJ_NOT_FOUND, fdb_copy_commit(&db_, job));
+    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/u"));
+    EXPECT_EQ(nullptr, db_.scans);
+    for (const auto &e : std::filesystem::directory_iterator(data() + "/projects"))
+        EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
+
+    struct Case {
+        const char *what, *from, *to;
+        int code;
+    };
+    ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/t", "/projects/w", &job));
+    const Case refused[] = {
+        {"into itself", "/projects/t", "/projects/t/x", FDB_ERROR_DST_PATH_RECURSIVE},
+        {"no source", "/projects/none", "/projects/x", FDB_ERROR_OBJ_NOT_FOUND},
+        {"onto an object", "/projects/t", "/projects/s", FDB_ERROR_OBJ_EXISTS},
+        {"onto a copy under way", "/projects/s", "/projects/w", FDB_ERROR_OBJ_EXISTS},
+        {"no parent", "/projects/t", "/projects/none/x", FDB_ERROR_DST_PATH_NOT_EXISTS},
+    };
+    for (const Case &c : refused) {
+        fdb_copy_job *other = nullptr;
+        EXPECT_EQ(c.code, fdb_copy_begin(&db_, c.from, c.to, &other)) << c.what;
+        EXPECT_EQ(nullptr, other) << c.what;
+    }
+    fdb_copy_cancel(&db_, job, 1);
+    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/w"));
+    EXPECT_FALSE(test::exists(data() + "/projects/w"));
 }
 
 // A staged tree takes an object's place in one step, as a tree found at the start: the old
