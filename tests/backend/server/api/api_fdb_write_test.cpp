@@ -25,6 +25,7 @@
 #include "prj.h"
 #include "prj_path.h"
 #include "project_schema.h"
+#include "purge.h"
 #include "routine.h"
 #include "service.h"
 #include "str.h"
@@ -467,6 +468,58 @@ TEST_F(ApiFdbWrite, CopyNeedsTheViewRightOnTheSource) {
                       .find(",\"error\":{\"code\":5003"));
     EXPECT_FALSE(obj_exists("/projects/p1/nodes/x.node"));
     EXPECT_EQ(std::vector<std::string>{"3001 5003"}, writes());
+}
+
+// A copy too big for its request's turn goes in over the periodic passes, seen only whole: the
+// request waits for its answer and its journal entry, another link is answered between the
+// passes, the name is taken meanwhile, and the copied nodes get ids of their own. A delete of
+// such a folder answers at once, the folder gone from the view and from its path, its files
+// leaving the disk over the passes.
+TEST_F(ApiFdbWrite, BigCopyGoesInOverThePassesADeleteAnswersAtOnce) {
+    ns_rpc_connection *adm = session_of("adm");
+    ns_rpc_connection *other = session_of("ed");
+    stored();
+    const std::string copy = "/projects/p1/copy";
+    api_fdb_copy_ms = 0;
+    EXPECT_EQ("[]",
+              exchange(adm, {request("q", "fdb_copy",
+                                     R"({"path":"/projects/p1/nodes","dest":")" + copy + "\"}")}));
+    int passes = 0;
+    std::string got;
+    while (api_fdb_write_routine() > 0 && passes < 1000) {
+        passes++;
+        EXPECT_FALSE(obj_exists(copy.c_str()));
+        EXPECT_FALSE(obj_exists((copy + "/ed.node").c_str()));
+        EXPECT_EQ(1, fdb_path_taken(&fdb, copy.c_str()));
+        EXPECT_NE(
+            std::string::npos,
+            exchange(other, {request("t", "system_time", "{}")}).find(R"("id":"t","result")"));
+        EXPECT_EQ("[]", inbox(adm));
+        EXPECT_TRUE(writes().empty());
+    }
+    api_fdb_copy_ms = 50;
+    EXPECT_GT(passes, 5);
+    ASSERT_TRUE(wait([&] {
+        if (got.empty() && (got = inbox(adm)) == "[]") got.clear();
+        return !got.empty();
+    }));
+    EXPECT_EQ(",\"result\":\"" + copy + "\"", after_id(got));
+    EXPECT_EQ(std::vector<std::string>{"3001 0"}, writes());
+    const std::string nodes = "/projects/p1/nodes/";
+    for (const char *login : kLogins) {
+        const std::string name = std::string(login) + "_mv.node";
+        ASSERT_TRUE(obj_exists((copy + "/" + name).c_str())) << name;
+        EXPECT_NE(obj((nodes + name).c_str())->id, obj((copy + "/" + name).c_str())->id) << name;
+    }
+
+    const std::string folder = data_->file("projects/p1/copy");
+    EXPECT_EQ(",\"result\":true", answer(adm, "fdb_delete", R"({"path":")" + copy + "\"}"));
+    EXPECT_EQ(std::vector<std::string>{"3002 0"}, writes());
+    EXPECT_FALSE(obj_exists(copy.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(folder));
+    while (purge_routine() > 0 && passes < 2000) passes++;
+    for (const auto &e : std::filesystem::directory_iterator(data_->file("projects/p1")))
+        EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
 }
 
 // An editor's "fdb_save" may hold members without a value, which the tokenizer accepts: they are
