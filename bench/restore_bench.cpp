@@ -1,14 +1,19 @@
-// Backup, restore, export and import of a project of 1,500 nodes on the disk, through the built
-// executable on a copy of the demo installation made in the build tree (never /tmp, which may be
-// tmpfs), with the stand-in sibling (tests/support/sibling.py) as the exec service running the
-// real pack and unpack scripts. Meanwhile another logged-in link asks "system_time" over and over,
-// one call in flight, each call timed from its send to its answer.
-//   BM_ProjectJobs  counters per job (backup, restore, export and import of 16 entries, export1
-//                   and import1 of one entry of all the nodes): <job>_s, from the request
-//                   to the "async" event that ends it; <job>_p99_ms and <job>_max_ms, the other
-//                   link's calls sent meanwhile (one still unanswered counts with its wait so far).
+// Backup, restore, export, import, copy, clone and delete of a project of 1,500 nodes on the disk,
+// and the same of ten times as many (without export and import), through the built executable on
+// a copy of the demo installation made in the build tree (never /tmp, which may be tmpfs), with
+// the stand-in sibling (tests/support/sibling.py) as the exec service running the real pack and
+// unpack scripts. Meanwhile another logged-in link asks "system_time" over and over, one call in
+// flight, each call timed from its send to its answer.
+//   BM_ProjectJobs/<nodes>  counters per job (backup, restore, export and import of 16 entries,
+//                   export1 and import1 of one entry of all the nodes, copy and clone of the
+//                   node above all the others, delete of the copy): <job>_s, from the request to
+//                   the "async" event that ends it (copy, clone, delete: to the answer);
+//                   <job>_p99_ms and <job>_max_ms, the other link's calls sent meanwhile (one
+//                   still unanswered counts with its wait so far), for a delete until its folder
+//                   has left the disk (delete_disk_s).
 // It prints the file system it runs on and the figures.
 #include <benchmark/benchmark.h>
+#include <dirent.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,7 +37,6 @@ namespace {
 
 using Clock = BenchClock;
 
-constexpr int kNodes = 1500;
 constexpr char kAdmin[] = "root";
 constexpr char kPassword[] = "r00t-Pass";
 constexpr char kPlant[] = "data/projects/big.project/nodes/plant.node";
@@ -77,10 +81,14 @@ class Caller {
                     : "(not sent)";
             std::lock_guard<std::mutex> hold(mutex_);
             pending_ = false;
-            if (test::answered(got))
+            if (test::answered(got)) {
                 samples_.emplace_back(sent_at_, bench_ms_since(sent_at_));
-            else
+            } else {
+                // A link that failed once is not called again: its failures would spin.
+                std::printf("project jobs: the other link failed: %s\n", got.c_str());
                 failures_++;
+                break;
+            }
         }
     }
 
@@ -94,17 +102,17 @@ class Caller {
     std::thread thread_;
 };
 
-// A project of kNodes nodes in 16 area nodes under one plant node, each with its properties and a
+// A project of nodes nodes in areas of 100 under one plant node, each with its properties and a
 // document of variables, as an editor leaves them.
-void lay_out(const test::Installation &inst) {
+void lay_out(const test::Installation &inst, int nodes) {
     inst.write("data/projects/big.project/@prop.json", R"({"id":7})");
     inst.write("data/projects/dst.project/@prop.json", R"({"id":8})");
     inst.write("data/projects/dst.project/nodes/@prop.json", "{}");
     inst.write(std::string(kPlant) + "/@prop.json", R"({"id":9999})");
-    for (int a = 0; a <= kNodes / 100; a++)
+    for (int a = 0; a <= nodes / 100; a++)
         inst.write(std::string(kPlant) + "/area" + std::to_string(a) + ".node/@prop.json",
-                   "{\"id\":" + std::to_string(10000 + a) + "}");
-    for (int i = 1; i <= kNodes; i++) {
+                   "{\"id\":" + std::to_string(100000 + a) + "}");
+    for (int i = 1; i <= nodes; i++) {
         const std::string dir = std::string(kPlant) + "/area" + std::to_string(i / 100) +
                                 ".node/n" + std::to_string(i) + ".node/";
         inst.write(dir + "@prop.json", "{\"id\":" + std::to_string(i) + ",\"title\":\"node " +
@@ -144,8 +152,24 @@ bool run_job(test::Browser &api, const std::string &method, const std::string &p
     return true;
 }
 
+// The hidden folders of a deletion still being removed, beside the deleted folder.
+bool removing(const test::Installation &inst, const std::string &folder) {
+    DIR *d = opendir(inst.path(folder).c_str());
+    if (d == nullptr) return false;
+    bool found = false;
+    while (const dirent *e = readdir(d))
+        if (std::string(e->d_name).rfind(".replace~", 0) == 0) found = true;
+    closedir(d);
+    return found;
+}
+
 void BM_ProjectJobs(benchmark::State &state) {
-    Job jobs[] = {{"backup"}, {"restore"}, {"export"}, {"import"}, {"export1"}, {"import1"}};
+    const int nodes = int(state.range(0));
+    // The export and import jobs of the large project are left out: their cost is that of the
+    // pack and unpack scripts, which a restore already pays.
+    const bool small = nodes <= 1500;
+    Job jobs[] = {{"backup"},  {"restore"}, {"export"}, {"import"}, {"export1"},
+                  {"import1"}, {"copy"},    {"clone"},  {"delete"}, {"delete_disk"}};
     for (auto _ : state) {
         test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
         if (!inst.ready()) {
@@ -162,8 +186,9 @@ void BM_ProjectJobs(benchmark::State &state) {
         }
         inst.add_user(kAdmin, kPassword, true);
         inst.services({"exec"});
-        inst.settings("ddos_enabled=0\n");
-        lay_out(inst);
+        // The large project's archive holds some 50,000 entries.
+        inst.settings("ddos_enabled=0\nimport_max_entries=100000\n");
+        lay_out(inst, nodes);
         test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});
         if (!exec.ready() || !inst.start()) {
             state.SkipWithError("the installation did not start");
@@ -192,6 +217,22 @@ void BM_ProjectJobs(benchmark::State &state) {
             job.s = std::chrono::duration<double>(Clock::now() - t0).count();
             job.other = other.figures(t0, Clock::now());
         };
+        // A write answered when it is done, with no event after it.
+        auto timed_write = [&](Job &job, const std::string &method, const std::string &params) {
+            if (!ok) return Clock::now();
+            const auto t0 = Clock::now();
+            const std::string got =
+                api.send(method, params)
+                    ? api.answer(test::Deadline(std::chrono::minutes(10))).value_or("(none)")
+                    : "(not sent)";
+            job.s = std::chrono::duration<double>(Clock::now() - t0).count();
+            job.other = other.figures(t0, Clock::now());
+            if (!test::answered(got)) {
+                std::printf("project jobs: %s failed: %s\n", method.c_str(), got.c_str());
+                ok = false;
+            }
+            return t0;
+        };
         timed(jobs[0], "backup_create", R"({"project":"big"})", nullptr);
         if (ok) {
             test::JsonDoc list(api.call("backup_list", R"({"project":"big"})"));
@@ -199,7 +240,7 @@ void BM_ProjectJobs(benchmark::State &state) {
         }
         timed(jobs[1], "backup_restore", R"({"backup":")" + backup + "\"}", nullptr);
         // An export and its import: the area nodes as 16 archive entries, then the plant node
-        // above them as one entry of all kNodes nodes, into another project's node folder.
+        // above them as one entry of all the nodes, into another project's node folder.
         auto export_import = [&](Job &exp, Job &imp, const std::string &paths) {
             std::string exported;
             timed(exp, "fdb_export", R"({"paths":[)" + paths + "]}", &exported);
@@ -228,12 +269,31 @@ void BM_ProjectJobs(benchmark::State &state) {
                       R"(.tgz","path":"/projects/dst.project/nodes","data":")" + archive + "\"}",
                   nullptr);
         };
-        std::string areas;
-        for (int a = 0; a <= kNodes / 100; a++)
-            areas += std::string(a ? "," : "") + "\"/projects/big.project/nodes/plant.node/area" +
-                     std::to_string(a) + ".node\"";
-        export_import(jobs[2], jobs[3], areas);
-        export_import(jobs[4], jobs[5], "\"/projects/big.project/nodes/plant.node\"");
+        if (small) {
+            std::string areas;
+            for (int a = 0; a <= nodes / 100; a++)
+                areas += std::string(a ? "," : "") +
+                         "\"/projects/big.project/nodes/plant.node/area" + std::to_string(a) +
+                         ".node\"";
+            export_import(jobs[2], jobs[3], areas);
+            export_import(jobs[4], jobs[5], "\"/projects/big.project/nodes/plant.node\"");
+        }
+        const std::string plant = "/projects/big.project/nodes/plant.node";
+        timed_write(
+            jobs[6], "fdb_copy",
+            R"({"path":")" + plant + R"(","dest":"/projects/big.project/nodes/copy.node"})");
+        timed_write(jobs[7], "fdb_clone", R"({"path":")" + plant + "\"}");
+        const auto t0 = timed_write(jobs[8], "fdb_delete",
+                                    R"({"path":"/projects/big.project/nodes/copy.node"})");
+        // Until the deleted folder has left the disk, a pass's slice at a time.
+        const test::Deadline gone(std::chrono::minutes(5));
+        // The server's output is read meanwhile, so that its log never fills the pipe.
+        while (ok && removing(inst, "data/projects/big.project/nodes") && !gone.passed()) {
+            tend();
+            usleep(10000);
+        }
+        jobs[9].s = std::chrono::duration<double>(Clock::now() - t0).count();
+        jobs[9].other = other.figures(t0, Clock::now());
         if (other.failures() != 0)
             std::printf("project jobs: %d calls of the other link failed\n", other.failures());
         const int status = inst.stop();
@@ -245,14 +305,22 @@ void BM_ProjectJobs(benchmark::State &state) {
         }
     }
     for (const Job &j : jobs) {
+        if (!small && (std::string(j.name).rfind("export", 0) == 0 ||
+                       std::string(j.name).rfind("import", 0) == 0))
+            continue;
         std::printf(
             "project jobs: %s of %d nodes %.2f s, the other link's p99 %.1f ms, max %.1f ms\n",
-            j.name, kNodes, j.s, j.other.first, j.other.second);
+            j.name, nodes, j.s, j.other.first, j.other.second);
         state.counters[std::string(j.name) + "_s"] = j.s;
         state.counters[std::string(j.name) + "_p99_ms"] = j.other.first;
         state.counters[std::string(j.name) + "_max_ms"] = j.other.second;
     }
 }
-BENCHMARK(BM_ProjectJobs)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_ProjectJobs)
+    ->Arg(1500)
+    ->Arg(15000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

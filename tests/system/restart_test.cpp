@@ -547,4 +547,89 @@ TEST_F(Restart, AKilledImportLeavesItsEntryWholeOrAbsent) {
     EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
 }
 
+// A copy goes in over the periodic passes and a deleted folder leaves the disk over them: a kill at
+// any point of either leaves the copy whole or absent, no id twice, and nothing of either under
+// a hidden name after the start.
+TEST_F(Restart, AKilledCopyOrDeleteLeavesTheTreeWholeOrAbsent) {
+    constexpr int kNodes = 400;
+    const std::string nodes = "data/projects/demo.project/nodes";
+    for (int i = 1; i <= kNodes; i++)
+        inst_.write(nodes + "/plant.node/k" + std::to_string(i) + ".node/@prop.json",
+                    "{\"id\":" + std::to_string(100 + i) + "}");
+    ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+    // The paths below a folder of the installation, sorted, hidden ones too.
+    auto tree = [&](const std::string &folder) {
+        std::vector<std::string> out;
+        for (const auto &e : fs::recursive_directory_iterator(inst_.path(folder)))
+            out.push_back(fs::relative(e.path(), inst_.path(folder)).string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    auto ids = [&] {
+        std::map<std::string, int> out;
+        for (const auto &e : fs::recursive_directory_iterator(inst_.path(nodes))) {
+            if (e.path().filename() != "@prop.json") continue;
+            test::JsonDoc j(inst_.read(fs::relative(e.path(), inst_.path("")).string()));
+            out[std::to_string(json_int(j.root(), "id"))]++;
+        }
+        return out;
+    };
+    const std::vector<std::string> plant = tree(nodes + "/plant.node");
+    const std::string copy = nodes + "/copy.node";
+    const std::string copy_params =
+        R"({"path":"/projects/demo.project/nodes/plant.node","dest":"/projects/demo.project/nodes/copy.node"})";
+    const std::string delete_params = R"({"path":"/projects/demo.project/nodes/copy.node"})";
+    // The span of a whole copy, then of a whole delete until its folder has left the disk.
+    auto api = admin();
+    ASSERT_NE(nullptr, api);
+    auto t0 = std::chrono::steady_clock::now();
+    ASSERT_NE(std::string::npos, api->call("fdb_copy", copy_params).find("\"result\""));
+    const auto copy_span = std::chrono::steady_clock::now() - t0;
+    t0 = std::chrono::steady_clock::now();
+    ASSERT_NE(std::string::npos, api->call("fdb_delete", delete_params).find("\"result\""));
+    for (const test::Deadline wait; !wait.passed();) {
+        const std::vector<std::string> left = tree(nodes);
+        if (std::none_of(left.begin(), left.end(),
+                         [](const std::string &p) { return p.find(".replace~") != p.npos; }))
+            break;
+        usleep(1000);
+    }
+    const auto delete_span = std::chrono::steady_clock::now() - t0;
+
+    constexpr int kSpread = 4;
+    int absent = 0, whole = 0;
+    const test::Deadline deadline(std::chrono::seconds(240));
+    for (int n = 0; n < 2 * kSpread && !deadline.passed(); n++) {
+        const bool deleting = n >= kSpread;
+        SCOPED_TRACE(std::string(deleting ? "delete " : "copy ") + std::to_string(n % kSpread));
+        if (deleting && !fs::exists(inst_.path(copy))) {
+            ASSERT_NE(std::string::npos, api->call("fdb_copy", copy_params).find("\"result\""));
+        }
+        ASSERT_TRUE(api->send(deleting ? "fdb_delete" : "fdb_copy",
+                              deleting ? delete_params : copy_params));
+        usleep(useconds_t(std::chrono::duration_cast<std::chrono::microseconds>(
+                              deleting ? delete_span : copy_span)
+                              .count() *
+                          (n % kSpread) / kSpread));
+        EXPECT_EQ(128, inst_.kill_now());
+        ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+        const std::vector<std::string> now = tree(nodes);
+        for (const std::string &p : now) EXPECT_EQ(std::string::npos, p.find(".replace~")) << p;
+        if (fs::exists(inst_.path(copy))) {
+            whole++;
+            EXPECT_EQ(plant, tree(copy));
+        } else {
+            absent++;
+        }
+        for (const auto &[id, count] : ids()) EXPECT_EQ(1, count) << id;
+        api = admin();
+        ASSERT_NE(nullptr, api) << inst_.server()->output();
+        if (HasFailure()) break;
+    }
+    std::printf("copy and delete kills: %d left the copy absent, %d whole\n", absent, whole);
+    EXPECT_GT(absent, 0);
+    EXPECT_GT(whole, 0);
+    EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
+}
+
 }  // namespace
