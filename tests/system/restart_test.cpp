@@ -131,6 +131,17 @@ class Restart : public ::testing::Test {
         ASSERT_TRUE(inst_.start()) << inst_.server()->output();
     }
 
+    // Every "id" of the "@prop.json" documents below a folder of the installation comes once.
+    void ids_once(const std::string &folder) const {
+        std::map<std::string, int> seen;
+        for (const auto &e : fs::recursive_directory_iterator(inst_.path(folder))) {
+            if (e.path().filename() != "@prop.json") continue;
+            test::JsonDoc j(inst_.read(fs::relative(e.path(), inst_.path("")).string()));
+            seen[std::to_string(json_int(j.root(), "id"))]++;
+        }
+        for (const auto &[id, count] : seen) EXPECT_EQ(1, count) << id;
+    }
+
     // The journal's records of starts after a crash: 1001 with the error 5028.
     int crash_starts() const {
         int n = 0;
@@ -487,16 +498,6 @@ TEST_F(Restart, AKilledImportLeavesItsEntryWholeOrAbsent) {
         std::string(b64 != nullptr ? b64 : "") + "\"}";
     free(b64);
 
-    // Every node id of the project's node tree, with how often each comes.
-    auto ids = [&] {
-        std::map<std::string, int> out;
-        for (const auto &e : fs::recursive_directory_iterator(inst_.path(nodes))) {
-            if (e.path().filename() != "@prop.json") continue;
-            test::JsonDoc j(inst_.read(fs::relative(e.path(), inst_.path("")).string()));
-            out[std::to_string(json_int(j.root(), "id"))]++;
-        }
-        return out;
-    };
     const std::string copy = nodes + "/plant1.node";
     // The sorted names in a folder of the installation.
     auto names = [&](const std::string &folder) {
@@ -536,7 +537,7 @@ TEST_F(Restart, AKilledImportLeavesItsEntryWholeOrAbsent) {
             EXPECT_EQ(before, entries);
             EXPECT_EQ(names(nodes + "/plant.node"), names(copy));
         }
-        for (const auto &[id, count] : ids()) EXPECT_EQ(1, count) << id;
+        ids_once(nodes);
         api = jobs_admin();
         ASSERT_NE(nullptr, api) << inst_.server()->output();
         if (HasFailure()) break;
@@ -563,15 +564,6 @@ TEST_F(Restart, AKilledCopyOrDeleteLeavesTheTreeWholeOrAbsent) {
         for (const auto &e : fs::recursive_directory_iterator(inst_.path(folder)))
             out.push_back(fs::relative(e.path(), inst_.path(folder)).string());
         std::sort(out.begin(), out.end());
-        return out;
-    };
-    auto ids = [&] {
-        std::map<std::string, int> out;
-        for (const auto &e : fs::recursive_directory_iterator(inst_.path(nodes))) {
-            if (e.path().filename() != "@prop.json") continue;
-            test::JsonDoc j(inst_.read(fs::relative(e.path(), inst_.path("")).string()));
-            out[std::to_string(json_int(j.root(), "id"))]++;
-        }
         return out;
     };
     const std::vector<std::string> plant = tree(nodes + "/plant.node");
@@ -621,7 +613,7 @@ TEST_F(Restart, AKilledCopyOrDeleteLeavesTheTreeWholeOrAbsent) {
         } else {
             absent++;
         }
-        for (const auto &[id, count] : ids()) EXPECT_EQ(1, count) << id;
+        ids_once(nodes);
         api = admin();
         ASSERT_NE(nullptr, api) << inst_.server()->output();
         if (HasFailure()) break;
