@@ -84,8 +84,8 @@ class Caller {
             if (test::answered(got)) {
                 samples_.emplace_back(sent_at_, bench_ms_since(sent_at_));
             } else {
-                // A link that failed once is not called again: its failures would spin.
-                std::printf("project jobs: the other link failed: %s\n", got.c_str());
+                // A link that failed once (also the one the server's stop cuts) is not called
+                // again: its failures would spin.
                 failures_++;
                 break;
             }
