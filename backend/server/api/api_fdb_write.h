@@ -38,7 +38,8 @@ void api_fdb_save(ns_rpc_req *req);
 // other than "base64", and "data" that does not decode whole, are refused with 5045.
 void api_fdb_save_doc(ns_rpc_req *req);
 // true after removing an existing, editable, unheld "path" and its subtree, once it validates
-// for removal.
+// for removal. The answer comes once the objects left the database (fdb_delete_obj): a folder's
+// files leave the disk afterwards, over the periodic passes (purge.h).
 void api_fdb_delete(ns_rpc_req *req);
 // The final destination, after moving an existing, editable, unheld "path" with an editable
 // parent to "dest" (required; its parent editable), or, when "dest" exists, to its next free
