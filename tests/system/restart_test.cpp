@@ -579,13 +579,14 @@ TEST_F(Restart, AKilledCopyOrDeleteLeavesTheTreeWholeOrAbsent) {
     const auto copy_span = std::chrono::steady_clock::now() - t0;
     t0 = std::chrono::steady_clock::now();
     ASSERT_NE(std::string::npos, api->call("fdb_delete", delete_params).find("\"result\""));
-    for (const test::Deadline wait; !wait.passed();) {
-        const std::vector<std::string> left = tree(nodes);
-        if (std::none_of(left.begin(), left.end(),
-                         [](const std::string &p) { return p.find(".replace~") != p.npos; }))
-            break;
-        usleep(1000);
-    }
+    // The folder moved aside lies beside the deleted one while its files go; the walk looks at
+    // that one folder, since the server removes what lies below meanwhile.
+    auto aside = [&] {
+        for (const auto &e : fs::directory_iterator(inst_.path(nodes)))
+            if (e.path().filename().string().rfind(".replace~", 0) == 0) return true;
+        return false;
+    };
+    for (const test::Deadline wait; aside() && !wait.passed();) usleep(1000);
     const auto delete_span = std::chrono::steady_clock::now() - t0;
 
     constexpr int kSpread = 4;

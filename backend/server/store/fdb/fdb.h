@@ -217,11 +217,10 @@ struct fdb_doc_init {
 // checks of fdb_create_dir (2071-2074), or the errno of the failed step (nothing is left then).
 int fdb_create_dir_whole(fdb_store *db, const char *path, const fdb_doc_init *docs, int count,
                          const char *const *folders);
-// Removes an object with its subtree from memory and disk: a folder first leaves its path in one
-// rename, to a hidden name beside it, which fdb_on_discard takes (where the rename fails, the
-// files are removed one by one as the objects go). The hooks of the objects fire as they leave
-// memory; their files are no longer at their paths then. 2074 for an invalid path and for "/",
-// 2075 for a path that is no object.
+// Removes an object with its subtree from memory and disk: the objects leave memory with their
+// hooks, their files still in place, then a folder leaves its path in one rename, to a hidden
+// name beside it, which fdb_on_discard takes (where the rename fails, it is removed at once). 2074
+// for an invalid path and for "/", 2075 for a path that is no object.
 int fdb_delete_obj(fdb_store *db, const char *path);
 // Puts the tree of the folder staged (an absolute path on the data directory's file system, under
 // a name the scans skip, such as a file_stage_dir folder) at path in one step (file_exchange): the

@@ -379,25 +379,27 @@ int fdb_delete_obj(fdb_store *db, const char *path) {
     fdb_obj *obj = get_obj(db, path);
     if (obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
-    // A folder leaves the tree in one rename, to a hidden name beside it: the cost of its files
-    // goes to whoever removes it (fdb_on_discard). A file is one unlink anyway.
-    std::string aside;
-    if (is_dir(obj)) {
-        const std::string abs = abs_path(db, obj->path);
-        char *staged = file_stage_dir(abs.c_str(), nullptr);
-        // The staged name exists now as an empty folder: the tree takes its place.
-        if (staged != nullptr && rmdir(staged) == 0 && rename(abs.c_str(), staged) == 0)
-            aside = staged;
-        else if (staged != nullptr)
-            rmdir(staged);
-        free(staged);
+    if (!is_dir(obj)) {
+        delete_obj(db, obj);
+        return 0;
     }
-    delete_obj(db, obj, aside.empty());
-    if (aside.empty()) return 0;
-    if (fdb_on_discard)
-        fdb_on_discard(db, aside.c_str());
-    else
-        file_remove(aside.c_str());
+    // The hooks see the files where they were (reference upkeep rewrites documents of the tree's
+    // own objects too); then the folder leaves its path in one rename, to a hidden name beside
+    // it, and the cost of its files goes to whoever removes it (fdb_on_discard).
+    const std::string abs = abs_path(db, obj->path);
+    delete_obj(db, obj, false);
+    char *staged = file_stage_dir(abs.c_str(), nullptr);
+    // The staged name exists now as an empty folder: the tree takes its place.
+    const bool aside = staged != nullptr && rmdir(staged) == 0 && rename(abs.c_str(), staged) == 0;
+    if (!aside) {
+        if (staged != nullptr) rmdir(staged);
+        file_remove(abs.c_str());
+    } else if (fdb_on_discard) {
+        fdb_on_discard(db, staged);
+    } else {
+        file_remove(staged);
+    }
+    free(staged);
     return 0;
 }
 

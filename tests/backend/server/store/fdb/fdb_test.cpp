@@ -247,9 +247,18 @@ TEST_F(Fdb, CreateMoveCopyDeleteFireEveryHookInOrder) {
 
 // A deleted folder leaves its path in one rename, to a hidden name beside it that the discard
 // hook takes after the last object left memory, its files whole there; without the hook it is
-// removed at once. A file is unlinked at once either way.
+// removed at once. A file is unlinked at once either way. While the objects leave memory their
+// files are still in place, for the hooks that rewrite documents.
 TEST_F(Fdb, DeleteMovesAFolderAsideForTheDiscardHook) {
     static std::vector<std::string> discarded;
+    static std::string root;
+    static int missing = 0;
+    root = data();
+    missing = 0;
+    fdb_on_deleted = [](fdb_store *, fdb_obj *o) {
+        record("deleted", o);
+        if (!test::exists(root + o->path)) missing++;
+    };
     struct Case {
         const char *what;
         const char *path;
@@ -267,6 +276,7 @@ TEST_F(Fdb, DeleteMovesAFolderAsideForTheDiscardHook) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         discarded.clear();
+        missing = 0;
         auto hook = [](fdb_store *, const char *staged) {
             g_events.push_back("discard");
             discarded.push_back(staged);
@@ -277,6 +287,8 @@ TEST_F(Fdb, DeleteMovesAFolderAsideForTheDiscardHook) {
         fdb_on_discard = nullptr;
         EXPECT_FALSE(test::exists(data() + c.path));
         EXPECT_FALSE(fdb_obj_exists(&db_, c.path));
+        // A file goes as before its hook, as it always did.
+        EXPECT_EQ(c.hook && !c.aside ? 1 : 0, missing);
         const std::vector<std::string> events = events_from(mark);
         ASSERT_FALSE(events.empty());
         EXPECT_EQ(c.aside ? "discard" : "free " + std::string(c.path), events.back());
