@@ -1,9 +1,13 @@
 // Listeners: accepting, the allow list, the accept hooks, address masking and set-up failures.
 #include "ns.h"
 
+#include <net/if.h>
 #include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -123,7 +127,26 @@ TEST_F(NsTest, ListenerOnPortZeroNamesThePortTheKernelGave) {
 // A connection the process makes to one of its own listeners is the process talking to itself:
 // both of its records are marked, and the accept hooks never hear of it, while a client from
 // elsewhere on the same machine is asked about and counted as ever.
+// A network of the process's own, its loopback up: no other program's connection then shares a
+// local port that the kernel hands this process. Needs the right to make one (root); false where
+// it is not given, and the machine's network serves.
+bool own_network() {
+    if (unshare(CLONE_NEWNET) != 0) return false;
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    ifreq ifr{};
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = short(ifr.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    close(fd);
+    return up;
+}
+
 TEST_F(NsTest, LinkToAnOwnListenerIsMarkedAndHiddenFromTheAcceptHooks) {
+    // The test binds a second socket to the local port of a link of its own, which a busy
+    // machine's connections (in TIME_WAIT by the thousand during a test run) share readily.
+    own_network();
     g_hooks.clear();
     ns_on_accept = hook_accept;
     ns_on_accepted = hook_accepted;
@@ -155,9 +178,9 @@ TEST_F(NsTest, LinkToAnOwnListenerIsMarkedAndHiddenFromTheAcceptHooks) {
 
     // The kernel may give one local port to connects towards different destinations: a client
     // from the very address and port of a link of ours to another listener is still a stranger
-    // here. The link's socket is made to share its port for the client to take it. Another
-    // program's connection may share that port too, and then nobody else can bind it: the test
-    // takes a link whose port it can hold.
+    // here. The link's socket is made to share its port for the client to take it. Where the
+    // test could not have a network of its own, another program's connection may share that
+    // port too, and then nobody else can bind it: the test takes a link whose port it can hold.
     g_hooks.clear();
     Recorder srv2;
     const uint16_t port2 = nstest::port_of(ns_tcp_listen(0, 0, record_event, &srv2));
