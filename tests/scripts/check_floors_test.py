@@ -17,10 +17,10 @@ CLEAN = {
     "backend/_libs/foundation/str.h": "",
     "backend/_libs/foundation/str_internal.h": "",
     "backend/_libs/foundation/json.cpp": '#include "str_internal.h"\n',
-    "backend/server/store/fdb/fdb.h": '#include "str.h"\n',
-    "backend/server/store/fdb/fdb_internal.h": "",
-    "backend/server/store/fdb/fdb.cpp": '#include "fdb.h"\n#include "fdb_internal.h"\n',
-    "backend/server/store/fdb/fdb_tree.cpp": '#include "fdb_internal.h"\n',
+    "backend/_libs/fdb2/fdb.h": '#include "str.h"\n',
+    "backend/_libs/fdb2/fdb_internal.h": "",
+    "backend/_libs/fdb2/fdb.cpp": '#include "fdb.h"\n#include "fdb_internal.h"\n',
+    "backend/_libs/fdb2/fdb_tree.cpp": '#include "fdb_internal.h"\n',
     "backend/server/store/obj.h": '#include "fdb.h"\n',
     "backend/server/store/obj.cpp": '#include "obj.h"\n#include "fdb.h"\n',
     "backend/server/accounts/user.h": "",
@@ -30,7 +30,7 @@ CLEAN = {
     "backend/server/api/api_user.h": "",
     "backend/server/api/api_user.cpp": '#include "api_user.h"\n#include "user.h"\n',
     "backend/server/process/main/main.cpp": '#include "api_user.h"\n#include "obj.h"\n',
-    "tests/backend/server/store/fdb/fdb_test.cpp": '#include "fdb_internal.h"\n',
+    "tests/backend/_libs/fdb2/fdb_test.cpp": '#include "fdb_internal.h"\n',
     "tests/backend/server/accounts/user_fixture.h": '#include "user_internal.h"\n',
     "tests/backend/server/accounts/user_test.cpp": '#include "user_fixture.h"\n',
     "bench/user_bench.cpp": '#include "user.h"\n',
@@ -73,15 +73,26 @@ class FloorCheck(unittest.TestCase):
                 "api_user user",
             ),
             # A layer in a subfolder reaching up into the server's own modules.
-            ("fdb reaches obj", {"backend/server/store/fdb/fdb_tree.cpp": '#include "obj.h"\n'}, "fdb obj"),
+            ("fdb reaches obj", {"backend/_libs/fdb2/fdb_tree.cpp": '#include "obj.h"\n'}, "fdb obj"),
             # An include in a header counts like one in a source file.
             ("obj.h includes user.h", {"backend/server/store/obj.h": '#include "user.h"\n'}, "obj user"),
+            # Two modules of a library below the server: files and clocks reaching each other.
+            (
+                "file and time_ in the foundation",
+                {
+                    "backend/_libs/foundation/file.h": "",
+                    "backend/_libs/foundation/file_tree.cpp": '#include "file.h"\n#include "time_.h"\n',
+                    "backend/_libs/foundation/time_.h": "",
+                    "backend/_libs/foundation/time_.cpp": '#include "time_.h"\n#include "file.h"\n',
+                },
+                "file time",
+            ),
         ]
         for name, change, modules in cases:
             with self.subTest(name):
                 rc, err = run_check(planted(**change))
                 self.assertEqual(rc, 1)
-                self.assertIn("cycle between server modules: " + modules + "\n", err)
+                self.assertIn("cycle between modules: " + modules + "\n", err)
 
     def test_upward_includes_fail(self):
         cases = [
@@ -100,9 +111,12 @@ class FloorCheck(unittest.TestCase):
             # A header of the accounts reaching the API.
             ("user.h includes api_user.h", {"backend/server/accounts/user.h": '#include "api_user.h"\n'},
              "backend/server/accounts/user.h", "api_user.h", "accounts", "api"),
+            # The foundation reaching a library above it.
+            ("str.h includes fdb.h", {"backend/_libs/foundation/str.h": '#include "fdb.h"\n'},
+             "backend/_libs/foundation/str.h", "fdb.h", "foundation", "fdb2"),
             # A library of the tree reaching a server floor.
-            ("fdb reaches user", {"backend/server/store/fdb/fdb_tree.cpp": '#include "user.h"\n'},
-             "backend/server/store/fdb/fdb_tree.cpp", "user.h", "fdb", "accounts"),
+            ("fdb reaches user", {"backend/_libs/fdb2/fdb_tree.cpp": '#include "user.h"\n'},
+             "backend/_libs/fdb2/fdb_tree.cpp", "user.h", "fdb2", "accounts"),
         ]
         for name, change, rel, header, low, high in cases:
             with self.subTest(name):
@@ -149,7 +163,7 @@ class FloorCheck(unittest.TestCase):
             ("another server module", "backend/server/store/obj.cpp", "user_internal.h"),
             ("another test folder's file", "tests/backend/server/accounts/user_test.cpp", "fdb_internal.h"),
             ("a test of another module", "tests/backend/server/api/api_user_test.cpp", "user_internal.h"),
-            ("a module's own name in another folder", "backend/server/store/fdb/user_x.cpp", "user_internal.h"),
+            ("a module's own name in another folder", "backend/_libs/fdb2/user_x.cpp", "user_internal.h"),
             ("a benchmark", "bench/user_bench.cpp", "user_internal.h"),
         ]
         for name, rel, header in cases:
