@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "api.h"
+#include "api_backup_internal.h"
 #include "api_fixture.h"
 #include "errors.h"
 #include "fdb.h"
@@ -1636,6 +1637,46 @@ TEST_F(ApiBackup, DownloadsFollowTheProjectsEditRight) {
     }
     EXPECT_FALSE(listed("ed"));
     EXPECT_TRUE(listed("root"));
+}
+
+// A job's step that does not belong to its kind or its phase is refused and leaves the job where
+// it was: an export never enters entries it has not got, an import never links a folder, nothing
+// is sent twice or scanned before it is pruned.
+TEST(ApiBackupJob, StepsOutsideAKindsLifeAreRefused) {
+    using namespace api_backup_detail;
+    using P = phase;
+    const auto of = [](kind k) {
+        job j;
+        if (k == kind::imported) j.of = import_part{};
+        if (k == kind::backup) j.of = backup_part{};
+        if (k == kind::restore) j.of = restore_part{};
+        return j;
+    };
+    struct row {
+        kind k;
+        std::vector<P> life;  // the steps from made, each taken
+        P refused;            // then this one, refused
+    };
+    const row rows[] = {
+        {kind::exported, {P::linking, P::waiting}, P::pruning},
+        {kind::exported, {}, P::waiting},
+        {kind::backup, {P::linking}, P::linking},
+        {kind::backup, {P::linking, P::waiting}, P::linking},
+        {kind::imported, {}, P::linking},
+        {kind::imported, {P::waiting}, P::scanning},
+        {kind::imported, {P::waiting, P::pruning, P::scanning, P::pruning, P::pruning}, P::waiting},
+        {kind::restore, {P::waiting}, P::waiting},
+        {kind::restore, {P::waiting, P::pruning, P::scanning}, P::scanning},
+        {kind::restore, {P::waiting, P::pruning}, P::made},
+    };
+    for (const row &r : rows) {
+        job j = of(r.k);
+        ASSERT_EQ(kind_of(j), r.k);
+        for (P p : r.life) ASSERT_TRUE(set_phase(j, p)) << phase_name(p);
+        const P at = j.at;
+        EXPECT_FALSE(set_phase(j, r.refused)) << int(r.k) << " " << phase_name(r.refused);
+        EXPECT_EQ(j.at, at);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,127 @@
+// The jobs of the backup module, shared by its methods (api_backup.cpp) and the job's life
+// (api_backup_job.cpp); no other module includes this header.
+//
+// A job goes through named phases, each change checked against the one table of allowed steps:
+//
+//   made --> linking --> waiting --> pruning <--> scanning
+//     \_________________^              ^  |
+//                                      +--+  (an entry over without a scan: the next one)
+//
+// An export or a backup links its folder first; an import or a restore is sent at once. Waiting
+// is for the exec service: its answer, then its event. An import or restore whose archive is
+// unpacked then takes its entries one after another, each pruned, then scanned into the
+// database. A job that ends leaves the table of running jobs from whatever phase it is in.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "ns_rpc.h"
+
+struct file_snapshot;
+struct fdb_scan_job;
+struct obj_import_job;
+struct user_record;
+
+namespace api_backup_detail {
+
+enum class phase {
+    made,      // filled in, not yet running
+    linking,   // export, backup: its folder linked over the passes
+    waiting,   // sent: the exec service's answer, then its event, are due
+    pruning,   // import, restore: the entry under way has its unpacked tree pruned
+    scanning,  // import, restore: the entry under way goes into the database
+};
+const char *phase_name(phase p);
+
+// An export's or a backup's folder while it is linked over the periodic passes: its walk, the uid
+// of the browser's request (by which it is found again in its link's queue) and the object paths
+// whose trees are held in the database (fdb_hold) until the folder is whole, so that the archive
+// holds each tree as it stood when the job began.
+struct linking_part {
+    std::shared_ptr<file_snapshot> walk;
+    uint64_t uid = 0;
+    std::vector<std::string> held;
+};
+
+// An import's or a restore's unpacked archive: its entries go in over the periodic passes, in the
+// order of the folder's listing, a slice of each at a time; next is the first one not yet in.
+struct entering_part {
+    std::vector<std::string> left;
+    size_t next = 0;
+    std::vector<std::string> pruning;  // the folders of the entry's tree still to prune
+    std::string target;                // the entry's object path
+    std::string result;                // the result array written so far
+};
+
+struct export_part {
+    std::string paths;   // the request's "paths" as compact JSON
+    std::string result;  // the download path as a JSON string
+    linking_part link;
+};
+struct import_part {
+    std::string path;  // the folder object to import into
+    entering_part in;
+    obj_import_job *scan = nullptr;  // the entry's scan through the object layer
+};
+struct backup_part {
+    linking_part link;
+};
+struct restore_part {
+    entering_part in;
+    fdb_scan_job *scan = nullptr;  // the entry's own scan of the staged tree
+    std::string staged;            // where its tree lies until the exchange, the old one after
+};
+
+// In the order of the variant's alternatives.
+enum class kind { exported, imported, backup, restore };
+
+// A running job: everything its end needs, so that the end reads nothing but its number from the
+// exec service's event.
+struct job {
+    phase at = phase::made;
+    uint32_t cid = 0;     // the browser's connection
+    std::string rid;      // the browser request's id
+    std::string project;  // export, import: project path ("" for none); backup, restore: name
+    std::string folder;   // the folder the script packs or unpacks into
+    std::string archive;  // the archive it writes or reads (an import's is uploaded, its own)
+    std::string login;    // who asked: imported schedules are judged by that user's rights
+    std::variant<export_part, import_part, backup_part, restore_part> of;
+};
+
+kind kind_of(const job &j);
+// The part of a job of a kind that links, or that enters; null for the other kinds.
+linking_part *linking_of(job &j);
+entering_part *entering_of(job &j);
+
+// Moves j to phase to when the table allows that step for j's kind; else logs the step refused
+// and leaves j where it was. True when j is now at to.
+bool set_phase(job &j, phase to);
+
+// ---- Shared by the methods and the job's life ----
+
+std::string text(const char *s);
+const char *or_null(const std::string &s);
+std::string project_path(const std::string &name);
+// A refusal before any job, after its journal entry: the error, with data when given.
+void refuse(ns_rpc_req *req, int code, const std::string &data = "");
+// An empty snapshot walk, freed with its last owner.
+std::shared_ptr<file_snapshot> new_walk();
+// 1 when the user may not start one more job: the process runs api_backup_jobs_max jobs, or the
+// user api_backup_user_jobs.
+bool too_many_jobs(const user_record *u);
+// An export or backup (linking part filled in): it runs from now on, its trees are held, and its
+// first slice is linked at once; once whole it is sent.
+void start_linking(ns_rpc_req *req, job j);
+// Sends the "async" request of an import or restore, or of a linked export or backup, and leaves
+// the browser's request (null when it is gone) waiting for the exec service's answer, which cb
+// relays.
+void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb);
+// Forgets the running jobs, leaving their folders for the start's clean-up.
+void forget_jobs();
+
+}  // namespace api_backup_detail
