@@ -709,7 +709,7 @@ void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
         if (!set_phase(j, phase::pruning)) return;
         entering_part &in = *entering_of(j);
         in.left = entries(j.folder);
-        in.result = "[";
+        in.result.assign(1, '[');  // not = "[": g++ 12 warns wrongly (bug 105329)
         enter_slice(id, own_turn_until());
         return;
     }
