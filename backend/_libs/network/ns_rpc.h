@@ -177,11 +177,13 @@ extern uint8_t ns_rpc_param_log_app_connection_id;  // 1: application lines star
 // 1000: most elements a received batch may hold. A larger one is refused whole, before any
 // element is looked at, with one answer: id "" and the error NS_RPC_ERROR_REQUEST. 0 = no bound.
 extern uint32_t ns_rpc_param_max_batch;
-// 256: most received requests of one link dispatched to the method registry in one turn of the
-// loop. The link's further requests wait, in the order they came, for later turns, so that one
-// link's flood of calls does not hold the others; the next turns do not wait for events while
-// any do. Meanwhile a WebSocket link's next messages stay unread in its read buffer, within the
-// WebSocket layer's bounds, and each share's answers go out in one write. 0 = no bound.
+// 32: most received requests dispatched to the method registry in one turn of the loop, all
+// links together, except that every link with requests has its first of the turn dispatched.
+// The links with more share what is left, round in turn, so that however many flood at once
+// the turn stays short and every other link gets its turn; their further requests wait, in the
+// order they came, for later turns, which do not wait for events while any do. Meanwhile a
+// WebSocket link's next messages stay unread in its read buffer, within the WebSocket layer's
+// bounds, and each share's answers go out in one write. 0 = no bound.
 extern uint32_t ns_rpc_param_turn_dispatch;
 
 // ---- Hooks: each null until the owner sets it ----
