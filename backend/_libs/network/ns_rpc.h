@@ -178,13 +178,16 @@ extern uint8_t ns_rpc_param_log_app_connection_id;  // 1: application lines star
 // element is looked at, with one answer: id "" and the error NS_RPC_ERROR_REQUEST. 0 = no bound.
 extern uint32_t ns_rpc_param_max_batch;
 // 32: most received requests dispatched to the method registry in one turn of the loop, all
-// links together, except that every link with requests has its first of the turn dispatched.
-// The links with more share what is left, round in turn, so that however many flood at once
-// the turn stays short and every other link gets its turn; their further requests wait, in the
-// order they came, for later turns, which do not wait for events while any do. Meanwhile a
-// WebSocket link's next messages stay unread in its read buffer, within the WebSocket layer's
-// bounds, and each share's answers go out in one write. 0 = no bound.
+// links together, except that every link with requests has its first ns_rpc_param_turn_own of
+// the turn dispatched in any case. The links with more share what is left, round in turn, so that
+// however many flood at once the turn stays short and every other link gets its turn; their
+// further requests wait, in the order they came, for later turns, which do not wait for events
+// while any do. Meanwhile a WebSocket link's next messages stay unread in its read buffer, within
+// the WebSocket layer's bounds, and each share's answers go out in one write. 0 = no bound.
 extern uint32_t ns_rpc_param_turn_dispatch;
+// 16: received requests of one link dispatched in a turn whatever the rest of the turn took, so
+// that a client with a few calls in flight never waits a turn for them (at least 1).
+extern uint32_t ns_rpc_param_turn_own;
 
 // ---- Hooks: each null until the owner sets it ----
 // Transport lines, "[%09u] <tag>" + message, cut to 255 characters.

@@ -1,6 +1,7 @@
 // The request queue of a link: putting in and taking out with the pin of the record, lookups,
 // the delivery of answers to own requests, the errors the layer makes for them (2450, 2451) and
 // the walks that fail, expire, drop or send queued requests, and the fair turns of dispatch.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -103,16 +104,22 @@ uint32_t turn_spent = 0;
 // the rounding of the shares favours no link for long.
 uint32_t share_start = 0;
 
-// Counts a dispatch of the link in this turn when it may have one: its first always, even once
-// the allowance is spent (every link that has work gets its turn), a further one while the
-// allowance lasts and the link has had fewer than share.
-bool spend(ns_rpc_connection *rpc, uint32_t share) {
+// The link's dispatches in this turn.
+uint32_t dispatched_now(ns_rpc_connection *rpc) {
     if (rpc->turn != turn) {
         rpc->turn = turn;
         rpc->turn_dispatched = 0;
     }
-    if (rpc->turn_dispatched > 0 &&
-        (turn_spent >= ns_rpc_param_turn_dispatch || rpc->turn_dispatched >= share))
+    return rpc->turn_dispatched;
+}
+
+// Counts a dispatch of the link in this turn when it may have one: its own ones always, even
+// once the allowance is spent (every link that has work gets its turn), a further one while the
+// allowance lasts and the link has had fewer than cap.
+bool spend(ns_rpc_connection *rpc, uint32_t cap) {
+    const uint32_t now = dispatched_now(rpc);
+    if (now >= std::max<uint32_t>(ns_rpc_param_turn_own, 1) &&
+        (turn_spent >= ns_rpc_param_turn_dispatch || now >= cap))
         return false;
     turn_spent++;
     rpc->turn_dispatched++;
@@ -312,9 +319,12 @@ bool dispatch_waiting() {
         const uint32_t left =
             ns_rpc_param_turn_dispatch > turn_spent ? ns_rpc_param_turn_dispatch - turn_spent : 0;
         const uint32_t links_left = uint32_t(ids.size() - i);
-        const uint32_t share = (left + links_left - 1) / links_left;
+        uint32_t cap = 0;
         // The share's answers go out in one write, not one each.
-        if (const auto it = waiting.find(id); it != waiting.end()) hold_output(it->second.rpc);
+        if (const auto it = waiting.find(id); it != waiting.end()) {
+            cap = dispatched_now(it->second.rpc) + (left + links_left - 1) / links_left;
+            hold_output(it->second.rpc);
+        }
         for (;;) {
             const auto it = waiting.find(id);
             if (it == waiting.end()) break;
@@ -341,7 +351,7 @@ bool dispatch_waiting() {
                 w.reqs.pop_front();
                 continue;
             }
-            if (ns_rpc_param_turn_dispatch != 0 && !spend(rpc, share)) break;
+            if (ns_rpc_param_turn_dispatch != 0 && !spend(rpc, cap)) break;
             w.reqs.pop_front();
             if (upper.dispatch != nullptr) upper.dispatch(next.r);
         }

@@ -579,7 +579,7 @@ TEST_F(ApiTest, AFloodingLinkTakesTurnsAndKeepsItsOrder) {
 }
 
 // However many links flood at once, one turn dispatches at most the turn's allowance beyond each
-// link's first call: the flooding links share it, each of them with calls left has one
+// link's own calls: the flooding links share it, each of them with calls left has one
 // dispatched every turn, and another link's call is answered before the floods are done.
 TEST_F(ApiTest, FloodingLinksShareOneAllowanceATurn) {
     static std::map<uint32_t, size_t> turn_calls;  // dispatches of the turn in progress, by link
@@ -637,7 +637,7 @@ TEST_F(ApiTest, FloodingLinksShareOneAllowanceATurn) {
             for (RawClient &c : clients) c.read_answers();
             return left == 0 && done[ids.back()] == 1;
         }));
-        EXPECT_LE(busiest, ns_rpc_param_turn_dispatch + flooders + 1);
+        EXPECT_LE(busiest, ns_rpc_param_turn_dispatch + (flooders + 1) * ns_rpc_param_turn_own);
         EXPECT_EQ(0u, starved);
         EXPECT_NE(0u, left_at_ordinary);
         for (RawClient &c : clients) close(c.fd);
