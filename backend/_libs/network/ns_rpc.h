@@ -97,6 +97,7 @@ struct ns_rpc_connection {
     // requests among queue_len.
     uint64_t turn;
     uint32_t turn_dispatched;
+    uint64_t waited;  // the last loop turn in which requests of the link were left waiting
     uint32_t own_queued;
 };
 
@@ -186,7 +187,8 @@ extern uint32_t ns_rpc_param_max_batch;
 // the WebSocket layer's bounds, and each share's answers go out in one write. 0 = no bound.
 extern uint32_t ns_rpc_param_turn_dispatch;
 // 16: received requests of one link dispatched in a turn whatever the rest of the turn took, so
-// that a client with a few calls in flight never waits a turn for them (at least 1).
+// that a client with a few calls in flight never waits a turn for them; a link that had requests
+// left waiting in this turn or the one before has only its first (at least 1).
 extern uint32_t ns_rpc_param_turn_own;
 
 // ---- Hooks: each null until the owner sets it ----

@@ -115,12 +115,12 @@ uint32_t dispatched_now(ns_rpc_connection *rpc) {
 
 // Counts a dispatch of the link in this turn when it may have one: its own ones always, even
 // once the allowance is spent (every link that has work gets its turn), a further one while the
-// allowance lasts and the link has had fewer than cap.
+// allowance lasts and the link has had fewer than cap. A link that floods owns only its first:
+// its calls come out of the allowance, so that several of them cannot take a turn's length each.
 bool spend(ns_rpc_connection *rpc, uint32_t cap) {
     const uint32_t now = dispatched_now(rpc);
-    if (now >= std::max<uint32_t>(ns_rpc_param_turn_own, 1) &&
-        (turn_spent >= ns_rpc_param_turn_dispatch || now >= cap))
-        return false;
+    const uint32_t own = rpc->waited + 1 >= turn ? 1 : std::max<uint32_t>(ns_rpc_param_turn_own, 1);
+    if (now >= own && (turn_spent >= ns_rpc_param_turn_dispatch || now >= cap)) return false;
     turn_spent++;
     rpc->turn_dispatched++;
     return true;
@@ -294,6 +294,7 @@ bool take_turn(ns_rpc_connection *rpc) {
 void wait_turn(ns_rpc_req *r) {
     waiting_link &w = waiting[r->rpc->id];
     w.rpc = r->rpc;
+    r->rpc->waited = turn;
     w.reqs.push_back({r, r->uid});
 }
 
