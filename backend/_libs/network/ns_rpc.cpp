@@ -18,7 +18,8 @@ using namespace ns_rpc_detail;
 
 uint8_t ns_rpc_param_log_api_connection_id = 1;
 uint32_t ns_rpc_param_max_batch = 1000;
-uint32_t ns_rpc_param_turn_dispatch = 256;
+uint32_t ns_rpc_param_turn_dispatch = 32;
+uint32_t ns_rpc_param_turn_own = 16;
 uint8_t ns_rpc_param_log_app_connection_id = 1;
 void (*ns_rpc_on_log)(const char *text) = nullptr;
 void (*ns_rpc_on_log_api)(ns_rpc_connection *rpc, const char *text) = nullptr;

@@ -97,6 +97,7 @@ struct ns_rpc_connection {
     // requests among queue_len.
     uint64_t turn;
     uint32_t turn_dispatched;
+    uint64_t waited;  // the last loop turn in which requests of the link were left waiting
     uint32_t own_queued;
 };
 
@@ -177,12 +178,18 @@ extern uint8_t ns_rpc_param_log_app_connection_id;  // 1: application lines star
 // 1000: most elements a received batch may hold. A larger one is refused whole, before any
 // element is looked at, with one answer: id "" and the error NS_RPC_ERROR_REQUEST. 0 = no bound.
 extern uint32_t ns_rpc_param_max_batch;
-// 256: most received requests of one link dispatched to the method registry in one turn of the
-// loop. The link's further requests wait, in the order they came, for later turns, so that one
-// link's flood of calls does not hold the others; the next turns do not wait for events while
-// any do. Meanwhile a WebSocket link's next messages stay unread in its read buffer, within the
-// WebSocket layer's bounds, and each share's answers go out in one write. 0 = no bound.
+// 32: most received requests dispatched to the method registry in one turn of the loop, all
+// links together, except that every link with requests has its first ns_rpc_param_turn_own of
+// the turn dispatched in any case. The links with more share what is left, round in turn, so that
+// however many flood at once the turn stays short and every other link gets its turn; their
+// further requests wait, in the order they came, for later turns, which do not wait for events
+// while any do. Meanwhile a WebSocket link's next messages stay unread in its read buffer, within
+// the WebSocket layer's bounds, and each share's answers go out in one write. 0 = no bound.
 extern uint32_t ns_rpc_param_turn_dispatch;
+// 16: received requests of one link dispatched in a turn whatever the rest of the turn took, so
+// that a client with a few calls in flight never waits a turn for them; a link that had requests
+// left waiting in this turn or the one before has only its first (at least 1).
+extern uint32_t ns_rpc_param_turn_own;
 
 // ---- Hooks: each null until the owner sets it ----
 // Transport lines, "[%09u] <tag>" + message, cut to 255 characters.

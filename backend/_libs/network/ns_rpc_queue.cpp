@@ -1,6 +1,7 @@
 // The request queue of a link: putting in and taking out with the pin of the record, lookups,
 // the delivery of answers to own requests, the errors the layer makes for them (2450, 2451) and
 // the walks that fail, expire, drop or send queued requests, and the fair turns of dispatch.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -87,8 +88,8 @@ struct waiting_req {
     uint64_t uid;
 };
 // The links with requests waiting for their turn, by link id (a deleted link leaves it), each
-// with its link and its requests in the order they came. Ordered by id, so that every turn
-// serves the links in the same order.
+// with its link and its requests in the order they came. Ordered by id, so that a turn serves
+// them round from where the last one started, one link on.
 struct waiting_link {
     ns_rpc_connection *rpc;
     std::deque<waiting_req> reqs;
@@ -96,6 +97,34 @@ struct waiting_link {
 std::map<uint32_t, waiting_link> waiting;
 // The loop turn in progress, counted by the turn handler.
 uint64_t turn = 1;
+// The dispatches of this turn, out of ns_rpc_param_turn_dispatch: the links with more to do
+// share the one allowance, so that the turn's work stays bounded however many of them there are.
+uint32_t turn_spent = 0;
+// The link id from which the next turn's shares are handed out: it moves on every turn, so that
+// the rounding of the shares favours no link for long.
+uint32_t share_start = 0;
+
+// The link's dispatches in this turn.
+uint32_t dispatched_now(ns_rpc_connection *rpc) {
+    if (rpc->turn != turn) {
+        rpc->turn = turn;
+        rpc->turn_dispatched = 0;
+    }
+    return rpc->turn_dispatched;
+}
+
+// Counts a dispatch of the link in this turn when it may have one: its own ones always, even
+// once the allowance is spent (every link that has work gets its turn), a further one while the
+// allowance lasts and the link has had fewer than cap. A link that floods owns only its first:
+// its calls come out of the allowance, so that several of them cannot take a turn's length each.
+bool spend(ns_rpc_connection *rpc, uint32_t cap) {
+    const uint32_t now = dispatched_now(rpc);
+    const uint32_t own = rpc->waited + 1 >= turn ? 1 : std::max<uint32_t>(ns_rpc_param_turn_own, 1);
+    if (now >= own && (turn_spent >= ns_rpc_param_turn_dispatch || now >= cap)) return false;
+    turn_spent++;
+    rpc->turn_dispatched++;
+    return true;
+}
 
 }  // namespace
 
@@ -259,18 +288,13 @@ void fail_orphans() {
 bool take_turn(ns_rpc_connection *rpc) {
     if (ns_rpc_param_turn_dispatch == 0) return true;
     if (!waiting.empty() && waiting.count(rpc->id) != 0) return false;
-    if (rpc->turn != turn) {
-        rpc->turn = turn;
-        rpc->turn_dispatched = 0;
-    }
-    if (rpc->turn_dispatched >= ns_rpc_param_turn_dispatch) return false;
-    rpc->turn_dispatched++;
-    return true;
+    return spend(rpc, ns_rpc_param_turn_dispatch);
 }
 
 void wait_turn(ns_rpc_req *r) {
     waiting_link &w = waiting[r->rpc->id];
     w.rpc = r->rpc;
+    r->rpc->waited = turn;
     w.reqs.push_back({r, r->uid});
 }
 
@@ -279,15 +303,29 @@ bool has_waiting(const ns_rpc_connection *rpc) {
 }
 
 bool dispatch_waiting() {
-    // The ids first: a handler may delete any link, which takes its entry away.
+    // The ids first, from where this turn's shares start round to the link before it: a handler
+    // may delete any link, which takes its entry away.
     std::vector<uint32_t> ids;
     if (inited) {
         ids.reserve(waiting.size());
-        for (const auto &[id, w] : waiting) ids.push_back(id);
+        const auto from = waiting.lower_bound(share_start);
+        for (auto it = from; it != waiting.end(); ++it) ids.push_back(it->first);
+        for (auto it = waiting.begin(); it != from; ++it) ids.push_back(it->first);
     }
-    for (const uint32_t id : ids) {
+    if (!ids.empty()) share_start = ids.front() + 1;
+    for (size_t i = 0; i < ids.size(); i++) {
+        const uint32_t id = ids[i];
+        // What is left of the turn's allowance, shared among the links not yet served; one that
+        // takes less leaves the rest to those after it.
+        const uint32_t left =
+            ns_rpc_param_turn_dispatch > turn_spent ? ns_rpc_param_turn_dispatch - turn_spent : 0;
+        const uint32_t links_left = uint32_t(ids.size() - i);
+        uint32_t cap = 0;
         // The share's answers go out in one write, not one each.
-        if (const auto it = waiting.find(id); it != waiting.end()) hold_output(it->second.rpc);
+        if (const auto it = waiting.find(id); it != waiting.end()) {
+            cap = dispatched_now(it->second.rpc) + (left + links_left - 1) / links_left;
+            hold_output(it->second.rpc);
+        }
         for (;;) {
             const auto it = waiting.find(id);
             if (it == waiting.end()) break;
@@ -308,23 +346,20 @@ bool dispatch_waiting() {
                 break;
             }
             ns_rpc_connection *rpc = w.rpc;
-            if (rpc->turn != turn) {
-                rpc->turn = turn;
-                rpc->turn_dispatched = 0;
-            }
-            if (rpc->turn_dispatched >= ns_rpc_param_turn_dispatch &&
-                ns_rpc_param_turn_dispatch != 0)
-                break;
             const waiting_req next = w.reqs.front();
-            w.reqs.pop_front();
             // Answered or dropped before its turn: nothing to dispatch, and no share used.
-            if (!is_queued(next.r) || next.r->uid != next.uid || next.r->rpc != rpc) continue;
-            rpc->turn_dispatched++;
+            if (!is_queued(next.r) || next.r->uid != next.uid || next.r->rpc != rpc) {
+                w.reqs.pop_front();
+                continue;
+            }
+            if (ns_rpc_param_turn_dispatch != 0 && !spend(rpc, cap)) break;
+            w.reqs.pop_front();
             if (upper.dispatch != nullptr) upper.dispatch(next.r);
         }
         release_output();
     }
     turn++;
+    turn_spent = 0;
     return !waiting.empty();
 }
 

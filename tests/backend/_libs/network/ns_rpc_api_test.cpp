@@ -578,6 +578,72 @@ TEST_F(ApiTest, AFloodingLinkTakesTurnsAndKeepsItsOrder) {
     close(b.fd);
 }
 
+// However many links flood at once, one turn dispatches at most the turn's allowance beyond each
+// link's own calls: the flooding links share it, each of them with calls left has one
+// dispatched every turn, and another link's call is answered before the floods are done.
+TEST_F(ApiTest, FloodingLinksShareOneAllowanceATurn) {
+    static std::map<uint32_t, size_t> turn_calls;  // dispatches of the turn in progress, by link
+    ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+    answers["m"] = [](ns_rpc_req *r) {
+        turn_calls[r->rpc->id]++;
+        ns_rpc_response_true(r);
+    };
+    Link &l = link();
+    ns_rpc_bnry_unix_listen(path("us.sock").c_str(), on_event, &l);
+    constexpr size_t kBatch = 1000;
+    std::string batch = "[";
+    for (size_t i = 0; i < kBatch; i++)
+        batch += std::string(i != 0 ? "," : "") + request("a" + std::to_string(i), "m");
+    batch += "]";
+    for (const size_t flooders : {size_t(1), size_t(2), size_t(4)}) {
+        SCOPED_TRACE(std::to_string(flooders) + " flooding links");
+        // The flooding links, then the ordinary one.
+        std::vector<RawClient> clients(flooders + 1);
+        std::vector<uint32_t> ids;
+        for (RawClient &c : clients) {
+            const int links = l.count(NS_RPC_EV_CONNECTED);
+            c.fd = test::unix_client(path("us.sock"));
+            ASSERT_GE(c.fd, 0);
+            ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == links + 1; }));
+            ids.push_back(l.last->id);
+        }
+        for (size_t i = 0; i < flooders; i++) clients[i].write_all(bnry_frame(batch));
+        turn_calls.clear();
+        std::map<uint32_t, size_t> done;  // dispatches so far, by link
+        size_t busiest = 0;               // most dispatches of one turn
+        size_t starved = 0;               // turns in which a flooding link with calls left had none
+        size_t left_at_ordinary = 0;      // the floods' calls not yet dispatched when it was
+        bool sent = false;
+        ASSERT_TRUE(poll_until([&] {
+            bool all_begun = true;
+            size_t total = 0, left = 0;
+            for (size_t i = 0; i < flooders; i++) {
+                all_begun &= done[ids[i]] != 0;
+                if (sent && done[ids[i]] < kBatch && turn_calls[ids[i]] == 0) starved++;
+            }
+            for (const auto &[id, n] : turn_calls) {
+                total += n;
+                done[id] += n;
+            }
+            for (size_t i = 0; i < flooders; i++) left += kBatch - done[ids[i]];
+            if (turn_calls[ids.back()] != 0) left_at_ordinary = left;
+            turn_calls.clear();
+            busiest = std::max(busiest, total);
+            // The ordinary call once every flooding link has begun.
+            if (all_begun && !sent) {
+                clients.back().write_all(bnry_frame(request("b", "m")));
+                sent = true;
+            }
+            for (RawClient &c : clients) c.read_answers();
+            return left == 0 && done[ids.back()] == 1;
+        }));
+        EXPECT_LE(busiest, ns_rpc_param_turn_dispatch + (flooders + 1) * ns_rpc_param_turn_own);
+        EXPECT_EQ(0u, starved);
+        EXPECT_NE(0u, left_at_ordinary);
+        for (RawClient &c : clients) close(c.fd);
+    }
+}
+
 // While a WebSocket link's batch waits for its turns, the link's next message is not read: it
 // stays whole in the read buffer, so a client that keeps sending cannot pile up parsed calls,
 // and it is taken once the batch is done, in its order.
