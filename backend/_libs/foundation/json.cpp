@@ -471,6 +471,23 @@ json_token *json_copy(const json_token *tok) {
     return tokens;
 }
 
+json_token *json_detach(json_ctx *ctx) {
+    if (!ctx || ctx->count == 0 || !ctx->tokens || !ctx->text) return nullptr;
+    auto *own = static_cast<json_ctx *>(mem_calloc("json", 1, sizeof(json_ctx)));
+    auto *text = static_cast<char *>(mem_alloc("json", static_cast<size_t>(ctx->text_len) + 1));
+    memcpy(text, ctx->text, static_cast<size_t>(ctx->text_len));
+    text[ctx->text_len] = 0;
+    *own = *ctx;
+    own->text = text;
+    own->owns_text = 1;
+    own->stack = nullptr;
+    own->stack_capacity = 0;
+    for (int32_t i = 0; i < own->count; i++) own->tokens[i].ctx = own;
+    free(ctx->stack);
+    json_init_ctx(ctx);
+    return own->tokens;
+}
+
 int json_free(json_token *tok) {
     if (!tok || !tok->ctx) return 0;
     json_ctx *ctx = tok->ctx;

@@ -104,6 +104,12 @@ json_token *json_open_subpath(const char *dir, const char *name);
 // values: the copy of a key would not hold its value. Null for a null token. Release with
 // json_free.
 json_token *json_copy(const json_token *tok);
+// Moves the last successful parse of a caller-owned context into a new context with a copy of the
+// text (plus a NUL), leaving the caller's context empty as json_init_ctx leaves it and its text
+// untouched. The tokens keep their places, so a token of the old parse at index i is the new
+// root + i. Costs one copy of the text, none of the tokens: for a large parse that must outlive
+// its text. Null when the context holds no parse. Release with json_free.
+json_token *json_detach(json_ctx *ctx);
 // Frees the context a token belongs to: its text when owned, its arrays and the record. Any token
 // of the context may be given; all of them are invalid afterwards. A null token, or one without
 // context, does nothing. For contexts made by json_read, json_safe, json_open, json_open_subpath

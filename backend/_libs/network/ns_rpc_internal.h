@@ -147,11 +147,17 @@ bool take_turn(ns_rpc_connection *rpc);
 // Puts a received request that may not be dispatched now behind the link's waiting ones; it
 // must stay queued with a text of its own.
 void wait_turn(ns_rpc_req *r);
+// Puts the rest of a batch, from the element el of the parse in ctx on, behind the link's waiting
+// requests; the parse moves out of ctx (json_detach), which is left empty.
+void wait_batch(ns_rpc_connection *rpc, json_ctx *ctx, json_token *el);
+// Processes one element of a waiting batch whose turn has come, its dispatch counted already.
+void take_element(ns_rpc_connection *rpc, json_token *el);
 // Whether requests of the link wait for their turns.
 bool has_waiting(const ns_rpc_connection *rpc);
 // The turn handler: shares what is left of this turn's dispatches among the links with waiting
 // requests, round from one link on from where the last turn began, each link's oldest first and
-// its own of the turn in any case, then starts the next turn. True while requests still wait. A
+// its own of the turn in any case (an element of a waiting batch counts as one), then starts the
+// next turn. True while requests still wait. A
 // WebSocket link whose last waiting request was dispatched has the messages it holds unread parsed
 // again.
 bool dispatch_waiting();

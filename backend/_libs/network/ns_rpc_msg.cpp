@@ -86,8 +86,9 @@ const char *scan(const char *text, uint32_t len, std::string_view key, uint32_t 
 
 // ---- Received elements ----
 
+// turn_taken: the caller counted the request's dispatch in this turn already.
 void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json_token *method_tok,
-                char *text, uint32_t len) {
+                char *text, uint32_t len, bool turn_taken) {
     const char *id = json_toktostr(id_tok);
     const uint32_t id_len = uint32_t(json_tol(id_tok));
     if (find(rpc, id, id_len, 0) != nullptr) {
@@ -115,7 +116,7 @@ void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json
     if (find_uid(rpc, uid) == nullptr) return;
     bool waits = false;
     if (upper.dispatch != nullptr && (rpc->flags & NS_RPC_F_INCOMING)) {
-        waits = !take_turn(rpc);
+        waits = !turn_taken && !take_turn(rpc);
         if (!waits) {
             upper.dispatch(r);
             if (find_uid(rpc, uid) == nullptr) return;
@@ -181,14 +182,15 @@ void on_answer(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, char 
     deliver(r, &resp);
 }
 
-void process_element(ns_rpc_connection *rpc, json_token *el, char *text, uint32_t len) {
+void process_element(ns_rpc_connection *rpc, json_token *el, char *text, uint32_t len,
+                     bool turn_taken = false) {
     if (el->type != JSON_OBJECT) return;
     json_token *version = member(el, "jsonrpc");
     if (version == nullptr || strcmp(json_toktostr(version), "2.0") != 0) return;
     json_token *method = member(el, "method");
     json_token *id = member(el, "id");
     if (method != nullptr && id != nullptr)
-        on_request(rpc, el, id, method, text, len);
+        on_request(rpc, el, id, method, text, len, turn_taken);
     else if (method != nullptr)
         on_notify(rpc, el, method, text, len);
     else if (id != nullptr)
@@ -231,6 +233,10 @@ void answer_raw(ns_rpc_req *req, const char *key, const char *json, int64_t len)
 }  // namespace
 
 namespace ns_rpc_detail {
+
+void take_element(ns_rpc_connection *rpc, json_token *el) {
+    process_element(rpc, el, el->ctx->text, uint32_t(el->ctx->text_len), true);
+}
 
 void answer_open(ns_rpc_req *req) {
     jstr_reset(&temp_str);
@@ -295,8 +301,16 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
             // A batch's answers go out in one write, not one each. Handlers that read other
             // records parse into contexts of their own, so the batch's tokens stay put.
             hold_output(rpc);
-            for (json_token *el = json_first(root); el != nullptr; el = json_next(el))
+            for (json_token *el = json_first(root); el != nullptr; el = json_next(el)) {
+                // Once calls of the link wait for their turns, the rest of the batch waits behind
+                // them as it was parsed, to be taken element by element in those turns: one turn
+                // neither makes nor copies a record for every call of a large batch.
+                if (has_waiting(rpc)) {
+                    wait_batch(rpc, ctx, el);
+                    break;
+                }
                 process_element(rpc, el, text, len);
+            }
             release_output();
         }
     }

@@ -82,11 +82,24 @@ bool same_id(const ns_rpc_req *r, const char *id, uint32_t id_len) {
 void fail(ns_rpc_req *r, int code);
 
 // One waiting request: its record and its uid, so that a record freed (answered or dropped
-// before its turn) and reused is told from the request it was.
+// before its turn) and reused is told from the request it was. Or, with no record, the rest of a
+// batch: its next element, whose parse and text the entry owns (json_free of the element).
 struct waiting_req {
     ns_rpc_req *r;
     uint64_t uid;
+    json_token *batch;
 };
+// The parse of the batch whose element is being processed, and whether its link's waiting went
+// meanwhile: then the parse is freed once the element is done, not under it.
+const json_ctx *batch_in_use = nullptr;
+bool batch_forgotten = false;
+
+void free_batch(json_token *el) {
+    if (el->ctx == batch_in_use)
+        batch_forgotten = true;
+    else
+        json_free(el);
+}
 // The links with requests waiting for their turn, by link id (a deleted link leaves it), each
 // with its link and its requests in the order they came. Ordered by id, so that a turn serves
 // them round from where the last one started, one link on.
@@ -295,7 +308,17 @@ void wait_turn(ns_rpc_req *r) {
     waiting_link &w = waiting[r->rpc->id];
     w.rpc = r->rpc;
     r->rpc->waited = turn;
-    w.reqs.push_back({r, r->uid});
+    w.reqs.push_back({r, r->uid, nullptr});
+}
+
+void wait_batch(ns_rpc_connection *rpc, json_ctx *ctx, json_token *el) {
+    const ptrdiff_t at = el - ctx->tokens;
+    json_token *root = json_detach(ctx);
+    if (root == nullptr) return;
+    waiting_link &w = waiting[rpc->id];
+    w.rpc = rpc;
+    rpc->waited = turn;
+    w.reqs.push_back({nullptr, 0, root + at});
 }
 
 bool has_waiting(const ns_rpc_connection *rpc) {
@@ -347,6 +370,21 @@ bool dispatch_waiting() {
             }
             ns_rpc_connection *rpc = w.rpc;
             const waiting_req next = w.reqs.front();
+            if (next.r == nullptr) {
+                // The next element of a batch, counted as a dispatch whatever it turns out to be.
+                if (ns_rpc_param_turn_dispatch != 0 && !spend(rpc, cap)) break;
+                json_token *after = json_next(next.batch);
+                if (after != nullptr)
+                    w.reqs.front().batch = after;
+                else
+                    w.reqs.pop_front();
+                batch_in_use = next.batch->ctx;
+                batch_forgotten = false;
+                take_element(rpc, next.batch);
+                batch_in_use = nullptr;
+                if (after == nullptr || batch_forgotten) json_free(next.batch);
+                continue;
+            }
             // Answered or dropped before its turn: nothing to dispatch, and no share used.
             if (!is_queued(next.r) || next.r->uid != next.uid || next.r->rpc != rpc) {
                 w.reqs.pop_front();
@@ -365,6 +403,9 @@ bool dispatch_waiting() {
 
 void forget_waiting(ns_rpc_connection *rpc) {
     if (rpc == nullptr) {
+        for (auto &[id, w] : waiting)
+            for (const waiting_req &r : w.reqs)
+                if (r.batch != nullptr) free_batch(r.batch);
         waiting.clear();
         return;
     }
@@ -375,6 +416,10 @@ void forget_waiting(ns_rpc_connection *rpc) {
     // Nobody would read their answers, and as long as they are queued they pin the record with
     // its read buffer. Those answered or dropped meanwhile are no longer theirs to free.
     for (const waiting_req &w : reqs) {
+        if (w.batch != nullptr) {
+            free_batch(w.batch);
+            continue;
+        }
         if (!is_queued(w.r) || w.r->uid != w.uid || w.r->rpc != rpc) continue;
         queue_take(w.r);
         free_req(w.r);

@@ -499,6 +499,39 @@ TEST(JsonCopy, OutlivesTheOriginalText) {
     EXPECT_EQ(nullptr, json_copy(nullptr));
 }
 
+// A parse moved out of a shared context keeps its tokens on a text of its own, while the context
+// parses the next message.
+TEST(JsonDetach, TakesTheParseAndLeavesTheContextEmpty) {
+    json_ctx ctx;
+    json_init_ctx(&ctx);
+    std::string text = R"([{"id":"a\u0041"},{"id":"b"}])";
+    json_token *el = json_next(json_first(json_read_ctx(&ctx, text.data(), int32_t(text.size()))));
+    const ptrdiff_t at = el - ctx.tokens;
+    const std::string before = dump(ctx);
+    json_token *root = json_detach(&ctx);
+    ASSERT_NE(nullptr, root);
+    EXPECT_EQ(nullptr, ctx.tokens);
+    EXPECT_EQ(0, ctx.count);
+    EXPECT_EQ(nullptr, ctx.text);
+    std::string next = R"({"other":1})";
+    ASSERT_NE(nullptr, json_read_ctx(&ctx, next.data(), int32_t(next.size())));
+    text.assign(text.size(), '#');  // the moved parse must not look at it any more
+
+    EXPECT_EQ(before, dump(*root->ctx));
+    EXPECT_TRUE(well_formed(*root->ctx));
+    EXPECT_EQ(1, root->ctx->owns_text);
+    EXPECT_EQ(0, root->ctx->text[root->ctx->text_len]);
+    EXPECT_STREQ("aA", json_str(json_first(root), "id"));
+    EXPECT_STREQ("b", json_str(root + at, "id"));
+    json_free(root);
+    json_free_ctx(&ctx);
+
+    json_ctx empty;
+    json_init_ctx(&empty);
+    EXPECT_EQ(nullptr, json_detach(&empty));
+    EXPECT_EQ(nullptr, json_detach(nullptr));
+}
+
 // Bytes that steer the tokenizer into its branches, plus some it must refuse.
 std::string random_text(std::mt19937 &rng) {
     static const std::string_view pieces[] = {

@@ -646,7 +646,9 @@ TEST_F(ApiTest, FloodingLinksShareOneAllowanceATurn) {
 
 // While a WebSocket link's batch waits for its turns, the link's next message is not read: it
 // stays whole in the read buffer, so a client that keeps sending cannot pile up parsed calls,
-// and it is taken once the batch is done, in its order.
+// and it is taken once the batch is done, in its order. The turn that reads the batch makes
+// records only for the calls it dispatches and the first that waits: the others are taken from
+// the batch in their own turns.
 TEST_F(ApiTest, AWebSocketLinksNextMessageWaitsForItsBatch) {
     Link &l = link();
     const int fd = ws_client_of_m(l);
@@ -663,11 +665,15 @@ TEST_F(ApiTest, AWebSocketLinksNextMessageWaitsForItsBatch) {
     ASSERT_EQ(ssize_t(bytes.size()), write(fd, bytes.data(), bytes.size()));
     // The turn that reads the batch dispatches a share of it; the rest and the late call wait.
     ASSERT_TRUE(poll_until([&] { return !l.requests.empty(); }));
-    EXPECT_EQ(kBatch, l.requests.size());
+    EXPECT_LE(l.requests.size(), size_t(ns_rpc_param_turn_own + ns_rpc_param_turn_dispatch + 1));
+    EXPECT_LE(rpc->queue_len, 1u);
     const ns_connection *nc = ns_rpc_get_nc(rpc);
     EXPECT_EQ(late.size(), size_t(nc->rbuf.length - nc->rbuf.pos));
     ASSERT_TRUE(wait([&] { return l.requests.size() == kBatch + 1 && rpc->queue_len == 0; }));
-    EXPECT_EQ("a-late m -", l.requests.back());
+    std::vector<std::string> want;
+    for (size_t i = 0; i < kBatch; i++) want.push_back("a" + std::to_string(i) + " m -");
+    want.push_back("a-late m -");
+    EXPECT_EQ(want, l.requests);
     close(fd);
 }
 
@@ -799,4 +805,40 @@ TEST_F(ApiTest, AnEndedLinkTakesItsWaitingRequestsWithIt) {
         EXPECT_EQ(1, l.count(NS_RPC_EV_DELETED));
         if (c.read_bound) close(fd);
     }
+}
+
+// A handler may end its link while a call of a waiting batch is being processed: the rest of the
+// batch goes with the link, and the call in hand is finished on a parse that is still there.
+TEST_F(ApiTest, AHandlerThatEndsItsLinkInTheMiddleOfABatch) {
+    static size_t calls;
+    static ns_rpc_req *kept;
+    Link &l = link();
+    const int fd = ws_client_of_m(l);
+    ASSERT_GE(fd, 0);
+    calls = 0;
+    kept = nullptr;
+    // The call that ends the link is left unanswered, so that its element is copied after the
+    // handler returns.
+    answers["m"] = [](ns_rpc_req *r) {
+        if (++calls != 100) return ns_rpc_response_true(r);
+        kept = r;
+        ns_close(ns_rpc_get_nc(r->rpc));
+    };
+    constexpr size_t kBatch = 1000;
+    std::string batch = "[";
+    for (size_t i = 0; i < kBatch; i++)
+        batch += std::string(i != 0 ? "," : "") + request("a" + std::to_string(i), "m");
+    batch += "]";
+    const std::string frame = test::ws_masked_frame(batch);
+    ASSERT_EQ(ssize_t(frame.size()), write(fd, frame.data(), frame.size()));
+    ASSERT_TRUE(wait([&] {
+        pass();
+        return l.count(NS_RPC_EV_DISCONNECTED) == 1;
+    }));
+    EXPECT_EQ(100u, calls);
+    ASSERT_NE(nullptr, kept);
+    ns_rpc_response_true(kept);
+    pass();
+    EXPECT_EQ(1, l.count(NS_RPC_EV_DELETED));
+    close(fd);
 }
