@@ -186,6 +186,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             json_free_ctx(&rc);
         }
         read_table(root);
+
+        // The parse moved out reads the same on its own copy of the text, which is then spoilt.
+        const std::string before = stringify(root);
+        json_token *moved = json_detach(&ctx);
+        check(moved != nullptr && ctx.count == 0, "the parse did not move");
+        memset(in.buf, '#', size_t(in.len));
+        check(stringify(moved) == before, "the moved parse writes another text");
+        json_free(moved);
     }
     json_free_ctx(&ctx);
     return 0;
