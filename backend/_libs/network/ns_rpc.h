@@ -183,8 +183,10 @@ extern uint32_t ns_rpc_param_max_batch;
 // the turn dispatched in any case. The links with more share what is left, round in turn, so that
 // however many flood at once the turn stays short and every other link gets its turn; their
 // further requests wait, in the order they came, for later turns, which do not wait for events
-// while any do. Meanwhile a WebSocket link's next messages stay unread in its read buffer, within
-// the WebSocket layer's bounds, and each share's answers go out in one write. 0 = no bound.
+// while any do; the rest of a batch waits as it was parsed, and each of its elements is read (its
+// record made, event 5 sent) in the turn that dispatches it. Meanwhile a WebSocket link's next
+// messages stay unread in its read buffer, within the WebSocket layer's bounds, and each share's
+// answers go out in one write. 0 = no bound.
 extern uint32_t ns_rpc_param_turn_dispatch;
 // 16: received requests of one link dispatched in a turn whatever the rest of the turn took, so
 // that a client with a few calls in flight never waits a turn for them; a link that had requests
