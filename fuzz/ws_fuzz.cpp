@@ -33,6 +33,15 @@
 #include "ws_hold.h"
 #include "ws_raw.h"
 
+// A write buffer grows by exactly what each frame needs, and under ASan every growth is a new
+// block while the old one goes to the quarantine. A read of thousands of small pings pushes as
+// many pongs before anything is written, so with the default quarantine (256 MB) the freed blocks
+// of every size kept the process at 2.5 GB, past libFuzzer's RSS limit, with 32 MB live. A
+// quarantine of 16 MB still holds the blocks freed over many turns.
+extern "C" const char *__asan_default_options() {
+    return "quarantine_size_mb=16";
+}
+
 namespace {
 
 void check(bool ok, const char *what) {
