@@ -59,7 +59,10 @@ run: deps
 	while kill -0 $$server 2>/dev/null; do wait $$server; status=$$?; done; \
 	kill -TERM $$plant; wait $$plant; exit $$status
 
+# The floor check runs before the build: an include across floors then fails with a line that
+# names both floors, not with the compiler's "No such file or directory".
 test: deps
+	/usr/bin/python3 scripts/check-floors
 	cmake -S . -B $(ASAN_DIR) -DCMAKE_BUILD_TYPE=Debug -DSANITIZE=ON
 	cmake --build $(ASAN_DIR) -j $(JOBS)
 	cd $(ASAN_DIR) && ctest --output-on-failure -j $(JOBS)

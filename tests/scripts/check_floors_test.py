@@ -123,8 +123,29 @@ class FloorCheck(unittest.TestCase):
                 rc, err = run_check(planted(**change))
                 self.assertEqual(rc, 1)
                 self.assertIn(
-                    '%s: includes "%s", up from the %s floor to the %s floor\n'
-                    % (rel, header, low, high),
+                    '%s: includes "%s", up from the %s floor to the %s floor, which it does not '
+                    "stand on\n" % (rel, header, low, high),
+                    err,
+                )
+
+    def test_includes_of_a_floor_below_that_the_library_does_not_link_fail(self):
+        # The file database links the foundation alone: the network and the driver framework
+        # stand lower in the table, yet its build would not find them.
+        files = dict(CLEAN)
+        files["backend/_libs/network/ns.h"] = '#include "str.h"\n'
+        files["backend/_libs/drv/drv.h"] = '#include "ns.h"\n'
+        files["backend/server/store/obj.cpp"] += '#include "ns.h"\n#include "drv.h"\n'
+        with self.subTest("the links passed through are allowed"):
+            self.assertEqual(run_check(files), (0, ""))
+        for header, floor in (("ns.h", "network"), ("drv.h", "drv")):
+            with self.subTest(header):
+                planted_files = dict(files)
+                planted_files["backend/_libs/fdb2/fdb_tree.cpp"] += '#include "%s"\n' % header
+                rc, err = run_check(planted_files)
+                self.assertEqual(rc, 1)
+                self.assertIn(
+                    'backend/_libs/fdb2/fdb_tree.cpp: includes "%s", across from the fdb2 floor to '
+                    "the %s floor, which it does not stand on\n" % (header, floor),
                     err,
                 )
 
