@@ -75,11 +75,9 @@ class SubTest : public DrvFixture {
         ASSERT_TRUE(poll_until([&] { return ns_rpc_subscription_count("var_update") > before; }));
         settle();
     }
-    // Lets every message in flight arrive.
-    static void settle() {
-        for (int i = 0; i < 50; i++) ns_poll();
-    }
-    static void pass() {
+    // Lets every message the server sent on the link arrive, and nothing later.
+    void settle() { ASSERT_TRUE(rpctest::round_trip(rpc_)); }
+    void pass() {
         drv_ex_routine();
         settle();
     }
@@ -390,28 +388,34 @@ TEST_F(SubTest, OnlyClientsAreRenewedAndClosed) {
     ASSERT_TRUE(poll_until([&] { return stranger && (stranger->flags & NS_RPC_F_CONNECTED); }));
     start(four_);
     std::vector<std::string> &mine = log(), &theirs = log();
+    // What the server sent on either link has arrived.
+    const auto both = [&] {
+        settle();
+        ASSERT_TRUE(rpctest::round_trip(stranger));
+    };
     subscribe("m", R"({"vars":["a"],"no_initial":1})", &mine);
     const int before = ns_rpc_subscription_count("var_update");
     ns_rpc_subscribe(stranger, "var_update", "t", R"({"vars":["a"],"no_initial":1})", 0, on_remote,
                      &theirs);
     ASSERT_TRUE(poll_until([&] { return ns_rpc_subscription_count("var_update") > before; }));
-    settle();
+    both();
     reload(four_);
-    settle();
+    both();
     EXPECT_EQ(std::vector<std::string>{"close 4006"}, mine);
     EXPECT_TRUE(theirs.empty());
     // The pass sends to every update subscription, client or not.
     drv_change_value_and_push(0, T0, 1);
-    pass();
+    drv_ex_routine();
+    both();
     EXPECT_EQ(std::vector<std::string>{R"({"time":1700000000000,"changes":[["a",0,1]]})"}, theirs);
     drv_close_subscriptions(DRV_ERROR_UPDATE_SUBSCRIPTION);
-    settle();
+    both();
     EXPECT_EQ(1u, theirs.size());
     EXPECT_EQ(1, ns_rpc_subscription_count("var_update"));
     // Without the check every subscription counts.
     drv_default_param_check_client = 0;
     drv_close_subscriptions(DRV_ERROR_UPDATE_SUBSCRIPTION);
-    settle();
+    both();
     EXPECT_EQ("close 4006", theirs.back());
 }
 

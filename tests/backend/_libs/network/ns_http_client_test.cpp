@@ -154,8 +154,10 @@ TEST_F(HttpTest, VerifyingRequestNeverReusesAnUnverifiedConnection) {
     ASSERT_NE(0, port);
     put("a.txt", "alpha");
     const std::string u = "https://127.0.0.1:" + std::to_string(port) + "/a.txt";
+    // The request's time-out is far past any load, so that a handshake refused late on a busy
+    // machine is still told as refused, not as no answer.
     auto ask = [&](uint8_t verify, Got *g) {
-        ns_http_request(u.c_str(), nullptr, nullptr, nullptr, verify, 5000, on_answer, g);
+        ns_http_request(u.c_str(), nullptr, nullptr, nullptr, verify, 60000, on_answer, g);
         return wait_answer(*g) && g->events == 1;
     };
 

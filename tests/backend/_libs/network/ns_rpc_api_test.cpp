@@ -684,16 +684,18 @@ TEST_F(ApiTest, AStreamingWebSocketLinkIsHeldBackByItsSocket) {
     Link &l = link();
     const int fd = ws_client_of_m(l);
     ASSERT_GE(fd, 0);
-    // Far more calls than the read bound holds.
+    // Four times the calls that the read bound holds.
     ns_rpc_get_nc(l.last)->max_read = 256u << 10;
     std::string bytes;
     int calls = 0;
-    while (bytes.size() < (4u << 20))
+    while (bytes.size() < (1u << 20))
         bytes += test::ws_masked_frame(request("c" + std::to_string(calls++), "m"));
     size_t at = 0;
     std::string got;
     size_t answered = 0, scanned = 0;
-    ASSERT_TRUE(wait([&] {
+    // Tens of thousands of calls each way: far more patience than one exchange needs.
+    const test::Deadline deadline(std::chrono::minutes(3));
+    const auto done = [&] {
         const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT);
         if (n > 0) at += size_t(n);
         char buf[65536];
@@ -704,7 +706,8 @@ TEST_F(ApiTest, AStreamingWebSocketLinkIsHeldBackByItsSocket) {
             scanned = k + 1;
         }
         return answered == size_t(calls) || l.count(NS_RPC_EV_DISCONNECTED) != 0;
-    }));
+    };
+    while (!done() && !deadline.passed()) ns_poll();
     EXPECT_EQ(size_t(calls), answered);
     EXPECT_TRUE(l.errors.empty());
     EXPECT_EQ(0, l.count(NS_RPC_EV_DISCONNECTED));

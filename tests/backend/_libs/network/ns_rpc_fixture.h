@@ -62,6 +62,17 @@ inline void on_answer(ns_rpc_req *req, ns_rpc_resp *resp, void *user) {
     }
 }
 
+// Waits until everything the peer sent on rpc before this call has arrived, however long the
+// machine takes: a request that no method answers goes out behind what is in flight, and the
+// peer's answer to it comes back behind every message the peer sent before. Whether it came.
+inline bool round_trip(ns_rpc_connection *rpc) {
+    // Outlives a link that never answers: its callback still runs when the link is freed.
+    static Call answered;
+    const int before = answered.calls;
+    ns_rpc_request(rpc, "round_trip", nullptr, 0, on_answer, &answered);
+    return poll_until([&] { return answered.calls > before; });
+}
+
 // What a link's handler saw.
 struct Link {
     std::vector<int> events;                 // without polls

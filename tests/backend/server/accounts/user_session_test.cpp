@@ -493,7 +493,10 @@ TEST(SessionsAtStart, StaleConnectionStateIsClearedAndCountsCorrected) {
     session_record *s = user_session("ann", tok.c_str());
     EXPECT_EQ(0u, s->connected);
     EXPECT_FALSE(s->flags & USER_SESSION_F_ONLINE);
+    // The one pass writes both files, however slow the machine.
+    user_pass_write_ms = 60000;
     user_routine();
+    user_pass_write_ms = 20;
     EXPECT_EQ("{\"remember\":true,\"active\":5,\"ip\":\"1.2.3.4\"}",
               data.read("users/ann.user/sessions/" + tok + ".session"));
     EXPECT_EQ(0, user("ann")->active_sessions);

@@ -154,8 +154,11 @@ class VarTest : public ::testing::Test {
         settle();
         return got;
     }
-    static void settle() {
-        for (int i = 0; i < 50; i++) ns_poll();
+    // Lets every message the server sent on the link arrive, and nothing later.
+    void settle() {
+        if (rpc_ != nullptr) {
+            ASSERT_TRUE(rpctest::round_trip(rpc_));
+        }
     }
 
     static std::string row(const char *text, int32_t len) {
