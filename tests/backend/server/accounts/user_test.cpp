@@ -3,9 +3,12 @@
 // renaming and deleting, and the accounts made at start.
 #include "user.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -502,6 +505,16 @@ TEST(UsersAtStart, LeftoversOfACrashAreNoAccountsAndGoAway) {
               user_login("half", nullptr, 0, nullptr, nullptr, token));
     EXPECT_EQ(0, user_create_account("half", "secret12", nullptr));
     EXPECT_FALSE(data.exists("users/half.user/sessions/x.session"));
+    // A damaged document on the disk is an account that cannot be read, not a fragment: no new
+    // account takes its place, by creation or by rename.
+    EXPECT_EQ(SERVER_ERROR_USER_EXISTS, user_create_account("bad", "secret12", nullptr));
+    EXPECT_EQ(SERVER_ERROR_USER_EXISTS, user_create("bad"));
+    EXPECT_NE(0, user_rename("half", "bad"));
+    EXPECT_EQ("{\"passhash\":", data.read("users/bad.user/@prop.json"));
+    // So is one that reached the disk after the start, which the database has not seen.
+    data.write("users/late.user/@prop.json", "{\"admin\":true}");
+    EXPECT_EQ(SERVER_ERROR_USER_EXISTS, user_create_account("late", "secret12", nullptr));
+    EXPECT_EQ("{\"admin\":true}", data.read("users/late.user/@prop.json"));
     login("half", "secret12");
     EXPECT_EQ(0, user_rename("ann", "other"));
     EXPECT_TRUE(user_exists("other"));
@@ -755,6 +768,51 @@ TEST(UsersAtStart, ABrokenSchemaChangesNoAccount) {
     data.start();
     EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStdout().find("password"));
     EXPECT_TRUE(users_tree(data).empty());
+    EXPECT_NE(0, user_create("bob"));
+    EXPECT_NE(0, user_create_account("carl", "secret12", nullptr));
+    EXPECT_TRUE(users_tree(data).empty());
+}
+
+// Root reads and writes any folder whatever its mode: for its own time this gives up the
+// capabilities that override file permissions (kept in the permitted set, so they come back), as
+// the server's own account has none.
+class WithoutPermissionOverride {
+   public:
+    WithoutPermissionOverride() {
+        if (syscall(SYS_capget, &header_, saved_) != 0) return;
+        __user_cap_data_struct reduced[2] = {saved_[0], saved_[1]};
+        for (const int cap : {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER})
+            reduced[cap / 32].effective &= ~(1u << (cap % 32));
+        restore_ = syscall(SYS_capset, &header_, reduced) == 0;
+    }
+    ~WithoutPermissionOverride() {
+        if (restore_) syscall(SYS_capset, &header_, saved_);
+    }
+
+   private:
+    __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct saved_[2]{};
+    bool restore_ = false;
+};
+
+// A users folder that cannot be read may hold accounts: no first administrator is made over them,
+// and no password is printed for one.
+TEST(UsersAtStart, AnUnreadableUsersFolderMakesNoFirstAdministrator) {
+    Data data;
+    data.write("users/ann.user/@prop.json", "{}");
+    param_default_admin_password = nullptr;
+    ASSERT_EQ(0, chmod(data.file("users").c_str(), 0));
+    {
+        const WithoutPermissionOverride as_a_service;
+        DIR *d = opendir(data.file("users").c_str());
+        if (d != nullptr) closedir(d);
+        ASSERT_EQ(nullptr, d) << "the folder is still readable";
+        testing::internal::CaptureStdout();
+        data.start();
+        EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStdout().find("password"));
+        EXPECT_FALSE(user_exists("admin"));
+    }
+    ASSERT_EQ(0, chmod(data.file("users").c_str(), 0750));
 }
 
 TEST(UsersAtStart, AnonymousIsMadeWithoutPasswordWhenTheMinimumRefusesIt) {
