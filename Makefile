@@ -73,8 +73,12 @@ bench: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	[ -d $(BENCH_DIR)/node_modules/ws ] || npm install --prefix $(BENCH_DIR) --no-save --no-package-lock ws
-	@failed=; for b in $(BENCH_DIR)/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; \
+	@missed=$(CURDIR)/$(BENCH_DIR)/missed_aims.txt; rm -f "$$missed"; \
+	export BENCH_MISSED_FILE="$$missed"; \
+	failed=; for b in $(BENCH_DIR)/*_bench; do [ -x "$$b" ] || continue; echo "== $$b"; \
 	  "$$b" || { echo "== $$b failed (exit $$?)"; failed="$$failed $$(basename $$b)"; }; done; \
+	if [ -s "$$missed" ]; then echo "make bench: aims missed: $$(paste -sd ';' "$$missed" | sed 's/;/; /g')"; \
+	else echo "make bench: every aim met"; fi; \
 	if [ -n "$$failed" ]; then echo "make bench: failed:$$failed"; exit 1; fi
 
 # Each target <name>_fuzz keeps what it learns in build/fuzz/corpus/<name>, starts from the seeds

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "api_var.h"
+#include "bench_aim.h"
 #include "bench_latency.h"
 #include "drv.h"
 #include "file.h"
@@ -94,6 +95,7 @@ void BM_AggregatePass(benchmark::State &state) {
     const double select_ms = bench_ms_since(t0);
 
     int round = 0, passes = 0;
+    double pass_ms = 0;
     const int before = received;
     for (auto _ : state) {
         for (int c = 0; c < kChanged; c++) {
@@ -106,10 +108,14 @@ void BM_AggregatePass(benchmark::State &state) {
         next_pass();
         t0 = std::chrono::steady_clock::now();
         var_aggregate_routine();
-        state.SetIterationTime(bench_ms_since(t0) / 1000);
+        const double ms = bench_ms_since(t0);
+        pass_ms += ms;
+        state.SetIterationTime(ms / 1000);
         passes++;
         await(before + passes * kSubscriptions);
     }
+    if (passes != 0)
+        bench_aim("aggregate pass, 100 sums of 10,000 variables", pass_ms / passes, "ms", 10);
     state.counters["select_ms"] = select_ms;
     state.counters["sent_per_pass"] = passes ? double(received - before) / passes : 0;
 

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_aim.h"
 #include "bench_fail.h"
 #include "bench_listen.h"
 #include "loopback.h"
@@ -128,6 +129,7 @@ void BM_WsEcho(benchmark::State &state) {
     const int64_t per_round = 200000;
     int64_t total = 0;
     const int64_t cpu0 = server.cpu_ns();
+    const auto t0 = std::chrono::steady_clock::now();
     std::vector<char> buf(1 << 16);
     epoll_event events[128];
     for (auto _ : state) {
@@ -156,6 +158,9 @@ void BM_WsEcho(benchmark::State &state) {
         total += got;
     }
     const int64_t cpu = server.cpu_ns() - cpu0;
+    const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    const std::string row = "WebSocket echoes a second, " + std::to_string(window) + " in flight";
+    if (s > 0) bench_aim(row.c_str(), double(total) / s, "/s", 150000, false);
     state.SetItemsProcessed(total);
     state.counters["msgs/s"] = benchmark::Counter(double(total), benchmark::Counter::kIsRate);
     state.counters["server_us/msg"] = total > 0 ? double(cpu) / 1000.0 / double(total) : 0;
