@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "json_internal.h"
 #include "mem.h"
 #include "str.h"
 #include "utf.h"
@@ -137,7 +138,6 @@ struct Tokenizer {
     uint8_t open_container(int32_t pos, unsigned char c);
     uint8_t close_container(int32_t pos, unsigned char c);
     uint8_t string(int32_t *pos);
-    uint8_t escape(int32_t *r, int32_t *w);
 };
 
 uint8_t Tokenizer::open_container(int32_t pos, unsigned char c) {
@@ -167,10 +167,9 @@ uint8_t Tokenizer::close_container(int32_t pos, unsigned char c) {
     return JSON_OK;
 }
 
-// Handles the escape at s[*r] (a backslash with at least one byte after it) and writes what it
-// stands for at s[*w]. The output is never longer than the escape, so it cannot overrun bytes
-// not yet read.
-uint8_t Tokenizer::escape(int32_t *r, int32_t *w) {
+}  // namespace
+
+uint8_t json_unescape_one(char *s, int32_t n, int32_t *r, int32_t *w) {
     char e = s[*r + 1];
     char out;
     switch (e) {
@@ -226,6 +225,8 @@ uint8_t Tokenizer::escape(int32_t *r, int32_t *w) {
     return JSON_OK;
 }
 
+namespace {
+
 // The string whose opening quote is at s[*pos]; on success *pos is just past the closing quote.
 uint8_t Tokenizer::string(int32_t *pos) {
     const int32_t start = *pos + 1;
@@ -246,7 +247,7 @@ uint8_t Tokenizer::string(int32_t *pos) {
             // A backslash that ends the text would be kept as it is, and the text still ends
             // inside the string.
             if (r + 1 >= n) return JSON_ERROR_UNTERMINATED;
-            if (uint8_t err = escape(&r, &w)) return err;
+            if (uint8_t err = json_unescape_one(s, n, &r, &w)) return err;
             continue;
         }
         int32_t k = utf8_sequence(s, n, r);

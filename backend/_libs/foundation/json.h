@@ -94,6 +94,10 @@ json_token *json_safe(const char *text, int32_t len);
 // value, missing or extra commas, text after the value) fails here. False for a null or empty
 // text. Nesting costs heap, not stack, so any depth is checked.
 bool json_strict_text(const char *text, int64_t size);
+// json_strict_text, and no object has two members whose keys read the same once their escapes are
+// decoded as the tokenizer decodes them: a lookup takes the first of such members, other readers
+// the last, so a document that holds both means two things.
+bool json_strict_unique(const char *text, int64_t size);
 // Reads a whole regular file and parses it; the context owns the text. Null when the path is
 // null, contains "..", is not a regular file, cannot be read whole, is empty or does not parse.
 json_token *json_open(const char *path);

@@ -1,9 +1,13 @@
 // The strict check: the grammar of RFC 8259 over a whole text, beside the lenient tokenizer.
+#include <algorithm>
 #include <cstring>
+#include <deque>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include "json.h"
+#include "json_internal.h"
 #include "utf.h"
 
 namespace {
@@ -12,11 +16,13 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// A reader of one JSON value by the grammar alone. Nesting is kept on an explicit stack, so a
-// deep document costs memory, not the call stack.
+// A reader of one JSON value by the grammar alone, and with unique_keys also of the keys of each
+// object. Nesting is kept on an explicit stack, so a deep document costs memory, not the call
+// stack.
 class StrictJson {
    public:
-    StrictJson(const char *text, int64_t size) : p_(text), end_(text + size) {}
+    StrictJson(const char *text, int64_t size, bool unique_keys)
+        : p_(text), end_(text + size), unique_keys_(unique_keys) {}
 
     bool whole() {
         blanks();
@@ -78,12 +84,50 @@ class StrictJson {
         }
         return false;
     }
+    // The key whose quotes enclose [from, to) joins the keys of the innermost object. A key with an
+    // escape is compared as the tokenizer decodes it: "\u0076iew" and "view" are one key to the
+    // lookups, and so are a surrogate pair and its character, as to a browser's parser.
+    void add_key(const char *from, const char *to) {
+        if (std::memchr(from, '\\', size_t(to - from)) == nullptr) {
+            keys_.emplace_back(from, size_t(to - from));
+            return;
+        }
+        std::string &k = decoded_.emplace_back(from, size_t(to - from));
+        const auto n = int32_t(k.size());
+        int32_t r = 0, w = 0;
+        while (r < n) {
+            if (k[size_t(r)] != '\\') {
+                k[size_t(w++)] = k[size_t(r++)];
+            } else if (json_unescape_one(k.data(), n, &r, &w) != JSON_OK) {
+                break;  // not reached: the grammar has checked every escape
+            }
+        }
+        k.resize(size_t(w));
+        keys_.emplace_back(k);
+    }
+    // Whether the keys of the object that closes are all different; they leave the list.
+    bool close_object() {
+        const auto from = keys_.begin() + std::ptrdiff_t(bases_.back());
+        bases_.pop_back();
+        std::sort(from, keys_.end());
+        const bool unique = std::adjacent_find(from, keys_.end()) == keys_.end();
+        keys_.erase(from, keys_.end());
+        if (bases_.empty()) decoded_.clear();
+        return unique;
+    }
+    // The innermost container closes.
+    bool close() {
+        const bool object = open_.back() == '{';
+        open_.pop_back();
+        return !object || !unique_keys_ || close_object();
+    }
     // A scalar, or the opening of a container pushed onto the stack.
     bool scalar_or_open() {
         if (p_ >= end_) return false;
         switch (*p_) {
             case '{':
             case '[':
+                if (*p_ == '{' && unique_keys_) bases_.push_back(keys_.size());
                 open_.push_back(*p_++);
                 first_ = true;
                 return true;
@@ -107,14 +151,14 @@ class StrictJson {
             const char closer = open_.back() == '{' ? '}' : ']';
             if (*p_ == closer && first_) {
                 p_++;
-                open_.pop_back();
                 first_ = false;
+                if (!close()) return false;
                 continue;
             }
             if (!first_) {
                 if (*p_ == closer) {
                     p_++;
-                    open_.pop_back();
+                    if (!close()) return false;
                     continue;
                 }
                 if (*p_++ != ',') return false;
@@ -122,7 +166,9 @@ class StrictJson {
             }
             first_ = false;
             if (open_.back() == '{') {
+                const char *key = p_ + 1;
                 if (p_ >= end_ || *p_ != '"' || !string()) return false;
+                if (unique_keys_) add_key(key, p_ - 1);
                 blanks();
                 if (p_ >= end_ || *p_++ != ':') return false;
                 blanks();
@@ -134,14 +180,32 @@ class StrictJson {
 
     const char *p_;
     const char *end_;
+    const bool unique_keys_;
     std::vector<char> open_;
     bool first_ = false;  // the innermost container has no member yet
+    // The keys of the open objects, outermost first, and where each open object's keys begin. A
+    // key points into the text, or into decoded_ when it has an escape.
+    std::vector<std::string_view> keys_;
+    std::vector<size_t> bases_;
+    std::deque<std::string> decoded_;
 };
 
 }  // namespace
 
-bool json_strict_text(const char *text, int64_t size) {
+namespace {
+
+bool strict(const char *text, int64_t size, bool unique_keys) {
     if (text == nullptr || size <= 0) return false;
     // The grammar leaves the bytes inside strings alone; UTF-8 is checked over the whole text.
-    return StrictJson(text, size).whole() && utf8_valid(text, size_t(size));
+    return StrictJson(text, size, unique_keys).whole() && utf8_valid(text, size_t(size));
+}
+
+}  // namespace
+
+bool json_strict_text(const char *text, int64_t size) {
+    return strict(text, size, false);
+}
+
+bool json_strict_unique(const char *text, int64_t size) {
+    return strict(text, size, true);
 }

@@ -617,4 +617,79 @@ TEST(JsonRead, SurvivesRandomAndMutatedTexts) {
     EXPECT_GT(parsed, 1000);  // the inputs reach past the first bytes
 }
 
+// Keys of one object must differ as the lookups read them: escapes are decoded first, a pair of
+// surrogate escapes is its character, and each half alone is U+FFFD. Each pair of keys is also
+// tokenized, to show that the check and the tokenizer agree on which keys are one.
+TEST(JsonStrict, TwoKeysOfOneObjectMustDiffer) {
+    struct Case {
+        std::string_view a, b;  // the keys as written between the quotes
+        bool same;
+    };
+    const Case cases[] = {
+        {"view", "view", true},
+        {"view", "View", false},
+        {"", "", true},
+        {"view", "\\u0076iew", true},
+        {"\\u0076iew", "\\u0076\\u0069ew", true},
+        {"\\/", "/", true},
+        {"a\\tb", "a\\u0009b", true},
+        {"\\u00e9", "\xc3\xa9", true},
+        {"\\u00E9", "\\u00e9", true},
+        {"\\ud83d\\ude00", "\xf0\x9f\x98\x80", true},
+        {"\\ud800", "\\udc00", true},
+        {"\\ud800", "\\ufffd", true},
+        {"a\\u0000", "a", false},
+        {"a\\u0000b", "a\\u0000c", false},
+        {"users", "users ", false},
+    };
+    for (const Case &c : cases) {
+        const std::string doc = "{\"" + std::string(c.a) + "\":1,\"" + std::string(c.b) + "\":2}";
+        SCOPED_TRACE(testing::PrintToString(doc));
+        EXPECT_TRUE(json_strict_text(doc.data(), int64_t(doc.size())));
+        EXPECT_EQ(!c.same, json_strict_unique(doc.data(), int64_t(doc.size())));
+        Parsed p(doc);
+        ASSERT_NE(nullptr, p.root());
+        EXPECT_EQ(c.same, p.text(1) == p.text(3));
+    }
+}
+
+// The check is json_strict_text's, and the keys of each object are compared among themselves only:
+// the same key in another object, at another depth or as a value is no repeat.
+TEST(JsonStrict, RepeatsAreFoundInEveryObjectAndOnlyWithinIt) {
+    const auto nest = [](int depth, const std::string &inner) {
+        std::string doc;
+        for (int k = 0; k < depth; k++) doc += R"({"a":)";
+        return doc + inner + std::string(size_t(depth), '}');
+    };
+    struct Case {
+        std::string doc;
+        bool unique;
+    };
+    const Case cases[] = {
+        {R"({"a":{"a":1},"b":{"a":2}})", true},
+        {R"([{"a":1},{"a":1}])", true},
+        {R"({"a":"b","b":"a"})", true},
+        {R"({"view":{"mode":"allow","mode":"deny"}})", false},
+        {R"({"view":{"mode":"allow"},"view":{"mode":"deny"}})", false},
+        {R"({"a":1,"b":{"c":1,"d":[{"e":1}]},"a":2})", false},
+        {R"({"a":[{"x":1},{"y":1,"y":2}]})", false},
+        {R"([1,{"k":{}},{"k":[],"k":null}])", false},
+        {nest(20000, R"({"x":1,"y":2})"), true},
+        {nest(20000, R"({"x":1,"x":2})"), false},
+        {R"({})", true},
+        {R"("a")", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.doc.substr(0, 60));
+        EXPECT_TRUE(json_strict_text(c.doc.data(), int64_t(c.doc.size())));
+        EXPECT_EQ(c.unique, json_strict_unique(c.doc.data(), int64_t(c.doc.size())));
+    }
+    // What is not strict is not strict with unique keys either.
+    for (const std::string_view doc : {R"({"a"})"sv, R"({'a':1})"sv, "{\"a\":\"\xff\"}"sv, ""sv,
+                                       R"({"a":1} {"a":1})"sv, R"({"a":1)"sv}) {
+        EXPECT_FALSE(json_strict_unique(doc.data(), int64_t(doc.size()))) << doc;
+    }
+    EXPECT_FALSE(json_strict_unique(nullptr, 0));
+}
+
 }  // namespace

@@ -1,0 +1,13 @@
+// Internal helpers of the JSON module, shared by the tokenizer (json.cpp) and the strict check
+// (json_strict.cpp), so that the check reads a key exactly as the lookups later find it. No other
+// module includes this header.
+#pragma once
+
+#include <cstdint>
+
+// Decodes the escape at s[*r] (a backslash with at least one byte after it, within the n bytes of
+// s) and writes what it stands for at s[*w], w <= r; advances *r past the escape and *w past what
+// was written. The output is never longer than the escape, so it cannot overrun bytes not yet
+// read. A pair of \u escapes of a surrogate pair is one character; a half alone becomes U+FFFD.
+// JSON_OK, or JSON_ERROR_INVALID for an unknown escape or a \u without four hexadecimal digits.
+uint8_t json_unescape_one(char *s, int32_t n, int32_t *r, int32_t *w);
