@@ -170,43 +170,24 @@ const mode_slot kModeSlots[] = {
 // mode (obj_read_access_type), each to every group; one log line names the document and faults.
 // The tokenizer reads more than JSON: a member without a value ({"view"}), a bare or
 // single-quoted word, a missing comma. Each would read as something the writer never meant, most
-// often as no rule at all, so the rules are read only from a document that is JSON as it stands.
-bool strict_doc(obj_rec *rec, const char *name) {
-    const char *content = nullptr;
-    int64_t size = 0;
-    return fdb_read_doc(&fdb, rec->obj, name, &content, &size) == 0 &&
-           json_strict_text(content, size);
-}
-
-// A key of the object that is the given one in another case ("View" for "view"), or null. The
-// lookups match keys byte for byte, so such a key would be passed over as if it were not there.
-const char *other_case_key(const json_token *object, const char *key) {
-    for (const json_token *k = json_first(object); k != nullptr; k = json_next(k)) {
-        const char *text = json_whole_str(k);
-        if (text != nullptr && strcasecmp(text, key) == 0 && strcmp(text, key) != 0) return text;
-    }
-    return nullptr;
-}
-
+// often as no rule at all, so the rules are read only from a document that is JSON as it stands,
+// each key once (obj_doc_check_strict).
 void read_access(obj_rec *rec) {
     obj_free_access(rec);
     const json_token *access = obj_doc_json(rec, kAccessDoc);
-    const int fault = access == nullptr ? obj_doc_check(rec, kAccessDoc) : OBJ_DOC_USABLE;
-    const bool strict = fault != OBJ_DOC_USABLE || access == nullptr || strict_doc(rec, kAccessDoc);
-    if (fault == OBJ_DOC_USABLE && strict && json_is_null(access)) return;
+    const int fault = obj_doc_check_strict(rec, kAccessDoc);
+    if (fault == OBJ_DOC_USABLE && json_is_null(access)) return;
     rec->access = static_cast<obj_acl *>(calloc(1, sizeof(obj_acl)));
     if (rec->access == nullptr) return;
     std::string whole;
     if (fault != OBJ_DOC_USABLE) {
         whole = std::string("the document ") + obj_doc_fault_text(fault);
-    } else if (!strict) {
-        whole = "the document is not strict JSON in UTF-8";
     } else if (!json_is_object(access)) {
         whole = "the document is not an object";
     }
     std::string faults = whole, denied;
     for (const mode_slot &s : kModeSlots) {
-        const char *other = whole.empty() ? other_case_key(access, s.key) : nullptr;
+        const char *other = whole.empty() ? obj_other_case_key(access, s.key) : nullptr;
         if (whole.empty() && other == nullptr && json_param_tok(access, s.key) == nullptr) continue;
         // Present even without memory for its rule: a present mode without a rule admits nobody.
         rec->access->presence |= s.bit;
@@ -385,6 +366,18 @@ int obj_doc_check(obj_rec *rec, const char *name) {
     return file_size(file.c_str()) > 0 ? OBJ_DOC_UNREADABLE : OBJ_DOC_EMPTY;
 }
 
+int obj_doc_check_strict(obj_rec *rec, const char *name) {
+    if (rec == nullptr || name == nullptr || obj_doc_json(rec, name) == nullptr) {
+        return obj_doc_check(rec, name);
+    }
+    const char *content = nullptr;
+    int64_t size = 0;
+    if (fdb_read_doc(&fdb, rec->obj, name, &content, &size) != 0) return OBJ_DOC_UNREADABLE;
+    // The second look only tells the log which fault it was.
+    if (json_strict_unique(content, size)) return OBJ_DOC_USABLE;
+    return json_strict_text(content, size) ? OBJ_DOC_KEY_TWICE : OBJ_DOC_NOT_STRICT;
+}
+
 const char *obj_doc_fault_text(int fault) {
     switch (fault) {
         case OBJ_DOC_EMPTY:
@@ -393,6 +386,10 @@ const char *obj_doc_fault_text(int fault) {
             return "cannot be read";
         case OBJ_DOC_NOT_JSON:
             return "does not parse";
+        case OBJ_DOC_NOT_STRICT:
+            return "is not strict JSON in UTF-8";
+        case OBJ_DOC_KEY_TWICE:
+            return "holds a key twice in one object";
         default:
             return nullptr;
     }
@@ -477,6 +474,14 @@ void obj_read_type_default(obj_rec *rec) {
     read_access(rec);
 }
 
+const char *obj_other_case_key(const json_token *object, const char *key) {
+    for (const json_token *k = json_first(object); k != nullptr; k = json_next(k)) {
+        const char *text = json_whole_str(k);
+        if (text != nullptr && strcasecmp(text, key) == 0 && strcmp(text, key) != 0) return text;
+    }
+    return nullptr;
+}
+
 const char *obj_read_access_type(obj_acl_rule *rule, const json_token *access, const char *mode) {
     if (rule == nullptr) return nullptr;
     free(rule->groups);
@@ -484,7 +489,7 @@ const char *obj_read_access_type(obj_acl_rule *rule, const json_token *access, c
     rule->deny = 0;
     const json_token *r = json_param_tok(access, mode);
     if (!json_is_object(r)) return "is not an object";
-    if (other_case_key(r, "mode") != nullptr || other_case_key(r, "groups") != nullptr) {
+    if (obj_other_case_key(r, "mode") != nullptr || obj_other_case_key(r, "groups") != nullptr) {
         return "has a \"mode\" or \"groups\" in another case";
     }
     const json_token *m = json_param_tok(r, "mode");

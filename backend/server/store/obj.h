@@ -45,7 +45,8 @@ struct obj_acl_rule {
 };
 
 // The rules of "@access.json". A document that is there but cannot be read as rules (empty,
-// unreadable, not strict JSON in UTF-8, not an object) has all three rules, each damaged; so has
+// unreadable, not strict JSON in UTF-8, a key twice in one object, not an object; see
+// obj_doc_check_strict) has all three rules, each damaged; so has
 // a mode whose key stands in another case ("View").
 struct obj_acl {
     uint32_t presence;   // OBJ_ACCESS_* bits of the modes the document has a rule for
@@ -187,12 +188,24 @@ enum obj_doc_fault : int {
     OBJ_DOC_EMPTY = 1,       // there, without a byte
     OBJ_DOC_UNREADABLE = 2,  // there, but its bytes cannot be read
     OBJ_DOC_NOT_JSON = 3,    // read, but it does not parse (cut short, or not JSON at all)
+    OBJ_DOC_NOT_STRICT = 4,  // parses, but is not strict JSON in UTF-8 (json_strict_text)
+    OBJ_DOC_KEY_TWICE = 5,   // strict, but an object holds one key twice (json_strict_unique)
 };
-// The fault of the record's document (OBJ_DOC_*); OBJ_DOC_USABLE for a null record or name.
+// The fault of the record's document (OBJ_DOC_* up to OBJ_DOC_NOT_JSON); OBJ_DOC_USABLE for a
+// null record or name.
 int obj_doc_check(obj_rec *rec, const char *name);
-// A short text of a fault for log lines: "is empty", "cannot be read", "does not parse"; null for
-// OBJ_DOC_USABLE.
+// obj_doc_check, and for a document that parses also OBJ_DOC_NOT_STRICT and OBJ_DOC_KEY_TWICE:
+// the check of documents that decide access, where what the lenient tokenizer takes beyond JSON,
+// or a key whose first member the lookups take and other readers the last, would be read
+// otherwise than its writer meant.
+int obj_doc_check_strict(obj_rec *rec, const char *name);
+// A short text of a fault for log lines: "is empty", "cannot be read", "does not parse", "is not
+// strict JSON in UTF-8", "holds a key twice in one object"; null for OBJ_DOC_USABLE.
 const char *obj_doc_fault_text(int fault);
+// A key of the object that is the given one in another case ("View" for "view"), or null; the text
+// points into the object's document. The lookups match keys byte for byte, so such a key is passed
+// over as if it were not there: readers of documents that decide access take it for damage.
+const char *obj_other_case_key(const json_token *object, const char *key);
 // A new editable tree of obj_doc_json, freed by the caller (mson_free); null without a document.
 mson *obj_doc_mson(obj_rec *rec, const char *name);
 // Null-terminated list (free()) of the texts of an array's elements, pointing into its document;

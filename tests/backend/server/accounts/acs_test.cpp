@@ -570,6 +570,15 @@ TEST_F(Acs, DamagedRulesDenyTheirModesToAllButAdministrators) {
         {"a second value", R"({} {"view":{"mode":"deny","groups":["*"]}})", 0, true},
         {"a missing comma", R"({"view":{"mode":"deny" "groups":["*"]}})", 0, true},
         {"not UTF-8", "{\"view\":{\"mode\":\"deny\",\"groups\":[\"ops.group\xff\"]}}", 0, true},
+        // A key twice in one object: the lookups take the first, other readers the last.
+        {"mode twice", R"({"view":{"mode":"allow","mode":"deny","groups":["ops.group"]}})", 0,
+         true},
+        {"view twice",
+         R"({"view":{"groups":["ops.group"]},"view":{"mode":"deny","groups":["ops.group"]}})", 0,
+         true},
+        {"view twice, once escaped",
+         R"({"view":{"groups":["*"]},"\u0076iew":{"mode":"deny","groups":["*"]}})", 0, true},
+        {"groups twice", R"({"exec":{"groups":["ops.group"],"groups":[]}})", 0, true},
         // Keys in another case: passed over by the lookups, so they deny their mode.
         {"View", R"({"View":{"mode":"deny","groups":["*"]}})", 6, true},
         {"VIEW beside view", R"({"view":{"groups":["*"]},"VIEW":{"mode":"deny","groups":["*"]}})",
@@ -612,14 +621,20 @@ TEST_F(Acs, DamagedRulesDenyTheirModesToAllButAdministrators) {
               log_.lines()[0].find(file + R"(: "view" has a "mode" neither "allow" nor "deny"; )"
                                           "view denied to all but administrators"))
         << log_.lines()[0];
-    log_.clear();
-    ASSERT_EQ(0, obj_write(obj(kDamaged), "@access.json", R"({"view"})", 0));
-    EXPECT_EQ(0, acs(user("ann"), kDamaged, ACS_EDIT, 1));
-    ASSERT_EQ(1u, log_.lines().size());
-    EXPECT_NE(std::string::npos,
-              log_.lines()[0].find(file + ": the document is not strict JSON in UTF-8; "
-                                          "view, edit, exec denied to all but administrators"))
-        << log_.lines()[0];
+    const std::pair<const char *, const char *> whole[] = {
+        {R"({"view"})", "is not strict JSON in UTF-8"},
+        {R"({"view":{},"view":{}})", "holds a key twice in one object"},
+    };
+    for (const auto &[doc, fault] : whole) {
+        log_.clear();
+        ASSERT_EQ(0, obj_write(obj(kDamaged), "@access.json", doc, 0));
+        EXPECT_EQ(0, acs(user("ann"), kDamaged, ACS_EDIT, 1));
+        ASSERT_EQ(1u, log_.lines().size());
+        EXPECT_NE(std::string::npos,
+                  log_.lines()[0].find(file + ": the document " + fault +
+                                       "; view, edit, exec denied to all but administrators"))
+            << log_.lines()[0];
+    }
 }
 
 // A group whose document does not parse, or whose members have the wrong types, grants nothing:
