@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "acs_internal.h"
 #include "fdb.h"
 #include "ns_http.h"
 #include "ns_rpc.h"
@@ -56,6 +57,16 @@ const obj_acl_rule *rule_for(const obj_rec *rec, uint32_t mode) {
     return nullptr;
 }
 
+// Whether the rule names a damaged group of the deciding object's project. Whom such a rule meant
+// is unknown: a deny that missed the group's members would open the object to them through their
+// other groups. So the rule admits nobody, as a damaged rule does.
+bool names_damaged_group(const obj_rec *rec, const obj_acl_rule *rule) {
+    if (rule->groups == nullptr || rule->groups[0] == nullptr) return false;
+    const char *project = prj_path(obj_path(rec));
+    // The rule's names stay readable: reading a group re-reads no record but that group's.
+    return project != nullptr && acs_names_damaged_group(project, rule->groups);
+}
+
 // The decision by the deciding object's rule; matches(name) tells whether a group name of the
 // rule is one of the asker's.
 template <class Match>
@@ -65,6 +76,7 @@ int decide(const obj_rec *rec, uint32_t mode, int through, Match matches) {
         if (through || is_type(rec, "project")) return 0;
         return (mode & ACS_ASK_NO_RULE) ? ACS_NO_RULE : 0;
     }
+    if (names_damaged_group(rec, rule)) return 0;
     bool matched = false;
     for (const char *const *g = rule->groups; g != nullptr && *g != nullptr && !matched; g++) {
         matched = (*g)[0] == '*' || matches(*g);

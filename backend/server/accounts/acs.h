@@ -10,7 +10,8 @@
 // Every decision refuses (0) a path with an empty, "." or ".." component or one of FDB_PATH_MAX
 // bytes or more before it looks at any rule, administrators included, and a blocked user is
 // refused by every decision. Damage fails closed: a damaged rule (obj.h) admits no group, so it
-// refuses its mode to every non-administrator, and a damaged group grants nothing.
+// refuses its mode to every non-administrator; a damaged group grants nothing, and every rule that
+// names it, allow or deny, admits no group either.
 //
 // The user_ functions here are an account's group side: its groups, its group names in one
 // project, the group records, the group-path cache and the alarm objects built from them. Their
@@ -47,8 +48,10 @@ enum : int { ACS_VAR_VIEW = 1, ACS_VAR_EXEC = 2 };
 // group_record::flags.
 enum : uint8_t {
     GROUP_F_INACTIVE = 0x1,
-    // Its "@prop.json" is there but does not parse, or a member has the wrong type: the group
-    // counts for nothing, as an inactive one, and the fault is logged at every read.
+    // Its "@prop.json" is there but is not strict JSON with each key once (obj_doc_check_strict),
+    // has "inactive", "users" or "tag_filter" in another case, or a member of the wrong type: the
+    // group counts for nothing, as an inactive one, every rule that names it admits no group, and
+    // the fault is logged at every read.
     GROUP_F_DAMAGED = 0x2,
 };
 
@@ -138,7 +141,8 @@ void user_read_temp_groups(user_record *user, const char *project_path, int forc
 // The object layer's reader and free step of type "group". The reader builds the variable sets
 // against the loaded table and raises need_refresh_user_temp_groups; a tag filter that does not
 // compile is logged and selects nothing; a damaged group (GROUP_F_DAMAGED) is logged and grants
-// nothing. The free step releases the common fields, the name, the
+// nothing. A group read while another's sets are built gets its sets once that build ends, before
+// the outermost read returns. The free step releases the common fields, the name, the
 // users list (not its texts) and both sets; the payload stays.
 void user_read_group(obj_rec *rec);
 void user_free_group(obj_rec *rec);

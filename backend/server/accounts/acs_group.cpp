@@ -2,9 +2,11 @@
 // names by project, and the users' alarm objects.
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "acs.h"
+#include "acs_internal.h"
 #include "drv.h"
 #include "errors.h"
 #include "expr.h"
@@ -100,12 +102,23 @@ struct tag_filter {
     }
 };
 
-// Why the group's document cannot be taken as written, or null: it does not parse, or a member
-// has the wrong type. A text that does not compile as a filter is no such fault: it is a filter
-// that selects nothing.
-const char *group_fault(obj_rec *rec, const json_token *prop) {
-    if (prop == nullptr) return obj_doc_fault_text(obj_doc_check(rec, "@prop.json"));
+constexpr const char *kGroupKeys[] = {"inactive", "users", "tag_filter"};
+
+// Why the group's document cannot be taken as written, or empty: it is not strict JSON with each
+// key once, a key stands in another case, or a member has the wrong type. A document that is not
+// there is a group without members. A text that does not compile as a filter is no fault: it is a
+// filter that selects nothing.
+std::string group_fault(obj_rec *rec, const json_token *prop) {
+    if (const char *fault = obj_doc_fault_text(obj_doc_check_strict(rec, "@prop.json"))) {
+        return fault;
+    }
+    if (prop == nullptr) return {};
     if (!json_is_object(prop)) return "is not an object";
+    for (const char *key : kGroupKeys) {
+        if (const char *other = obj_other_case_key(prop, key)) {
+            return std::string("has \"") + other + "\" for \"" + key + "\"";
+        }
+    }
     const json_token *inactive = json_param_tok(prop, "inactive");
     if (inactive != nullptr && !json_is_bool(inactive) && !json_is_num(inactive) &&
         !json_is_null(inactive)) {
@@ -122,7 +135,7 @@ const char *group_fault(obj_rec *rec, const json_token *prop) {
     if (filter != nullptr && !json_is_str(filter) && !json_is_null(filter)) {
         return "has a \"tag_filter\" that is not a text";
     }
-    return nullptr;
+    return {};
 }
 
 void read_filter(tag_filter *f, const json_token *prop) {
@@ -136,11 +149,13 @@ void read_filter(tag_filter *f, const json_token *prop) {
 
 // Fills both sets from the nodes the group may view: every variable of a viewed node that the
 // filter selects is seen, every variable of a node with exec may be commanded.
-void build_sets(group_record *g, const tag_filter &filter) {
+void build_sets(group_record *g) {
     if (bitmask_resize(&g->alarm_view, drv_vars_count) != 0 ||
         bitmask_resize(&g->alarm_exec, drv_vars_count) != 0) {
         return;
     }
+    tag_filter filter;
+    read_filter(&filter, obj_doc_json(g->obj, "@prop.json"));
     if (filter.present && filter.root == nullptr) return;
     for (int32_t n = 0; n < drv_nodes_count; n++) {
         const node_data *node = var_get_node(n);
@@ -154,6 +169,29 @@ void build_sets(group_record *g, const tag_filter &filter) {
             if (exec) bitmask_set(&g->alarm_exec, index, 1);
         }
     }
+}
+
+// Group reads nest: building a group's sets decides on the rules of every node, and a rule that
+// names another group reads that group to learn whether it is damaged. Only the outermost read
+// builds at once; the groups read meanwhile wait here for their sets, so that reads stay one group
+// deep however many groups the rules name. Reads write and delete nothing, so each waiting object
+// is still there, with the record that was read.
+bool building = false;
+std::vector<fdb_obj *> unbuilt;
+
+void build_group_sets(group_record *g) {
+    if (building) {
+        unbuilt.push_back(g->obj->obj);
+        return;
+    }
+    building = true;
+    build_sets(g);
+    while (!unbuilt.empty()) {
+        fdb_obj *o = unbuilt.back();
+        unbuilt.pop_back();
+        if (group_record *waiting = group_of(static_cast<obj_rec *>(o->user))) build_sets(waiting);
+    }
+    building = false;
 }
 
 void free_path_list(char **paths) {
@@ -198,16 +236,18 @@ void user_read_group(obj_rec *rec) {
     const json_token *users = json_param_tok(prop, "users");
     g->users = obj_array_texts(users, nullptr);
     // A group read otherwise than written could admit members or variables it was meant to keep
-    // out (a "users" that lost a bracket, a filter that became a number and selects everything):
-    // it grants nothing until it is mended.
-    if (const char *fault = group_fault(rec, prop)) {
+    // out (a "users" that lost a bracket, a filter that became a number and selects everything),
+    // and leave out members that a deny rule was meant to keep out: until it is mended it grants
+    // nothing, and every rule that names it admits nobody (acs_names_damaged_group).
+    const std::string fault = group_fault(rec, prop);
+    if (!fault.empty()) {
         g->flags |= GROUP_F_DAMAGED;
-        user_log(0, "group error: %s/@prop.json %s; the group grants nothing", obj_path(rec),
-                 fault);
+        user_log(0,
+                 "group error: %s/@prop.json %s; every rule that names %s denies its mode to all "
+                 "but administrators",
+                 obj_path(rec), fault.c_str(), obj_name(rec));
     }
-    tag_filter filter;
-    if (!(g->flags & GROUP_F_DAMAGED)) read_filter(&filter, prop);
-    if (!(g->flags & (GROUP_F_INACTIVE | GROUP_F_DAMAGED))) build_sets(g, filter);
+    if (!(g->flags & (GROUP_F_INACTIVE | GROUP_F_DAMAGED))) build_group_sets(g);
     need_refresh_user_temp_groups = 1;
     decided = true;
 }
@@ -226,6 +266,24 @@ void user_free_group(obj_rec *rec) {
     bitmask_init(&g->alarm_view);
     bitmask_free(&g->alarm_exec);
     bitmask_init(&g->alarm_exec);
+}
+
+bool acs_names_damaged_group(const char *project_path, const char *const *names) {
+    std::string path = std::string(project_path) + "/groups/";
+    const size_t folder = path.size();
+    for (const char *const *n = names; n != nullptr && *n != nullptr; n++) {
+        // "*" and a name that is no single plain component name no group of the folder.
+        const char *name = *n;
+        if (name[0] == '*' || name[0] == '\0' || strchr(name, '/') != nullptr ||
+            strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
+            continue;
+        }
+        path.resize(folder);
+        path += name;
+        const group_record *g = group_of(obj(path.c_str()));
+        if (g != nullptr && (g->flags & GROUP_F_DAMAGED) != 0) return true;
+    }
+    return false;
 }
 
 // ---- The users' groups ----

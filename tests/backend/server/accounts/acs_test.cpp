@@ -680,6 +680,73 @@ TEST_F(Acs, DamagedGroupsGrantNothing) {
     }
 }
 
+// A damaged group leaves unknown whom the rules that name it meant: every such rule denies its
+// mode to all but administrators, allow and deny alike. Here cat holds eng.group besides
+// viewers.group, which a deny rule keeps out of the office: read as no member, the damaged group
+// would let cat in through eng.group.
+TEST_F(Acs, RulesThatNameADamagedGroupDenyTheirMode) {
+    const char *viewers = "/projects/p1/groups/viewers.group";
+    const char *office = "/projects/p1/nodes/office.node";
+    const char *shared = "/projects/p1/nodes/shared.node";
+    for (const char *dir : {viewers, office, shared}) ASSERT_EQ(0, fdb_create_dir(&fdb, dir));
+    ASSERT_EQ(0, obj_write(obj(office), "@access.json",
+                           R"({"view":{"mode":"deny","groups":["viewers.group"]}})", 0));
+    ASSERT_EQ(0, obj_write(obj(shared), "@access.json",
+                           R"({"view":{"groups":["viewers.group","ops.group"]}})", 0));
+    Table table({{office, {"pump"}}, {shared, {"pump"}}});
+    const std::string file = std::string(viewers) + "/@prop.json";
+    struct Case {
+        const char *label;
+        std::string doc;
+        bool damaged;
+    };
+    const Case cases[] = {
+        {"sound", R"({"users":["cat"]})", false},
+        {"sound, each key once at each level", R"({"users":["cat"],"note":{"users":[]}})", false},
+        {"cut", R"({"users":["cat"])", true},
+        {"users a text", R"({"users":"cat"})", true},
+        {"a member without a value", R"({"users":["cat"],"inactive"})", true},
+        {"single quotes", R"({'users':['cat']})", true},
+        {"Users", R"({"Users":["cat"]})", true},
+        {"Inactive", R"({"users":["cat"],"Inactive":false})", true},
+        {"Tag_filter", R"({"users":["cat"],"Tag_filter":"pump"})", true},
+        {"empty", "", true},
+        {"users twice", R"({"users":["cat"],"users":[]})", true},
+        {"users twice, once escaped", R"({"users":["cat"],"\u0075sers":[]})", true},
+        {"not UTF-8", "{\"users\":[\"cat\",\"\xff\"]}", true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        log_.clear();
+        ASSERT_EQ(0, obj_write(obj(viewers), "@prop.json", c.doc.data(), int64_t(c.doc.size())));
+        // Read first while another group's sets are built, so that its own wait for that build.
+        group_record *eng = group("/projects/p1/groups/eng.group");
+        ASSERT_NE(nullptr, eng);
+        EXPECT_EQ(c.damaged ? std::vector<int32_t>() : std::vector<int32_t>{0},
+                  bits(eng->alarm_view));
+        group_record *g = group(viewers);
+        ASSERT_NE(nullptr, g);
+        EXPECT_EQ(c.damaged ? GROUP_F_DAMAGED : 0, g->flags);
+        EXPECT_EQ(c.damaged ? std::vector<int32_t>() : std::vector<int32_t>{1},
+                  bits(g->alarm_view));
+        for (const char *login : {"cat", "ann", "adm"}) user_drop_temp_groups(user(login));
+        const int open = c.damaged ? 0 : 1;
+        EXPECT_EQ(0, acs(user("cat"), office, ACS_VIEW, 1));
+        EXPECT_EQ(open, acs(user("ann"), office, ACS_VIEW, 1));
+        EXPECT_EQ(open, acs(user("cat"), shared, ACS_VIEW, 1));
+        EXPECT_EQ(open, acs(user("ann"), shared, ACS_VIEW, 1));
+        EXPECT_EQ(open, acs_group(eng, office, ACS_VIEW, 1));
+        EXPECT_EQ(1, acs(user("adm"), office, ACS_VIEW, 1));
+        EXPECT_EQ(1, acs(user("cat"), kB, ACS_VIEW, 1));  // rules that name it not are as before
+        EXPECT_EQ(c.damaged ? 1 : 0, log_.count("group error: " + file + " ")) << log_.text();
+        if (c.damaged) {
+            EXPECT_EQ(1, log_.count("; every rule that names viewers.group denies its mode to all "
+                                    "but administrators"))
+                << log_.text();
+        }
+    }
+}
+
 // ---- Alarm objects ----
 
 TEST_F(Acs, AlarmObjectsPerUser) {
