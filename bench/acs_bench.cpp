@@ -1,7 +1,8 @@
 // Groups over a variable table of 100,000 variables in 100 nodes, each variable with two or three
 // comma-separated tags out of 24: a re-read of a group whose tag filter selects over the whole
 // table (one filter evaluation per variable, the tags looked up in their text), the variable check
-// of a user with three groups that every later request makes, and the decision on a node path.
+// of a user with three groups that every later request makes, and the decision on a node path, by
+// the project's rule without groups or by the node's own rule that names three groups.
 // The filter alone, over tags already turned into numbers, is measured by expr_bench. Also the
 // move of a folder of 2,000 objects and back, each move telling the access decisions once per
 // object, right after the user's decisions were taken.
@@ -32,6 +33,10 @@ constexpr int kTags = 24;
 constexpr const char *kFilter = "(pump || area1) && !(alarm || test)";
 constexpr const char *kGroup = "/projects/p/groups/g0.group";
 constexpr int kBulk = 2000;
+// Each node of the folder "ruled" allows the view to three groups, the user's last: a decision
+// there looks up every named group, to refuse when one is damaged.
+constexpr int kRuled = 100;
+constexpr const char *kRuledRule = R"({"view":{"groups":["x.group","y.group","g2.group"]}})";
 
 void write(const std::string &file, const std::string &text) {
     if (file_save(file.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size()))
@@ -42,7 +47,7 @@ void write(const std::string &file, const std::string &text) {
 // variable table laid into the framework's blocks; made once for the run, removed at exit.
 struct World {
     std::string root, data, schema;
-    std::vector<std::string> paths, tags;
+    std::vector<std::string> paths, ruled, tags;
     std::vector<node_data> nodes;
     std::vector<var_data> vars;
     std::vector<int32_t> indexes;
@@ -67,6 +72,10 @@ struct World {
         for (int n = 0; n < kNodes; n++) {
             paths.push_back("/projects/p/nodes/n" + std::to_string(n) + ".node");
             write(data + paths.back() + "/@prop.json", "{}");
+        }
+        for (int n = 0; n < kRuled; n++) {
+            ruled.push_back("/projects/p/ruled/r" + std::to_string(n) + ".node");
+            write(data + ruled.back() + "/@access.json", kRuledRule);
         }
         for (int n = 0; n < kBulk; n++)
             write(data + "/projects/p/bulk/b" + std::to_string(n) + ".node/@prop.json", "{}");
@@ -155,18 +164,22 @@ void BM_VarCheck(benchmark::State &state) {
 }
 BENCHMARK(BM_VarCheck)->Unit(benchmark::kMillisecond);
 
-// The view decision on each node path in turn, the rule inherited from the project.
+// The view decision on each node path in turn: with argument 0 the rule inherited from the
+// project, which names no group; with 1 the node's own rule naming three groups.
 void BM_Decision(benchmark::State &state) {
     World &w = world();
+    const std::vector<std::string> &paths = state.range(0) != 0 ? w.ruled : w.paths;
     user_record *u = user("op");
     size_t n = 0;
+    int granted = 0;
     for (auto _ : state) {
-        benchmark::DoNotOptimize(acs(u, w.paths[n].c_str(), ACS_VIEW, 1));
-        n = (n + 1) % w.paths.size();
+        granted += acs(u, paths[n].c_str(), ACS_VIEW, 1);
+        n = (n + 1) % paths.size();
     }
+    if (granted != int(state.iterations())) bench_fail("a decision was refused");
     state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_Decision);
+BENCHMARK(BM_Decision)->Arg(0)->Arg(1);
 
 // A folder of 2,000 objects moved away or back. With argument 1 each move comes after the user's
 // groups and alarm map were taken again, untimed (as the next request and the next alarm push take
