@@ -1,11 +1,13 @@
 // libFuzzer target for the tokenizer and the re-serialiser. Any bytes are tokenized in place;
 // a text that parses must write out as a text that parses again and writes out the same, reading
 // every value on the way must not change what is written, and writing with replacements must
-// give a text that parses. Sanitizers catch every read or write outside the text.
+// give a text that parses. The strict check with each key once must agree with the tokenizer on
+// which keys of an object are one. Sanitizers catch every read or write outside the text.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -89,6 +91,21 @@ void check_walk(const json_ctx &ctx, int32_t i) {
     check(w == nullptr, "walk goes past the children");
 }
 
+// Whether the keys of every object differ as the tokenizer decoded them in place.
+bool keys_differ(const json_ctx &ctx) {
+    for (int32_t i = 0; i < ctx.count; i++) {
+        if (ctx.tokens[i].type != JSON_OBJECT) continue;
+        std::set<std::string> keys;
+        const int32_t last = i + ctx.tokens[i].descendants;
+        for (int32_t c = i + 1; c <= last; c += 1 + ctx.tokens[c].descendants) {
+            const json_token &k = ctx.tokens[c];
+            if (k.parent != i) continue;
+            if (!keys.emplace(ctx.text + k.start, ctx.text + k.end).second) return false;
+        }
+    }
+    return true;
+}
+
 std::string tree(const json_ctx &ctx) {
     std::string out;
     if (ctx.max_weight <= kMaxDumpWeight) dump(ctx, 0, &out);
@@ -147,11 +164,16 @@ void read_table(const json_token *root) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size > (1u << 20)) return 0;
     Text in(data, size);
+    const auto *text = reinterpret_cast<const char *>(data);
+    const bool strict = json_strict_text(text, int64_t(size));
+    const bool unique = json_strict_unique(text, int64_t(size));
+    check(strict || !unique, "keys checked in a text that is not strict");
     json_ctx ctx;
     json_init_ctx(&ctx);
     json_token *root = json_read_ctx(&ctx, in.buf, in.len);
     if (root) {
         check(ctx.parse_end > 0 && ctx.parse_end <= in.len, "parse_end out of the text");
+        if (strict) check(unique == keys_differ(ctx), "keys told one otherwise than tokenized");
         const std::string out = stringify(root);
 
         Text again_text(out.data(), out.size());
