@@ -1,5 +1,6 @@
 #include "api_var.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -305,6 +306,33 @@ int client_payload(const json_token *tok, std::string *out) {
     return 0;
 }
 
+// A parameter that moves the plant, read as a number: a JSON number, or a text holding exactly
+// one (the api/ bridge hands every query value on as a text), finite as a double. Null, booleans,
+// containers, the bare words the tokenizer takes, a text with anything beside the number and a
+// number beyond a double's range are none: false, *out untouched. Read any other way, each of them
+// would reach the core as 0.
+bool number_param(const ns_rpc_req *req, const char *key, double *out) {
+    const json_token *t = json_param_tok(req->params, key);
+    if (!json_is_str(t) && !json_is_num(t)) return false;
+    const char *text = json_tos(t);
+    if (text == nullptr || !json_number_text(text, json_tol(t))) return false;
+    const double v = str_to_dbl(text);
+    if (!std::isfinite(v)) return false;
+    *out = v;
+    return true;
+}
+
+// The shelving period, 0 when "period" is absent: a number from 0 to 2^32 - 1, its fraction
+// dropped, since the core takes it unsigned; a negative one would wrap to a shelving of ages.
+bool shelve_period(const ns_rpc_req *req, uint32_t *out) {
+    *out = 0;
+    if (json_param_tok(req->params, "period") == nullptr) return true;
+    double v = 0;
+    if (!number_param(req, "period", &v) || v < 0 || v >= 4294967296.0) return false;
+    *out = uint32_t(v);
+    return true;
+}
+
 // The checks of the write methods: a user with write access (not asked in demo mode) and the
 // required members.
 bool may_write(ns_rpc_req *req, const char *required) {
@@ -314,14 +342,18 @@ bool may_write(ns_rpc_req *req, const char *required) {
 
 void alarm_command(ns_rpc_req *req, int value, int action) {
     if (!may_write(req, "var")) return;
+    uint32_t period = 0;
+    if (value == ALARM_CMD_SHELVE && !shelve_period(req, &period)) {
+        ns_rpc_response_err_params(req);
+        return;
+    }
     const user_record *u = api_user(req);
     const char *ip = ns_rpc_get_remote_ip(req->rpc);
     jstr w{};
     jstr_opn_obj(&w);
     jstr_akey_ustr(&w, "us", 0, u != nullptr ? u->login : nullptr, 0);
     jstr_akey_ustr(&w, "ip", 0, ip != nullptr ? ip : "", 0);
-    if (value == ALARM_CMD_SHELVE)
-        jstr_akey_uint(&w, "sh", 0, uint32_t(json_int(req->params, "period")));
+    if (value == ALARM_CMD_SHELVE) jstr_akey_uint(&w, "sh", 0, period);
     jstr_cls_obj(&w);
     const std::string name = str_val(api_scalar_param(req, "var"));
     // var_set answers: at once on a refusal, else with the core service's reply.
@@ -489,6 +521,11 @@ void api_var_info(ns_rpc_req *req) {
 
 void api_var_set(ns_rpc_req *req) {
     if (!may_write(req, "var,value")) return;
+    double value = 0;
+    if (!number_param(req, "value", &value)) {
+        ns_rpc_response_err_params(req);
+        return;
+    }
     std::string payload;
     if (const int rc = client_payload(json_param_tok(req->params, "payload"), &payload)) {
         ns_rpc_response_err(req, rc);
@@ -496,8 +533,7 @@ void api_var_set(ns_rpc_req *req) {
     }
     const std::string name = str_val(api_scalar_param(req, "var"));
     // var_set answers: at once on a refusal, else with the core service's reply.
-    var_set(req, name.c_str(), json_dbl(req->params, "value"),
-            payload.empty() ? nullptr : payload.c_str(), JRNL_VAR_SET, 0);
+    var_set(req, name.c_str(), value, payload.empty() ? nullptr : payload.c_str(), JRNL_VAR_SET, 0);
 }
 
 void api_alarm_ack(ns_rpc_req *req) {

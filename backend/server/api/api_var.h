@@ -34,10 +34,13 @@ void api_var_list(ns_rpc_req *req);
 // node; 5003 for a variable the caller may not view.
 void api_var_info(ns_rpc_req *req);
 // Writes "value" to "var" through var_set with the journal action 5001, with "payload" re-written
-// from its parsed form (5045 when a text payload is no JSON); var_set answers.
+// from its parsed form (5045 when a text payload is no JSON); var_set answers. "value" is a JSON
+// number or a text holding exactly one, finite as a double; anything else is refused 2456 before
+// the core or the journal sees the write.
 void api_var_set(ns_rpc_req *req);
 // The alarm commands 257-260 on "var" through var_set, each with its journal action and a payload
-// of the caller's login ("us"), address ("ip") and, for shelving, "period" as "sh".
+// of the caller's login ("us"), address ("ip") and, for shelving, "period" as "sh": absent 0, else
+// a number as "value" takes it from 0 to 2^32 - 1 (its fraction dropped), else 2456.
 void api_alarm_ack(ns_rpc_req *req);
 void api_alarm_unack(ns_rpc_req *req);
 void api_alarm_shelve(ns_rpc_req *req);

@@ -227,6 +227,16 @@ class ApiVarTest : public jrnltest::JournalTest {
                 ->result);
     }
 
+    // root's link, with the core stand-in linked as the core service answering writes with true;
+    // nothing sent to the core or journalled so far.
+    ns_rpc_connection *root_writing() {
+        service(&core_, &srv_core, "core");
+        script(core_.link, "set", "true");
+        ns_rpc_connection *root = session_of("root");
+        requests_of(core_.link);
+        stored();
+        return root;
+    }
     // The core stand-in linked as the core service, answering writes with true, and holding the
     // server's update subscription.
     void core_up() {
@@ -504,12 +514,8 @@ TEST_F(ApiVarTest, VarInfo) {
 // What reaches the core service: the write with the client's payload written anew from its
 // parsed form, and the alarm commands with who and where.
 TEST_F(ApiVarTest, WritesAndAlarmCommands) {
-    service(&core_, &srv_core, "core");
+    ns_rpc_connection *root = root_writing();
     ns_rpc_connection *core = core_.link;
-    script(core, "set", "true");
-    ns_rpc_connection *root = session_of("root");
-    requests_of(core);
-    stored();
     struct Case {
         const char *method;
         std::string params;
@@ -564,6 +570,57 @@ TEST_F(ApiVarTest, WritesAndAlarmCommands) {
         } else {
             EXPECT_EQ(0u, sent[0].compare(at + 10, c.payload.size(), c.payload)) << sent[0];
         }
+    }
+}
+
+// Only numbers move the plant: a write's "value" and a shelving's "period" are a JSON number or a
+// text holding exactly one, finite; anything else is refused 2456 with nothing sent to the core
+// and nothing journalled, where it would otherwise have gone on as 0.
+TEST_F(ApiVarTest, WritesTakeOnlyNumbers) {
+    ns_rpc_connection *root = root_writing();
+    ns_rpc_connection *core = core_.link;
+    struct Case {
+        const char *method;
+        const char *given;  // the member's value as JSON
+        const char *sent;   // what the core receives: "value" or "sh"; null when refused
+    };
+    const Case cases[] = {
+        {"var_set", "21", "21"},           {"var_set", R"("21.5")", "21.5"},
+        {"var_set", "-3", "-3"},           {"var_set", "2.5e2", "250"},
+        {"var_set", R"("-1.5E1")", "-15"}, {"var_set", R"({"x":1})", nullptr},
+        {"var_set", R"("abc")", nullptr},  {"var_set", "null", nullptr},
+        {"var_set", "[5]", nullptr},       {"var_set", R"("1e400")", nullptr},
+        {"var_set", "1e400", nullptr},     {"var_set", "true", nullptr},
+        {"var_set", "NaN", nullptr},       {"var_set", R"("")", nullptr},
+        {"var_set", R"(" 21")", nullptr},  {"var_set", R"("21,5")", nullptr},
+        {"var_set", R"("0x10")", nullptr}, {"var_set", R"("[5]")", nullptr},
+        {"alarm_shelve", "3600", "3600"},  {"alarm_shelve", R"("600")", "600"},
+        {"alarm_shelve", "90.9", "90"},    {"alarm_shelve", R"("abc")", nullptr},
+        {"alarm_shelve", "null", nullptr}, {"alarm_shelve", "{}", nullptr},
+        {"alarm_shelve", "-1", nullptr},   {"alarm_shelve", "4294967296", nullptr},
+    };
+    for (const Case &c : cases) {
+        const bool shelve = std::string(c.method) == "alarm_shelve";
+        const std::string params =
+            shelve ? std::string(R"({"var":"P7_N1_al","period":)") + c.given + "}"
+                   : std::string(R"({"var":"P7_N1_t1","value":)") + c.given + "}";
+        SCOPED_TRACE(params);
+        const std::string got = answer(root, c.method, params);
+        const std::vector<std::string> sent = requests_of(core);
+        if (c.sent == nullptr) {
+            EXPECT_EQ(err(NS_RPC_ERROR_PARAMS), got);
+            EXPECT_EQ(std::vector<std::string>{}, sent);
+            EXPECT_EQ(std::vector<std::string>{}, stored());
+            continue;
+        }
+        EXPECT_EQ(",\"result\":true", got);
+        ASSERT_EQ(1u, sent.size());
+        const std::string key = shelve ? "\"sh\":" : "\"value\":";
+        const size_t at = sent[0].find(key);
+        ASSERT_NE(std::string::npos, at) << sent[0];
+        const size_t from = at + key.size();
+        EXPECT_EQ(c.sent, sent[0].substr(from, sent[0].find_first_of(",}", from) - from));
+        EXPECT_EQ(1u, stored().size());
     }
 }
 
