@@ -32,7 +32,7 @@ int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
 
 // Every params member a method reads as a text, under its one meaning in every method: the
 // getters below read no other, and a request that gives one of them as an object or an array is
-// refused before its handler runs.
+// refused (api_text_params).
 constexpr const char *kTextParams[] = {
     "apikey",       "backup",     "browser",   "cron",         "cur_login", "cur_password",
     "data",         "department", "dest",      "dir",          "email",     "file",
@@ -42,32 +42,22 @@ constexpr const char *kTextParams[] = {
     "search",       "service",    "template",  "tok",          "token",     "var",
 };
 
-// Methods that hand their params whole to a sibling, which reads them by its own rules.
-constexpr const char *kForwardingMethods[] = {"journal", "script_debug", "system_services"};
-
 bool is_text_param(const char *key) {
     for (const char *k : kTextParams)
         if (strcmp(k, key) == 0) return true;
     return false;
 }
 
-// The refusal of a request that gives a text parameter as a container: 2456, before any
-// handler could take the container's bytes for the text.
-bool text_params_ok(ns_rpc_req *req) {
-    if (req->params == nullptr || req->params->type != JSON_OBJECT || req->method == nullptr)
-        return true;
-    for (const char *m : kForwardingMethods)
-        if (strcmp(m, req->method) == 0) return true;
+// Whether a text parameter is given as an object or an array.
+bool has_container_text(const ns_rpc_req *req) {
+    if (req->params == nullptr || req->params->type != JSON_OBJECT) return false;
     for (const json_token *key = json_first(req->params); key != nullptr; key = json_next(key)) {
         const json_token *value = json_value(key);
         if (!json_is_object(value) && !json_is_array(value)) continue;
         const char *name = json_whole_str(key);
-        if (name != nullptr && is_text_param(name)) {
-            ns_rpc_response_err_params(req);
-            return false;
-        }
+        if (name != nullptr && is_text_param(name)) return true;
     }
-    return true;
+    return false;
 }
 
 }  // namespace
@@ -78,7 +68,6 @@ void (*api_on_rebind)() = nullptr;
 
 void api_cb_ns_rpc_api_request(ns_rpc_req *req) {
     api_check_apikey(req);
-    if (!text_params_ok(req)) return;
     jrnl_init_request(req);
 }
 
@@ -200,7 +189,14 @@ int api_required(ns_rpc_req *req, const char *names) {
         }
     }
     if (!ok) ns_rpc_response_err(req, NS_RPC_ERROR_PARAMS);
-    return ok ? 1 : 0;
+    return ok ? api_text_params(req) : 0;
+}
+
+int api_text_params(ns_rpc_req *req) {
+    if (req == nullptr) return 0;
+    if (!has_container_text(req)) return 1;
+    ns_rpc_response_err_params(req);
+    return 0;
 }
 
 // ---- "test" ----

@@ -25,11 +25,8 @@ extern void (*api_on_rebind)();
 
 // ---- Hooks of the RPC layer ----
 
-// Before every method handler: api_check_apikey; then a request that gives a text parameter (one
-// api_text_param and api_scalar_param read) as an object or an array is answered 2456 and its
-// handler does not run, except for the methods that hand their params whole to a sibling
-// ("journal", "script_debug", "system_services"); then the journal notes the request's start
-// time (jrnl_init_request).
+// Before every method handler: api_check_apikey, then the journal notes the request's start time
+// (jrnl_init_request).
 void api_cb_ns_rpc_api_request(ns_rpc_req *req);
 // When the answer to an API request is sent: the journal forgets the answered request's start
 // time (jrnl_free_request; nothing for an answer without a request).
@@ -90,13 +87,21 @@ bool api_is_admin_user(const user_record *u);
 
 // The required-parameter check. names "params": the request has params at all; otherwise a
 // comma-separated list of members the params object must have (a null value counts). On the
-// first missing name, or without params, answers 2456 and returns 0.
+// first missing name, or without params, answers 2456 and returns 0. Then api_text_params.
 int api_required(ns_rpc_req *req, const char *names);
+// The shape check of the text parameters: a request that gives one of the server's text
+// parameters (one api_text_param and api_scalar_param read) as an object or an array is answered
+// 2456 and 0 is returned, so that no handler takes a container's bytes for the text. It runs after
+// the access predicates, so that a caller they refuse learns nothing of the parameters: within
+// api_required, and on its own in a handler that requires no member but reads a text parameter.
+// The methods that hand their params whole to a sibling, which reads them by its own rules
+// ("journal", "script_debug", "system_services"), run neither.
+int api_text_params(ns_rpc_req *req);
 
 // ---- Shared by the method handlers ----
 
-// The two getters of text parameters. key must be one of the server's text parameters, which the
-// request hook refuses as containers (the list in api.cpp; a new one is added there).
+// The two getters of text parameters. key must be one of the server's text parameters, which
+// api_text_params refuses as containers (the list in api.cpp; a new one is added there).
 //
 // A text parameter taken whole (json_whole_str): null when it is absent, not a string, or holds
 // a NUL.

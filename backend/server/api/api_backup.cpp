@@ -377,7 +377,7 @@ void api_backup_restore(ns_rpc_req *req) {
 }
 
 void api_backup_list(ns_rpc_req *req) {
-    if (!api_is_registered_user(req)) return;
+    if (!api_is_registered_user(req) || !api_text_params(req)) return;
     user_record *u = api_user(req);
     const char *only = api_scalar_param(req, "project");
     // Whether each project's backups may be listed to this user, judged once per project.

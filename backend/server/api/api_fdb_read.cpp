@@ -249,7 +249,7 @@ void api_fdb_paths(ns_rpc_req *req) {
 }
 
 void api_fdb_search(ns_rpc_req *req) {
-    if (!api_is_user(req)) return;
+    if (!api_is_user(req) || !api_text_params(req)) return;
     user_record *user = api_user(req);
     const char *path = "/projects";
     if (json_param_tok(req->params, "path") != nullptr) {

@@ -112,7 +112,7 @@ void write_value(jstr *w, const char *name, const json_token *value) {
 
 // The command methods: the params go on re-serialised, the answer comes to cb.
 void command(ns_rpc_req *req, const char *method, ns_rpc_response_cb cb) {
-    if (!api_is_admin_writer(req)) return;
+    if (!api_is_admin_writer(req) || !api_text_params(req)) return;
     int32_t len = 0;
     const char *params =
         req->params != nullptr ? json_stringify_buf(&temp_json_buffer, req->params, &len) : nullptr;

@@ -335,7 +335,7 @@ bool supervisor_up() {
 
 // "start", "stop", "restart": the answer comes from the supervisor through the relay.
 void control_service(ns_rpc_req *req, const char *method) {
-    if (api_is_admin_writer(req) == 0) return;
+    if (api_is_admin_writer(req) == 0 || api_text_params(req) == 0) return;
     if (!supervisor_up()) {
         ns_rpc_response_err(req, SERVER_ERROR_SUPERVISOR_OFFLINE);
         return;

@@ -393,8 +393,7 @@ void api_user_active(ns_rpc_req *req) {
 }
 
 void api_user_get(ns_rpc_req *req) {
-    if (api_is_user(req) == 0) return;
-    if (!texts_ok(req)) return;
+    if (api_is_user(req) == 0 || api_text_params(req) == 0 || !texts_ok(req)) return;
     const char *login = api_scalar_param(req, "login");
     if (login != nullptr && api_is_admin(req) == 0) return;
     user_record *u = login != nullptr ? user(login) : api_user(req);
@@ -406,7 +405,7 @@ void api_user_get(ns_rpc_req *req) {
 }
 
 void api_user_sessions(ns_rpc_req *req) {
-    if (api_is_registered_user(req) == 0 || !texts_ok(req)) return;
+    if (api_is_registered_user(req) == 0 || api_text_params(req) == 0 || !texts_ok(req)) return;
     std::string login;
     if (!target_login(req, false, &login)) return;
     if (user_exists(login.c_str()) == 0) {

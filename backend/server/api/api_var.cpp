@@ -425,7 +425,7 @@ void api_node_prefixes(ns_rpc_req *req) {
 }
 
 void api_var_list(ns_rpc_req *req) {
-    if (api_is_user(req) == 0) return;
+    if (api_is_user(req) == 0 || api_text_params(req) == 0) return;
     user_record *u = api_user(req);
     const char *path_param = api_scalar_param(req, "path");
     const std::string path = str_val(path_param);
@@ -477,7 +477,7 @@ void api_var_list(ns_rpc_req *req) {
 }
 
 void api_var_info(ns_rpc_req *req) {
-    if (api_is_user(req) == 0) return;
+    if (api_is_user(req) == 0 || api_text_params(req) == 0) return;
     user_record *u = api_user(req);
     const char *name = json_whole_str(json_param_tok(req->params, "var"));
     const int32_t index = name != nullptr ? drv_index_by_name(name) : kUnknown;

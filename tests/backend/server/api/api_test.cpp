@@ -407,46 +407,61 @@ TEST_F(UserApiTest, RefusalsBeforeTheHandlerWriteNoJournal) {
     }
 }
 
-// A parameter a method reads as a text refuses an object or an array with 2456 before the
-// handler: a password must never become the bytes of a container. The methods that hand their
-// params whole to a sibling are left to it.
-TEST_F(UserApiTest, TextParametersRefuseContainers) {
+// A parameter a method reads as a text refuses an object or an array with 2456: a password must
+// never become the bytes of a container. The access predicates come first, so that a caller they
+// refuse learns nothing of the parameters: from a link without a session the answer is the
+// predicate's refusal. The methods that hand their params whole to a sibling are left to it.
+TEST_F(UserApiTest, TextParametersRefuseContainersAfterThePredicates) {
     account("frank", USER_F_ADMIN, "key-of-frank-0007");
     ASSERT_EQ(0, user_change_password("frank", nullptr, "frank-pass-1", 0));
     const std::string hash = user("frank")->passhash;
     ns_rpc_connection *peer = client();
+    ns_rpc_connection *anyone = client();
     ASSERT_EQ(ask(peer, "{\"quor_apikey\":\"key-of-frank-0007\"}", "p_admin"), ",\"result\":true");
+    constexpr int kParams = NS_RPC_ERROR_PARAMS, kDenied = SERVER_ERROR_ACCESS_DENIED,
+                  kAdmin = SERVER_ERROR_ADMIN_ACCESS_REQUIRED;
     struct Case {
         const char *method;
         const char *params;
-        bool refused;
+        bool refused;   // 2456 for the administrator
+        int anonymous;  // the code without a session
     };
     const Case cases[] = {
         {"user_changepass",
-         R"({"cur_password":"frank-pass-1","new_password":{"groups":"g","tag":"<script>"}})", true},
+         R"({"cur_password":"frank-pass-1","new_password":{"groups":"g","tag":"<script>"}})", true,
+         kDenied},
         {"user_changepass", R"({"cur_password":["frank-pass-1"],"new_password":"other-pass-1"})",
-         true},
-        {"user_login", R"({"login":{"a":1},"password":"x"})", true},
-        {"user_tokin", R"({"login":"frank","tok":{}})", true},
-        {"user_create", R"({"login":"eve","password":["eve-pass-1"]})", true},
-        {"user_save_profile", R"({"login":"frank","email":{"a":"b"}})", true},
-        {"user_save", R"({"cur_login":"frank","new_login":["eve"]})", true},
-        {"fdb_save_doc", R"({"path":"/projects/p","file":"@a","format":"base64","data":{}})", true},
-        {"fdb_delete", R"({"path":["/projects/p"]})", true},
-        {"fdb_move", R"({"path":"/projects/p","dest":{"x":1}})", true},
-        {"fdb_load_doc", R"({"path":"/projects/p","file":"@a","format":{}})", true},
-        {"fdb_search", R"({"search":["pump"]})", true},
-        {"fdb_import_template", R"({"template":"t","path":"/projects/p","name":{}})", true},
-        {"backup_list", R"({"project":{}})", true},
-        {"alarm_ack", R"({"var":[1]})", true},
-        {"system_check_cron", R"({"cron":{}})", true},
-        {"system_config_data", R"({"service":{}})", true},
-        {"gateway_reset_secret", R"({"mac":[]})", true},
-        {"journal", R"({"project":{"a":1}})", false},
-        {"user_changepass", R"({"cur_password":"frank-pass-1","new_password":7,"x":{}})", false},
+         true, kDenied},
+        {"user_login", R"({"login":{"a":1},"password":"x"})", true, kParams},
+        {"user_tokin", R"({"login":"frank","tok":{}})", true, kParams},
+        {"user_create", R"({"login":"eve","password":["eve-pass-1"]})", true, kAdmin},
+        {"user_save_profile", R"({"login":"frank","email":{"a":"b"}})", true, kDenied},
+        {"user_save", R"({"cur_login":"frank","new_login":["eve"]})", true, kAdmin},
+        {"user_get", R"({"login":{}})", true, kDenied},
+        {"user_sessions", R"({"login":["frank"]})", true, kDenied},
+        {"fdb_save_doc", R"({"path":"/projects/p","file":"@a","format":"base64","data":{}})", true,
+         kDenied},
+        {"fdb_delete", R"({"path":["/projects/p"]})", true, kDenied},
+        {"fdb_move", R"({"path":"/projects/p","dest":{"x":1}})", true, kDenied},
+        {"fdb_load_doc", R"({"path":"/projects/p","file":"@a","format":{}})", true, kDenied},
+        {"fdb_search", R"({"search":["pump"]})", true, kDenied},
+        {"fdb_import_template", R"({"template":"t","path":"/projects/p","name":{}})", true,
+         kDenied},
+        {"backup_list", R"({"project":{}})", true, kDenied},
+        {"var_list", R"({"path":{}})", true, kDenied},
+        {"var_info", R"({"var":[]})", true, kDenied},
+        {"alarm_ack", R"({"var":[1]})", true, kDenied},
+        {"system_check_cron", R"({"cron":{}})", true, kDenied},
+        {"system_config_data", R"({"service":{}})", true, kAdmin},
+        {"system_restart_service", R"({"service":{}})", true, kAdmin},
+        {"gateway_reset_secret", R"({"mac":[]})", true, kAdmin},
+        {"journal", R"({"project":{"a":1}})", false, kDenied},
+        {"user_changepass", R"({"cur_password":"frank-pass-1","new_password":7,"x":{}})", false,
+         kDenied},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.method) + " " + c.params);
+        EXPECT_EQ(err(c.anonymous), ask(anyone, c.params, c.method));
         const std::string got = ask(peer, c.params, c.method);
         if (c.refused)
             EXPECT_EQ(err(NS_RPC_ERROR_PARAMS), got);
