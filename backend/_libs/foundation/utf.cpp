@@ -440,6 +440,23 @@ int utf16_strcicmp(const uint32_t *a, const uint32_t *b) {
     return utf16_strncicmp(a, b, -1);
 }
 
+// ---- White space ----
+
+bool utf32_isspace(uint32_t c) {
+    if (c <= 0x20) return c == 0x20 || (c >= 0x09 && c <= 0x0D);
+    if (c < 0x85) return false;
+    return c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+           c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+const char *utf8_skip_space(const char *s) {
+    const unsigned char *p = bytes(s);
+    for (Step st = utf8_step(p); st.len != 0 && (utf32_isspace(st.cp) || st.cp == 0xFEFF);
+         st = utf8_step(p))
+        p += st.len;
+    return reinterpret_cast<const char *>(p);
+}
+
 // ---- Search ----
 
 // Both texts may come from a client (a search text against object names), so the search must

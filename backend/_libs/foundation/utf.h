@@ -118,6 +118,16 @@ int utf32_strcicmp(const uint32_t *a, const uint32_t *b);
 int utf8_strcicmp(const char *a, const char *b);
 int utf16_strcicmp(const uint32_t *a, const uint32_t *b);
 
+// ---- White space ----
+
+// Whether the code point has Unicode's White_Space property: U+0009 to U+000D, U+0020, U+0085,
+// U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F and U+3000.
+bool utf32_isspace(uint32_t c);
+// The first byte after the characters at the start of the text that are white space
+// (utf32_isspace) or byte order marks (U+FEFF): the text itself when it begins with neither. A
+// sequence that decodes to nothing ends the run.
+const char *utf8_skip_space(const char *s);
+
 // ---- Search ----
 
 // The first place in the haystack where the needle occurs without regard to case, as a pointer

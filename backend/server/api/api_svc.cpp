@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -25,6 +24,7 @@
 #include "ns_rpc.h"
 #include "service.h"
 #include "str.h"
+#include "utf.h"
 
 namespace {
 
@@ -119,16 +119,26 @@ bool names_a_place(const std::string &key) {
     return false;
 }
 
+// What a sibling's reader may trim from the front of a value before it looks for the
+// redirection, by its own idea of blanks: Unicode's white space, byte order marks (JavaScript's
+// trim, our own line reader), every control character (Java's trim; Python's strip takes the
+// separators U+001C to U+001F).
+const char *past_blanks(const char *v) {
+    for (const char *from = nullptr; from != v;) {
+        from = v;
+        v = utf8_skip_space(v);
+        while (*v != '\0' && static_cast<unsigned char>(*v) < 0x20) v++;
+    }
+    return v;
+}
+
 // 0 when the pair may be written, else 5003: a key naming a place, a name key given a way out of
 // its folder, or a redirection to another file.
 int protection(const json_token *key, const json_token *value) {
     const std::string k = file_key(json_toktostr(key));
     const char *v = json_toktostr(value);  // null for null: the line is commented out
     if (names_a_place(k)) return SERVER_ERROR_ACCESS_DENIED;
-    // A sibling's reader may trim the value before it looks for the redirection.
-    const char *start = v;
-    while (start != nullptr && isspace(static_cast<unsigned char>(*start))) start++;
-    if (start != nullptr && strncasecmp(start, kRedirect, strlen(kRedirect)) == 0)
+    if (v != nullptr && strncasecmp(past_blanks(v), kRedirect, strlen(kRedirect)) == 0)
         return SERVER_ERROR_ACCESS_DENIED;
     for (const char *n : kNameKeys)
         if (k == n && v != nullptr && !api_svc_is_name(v)) return SERVER_ERROR_ACCESS_DENIED;

@@ -628,6 +628,41 @@ const Find kFind[] = {
     {"ab", "\xC0\x80", -1},
 };
 
+TEST(WhiteSpace, IsUnicodesWhiteSpaceProperty) {
+    const std::vector<uint32_t> want = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                        0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                        0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                        0x2029, 0x202F, 0x205F, 0x3000};
+    std::vector<uint32_t> got;
+    for (uint32_t c = 0; c <= 0x110000; c++)
+        if (utf32_isspace(c)) got.push_back(c);
+    EXPECT_EQ(want, got);
+}
+
+// The run ends at the first character that is neither white space nor a byte order mark, and
+// at any sequence that decodes to nothing (an overlong blank, a cut one).
+TEST(WhiteSpace, SkipTakesBlanksAndByteOrderMarksInFront) {
+    struct Case {
+        const char *text;
+        size_t skipped;
+    };
+    const Case cases[] = {
+        {"", 0},
+        {"@", 0},
+        {" \t\r\n\v\f@ ", 6},
+        {"\xC2\xA0@", 2},                                // U+00A0
+        {"\xEF\xBB\xBF@", 3},                            // U+FEFF
+        {"\xEF\xBB\xBF \xE3\x80\x80\xE2\x80\xA8@", 10},  // U+FEFF, U+3000, U+2028
+        {"\xE2\x80\x8B@", 0},                            // U+200B is no white space
+        {" \xC0\xA0@", 1},                               // an overlong blank
+        {" \xC2", 1},                                    // cut short by the end
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(c.text + c.skipped, utf8_skip_space(c.text));
+    }
+}
+
 TEST(Search, FindsWithoutRegardToCase) {
     for (const auto &c : kFind) {
         SCOPED_TRACE(::testing::Message() << c.haystack << " / " << c.needle);

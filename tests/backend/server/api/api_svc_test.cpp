@@ -387,6 +387,15 @@ TEST_F(ApiSvcTest, SettingsChangesAreRefused) {
         {R"({"trends":{"name":" @FILE:other.cfg"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
         {R"({"trends":{"name":"   @file:other.cfg:port"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
         {R"({"trends":{"name":"\t@FILE:other.cfg"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
+        // ... by any idea of blanks: Unicode's, byte order marks, control characters.
+        {"{\"trends\":{\"name\":\"\xC2\xA0@FILE:other.cfg\"}}", SERVER_ERROR_ACCESS_DENIED,
+         nullptr},
+        {"{\"trends\":{\"name\":\"\xEF\xBB\xBF@FILE:other.cfg\"}}", SERVER_ERROR_ACCESS_DENIED,
+         nullptr},
+        {"{\"trends\":{\"name\":\"\xE3\x80\x80 \xE2\x80\xA8\xEF\xBB\xBF@file:other.cfg\"}}",
+         SERVER_ERROR_ACCESS_DENIED, nullptr},
+        {"{\"trends\":{\"name\":\"\\u001C\\u0001\xC2\x85@FILE:other.cfg\"}}",
+         SERVER_ERROR_ACCESS_DENIED, nullptr},
         // Service names.
         {R"({"..":{"port":"2"}})", SERVER_ERROR_INVALID_NAME, nullptr},
         {R"({"trends/../trends":{"port":"2"}})", SERVER_ERROR_INVALID_NAME, nullptr},
