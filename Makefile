@@ -27,7 +27,9 @@ deps:
 	./scripts/install-deps
 
 # The installation is laid out from demo/ on the first run only, so a later run keeps its data
-# and settings; the executable is replaced by the fresh build each time. The stand-ins of the core
+# and settings; the executable is replaced by the fresh build each time. The settings file, where
+# the passwords set from a browser go, is private (git keeps no such bits), also in a layout of an
+# earlier run. The stand-ins of the core
 # and db siblings (demo/plant.py, run from the source tree) listen first; the server follows.
 # Ctrl-C reaches the server (the stand-ins, started in the background, do not take it): the
 # shell waits for the server to stop in order, then ends the stand-ins. A SIGTERM or SIGHUP to
@@ -40,6 +42,7 @@ run: deps
 	cmake --build $(RUN_DIR) -j $(JOBS) --target server_exe
 	[ -d $(DEMO_DIR) ] || { rm -rf $(DEMO_DIR).new && mkdir -p build && cp -r demo $(DEMO_DIR).new && mv $(DEMO_DIR).new $(DEMO_DIR); }
 	cp -f $(RUN_DIR)/server $(DEMO_DIR)/services/server/server
+	chmod 600 $(DEMO_DIR)/services/server/config.cfg
 	@port=$$(sed -n 's/^port_http *= *//p' $(DEMO_DIR)/services/server/config.cfg | head -n 1); \
 	echo "make run: open http://127.0.0.1:$${port:-8080}/ in a browser; data in $(DEMO_DIR)/data,"; \
 	echo "make run: settings in $(DEMO_DIR)/services/server/config.cfg; journal in"; \

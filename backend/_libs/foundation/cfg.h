@@ -155,8 +155,9 @@ uint64_t cfg_set_uint(cfg_file *cfg, const char *key, uint64_t v);
 
 // ---- Writing and watching ----
 // Files are replaced whole: the text goes to a temporary file in the same folder, is synced and
-// renamed over the old one (keeping its permission bits; a symbolic link keeps pointing to the
-// file it names, which is the one replaced). A digest changes only when its write succeeded.
+// renamed over the old one (a symbolic link keeps pointing to the file it names, which is the one
+// replaced). The new file has mode 0600 whatever the old one had, from its making on: a main file
+// holds the passwords written into it. A digest changes only when its write succeeded.
 
 // Under the lock, rebuilds both line lists from the layout and writes each file whose text
 // changed: the defaults file first with every declared key's default, then (only when that

@@ -41,7 +41,8 @@ int cfg_save_list(const char *path, const vector *list, uint8_t *digest) {
     uint8_t now[CFG_DIGEST_SIZE];
     sha256(now, text.data(), text.size());
     if (memcmp(now, digest, CFG_DIGEST_SIZE) == 0) return 0;
-    const int rc = file_replace(path, text.data(), static_cast<int64_t>(text.size()));
+    // A main file holds the passwords written into it: private, whatever its bits were.
+    const int rc = file_replace_private(path, text.data(), static_cast<int64_t>(text.size()));
     if (rc == 0) memcpy(digest, now, CFG_DIGEST_SIZE);
     return rc;
 }

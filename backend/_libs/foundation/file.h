@@ -149,6 +149,10 @@ int file_replace(const char *path, const void *data, int64_t len);
 // leave the old content or, on some file systems, an empty file; a caller that needs the name on
 // the disk syncs the folder (file_sync_dir). Otherwise as file_replace.
 int file_replace_unsynced(const char *path, const void *data, int64_t len);
+// file_replace for a file that holds secrets: the new file has mode 0600 whatever the old one
+// had. It is made so and renamed into place, so that no moment shows the content with wider bits
+// (no chmod follows the write). Otherwise as file_replace.
+int file_replace_private(const char *path, const void *data, int64_t len);
 // Waits until the names made, renamed or removed in the directory are on the disk (fsync of the
 // directory; what the files hold is theirs to sync), so that one call covers every change of
 // names in it since its last sync. Runs file_on_step("sync folder") first. 0, or the errno of the

@@ -92,12 +92,18 @@ void sync_folder_of(const std::string &path) {
     if (fd.ok()) fsync(fd.get());
 }
 
-// The replacement behind file_replace, file_replace_unsynced and file_save. as_new: whatever is
-// at the path, a link included, gives way to a new file of mode 0600; else links are followed and
-// the old file's permission bits kept. synced: the data and then the folder wait for the disk.
-int replace_whole(const char *path, const void *data, int64_t len, bool as_new, bool synced) {
+// What a replacement puts at the path.
+enum class Result {
+    same_bits,     // links are followed and the old file's permission bits kept
+    private_file,  // links are followed, and the new file has mode 0600 whatever the old one had
+    new_file,      // whatever is at the path, a link included, gives way to a new file of mode 0600
+};
+
+// The replacement behind file_replace, file_replace_unsynced, file_replace_private and file_save.
+// synced: the data and then the folder wait for the disk.
+int replace_whole(const char *path, const void *data, int64_t len, Result result, bool synced) {
     std::string target = path;
-    if (!as_new) {
+    if (result != Result::new_file) {
         if (int err = end_of_links(target)) return err;
     }
     std::string tmp;
@@ -107,8 +113,8 @@ int replace_whole(const char *path, const void *data, int64_t len, bool as_new, 
     // The temporary stays private (0600) for as long as it is one: it may outlive a crash, and
     // then it holds a whole document. The old file's bits go to the new one after the rename.
     struct stat st;
-    const bool keep_mode =
-        !as_new && stat(target.c_str(), &st) == 0 && (st.st_mode & 07777) != 0600;
+    const bool keep_mode = result == Result::same_bits && stat(target.c_str(), &st) == 0 &&
+                           (st.st_mode & 07777) != 0600;
     errno = 0;
     if (!err && (step_fails("write") || write_all(fd.get(), data, len) != len))
         err = errno ? errno : EIO;
@@ -213,12 +219,17 @@ int file_exchange(const char *a, const char *b) {
 
 int file_replace(const char *path, const void *data, int64_t len) {
     if (!path || !data) return EINVAL;
-    return replace_whole(path, data, data_len(data, len), false, true);
+    return replace_whole(path, data, data_len(data, len), Result::same_bits, true);
 }
 
 int file_replace_unsynced(const char *path, const void *data, int64_t len) {
     if (!path || !data) return EINVAL;
-    return replace_whole(path, data, data_len(data, len), false, false);
+    return replace_whole(path, data, data_len(data, len), Result::same_bits, false);
+}
+
+int file_replace_private(const char *path, const void *data, int64_t len) {
+    if (!path || !data) return EINVAL;
+    return replace_whole(path, data, data_len(data, len), Result::private_file, true);
 }
 
 int file_sync_dir(const char *path) {
@@ -233,7 +244,7 @@ int64_t file_save(const char *path, const void *data, int64_t len) {
     if (!path || !data || has_dotdot(path)) return -1;
     int64_t n = data_len(data, len);
     if (path_kind(path) == Kind::unknown) file_mkfilepath(path, 0750);
-    return replace_whole(path, data, n, true, true) == 0 ? n : -2;
+    return replace_whole(path, data, n, Result::new_file, true) == 0 ? n : -2;
 }
 
 int64_t file_append(const char *path, const void *data, int64_t len) {

@@ -418,6 +418,8 @@ TEST_F(CfgTest, FileRedirectionReadsAnotherFile) {
 TEST_F(CfgTest, MakeRewritesBothFilesInDeclaredOrder) {
     write("config.cfg", "# old comment\nstale=1\nport=9000\n#plain=example\n[log]\nlevel=debug\n");
     write("config.default", "port=80\nhost=def-host\n#ghost=def-example\n");
+    for (const char *name : {"config.cfg", "config.default"})
+        ASSERT_EQ(0, chmod(path(name).c_str(), 0644));
     cfg_file *c = open();
     ASSERT_NE(nullptr, c);
     cfg_line(c, "# service");
@@ -446,6 +448,12 @@ TEST_F(CfgTest, MakeRewritesBothFilesInDeclaredOrder) {
         "# bare=<string>\n\ntop=t\n[net]\nmtu=1500\n[log]\nlevel=info\n# keys of the log\n[net]\n"
         "late=1\n[extra]\nk=v\n",
         read("config.default"));
+    // Rewritten private, as every file the module writes.
+    for (const char *name : {"config.cfg", "config.default"}) {
+        struct stat st;
+        ASSERT_EQ(0, stat(path(name).c_str(), &st));
+        EXPECT_EQ(0600u, st.st_mode & 07777) << name;
+    }
     EXPECT_FALSE(exists(path("config.cfg.lock")));
 }
 
@@ -487,9 +495,10 @@ TEST_F(CfgTest, MakeLeavesTheMainFileWhenTheDefaultsCannotBeWritten) {
 
 // ---- Writing files ----
 
-TEST_F(CfgTest, SaveReplacesTheFileWholeAndKeepsItsMode) {
+// The file that holds what a browser wrote, passwords among it, is private however it was made.
+TEST_F(CfgTest, SaveReplacesTheFileWholeAndMakesItPrivate) {
     write("config.cfg", "a=1\n");
-    ASSERT_EQ(0, chmod(path("config.cfg").c_str(), 0640));
+    ASSERT_EQ(0, chmod(path("config.cfg").c_str(), 0644));
     const Identity before = identity(path("config.cfg"));
     cfg_file *c = open("config.cfg", nullptr);
     EXPECT_EQ(0, cfg_save(c));  // the lines give the file's own text: nothing to write
@@ -499,7 +508,7 @@ TEST_F(CfgTest, SaveReplacesTheFileWholeAndKeepsItsMode) {
     EXPECT_EQ("a=2\n", read("config.cfg"));
     struct stat st;
     ASSERT_EQ(0, stat(path("config.cfg").c_str(), &st));
-    EXPECT_EQ(0640u, st.st_mode & 07777);
+    EXPECT_EQ(0600u, st.st_mode & 07777);
     EXPECT_NE(before.ino, st.st_ino);
     // Nothing but the file (and no lock: saving does not take it) is left in the folder.
     int count = file_dir_count(dir_.path().c_str());

@@ -405,6 +405,8 @@ TEST(FileReplace, ReplacesWholeKeepingTheOldModeAndMakesNewFiles0600) {
     EXPECT_EQ(2, file_dir_count(t.path().c_str()));  // no temporary file left behind
 }
 
+// Both replacements follow the links; file_replace keeps the old file's bits, the private one
+// makes the file 0600 whatever it was.
 TEST(FileReplace, LinkStaysAndTheFileAtItsEndIsReplaced) {
     struct Case {
         const char *name;
@@ -422,31 +424,36 @@ TEST(FileReplace, LinkStaysAndTheFileAtItsEndIsReplaced) {
          true},
         {"dangling link", "cfg", {{"cfg", "etc/new"}}, "etc/new", false},
     };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        test::TempDir t;
-        for (const char *dir : {"a", "b", "etc"}) ASSERT_EQ(0, mkdir(t.file(dir).c_str(), 0700));
-        if (c.exists) {
-            t.write_file(c.file, "old");
-            ASSERT_EQ(0, chmod(t.file(c.file).c_str(), 0640));
+    using Replace = int (*)(const char *, const void *, int64_t);
+    for (const auto &[replace, private_file] :
+         {std::pair<Replace, bool>{file_replace, false}, {file_replace_private, true}})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (private_file ? ", private" : ""));
+            test::TempDir t;
+            for (const char *dir : {"a", "b", "etc"})
+                ASSERT_EQ(0, mkdir(t.file(dir).c_str(), 0700));
+            if (c.exists) {
+                t.write_file(c.file, "old");
+                ASSERT_EQ(0, chmod(t.file(c.file).c_str(), 0640));
+            }
+            for (const auto &[name, target] : c.links) {
+                const std::string text = target[0] == '@' ? t.path() + target.substr(1) : target;
+                ASSERT_EQ(0, symlink(text.c_str(), t.file(name).c_str()));
+            }
+            EXPECT_EQ(0, replace(t.file(c.path).c_str(), "new", 3));
+            EXPECT_EQ("new", t.read_file(c.file));
+            EXPECT_EQ(c.exists && !private_file ? 0640u : 0600u, mode_of(t.file(c.file)));
+            for (const auto &link : c.links) {
+                struct stat st;
+                ASSERT_EQ(0, lstat(t.file(link.first).c_str(), &st));
+                EXPECT_TRUE(S_ISLNK(st.st_mode)) << link.first;
+            }
+            // The three folders, the links and the file: no temporary file anywhere.
+            int entries = file_dir_count(t.path().c_str());
+            for (const char *dir : {"a", "b", "etc"})
+                entries += file_dir_count(t.file(dir).c_str());
+            EXPECT_EQ(3 + static_cast<int>(c.links.size()) + 1, entries);
         }
-        for (const auto &[name, target] : c.links) {
-            const std::string text = target[0] == '@' ? t.path() + target.substr(1) : target;
-            ASSERT_EQ(0, symlink(text.c_str(), t.file(name).c_str()));
-        }
-        EXPECT_EQ(0, file_replace(t.file(c.path).c_str(), "new", 3));
-        EXPECT_EQ("new", t.read_file(c.file));
-        EXPECT_EQ(c.exists ? 0640u : 0600u, mode_of(t.file(c.file)));
-        for (const auto &link : c.links) {
-            struct stat st;
-            ASSERT_EQ(0, lstat(t.file(link.first).c_str(), &st));
-            EXPECT_TRUE(S_ISLNK(st.st_mode)) << link.first;
-        }
-        // The three folders, the links and the file: no temporary file anywhere.
-        int entries = file_dir_count(t.path().c_str());
-        for (const char *dir : {"a", "b", "etc"}) entries += file_dir_count(t.file(dir).c_str());
-        EXPECT_EQ(3 + static_cast<int>(c.links.size()) + 1, entries);
-    }
 }
 
 TEST(FileReplace, FailureKeepsTheOldFileAndLeavesNoTemporary) {

@@ -97,6 +97,8 @@ TEST_F(ServerProcess, StartsWritesItsFilesAndStopsInOrderOnSigterm) {
     root_.write_file("services/server/cache/stale.gz", "old");
     fs::create_directories(root_.file("html/index"));
     root_.write_file("html/index/schema.js", "var schema = {");
+    // A settings file laid out readable by all, as a copied installation has it.
+    fs::permissions(here("config.cfg"), fs::perms(0644));
 
     test::Child *c = start();
     ASSERT_TRUE(c->running());
@@ -131,6 +133,8 @@ TEST_F(ServerProcess, StartsWritesItsFilesAndStopsInOrderOnSigterm) {
     EXPECT_EQ(0u, defaults.find("enabled=1\n"));
     EXPECT_NE(std::string::npos, defaults.find(golden("config.default"))) << defaults;
     EXPECT_NE(std::string::npos, read("config.cfg").find("port_http=0\n"));
+    // Its rewrite is private: it is where passwords set from a browser go.
+    EXPECT_EQ(fs::perms(0600), fs::status(here("config.cfg")).permissions() & fs::perms::mask);
 
     stop();
     EXPECT_FALSE(fs::exists(here("temp")));
