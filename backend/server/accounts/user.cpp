@@ -75,6 +75,9 @@ uint32_t now() {
 
 namespace {
 
+// Seconds a session lives past its log-out interval before the presence pass ends it.
+constexpr uint64_t kExpirySlackS = 10;
+
 int64_t mono_now() {
     return static_cast<int64_t>(user_clock_mono());
 }
@@ -123,9 +126,17 @@ uint64_t offline_seconds(const session_record *s) {
     return seconds_since(s->disconnected_mono);
 }
 
+void mark_made(session_record *s) {
+    s->active = 0;
+    s->active_mono = mono_now();
+}
+
 bool session_expired(const session_record *s) {
-    return (s->flags & USER_SESSION_F_REMEMBER) == 0 &&
-           idle_seconds(s) >= param_logout_interval + uint64_t{10};
+    // The log-out interval counts from the first entry. A session never entered has the slack
+    // alone: a browser enters right after its log-in, and a pass falling between the two, as a
+    // pass does now and then however fast the browser is, must not end the session under it.
+    const uint64_t interval = s->active != 0 ? param_logout_interval : 0;
+    return (s->flags & USER_SESSION_F_REMEMBER) == 0 && idle_seconds(s) >= interval + kExpirySlackS;
 }
 
 const char *text(const char *s) {

@@ -216,7 +216,7 @@ bool user_secret_equal(const char *a, const char *b);
 // hash never takes an empty password, one without takes none), 5005 for a blocked user, 5025
 // without the folder "sessions", 5039 when it holds 65535 sessions, 5026 when the session object
 // cannot be made or saved (it is removed again), else 0. ip is not used. Binds nothing: that is
-// user_tokin.
+// user_tokin, within 10 seconds for a session not remembered (user_routine).
 int user_login(const char *login, const char *password, int remember, const char *ip,
                const char *browser, char *token_out);
 // The remembered session of the user holding the API key (the last found when several do): the
@@ -395,9 +395,11 @@ void user_free();
 // The presence pass, at most once per wall-clock second: sessions without connections for
 // "offline_interval" seconds go offline (user_on_presence); sessions not remembered and inactive
 // for "logout_interval" + 10 seconds are listed as expired; each user's active_sessions is
-// recounted; the sessions folders due are synced. Then, in this call and the next ones until none
-// is left, the expired sessions are closed and the marked records written as user_save_presence
-// writes them, both within user_pass_write_ms a call.
+// recounted; the sessions folders due are synced. Until its first entry a session made by a
+// log-in is inactive from its making with an interval of 0: one that nobody enters ends 10 seconds
+// after the log-in. Then, in this call and the next ones until none is left, the expired sessions
+// are closed and the marked records written as user_save_presence writes them, both within
+// user_pass_write_ms a call.
 void user_routine();
 // Writes every session marked unsaved (without syncs) and saves every user marked unsaved, then
 // syncs once each sessions folder that gained or lost a session since it was last synced, so that

@@ -25,8 +25,9 @@ namespace {
 // A folder can list at most this many sessions minus one.
 constexpr int kMaxSessions = 65535;
 
-// Makes the session object of the token and returns its record with remember, browser, apikey
-// and the active time set (so that a presence pass before the first entry finds it fresh), saved.
+// Makes the session object of the token and returns its record with remember, browser and apikey
+// set, saved. Its active time stays 0 until the first entry: a session not remembered that nobody
+// enters within 10 seconds ends at the next presence pass.
 // Null with *code 5026 when the object cannot be made or saved; nothing is left behind then.
 session_record *make_session(const char *login, const char *token, int remember,
                              const char *browser, const char *apikey, int *code) {
@@ -42,7 +43,7 @@ session_record *make_session(const char *login, const char *token, int remember,
                                     ((remember & 1) != 0 ? USER_SESSION_F_REMEMBER : 0));
     set_text(&s->browser, browser);
     set_text(&s->apikey, apikey);
-    mark_active(s, now());
+    mark_made(s);
     if (obj_save(s->obj) != 0) {
         obj_delete(user_get_session_path(login, token));
         return nullptr;

@@ -20,8 +20,12 @@ void mark_disconnected(session_record *s, uint32_t t);
 // clock: a correction of the wall clock moves neither.
 uint64_t idle_seconds(const session_record *s);
 uint64_t offline_seconds(const session_record *s);
-// Whether the session is not remembered and has been idle for "logout_interval" + 10 seconds:
-// the presence pass closes it, and until then nothing may enter or use it.
+// A session just made: its active time stays 0 until its first entry, while its twin starts the
+// time it has for that entry.
+void mark_made(session_record *s);
+// Whether the session is not remembered and has been idle for "logout_interval" + 10 seconds, or
+// for 10 seconds since it was made when it was never entered (active time 0): the presence pass
+// closes it, and until then nothing may enter or use it.
 bool session_expired(const session_record *s);
 // A text for printf: "(null)" for null, so log lines never pass a null to "%s".
 const char *text(const char *s);

@@ -211,6 +211,31 @@ TEST_F(Sessions, IdleSessionsExpireAndTheirConnectionsClose) {
     EXPECT_EQ(1, link_->count(NS_RPC_EV_DISCONNECTED));
 }
 
+// A log-in leaves the session's active time at 0: one that nobody enters ends at the first pass
+// 10 seconds after the log-in (the browser's entry right after it must not meet a pass that ended
+// the session), not a whole log-out interval later. The interval counts from the first entry; a
+// remembered session waits for nobody.
+TEST_F(Sessions, ASessionNobodyEntersEndsTenSecondsAfterItsLogIn) {
+    const uint64_t t0 = clock_now;
+    const std::string unused = login("ann", "secret12");
+    const std::string kept = login("ann", "secret12", 1);
+    const std::string entered = login("ann", "secret12");
+    EXPECT_EQ(0u, user_session("ann", unused.c_str())->active);
+    at(t0 + 9);
+    ASSERT_EQ(0, user_tokin("ann", entered.c_str(), "10.0.0.7"));
+    for (const std::string &tok : {unused, kept, entered})
+        EXPECT_NE(nullptr, user_session("ann", tok.c_str()));
+    at(t0 + 10);
+    EXPECT_EQ(nullptr, user_session("ann", unused.c_str()));
+    EXPECT_FALSE(data_->exists("users/ann.user/sessions/" + unused + ".session"));
+    EXPECT_EQ(SERVER_ERROR_SESSION_NOT_FOUND, user_tokin("ann", unused.c_str(), "10.0.0.7"));
+    at(t0 + 9 + 609);
+    EXPECT_NE(nullptr, user_session("ann", entered.c_str()));
+    at(t0 + 9 + 610);
+    EXPECT_EQ(nullptr, user_session("ann", entered.c_str()));
+    EXPECT_NE(nullptr, user_session("ann", kept.c_str()));
+}
+
 TEST_F(Sessions, LogoutUnbindsAndKeepsTheConnectionOpen) {
     const std::string tok = login("ann", "secret12");
     const std::string other = login("ann", "secret12");

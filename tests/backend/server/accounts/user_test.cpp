@@ -164,8 +164,10 @@ TEST_F(Users, LoginCasesAndTheSessionItMakes) {
         ASSERT_NE(nullptr, s);
         EXPECT_STREQ(c.login, s->login);
         EXPECT_EQ(0u, s->connections);
+        // Never entered: no active time yet.
+        EXPECT_EQ(0u, s->active);
         EXPECT_EQ(
-            "{\"remember\":true,\"active\":1700000000,\"browser\":\"Br\\\"owser\"}",
+            "{\"remember\":true,\"browser\":\"Br\\\"owser\"}",
             data_.read(std::string("users/") + c.login + ".user/sessions/" + token + ".session"));
     }
     // Two log-ins never share a token.
@@ -277,7 +279,7 @@ TEST_F(Users, ApiKeySessionIsOneRememberedSessionPerKey) {
     const std::string token = s->token;
     EXPECT_EQ(s, user_apikey_session(ann_key.c_str()));
     EXPECT_EQ(1, fdb_children_count(fdb_get_obj(&fdb, user_get_sessions_path("ann"))));
-    EXPECT_EQ("{\"remember\":true,\"active\":1700000000,\"apikey\":\"" + ann_key + "\"}",
+    EXPECT_EQ("{\"remember\":true,\"apikey\":\"" + ann_key + "\"}",
               data_.read("users/ann.user/sessions/" + token + ".session"));
 
     EXPECT_EQ(nullptr, user_apikey_session("no such key at all", &code));
