@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "acs.h"
 #include "api.h"
 #include "api_backup_internal.h"
 #include "api_fixture.h"
@@ -1637,6 +1638,19 @@ TEST_F(ApiBackup, DownloadsFollowTheProjectsEditRight) {
     }
     EXPECT_FALSE(listed("ed"));
     EXPECT_TRUE(listed("root"));
+
+    // Who may view the whole project but not edit it neither lists nor downloads its backups.
+    ASSERT_EQ(0, obj_write(obj("/projects/a.project/nodes/n2.node"), "@access.json", "{}", 0));
+    EXPECT_TRUE(listed("ed"));
+    ASSERT_EQ(
+        0, obj_write(
+               obj("/projects/a.project"), "@access.json",
+               R"({"view":{"groups":["eds.group"]},"edit":{"mode":"deny","groups":["eds.group"]}})",
+               0));
+    EXPECT_TRUE(acs(user("ed"), "/projects/a.project", ACS_VIEW, 1) & ACS_VIEW);
+    EXPECT_FALSE(listed("ed"));
+    EXPECT_EQ(0, api_backup_may_download(user("ed"), 0, a_backup.c_str()));
+    EXPECT_EQ(1, api_backup_may_download(user("root"), 0, a_backup.c_str()));
 }
 
 // A job's step that does not belong to its kind or its phase is refused and leaves the job where
