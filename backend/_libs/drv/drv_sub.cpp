@@ -104,28 +104,55 @@ bool flag_option(const json_token *options, const char *key) {
     return t && json_toi(t) != 0;
 }
 
-// Calls fn(index) for every index a "vars" element names: a name (a text, counted as by name
-// when found or not), a two-item range [from, to], or an index. Indexes are bounded by the table:
-// a range is clamped to it before it is walked, so a client's huge range costs nothing.
-template <class Fn>
-void each_var(const json_token *vars, drv_subscription *s, Fn fn) {
+// Sets the bits from..to (both inside the bitmap) a word at a time.
+void mark_range(std::vector<uint64_t> &marks, int32_t from, int32_t to) {
+    for (int32_t i = from; i <= to;) {
+        const int32_t bit = i % 64;
+        const int32_t span = std::min(64 - bit, to - i + 1);
+        marks[size_t(i) / 64] |= (span == 64 ? ~uint64_t(0) : ((uint64_t(1) << span) - 1) << bit);
+        i += span;
+    }
+}
+
+// The indexes inside the table that a "vars" list names, each once, in index order: a name (a
+// text, counted as by name when found or not), a two-item range [from, to], or an index. The
+// asked set is marked once in a bitmap over the table, and ranges are merged before they are
+// marked: the list's repeats and overlaps cost nothing, so that a list of as many whole-table
+// ranges as the table has variables costs what one such range does.
+std::vector<int32_t> asked_indexes(const json_token *vars, drv_subscription *s) {
+    const int32_t n = std::max<int32_t>(drv_vars_count, 0);
+    std::vector<uint64_t> marks((size_t(n) + 63) / 64, 0);
+    std::vector<std::pair<int32_t, int32_t>> ranges;
+    const auto mark = [&](int64_t i) {
+        if (i >= 0 && i < n) marks[size_t(i) / 64] |= uint64_t(1) << (i % 64);
+    };
     for (const json_token *el = json_first(vars); el != nullptr; el = json_next(el)) {
         if (json_is_str(el)) {
             s->flags |= SUB_BY_NAME;
-            const int32_t i = drv_index_by_name(json_tos(el));
-            if (i >= 0) fn(i);
+            mark(drv_index_by_name(json_tos(el)));
         } else if (json_is_array(el)) {
             if (el->size != 2) continue;
             const json_token *a = json_first(el);
             const json_token *b = json_next(a);
             const int64_t from = std::max<int64_t>(json_toi(a), 0);
-            const int64_t to = std::min<int64_t>(json_toi(b), int64_t(drv_vars_count) - 1);
-            for (int64_t i = from; i <= to; i++) fn(int32_t(i));
+            const int64_t to = std::min<int64_t>(json_toi(b), int64_t(n) - 1);
+            if (from <= to) ranges.emplace_back(int32_t(from), int32_t(to));
         } else {
-            const int64_t i = json_toi(el);
-            if (i >= 0 && i < drv_vars_count) fn(int32_t(i));
+            mark(json_toi(el));
         }
     }
+    std::sort(ranges.begin(), ranges.end());
+    int32_t covered = 0;  // every index below it that a range names is marked
+    for (const auto &[from, to] : ranges) {
+        if (to < covered) continue;
+        mark_range(marks, std::max(from, covered), to);
+        covered = to + 1;
+    }
+    std::vector<int32_t> list;
+    for (size_t w = 0; w < marks.size(); w++)
+        for (uint64_t bits = marks[w]; bits != 0; bits &= bits - 1)
+            list.push_back(int32_t(w * 64) + __builtin_ctzll(bits));
+    return list;
 }
 
 // Whether a "vars" list asks for more than the table can give: more elements than it has
@@ -483,17 +510,15 @@ void api_subscribe_update(ns_rpc_subscription *sub) {
     if (flag_option(o, "defined")) s->flags |= SUB_DEFINED;
     if (flag_option(o, "with_signature")) s->flags |= SUB_WITH_SIGNATURE;
     std::vector<int32_t> list;
-    auto ask = [&](int32_t i) {
-        s->asked.put(i, true);
-        list.push_back(i);
-    };
     const json_token *vars = o ? json_tok(o, "vars") : nullptr;
     if (!vars) {
         s->flags |= SUB_ALL;
-        for (int32_t i = 0; i < drv_vars_count; i++) ask(i);
+        list.resize(size_t(std::max<int32_t>(drv_vars_count, 0)));
+        for (int32_t i = 0; i < drv_vars_count; i++) list[size_t(i)] = i;
     } else if (json_is_array(vars)) {
-        each_var(vars, s, ask);
+        list = asked_indexes(vars, s);
     }
+    for (const int32_t i : list) s->asked.put(i, true);
     // What the host holds back stays asked for, and out of the snapshot.
     list = admitted(sub, std::move(list));
     for (const int32_t i : list)
@@ -516,7 +541,7 @@ void api_unsubscribe_update(ns_rpc_subscription *sub) {
     };
     const json_token *vars = sub->options ? json_tok(sub->options, "vars") : nullptr;
     if (json_is_array(vars)) {
-        each_var(vars, s, drop);
+        for (const int32_t i : asked_indexes(vars, s)) drop(i);
     } else {
         for (int32_t i = 0; i < s->asked.size && s->asked.set > 0; i++)
             if (s->asked.get(i)) drop(i);

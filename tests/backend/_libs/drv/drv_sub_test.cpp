@@ -182,6 +182,41 @@ TEST_F(SubTest, ListsPastTheTableAreRefused) {
     EXPECT_EQ(0, ns_rpc_subscription_count("var_update"));
 }
 
+// A list costs the table at most, whatever it repeats: as many whole-table ranges as the table
+// has variables hold and snapshot every variable once, and the same list gives them all back.
+TEST_F(SubTest, RepeatedRangesCostTheTableOnce) {
+    constexpr int kVars = 20000;
+    std::vector<std::pair<std::string, int>> vars;
+    for (int i = 0; i < kVars; i++) vars.emplace_back("v" + std::to_string(i), 0);
+    start(named_vars(vars));
+    std::string list = "[";
+    for (int i = 0; i < kVars; i++) list += (i != 0 ? "," : "") + std::string("[0,2147483647]");
+    list += "]";
+    std::vector<std::string> &got = log();
+    ns_rpc_subscribe(rpc_, "var_update", "all", (R"({"as_index":1,"vars":)" + list + "}").c_str(),
+                     0, on_remote, &got);
+    ASSERT_TRUE(poll_until([&] { return !got.empty(); }));
+    ASSERT_EQ(1u, got.size());
+    json_token *root = json_safe(got[0].c_str(), int32_t(got[0].size()));
+    const json_token *changes = json_tok(root, "changes");
+    std::set<int64_t> seen;
+    for (const json_token *c = json_first(changes); c != nullptr; c = json_next(c))
+        seen.insert(json_toi(json_first(c)));
+    EXPECT_EQ(kVars, changes != nullptr ? changes->size : 0);
+    json_free(root);
+    EXPECT_EQ(size_t(kVars), seen.size());
+    int held_once = 0;
+    for (int i = 0; i < kVars; i++) held_once += drv_vars[i].subscribers == 1 ? 1 : 0;
+    EXPECT_EQ(kVars, held_once);
+
+    ns_rpc_unsubscribe(rpc_, "var_update", "all", (R"({"vars":)" + list + "}").c_str(), 0,
+                       on_remote, &got);
+    ASSERT_TRUE(poll_until([&] { return ns_rpc_subscription_count("var_update") == 0; }));
+    int released = 0;
+    for (int i = 0; i < kVars; i++) released += drv_vars[i].subscribers == 0 ? 1 : 0;
+    EXPECT_EQ(kVars, released);
+}
+
 TEST_F(SubTest, ChangesAreDeltaCodedPerMessage) {
     start(four_);
     std::vector<std::string> &all = log(), &last = log(), &idx = log();
