@@ -16,6 +16,7 @@
 #include "acs.h"
 #include "api.h"
 #include "api_backup_internal.h"
+#include "api_list.h"
 #include "errors.h"
 #include "fdb.h"
 #include "file.h"
@@ -41,8 +42,6 @@ namespace {
 constexpr size_t kBackupTail = 24;
 constexpr mode_t kFolderMode = 0750;
 constexpr int32_t kRandomChars = 8;
-// Most paths one export may name.
-constexpr int32_t kMaxExportPaths = 1000;
 
 // A backup's project name, "" when the name is too short to hold one.
 std::string backup_project(const std::string &backup) {
@@ -147,16 +146,19 @@ void api_fdb_export(ns_rpc_req *req) {
     if (!api_is_registered_user(req) || !api_required(req, "paths")) return;
     user_record *u = api_user(req);
     const json_token *paths = json_param_tok(req->params, "paths");
+    // A long list is refused before any of it is read, and the journal does not copy it: each
+    // entry costs a walk of the tree.
+    std::vector<const json_token *> items;
+    const int too_long = api_list_param(req, "paths", &items);
     int32_t len = 0;
-    const char *json = paths ? json_stringify_buf(&temp_json_buffer, paths, &len) : nullptr;
+    const char *json = paths != nullptr && too_long == 0
+                           ? json_stringify_buf(&temp_json_buffer, paths, &len)
+                           : nullptr;
     const std::string paths_json = json != nullptr ? std::string(json, size_t(len)) : "";
     std::vector<std::string> list;
     bool clean = json_is_array(paths) && paths->size > 0;
-    // A long list is refused before any of it is read: each entry costs a walk of the tree.
-    const bool too_long = clean && paths->size > kMaxExportPaths;
-    for (const json_token *el = clean && !too_long ? json_first(paths) : nullptr;
-         clean && el != nullptr; el = json_next(el)) {
-        const std::string p = text(json_toktostr(el));
+    for (size_t k = 0; clean && too_long == 0 && k < items.size(); k++) {
+        const std::string p = text(json_toktostr(items[k]));
         // Only objects of the projects leave through an export.
         clean = prj_path(p.c_str()) != nullptr && fdb_check_obj_path(&fdb, p.c_str()) == 0;
         list.push_back(p);
@@ -169,7 +171,7 @@ void api_fdb_export(ns_rpc_req *req) {
         const std::string from = list.size() == 1 ? first : first.substr(0, first.rfind('/'));
         base = text(fdb_title(from.c_str()));
     }
-    int code = too_long                            ? int(SERVER_ERROR_INVALID_FORMAT)
+    int code = too_long != 0                       ? too_long
                : !clean                            ? int(NS_RPC_ERROR_PARAMS)
                : !api_backup_is_name(base.c_str()) ? int(SERVER_ERROR_INVALID_NAME)
                : too_many_jobs(u)                  ? int(SERVER_ERROR_TOO_MANY_JOBS)

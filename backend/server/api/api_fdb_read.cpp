@@ -4,10 +4,12 @@
 #include <cstring>
 #include <string>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "acs.h"
 #include "api.h"
+#include "api_list.h"
 #include "errors.h"
 #include "fdb.h"
 #include "file.h"
@@ -81,18 +83,17 @@ const char *viewable_path(ns_rpc_req *req, const char *required, user_record **u
 // A filter parameter ("ext", "type"), read once: a string admits a value equal to it, an array
 // the text of each of its elements (as json_toktostr gives it, so the number 5 admits "5"); any
 // other type admits nothing. The names are held in a set because the filter is asked for every
-// object of a subtree, and a client's array may be as long as a message allows.
+// object of a subtree.
 class name_filter {
    public:
-    name_filter(const ns_rpc_req *req, const char *key) {
-        const json_token *t = json_param_tok(req->params, key);
-        present_ = t != nullptr;
-        if (json_is_str(t)) {
-            names_.emplace(json_toktostr(t));
-        } else if (json_is_array(t)) {
-            for (const json_token *e = json_first(t); e != nullptr; e = json_next(e))
-                if (const char *name = json_toktostr(e)) names_.emplace(name);
-        }
+    // False having answered the refusal of a list past its bound (api_list_read).
+    bool read(ns_rpc_req *req, const char *key) {
+        present_ = json_param_tok(req->params, key) != nullptr;
+        std::vector<const json_token *> items;
+        if (!api_list_read(req, key, &items)) return false;
+        for (const json_token *e : items)
+            if (const char *name = json_toktostr(e)) names_.emplace(name);
+        return true;
     }
     // Whether the parameter was given at all: a null given admits nothing, as other values.
     bool present() const { return present_; }
@@ -104,20 +105,17 @@ class name_filter {
 };
 
 // The "docs" parameter as a null-terminated list pointing into the request: each string of an
-// array up to its first null element, or the one string.
-std::vector<const char *> doc_list(const ns_rpc_req *req) {
-    std::vector<const char *> out;
-    const json_token *docs = json_param_tok(req->params, "docs");
-    if (json_is_str(docs)) {
-        out.push_back(json_toktostr(docs));
-    } else if (json_is_array(docs)) {
-        // One walk: a lookup by index would pass over the elements before it each time.
-        for (const json_token *e = json_first(docs); e != nullptr && !json_is_null(e);
-             e = json_next(e))
-            if (json_is_str(e)) out.push_back(json_toktostr(e));
+// array up to its first null element, or the one string. False having answered the refusal of
+// a list past its bound (api_list_read).
+bool doc_list(ns_rpc_req *req, std::vector<const char *> *out) {
+    std::vector<const json_token *> items;
+    if (!api_list_read(req, "docs", &items)) return false;
+    for (const json_token *e : items) {
+        if (json_is_null(e)) break;
+        if (json_is_str(e)) out->push_back(json_toktostr(e));
     }
-    out.push_back(nullptr);
-    return out;
+    out->push_back(nullptr);
+    return true;
 }
 
 // The "inactive" parameter as a hidden filter: its value when present, else every child.
@@ -143,16 +141,20 @@ int depth_param(const ns_rpc_req *req) {
     return int(json_int(req->params, "children"));
 }
 
-// The words of a search, lower-cased; an empty word (two blanks in a row) matches everything.
+// The words of a search, lower-cased, each once: every object is matched against all of them,
+// and a word given again matches nothing more. An empty word (two blanks in a row) matches
+// everything.
 std::vector<std::string> search_words(const char *search) {
     std::vector<std::string> out;
+    std::unordered_set<std::string> seen;
     const char *p = search;
     for (;;) {
         const char *blank = std::strchr(p, ' ');
         const std::string word(p, blank != nullptr ? size_t(blank - p) : std::strlen(p));
         char *lower = utf8_to_lower(word.c_str());
-        out.emplace_back(lower != nullptr ? lower : "");
+        std::string w = lower != nullptr ? lower : "";
         std::free(lower);
+        if (seen.insert(w).second) out.push_back(std::move(w));
         if (blank == nullptr) break;
         p = blank + 1;
     }
@@ -179,8 +181,8 @@ bool matches(const std::string &name, const std::vector<std::string> &words) {
 void api_fdb_bundle(ns_rpc_req *req) {
     user_record *user = nullptr;
     const char *path = viewable_path(req, "path", &user);
-    if (path == nullptr) return;
-    const name_filter ext(req, "ext");
+    name_filter ext;
+    if (path == nullptr || !ext.read(req, "ext")) return;
     jstr_reset(&temp_str);
     jstr_opn_arr(&temp_str);
     obj_rec *rec = obj(path);
@@ -224,9 +226,8 @@ void api_fdb_bundle(ns_rpc_req *req) {
 void api_fdb_paths(ns_rpc_req *req) {
     user_record *user = nullptr;
     const char *path = viewable_path(req, "path", &user);
-    if (path == nullptr) return;
-    const name_filter ext(req, "ext");
-    const name_filter type(req, "type");
+    name_filter ext, type;
+    if (path == nullptr || !ext.read(req, "ext") || !type.read(req, "type")) return;
     const bool dirs = json_bool(req->params, "dirs");
     jstr_reset(&temp_str);
     jstr_opn_arr(&temp_str);
@@ -294,7 +295,8 @@ void api_fdb_list(ns_rpc_req *req) {
     const char *path = viewable_path(req, "path", &user);
     if (path == nullptr) return;
     const int hidden = hidden_filter(req);
-    const std::vector<const char *> docs = doc_list(req);
+    std::vector<const char *> docs;
+    if (!doc_list(req, &docs)) return;
     const uint32_t access = access_param(req, 0);
     const uint32_t granted = granted_bits(user, path, access);
     jstr_reset(&temp_str);
@@ -326,7 +328,8 @@ void api_fdb_load(ns_rpc_req *req) {
     const char *path = viewable_path(req, "path", &user);
     if (path == nullptr) return;
     const int hidden = hidden_filter(req);
-    const std::vector<const char *> docs = doc_list(req);
+    std::vector<const char *> docs;
+    if (!doc_list(req, &docs)) return;
     const uint32_t access = access_param(req, 0);
     // A copy: the decisions walk parents through the same static buffer.
     const std::string parent = fdb_parent_path(path);

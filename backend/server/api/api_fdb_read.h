@@ -13,7 +13,9 @@ struct ns_rpc_req;
 //
 // Each refuses a link without an unblocked user (5003) and a missing required parameter (2456).
 // A "viewable path" below is one that exists (else 5025 with the path as data) and that the
-// caller may view (else 5003 with the denying object's path as data).
+// caller may view (else 5003 with the denying object's path as data). The lists "docs", "ext" and
+// "type" are read without their repeats, and one of more than 1000 elements is refused with 5045
+// (api_list.h).
 
 // The children of a viewable "path" as obj_get_list_json writes them: with the documents named
 // by "docs" (a string, or an array up to its first null), filtered on the hidden flag by

@@ -6,8 +6,10 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "api.h"
+#include "api_list.h"
 #include "cron.h"
 #include "errors.h"
 #include "file.h"
@@ -213,15 +215,14 @@ namespace {
 bool ddos_each(ns_rpc_req *req, int event, void (*each)(const char *ip)) {
     if (api_is_admin(req) == 0 || api_required(req, "ip") == 0 || api_is_write_access(req) == 0)
         return false;
-    const json_token *ips = json_param_tok(req->params, "ip");
+    std::vector<const json_token *> list;
+    if (!api_list_read(req, "ip", &list)) return false;
     int32_t len = 0;
-    char *data = json_stringify(ips, &len);
+    char *data = json_stringify(json_param_tok(req->params, "ip"), &len);
     jrnl(req, event, "data", data);
     free(data);
-    if (ips != nullptr && ips->type == JSON_ARRAY) {
-        for (const json_token *ip = json_first(ips); ip != nullptr; ip = json_next(ip))
-            if (ip->type == JSON_STRING) each(json_toktostr(ip));
-    }
+    for (const json_token *ip : list)
+        if (ip->type == JSON_STRING) each(json_toktostr(ip));
     ns_rpc_response_true(req);
     return true;
 }

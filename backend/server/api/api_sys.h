@@ -53,8 +53,9 @@ void api_system_info(ns_rpc_req *req);
 void api_system_reboot(ns_rpc_req *req);
 // {"ip": [address, ...]}: the entry (1009, 2014, 2015, "data" the "ip" value) is written first;
 // then each address is forgotten (its stored state, connections and record go, and a forced pass
-// of the guard follows the answer), blocked (unless authorized) or unblocked. An "ip" that is no
-// array changes nothing. Answer true.
+// of the guard follows the answer), blocked (unless authorized) or unblocked, each once however
+// often it is named. An "ip" that is no array changes nothing; one of more than 1000 elements is
+// refused with 5045 before the entry (api_list.h). Answer true.
 void api_ddos_forget(ns_rpc_req *req);
 void api_ddos_block(ns_rpc_req *req);
 void api_ddos_unblock(ns_rpc_req *req);

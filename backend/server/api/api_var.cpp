@@ -8,6 +8,7 @@
 
 #include "acs.h"
 #include "api.h"
+#include "api_list.h"
 #include "drv.h"
 #include "errors.h"
 #include "fdb.h"
@@ -95,13 +96,14 @@ void answer_writer(ns_rpc_req *req, jstr *w) {
 constexpr int32_t kUnknown = -1;
 
 // The indexes named by "list", in order; unknown names as kUnknown in strict mode, else dropped.
-std::vector<int32_t> listed_vars(const json_token *list, const char *path, bool strict) {
+std::vector<int32_t> listed_vars(const std::vector<const json_token *> &list, const char *path,
+                                 bool strict) {
     std::string prefix;
     const char *project = prj_path(path);
     const char *p = project != nullptr ? prj_prefix(project) : nullptr;
     if (p != nullptr && *p != '\0') prefix = std::string(p) + "_";
     std::vector<int32_t> out;
-    each_element(list, [&](const json_token *el) {
+    for (const json_token *el : list) {
         const char *name = json_whole_str(el);
         int32_t index = kUnknown;
         if (name != nullptr) {
@@ -110,7 +112,7 @@ std::vector<int32_t> listed_vars(const json_token *list, const char *path, bool 
             if (full.size() < kNameMax) index = drv_index_by_name(full.c_str());
         }
         if (index >= 0 || strict) out.push_back(index);
-    });
+    }
     return out;
 }
 
@@ -151,16 +153,17 @@ std::vector<int32_t> path_vars(const char *path, bool alarms) {
 
 // The trends methods' filter for a non-administrator: every element of "vars" an array whose
 // first element names a variable the caller may view. What cannot be checked is refused.
-bool trends_allowed(user_record *u, const json_token *vars) {
+bool trends_allowed(user_record *u, const json_token *vars,
+                    const std::vector<const json_token *> &elements) {
     if (!json_is_array(vars)) return false;
     groups_of groups(u);
     bool ok = true;
-    each_element(vars, [&](const json_token *el) {
-        if (!ok) return;
+    for (const json_token *el : elements) {
+        if (!ok) break;
         const char *name = json_is_array(el) ? json_whole_str(json_first(el)) : nullptr;
         const int32_t index = name != nullptr ? drv_index_by_name(name) : kUnknown;
         ok = index >= 0 && may_view_var(u, groups.list, index);
-    });
+    }
     return ok;
 }
 
@@ -168,7 +171,9 @@ void forward_trends(ns_rpc_req *req, const char *method) {
     if (api_is_user(req) == 0 || api_required(req, "vars") == 0) return;
     user_record *u = api_user(req);
     const json_token *vars = json_param_tok(req->params, "vars");
-    if (!api_is_admin_user(u) && !trends_allowed(u, vars)) {
+    std::vector<const json_token *> elements;
+    if (!api_list_read(req, "vars", &elements)) return;
+    if (!api_is_admin_user(u) && !trends_allowed(u, vars, elements)) {
         ns_rpc_response_err(req, SERVER_ERROR_ACCESS_DENIED);
         return;
     }
@@ -212,14 +217,14 @@ grant journal_element(user_record *u, const json_token *el) {
 
 // The element of a non-administrator's filter that opens the journal (the first that decides,
 // when it grants), or null.
-const json_token *journal_grant(user_record *u, const json_token *filter) {
+const json_token *journal_grant(user_record *u, const std::vector<const json_token *> &filter) {
     grant decided = grant::none;
     const json_token *granted = nullptr;
-    each_element(filter, [&](const json_token *el) {
-        if (decided != grant::none) return;
+    for (const json_token *el : filter) {
+        if (decided != grant::none) break;
         decided = journal_element(u, el);
         if (decided == grant::yes) granted = el;
-    });
+    }
     return granted;
 }
 
@@ -388,18 +393,20 @@ void aggregate_stop(ns_rpc_subscription *sub) {
 void api_node_list(ns_rpc_req *req) {
     if (api_is_user(req) == 0) return;
     user_record *u = api_user(req);
+    std::vector<const json_token *> prefixes;
+    if (!api_list_read(req, "prefixes", &prefixes)) return;
     jstr w{};
     jstr_opn_obj(&w);
     keys_member(&w, node_keys);
     jstr_akey(&w, "rows", 0);
     jstr_opn_arr(&w);
-    each_element(json_param_tok(req->params, "prefixes"), [&](const json_token *el) {
+    for (const json_token *el : prefixes) {
         const char *name = json_whole_str(el);
         const node_data *n =
             name != nullptr ? static_cast<const node_data *>(text_map_get(&var_node_prefixes, name))
                             : nullptr;
         if (n != nullptr && may_view(u, n->path)) jstr_raw(&w, n->json_row, n->json_row_len);
-    });
+    }
     jstr_cls_arr(&w);
     jstr_cls_obj(&w);
     answer_writer(req, &w);
@@ -408,9 +415,11 @@ void api_node_list(ns_rpc_req *req) {
 void api_node_prefixes(ns_rpc_req *req) {
     if (api_is_user(req) == 0) return;
     user_record *u = api_user(req);
+    std::vector<const json_token *> paths;
+    if (!api_list_read(req, "paths", &paths)) return;
     jstr w{};
     jstr_opn_arr(&w);
-    each_element(json_param_tok(req->params, "paths"), [&](const json_token *el) {
+    for (const json_token *el : paths) {
         const char *path = json_whole_str(el);
         const node_data *n =
             path != nullptr ? static_cast<const node_data *>(text_map_get(&var_node_paths, path))
@@ -419,7 +428,7 @@ void api_node_prefixes(ns_rpc_req *req) {
             jstr_ustr(&w, n->name, n->name_len);
         else
             jstr_astr(&w, "null", 4);
-    });
+    }
     jstr_cls_arr(&w);
     answer_writer(req, &w);
 }
@@ -433,8 +442,10 @@ void api_var_list(ns_rpc_req *req) {
     const bool alarms = json_bool(req->params, "alarms");
     const bool strict = json_bool(req->params, "strict");
     const char *at = path_param != nullptr ? path.c_str() : nullptr;
+    std::vector<const json_token *> names;
+    if (!api_list_read(req, "list", &names)) return;
     const std::vector<int32_t> indexes =
-        list != nullptr ? listed_vars(list, at, strict) : path_vars(at, alarms);
+        list != nullptr ? listed_vars(names, at, strict) : path_vars(at, alarms);
 
     groups_of groups(u);
     std::vector<int32_t> nodes;
@@ -570,12 +581,14 @@ void api_trends_slice(ns_rpc_req *req) {
 void api_journal(ns_rpc_req *req) {
     if (api_is_user(req) == 0) return;
     user_record *u = api_user(req);
+    std::vector<const json_token *> filter;
+    if (!api_list_read(req, "filter", &filter)) return;
     // The db sibling's answer, or 2450/2451, answers the request in a later turn.
     if (api_is_admin_user(u)) {
         ns_rpc_request_proxy(link_of(srv_db), "journal_read", req);
         return;
     }
-    const json_token *granted = journal_grant(u, json_param_tok(req->params, "filter"));
+    const json_token *granted = journal_grant(u, filter);
     if (granted == nullptr) {
         ns_rpc_response_err(req, SERVER_ERROR_ACCESS_DENIED);
         return;

@@ -16,6 +16,11 @@ struct ns_rpc_req;
 struct ns_rpc_subscription;
 
 // ---- Methods: api_<method name> ----
+//
+// The lists "prefixes", "paths", "list", "vars" and "filter" are read through api_list.h: one of
+// more elements than the table has nodes ("prefixes", "paths") or variables ("list", "vars"), and
+// never fewer than 1000, or a "filter" of more than 1000, is refused with 5045, for every caller.
+// "prefixes" is read without its repeats; the others keep theirs, as their answers do.
 
 // {"keys": node_keys, "rows": [...]}: the row of each node named by a text of "prefixes", in
 // order, that exists and that the caller may view; nothing else.
