@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -142,19 +143,22 @@ int depth_param(const ns_rpc_req *req) {
 }
 
 // The words of a search, lower-cased, each once: every object is matched against all of them,
-// and a word given again matches nothing more. An empty word (two blanks in a row) matches
-// everything.
+// and a word given again matches nothing more. A word is looked at before it is lower-cased, so
+// that its repeats cost a lookup each. An empty word (two blanks in a row) matches everything.
 std::vector<std::string> search_words(const char *search) {
     std::vector<std::string> out;
+    std::unordered_set<std::string_view> given;
     std::unordered_set<std::string> seen;
     const char *p = search;
     for (;;) {
         const char *blank = std::strchr(p, ' ');
-        const std::string word(p, blank != nullptr ? size_t(blank - p) : std::strlen(p));
-        char *lower = utf8_to_lower(word.c_str());
-        std::string w = lower != nullptr ? lower : "";
-        std::free(lower);
-        if (seen.insert(w).second) out.push_back(std::move(w));
+        const std::string_view word(p, blank != nullptr ? size_t(blank - p) : std::strlen(p));
+        if (given.insert(word).second) {
+            char *lower = utf8_to_lower(std::string(word).c_str());
+            std::string w = lower != nullptr ? lower : "";
+            std::free(lower);
+            if (seen.insert(w).second) out.push_back(std::move(w));
+        }
         if (blank == nullptr) break;
         p = blank + 1;
     }
