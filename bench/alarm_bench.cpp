@@ -56,20 +56,11 @@ int on_link(ns_rpc_connection *rpc, int event, void *, void *) {
     return 0;
 }
 
-// A scratch directory, in memory where the machine has it: the set-up writes some 3,000
-// documents.
-std::string scratch_dir() {
-    char dir[] = "/dev/shm/alarm_bench_XXXXXX";
-    char fallback[] = "/tmp/alarm_bench_XXXXXX";
-    if (mkdtemp(dir) == nullptr && mkdtemp(fallback) == nullptr) bench_fail("mkdtemp");
-    return dir[sizeof dir - 2] != 'X' ? dir : fallback;
-}
-
 // The data directory: project p with its groups g0..g9 (group k holds the users whose number
 // divided by 100 is k, and sees folder a<k> of the nodes), the nodes, the users with their API
 // keys, and the vars file; the modules started on it. Removed at the end.
 struct World : BenchVarWorld {
-    World() : BenchVarWorld(scratch_dir()) {
+    World() : BenchVarWorld(bench_scratch_dir("alarm_bench")) {
         std::filesystem::create_directories(data + "/users");
         const std::string p = data + "/projects/p";
         bench_save(p + "/@prop.json", R"({"id":1})");

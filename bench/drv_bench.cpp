@@ -20,12 +20,12 @@ namespace {
 
 constexpr int kVars = 100000;
 
-// The framework started on a vars file of kVars variables with the given rounding, in a private
-// directory removed again at the end.
+// The framework started on a vars file of count variables (kVars unless given) with the given
+// rounding, in a private directory removed again at the end.
 class Table {
    public:
     // round < 0: even rows rounded to 2 decimals, odd rows exact.
-    explicit Table(int round) {
+    explicit Table(int round, int count = kVars) {
         char tmpl[] = "/tmp/drv-bench-XXXXXX";
         if (mkdtemp(tmpl) == nullptr) bench_fail("mkdtemp");
         dir_ = tmpl;
@@ -33,7 +33,7 @@ class Table {
         std::string text =
             "{\"signature\":\"bench\",\"keys\":{\"vars\":[\"name\",\"round\"]},"
             "\"rows\":{\"vars\":[";
-        for (int i = 0; i < kVars; i++) {
+        for (int i = 0; i < count; i++) {
             text += i ? "," : "";
             text += "[\"plant.area" + std::to_string(i % 100) + ".var" + std::to_string(i) + "\"," +
                     std::to_string(round >= 0 ? round
@@ -48,7 +48,7 @@ class Table {
         drv_ex_set_param_vars_file(path_.c_str());
         drv_ex_start(nullptr);
         drv_load_vars();
-        if (drv_vars_count != kVars) bench_fail("the variables were not all loaded");
+        if (drv_vars_count != count) bench_fail("the variables were not all loaded");
     }
     ~Table() {
         drv_ex_stop();
@@ -148,6 +148,31 @@ class RawClient {
     std::string out_;
 };
 
+// The RPC layer with the framework's "update" event, listening on a unix socket whose links count
+// the notifications handed to them; the loop never waits for events meanwhile. Its end closes
+// every subscription and the layer.
+struct UpdateLink {
+    std::string path;
+    Sent sent;
+    uint16_t saved_interval = ns_param_poll_interval;
+
+    explicit UpdateLink(const char *name) : path(bench_socket_path(name)) {
+        ns_param_poll_interval = 0;
+        ns_rpc_init();
+        ns_rpc_api_subscription("update", drv_ex_api_subscribe_update,
+                                drv_ex_api_unsubscribe_update, nullptr);
+        ns_rpc_bnry_unix_listen(path.c_str(), count_notes, &sent);
+    }
+    ~UpdateLink() {
+        drv_close_subscriptions(0);
+        ns_rpc_free();
+        ns_param_poll_interval = saved_interval;
+        unlink(path.c_str());
+    }
+    UpdateLink(const UpdateLink &) = delete;
+    UpdateLink &operator=(const UpdateLink &) = delete;
+};
+
 // 1,000 subscriptions of 1,000 variables each (every variable held by about ten of them), ten on
 // each of 100 BNRY links as browsers would hold them, and a queue of kVars changes, every
 // variable once, in a shuffled order, 1 ms apart per hundred changes: one periodic pass sends the
@@ -156,14 +181,9 @@ class RawClient {
 void BM_FanOutPass(benchmark::State &state) {
     constexpr int kLinks = 100;
     Table table(-1);
-    const uint16_t saved_interval = ns_param_poll_interval;
-    ns_param_poll_interval = 0;
-    ns_rpc_init();
-    ns_rpc_api_subscription("update", drv_ex_api_subscribe_update, drv_ex_api_unsubscribe_update,
-                            nullptr);
-    const std::string path = bench_socket_path("drv_bench");
-    Sent sent;
-    ns_rpc_bnry_unix_listen(path.c_str(), count_notes, &sent);
+    UpdateLink link("drv_bench");
+    const std::string &path = link.path;
+    Sent &sent = link.sent;
     {
         std::vector<std::unique_ptr<RawClient>> clients;
         for (int l = 0; l < kLinks; l++) clients.push_back(std::make_unique<RawClient>(path));
@@ -215,11 +235,59 @@ void BM_FanOutPass(benchmark::State &state) {
         state.counters["messages_per_pass"] = double(messages);
         state.SetItemsProcessed(int64_t(state.iterations()) * kVars);
     }
-    drv_close_subscriptions(0);
-    ns_rpc_free();
-    ns_param_poll_interval = saved_interval;
-    unlink(path.c_str());
 }
 BENCHMARK(BM_FanOutPass)->Unit(benchmark::kMillisecond);
+
+// ---- A subscribe whose list repeats whole-table ranges ----
+
+// One "update" subscribe over a raw BNRY link on a table of 20,000 variables, whose "vars" list
+// holds as many ranges [0, 2147483647] as the table has variables (about 300 KB): the time from
+// the request's first byte written to its snapshot of every variable, once each, handed to the
+// link; the snapshot is read and the same list unsubscribes between the iterations, untimed.
+// Aim: 10 ms.
+void BM_SubscribeRepeatedRanges(benchmark::State &state) {
+    constexpr int kTable = 20000;
+    Table table(2, kTable);
+    UpdateLink link("drv_bench_ranges");
+    Sent &sent = link.sent;
+    {
+        RawClient client(link.path);
+        std::string vars = "[";
+        for (int i = 0; i < kTable; i++) vars += i != 0 ? ",[0,2147483647]" : "[0,2147483647]";
+        vars += "]";
+        const std::string params =
+            R"({"event":"update","id":"r","options":{"as_index":1,"vars":)" + vars + "}}";
+        int id = 0;
+        for (auto _ : state) {
+            const Sent before = sent;
+            client.frame(R"({"jsonrpc":"2.0","id":")" + std::to_string(++id) +
+                         R"(","method":"subscribe","params":)" + params + "}");
+            uint64_t got = 0;
+            while (sent.messages == before.messages) {
+                got += client.turn();
+                ns_poll();
+            }
+            state.PauseTiming();
+            // The snapshot read whole (its frame header included) before the next call.
+            while (got < sent.bytes - before.bytes + 8) {
+                ns_poll();
+                got += client.turn();
+            }
+            client.frame(R"({"jsonrpc":"2.0","id":")" + std::to_string(++id) +
+                         R"(","method":"unsubscribe","params":)" + params + "}");
+            while (ns_rpc_subscription_count("update") > 0) {
+                client.turn();
+                ns_poll();
+            }
+            for (int i = 0; i < 10; i++) {
+                ns_poll();
+                client.turn();
+            }
+            state.ResumeTiming();
+        }
+        state.counters["aim_ms"] = 10;
+    }
+}
+BENCHMARK(BM_SubscribeRepeatedRanges)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

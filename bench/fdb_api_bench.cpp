@@ -11,9 +11,10 @@
 //   BM_FdbSave    "fdb_save" of one node with ten JSON documents, each written to disk whole
 //                 through the object layer: a temporary file synced, renamed, its folder synced
 //                 (20 syncs a call).
-//   BM_FdbLongArray/<case>  a read whose array parameter holds 80,000 names (about 1 MB), none
-//                 of them a document or an extension the objects have: the time is the array's
-//                 reading and, for the filters, its use over the 999 objects of one area.
+//   BM_FdbLongArray/<case>  a read whose array parameter holds as many names as it may (1,000,
+//                 api_list.h), none of them a document or an extension the objects have: the
+//                 time is the array's reading and, for the filters, its use over the 999 objects
+//                 of one area. Longer lists are refused (api_list_bench).
 //                 0 "fdb_list" of a node with "docs", 1 "fdb_load" of a node with "docs",
 //                 2 "fdb_bundle" of an area with "ext", 3 "fdb_paths" of an area with "ext" and
 //                 "type".
@@ -27,8 +28,10 @@
 
 #include "acs.h"
 #include "api.h"
+#include "api_list.h"
 #include "api_table.h"
 #include "bench_fail.h"
+#include "bench_session.h"
 #include "bnry_raw.h"
 #include "errors.h"
 #include "file.h"
@@ -55,13 +58,6 @@ void put(const std::string &path, const std::string &text) {
 
 void made(const std::string &path) {
     if (mkdir(path.c_str(), 0750) != 0) bench_fail("mkdir");
-}
-
-ns_rpc_connection *incoming = nullptr;
-
-int on_incoming(ns_rpc_connection *rpc, int event, void *data, void *user) {
-    if (event == NS_RPC_EV_CREATED) incoming = rpc;
-    return conn_cb_rpc(rpc, event, data, user);
 }
 
 // The installation is made, started and logged in once for the whole run, and removed at exit.
@@ -138,18 +134,7 @@ struct Installation {
             bench_fail("the editor could not be made");
 
         sock = bench_socket_path("fdb_api_bench");
-        ns_rpc_bnry_unix_listen(sock.c_str(), on_incoming, nullptr);
-        fd = test::unix_client(sock, SOCK_NONBLOCK);
-        if (fd < 0) bench_fail("the client could not connect");
-        for (int i = 0;
-             i < 1000 && (incoming == nullptr || !(incoming->flags & NS_RPC_F_CONNECTED)); i++)
-            ns_poll();
-        if (incoming == nullptr) bench_fail("the link did not come up");
-        char token[USER_TOKEN_SIZE];
-        if (user_login("ed", "ed-pass-1", 0, "127.0.0.1", "bench", token) != 0 ||
-            user_tokin("ed", token, "127.0.0.1") != 0)
-            bench_fail("the editor could not log in");
-        user_bind_session(incoming, user_session("ed", token));
+        fd = bench_session_client(sock, "ed", "ed-pass-1");
     }
     ~Installation() {
         close(fd);
@@ -212,7 +197,7 @@ void BM_FdbSave(benchmark::State &state) {
 }
 BENCHMARK(BM_FdbSave)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
-constexpr int kLongArray = 80000;
+constexpr int kLongArray = API_LIST_MAX;
 
 // A JSON array of kLongArray names that no object has.
 std::string long_array(const char *prefix) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "acs.h"
@@ -25,6 +26,15 @@
 inline void bench_save(const std::string &file, const std::string &text) {
     if (file_save(file.c_str(), text.data(), int64_t(text.size())) != int64_t(text.size()))
         bench_fail(("cannot write " + file).c_str());
+}
+
+// A new scratch directory "<name>_XXXXXX", in memory (/dev/shm) where the machine has it.
+inline std::string bench_scratch_dir(const std::string &name) {
+    std::string dir = "/dev/shm/" + name + "_XXXXXX";
+    if (mkdtemp(dir.data()) != nullptr) return dir;
+    dir = "/tmp/" + name + "_XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) bench_fail("mkdtemp");
+    return dir;
 }
 
 // Reads whatever is waiting on the non-blocking fd and forgets it; the bytes read.
