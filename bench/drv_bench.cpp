@@ -2,12 +2,14 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench_aim.h"
 #include "bench_fail.h"
 #include "bnry_raw.h"
 #include "drv.h"
@@ -258,8 +260,10 @@ void BM_SubscribeRepeatedRanges(benchmark::State &state) {
         const std::string params =
             R"({"event":"update","id":"r","options":{"as_index":1,"vars":)" + vars + "}}";
         int id = 0;
+        double total_ms = 0;
         for (auto _ : state) {
             const Sent before = sent;
+            const auto t0 = std::chrono::steady_clock::now();
             client.frame(R"({"jsonrpc":"2.0","id":")" + std::to_string(++id) +
                          R"(","method":"subscribe","params":)" + params + "}");
             uint64_t got = 0;
@@ -267,6 +271,9 @@ void BM_SubscribeRepeatedRanges(benchmark::State &state) {
                 got += client.turn();
                 ns_poll();
             }
+            total_ms +=
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+                    .count();
             state.PauseTiming();
             // The snapshot read whole (its frame header included) before the next call.
             while (got < sent.bytes - before.bytes + 8) {
@@ -285,9 +292,11 @@ void BM_SubscribeRepeatedRanges(benchmark::State &state) {
             }
             state.ResumeTiming();
         }
-        state.counters["aim_ms"] = 10;
+        if (state.iterations() != 0)
+            bench_aim("subscribe of 20,000 whole-table ranges on 20,000 variables",
+                      total_ms / double(state.iterations()), "ms", 10);
     }
 }
-BENCHMARK(BM_SubscribeRepeatedRanges)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_SubscribeRepeatedRanges)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(50);
 
 }  // namespace
