@@ -28,7 +28,10 @@ struct user_record;
 // later refusal is journalled with the job's code (3005 to 3009) before it is answered. The four
 // jobs are refused 5053, after their other refusals and before anything is written, while the
 // process runs api_backup_jobs_max jobs or the user api_backup_user_jobs (each from its request
-// until its end: linked, waiting for the exec service, unpacking or going in).
+// until its end: linked, waiting for the exec service, unpacking or going in). A job the exec
+// service took on ends with 2450 when its end can no longer come (the exec link or its "async"
+// subscription is lost), and with 2451 when it has not come within param_exec_job_timeout; see
+// api_backup_routine.
 
 // Packs into an export archive named after the one path, or after the first path's folder, the
 // objects of "paths" (an array of 1 to 1000 object paths inside projects: else 2456, more 5045),
@@ -76,8 +79,10 @@ void api_cb_backup_restore(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 // {"id", "result" or "error"} to the "async" subscriptions of the browser's connection. The
 // entries of an unpacked import or restore go into the database over the periodic passes (see
 // api_backup_import_ms), the first slices at once, and its push follows the last. An event for no
-// running job of this process, for an import or restore under way, or for a job whose folder is
-// still being linked (not yet sent), changes nothing.
+// running job of this process, for an import or restore under way, for a job found lost, or for
+// a job whose folder is still being linked (not yet sent), changes nothing. A close of the
+// subscription (the link went down: 2450) marks every job the exec service took on as lost with
+// the close's code; api_backup_routine ends them.
 void api_cb_exec_event(ns_rpc_subscription *sub, void *user);
 
 // ---- Names, folders and downloads ----
@@ -122,6 +127,9 @@ extern uint32_t api_backup_jobs_max;
 // the database (fdb_hold): their shape cannot change (a creation, deletion, move, copy, import or
 // restore there answers 2079), so the archive holds them as they stood when the job began.
 extern uint32_t api_backup_import_ms;
-// The slices of the imports and restores under way, then of the folders being linked; the
-// periodic pass calls it. The number of jobs still pending after it.
+// The end of the jobs whose end can no longer come (2450, or the lost subscription's code) or is
+// overdue (2451): each journalled with its job's code, the error pushed as "async" to the
+// browser's connection, its folders removed; then the slices of the imports and restores under
+// way, then of the folders being linked. The periodic pass calls it. The number of jobs still
+// pending after it.
 int api_backup_routine();

@@ -90,6 +90,12 @@ struct job {
     std::string folder;   // the folder the script packs or unpacks into
     std::string archive;  // the archive it writes or reads (an import's is uploaded, its own)
     std::string login;    // who asked: imported schedules are judged by that user's rights
+    // Waiting: when the exec service answered that it runs the job (monotonic ms; 0 before),
+    // from which its end is due within param_exec_job_timeout.
+    uint64_t started = 0;
+    // Waiting: the code the job ends with at the next pass, as its end can no longer come (the
+    // exec service's link or its "async" subscription was lost); 0 while it may come.
+    int lost = 0;
     std::variant<export_part, import_part, backup_part, restore_part> of;
 };
 

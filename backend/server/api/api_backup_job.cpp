@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "jstr.h"
 #include "ns_rpc.h"
 #include "obj.h"
+#include "param.h"
 #include "prj.h"
 #include "prj_path.h"
 #include "purge.h"
@@ -300,16 +302,47 @@ const char *executor_of(ns_rpc_req *browser, const job &j) {
     return or_null(j.login);
 }
 
-// The answer to a job's request: its journal entry (from the job's record; an empty one when the
-// job is gone), then the relay.
-template <class Journal>
-void answered(ns_rpc_req *own, ns_rpc_resp *resp, void *user, Journal journal) {
+// The journal entry of a job of kind k that got code: the exec service's answer, or the loss of
+// its end. browser is the request when it is still there.
+void journal(kind k, ns_rpc_req *browser, int code, const job &j) {
+    const char *executor = executor_of(browser, j);
+    switch (k) {
+        case kind::exported: {
+            const std::string project = text(prj_name(j.project.c_str()));
+            const auto *e = std::get_if<export_part>(&j.of);
+            jrnl(browser, JRNL_EXPORT, "project", or_null(project), "error", code, "data",
+                 e != nullptr ? or_null(e->paths) : nullptr, "executor", executor);
+            return;
+        }
+        case kind::imported: {
+            const std::string project = text(prj_name(j.project.c_str()));
+            const auto *i = std::get_if<import_part>(&j.of);
+            jrnl(browser, JRNL_IMPORT, "project", or_null(project), "error", code, "data",
+                 i != nullptr ? or_null(i->path) : nullptr, "executor", executor);
+            return;
+        }
+        case kind::backup:
+            jrnl(browser, JRNL_BACKUP_CREATE, "project", or_null(j.project), "error", code,
+                 "executor", executor);
+            return;
+        case kind::restore:
+            jrnl(browser, JRNL_BACKUP_RESTORE, "project", or_null(j.project), "error", code,
+                 "executor", executor);
+            return;
+    }
+}
+
+// The answer to a job's request of kind k: its journal entry (from the job's record; an empty
+// one when the job is gone), then the relay. A job the exec service took on is due to end from
+// now on.
+void answered(ns_rpc_req *own, ns_rpc_resp *resp, void *user, kind k) {
     static const job none;
     auto *browser = static_cast<ns_rpc_req *>(user);
     const int code = answer_code(resp);
     const uint64_t id = job_of(own);
     const auto it = jobs.find(id);
-    journal(browser, code, it != jobs.end() ? it->second : none);
+    journal(k, browser, code, it != jobs.end() ? it->second : none);
+    if (code == 0 && it != jobs.end()) it->second.started = std::max<uint64_t>(time_clock(), 1);
     relay(browser, resp, code, id);
 }
 
@@ -655,6 +688,29 @@ int unpack_refusal(kind what, int64_t status) {
     return SERVER_ERROR_OPERATION_FAILED;
 }
 
+// Ends the jobs whose end can no longer come from the exec service: those marked lost with their
+// code, and those it took on and has been silent about for param_exec_job_timeout (2451). Each
+// ends as a failed job does: its journal entry (its request is long answered), the error pushed
+// to the browser's "async" subscriptions, its folders removed and its place free. The exec service
+// may still finish one of them later; its event then names no job and changes nothing.
+void end_lost_jobs() {
+    const uint64_t now = time_clock();
+    const uint64_t limit = uint64_t{param_exec_job_timeout} * 1000;
+    std::vector<std::pair<uint64_t, int>> ended;
+    for (const auto &[id, j] : jobs) {
+        if (j.at != phase::waiting || j.started == 0) continue;
+        if (j.lost != 0)
+            ended.emplace_back(id, j.lost);
+        else if (now - j.started >= limit)
+            ended.emplace_back(id, int(NS_RPC_ERROR_TIMEOUT));
+    }
+    for (const auto &[id, code] : ended) {
+        const job j = jobs.at(id);
+        journal(kind_of(j), nullptr, code, j);
+        end_with(id, j, nullptr, code, "");
+    }
+}
+
 }  // namespace
 
 void forget_jobs() {
@@ -678,6 +734,7 @@ uint32_t api_backup_user_jobs = 4;
 uint32_t api_backup_jobs_max = 16;
 
 int api_backup_routine() {
+    end_lost_jobs();
     // One time for the imports and restores of a pass: the first takes one slice at least, the
     // others only what time is left.
     std::vector<uint64_t> entering;
@@ -694,13 +751,26 @@ int api_backup_routine() {
 }
 
 void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
-    if (sub == nullptr || sub->data == nullptr) return;
+    if (sub == nullptr) return;
+    if (sub->data == nullptr) {
+        // The subscription closed: the link went down (2450) or the exec service ended it. The
+        // events of the jobs it took on can no longer come, whatever it does with them now: they
+        // end at the next pass, and not in this turn, which may be the stop's (the stop leaves
+        // their folders to the start). Jobs not yet answered get their answer's error instead.
+        if ((sub->flags & NS_RPC_SUB_F_CLOSE_RECEIVED) == 0) return;
+        const int code = int(json_param_int_def(sub->error, "code", 0));
+        for (auto &[id, j] : jobs)
+            if (j.at == phase::waiting && j.started != 0 && j.lost == 0)
+                j.lost = code != 0 ? code : int(NS_RPC_ERROR_DISCONNECTED);
+        return;
+    }
     const json_token *payload = json_param_tok(sub->data, "payload");
     const uint64_t id = uint64_t(json_param_int_def(payload, "job", 0));
     auto it = jobs.find(id);
     // Only a job that waits has its event due: an import or restore under way has had it, and a
-    // job still linking has not been sent (the number is of another run's job).
-    if (it == jobs.end() || it->second.at != phase::waiting) return;
+    // job still linking has not been sent (the number is of another run's job). A job found lost
+    // ends as lost.
+    if (it == jobs.end() || it->second.at != phase::waiting || it->second.lost != 0) return;
     const int64_t code = json_param_int_def(sub->data, "code", -1);
     job &j = it->second;
     if (code == 0 && entering_of(j) != nullptr) {
@@ -734,33 +804,17 @@ int api_backup_busy(const char *path) {
 // ---- The exec service's answers ----
 
 void api_cb_fdb_export(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
-    answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
-        const std::string project = text(prj_name(j.project.c_str()));
-        const auto *e = std::get_if<export_part>(&j.of);
-        jrnl(browser, JRNL_EXPORT, "project", or_null(project), "error", code, "data",
-             e != nullptr ? or_null(e->paths) : nullptr, "executor", executor_of(browser, j));
-    });
+    answered(own, resp, user, kind::exported);
 }
 
 void api_cb_fdb_import(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
-    answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
-        const std::string project = text(prj_name(j.project.c_str()));
-        const auto *i = std::get_if<import_part>(&j.of);
-        jrnl(browser, JRNL_IMPORT, "project", or_null(project), "error", code, "data",
-             i != nullptr ? or_null(i->path) : nullptr, "executor", executor_of(browser, j));
-    });
+    answered(own, resp, user, kind::imported);
 }
 
 void api_cb_backup_create(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
-    answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
-        jrnl(browser, JRNL_BACKUP_CREATE, "project", or_null(j.project), "error", code, "executor",
-             executor_of(browser, j));
-    });
+    answered(own, resp, user, kind::backup);
 }
 
 void api_cb_backup_restore(ns_rpc_req *own, ns_rpc_resp *resp, void *user) {
-    answered(own, resp, user, [](ns_rpc_req *browser, int code, const job &j) {
-        jrnl(browser, JRNL_BACKUP_RESTORE, "project", or_null(j.project), "error", code, "executor",
-             executor_of(browser, j));
-    });
+    answered(own, resp, user, kind::restore);
 }

@@ -69,6 +69,9 @@ extern uint64_t param_upload_max_size;   // 64 MiB: the largest decoded file an 
 // 10000: most entries (files and folders) an imported or restored archive may hold; each of its
 // files and all of them together are bounded by upload_max_size.
 extern uint32_t param_import_max_entries;
+// 3600 s: the longest an export, import, backup or restore that the exec service took on may go
+// without its end before it fails with 2451, its slot and folders given back.
+extern uint32_t param_exec_job_timeout;
 
 // Keys 44-48 ("ssl_key_file" ... "ssl_protocols") fill the network layer's ns_param_ssl_*.
 // Key 49 "max_unsent_total" (268435456 bytes) fills ns_param_max_unsent_total: the unsent output

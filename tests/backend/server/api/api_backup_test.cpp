@@ -1301,6 +1301,102 @@ TEST_F(ApiBackup, JobsPastTheirBoundsAreRefused) {
     api_backup_jobs_max = saved_max;
 }
 
+// Jobs the exec service took on end when their end can no longer come: when its link goes down
+// (2450), and when it stays silent past exec_job_timeout (2451). Each ends at the next pass as a
+// failed job does: its journal entry with that code, the error pushed to its browser, its folders
+// gone and its place free. The exec service's late ends change nothing, and a new job goes
+// through.
+TEST_F(ApiBackup, JobsWhoseEndCannotComeEndAtTheNextPass) {
+    const uint32_t saved_user = api_backup_user_jobs, saved_timeout = param_exec_job_timeout;
+    api_backup_user_jobs = 4;
+    // An import of a node, and a backup of project "a" that would bring one more.
+    const std::string node = path("node"), project = path("project");
+    fs::create_directories(node + "/late.node");
+    std::ofstream(node + "/late.node/@prop.json") << R"({"id":1})";
+    ASSERT_TRUE(pack(path("late.tgz"), node));
+    fs::create_directories(project + "/a.project/late.node");
+    std::ofstream(project + "/a.project/@prop.json") << R"({"id":1})";
+    std::ofstream(project + "/a.project/late.node/@prop.json") << R"({"id":9})";
+    const std::string backup = "a-2026-01-02-03-04-05.tgz";
+    ASSERT_TRUE(pack(backups_ + "/" + backup, project));
+    const std::string export_b = R"({"paths":["/projects/b.project"]})";
+    const std::pair<const char *, std::string> jobs[] = {
+        {"backup_create", R"({"project":"a"})"},
+        {"fdb_export", export_b},
+        {"fdb_import", R"({"file":"late.tgz","path":"/projects/b.project/nodes","data":")" +
+                           b64(slurp(path("late.tgz"))) + "\"}"},
+        {"backup_restore", "{\"backup\":\"" + backup + "\"}"},
+    };
+    struct Case {
+        const char *how;
+        int code;
+        const char *name;
+    };
+    const Case cases[] = {
+        {"the link goes down", NS_RPC_ERROR_DISCONNECTED, "NS_RPC_ERROR_DISCONNECTED"},
+        {"silence", NS_RPC_ERROR_TIMEOUT, "NS_RPC_ERROR_TIMEOUT"},
+    };
+    ns_rpc_connection *root = listener("root");
+    const auto no_folders = [](const std::string &dir) {
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(dir, ec))
+            if (e.is_directory()) return false;
+        return true;
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.how);
+        ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+        for (const auto &[method, params] : jobs)
+            EXPECT_EQ(apitest::OK, call(root, method, params)) << method;
+        ASSERT_TRUE(jobs_ended(4));
+        // Within the time-out a pass ends none of them: every place of his stays taken.
+        api_backup_routine();
+        EXPECT_EQ(apitest::err(SERVER_ERROR_TOO_MANY_JOBS), call(root, "fdb_export", export_b));
+        entries({});
+        if (c.code == NS_RPC_ERROR_DISCONNECTED) {
+            answered(exec_entry_.link, "close");
+            ASSERT_TRUE(wait([&] { return (exec_entry_.link->flags & NS_RPC_F_CONNECTED) == 0; }));
+        } else {
+            param_exec_job_timeout = 0;
+        }
+        api_backup_routine();
+        const std::string lost = "{\"id\":\"q\",\"error\":{\"code\":" + std::to_string(c.code) +
+                                 ",\"message\":\"" + c.name + "\",\"data\":\"\"}}";
+        for (const auto &job : jobs) EXPECT_EQ(lost, next_async(root)) << job.first;
+        std::set<std::string> journalled;
+        for (const std::string &e : entries({3005, 3006, 3008, 3009})) {
+            EXPECT_NE(std::string::npos, e.find("\"error\":" + std::to_string(c.code) + ",")) << e;
+            journalled.insert(e.substr(0, 4));
+        }
+        EXPECT_EQ(std::set<std::string>({"3005", "3006", "3008", "3009"}), journalled);
+        // The export's archive stays for the clean-up, as any export's does.
+        EXPECT_TRUE(wait([&] {
+            purge_routine();
+            return names_in(import_).empty() && no_folders(export_);
+        })) << testing::PrintToString(names_in(import_));
+
+        // The exec service is back, and sends the ends it kept.
+        if (c.code == NS_RPC_ERROR_DISCONNECTED) {
+            exec_entry_.link = connect_to(*exec_, "exec.sock", &link());
+            cb_service_connect(&exec_entry_);
+            ASSERT_TRUE(wait([&] {
+                return answered(exec_entry_.link, "subscriptions")->result == "[[\"async\",null]]";
+            }));
+        }
+        param_exec_job_timeout = saved_timeout;
+        EXPECT_EQ("4", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
+        // The new job's end comes after theirs.
+        EXPECT_EQ(apitest::OK, call(root, "fdb_export", export_b));
+        EXPECT_FALSE(exported_name(next_async(root)).empty());
+        EXPECT_FALSE(obj_exists("/projects/b.project/nodes/late.node"));
+        EXPECT_FALSE(obj_exists("/projects/a.project/late.node"));
+        EXPECT_TRUE(names_in(import_).empty());
+        for (const std::string &name : names_in(backups_))
+            if (name != backup) fs::remove(backups_ + "/" + name);
+    }
+    api_backup_user_jobs = saved_user;
+}
+
 // What an import brings is decided on at the next request, without a build between: a viewer's
 // variables of a node the import brought are listed to him at once, whether it came in one go or
 // over the passes with his requests decided between them.
