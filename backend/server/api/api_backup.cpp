@@ -163,6 +163,7 @@ void api_fdb_export(ns_rpc_req *req) {
         clean = prj_path(p.c_str()) != nullptr && fdb_check_obj_path(&fdb, p.c_str()) == 0;
         list.push_back(p);
     }
+    const std::string asked = list.empty() ? "" : list[0];
     list = outermost(list);
     const std::string first = list.empty() ? "" : list[0];
     const std::string project = text(prj_path(first.c_str()));
@@ -174,7 +175,6 @@ void api_fdb_export(ns_rpc_req *req) {
     int code = too_long != 0                       ? too_long
                : !clean                            ? int(NS_RPC_ERROR_PARAMS)
                : !api_backup_is_name(base.c_str()) ? int(SERVER_ERROR_INVALID_NAME)
-               : too_many_jobs(u)                  ? int(SERVER_ERROR_TOO_MANY_JOBS)
                                                    : 0;
     // What the user may not edit is left out; what is copied must be wholly viewable.
     std::vector<std::string> copied;
@@ -186,6 +186,13 @@ void api_fdb_export(ns_rpc_req *req) {
         if (!hidden.empty()) code = SERVER_ERROR_ACCESS_DENIED;
         copied.push_back(p);
     }
+    // An empty archive is refused as a hidden object is, before it takes a job's place: anyone
+    // could otherwise fill the places with jobs that carry nothing.
+    if (code == 0 && copied.empty()) {
+        code = SERVER_ERROR_ACCESS_DENIED;
+        hidden = asked;
+    }
+    if (code == 0 && too_many_jobs(u)) code = SERVER_ERROR_TOO_MANY_JOBS;
     std::string folder = code == 0 ? new_folder(path_export_dir, base) : "";
     if (code != 0 || folder.empty()) {
         const int c = code != 0 ? code : (errno != 0 ? errno : EIO);

@@ -36,8 +36,10 @@ struct user_record;
 // Packs into an export archive named after the one path, or after the first path's folder, the
 // objects of "paths" (an array of 1 to 1000 object paths inside projects: else 2456, more 5045),
 // each outermost path copied whole unless the caller may not edit it or it does not exist. A
-// copy holding anything the caller may not view refuses 5003 with the denying object's path. The
-// job's result is the archive's download path "/export/<archive>".
+// copy holding anything the caller may not view refuses 5003 with the denying object's path; an
+// export that would copy nothing refuses 5003 with the first path given, before the bounds of the
+// jobs (an empty archive is no job). The job's result is the archive's download path
+// "/export/<archive>".
 void api_fdb_export(ns_rpc_req *req);
 // Writes "data" decoded from Base64 as the archive "file" (a ".tgz" name, else 5045) in the
 // import folder and unpacks it; the job's result is [{"import", "path", "error"}], one element

@@ -312,22 +312,69 @@ TEST_F(ApiBackup, ExportCopiesRepeatedAndNestedPathsOnce) {
 // A user without the edit right on every path still gets an export, of the permitted ones only.
 TEST_F(ApiBackup, ExportLeavesOutWhatTheUserMayNotEdit) {
     ns_rpc_connection *ed = listener("ed");
-    ns_rpc_connection *bob = listener("bob");
     const std::string paths =
         R"({"paths":["/projects/a.project/nodes/n1.node","/projects/b.project/nodes/m.node"]})";
-    for (ns_rpc_connection *peer : {ed, bob}) {
-        EXPECT_EQ(apitest::OK, call(peer, "fdb_export", paths));
-        const std::string name = exported_name(next_async(peer));
-        ASSERT_FALSE(name.empty());
-        // Several paths take the name of the first one's folder.
-        EXPECT_EQ(0u, name.find("nodes-"));
-        const std::string out = path(peer == ed ? "ed" : "bob");
-        fs::create_directories(out);
-        const std::string cmd = "tar -xzf '" + export_ + "/" + name + "' -C '" + out + "'";
-        ASSERT_EQ(0, std::system(cmd.c_str()));
-        EXPECT_EQ(peer == ed ? std::vector<std::string>{"n1.node"} : std::vector<std::string>{},
-                  names_in(out));
+    EXPECT_EQ(apitest::OK, call(ed, "fdb_export", paths));
+    const std::string name = exported_name(next_async(ed));
+    ASSERT_FALSE(name.empty());
+    // Several paths take the name of the first one's folder.
+    EXPECT_EQ(0u, name.find("nodes-"));
+    const std::string out = path("ed");
+    fs::create_directories(out);
+    const std::string cmd = "tar -xzf '" + export_ + "/" + name + "' -C '" + out + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    EXPECT_EQ(std::vector<std::string>{"n1.node"}, names_in(out));
+}
+
+// An export that would copy nothing for its caller (paths he may not edit, or that do not exist)
+// is refused 5003 with its first path, as a hidden object is, before it takes a job's place: a
+// loop of them leaves the one place to another user's export, and with that place taken they are
+// still refused 5003, journalled, with nothing written.
+TEST_F(ApiBackup, AnExportOfNothingIsRefusedBeforeItTakesAPlace) {
+    const uint32_t saved_max = api_backup_jobs_max;
+    api_backup_jobs_max = 1;
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    ns_rpc_connection *bob = listener("bob");
+    ns_rpc_connection *ed = listener("ed");
+    ns_rpc_connection *root = listener("root");
+    struct Case {
+        ns_rpc_connection *peer;
+        const char *paths;
+    };
+    const Case cases[] = {
+        {bob, R"(["/projects/a.project/nodes/n1.node","/projects/b.project/nodes/m.node"])"},
+        {ed, R"(["/projects/b.project/nodes/m.node"])"},
+        {ed, R"(["/projects/a.project/nodes/none.node","/projects/b.project/nodes/m.node"])"},
+        {root, R"(["/projects/b.project/none.node"])"},
+    };
+    for (const bool taken : {false, true}) {
+        for (const Case &c : cases) {
+            const std::string paths = c.paths;
+            SCOPED_TRACE(paths + (taken ? " with the place taken" : ""));
+            const std::string first = paths.substr(2, paths.find('"', 2) - 2);
+            EXPECT_EQ(
+                ",\"error\":{\"code\":5003,\"message\":\"SERVER_ERROR_ACCESS_DENIED\","
+                "\"data\":\"" +
+                    first + "\"}",
+                call(c.peer, "fdb_export", "{\"paths\":" + paths + "}"));
+        }
+        if (!taken) {
+            EXPECT_EQ(apitest::OK,
+                      call(ed, "fdb_export", R"({"paths":["/projects/a.project/nodes/n1.node"]})"));
+        }
     }
+    size_t refused = 0;
+    for (const std::string &e : entries({3008}))
+        refused += e.find("\"error\":5003") != std::string::npos ? 1 : 0;
+    EXPECT_EQ(2 * std::size(cases), refused);
+    // The one job's folder and archive, and nothing of the refused ones.
+    ASSERT_TRUE(jobs_ended(1));
+    const std::vector<std::string> made = names_in(export_);
+    ASSERT_EQ(2u, made.size());
+    EXPECT_EQ(made[0] + ".tgz", made[1]);
+    answered(exec_entry_.link, "async_hold", R"({"hold":false})");
+    EXPECT_FALSE(exported_name(next_async(ed)).empty());
+    api_backup_jobs_max = saved_max;
 }
 
 // An archive of someone who may not view every object it would hold is refused before any job:
