@@ -10,6 +10,7 @@
 #include <ctime>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "jstr.h"
 #include "ns_rpc.h"
 #include "obj.h"
+#include "param.h"
 #include "prj.h"
 #include "prj_path.h"
 #include "str.h"
@@ -106,6 +108,43 @@ bool may_take_backup(user_record *u, const std::string &name) {
     if (api_is_admin_user(u)) return true;
     const std::string project = project_path(name);
     return obj_exists(project.c_str()) && may_edit(u, project, 1) && hidden_in(u, project).empty();
+}
+
+// A backup of the backups folder.
+struct backup_file {
+    std::string name;
+    std::string project;
+    uint64_t size = 0;
+};
+
+// The backups of the backups folder in directory order (of the project named only, when given):
+// its regular files whose name holds a project and does not begin with ".".
+std::vector<backup_file> backup_files(const char *only) {
+    std::vector<backup_file> out;
+    DIR *d = path_backups_dir != nullptr ? opendir(path_backups_dir) : nullptr;
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        const std::string name = e->d_name;
+        const std::string project = backup_project(name);
+        if (name[0] == '.' || project.empty() || (only != nullptr && project != only)) continue;
+        struct stat st {};
+        if (lstat(join(path_backups_dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+        out.push_back({name, project, uint64_t(st.st_size)});
+    }
+    if (d != nullptr) closedir(d);
+    return out;
+}
+
+// 1 when the user may not make one more backup of the project named: he is no administrator, and
+// the project has param_backups_per_project backups, those in the backups folder (regular files
+// named after it, as "backup_list" shows them) and those under way. Only an administrator may
+// delete a backup, so without the bound anyone with the edit right could fill the disk for good.
+bool too_many_backups(user_record *u, const std::string &name) {
+    if (api_is_admin_user(u)) return false;
+    std::set<std::string> backups;
+    for (const std::string &archive : backups_under_way(name))
+        backups.insert(text(file_name(archive.c_str())));
+    for (const backup_file &b : backup_files(name.c_str())) backups.insert(b.name);
+    return backups.size() >= param_backups_per_project;
 }
 
 // A new export folder "<dir>/<base>-<stamp>-<random>", made with its missing parents: the stamp
@@ -303,7 +342,7 @@ void api_backup_create(ns_rpc_req *req) {
         data = project;
     } else if (!(data = hidden_in(u, project)).empty()) {
         code = SERVER_ERROR_ACCESS_DENIED;
-    } else if (too_many_jobs(u)) {
+    } else if (too_many_jobs(u) || too_many_backups(u, name)) {
         code = SERVER_ERROR_TOO_MANY_JOBS;
     } else {
         // The stamp is unique against the export folder; the archive of that second may still
@@ -394,22 +433,16 @@ void api_backup_list(ns_rpc_req *req) {
     jstr *w = &temp_str;
     jstr_reset(w);
     jstr_opn_arr(w);
-    DIR *d = path_backups_dir != nullptr ? opendir(path_backups_dir) : nullptr;
-    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
-        const std::string name = e->d_name;
-        const std::string project = backup_project(name);
-        if (name[0] == '.' || project.empty() || (only != nullptr && project != only)) continue;
-        struct stat st {};
-        if (lstat(join(path_backups_dir, name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-        auto seen = shown.find(project);
-        if (seen == shown.end()) seen = shown.emplace(project, may_take_backup(u, project)).first;
+    for (const backup_file &b : backup_files(only)) {
+        auto seen = shown.find(b.project);
+        if (seen == shown.end())
+            seen = shown.emplace(b.project, may_take_backup(u, b.project)).first;
         if (!seen->second) continue;
         jstr_opn_obj(w);
-        jstr_akey_ustr(w, "name", 0, name.c_str(), int64_t(name.size()));
-        jstr_akey_uint(w, "size", 0, uint64_t(st.st_size));
+        jstr_akey_ustr(w, "name", 0, b.name.c_str(), int64_t(b.name.size()));
+        jstr_akey_uint(w, "size", 0, b.size);
         jstr_cls_obj(w);
     }
-    if (d != nullptr) closedir(d);
     jstr_cls_arr(w);
     ns_rpc_response_raw_result(req, w->buf, int64_t(w->len));
 }

@@ -50,8 +50,10 @@ void api_fdb_import(ns_rpc_req *req);
 // Packs the project folder "/projects/<project>.project" into "<project>-<stamp>.tgz" in the
 // backups folder; the job's result is true. Refused for no such project (5025), without the edit
 // right of the project object's own rules (5043 with its path), for a project holding anything
-// the caller may not view (5003 with the denying object's path), and when that second's archive
-// exists (5024); a failed copy answers its errno.
+// the caller may not view (5003 with the denying object's path), for a caller who is not an
+// administrator while the project has param_backups_per_project backups (those in the backups
+// folder and those under way: 5053, as only an administrator may delete them), and when that
+// second's archive exists (5024); a failed copy answers its errno.
 void api_backup_create(ns_rpc_req *req);
 // [{"name", "size"}]: the regular files of the backups folder whose name holds a project (only
 // those of "project" when given); an administrator sees all of them, anyone else those of the

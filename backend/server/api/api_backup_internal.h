@@ -127,6 +127,8 @@ void start_linking(ns_rpc_req *req, job j);
 // the browser's request (null when it is gone) waiting for the exec service's answer, which cb
 // relays.
 void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb);
+// The archives of the backups of the project named that are under way.
+std::vector<std::string> backups_under_way(const std::string &name);
 // Forgets the running jobs, leaving their folders for the start's clean-up.
 void forget_jobs();
 

@@ -713,6 +713,13 @@ void end_lost_jobs() {
 
 }  // namespace
 
+std::vector<std::string> backups_under_way(const std::string &name) {
+    std::vector<std::string> out;
+    for (const auto &[id, j] : jobs)
+        if (kind_of(j) == kind::backup && j.project == name) out.push_back(j.archive);
+    return out;
+}
+
 void forget_jobs() {
     // What is left of removals in slices lies under hidden names the start removes, and so do
     // the job folder of an import or restore stopped part-way and the tree its entry under way

@@ -63,6 +63,7 @@ uint32_t param_editor_hold_time = 10;
 uint64_t param_upload_max_size = 67108864;
 uint32_t param_import_max_entries = 10000;
 uint32_t param_exec_job_timeout = 3600;
+uint32_t param_backups_per_project = 10;
 
 uint32_t param_rpc_max_unbound_message = 65536;
 
@@ -184,6 +185,7 @@ const setting kSettings[] = {
     U64(upload_max_size),
     U32(import_max_entries),
     U32(exec_job_timeout),
+    U32(backups_per_project),
     GROUP,
     {"ssl_key_file", K_PATH, &ns_param_ssl_key_file, "../../ssl/key.pem", 0},
     {"ssl_cert_file", K_PATH, &ns_param_ssl_cert_file, "../../ssl/cert.pem", 0},

@@ -72,6 +72,10 @@ extern uint32_t param_import_max_entries;
 // 3600 s: the longest an export, import, backup or restore that the exec service took on may go
 // without its end before it fails with 2451, its slot and folders given back.
 extern uint32_t param_exec_job_timeout;
+// 10: most backups of one project in the backups folder (those under way included) beside which
+// a user who is not an administrator may still make one; past it "backup_create" answers 5053
+// until an administrator deletes some. Administrators are not bounded.
+extern uint32_t param_backups_per_project;
 
 // Keys 44-48 ("ssl_key_file" ... "ssl_protocols") fill the network layer's ns_param_ssl_*.
 // Key 49 "max_unsent_total" (268435456 bytes) fills ns_param_max_unsent_total: the unsent output

@@ -1444,6 +1444,51 @@ TEST_F(ApiBackup, JobsWhoseEndCannotComeEndAtTheNextPass) {
     api_backup_user_jobs = saved_user;
 }
 
+// A user who is not an administrator makes backups of a project while it has fewer than
+// backups_per_project (those in the backups folder, of that project alone, and those under way);
+// past them he is refused 5053, journalled, with nothing made, until an administrator deletes
+// some. Administrators are not bounded.
+TEST_F(ApiBackup, BackupsOfAProjectAreBoundedForAllButAdministrators) {
+    const uint32_t saved = param_backups_per_project;
+    param_backups_per_project = 2;
+    for (const char *name : {"a-2026-01-02-03-04-05.tgz", "a-2026-01-02-03-04-06.tgz",
+                             "ab-2026-01-02-03-04-05.tgz", ".a-2026-01-02-03-04-07.tgz"})
+        std::ofstream(backups_ + "/" + name) << name;
+    fs::create_directories(backups_ + "/a-2026-01-02-03-04-08.tgz");
+    ns_rpc_connection *ed = listener("ed");
+    ns_rpc_connection *root = listener("root");
+    const std::string project = R"({"project":"a"})";
+    const std::string bounded = apitest::err(SERVER_ERROR_TOO_MANY_JOBS);
+
+    EXPECT_EQ(bounded, call(ed, "backup_create", project));
+    EXPECT_TRUE(names_in(export_).empty());
+    EXPECT_EQ(apitest::OK,
+              call(root, "backup_delete", R"({"backup":"a-2026-01-02-03-04-05.tgz"})"));
+    // Under way, its end held, a backup counts already.
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    EXPECT_EQ(apitest::OK, call(ed, "backup_create", project));
+    EXPECT_EQ(bounded, call(ed, "backup_create", project));
+    // The folder of ed's job makes the administrator's take the next second.
+    EXPECT_EQ(apitest::OK, call(root, "backup_create", project));
+    ASSERT_TRUE(jobs_ended(2));
+    answered(exec_entry_.link, "async_hold", R"({"hold":false})");
+    EXPECT_EQ(R"({"id":"q","result":true})", next_async(ed));
+    EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
+    int made = 0;
+    for (const std::string &name : names_in(backups_))
+        made += name.rfind("a-", 0) == 0 && name.compare(2, 18, "2026-01-02-03-04-0") != 0 ? 1 : 0;
+    EXPECT_EQ(2, made);
+    EXPECT_EQ(bounded, call(ed, "backup_create", project));
+
+    std::vector<std::string> refused;
+    for (const std::string &e : entries({3005}))
+        if (e.find("\"error\":5053") != std::string::npos) refused.push_back(e);
+    EXPECT_EQ(
+        std::vector<std::string>(3, "3005 {\"project\":\"a\",\"error\":5053,\"executor\":\"ed\"}"),
+        refused);
+    param_backups_per_project = saved;
+}
+
 // What an import brings is decided on at the next request, without a build between: a viewer's
 // variables of a node the import brought are listed to him at once, whether it came in one go or
 // over the passes with his requests decided between them.
