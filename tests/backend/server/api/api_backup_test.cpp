@@ -1844,7 +1844,10 @@ TEST_F(ApiBackup, DownloadsFollowTheProjectsEditRight) {
 // A job's step that does not belong to its kind or its phase is refused and leaves the job where
 // it was: an export never enters entries it has not got, an import never links a folder, nothing
 // is sent twice or scanned before it is pruned.
-TEST(ApiBackupJob, StepsOutsideAKindsLifeAreRefused) {
+// Every step of every kind, against the diagram of api_backup_internal.h: an export or a backup
+// goes made, linking, waiting; an import or a restore made, waiting, then pruning and scanning in
+// turn, an entry's pruning followed by the next's. Any other step is refused and moves nothing.
+TEST(ApiBackupJob, EveryStepOfEveryKindIsTheDiagrams) {
     using namespace api_backup_detail;
     using P = phase;
     const auto of = [](kind k) {
@@ -1854,30 +1857,27 @@ TEST(ApiBackupJob, StepsOutsideAKindsLifeAreRefused) {
         if (k == kind::restore) j.of = restore_part{};
         return j;
     };
-    struct row {
-        kind k;
-        std::vector<P> life;  // the steps from made, each taken
-        P refused;            // then this one, refused
-    };
-    const row rows[] = {
-        {kind::exported, {P::linking, P::waiting}, P::pruning},
-        {kind::exported, {}, P::waiting},
-        {kind::backup, {P::linking}, P::linking},
-        {kind::backup, {P::linking, P::waiting}, P::linking},
-        {kind::imported, {}, P::linking},
-        {kind::imported, {P::waiting}, P::scanning},
-        {kind::imported, {P::waiting, P::pruning, P::scanning, P::pruning, P::pruning}, P::waiting},
-        {kind::restore, {P::waiting}, P::waiting},
-        {kind::restore, {P::waiting, P::pruning, P::scanning}, P::scanning},
-        {kind::restore, {P::waiting, P::pruning}, P::made},
-    };
-    for (const row &r : rows) {
-        job j = of(r.k);
-        ASSERT_EQ(kind_of(j), r.k);
-        for (P p : r.life) ASSERT_TRUE(set_phase(j, p)) << phase_name(p);
-        const P at = j.at;
-        EXPECT_FALSE(set_phase(j, r.refused)) << int(r.k) << " " << phase_name(r.refused);
-        EXPECT_EQ(j.at, at);
+    const std::set<std::pair<P, P>> links = {{P::made, P::linking}, {P::linking, P::waiting}};
+    const std::set<std::pair<P, P>> enters = {{P::made, P::waiting},
+                                              {P::waiting, P::pruning},
+                                              {P::pruning, P::scanning},
+                                              {P::scanning, P::pruning},
+                                              {P::pruning, P::pruning}};
+    const P phases[] = {P::made, P::linking, P::waiting, P::pruning, P::scanning};
+    for (const kind k : {kind::exported, kind::backup, kind::imported, kind::restore}) {
+        const auto &life = k == kind::exported || k == kind::backup ? links : enters;
+        for (const P from : phases) {
+            for (const P to : phases) {
+                SCOPED_TRACE(std::to_string(int(k)) + ": " + phase_name(from) + " to " +
+                             phase_name(to));
+                job j = of(k);
+                ASSERT_EQ(kind_of(j), k);
+                j.at = from;
+                const bool allowed = life.count({from, to}) != 0;
+                EXPECT_EQ(allowed, set_phase(j, to));
+                EXPECT_EQ(allowed ? to : from, j.at);
+            }
+        }
     }
 }
 
