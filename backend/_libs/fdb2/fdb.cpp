@@ -120,6 +120,18 @@ bool is_at_or_below(const std::string &top, const char *path) {
            (path[top.size()] == '\0' || path[top.size()] == '/');
 }
 
+bool held_beside(const fdb_store *db, const char *path, const char *own) {
+    if (path == nullptr) return false;
+    uint32_t pos = 0;
+    while (const text_map_item *it = text_map_next(&db->holds, &pos)) {
+        const std::string held = it->key;
+        if (!is_at_or_below(held, path) && !is_at_or_below(path, held.c_str())) continue;
+        const auto count = reinterpret_cast<uintptr_t>(it->value);
+        if (own == nullptr || held != own || count > 1) return true;
+    }
+    return false;
+}
+
 fdb_scan_job *scan_holding(const fdb_store *db, const char *path) {
     fdb_scan_job *job = db->scanning;
     return job != nullptr && is_at_or_below(job->path, path) ? job : nullptr;
@@ -192,11 +204,12 @@ int check_doc_file_name(const fdb_obj *obj, const char *name) {
 int check_path_for_create_obj(fdb_store *db, const char *path) {
     if (fdb_check_obj_path(db, path) != 0 || strcmp(path, "/") == 0) return FDB_ERROR_OBJ_PATH;
     if (get_obj(db, path)) return FDB_ERROR_OBJ_EXISTS;
-    if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
-    // The tree of a scan under way is taken whole, but to the hooks of its own step.
+    // The tree of a scan under way is taken whole, but to the hooks of its own step. Taken is
+    // checked before held: a copy holds its own target, which is no less taken for that.
     for (const fdb_scan_job *job = db->scans; job != nullptr; job = job->next) {
         if (job != db->scanning && is_at_or_below(job->path, path)) return FDB_ERROR_OBJ_EXISTS;
     }
+    if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
     const fdb_obj *parent = get_obj(db, fdb_parent_path(path));
     if (parent == nullptr) return FDB_ERROR_DST_PATH_NOT_EXISTS;
     if (!is_dir(parent)) return FDB_ERROR_DST_PATH_NOT_A_DIR;
@@ -321,16 +334,11 @@ void fdb_release(fdb_store *db, const char *path) {
         text_map_set(&db->holds, path, reinterpret_cast<void *>(count - 1));
     else if (count == 1)
         text_map_remove(&db->holds, path, nullptr);
+    if (count != 0) db->released++;
 }
 
 int fdb_held(const fdb_store *db, const char *path) {
-    if (path == nullptr) return 0;
-    uint32_t pos = 0;
-    while (const text_map_item *it = text_map_next(&db->holds, &pos)) {
-        const std::string held = it->key;
-        if (is_at_or_below(held, path) || is_at_or_below(path, held.c_str())) return 1;
-    }
-    return 0;
+    return held_beside(db, path, nullptr) ? 1 : 0;
 }
 
 int fdb_children_count(const fdb_obj *obj) {

@@ -71,6 +71,7 @@ struct fdb_store {
     fdb_scan_job *scans;     // the scans under way (fdb_scan_begin), newest first
     fdb_scan_job *scanning;  // the one whose step runs now, else null
     text_map holds;          // held object path (owned key) -> number of holds, as an integer
+    uint64_t released;       // holds given back so far: what met a hold may go through once it grew
 };
 
 // The server's one database.
@@ -275,12 +276,13 @@ void fdb_scan_cancel(fdb_store *db, fdb_scan_job *job);
 int fdb_path_taken(fdb_store *db, const char *path);
 
 // ---- Holds ----
-// A job that reads a tree over several calls (a backup linked a slice at a time) must see it as
-// it stood at one moment. While a path is held, every change of the shape of its tree answers
-// FDB_ERROR_OBJ_HELD and changes nothing: a creation at or below it, the deletion, move or
+// A job that reads a tree over several calls (a backup linked a slice at a time, a copy) must see
+// it as it stood at one moment. While a path is held, every change of the shape of its tree
+// answers FDB_ERROR_OBJ_HELD and changes nothing: a creation at or below it, the deletion, move or
 // exchange of it, of an object below it or of one above it, a move or copy into it, and a scan's
 // begin or commit there. Documents may still be written: each is replaced whole, so a reader that
-// linked one keeps what it held.
+// linked one keeps what it held. A creation at a path that a scan under way takes answers 2073,
+// held or not. Holds never refuse one another; whoever waits for one to go watches `released`.
 
 // Takes one more hold on path (an object path; holds are counted). 0, or 2074 for an invalid
 // path.
@@ -292,26 +294,34 @@ int fdb_held(const fdb_store *db, const char *path);
 
 // ---- Copies over several calls ----
 // A copy of a tree of many objects, made a slice at a time. The source's shape is taken when the
-// copy begins (its objects and their document names); the files are copied a slice at a time
-// under a staged name beside the target, each document as it is when its turn comes (one deleted
-// or moved away meanwhile, with its object, is left out), and then scanned in as by
-// fdb_scan_begin: nobody sees the copy until its commit, and its path is taken meanwhile. Each
-// object of the copy gets fdb_on_copied after its subtree, with its source object (null when
-// that is gone meanwhile) in place of fdb_on_created.
+// copy begins (its objects and their document names) and kept: from its begin to its commit or
+// cancel the copy holds its source and its target (fdb_hold), so that the source, everything
+// below it and the folders above the source and the target keep their shape meanwhile (2079).
+// The files are copied a slice at a time under a staged name beside the target, each document as
+// it is when its turn comes (one deleted meanwhile is left out), and then scanned in as by
+// fdb_scan_begin: nobody sees the copy until its commit, and its path is taken meanwhile. An
+// object of the source that is gone all the same (removed behind the database's back) fails the
+// copy, which is never committed in part. Each object of the copy gets fdb_on_copied after its
+// subtree, with its source object in place of fdb_on_created.
 struct fdb_copy_job;
 // Begins the copy of from to to: the checks of fdb_copy_obj (2074, 2077, 2075, 2079, 2073, 2071,
-// 2072), 2073 also when to is taken by a scan under way, or an errno. 0 and *job. A hold put on
-// the target meanwhile makes the commit fail with 2079.
+// 2072), 2073 also when to is taken by a scan under way, or an errno. 0 and *job, its holds
+// taken.
 int fdb_copy_begin(fdb_store *db, const char *from, const char *to, fdb_copy_job **job);
 // Copies, then scans, one entry at least and more until the monotonic clock reaches until. 1
 // while anything is left, 0 when the copy is ready for its commit or failed (the commit says).
 int fdb_copy_step(fdb_store *db, fdb_copy_job *job, uint64_t until);
-// Copies and scans what is left and puts the copy at its path (fdb_scan_commit). Frees the job.
-// 0, or the errno of a failed copy, or fdb_scan_commit's code (2075 for a source gone whole); the
-// staged tree is then discarded (fdb_on_discard, else removed at once).
+// 1 when a hold other than the copy's own lies on its target's tree (a backup of the target's
+// project begun meanwhile): a commit now would fail with 2079, so a caller may wait for its
+// release first. 0 otherwise, and for null.
+int fdb_copy_held(const fdb_store *db, const fdb_copy_job *job);
+// Copies and scans what is left, gives back the copy's holds and puts the copy at its path
+// (fdb_scan_commit). Frees the job. 0, or the errno of a failed copy, 2075 for an object of the
+// source that is gone, or fdb_scan_commit's code (2079 for another's hold on the target's tree);
+// the staged tree is then discarded (fdb_on_discard, else removed at once).
 int fdb_copy_commit(fdb_store *db, fdb_copy_job *job);
-// Forgets the copy and frees the job; remove: its staged tree is discarded as after a failed
-// commit, else left for the next fdb_init to remove (at a stop).
+// Forgets the copy, gives back its holds and frees the job; remove: its staged tree is discarded
+// as after a failed commit, else left for the next fdb_init to remove (at a stop).
 void fdb_copy_cancel(fdb_store *db, fdb_copy_job *job, int remove);
 
 // Move (rename on disk) or copy an object with its subtree to a new path. 2074 for a missing or

@@ -41,6 +41,9 @@ namespace fdb_detail {
 
 // 1 when path is top or lies below it.
 bool is_at_or_below(const std::string &top, const char *path);
+// 1 when a hold lies on path's tree (at, below or above it) besides one taken on own (null:
+// none is left aside).
+bool held_beside(const fdb_store *db, const char *path, const char *own);
 // The scan whose step runs now when path lies in its tree, else null: its objects are found, made
 // and removed in its own map, and their files lie at its staged path.
 fdb_scan_job *scan_holding(const fdb_store *db, const char *path);

@@ -635,6 +635,7 @@ struct fdb_copy_job {
     size_t next = 0;
     int error = 0;
     fdb_scan_job *scan = nullptr;
+    bool holding = false;  // its holds on from and to are taken
 };
 
 namespace {
@@ -644,18 +645,17 @@ void list_items(const fdb_obj *obj, const std::string &rel, std::vector<fdb_copy
     for (const fdb_obj *child : children_of(obj)) list_items(child, rel + "/" + child->name, out);
 }
 
-// What an object of the copy left behind meanwhile (deleted or moved away) is left out of it.
+// A file of the copy that is gone when its turn comes.
 bool gone(int err) {
     return err == ENOENT;
 }
 
 // Copies the files of one object of the source into the staged tree; the errno of a failure
-// other than a file gone meanwhile, 2075 when the source itself is gone.
+// other than a document gone meanwhile, 2075 when the object itself is gone: the source's shape
+// is held, so only a removal behind the database's back takes one, and the copy would lack it.
 int copy_item(const fdb_copy_job &job, const fdb_copy_item &item) {
     const std::string from = job.from_abs + item.rel, to = job.staged + item.rel;
-    auto object_gone = [&item](int err) {
-        return !gone(err) ? err : item.rel.empty() ? int(FDB_ERROR_OBJ_NOT_FOUND) : 0;
-    };
+    auto object_gone = [](int err) { return gone(err) ? int(FDB_ERROR_OBJ_NOT_FOUND) : err; };
     if (!item.dir) {
         errno = 0;
         if (file_copy_file(from.c_str(), to.c_str(), 0) == 0) return 0;
@@ -664,7 +664,7 @@ int copy_item(const fdb_copy_job &job, const fdb_copy_item &item) {
     struct stat st;
     if (stat(from.c_str(), &st) != 0) return object_gone(errno);
     // The top folder is the staged one itself, made at the start.
-    if (!item.rel.empty() && mkdir(to.c_str(), 0750) != 0) return gone(errno) ? 0 : errno;
+    if (!item.rel.empty() && mkdir(to.c_str(), 0750) != 0) return object_gone(errno);
     for (const std::string &name : item.docs) {
         errno = 0;
         if (file_copy_file((from + "/" + name).c_str(), (to + "/" + name).c_str(), 0) == 0)
@@ -680,6 +680,13 @@ void discard(fdb_store *db, const std::string &staged) {
         fdb_on_discard(db, staged.c_str());
     else
         file_remove(staged.c_str());
+}
+
+void let_go(fdb_store *db, fdb_copy_job *job) {
+    if (!job->holding) return;
+    job->holding = false;
+    fdb_release(db, job->from.c_str());
+    fdb_release(db, job->to.c_str());
 }
 
 }  // namespace
@@ -711,6 +718,10 @@ int fdb_copy_begin(fdb_store *db, const char *from, const char *to, fdb_copy_job
         return rc;
     }
     j->scan->source = from;
+    // Taken once every check passed: the target's own check above would meet them.
+    fdb_hold(db, from);
+    fdb_hold(db, to);
+    j->holding = true;
     *job = j;
     return 0;
 }
@@ -728,6 +739,11 @@ int fdb_copy_step(fdb_store *db, fdb_copy_job *job, uint64_t until) {
     return fdb_scan_step(db, job->scan, until);
 }
 
+int fdb_copy_held(const fdb_store *db, const fdb_copy_job *job) {
+    if (job == nullptr) return 0;
+    return held_beside(db, job->to.c_str(), job->holding ? job->to.c_str() : nullptr) ? 1 : 0;
+}
+
 int fdb_copy_commit(fdb_store *db, fdb_copy_job *job) {
     if (job == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     while (fdb_copy_step(db, job, UINT64_MAX) != 0) {
@@ -738,6 +754,8 @@ int fdb_copy_commit(fdb_store *db, fdb_copy_job *job) {
         return rc;
     }
     const std::string staged = job->staged;
+    // The commit would meet the hold on its own target.
+    let_go(db, job);
     const int rc = fdb_scan_commit(db, job->scan);
     job->scan = nullptr;
     delete job;
@@ -747,6 +765,7 @@ int fdb_copy_commit(fdb_store *db, fdb_copy_job *job) {
 
 void fdb_copy_cancel(fdb_store *db, fdb_copy_job *job, int remove) {
     if (job == nullptr) return;
+    let_go(db, job);
     fdb_scan_cancel(db, job->scan);
     if (remove) discard(db, job->staged);
     delete job;

@@ -309,69 +309,165 @@ TEST_F(Fdb, DeleteMovesAFolderAsideForTheDiscardHook) {
     }
 }
 
-// A copy over several calls has the source's shape of its start: nobody sees it before its
-// commit while its path is taken, an object deleted meanwhile is left out, each object gets its
-// copied hook with its source, the deepest first, and the copy stands whole at its path after.
+// Every entry below dir whose name begins with a dot: what a job staged or moved aside.
+std::vector<std::string> hidden_below(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+        if (it->path().filename().string()[0] == '.') out.push_back(it->path());
+    }
+    return out;
+}
+
+// A copy over several calls has the source's shape of its start and keeps it: nobody sees it
+// before its commit while its path is taken, each object gets its copied hook with its source,
+// the deepest first, and the copy stands whole at its path after. Meanwhile the copy holds its
+// source and its target: every change of their shape between two steps (of the source, of an
+// object in it, of the folders above either) is refused and changes nothing.
 TEST_F(Fdb, ASliceBySliceCopyIsSeenWholeOrNotAtAll) {
     make({"projects/s/@prop.json", "projects/s/a/@prop.json", "projects/s/a/f.x",
-          "projects/s/b/@prop.json", "projects/s/c/g.x"});
+          "projects/s/b/@prop.json", "projects/s/c/g.x", "projects/d/t/@prop.json",
+          "projects/q/@prop.json"});
     open();
+    struct Change {
+        const char *what;
+        std::function<int()> change;
+    };
+    const Change changes[] = {
+        {"delete the source", [&] { return fdb_delete_obj(&db_, "/projects/s"); }},
+        {"delete a child", [&] { return fdb_delete_obj(&db_, "/projects/s/b"); }},
+        {"move the source", [&] { return fdb_move_obj(&db_, "/projects/s", "/projects/q/s"); }},
+        {"rename the source", [&] { return fdb_move_obj(&db_, "/projects/s", "/projects/s2"); }},
+        {"rename a child", [&] { return fdb_move_obj(&db_, "/projects/s/a", "/projects/s/a2"); }},
+        {"move a child out", [&] { return fdb_move_obj(&db_, "/projects/s/c", "/projects/q/c"); }},
+        {"move into the source",
+         [&] { return fdb_move_obj(&db_, "/projects/q", "/projects/s/q"); }},
+        {"create in the source", [&] { return fdb_create_dir(&db_, "/projects/s/e"); }},
+        {"delete the target's parent", [&] { return fdb_delete_obj(&db_, "/projects/d/t"); }},
+        {"move the target's parent",
+         [&] { return fdb_move_obj(&db_, "/projects/d/t", "/projects/q/t"); }},
+        {"rename a folder above the target",
+         [&] { return fdb_move_obj(&db_, "/projects/d", "/projects/d2"); }},
+        {"delete a folder above the target", [&] { return fdb_delete_obj(&db_, "/projects/d"); }},
+    };
     fdb_copy_job *job = nullptr;
-    ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/s", "/projects/t", &job));
-    ASSERT_EQ(0, fdb_delete_obj(&db_, "/projects/s/b"));
+    ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/s", "/projects/d/t/u", &job));
+    const std::set<std::string> was = names_of(&db_.objs);
     const size_t mark = g_events.size();
-    int steps = 0;
+    size_t steps = 0;
     while (fdb_copy_step(&db_, job, 0) != 0) {
+        EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/d/t/u"));
+        EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/d/t/u/a"));
+        EXPECT_EQ(1, fdb_path_taken(&db_, "/projects/d/t/u/a"));
+        EXPECT_EQ(FDB_ERROR_OBJ_EXISTS, fdb_create_dir(&db_, "/projects/d/t/u"));
+        if (steps < std::size(changes)) {
+            SCOPED_TRACE(changes[steps].what);
+            EXPECT_EQ(FDB_ERROR_OBJ_HELD, changes[steps].change());
+            EXPECT_EQ(was, names_of(&db_.objs));
+        }
         steps++;
-        EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/t"));
-        EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/t/a"));
-        EXPECT_EQ(1, fdb_path_taken(&db_, "/projects/t/a"));
-        EXPECT_EQ(FDB_ERROR_OBJ_EXISTS, fdb_create_dir(&db_, "/projects/t"));
     }
-    EXPECT_GT(steps, 3);
+    EXPECT_GT(steps, 3u);
+    for (size_t i = steps; i < std::size(changes); i++) {
+        SCOPED_TRACE(changes[i].what);
+        EXPECT_EQ(FDB_ERROR_OBJ_HELD, changes[i].change());
+    }
+    EXPECT_EQ(0, fdb_copy_held(&db_, job));
     ASSERT_EQ(0, fdb_copy_commit(&db_, job));
     std::vector<std::string> copied;
     for (const std::string &e : events_from(mark))
         if (e.rfind("copied ", 0) == 0) copied.push_back(e);
-    EXPECT_EQ(5u, copied.size());
-    EXPECT_LT(index_of(copied, "copied /projects/t/a/f.x /projects/s/a/f.x"),
-              index_of(copied, "copied /projects/t/a /projects/s/a"));
-    EXPECT_EQ("copied /projects/t /projects/s", copied.back());
-    EXPECT_EQ((std::set<std::string>{"a", "c"}), names_of(obj("/projects/t")->children));
-    EXPECT_FALSE(test::exists(data() + "/projects/t/b"));
-    EXPECT_EQ("content of projects/s/a/f.x", disk("/projects/t/a/f.x"));
-    EXPECT_EQ("content of projects/s/@prop.json", read("/projects/t", "@prop.json"));
-    EXPECT_EQ(2, fdb_children_count(obj("/projects")));
-
-    // A source gone whole before its files were copied: nothing comes in, the staged tree goes.
-    ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/t/a", "/projects/u", &job));
-    ASSERT_EQ(0, fdb_delete_obj(&db_, "/projects/t/a"));
-    EXPECT_EQ(FDB_ERROR_OBJ_NOT_FOUND, fdb_copy_commit(&db_, job));
-    EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/u"));
-    EXPECT_EQ(nullptr, db_.scans);
-    for (const auto &e : std::filesystem::directory_iterator(data() + "/projects"))
-        EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
+    EXPECT_EQ(6u, copied.size());
+    EXPECT_LT(index_of(copied, "copied /projects/d/t/u/a/f.x /projects/s/a/f.x"),
+              index_of(copied, "copied /projects/d/t/u/a /projects/s/a"));
+    EXPECT_EQ("copied /projects/d/t/u /projects/s", copied.back());
+    EXPECT_EQ((std::set<std::string>{"a", "b", "c"}), names_of(obj("/projects/d/t/u")->children));
+    EXPECT_EQ("content of projects/s/a/f.x", disk("/projects/d/t/u/a/f.x"));
+    EXPECT_EQ("content of projects/s/@prop.json", read("/projects/d/t/u", "@prop.json"));
+    EXPECT_TRUE(hidden_below(tmp_.path()).empty())
+        << testing::PrintToString(hidden_below(tmp_.path()));
+    // Given back: the same changes go through now.
+    EXPECT_EQ(0, fdb_held(&db_, "/projects"));
+    EXPECT_EQ(0, fdb_move_obj(&db_, "/projects/d", "/projects/d2"));
+    EXPECT_EQ(0, fdb_delete_obj(&db_, "/projects/s/b"));
 
     struct Case {
         const char *what, *from, *to;
         int code;
     };
-    ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/t", "/projects/w", &job));
+    ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/d2/t/u", "/projects/w", &job));
     const Case refused[] = {
-        {"into itself", "/projects/t", "/projects/t/x", FDB_ERROR_DST_PATH_RECURSIVE},
+        {"into itself", "/projects/s", "/projects/s/x", FDB_ERROR_DST_PATH_RECURSIVE},
         {"no source", "/projects/none", "/projects/x", FDB_ERROR_OBJ_NOT_FOUND},
-        {"onto an object", "/projects/t", "/projects/s", FDB_ERROR_OBJ_EXISTS},
+        {"onto an object", "/projects/s", "/projects/q", FDB_ERROR_OBJ_EXISTS},
         {"onto a copy under way", "/projects/s", "/projects/w", FDB_ERROR_OBJ_EXISTS},
-        {"no parent", "/projects/t", "/projects/none/x", FDB_ERROR_DST_PATH_NOT_EXISTS},
+        {"into a copy's source", "/projects/s", "/projects/d2/t/u/x", FDB_ERROR_OBJ_HELD},
+        {"no parent", "/projects/s", "/projects/none/x", FDB_ERROR_DST_PATH_NOT_EXISTS},
     };
     for (const Case &c : refused) {
         fdb_copy_job *other = nullptr;
         EXPECT_EQ(c.code, fdb_copy_begin(&db_, c.from, c.to, &other)) << c.what;
         EXPECT_EQ(nullptr, other) << c.what;
     }
+    // Two copies of one source at once, each holding it.
+    fdb_copy_job *second = nullptr;
+    ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/d2/t/u", "/projects/w2", &second));
     fdb_copy_cancel(&db_, job, 1);
+    EXPECT_EQ(FDB_ERROR_OBJ_HELD, fdb_delete_obj(&db_, "/projects/d2/t/u"));
+    ASSERT_EQ(0, fdb_copy_commit(&db_, second));
     EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/w"));
     EXPECT_FALSE(test::exists(data() + "/projects/w"));
+    EXPECT_TRUE(fdb_obj_exists(&db_, "/projects/w2/a/f.x"));
+    EXPECT_EQ(0, fdb_held(&db_, "/projects"));
+    EXPECT_TRUE(hidden_below(tmp_.path()).empty())
+        << testing::PrintToString(hidden_below(tmp_.path()));
+}
+
+// A copy is whole or refused: an object of its source removed behind the database's back (its
+// shape is held against the database's own changes) fails the commit, and so does a hold put on
+// the target's tree meanwhile, which the caller can see coming; either leaves nothing staged.
+TEST_F(Fdb, ASliceBySliceCopyThatCannotBeWholeLeavesNothing) {
+    struct Case {
+        const char *what;
+        const char *removed;  // below the data folder, removed between two steps; null: none
+        const char *held;     // held between two steps; null: none
+        int code;
+    };
+    const Case cases[] = {
+        {"a child gone", "projects/s/b", nullptr, FDB_ERROR_OBJ_NOT_FOUND},
+        {"a file gone", "projects/s/c/g.x", nullptr, FDB_ERROR_OBJ_NOT_FOUND},
+        {"the source gone", "projects/s", nullptr, FDB_ERROR_OBJ_NOT_FOUND},
+        {"the target's parent held", nullptr, "/projects/d", FDB_ERROR_OBJ_HELD},
+        {"the target held from above", nullptr, "/projects", FDB_ERROR_OBJ_HELD},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, system(("rm -rf '" + data() + "'").c_str()));
+        make({"projects/s/@prop.json", "projects/s/a/@prop.json", "projects/s/a/f.x",
+              "projects/s/b/@prop.json", "projects/s/c/g.x", "projects/d/@prop.json"});
+        open();
+        fdb_copy_job *job = nullptr;
+        ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/s", "/projects/d/t", &job));
+        EXPECT_EQ(1, fdb_copy_step(&db_, job, 0));
+        if (c.removed != nullptr) {
+            ASSERT_EQ(0, system(("rm -rf '" + data() + "/" + c.removed + "'").c_str()));
+        }
+        if (c.held != nullptr) {
+            ASSERT_EQ(0, fdb_hold(&db_, c.held));
+        }
+        EXPECT_EQ(c.held != nullptr ? 1 : 0, fdb_copy_held(&db_, job));
+        EXPECT_EQ(c.code, fdb_copy_commit(&db_, job));
+        EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/d/t"));
+        EXPECT_EQ(nullptr, db_.scans);
+        EXPECT_FALSE(test::exists(data() + "/projects/d/t"));
+        EXPECT_TRUE(hidden_below(tmp_.path()).empty())
+            << testing::PrintToString(hidden_below(tmp_.path()));
+        if (c.held != nullptr) fdb_release(&db_, c.held);
+        EXPECT_EQ(0, fdb_held(&db_, "/projects/d/t"));
+        fdb_free(&db_);
+        open_ = false;
+    }
 }
 
 // A staged tree takes an object's place in one step, as a tree found at the start: the old
