@@ -421,6 +421,10 @@ void ns_rpc_response_back_result(ns_rpc_req *req, const json_token *result);
 void ns_rpc_response_back_error(ns_rpc_req *req, const json_token *error);
 // A sibling's answer: its error when it has one, else its result.
 void ns_rpc_response_back(ns_rpc_req *req, const ns_rpc_resp *answer);
+// Takes a received request out of its queue without any answer and frees it: for a request that
+// a handler left waiting, whose link went down before its turn came, so that nothing goes to the
+// dead link and the link's record can go. A null request, or one no longer queued, is left.
+void ns_rpc_drop_request(ns_rpc_req *req);
 
 // ---- API log of own requests and remote subscriptions ----
 // Selections are comma-separated keys over the logged member: a name or a "/" path writes an

@@ -474,6 +474,12 @@ void ns_rpc_send_response(ns_rpc_connection *rpc, const char *text, int64_t len)
     if (resp.flags & NS_RPC_RESP_F_OWNS) json_free(resp.json);
 }
 
+void ns_rpc_drop_request(ns_rpc_req *req) {
+    if (req == nullptr || !is_queued(req) || (req->flags & kBusy)) return;
+    queue_take(req);
+    free_req(req);
+}
+
 void ns_rpc_response_raw_result(ns_rpc_req *req, const char *json, int64_t len) {
     answer_raw(req, "result", json, len);
 }

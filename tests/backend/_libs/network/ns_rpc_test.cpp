@@ -312,10 +312,15 @@ TEST_F(RpcTest, RecordStaysWhileAnyOfItsRequestsIsQueued) {
     for (ns_rpc_req *r : waiting) {
         EXPECT_EQ(0, in.link.count(NS_RPC_EV_DELETED));
         EXPECT_TRUE(nc->flags & NS_F_PINNED);
-        // The records are still there for a late answer, which goes nowhere now.
-        ns_rpc_response_true(r);
+        // The records are still there for a late answer, which goes nowhere now; the last is
+        // dropped without one.
+        if (r != waiting.back())
+            ns_rpc_response_true(r);
+        else
+            ns_rpc_drop_request(r);
         pass();
     }
+    EXPECT_EQ(1, in.link.count(NS_RPC_EV_RESPONSE_SENT));
     EXPECT_EQ(1, in.link.count(NS_RPC_EV_DELETED));
 }
 
