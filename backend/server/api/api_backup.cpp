@@ -18,6 +18,7 @@
 #include "api.h"
 #include "api_backup_internal.h"
 #include "api_list.h"
+#include "api_wait.h"
 #include "errors.h"
 #include "fdb.h"
 #include "file.h"
@@ -232,6 +233,8 @@ void api_fdb_export(ns_rpc_req *req) {
         hidden = asked;
     }
     if (code == 0 && too_many_jobs(u)) code = SERVER_ERROR_TOO_MANY_JOBS;
+    // The trees are held while they are linked: the changes waiting there go first.
+    if (code == 0 && api_wait_hold(req, copied)) return;
     std::string folder = code == 0 ? new_folder(path_export_dir, base) : "";
     if (code != 0 || folder.empty()) {
         const int c = code != 0 ? code : (errno != 0 ? errno : EIO);
@@ -344,6 +347,9 @@ void api_backup_create(ns_rpc_req *req) {
         code = SERVER_ERROR_ACCESS_DENIED;
     } else if (too_many_jobs(u) || too_many_backups(u, name)) {
         code = SERVER_ERROR_TOO_MANY_JOBS;
+    } else if (api_wait_hold(req, {project})) {
+        // Held while it is linked: the changes waiting in the project go first.
+        return;
     } else {
         // The stamp is unique against the export folder; the archive of that second may still
         // be there from a job that ended.

@@ -11,6 +11,7 @@
 
 #include "acs.h"
 #include "api.h"
+#include "api_wait.h"
 #include "drv.h"
 #include "errors.h"
 #include "fdb.h"
@@ -230,6 +231,8 @@ struct copy_job {
     std::string login;  // whose rights judge the schedules it brings
     std::string dest;
     fdb_copy_job *copy = nullptr;
+    // Monotonic ms: once whole, it waits until then for another's hold on its target to go.
+    uint64_t until = 0;
 };
 
 // Oldest first.
@@ -247,13 +250,23 @@ void end_copy(ns_rpc_req *req, user_record *u, const std::string &dest, fdb_copy
         journal(nullptr, JRNL_OBJECT_WRITE, dest, r.code);
 }
 
+// 1 while a whole copy waits for a hold that another put on its target's tree since it began
+// (a backup of the target's project): its commit would fail, so it waits for the release as a
+// change does, up to param_hold_wait_timeout, and then ends with 2079.
+bool held_back(copy_job *j) {
+    if (!fdb_copy_held(&fdb, j->copy)) return false;
+    const uint64_t now = time_clock();
+    if (j->until == 0) j->until = now + param_hold_wait_timeout;
+    return now < j->until;
+}
+
 // Copies more of the oldest copies until the monotonic clock reaches until, the first one a
 // slice at least, and ends those whose files are all in. Nothing goes in while a build runs.
 int copy_slices(uint64_t until) {
     if (prj_building) return int(copies.size());
     for (size_t i = 0; i < copies.size();) {
         if (i > 0 && time_clock() >= until) break;
-        if (fdb_copy_step(&fdb, copies[i].copy, until) != 0) {
+        if (fdb_copy_step(&fdb, copies[i].copy, until) != 0 || held_back(&copies[i])) {
             i++;
             continue;
         }
@@ -266,26 +279,31 @@ int copy_slices(uint64_t until) {
 
 // The copy of an object tree to dest, checked as a creation there: refused, or made in the
 // request's turn for half of api_fdb_copy_ms, or else left to the passes with the request
-// waiting. The schedules it brings must pass u's check, or the copy is taken back.
+// waiting. The copy holds its source and its target until it ends, so it first waits for the
+// changes that wait there already, and a target in a held tree waits for the release. The
+// schedules it brings must pass u's check, or the copy is taken back.
 void copy_to(ns_rpc_req *req, user_record *u, const std::string &path, const std::string &dest) {
     fdb_copy_job *copy = nullptr;
-    const outcome r = first_failure(
-        [&] { return code(path_check(dest)); }, [&] { return code(validate(1, dest, req)); },
-        [&] { return code(fdb_copy_begin(&fdb, path.c_str(), dest.c_str(), &copy)); });
+    outcome r = first_failure([&] { return code(path_check(dest)); },
+                              [&] { return code(validate(1, dest, req)); });
+    if (r.code == 0 && api_wait_hold(req, {path, dest})) return;
+    if (r.code == 0) r = code(fdb_copy_begin(&fdb, path.c_str(), dest.c_str(), &copy));
+    if (api_wait_change(req, r.code)) return;
     if (r.code != 0) {
         finish_path(req, dest, r);
         return;
     }
-    if (fdb_copy_step(&fdb, copy, time_clock() + api_fdb_copy_ms / 2) == 0 && !prj_building) {
+    copy_job j;
+    j.copy = copy;
+    if (fdb_copy_step(&fdb, copy, time_clock() + api_fdb_copy_ms / 2) == 0 && !prj_building &&
+        !held_back(&j)) {
         end_copy(req, u, dest, copy);
         return;
     }
-    copy_job j;
     j.cid = req->rpc != nullptr ? req->rpc->id : 0;
     j.uid = req->uid;
     j.login = u != nullptr && u->login != nullptr ? u->login : "";
     j.dest = dest;
-    j.copy = copy;
     copies.push_back(std::move(j));
 }
 
@@ -364,6 +382,7 @@ void api_fdb_delete(ns_rpc_req *req) {
         first_failure([&] { return write_checks(u, path, CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT); },
                       [&] { return code(validate(2, path, req)); },
                       [&] { return code(fdb_delete_obj(&fdb, path.c_str())); });
+    if (api_wait_change(req, r.code)) return;
     finish_true(req, JRNL_OBJECT_DELETE, path, r);
 }
 
@@ -391,6 +410,7 @@ void api_fdb_move(ns_rpc_req *req) {
                           [&] { return code(validate(1, dest, req)); },
                           [&] { return code(fdb_move_obj(&fdb, path.c_str(), dest.c_str())); });
     }
+    if (api_wait_change(req, r.code)) return;
     finish_path(req, dest, r);
 }
 
@@ -440,6 +460,7 @@ void api_fdb_create(ns_rpc_req *req) {
         [&] { return edit_check(u, parent_of(path)); },
         [&] { return code(validate(1, path, req)); },
         [&] { return code(obj_create(path.c_str())); });
+    if (api_wait_change(req, r.code)) return;
     finish_path(req, path, r);
 }
 
@@ -455,6 +476,7 @@ void api_fdb_create_next(ns_rpc_req *req) {
                           [&] { return code(validate(1, made, req)); },
                           [&] { return code(obj_create(made.c_str())); });
     }
+    if (api_wait_change(req, r.code)) return;
     finish_path(req, made, r);
 }
 
@@ -490,6 +512,7 @@ void api_fdb_upload(ns_rpc_req *req) {
     }
     // A write that failed (a full disk) takes back the object it made: no empty file stays.
     if (r.code != 0 && created) obj_delete(path.c_str());
+    if (api_wait_change(req, r.code)) return;
     finish(req, JRNL_OBJECT_WRITE, path, r, [req, created] { ns_rpc_response_bool(req, created); });
 }
 

@@ -24,7 +24,10 @@ struct user_record;
 // the caller has the edit right on it (else 5043 with the denying object's path as data),
 // "existing" that it exists (else 5025 with the path); a refusal of obj_validate (1 for a path to
 // be made, 2 for one to be removed, 3 for a save) answers its code. The journal entry (3001, for
-// a delete 3002) names the final path.
+// a delete 3002) names the final path. A change of the tree's shape (all but the two saves) that
+// meets a held tree (2079: a backup or export being linked, a copy going in) waits for its
+// release (api_wait.h), then runs again from its checks; it answers 2079 only past
+// param_hold_wait_timeout.
 
 // true after writing, in order, each document named by a params key beginning with "@" of an
 // existing, editable, unheld "path" that validates for a save: its value's "data" by its "format"
@@ -49,10 +52,13 @@ void api_fdb_move(ns_rpc_req *req);
 // The final destination, after copying an existing "path" the caller may view (else 5003 with
 // the denying object's path) to "dest" as api_fdb_move places it; no hold is checked. A copy
 // that brings a schedule the caller could not save is removed again and refused with 5044.
-// A copy goes in whole (fdb_copy_begin): in the request's turn when it is small, else over the
-// periodic passes (api_fdb_copy_ms), the request waiting for its answer, and its journal entry
-// written then; the name is taken from the start. An object of the source deleted meanwhile is
-// left out; the source deleted whole answers 2075.
+// A copy goes in whole or not at all (fdb_copy_begin): in the request's turn when it is small,
+// else over the periodic passes (api_fdb_copy_ms), the request waiting for its answer, and its
+// journal entry written then; the name is taken from the start. It holds its source and its
+// target meanwhile, so that their shape stays (a change there waits, as above), and waits first
+// for the changes that wait there already; a hold another puts on its target's tree meanwhile is
+// waited for before the commit (2079 past the bound, nothing of the copy left). An object of the
+// source removed behind the database's back answers 2075, the copy left out whole.
 void api_fdb_copy(ns_rpc_req *req);
 // The path of the copy, after copying "path" to the next free numbered name beside it, its
 // parent editable, as api_fdb_copy copies; no hold or existence check (a missing source answers
@@ -120,6 +126,6 @@ int api_fdb_check_schedules(const char *path, user_record *u);
 extern uint32_t api_fdb_copy_ms;
 // The slices of the copies under way; the periodic pass calls it. The number still under way.
 int api_fdb_write_routine();
-// Forgets the copies under way at a stop: their staged trees stay for the next start to remove,
-// their requests unanswered.
+// Forgets the copies under way at a stop, giving back their holds: their staged trees stay for
+// the next start to remove, their requests unanswered.
 void api_fdb_write_free();

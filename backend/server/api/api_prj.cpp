@@ -11,6 +11,7 @@
 
 #include "acs.h"
 #include "api.h"
+#include "api_wait.h"
 #include "errors.h"
 #include "fdb.h"
 #include "file.h"
@@ -432,6 +433,11 @@ void api_fdb_import_template(ns_rpc_req *req) {
     char *made =
         obj_import_with(source.c_str(), path, name != nullptr ? name : trees.front().c_str(), 1,
                         copy_plain, &error);
+    // A folder in a held tree: the import runs again once it is given back.
+    if (api_wait_change(req, error)) {
+        std::free(made);
+        return;
+    }
     if (error != 0)
         ns_rpc_response_err(req, error);
     else

@@ -13,6 +13,7 @@
 #include "api_sys.h"
 #include "api_user.h"
 #include "api_var.h"
+#include "api_wait.h"
 #include "drv.h"
 #include "gw.h"
 #include "init.h"
@@ -200,4 +201,5 @@ void api_free() {
     init_on_clean_busy = nullptr;
     api_backup_free();
     api_fdb_write_free();
+    api_wait_free();
 }

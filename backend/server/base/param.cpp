@@ -60,6 +60,7 @@ uint32_t param_logout_fadetime = 10;
 uint32_t param_offline_interval = 30;
 uint32_t param_frontend_timeout = 60;
 uint32_t param_editor_hold_time = 10;
+uint32_t param_hold_wait_timeout = 5000;
 uint64_t param_upload_max_size = 67108864;
 uint32_t param_import_max_entries = 10000;
 uint32_t param_exec_job_timeout = 3600;
@@ -182,6 +183,7 @@ const setting kSettings[] = {
     U32(offline_interval),
     U32(frontend_timeout),
     U32(editor_hold_time),
+    U32(hold_wait_timeout),
     U64(upload_max_size),
     U32(import_max_entries),
     U32(exec_job_timeout),

@@ -65,7 +65,10 @@ extern uint32_t param_logout_fadetime;   // 10 s, front end only
 extern uint32_t param_offline_interval;  // 30 s without connections: the session is offline
 extern uint32_t param_frontend_timeout;  // 60 s, front end only
 extern uint32_t param_editor_hold_time;  // 10 s an editor hold lives without renewal
-extern uint64_t param_upload_max_size;   // 64 MiB: the largest decoded file an upload writes
+// 5000 ms a change of a held tree (a backup or export being linked, a copy going in) waits for the
+// tree's release before it is refused with 2079; 0 refuses it at once.
+extern uint32_t param_hold_wait_timeout;
+extern uint64_t param_upload_max_size;  // 64 MiB: the largest decoded file an upload writes
 // 10000: most entries (files and folders) an imported or restored archive may hold; each of its
 // files and all of them together are bounded by upload_max_size.
 extern uint32_t param_import_max_entries;
@@ -77,10 +80,10 @@ extern uint32_t param_exec_job_timeout;
 // until an administrator deletes some. Administrators are not bounded.
 extern uint32_t param_backups_per_project;
 
-// Keys 44-48 ("ssl_key_file" ... "ssl_protocols") fill the network layer's ns_param_ssl_*.
-// Key 49 "max_unsent_total" (268435456 bytes) fills ns_param_max_unsent_total: the unsent output
+// Keys 45-49 ("ssl_key_file" ... "ssl_protocols") fill the network layer's ns_param_ssl_*.
+// Key 50 "max_unsent_total" (268435456 bytes) fills ns_param_max_unsent_total: the unsent output
 // all connections together may hold before the largest holders are closed.
-// Key 50 "rpc_max_batch" (1000) fills ns_rpc_param_max_batch: most calls one received batch may
+// Key 51 "rpc_max_batch" (1000) fills ns_rpc_param_max_batch: most calls one received batch may
 // hold.
 // 65536 bytes: the largest message a WebSocket link without a bound session may send; a larger
 // one closes the link with 1009 before it is kept. A bound session may send up to the WebSocket

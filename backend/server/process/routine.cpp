@@ -12,6 +12,7 @@
 #include "api_fdb_write.h"
 #include "api_sys.h"
 #include "api_var.h"
+#include "api_wait.h"
 #include "errors.h"
 #include "file.h"
 #include "gw.h"
@@ -65,6 +66,8 @@ void cb_service_poll() {
     export_routine();
     api_backup_routine();
     api_fdb_write_routine();
+    // After the jobs' slices, which give back what they held.
+    api_wait_routine();
     purge_routine();
     refresh_routine();
     if (reboot != 0 && rebooted == 0) reboot_routine();

@@ -29,6 +29,7 @@
 #include "api.h"
 #include "api_backup_internal.h"
 #include "api_fixture.h"
+#include "api_wait.h"
 #include "errors.h"
 #include "fdb.h"
 #include "file.h"
@@ -42,6 +43,7 @@
 #include "project_schema.h"
 #include "purge.h"
 #include "routine.h"
+#include "schema.h"
 #include "service.h"
 #include "str.h"
 #include "user.h"
@@ -69,6 +71,14 @@ std::vector<std::string> names_in(const std::string &dir) {
     std::error_code ec;
     for (const auto &e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename());
     std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every object path of the database.
+std::set<std::string> object_paths() {
+    std::set<std::string> out;
+    uint32_t pos = 0;
+    while (const text_map_item *it = text_map_next(&fdb.objs, &pos)) out.insert(it->key);
     return out;
 }
 
@@ -149,8 +159,9 @@ class ApiBackup : public apitest::ApiTest {
         return peer;
     }
 
-    // Sorts what the peer received: "async" pushes are kept for next_async, and the member after
-    // the id of the answer with id "q" is returned ("" when there is none among them).
+    // Sorts what the peer received: "async" pushes are kept for next_async, the answers with other
+    // ids for answer_of, and the member after the id of the answer with id "q" is returned (""
+    // when there is none among them).
     std::string take(ns_rpc_connection *peer, const std::string &got) {
         std::string answer;
         json_token *root = json_safe(got.c_str(), int32_t(got.size()));
@@ -162,10 +173,14 @@ class ApiBackup : public apitest::ApiTest {
             const char *id = json_param_str_def(m, "id", nullptr);
             if (event != nullptr && strcmp(event, "async") == 0) {
                 pushes_[peer].push_back(rpctest::text_of(json_param_tok(params, "data")));
-            } else if (id != nullptr && strcmp(id, "q") == 0) {
+            } else if (id != nullptr) {
                 const char *key = json_param_tok(m, "error") != nullptr ? "error" : "result";
-                answer =
+                const std::string member =
                     ",\"" + std::string(key) + "\":" + rpctest::text_of(json_param_tok(m, key));
+                if (strcmp(id, "q") == 0)
+                    answer = member;
+                else
+                    answers_[peer][id] = member;
             }
         }
         json_free(root);
@@ -178,6 +193,38 @@ class ApiBackup : public apitest::ApiTest {
         // An answer relayed from the exec service comes in a later turn.
         wait([&] { return !got.empty() || !(got = take(peer, inbox(peer))).empty(); });
         return got;
+    }
+
+    // The answer the peer got to its request of that id, as take() gives it; "" when none came
+    // in time. answered_yet only looks.
+    std::string answer_of(ns_rpc_connection *peer, const std::string &id) {
+        std::map<std::string, std::string> &got = answers_[peer];
+        wait([&] {
+            if (got.count(id) == 0) take(peer, inbox(peer));
+            return got.count(id) != 0;
+        });
+        const std::string out = got.count(id) != 0 ? got[id] : "";
+        got.erase(id);
+        return out;
+    }
+    bool answered_yet(ns_rpc_connection *peer, const std::string &id) {
+        take(peer, inbox(peer));
+        return answers_[peer].count(id) != 0;
+    }
+
+    // The name of the backup that peer's request "q" began, once its folder is linked over the
+    // passes, packed and announced; "" when it is not the only one.
+    std::string linked_backup(ns_rpc_connection *peer) {
+        while (api_backup_routine() > 0) {
+        }
+        std::string answer;
+        EXPECT_TRUE(
+            wait([&] { return !answer.empty() || !(answer = take(peer, inbox(peer))).empty(); }));
+        EXPECT_EQ(apitest::OK, answer);
+        EXPECT_EQ(R"({"id":"q","result":true})", next_async(peer));
+        const std::vector<std::string> backups = names_in(backups_);
+        EXPECT_EQ(1u, backups.size());
+        return backups.size() == 1 ? backups[0] : "";
     }
 
     // Waits until the exec service holds the ends of count jobs.
@@ -249,6 +296,7 @@ class ApiBackup : public apitest::ApiTest {
     std::optional<test::Sibling> exec_;
     service_entry exec_entry_{};
     std::map<ns_rpc_connection *, std::deque<std::string>> pushes_;
+    std::map<ns_rpc_connection *, std::map<std::string, std::string>> answers_;
 };
 
 // ---- Jobs end to end ----
@@ -743,9 +791,10 @@ TEST_F(ApiBackup, JobFoldersAreLinkedOverThePasses) {
 
 // A backup or export whose folder is linked over the passes holds its trees as they stood when it
 // began: meanwhile every change of their shape (a creation, a move out of them or into them, a
-// rename, a deletion, a copy into them) is refused with 2079 and changes nothing, while other
-// trees stay free. Once linked the changes go through again, and the backup's restore gives the
-// tree of that moment, every object once with unique ids.
+// rename, a deletion, a copy into them) waits, unanswered and with nothing changed, while other
+// trees stay free. Once linked the trees are given back and the changes go through, in the order
+// they came; the backup's restore gives the tree of its moment, every object once with unique
+// ids.
 TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
     ns_rpc_connection *root = listener("root");
     ns_rpc_connection *other = session_of("root");
@@ -766,14 +815,34 @@ TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
          R"({"path":"/projects/a.project/nodes/n2.node","dest":"/projects/a.project/nodes/n7.node"})",
          true},
         {"delete", "fdb_delete", R"({"path":"/projects/a.project/nodes/odd name.node"})", true},
-        {"move in", "fdb_move",
-         R"({"path":"/projects/b.project/nodes/m.node","dest":"/projects/a.project/nodes/m.node"})",
-         true},
         {"copy in", "fdb_copy",
          R"({"path":"/projects/b.project/nodes","dest":"/projects/a.project/sched/copied"})",
          false},
+        {"move in", "fdb_move",
+         R"({"path":"/projects/b.project/nodes/m.node","dest":"/projects/a.project/nodes/m.node"})",
+         true},
     };
-    const std::string held = "\"code\":" + std::to_string(FDB_ERROR_OBJ_HELD) + ",";
+    auto id_of = [&changes](const Change &c) { return "c" + std::to_string(&c - changes); };
+    // Sends the change between two linked entries: held, it waits, also through a turn of the
+    // waiting requests.
+    auto during = [&](const Change &c, bool held) {
+        EXPECT_EQ("", take(other, exchange(other, {request(id_of(c), c.method, c.params)})));
+        api_wait_routine();
+        EXPECT_EQ(!held, answered_yet(other, id_of(c)));
+        if (!held) {
+            EXPECT_EQ(std::string::npos, answer_of(other, id_of(c)).find("\"error\""));
+        }
+    };
+    // Once the trees are given back, each change that waited goes through.
+    auto after = [&](bool in_nodes_only) {
+        EXPECT_EQ(0, fdb_held(&fdb, "/projects/a.project"));
+        EXPECT_EQ(0, api_wait_routine());
+        for (const Change &c : changes) {
+            SCOPED_TRACE(std::string("after: ") + c.name);
+            if (in_nodes_only && !c.in_nodes) continue;
+            EXPECT_EQ(std::string::npos, answer_of(other, id_of(c)).find("\"error\""));
+        }
+    };
 
     // The archive of the project as it stands, made in one go.
     const std::string whole = listing(backups_ + "/" + backed_up(root));
@@ -784,53 +853,31 @@ TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
     api_backup_import_ms = 0;
     EXPECT_EQ("",
               take(root, exchange(root, {request("q", "backup_create", R"({"project":"a"})")})));
+    const std::set<std::string> shape = object_paths();
     for (const Change &c : changes) {
         SCOPED_TRACE(c.name);
         ASSERT_GT(api_backup_routine(), 0);
-        EXPECT_NE(std::string::npos, call(other, c.method, c.params).find(held));
+        during(c, true);
     }
+    EXPECT_EQ(shape, object_paths());
     // Documents are no part of the shape: the archive keeps the one linked before.
     EXPECT_EQ(apitest::OK, call(other, "fdb_save",
                                 R"({"path":"/projects/a.project/nodes/n2.node","docs":)"
                                 R"({"@prop.json":{"id":2,"title":"later"}}})"));
-    while (api_backup_routine() > 0) {
-    }
-    std::string answer;
-    ASSERT_TRUE(
-        wait([&] { return !answer.empty() || !(answer = take(root, inbox(root))).empty(); }));
-    EXPECT_EQ(apitest::OK, answer);
-    EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
-    const std::vector<std::string> backups = names_in(backups_);
-    ASSERT_EQ(1u, backups.size());
-    EXPECT_EQ(whole, listing(backups_ + "/" + backups[0]));
-
-    // An export holds only its own trees.
-    EXPECT_EQ("",
-              take(root, exchange(root, {request("q", "fdb_export",
-                                                 R"({"paths":["/projects/a.project/nodes"]})")})));
-    for (const Change &c : changes) {
-        SCOPED_TRACE(std::string("export: ") + c.name);
-        ASSERT_GT(api_backup_routine(), 0);
-        EXPECT_EQ(c.in_nodes, call(other, c.method, c.params).find(held) != std::string::npos);
-    }
-    while (api_backup_routine() > 0) {
-    }
-    EXPECT_FALSE(exported_name(next_async(root)).empty());
-    EXPECT_TRUE(obj_exists("/projects/a.project/sched/copied"));
-
-    // Linked, the trees are free again.
-    for (const Change &c : changes) {
-        SCOPED_TRACE(std::string("after: ") + c.name);
-        if (c.in_nodes) {
-            EXPECT_EQ(std::string::npos, call(other, c.method, c.params).find("\"error\""));
-        }
-    }
-    EXPECT_TRUE(obj_exists("/projects/a.project/n1.node"));
-    EXPECT_TRUE(obj_exists("/projects/a.project/nodes/s.schedule"));
+    const std::string backup = linked_backup(root);
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(whole, listing(backups_ + "/" + backup));
+    after(false);
+    for (const char *now : {"n1.node", "nodes/s.schedule", "nodes/n9.node", "nodes/n7.node",
+                            "nodes/m.node", "sched/copied"})
+        EXPECT_TRUE(obj_exists((std::string("/projects/a.project/") + now).c_str())) << now;
+    EXPECT_TRUE(obj_exists("/projects/a.project/sched/copied/m.node"));
+    // Each change and the save journalled once, however often a change ran again.
+    EXPECT_EQ(8u, entries({3001, 3002}).size());
 
     // The restore gives the tree of the backup's moment back, each object once.
     api_backup_import_ms = UINT32_MAX;
-    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backups[0] + "\"}"));
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
     EXPECT_EQ(0u, next_async(root).find(R"({"id":"q","result":[{"import":"a.project",)"));
     for (const char *gone : {"n1.node", "nodes/s.schedule", "nodes/n9.node", "nodes/n7.node",
                              "nodes/m.node", "sched/copied"})
@@ -841,6 +888,26 @@ TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
         EXPECT_TRUE(ids.insert(p.substr(0, p.find(','))).second) << p;
     }
     EXPECT_TRUE(obj_exists("/projects/a.project/sched/s.schedule"));
+
+    // An export holds only its own trees: the copy into the project's other folder goes through
+    // at once. The node moved in above is put back where the change takes it from.
+    ASSERT_EQ(0, obj_create("/projects/b.project/nodes/m.node"));
+    api_backup_import_ms = 0;
+    EXPECT_EQ("",
+              take(root, exchange(root, {request("q", "fdb_export",
+                                                 R"({"paths":["/projects/a.project/nodes"]})")})));
+    for (const Change &c : changes) {
+        SCOPED_TRACE(std::string("export: ") + c.name);
+        ASSERT_GT(api_backup_routine(), 0);
+        during(c, c.in_nodes);
+    }
+    while (api_backup_routine() > 0) {
+    }
+    EXPECT_FALSE(exported_name(next_async(root)).empty());
+    EXPECT_TRUE(obj_exists("/projects/a.project/sched/copied"));
+    after(true);
+    EXPECT_TRUE(obj_exists("/projects/a.project/n1.node"));
+    EXPECT_TRUE(obj_exists("/projects/a.project/nodes/s.schedule"));
 
     // The exec service's events carry job numbers, and another run's may name a job still
     // linking here: it is no end of that job, which goes on and gives its trees back.
@@ -855,12 +922,68 @@ TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
             std::to_string(job) + "}}}";
         answered(exec_entry_.link, "publish", event.c_str());
     }
-    EXPECT_NE(std::string::npos, call(other, changes[0].method, changes[0].params).find(held));
+    const Change create{"create", "fdb_create", R"({"path":"/projects/a.project/nodes/n10.node"})",
+                        true};
+    EXPECT_EQ("", take(other, exchange(other, {request("late", create.method, create.params)})));
     while (api_backup_routine() > 0) {
     }
     EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
     EXPECT_EQ(1u, names_in(backups_).size());
-    EXPECT_EQ(std::string::npos, call(other, changes[0].method, changes[0].params).find("error"));
+    EXPECT_FALSE(obj_exists("/projects/a.project/nodes/n10.node"));
+    api_wait_routine();
+    EXPECT_EQ(",\"result\":\"/projects/a.project/nodes/n10.node\"", answer_of(other, "late"));
+}
+
+// A loop of jobs cannot keep a change out: a change that meets a backup's hold waits for its
+// release, and a backup or an export asked meanwhile takes its hold only after that change, so
+// that the first archive lacks what the change made and the later ones hold it.
+TEST_F(ApiBackup, AJobAskedWhileAChangeWaitsHoldsAfterIt) {
+    ns_rpc_connection *root = listener("root");
+    ns_rpc_connection *next = listener("root");
+    ns_rpc_connection *other = session_of("root");
+    const std::string made = "a.project/nodes/n9.node/";
+    api_backup_import_ms = 0;
+    EXPECT_EQ("",
+              take(root, exchange(root, {request("q", "backup_create", R"({"project":"a"})")})));
+    ASSERT_GT(api_backup_routine(), 0);
+    EXPECT_EQ("", take(other, exchange(other, {request("c", "fdb_create",
+                                                       R"({"path":"/projects/a.project/nodes/)"
+                                                       R"(n9.node"})")})));
+    EXPECT_EQ("",
+              take(next, exchange(next, {request("b", "backup_create", R"({"project":"a"})"),
+                                         request("e", "fdb_export",
+                                                 R"({"paths":["/projects/a.project/nodes"]})")})));
+    // Neither job began: only the first one's folder is there.
+    EXPECT_EQ(1u, names_in(export_).size());
+    EXPECT_EQ(3, api_wait_routine());
+    const std::string first = linked_backup(root);
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(std::string::npos, listing(backups_ + "/" + first).find(made));
+    fs::remove(backups_ + "/" + first);
+    EXPECT_FALSE(answered_yet(other, "c"));
+    EXPECT_FALSE(obj_exists("/projects/a.project/nodes/n9.node"));
+
+    // Given back: the change first, then the jobs.
+    api_wait_routine();
+    EXPECT_EQ(",\"result\":\"/projects/a.project/nodes/n9.node\"", answer_of(other, "c"));
+    while (api_backup_routine() > 0) {
+    }
+    EXPECT_EQ(apitest::OK, answer_of(next, "b"));
+    EXPECT_EQ(apitest::OK, answer_of(next, "e"));
+    std::string exported;
+    for (int i = 0; i < 2; i++) {
+        const std::string push = next_async(next);
+        if (push.find(R"("id":"e")") != std::string::npos)
+            exported =
+                export_ + "/" +
+                push.substr(push.find("/export/") + 8, push.rfind('"') - push.find("/export/") - 8);
+        else
+            EXPECT_EQ(R"({"id":"b","result":true})", push);
+    }
+    const std::vector<std::string> backups = names_in(backups_);
+    ASSERT_EQ(1u, backups.size());
+    EXPECT_NE(std::string::npos, listing(backups_ + "/" + backups[0]).find(made));
+    EXPECT_NE(std::string::npos, listing(exported).find("nodes/n9.node/")) << exported;
 }
 
 // An unpacked tree goes into the database with one rename; from another file system (EXDEV) it is

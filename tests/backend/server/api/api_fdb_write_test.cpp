@@ -9,14 +9,17 @@
 #include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "api.h"
 #include "api_fixture.h"
 #include "api_table.h"
+#include "api_wait.h"
 #include "drv.h"
 #include "errors.h"
+#include "fdb.h"
 #include "fsize_limit.h"
 #include "init.h"
 #include "obj.h"
@@ -520,6 +523,185 @@ TEST_F(ApiFdbWrite, BigCopyGoesInOverThePassesADeleteAnswersAtOnce) {
     while (purge_routine() > 0 && passes < 2000) passes++;
     for (const auto &e : std::filesystem::directory_iterator(data_->file("projects/p1")))
         EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
+}
+
+// The paths of the objects below a folder object, relative to it.
+std::set<std::string> tree_of(const std::string &top) {
+    std::set<std::string> out;
+    uint32_t pos = 0;
+    while (const text_map_item *it = text_map_next(&fdb.objs, &pos)) {
+        const std::string p = it->key;
+        if (p.compare(0, top.size() + 1, top + "/") == 0) out.insert(p.substr(top.size()));
+    }
+    return out;
+}
+
+// Every entry below the data folder whose name begins with a dot: what a job staged or set aside.
+std::vector<std::string> hidden_in(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename().string()[0] == '.') out.push_back(it->path());
+    return out;
+}
+
+// A copy or clone going in over the passes holds its source and its target: a delete, move or
+// rename of the source, of an object in it or of a folder above the target, asked between two
+// slices, waits unanswered with nothing changed while the copy goes on; the copy comes in whole
+// and answered, and then the change goes through. With no wait allowed the change is answered
+// 2079 at once instead, and the copy is just as whole. Nothing staged is left either way.
+TEST_F(ApiFdbWrite, ACopyHoldsItsSourceAndItsTargetUntilItIsIn) {
+    ns_rpc_connection *adm = session_of("adm");
+    ns_rpc_connection *other = session_of("adm");
+    struct Change {
+        const char *what;
+        bool clone;  // the job is "fdb_clone" of the source, else "fdb_copy" into "dst"
+        const char *method;
+        const char *params;  // "R" stands for the row's folder
+        int event;
+    };
+    const Change changes[] = {
+        {"delete the source", false, "fdb_delete", R"({"path":"R/src"})", 3002},
+        {"rename the source", false, "fdb_move", R"({"path":"R/src","dest":"R/src2"})", 3001},
+        {"move the source", false, "fdb_move", R"({"path":"R/src","dest":"R/dst/src"})", 3001},
+        {"delete a child", false, "fdb_delete", R"({"path":"R/src/ed.node"})", 3002},
+        {"rename a child", false, "fdb_move", R"({"path":"R/src/ed.node","dest":"R/src/ed2.node"})",
+         3001},
+        {"move the target's parent", false, "fdb_move", R"({"path":"R/dst","dest":"R/dst2"})",
+         3001},
+        {"delete the target's parent", false, "fdb_delete", R"({"path":"R/dst"})", 3002},
+        {"clone, delete its source", true, "fdb_delete", R"({"path":"R/src"})", 3002},
+        {"clone, rename a folder above", true, "fdb_move",
+         R"({"path":"R","dest":"/projects/p1/moved"})", 3001},
+    };
+    stored();
+    int row = 0;
+    api_fdb_copy_ms = 0;
+    for (const bool wait_allowed : {true, false}) {
+        param_hold_wait_timeout = wait_allowed ? 600000 : 0;
+        for (const Change &c : changes) {
+            SCOPED_TRACE(std::string(c.what) + (wait_allowed ? "" : ", no wait"));
+            const std::string r = "/projects/p1/r" + std::to_string(row++);
+            ASSERT_EQ(0, fdb_create_dir(&fdb, r.c_str()));
+            ASSERT_EQ(0, fdb_create_dir(&fdb, (r + "/dst").c_str()));
+            ASSERT_EQ(0, fdb_copy_obj(&fdb, "/projects/p1/nodes", (r + "/src").c_str()));
+            const std::set<std::string> source = tree_of(r + "/src");
+            const std::string copy = c.clone ? r + "/src1" : r + "/dst/copy";
+            const std::string job =
+                c.clone ? request("q", "fdb_clone", R"({"path":")" + r + "/src\"}")
+                        : request("q", "fdb_copy",
+                                  R"({"path":")" + r + R"(/src","dest":")" + copy + "\"}");
+            EXPECT_EQ("[]", exchange(adm, {job}));
+            ASSERT_GT(api_fdb_write_routine(), 0);
+            std::string params = c.params;
+            for (size_t at; (at = params.find("R")) != std::string::npos;) params.replace(at, 1, r);
+            const std::string refused = exchange(other, {request("c", c.method, params)});
+            const std::set<std::string> shape = tree_of(r);
+            std::string got;
+            int passes = 0;
+            for (; passes < 1000; passes++) {
+                api_wait_routine();
+                if (wait_allowed) {
+                    EXPECT_EQ("[]", inbox(other));
+                }
+                if (api_fdb_write_routine() == 0) break;
+            }
+            ASSERT_GT(passes, 5);
+            ASSERT_TRUE(wait([&] {
+                if (got.empty() && (got = inbox(adm)) == "[]") got.clear();
+                return !got.empty();
+            }));
+            EXPECT_EQ(",\"result\":\"" + copy + "\"", after_id(got));
+            EXPECT_EQ(source, tree_of(copy));
+            EXPECT_EQ(source, tree_of(r + "/src"));
+            // What the deletes of earlier rows set aside leaves over the passes.
+            for (int purges = 0; purge_routine() > 0 && purges < 100000; purges++) {
+            }
+            EXPECT_TRUE(hidden_in(data_->file("projects")).empty())
+                << testing::PrintToString(hidden_in(data_->file("projects")));
+            const std::string held =
+                std::to_string(c.event) + " " + std::to_string(FDB_ERROR_OBJ_HELD);
+            if (!wait_allowed) {
+                EXPECT_NE(std::string::npos, refused.find("\"code\":2079")) << refused;
+                EXPECT_EQ((std::vector<std::string>{held, "3001 0"}), writes());
+                continue;
+            }
+            EXPECT_EQ("[]", refused);
+            EXPECT_EQ(std::vector<std::string>{"3001 0"}, writes());
+            EXPECT_EQ(0, api_wait_routine());
+            std::string changed = inbox(other);
+            ASSERT_TRUE(wait([&] { return changed != "[]" || (changed = inbox(other)) != "[]"; }));
+            EXPECT_EQ(std::string::npos, changed.find("\"error\"")) << changed;
+            EXPECT_EQ(std::vector<std::string>{std::to_string(c.event) + " 0"}, writes());
+            EXPECT_NE(shape, tree_of(r));
+        }
+    }
+    api_fdb_copy_ms = 50;
+}
+
+// A change that meets a held tree waits for the release and is answered then, in the order the
+// changes came; one still held past param_hold_wait_timeout answers 2079 and changes nothing;
+// one whose link closes meanwhile goes with it, unanswered and unjournalled, and lets the link's
+// record go.
+TEST_F(ApiFdbWrite, AChangeOfAHeldTreeWaitsForItsRelease) {
+    ns_rpc_connection *adm = session_of("adm");
+    stored();
+    auto create = [](const char *id, const char *name) {
+        return request(id, "fdb_create",
+                       R"({"path":"/projects/p1/nodes/)" + std::string(name) + ".node\"}");
+    };
+    auto made = [](const char *name) {
+        return obj_exists((std::string("/projects/p1/nodes/") + name + ".node").c_str());
+    };
+    const char *const nodes = "/projects/p1/nodes";
+    ASSERT_EQ(0, fdb_hold(&fdb, nodes));
+    EXPECT_EQ("[]", exchange(adm, {create("a", "w1"), create("b", "w2")}));
+    EXPECT_EQ(2, api_wait_routine());
+    EXPECT_EQ("[]", inbox(adm));
+    EXPECT_FALSE(made("w1"));
+    fdb_release(&fdb, nodes);
+    EXPECT_EQ(0, api_wait_routine());
+    std::string got;
+    ASSERT_TRUE(wait([&] { return (got += inbox(adm)).find(R"("id":"b")") != std::string::npos; }));
+    EXPECT_LT(got.find(R"("id":"a","result":"/projects/p1/nodes/w1.node")"),
+              got.find(R"("id":"b","result":"/projects/p1/nodes/w2.node")"))
+        << got;
+    EXPECT_EQ((std::vector<std::string>{"3001 0", "3001 0"}), writes());
+
+    // Past the bound.
+    param_hold_wait_timeout = 1;
+    ASSERT_EQ(0, fdb_hold(&fdb, nodes));
+    EXPECT_EQ("[]", exchange(adm, {create("q", "w3")}));
+    got.clear();
+    ASSERT_TRUE(wait([&] {
+        if (got.empty()) {
+            api_wait_routine();
+            if (const std::string in = inbox(adm); in != "[]") got = in;
+        }
+        return !got.empty();
+    }));
+    EXPECT_EQ(err(FDB_ERROR_OBJ_HELD), after_id(got));
+    EXPECT_EQ(std::vector<std::string>{"3001 2079"}, writes());
+    EXPECT_FALSE(made("w3"));
+
+    // A link that closes.
+    param_hold_wait_timeout = 600000;
+    ns_rpc_connection *leaving = session_of("adm");
+    stored();
+    EXPECT_EQ("[]", exchange(leaving, {create("q", "w4")}));
+    const uint32_t cid = leaving->id;
+    answered(leaving, "close");
+    ASSERT_TRUE(wait([&] {
+        const ns_rpc_connection *c = ns_rpc_get_connection(cid);
+        return c == nullptr || (c->flags & NS_RPC_F_CONNECTED) == 0;
+    }));
+    EXPECT_EQ(0, api_wait_routine());
+    EXPECT_TRUE(wait([&] { return ns_rpc_get_connection(cid) == nullptr; }));
+    fdb_release(&fdb, nodes);
+    EXPECT_EQ(0, api_wait_routine());
+    EXPECT_FALSE(made("w4"));
+    EXPECT_TRUE(writes().empty());
 }
 
 // An editor's "fdb_save" may hold members without a value, which the tokenizer accepts: they are

@@ -22,6 +22,7 @@
 #include "jrnl_fixture.h"
 #include "json.h"
 #include "obj_sync.h"
+#include "param.h"
 #include "prj_fixture.h"
 #include "user.h"
 #include "user_fixture.h"
@@ -55,6 +56,8 @@ class ApiTest : public jrnltest::JournalTest {
                                            {"bob", 0},
                                            {"reader", USER_F_ADMIN | USER_F_READONLY}})
             usertest::make_user(login, (std::string(login) + "-pass1").c_str(), flags);
+        // A change that meets a held tree waits for its release as long as a test may take.
+        param_hold_wait_timeout = 600000;
         api_lines.clear();
         ns_rpc_on_log_api = [](ns_rpc_connection *, const char *text) {
             api_lines.push_back(text);
@@ -63,6 +66,7 @@ class ApiTest : public jrnltest::JournalTest {
     }
     void TearDown() override {
         JournalTest::TearDown();
+        param_hold_wait_timeout = 5000;
         data_.reset();
         if (with_projects()) prjtest::stop();
     }

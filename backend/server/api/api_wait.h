@@ -1,0 +1,34 @@
+// api_wait: the requests that wait for held trees of the database. A change whose tree is held
+// (fdb_hold: a backup or an export while its folder is linked, a copy while it goes in) waits for
+// the release instead of being refused; a job about to hold trees waits first for the changes
+// that already wait there, so that a loop of jobs cannot keep a change out. A waiting request
+// stays unanswered in its link's queue and its handler runs again from the start, in the order
+// the requests came, once something was given back; a change still held past
+// param_hold_wait_timeout answers 2079, and a request whose link goes down goes with it.
+// Owns its line of waiting requests; the requests stay the RPC layer's.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct ns_rpc_req;
+
+// For a handler whose change came to code: 1 when the request now waits (code is
+// FDB_ERROR_OBJ_HELD and the wait, counted from its first, is within param_hold_wait_timeout):
+// the handler returns at once, without its journal entry or answer, and runs again later. 0:
+// the handler finishes with code as it is (2079 past the bound, or with a bound of 0). The
+// change's trees, for the jobs that come after it, are its "path" and "dest" parameters.
+int api_wait_change(ns_rpc_req *req, int code);
+// For a handler about to hold the trees at paths, before it does anything: 1 when a change that
+// waits already, and came before it, touches one of them (lies at, below or above it): the
+// request waits behind it and the handler returns at once, to run again later. 0: hold them now.
+int api_wait_hold(ns_rpc_req *req, const std::vector<std::string> &paths);
+
+// The waiting requests' turn, after the jobs' slices of the periodic pass (which give holds
+// back): oldest first, a change once anything was given back or its time is up, and a job once
+// no change before it touches its trees, run their handlers again; a request whose link went
+// down leaves its queue without an answer. The number still waiting.
+int api_wait_routine();
+// Forgets the waiting requests at a stop; the RPC layer drops them with their links.
+void api_wait_free();
