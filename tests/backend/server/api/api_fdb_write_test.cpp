@@ -640,6 +640,58 @@ TEST_F(ApiFdbWrite, ACopyHoldsItsSourceAndItsTargetUntilItIsIn) {
     api_fdb_copy_ms = 50;
 }
 
+// A hold put on a copy's target tree while the copy goes in (a backup of its project begun after
+// it) keeps the whole copy from its commit until the hold is given back; held past the bound,
+// the copy is refused with 2079 and leaves nothing.
+TEST_F(ApiFdbWrite, ACopyWaitsForAHoldOnItsTargetBeforeItsCommit) {
+    ns_rpc_connection *adm = session_of("adm");
+    const std::set<std::string> source = tree_of("/projects/p1/nodes");
+    api_fdb_copy_ms = 0;
+    for (const bool released : {true, false}) {
+        SCOPED_TRACE(released ? "released" : "past the bound");
+        stored();
+        const std::string copy = released ? "/projects/p1/c1" : "/projects/p1/c2";
+        EXPECT_EQ(
+            "[]",
+            exchange(adm, {request("q", "fdb_copy",
+                                   R"({"path":"/projects/p1/nodes","dest":")" + copy + "\"}")}));
+        ASSERT_EQ(0, fdb_hold(&fdb, "/projects/p1"));
+        std::string got;
+        if (released) {
+            // Each pass takes one slice at least: far more passes than the copy has objects.
+            for (int passes = 0; passes < 1000; passes++) ASSERT_EQ(1, api_fdb_write_routine());
+            EXPECT_EQ("[]", inbox(adm));
+            EXPECT_FALSE(obj_exists(copy.c_str()));
+            fdb_release(&fdb, "/projects/p1");
+            EXPECT_EQ(0, api_fdb_write_routine());
+        } else {
+            param_hold_wait_timeout = 1;
+            for (const test::Deadline patience;
+                 api_fdb_write_routine() > 0 && !patience.passed();) {
+            }
+            param_hold_wait_timeout = 600000;
+            EXPECT_EQ(0, api_fdb_write_routine());
+            fdb_release(&fdb, "/projects/p1");
+        }
+        ASSERT_TRUE(wait([&] { return !got.empty() || (got = inbox(adm)) != "[]"; }));
+        if (released) {
+            EXPECT_EQ(",\"result\":\"" + copy + "\"", after_id(got));
+            EXPECT_EQ(source, tree_of(copy));
+            EXPECT_EQ(std::vector<std::string>{"3001 0"}, writes());
+        } else {
+            EXPECT_EQ(err(FDB_ERROR_OBJ_HELD), after_id(got));
+            EXPECT_TRUE(tree_of(copy).empty());
+            EXPECT_FALSE(obj_exists(copy.c_str()));
+            EXPECT_EQ(std::vector<std::string>{"3001 2079"}, writes());
+        }
+        for (int purges = 0; purge_routine() > 0 && purges < 100000; purges++) {
+        }
+        EXPECT_TRUE(hidden_in(data_->file("projects")).empty())
+            << testing::PrintToString(hidden_in(data_->file("projects")));
+    }
+    api_fdb_copy_ms = 50;
+}
+
 // A change that meets a held tree waits for the release and is answered then, in the order the
 // changes came; one still held past param_hold_wait_timeout answers 2079 and changes nothing;
 // one whose link closes meanwhile goes with it, unanswered and unjournalled, and lets the link's
