@@ -59,6 +59,7 @@ struct World {
         data = root + "/data";
         schema = root + "/schema.js";
         write(schema, test::kGroupSchema);
+        write(data + "/projects/p/@prop.json", R"({"id":1})");
         write(data + "/projects/p/@access.json", R"({"view":{"mode":"deny"}})");
         write(data + "/users/op.user/@prop.json", "{}");
         for (int g = 0; g < 3; g++) {
@@ -71,7 +72,7 @@ struct World {
         const char *const named[] = {"pump", "alarm", "test", "area1"};
         for (int n = 0; n < kNodes; n++) {
             paths.push_back("/projects/p/nodes/n" + std::to_string(n) + ".node");
-            write(data + paths.back() + "/@prop.json", "{}");
+            write(data + paths.back() + "/@prop.json", "{\"id\":" + std::to_string(n + 1) + "}");
         }
         for (int n = 0; n < kRuled; n++) {
             ruled.push_back("/projects/p/ruled/r" + std::to_string(n) + ".node");
@@ -117,6 +118,7 @@ struct World {
         user_init_hooks();
         acs_init_hooks();
         if (obj_init() != 0) bench_fail("the object store did not start");
+        for (node_data &n : nodes) var_bind_node(&n);
     }
     ~World() {
         user_reset_group_cache();

@@ -4,8 +4,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "acs_internal.h"
+#include "drv.h"
 #include "fdb.h"
 #include "ns_http.h"
 #include "ns_rpc.h"
@@ -13,6 +17,7 @@
 #include "prj_path.h"
 #include "uri.h"
 #include "user.h"
+#include "var_data.h"
 
 namespace {
 
@@ -135,6 +140,106 @@ int acs_bits(user_record *user, const char *path, uint32_t wanted, uint32_t pare
     return result;
 }
 
+// ---- Decisions on the nodes of the variable table ----
+
+namespace {
+
+// What was decided on the nodes of one table since the decisions were last dropped. A variable
+// check runs for every variable of every push to every user, so each user's decision on a node is
+// taken once, through acs on the node's path, and kept: per node two bits for each of view, exec
+// and edit, "decided" and "allowed". A decision rests on the tree, the rules and the groups (all
+// of them dropped together by acs_drop_decisions), on the table, and on the user's login (its
+// groups) and flags; a change of any of them leaves nothing kept.
+struct node_decisions {
+    std::string login;
+    uint16_t flags = 0;
+    std::vector<uint8_t> bits;
+};
+
+struct kept_decisions {
+    uint64_t epoch = 0;  // the drops seen when this was kept
+    uint32_t sn = 0;     // drv_sn
+    const uint8_t *nodes = nullptr;
+    int32_t count = 0;
+    std::vector<uint8_t> in_place;  // per node: 0 not looked at, 1 in place, 2 not
+    std::unordered_map<std::string, node_decisions> users;  // by login
+    // The entry of the user asked last, while it is that user: a loop over the variables asks
+    // for one user many times in a row.
+    const user_record *last_user = nullptr;
+    node_decisions *last = nullptr;
+};
+
+uint64_t drops = 1;
+kept_decisions kept;
+
+constexpr uint8_t kInPlace = 1;
+constexpr uint8_t kMoved = 2;
+
+// The kept decisions, emptied first when they were kept on another table or before a drop.
+kept_decisions &current() {
+    if (kept.epoch != drops || kept.sn != drv_sn || kept.nodes != drv_nodes_data ||
+        kept.count != drv_nodes_count) {
+        kept.users.clear();
+        kept.last_user = nullptr;
+        kept.last = nullptr;
+        kept.in_place.assign(size_t(drv_nodes_count > 0 ? drv_nodes_count : 0), 0);
+        kept.epoch = drops;
+        kept.sn = drv_sn;
+        kept.nodes = drv_nodes_data;
+        kept.count = drv_nodes_count;
+    }
+    return kept;
+}
+
+node_decisions &decisions_of(kept_decisions &k, const user_record *user) {
+    // A record freed and another made at its address is told apart by its login.
+    if (k.last == nullptr || k.last_user != user || k.last->login != user->login) {
+        k.last = &k.users[user->login];
+        k.last->login = user->login;
+        k.last_user = user;
+    }
+    node_decisions &d = *k.last;
+    if (d.bits.size() != k.in_place.size() || d.flags != user->flags) {
+        d.bits.assign(k.in_place.size(), 0);
+        d.flags = user->flags;
+    }
+    return d;
+}
+
+// The decided and allowed bits of one mode in a node's byte.
+uint8_t decided_bit(uint32_t mode) {
+    return mode == ACS_VIEW ? 0x01 : mode == ACS_EXEC ? 0x04 : 0x10;
+}
+
+}  // namespace
+
+void acs_detail::forget_node_decisions() {
+    drops++;
+}
+
+int acs_node(user_record *user, int32_t node_index, uint32_t mode) {
+    if (user == nullptr || is_blocked(user) || user->login == nullptr) return 0;
+    if (mode != ACS_VIEW && mode != ACS_EXEC && mode != ACS_EDIT) return 0;
+    const node_data *node = var_get_node(node_index);
+    if (node == nullptr || node->path == nullptr) return 0;
+    if (user->flags & USER_F_ADMIN) return acs(user, node->path, mode, 1);
+    kept_decisions &k = current();
+    if (size_t(node_index) >= k.in_place.size()) return 0;
+    uint8_t &place = k.in_place[size_t(node_index)];
+    if (place == 0) place = var_node_in_place(node) ? kInPlace : kMoved;
+    if (place != kInPlace) return 0;
+    node_decisions &d = decisions_of(k, user);
+    uint8_t &bits = d.bits[size_t(node_index)];
+    const uint8_t decided = decided_bit(mode), allowed = uint8_t(decided << 1);
+    if (!(bits & decided)) {
+        // acs may re-read records, and a drop that this sets off only counts: what is kept is
+        // emptied at the next call, so the entry stays where it is until then.
+        const bool yes = acs(user, node->path, mode, 1) != 0;
+        bits = uint8_t(bits | decided | (yes ? allowed : 0));
+    }
+    return (bits & allowed) ? int(mode) : 0;
+}
+
 int acs_var_for_group(const group_record *group, int32_t index, int kind) {
     if (group == nullptr) return 0;
     if (kind == ACS_VAR_VIEW) return bitmask_get(&group->alarm_view, index);
@@ -145,6 +250,12 @@ int acs_var_for_group(const group_record *group, int32_t index, int kind) {
 int acs_var(user_record *user, group_record **groups, int32_t index, int kind) {
     if (user == nullptr || is_blocked(user)) return 0;
     if (user->flags & USER_F_ADMIN) return 1;
+    const var_data *v = var_get_data(index);
+    if (v == nullptr) return 0;
+    if (kind == ACS_VAR_EXEC) return acs_node(user, v->node_index, ACS_EXEC) != 0;
+    if (kind != ACS_VAR_VIEW || acs_node(user, v->node_index, ACS_VIEW) == 0) return 0;
+    // The node's decision says whether the user may see its variables at all; the groups' sets
+    // say which of them its groups' tag filters let it see.
     for (group_record **g = groups; g != nullptr && *g != nullptr; g++) {
         if (acs_var_for_group(*g, index, kind)) return 1;
     }

@@ -90,9 +90,21 @@ int acs_group(group_record *group, const char *path, uint32_t mode, int through)
 // The object's view, exec and edit bits among wanted from its own rules, each taken from parent
 // where the object has no rule of its own for it.
 int acs_bits(user_record *user, const char *path, uint32_t wanted, uint32_t parent);
+// The access of a user to a node row of the loaded variable table for one mode (ACS_VIEW,
+// ACS_EXEC or ACS_EDIT): 0 refused, else the mode. The decision on the node's object, acs(user,
+// path, mode, 1), where the row's node still stands at its path (var_node_in_place); a node
+// moved, renamed or deleted since the load, or whose path another object took, is refused to
+// everyone but administrators until the next load, never decided on what now stands there.
+// Administrators as in acs; a row without a path refuses everyone else. Kept per user and node
+// until the decisions are dropped (acs_drop_decisions) or the table is loaded again.
+int acs_node(user_record *user, int32_t node_index, uint32_t mode);
 // 1 when the user may see (kind ACS_VAR_VIEW) or command (ACS_VAR_EXEC) the variable at index:
-// always for an administrator, else when one of groups (null-terminated, normally user_groups of
-// the user) has the variable in that set. No read-only step: callers refuse writes themselves.
+// always for an administrator, else as its node is decided (acs_node), so that a deny rule naming
+// any of the user's groups refuses the node's variables as it refuses the node. Seeing needs the
+// node's view and one of groups (null-terminated, normally user_groups of the user) with the
+// variable in its view set: there a group's tag filter narrows what its members see. Commanding
+// is the node's exec. A read-only user is refused exec as by acs; callers refuse its writes
+// before.
 int acs_var(user_record *user, group_record **groups, int32_t index, int kind);
 // The group's bit of its view or exec set; 0 for any other kind.
 int acs_var_for_group(const group_record *group, int32_t index, int kind);
@@ -156,8 +168,9 @@ void user_reset_group_cache();
 // (user_free_every_alarm_objects, user.h), and asks the framework to decide again at its next pass
 // what the update subscriptions hold (drv_update_recheck). After every load of the variable table,
 // and after every change of rules, groups or the tree's shape (obj_on_rules_change), so that the
-// next decision reads them as they are. Cheap when nothing was decided since the last drop: the
-// walks over the groups and users are skipped then.
+// next decision reads them as they are; the decisions kept on the nodes (acs_node) go every time.
+// Cheap when nothing was decided since the last drop: the walks over the groups and users are
+// skipped then.
 void acs_drop_decisions();
 
 // ---- Alarm objects ----

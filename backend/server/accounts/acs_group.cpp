@@ -356,6 +356,7 @@ void acs_drop_decisions() {
     // framework's walk of the subscriptions reads records. No change goes out before that pass.
     // Asked every time: what a subscription holds may rest on the rules alone, without a group.
     drv_update_recheck();
+    acs_detail::forget_node_decisions();
     if (!decided) return;
     decided = false;
     user_invalidate_groups();

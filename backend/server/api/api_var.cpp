@@ -405,7 +405,8 @@ void api_node_list(ns_rpc_req *req) {
         const node_data *n =
             name != nullptr ? static_cast<const node_data *>(text_map_get(&var_node_prefixes, name))
                             : nullptr;
-        if (n != nullptr && may_view(u, n->path)) jstr_raw(&w, n->json_row, n->json_row_len);
+        if (n != nullptr && acs_node(u, var_node_index(n), ACS_VIEW) != 0)
+            jstr_raw(&w, n->json_row, n->json_row_len);
     }
     jstr_cls_arr(&w);
     jstr_cls_obj(&w);
@@ -424,7 +425,7 @@ void api_node_prefixes(ns_rpc_req *req) {
         const node_data *n =
             path != nullptr ? static_cast<const node_data *>(text_map_get(&var_node_paths, path))
                             : nullptr;
-        if (n != nullptr && n->name != nullptr && may_view(u, path))
+        if (n != nullptr && n->name != nullptr && acs_node(u, var_node_index(n), ACS_VIEW) != 0)
             jstr_ustr(&w, n->name, n->name_len);
         else
             jstr_astr(&w, "null", 4);

@@ -23,10 +23,12 @@ struct ns_rpc_subscription;
 // "prefixes" is read without its repeats; the others keep theirs, as their answers do.
 
 // {"keys": node_keys, "rows": [...]}: the row of each node named by a text of "prefixes", in
-// order, that exists and that the caller may view; nothing else.
+// order, that exists and that the caller may view (acs_node: its node, not another at its path);
+// nothing else.
 void api_node_list(ns_rpc_req *req);
 // One element per element of "paths": the name of the node at that object path as a JSON
-// string when the caller may view it, else the four-letter text "null". [] without an array.
+// string when the caller may view that node (acs_node), else the four-letter text "null". []
+// without an array.
 void api_node_prefixes(ns_rpc_req *req);
 // {"vars": {"keys", "rows"}, "nodes": {"keys", "rows"}}: the rows of the variables chosen by
 // "list" (names; those beginning "N" or "G" relative to the project of "path"; "strict" keeps

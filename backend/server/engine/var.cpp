@@ -330,6 +330,9 @@ void var_cb_drv_upload_node(int32_t index, json_token *row) {
     if (const char *p = prj_path(n->path)) snprintf(project, sizeof(project), "%s", p);
     n->project_id = project[0] != '\0' ? static_cast<int32_t>(prj_id(project)) : 0;
     n->class_sound = project[0] != '\0' ? project_sound(project) : 0;
+    // The node the build named at that path, known by its id from now on: one made there later,
+    // after this one moved away or went, is another node and decides nothing for these variables.
+    var_bind_node(n);
     jstr_reset(&temp_str);
     write_node_row(&temp_str, n, index, params);
     n->json_row = keep_row(&n->json_row_len);

@@ -44,6 +44,10 @@ struct var_data {
     uint64_t change_number;  // the update counter at the latest update from the core service
 };
 
+// Room of node_data::bound: the longest prefix the object layer makes ("P<u32>_N<u32>") and its
+// NUL.
+constexpr int VAR_NODE_BOUND_MAX = 32;
+
 // The server's block of one node row, at the node's index in drv_nodes_data.
 struct node_data {
     const char *name;  // the node's prefix of variable names, or null
@@ -63,6 +67,11 @@ struct node_data {
     const char *status_var;    // short name of the node's status variable, or null
     int32_t status_var_index;  // -1 when there is none
     uint8_t class_sound;
+    // The node object the row belongs to, known by its id: the prefix ("P<project id>_N<id>",
+    // "_G" for a gateway) of the node or gateway object that stood at path when the table was
+    // loaded; empty when none did, or it or its project had no id. Another object at that path
+    // later is not this node.
+    char bound[VAR_NODE_BOUND_MAX];
 };
 
 // The alarm counter of one alarm path for one user, kept in the user's alarm_objects map under
@@ -102,3 +111,15 @@ extern text_map var_ntf_templates;  // "notify" text -> ntf_template, one per di
 // into them).
 var_data *var_get_data(int32_t index);
 node_data *var_get_node(int32_t index);
+// The index of a node block of the loaded table; -1 for null or a block outside it.
+int32_t var_node_index(const node_data *node);
+
+// ---- The node objects of the node rows ----
+
+// Binds the row to the node or gateway object now at its path (node_data::bound), or to none:
+// the load does it for every node row as it reads the row.
+void var_bind_node(node_data *node);
+// 1 when the object at the row's path is still the one the row was bound to (the same prefix,
+// so the same node of the same project), else 0: the node was moved, renamed or deleted since,
+// or another object took its path. Looks the path up (the record may be re-read).
+int var_node_in_place(const node_data *node);

@@ -35,16 +35,19 @@ constexpr const char *kToken = "0123456789abcdef0123456789abcdef0123456789abcdef
 // Documents of the data directory. p1 carries the rule a new project receives (a deny without
 // groups, refusing nobody); p2 an allow without groups, which hides it from non-administrators.
 const std::pair<const char *, const char *> kFiles[] = {
+    {"projects/p1/@prop.json", R"({"id":1})"},
     {"projects/p1/@access.json", R"({"view":{"mode":"deny"}})"},
     {"projects/p1/groups/ops.group/@prop.json",
      R"({"users":["ann","bob","bob","ro","blk"],"tag_filter":"pump"})"},
     {"projects/p1/groups/eng.group/@prop.json", R"({"users":["cat"]})"},
     {"projects/p1/groups/off.group/@prop.json", R"({"users":["ann","dan"],"inactive":true})"},
     {"projects/p1/groups/bad.group/@prop.json", R"({"users":["eve"],"tag_filter":"pump &&"})"},
+    {"projects/p1/nodes/a.node/@prop.json", R"({"id":1})"},
+    {"projects/p1/nodes/b.node/@prop.json", R"({"id":2})"},
     {"projects/p1/nodes/a.node/@access.json",
      R"({"exec":{"groups":["ops.group"]},"edit":{"mode":"deny","groups":["*"]}})"},
     {"projects/p1/nodes/b.node/@access.json", R"({"view":{"groups":["eng.group"]}})"},
-    {"projects/p1/nodes/c.node/@prop.json", "{}"},
+    {"projects/p1/nodes/c.node/@prop.json", R"({"id":3})"},
     {"projects/p1/nodes/s.node/@access.json", R"({"view":{"groups":["*"]}})"},
     {"projects/p2/@access.json", R"({"view":{"groups":[]}})"},
     {"projects/p2/groups/eng.group/@prop.json", R"({"users":["ann","nob"]})"},
@@ -105,6 +108,7 @@ class Table {
         for (size_t k = 0; k < nodes_.size(); k++) {
             nodes_[k].vars = indexes_[k].data();
             nodes_[k].vars_count = int32_t(indexes_[k].size());
+            var_bind_node(&nodes_[k]);
         }
         drv_param_var_data_size = sizeof(var_data);
         drv_param_node_data_size = sizeof(node_data);
@@ -827,8 +831,10 @@ TEST_F(Acs, RuleChangesDropWhatWasDecidedOnThem) {
         {"rules written", write(kB, "@access.json", R"({"view":{"groups":["*"]}})"), true},
         {"rules deleted", write(kB, "@access.json", nullptr), true},
         {"group written", write("/projects/p1/groups/eng.group", "@prop.json", "{}"), true},
-        {"other document of an object with rules", write(kA, "@prop.json", "{}"), false},
-        {"document of an object without rules", write(kC, "@prop.json", "{}"), false},
+        {"other document of an object with rules",
+         write(kA, "@prop.json", R"({"id":1,"title":"a"})"), false},
+        {"document of an object without rules", write(kC, "@prop.json", R"({"id":3,"title":"c"})"),
+         false},
         {"object with rules moved",
          [] { return fdb_move_obj(&fdb, "/projects/p1/nodes/s.node", "/projects/p1/s2.node"); },
          true},

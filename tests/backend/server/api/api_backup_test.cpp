@@ -1612,15 +1612,15 @@ TEST_F(ApiBackup, BackupsOfAProjectAreBoundedForAllButAdministrators) {
     param_backups_per_project = saved;
 }
 
-// What an import brings is decided on at the next request, without a build between: a viewer's
-// variables of a node the import brought are listed to him at once, whether it came in one go or
-// over the passes with his requests decided between them.
+// What an import brings is decided on at the next request, without a build between: a group
+// that an import brought opens a node to its member, whose variables are listed to him at once,
+// whether it came in one go or over the passes with his requests decided between them.
 TEST_F(ApiBackup, AnImportHoldsForTheNextDecisionWithoutABuild) {
     const std::string nodes = "/projects/a.project/nodes";
     varstest::write_vars(
         data_->file(""),
-        {varstest::node("A1", nodes + "/n1.node"), varstest::node("A9", nodes + "/late.node")},
-        {varstest::var("A1_seen", 0, 0), varstest::var("A9_late", 1, 1)});
+        {varstest::node("A1", nodes + "/n1.node"), varstest::node("A2", nodes + "/n2.node")},
+        {varstest::var("A1_seen", 0, 0), varstest::var("A2_late", 1, 1)});
     var_init();
     struct Unload {
         ~Unload() { var_free(); }
@@ -1633,15 +1633,19 @@ TEST_F(ApiBackup, AnImportHoldsForTheNextDecisionWithoutABuild) {
         return got.find(name) != std::string::npos;
     };
     const std::string tree = path("late");
-    for (const char *node : {"/late.node", "/late.node/x.node", "/late.node/y.node"}) {
-        fs::create_directories(tree + node);
-        std::ofstream(tree + node + "/@prop.json") << R"({"id":1})";
+    for (const char *group : {"/late.group", "/late.group/x.group", "/late.group/y.group"}) {
+        fs::create_directories(tree + group);
+        std::ofstream(tree + group + "/@prop.json") << R"({"users":["ed"]})";
     }
     ASSERT_TRUE(pack(path("late.tgz"), tree));
-    const std::string params = R"({"file":"late.tgz","path":")" + nodes + R"(","data":")" +
+    const std::string groups = "/projects/a.project/groups";
+    const std::string params = R"({"file":"late.tgz","path":")" + groups + R"(","data":")" +
                                b64(slurp(path("late.tgz"))) + "\"}";
     for (const uint32_t slice_ms : {UINT32_MAX, 0u}) {
         SCOPED_TRACE(slice_ms);
+        // Again each time: the group's deletion at the end takes it out of the rules.
+        ASSERT_EQ(0, obj_write(obj((nodes + "/n2.node").c_str()), "@access.json",
+                               R"({"view":{"groups":["late.group"]}})", 0));
         EXPECT_TRUE(listed("seen"));
         EXPECT_FALSE(listed("late"));
         api_backup_import_ms = slice_ms;
@@ -1653,11 +1657,11 @@ TEST_F(ApiBackup, AnImportHoldsForTheNextDecisionWithoutABuild) {
         for (; api_backup_routine() > 0 && passes < 100; passes++) EXPECT_FALSE(listed("late"));
         EXPECT_EQ(slice_ms == 0, passes > 1) << passes;
         EXPECT_EQ(
-            R"({"id":"q","result":[{"import":"late.node","path":")" + nodes + "/late.node\"}]}",
+            R"({"id":"q","result":[{"import":"late.group","path":")" + groups + "/late.group\"}]}",
             next_async(root));
         EXPECT_TRUE(listed("late"));
         EXPECT_TRUE(listed("seen"));
-        ASSERT_EQ(0, obj_delete((nodes + "/late.node").c_str()));
+        ASSERT_EQ(0, obj_delete((groups + "/late.group").c_str()));
     }
 }
 

@@ -1142,9 +1142,11 @@ std::string base64(const std::string &bytes) {
 // came: for a node with rules of its own and for one without (judged by the folders above it,
 // among them the one that denies), the editor's next write, the viewer's next update push, its
 // next "var_list" and its next alarm push decide on the tree as it now stands. Each node is where
-// the vars file names it when the file is loaded; a row's setup takes it from there, and a rules
-// write of the rows' folder as it stands has what the setup changed decided on before the change
-// (a node taken away from where the file names it stays hidden until a build).
+// the vars file names it when the file is loaded, and its variables are its own from then on, not
+// the path's: a node made at that path later, whichever way, is another node and decides nothing
+// for them, and the node itself, once away from that path, is refused to all but administrators
+// until a build. A row's setup takes the nodes from there, and a rules write of the rows' folder
+// as it stands has what the setup changed decided on before the change.
 TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
     struct Node {
         std::string at;      // where the vars file names it
@@ -1199,19 +1201,21 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
     };
     std::string backup, data_a, data_b;
     std::vector<Row> rows = {
-        {"create",
-         {in_acs("c1a.node"), nullptr, false, true},
-         {in_acs("deny/c1b.node"), nullptr, false, false},
+        // A node made where a node the vars file names stood would take over its variables if
+        // they went by the path: the copies, clones and imports carry rules that would show them.
+        {"delete, then create at the path",
+         {in_acs("deny/c1a.node"), kOwnRules, true, false},
+         {in_acs("c1b.node"), nullptr, true, false},
          nullptr,
          nullptr},
-        {"copy",
-         {in_acs("deny/p2a.node"), kOwnRules, false, true},
-         {in_acs("p2b.node"), nullptr, false, true},
+        {"delete, then copy to the path",
+         {in_acs("deny/p2a.node"), kOwnRules, true, false},
+         {in_acs("p2b.node"), nullptr, true, false},
          nullptr,
          nullptr},
-        {"clone",
-         {in_acs("deny/k3a1.node"), kOwnRules, false, true},
-         {in_acs("k3b1.node"), nullptr, false, true},
+        {"delete, then clone to the path",
+         {in_acs("deny/k3a1.node"), kOwnRules, true, false},
+         {in_acs("k3b1.node"), nullptr, true, false},
          nullptr,
          nullptr},
         {"move under the denying folder",
@@ -1229,14 +1233,21 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
          {in_acs("d6b.node"), nullptr, true, false},
          nullptr,
          nullptr},
-        {"import",
-         {in_acs("deny/i7a.node"), kOwnRules, false, true},
-         {in_acs("i7b.node"), nullptr, false, true},
+        {"delete, then import to the path",
+         {in_acs("deny/i7a.node"), kOwnRules, true, false},
+         {in_acs("i7b.node"), nullptr, true, false},
          nullptr,
          nullptr},
-        {"template import",
-         {in_acs("deny/t8a1.node"), kOwnRules, false, true},
-         {in_acs("t8b1.node"), nullptr, false, true},
+        {"delete, then import a template to the path",
+         {in_acs("deny/t8a1.node"), kOwnRules, true, false},
+         {in_acs("t8b1.node"), nullptr, true, false},
+         nullptr,
+         nullptr},
+        // The node whose rules refuse the viewer and the editor is renamed, and a node without
+        // rules, which the folder's rule opens to both, is made at its old path.
+        {"rename, then create at the old path",
+         {in_acs("r12a.node"), kNobodyRules, false, false},
+         {in_acs("r12b.node"), nullptr, true, false},
          nullptr,
          nullptr},
         {"restore",
@@ -1260,30 +1271,37 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
             if (std::string(r.change) == change) return r;
         return rows.front();
     };
-    row("create").setup = [&] { gone(row("create")); };
-    row("create").act = [&] {
-        for (const Node *n : {&row("create").a, &row("create").b})
-            ok("fdb_create", path_param(n->at));
+    row("delete, then create at the path").act = [&] {
+        const Row &r = row("delete, then create at the path");
+        gone(r);
+        for (const Node *n : {&r.a, &r.b}) ok("fdb_create", path_param(n->at));
     };
-    row("copy").setup = [&] {
+    row("delete, then copy to the path").setup = [&] {
         lay(in_acs("src/own.node"), kOwnRules);
         lay(in_acs("src/none.node"), nullptr);
-        gone(row("copy"));
     };
-    row("copy").act = [&] {
-        ok("fdb_copy",
-           path_param(in_acs("src/own.node"), ",\"dest\":\"" + row("copy").a.at + "\""));
-        ok("fdb_copy",
-           path_param(in_acs("src/none.node"), ",\"dest\":\"" + row("copy").b.at + "\""));
+    row("delete, then copy to the path").act = [&] {
+        const Row &r = row("delete, then copy to the path");
+        gone(r);
+        ok("fdb_copy", path_param(in_acs("src/own.node"), ",\"dest\":\"" + r.a.at + "\""));
+        ok("fdb_copy", path_param(in_acs("src/none.node"), ",\"dest\":\"" + r.b.at + "\""));
     };
-    row("clone").setup = [&] {
+    row("delete, then clone to the path").setup = [&] {
         lay(in_acs("deny/k3a.node"), kOwnRules);
         lay(in_acs("k3b.node"), nullptr);
-        gone(row("clone"));
     };
-    row("clone").act = [&] {
+    row("delete, then clone to the path").act = [&] {
+        gone(row("delete, then clone to the path"));
         ok("fdb_clone", path_param(in_acs("deny/k3a.node")));
         ok("fdb_clone", path_param(in_acs("k3b.node")));
+    };
+    row("rename, then create at the old path").act = [&] {
+        const Row &r = row("rename, then create at the old path");
+        for (const Node *n : {&r.a, &r.b}) {
+            const std::string old = n->at.substr(0, n->at.size() - 5) + "_old.node";
+            moved(*n, old);
+            ok("fdb_create", path_param(n->at));
+        }
     };
     row("move under the denying folder").act = [&] {
         const Row &r = row("move under the denying folder");
@@ -1304,23 +1322,25 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
         for (const Node *n : {&row("delete").a, &row("delete").b})
             ok("fdb_delete", path_param(n->at));
     };
-    row("import").setup = [&] {
+    row("delete, then import to the path").setup = [&] {
         data_a = archive("i7a.node", kOwnRules);
         data_b = archive("i7b.node", nullptr);
-        gone(row("import"));
     };
-    row("import").act = [&] {
-        imported(data_a, row("import").a);
-        imported(data_b, row("import").b);
+    row("delete, then import to the path").act = [&] {
+        const Row &r = row("delete, then import to the path");
+        gone(r);
+        imported(data_a, r.a);
+        imported(data_b, r.b);
     };
-    row("template import").setup = [&] {
+    row("delete, then import a template to the path").setup = [&] {
         template_of("t8a", kOwnRules);
         template_of("t8b", nullptr);
         api_prj_templates_dir = templates.c_str();
-        gone(row("template import"));
     };
-    row("template import").act = [&] {
-        for (const Node *n : {&row("template import").a, &row("template import").b}) {
+    row("delete, then import a template to the path").act = [&] {
+        const Row &r = row("delete, then import a template to the path");
+        gone(r);
+        for (const Node *n : {&r.a, &r.b}) {
             const std::string name = fdb_title(n->at.c_str());
             EXPECT_EQ(",\"result\":\"" + n->at + "\"",
                       answer(root, "fdb_import_template",
