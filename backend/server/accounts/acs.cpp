@@ -191,7 +191,7 @@ kept_decisions &current() {
     return kept;
 }
 
-node_decisions &decisions_of(kept_decisions &k, const user_record *user) {
+node_decisions &decisions_of(kept_decisions &k, user_record *user) {
     // A record freed and another made at its address is told apart by its login.
     if (k.last == nullptr || k.last_user != user || k.last->login != user->login) {
         k.last = &k.users[user->login];
@@ -202,6 +202,10 @@ node_decisions &decisions_of(kept_decisions &k, const user_record *user) {
     if (d.bits.size() != k.in_place.size() || d.flags != user->flags) {
         d.bits.assign(k.in_place.size(), 0);
         d.flags = user->flags;
+        // What is kept here outlives the request it is decided in, and a push between two
+        // requests finds the group names of the last one in the record: they are read anew,
+        // as the groups now stand, before the first decision kept after a drop.
+        user_drop_temp_groups(user);
     }
     return d;
 }

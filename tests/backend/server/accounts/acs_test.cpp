@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -498,6 +499,134 @@ TEST_F(Acs, ReloadedTableRebuildsEveryGroup) {
     table.reset(standard_table());
     EXPECT_EQ(std::vector<int32_t>({0, 2, 5}),
               bits(group("/projects/p1/groups/ops.group")->alarm_view));
+}
+
+// ---- Variables decided as their nodes ----
+
+// Over random rules at every level, group documents (some inactive, some damaged) and
+// memberships, every variable check of every account agrees with the decision on the variable's
+// node: a deny naming any of a user's groups wins for the variables as for the node, and
+// administrators see and command everything. Each round's checks follow the previous round's, so
+// that nothing decided on the documents before may outlive them.
+TEST_F(Acs, EveryVariableIsDecidedAsItsNode) {
+    const std::string project = "/projects/p3";
+    const std::vector<std::string> folders = {project, project + "/nodes", project + "/nodes/f1",
+                                              project + "/nodes/f2"};
+    const std::vector<std::string> nodes = {folders[2] + "/n1.node", folders[2] + "/n2.node",
+                                            folders[3] + "/n3.node", folders[1] + "/n4.node"};
+    std::vector<std::string> groups;
+    for (const char *g : {"g1", "g2", "g3"}) groups.push_back(project + "/groups/" + g + ".group");
+    std::vector<std::string> made = folders;
+    made.push_back(project + "/groups");
+    made.insert(made.end(), nodes.begin(), nodes.end());
+    made.insert(made.end(), groups.begin(), groups.end());
+    for (const std::string &at : made) ASSERT_EQ(0, fdb_create_dir(&fdb, at.c_str())) << at;
+    ASSERT_EQ(0, obj_write(obj(project.c_str()), "@prop.json", R"({"id":3})", 0));
+    std::vector<NodeRow> rows;
+    for (size_t k = 0; k < nodes.size(); k++) {
+        const std::string id = "{\"id\":" + std::to_string(k + 1) + "}";
+        ASSERT_EQ(0, obj_write(obj(nodes[k].c_str()), "@prop.json", id.c_str(), 0));
+        rows.push_back({nodes[k].c_str(), {"a", "b"}});
+    }
+    Table table(rows);
+    user_invalidate_groups();
+
+    std::mt19937 rng(65);
+    const auto one_in = [&](uint32_t n) { return rng() % n == 0; };
+    const auto names = [&] {
+        std::string list;
+        for (const char *g : {"g1.group", "g2.group", "g3.group", "*", "ghost.group"})
+            if (one_in(3)) list += std::string(list.empty() ? "" : ",") + "\"" + g + "\"";
+        return "[" + list + "]";
+    };
+    // Rules: none, allow, deny or a damaged rule for each of view and exec; now and then no
+    // document at all, or one cut short.
+    const auto rules = [&]() -> std::string {
+        if (one_in(8)) return "";
+        if (one_in(12)) return R"({"view":{"mode":"deny","groups":["g1)";
+        std::string doc;
+        for (const char *mode : {"view", "exec"}) {
+            std::string rule;
+            switch (rng() % 6) {
+                case 0:
+                case 1:
+                    break;
+                case 2:
+                    rule = "{\"groups\":" + names() + "}";
+                    break;
+                case 3:
+                case 4:
+                    rule = "{\"mode\":\"deny\",\"groups\":" + names() + "}";
+                    break;
+                default:
+                    rule = "{\"mode\":\"Deny\",\"groups\":" + names() + "}";
+                    break;
+            }
+            if (!rule.empty())
+                doc += std::string(doc.empty() ? "" : ",") + "\"" + mode + "\":" + rule;
+        }
+        return "{" + doc + "}";
+    };
+    const char *const members[] = {"ann", "bob", "cat", "dan", "ro"};
+    const auto group_doc = [&]() -> std::string {
+        std::string users;
+        for (const char *login : members)
+            if (one_in(2)) users += std::string(users.empty() ? "" : ",") + "\"" + login + "\"";
+        switch (rng() % 12) {
+            case 0:
+                return "{\"users\":[" + users + "],\"inactive\":true}";
+            case 1:
+                return "{\"users\":\"ann\"}";
+            case 2:
+                return "{\"users\":[" + users;
+            case 3:
+                return "{\"users\":[1," + users + "]}";
+            default:
+                return "{\"users\":[" + users + "]}";
+        }
+    };
+
+    const char *const logins[] = {"ann", "bob", "cat", "dan", "ro", "nob", "adm", "roadm"};
+    int allowed = 0, refused = 0;
+    for (int round = 0; round < 120; round++) {
+        SCOPED_TRACE(round);
+        for (const std::string &g : groups) {
+            const std::string doc = group_doc();
+            ASSERT_EQ(0, obj_write(obj(g.c_str()), "@prop.json", doc.c_str(), int64_t(doc.size())));
+        }
+        std::vector<std::string> ruled = folders;
+        ruled.insert(ruled.end(), nodes.begin(), nodes.end());
+        for (const std::string &at : ruled) {
+            const std::string doc = rules();
+            ASSERT_EQ(0, obj_write(obj(at.c_str()), "@access.json",
+                                   doc.empty() ? nullptr : doc.c_str(), 0))
+                << at;
+        }
+        for (const char *login : logins) {
+            user_record *u = user(login);
+            group_record **gs = user_groups(u);
+            std::vector<int> got;
+            for (int32_t index = 0; index < drv_vars_count; index++)
+                for (const int kind : {ACS_VAR_VIEW, ACS_VAR_EXEC})
+                    got.push_back(acs_var(u, gs, index, kind));
+            free(gs);
+            // The variable checks above come first: they must not rest on the group names that
+            // the user's record still holds from the round before, as a push between two
+            // requests finds them. A request drops them before its decisions.
+            user_drop_temp_groups(u);
+            std::vector<int> want;
+            for (int32_t index = 0; index < drv_vars_count; index++) {
+                const char *node = nodes[size_t(index) / 2].c_str();
+                for (const uint32_t mode : {ACS_VIEW, ACS_EXEC})
+                    want.push_back((u->flags & USER_F_ADMIN) ? 1 : acs(u, node, mode, 1) != 0);
+            }
+            EXPECT_EQ(want, got) << login;
+            for (const int g : got) (g ? allowed : refused)++;
+        }
+    }
+    // Both answers come often enough for the rounds to mean something.
+    EXPECT_GT(allowed, 1000);
+    EXPECT_GT(refused, 1000);
 }
 
 // ---- Damaged rules and groups ----

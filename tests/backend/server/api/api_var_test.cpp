@@ -5,6 +5,8 @@
 // browser where the kind of link decides.
 #include "api_var.h"
 
+#include "acs.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -137,6 +139,8 @@ std::vector<std::string> row_names(const std::string &result, const char *rows_p
     json_free(root);
     return out;
 }
+
+std::map<std::string, std::set<std::string>> received_updates(test::Browser *page);
 
 class ApiVarTest : public jrnltest::JournalTest {
    protected:
@@ -309,6 +313,23 @@ class ApiVarTest : public jrnltest::JournalTest {
             return got.find("\"event\":\"async\"") != std::string::npos;
         });
         return got.find("\"event\":\"async\"") != std::string::npos ? got : "";
+    }
+
+    // What a user follows: a link of its own subscribed to "alarms" on the driven alarm clock, and
+    // a page subscribed to "var_update" of every variable, with what came so far taken.
+    struct Follower {
+        ns_rpc_connection *alarms;
+        std::unique_ptr<test::Browser> page;
+    };
+    Follower follower(const char *login) {
+        Follower f{session_of(login), nullptr};
+        alarm_clock = jrnltest::driven_clock;
+        exchange(f.alarms, {request("a", "subscribe", R"({"event":"alarms","id":"1"})")});
+        f.page = page_of(login);
+        EXPECT_TRUE(test::answered(
+            f.page->call("subscribe", R"({"event":"var_update","id":"v","options":{}})")));
+        received_updates(f.page.get());
+        return f;
     }
 
     std::unique_ptr<usertest::Data> data_;
@@ -1096,6 +1117,102 @@ TEST_F(ApiVarTest, RuleChangesHoldAtOnce) {
     EXPECT_EQ((got{{"v", {kT1, kT2, kAl}}}), received_updates(page.get()));
 }
 
+// ---- A user in several groups ----
+
+// A deny naming one of the user's groups wins for the node's variables as it does for the node.
+// The editor belongs to "ops" and to "staff", which no rule names; whatever the office node's
+// rules say, for the view its object check, the variable check, the update push, "var_list",
+// "var_info" and the alarm push agree, and for exec its object check, the variable check and
+// "var_set".
+TEST_F(ApiVarTest, AUserInTwoGroupsGetsTheNodesDecisionForItsVariables) {
+    constexpr const char *kOffice = "/projects/demo.project/nodes/office.node";
+    constexpr const char *kCo2 = "P7_N3_co2", *kDoor = "P7_N3_door";
+    const std::string staff = "/projects/demo.project/groups/staff.group";
+    for (const auto &[at, prop] :
+         {std::pair<std::string, const char *>{staff, R"({"users":["ed"]})"},
+          {kOffice, R"({"id":3})"}}) {
+        ASSERT_EQ(0, fdb_create_dir(&fdb, at.c_str()));
+        ASSERT_EQ(0, obj_write(obj(at.c_str()), "@prop.json", prop, 0));
+    }
+    write_table(data_->file(""), {node("P7_N3", kOffice)},
+                {var(kCo2, 2, 5), var(kDoor, 2, 6, {{"alarm", "1"}})});
+    drv_load_vars();
+    core_up();
+    ns_rpc_connection *ed = session_of("ed");
+    const Follower follows = follower("ed");
+
+    struct Row {
+        const char *rules;  // of the office node; the project's view rule refuses nobody
+        bool view, exec;
+    };
+    const Row rows[] = {
+        {R"({"view":{"mode":"deny","groups":["ops.group"]},"exec":{"groups":["*"]}})", false, true},
+        {R"({"exec":{"mode":"deny","groups":["ops.group"]}})", true, false},
+        {R"({"view":{"mode":"deny","groups":["ops.group"]},)"
+         R"("exec":{"mode":"deny","groups":["ops.group"]}})",
+         false, false},
+        {R"({"view":{"mode":"deny","groups":["staff.group"]},)"
+         R"("exec":{"mode":"deny","groups":["staff.group"]}})",
+         false, false},
+        {R"({"view":{"mode":"deny","groups":["eng.group"]},)"
+         R"("exec":{"mode":"deny","groups":["eng.group"]}})",
+         true, true},
+        {R"({"view":{"groups":["staff.group"]},"exec":{"groups":["staff.group"]}})", true, true},
+    };
+    const auto object_check = [&](int mode) {
+        return answer(ed, "fdb_access",
+                      std::string("{\"path\":\"") + kOffice +
+                          "\",\"access\":" + std::to_string(mode) + "}") == ",\"result\":true";
+    };
+    const auto variable_check = [&](int kind) {
+        group_record **groups = user_groups(user("ed"));
+        const int got = acs_var(user("ed"), groups, drv_index_by_name(kCo2), kind);
+        free(groups);
+        return got != 0;
+    };
+    const auto pushed = [&] {
+        core_changes();
+        return received_updates(follows.page.get())["v"].count(kCo2) != 0;
+    };
+    const auto listed = [&] {
+        const std::string got =
+            answer(ed, "var_list", std::string("{\"list\":[\"") + kCo2 + "\"]}");
+        return row_names(got.substr(10), "vars/rows").size() == 1u;
+    };
+    const auto info = [&] {
+        return answer(ed, "var_info", std::string("{\"var\":\"") + kCo2 + "\"}")
+                   .find(",\"result\"") == 0;
+    };
+    const auto alarm_shown = [&] {
+        alarm_rec *al = var_get_data(drv_index_by_name(kDoor))->alarm;
+        al->flags =
+            uint16_t(al->flags | ALARM_F_INIT | ALARM_F_ACTIVE | ALARM_F_UNACK | ALARM_F_CHANGED);
+        alarm_changes = 1;
+        jrnltest::now_ms += 1000;
+        alarm_routine();
+        std::string all;
+        for (const std::string &p : alarm_pushes(inbox(follows.alarms))) all += p;
+        return all.find(std::string("\"") + kOffice + "\"") != std::string::npos;
+    };
+    const auto written = [&] {
+        const std::string got =
+            answer(ed, "var_set", std::string("{\"var\":\"") + kCo2 + "\",\"value\":21}");
+        return got == ",\"result\":true" && requests_of(core_.link).size() == 1u;
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.rules);
+        ASSERT_EQ(0, obj_write(obj(kOffice), "@access.json", r.rules, 0));
+        EXPECT_EQ(std::vector<bool>(6, r.view),
+                  (std::vector<bool>{object_check(ACS_VIEW), variable_check(ACS_VAR_VIEW), pushed(),
+                                     listed(), info(), alarm_shown()}))
+            << "view: object, variable, var_update, var_list, var_info, alarms";
+        EXPECT_EQ(
+            std::vector<bool>(3, r.exec),
+            (std::vector<bool>{object_check(ACS_EXEC), variable_check(ACS_VAR_EXEC), written()}))
+            << "exec: object, variable, var_set";
+    }
+}
+
 // ---- The tree changed while the server runs ----
 
 // The rows' folder admits "ops", the viewer's and the editor's group; its folder "deny" denies
@@ -1423,13 +1540,9 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
                   .find("\"result\""));
     ns_rpc_connection *ed = session_of("ed");
     ns_rpc_connection *vic = session_of("vic");
-    ns_rpc_connection *vic_alarms = session_of("vic");
-    alarm_clock = jrnltest::driven_clock;
-    exchange(vic_alarms, {request("a", "subscribe", R"({"event":"alarms","id":"1"})")});
-    std::unique_ptr<test::Browser> page = page_of("vic");
-    EXPECT_TRUE(
-        test::answered(page->call("subscribe", R"({"event":"var_update","id":"v","options":{}})")));
-    received_updates(page.get());
+    const Follower follows = follower("vic");
+    ns_rpc_connection *vic_alarms = follows.alarms;
+    test::Browser *page = follows.page.get();
 
     // Per node: the editor's write taken, its variable in the viewer's update push, in its
     // "var_list", its path in its alarm push.
@@ -1441,7 +1554,7 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
             out[n->at].push_back(got == ",\"result\":true" && requests_of(core_.link).size() == 1u);
         }
         core_changes();
-        std::set<std::string> pushed = received_updates(page.get())["v"];
+        std::set<std::string> pushed = received_updates(page)["v"];
         for (const Node *n : {&r.a, &r.b}) {
             out[n->at].push_back(pushed.count(var_of[n->at]) != 0);
             const std::string got =
