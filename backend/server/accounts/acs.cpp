@@ -3,9 +3,8 @@
 #include "acs.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "acs_internal.h"
@@ -146,27 +145,18 @@ namespace {
 
 // What was decided on the nodes of one table since the decisions were last dropped. A variable
 // check runs for every variable of every push to every user, so each user's decision on a node is
-// taken once, through acs on the node's path, and kept: per node two bits for each of view, exec
-// and edit, "decided" and "allowed". A decision rests on the tree, the rules and the groups (all
-// of them dropped together by acs_drop_decisions), on the table, and on the user's login (its
-// groups) and flags; a change of any of them leaves nothing kept.
-struct node_decisions {
-    std::string login;
-    uint16_t flags = 0;
-    std::vector<uint8_t> bits;
-};
-
+// taken once, through acs on the node's path, and kept in the user's record: per node two bits
+// for each of view, exec and edit, "decided" and "allowed". A decision rests on the tree, the
+// rules and the groups (all of them dropped together by acs_drop_decisions), on the table, and on
+// the user's groups and flags; a change of any of them leaves nothing kept. Whether each node
+// still stands where the table names it is kept here for all users.
 struct kept_decisions {
-    uint64_t epoch = 0;  // the drops seen when this was kept
-    uint32_t sn = 0;     // drv_sn
+    uint64_t sn = 0;     // raised whenever what is kept is dropped; never 0
+    uint64_t drops = 0;  // the drops seen when this was kept
+    uint32_t load = 0;   // drv_sn
     const uint8_t *nodes = nullptr;
     int32_t count = 0;
     std::vector<uint8_t> in_place;  // per node: 0 not looked at, 1 in place, 2 not
-    std::unordered_map<std::string, node_decisions> users;  // by login
-    // The entry of the user asked last, while it is that user: a loop over the variables asks
-    // for one user many times in a row.
-    const user_record *last_user = nullptr;
-    node_decisions *last = nullptr;
 };
 
 uint64_t drops = 1;
@@ -177,37 +167,38 @@ constexpr uint8_t kMoved = 2;
 
 // The kept decisions, emptied first when they were kept on another table or before a drop.
 kept_decisions &current() {
-    if (kept.epoch != drops || kept.sn != drv_sn || kept.nodes != drv_nodes_data ||
+    if (kept.drops != drops || kept.load != drv_sn || kept.nodes != drv_nodes_data ||
         kept.count != drv_nodes_count) {
-        kept.users.clear();
-        kept.last_user = nullptr;
-        kept.last = nullptr;
+        kept.sn++;
         kept.in_place.assign(size_t(drv_nodes_count > 0 ? drv_nodes_count : 0), 0);
-        kept.epoch = drops;
-        kept.sn = drv_sn;
+        kept.drops = drops;
+        kept.load = drv_sn;
         kept.nodes = drv_nodes_data;
         kept.count = drv_nodes_count;
     }
     return kept;
 }
 
-node_decisions &decisions_of(kept_decisions &k, user_record *user) {
-    // A record freed and another made at its address is told apart by its login.
-    if (k.last == nullptr || k.last_user != user || k.last->login != user->login) {
-        k.last = &k.users[user->login];
-        k.last->login = user->login;
-        k.last_user = user;
+// The user's decisions on the nodes, emptied first when they were kept before the last drop or
+// with other flags; null without memory.
+uint8_t *decisions_of(const kept_decisions &k, user_record *user) {
+    if (user->node_decisions_sn == k.sn && user->node_decisions_flags == user->flags)
+        return user->node_decisions;
+    const size_t n = k.in_place.size();
+    if (size_t(user->node_decisions_count) != n) {
+        free(user->node_decisions);
+        user->node_decisions = static_cast<uint8_t *>(malloc(n > 0 ? n : 1));
+        user->node_decisions_count = user->node_decisions != nullptr ? int32_t(n) : 0;
+        if (user->node_decisions == nullptr) return nullptr;
     }
-    node_decisions &d = *k.last;
-    if (d.bits.size() != k.in_place.size() || d.flags != user->flags) {
-        d.bits.assign(k.in_place.size(), 0);
-        d.flags = user->flags;
-        // What is kept here outlives the request it is decided in, and a push between two
-        // requests finds the group names of the last one in the record: they are read anew,
-        // as the groups now stand, before the first decision kept after a drop.
-        user_drop_temp_groups(user);
-    }
-    return d;
+    memset(user->node_decisions, 0, n);
+    user->node_decisions_sn = k.sn;
+    user->node_decisions_flags = user->flags;
+    // What is kept here outlives the request it is decided in, and a push between two requests
+    // finds the group names of the last one in the record: they are read anew, as the groups now
+    // stand, before the first decision kept after a drop.
+    user_drop_temp_groups(user);
+    return user->node_decisions;
 }
 
 // The decided and allowed bits of one mode in a node's byte.
@@ -232,16 +223,17 @@ int acs_node(user_record *user, int32_t node_index, uint32_t mode) {
     uint8_t &place = k.in_place[size_t(node_index)];
     if (place == 0) place = var_node_in_place(node) ? kInPlace : kMoved;
     if (place != kInPlace) return 0;
-    node_decisions &d = decisions_of(k, user);
-    uint8_t &bits = d.bits[size_t(node_index)];
+    const uint8_t *decisions = decisions_of(k, user);
     const uint8_t decided = decided_bit(mode), allowed = uint8_t(decided << 1);
-    if (!(bits & decided)) {
-        // acs may re-read records, and a drop that this sets off only counts: what is kept is
-        // emptied at the next call, so the entry stays where it is until then.
-        const bool yes = acs(user, node->path, mode, 1) != 0;
-        bits = uint8_t(bits | decided | (yes ? allowed : 0));
-    }
-    return (bits & allowed) ? int(mode) : 0;
+    if (decisions != nullptr && (decisions[node_index] & decided))
+        return (decisions[node_index] & allowed) ? int(mode) : 0;
+    const bool yes = acs(user, node->path, mode, 1) != 0;
+    // Kept only while the user's decisions are still the ones looked at: acs reads records, and
+    // a re-read of the user's own would have freed them.
+    if (decisions != nullptr && decisions == user->node_decisions &&
+        user->node_decisions_sn == k.sn)
+        user->node_decisions[node_index] |= uint8_t(decided | (yes ? allowed : 0));
+    return yes ? int(mode) : 0;
 }
 
 int acs_var_for_group(const group_record *group, int32_t index, int kind) {

@@ -491,6 +491,10 @@ void user_free_user(obj_rec *rec) {
     user_drop_temp_groups(u);
     user_free_alarm_objects(u);
     jstr_free(&u->alarm_text);
+    free(u->node_decisions);
+    u->node_decisions = nullptr;
+    u->node_decisions_count = 0;
+    u->node_decisions_sn = 0;
 }
 
 void user_write_doc(const user_record *u, jstr *w) {

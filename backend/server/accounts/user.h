@@ -95,6 +95,13 @@ struct user_record {
     // whose maps have the same number get the same counters. 0 (not yet numbered) whenever a map
     // is built.
     uint64_t alarm_shape;
+    // Not persisted; owned by the access module (acs_node): per node row of the loaded variable
+    // table what was decided on it for this user, valid while node_decisions_sn is that module's
+    // count of what its decisions rest on; released by user_free_user.
+    uint8_t *node_decisions;
+    int32_t node_decisions_count;
+    uint16_t node_decisions_flags;  // the user's flags they were decided with
+    uint64_t node_decisions_sn;
 };
 
 // Payload of a ".session" object. connections, the online and unsaved flags and the monotonic
