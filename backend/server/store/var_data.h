@@ -120,6 +120,7 @@ int32_t var_node_index(const node_data *node);
 // the load does it for every node row as it reads the row.
 void var_bind_node(node_data *node);
 // 1 when the object at the row's path is still the one the row was bound to (the same prefix,
-// so the same node of the same project), else 0: the node was moved, renamed or deleted since,
-// or another object took its path. Looks the path up (the record may be re-read).
+// so the same node of the same project), else 0: the row was bound to none, the node was moved,
+// renamed or deleted since, or another object took its path. Looks the path up (the record may
+// be re-read).
 int var_node_in_place(const node_data *node);
