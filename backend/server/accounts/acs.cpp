@@ -248,7 +248,11 @@ int acs_var(user_record *user, group_record **groups, int32_t index, int kind) {
     if (user->flags & USER_F_ADMIN) return 1;
     const var_data *v = var_get_data(index);
     if (v == nullptr) return 0;
-    if (kind == ACS_VAR_EXEC) return acs_node(user, v->node_index, ACS_EXEC) != 0;
+    // A write needs the node in sight as well as its exec: the user cannot command what it may
+    // not see, as no group's write set ever held a variable of a node the group may not view.
+    if (kind == ACS_VAR_EXEC)
+        return acs_node(user, v->node_index, ACS_VIEW) != 0 &&
+               acs_node(user, v->node_index, ACS_EXEC) != 0;
     if (kind != ACS_VAR_VIEW || acs_node(user, v->node_index, ACS_VIEW) == 0) return 0;
     // The node's decision says whether the user may see its variables at all; the groups' sets
     // say which of them its groups' tag filters let it see.

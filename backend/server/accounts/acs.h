@@ -103,7 +103,7 @@ int acs_node(user_record *user, int32_t node_index, uint32_t mode);
 // any of the user's groups refuses the node's variables as it refuses the node. Seeing needs the
 // node's view and one of groups (null-terminated, normally user_groups of the user) with the
 // variable in its view set: there a group's tag filter narrows what its members see. Commanding
-// is the node's exec. A read-only user is refused exec as by acs; callers refuse its writes
+// needs the node's view and its exec. A read-only user is refused exec as by acs; callers refuse its writes
 // before.
 int acs_var(user_record *user, group_record **groups, int32_t index, int kind);
 // The group's bit of its view or exec set; 0 for any other kind.

@@ -617,8 +617,11 @@ TEST_F(Acs, EveryVariableIsDecidedAsItsNode) {
             std::vector<int> want;
             for (int32_t index = 0; index < drv_vars_count; index++) {
                 const char *node = nodes[size_t(index) / 2].c_str();
-                for (const uint32_t mode : {ACS_VIEW, ACS_EXEC})
-                    want.push_back((u->flags & USER_F_ADMIN) ? 1 : acs(u, node, mode, 1) != 0);
+                const bool admin = (u->flags & USER_F_ADMIN) != 0;
+                const bool view = acs(u, node, ACS_VIEW, 1) != 0;
+                // A write needs the node's view as well as its exec.
+                want.push_back(admin || view);
+                want.push_back(admin || (view && acs(u, node, ACS_EXEC, 1) != 0));
             }
             EXPECT_EQ(want, got) << login;
             for (const int g : got) (g ? allowed : refused)++;

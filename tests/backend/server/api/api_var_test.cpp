@@ -1146,7 +1146,10 @@ TEST_F(ApiVarTest, AUserInTwoGroupsGetsTheNodesDecisionForItsVariables) {
         bool view, exec;
     };
     const Row rows[] = {
-        {R"({"view":{"mode":"deny","groups":["ops.group"]},"exec":{"groups":["*"]}})", false, true},
+        // Exec without the view: nothing to command that the user may not see.
+        {R"({"view":{"mode":"deny","groups":["ops.group"]},"exec":{"groups":["*"]}})", false,
+         false},
+        {R"({"exec":{"groups":["*"]}})", true, true},
         {R"({"exec":{"mode":"deny","groups":["ops.group"]}})", true, false},
         {R"({"view":{"mode":"deny","groups":["ops.group"]},)"
          R"("exec":{"mode":"deny","groups":["ops.group"]}})",
@@ -1206,9 +1209,10 @@ TEST_F(ApiVarTest, AUserInTwoGroupsGetsTheNodesDecisionForItsVariables) {
                   (std::vector<bool>{object_check(ACS_VIEW), variable_check(ACS_VAR_VIEW), pushed(),
                                      listed(), info(), alarm_shown()}))
             << "view: object, variable, var_update, var_list, var_info, alarms";
-        EXPECT_EQ(
-            std::vector<bool>(3, r.exec),
-            (std::vector<bool>{object_check(ACS_EXEC), variable_check(ACS_VAR_EXEC), written()}))
+        // A variable's write is the node's view and exec together.
+        EXPECT_EQ(std::vector<bool>(3, r.exec),
+                  (std::vector<bool>{object_check(ACS_VIEW) && object_check(ACS_EXEC),
+                                     variable_check(ACS_VAR_EXEC), written()}))
             << "exec: object, variable, var_set";
     }
 }
