@@ -209,7 +209,10 @@ int check_path_for_create_obj(fdb_store *db, const char *path) {
     for (const fdb_scan_job *job = db->scans; job != nullptr; job = job->next) {
         if (job != db->scanning && is_at_or_below(job->path, path)) return FDB_ERROR_OBJ_EXISTS;
     }
-    if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
+    // Nobody sees that tree before its commit, which meets the holds on its path: the hooks of
+    // its own step make objects in it (a type's fill folders) whatever is held, a copy's own hold
+    // on its target first of all.
+    if (scan_holding(db, path) == nullptr && fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
     const fdb_obj *parent = get_obj(db, fdb_parent_path(path));
     if (parent == nullptr) return FDB_ERROR_DST_PATH_NOT_EXISTS;
     if (!is_dir(parent)) return FDB_ERROR_DST_PATH_NOT_A_DIR;

@@ -281,8 +281,10 @@ int fdb_path_taken(fdb_store *db, const char *path);
 // answers FDB_ERROR_OBJ_HELD and changes nothing: a creation at or below it, the deletion, move or
 // exchange of it, of an object below it or of one above it, a move or copy into it, and a scan's
 // begin or commit there. Documents may still be written: each is replaced whole, so a reader that
-// linked one keeps what it held. A creation at a path that a scan under way takes answers 2073,
-// held or not. Holds never refuse one another; whoever waits for one to go watches `released`.
+// linked one keeps what it held. The hooks of a scan's step still make objects in its own tree
+// (a copy's among them, whose own hold lies on it): nobody sees that tree before its commit, which
+// meets the holds. A creation at a path that a scan under way takes answers 2073, held or not.
+// Holds never refuse one another; whoever waits for one to go watches `released`.
 
 // Takes one more hold on path (an object path; holds are counted). 0, or 2074 for an invalid
 // path.
@@ -298,15 +300,18 @@ int fdb_held(const fdb_store *db, const char *path);
 // cancel the copy holds its source and its target (fdb_hold), so that the source, everything
 // below it and the folders above the source and the target keep their shape meanwhile (2079).
 // The files are copied a slice at a time under a staged name beside the target, each document as
-// it is when its turn comes (one deleted meanwhile is left out), and then scanned in as by
-// fdb_scan_begin: nobody sees the copy until its commit, and its path is taken meanwhile. An
-// object of the source that is gone all the same (removed behind the database's back) fails the
-// copy, which is never committed in part. Each object of the copy gets fdb_on_copied after its
-// subtree, with its source object in place of fdb_on_created.
+// it is when its turn comes (a "@" folder whole; one deleted meanwhile, or a link left in its
+// place, which is never followed, is left out), and then scanned in as by fdb_scan_begin: nobody
+// sees the copy until its commit, and its path is taken meanwhile. An object of the source that
+// is gone all the same (removed behind the database's back, or a link left in its place) fails
+// the copy, which is never committed in part. Each object of the copy gets fdb_on_copied after
+// its subtree, with its source object in place of fdb_on_created; objects its hooks make in it go
+// in with it.
 struct fdb_copy_job;
-// Begins the copy of from to to: the checks of fdb_copy_obj (2074, 2077, 2075, 2079, 2073, 2071,
-// 2072), 2073 also when to is taken by a scan under way, or an errno. 0 and *job, its holds
-// taken.
+// Begins the copy of from to to: 2074 for a missing or invalid path or the root as from, 2077 for
+// a target inside the source, 2075 for a source that is no object, then the target checks (2073
+// for an object there or a scan under way that takes it, 2079 for a held target, 2071, 2072), or
+// an errno. 0 and *job, its holds taken.
 int fdb_copy_begin(fdb_store *db, const char *from, const char *to, fdb_copy_job **job);
 // Copies, then scans, one entry at least and more until the monotonic clock reaches until. 1
 // while anything is left, 0 when the copy is ready for its commit or failed (the commit says).
@@ -324,9 +329,7 @@ int fdb_copy_commit(fdb_store *db, fdb_copy_job *job);
 // as after a failed commit, else left for the next fdb_init to remove (at a stop).
 void fdb_copy_cancel(fdb_store *db, fdb_copy_job *job, int remove);
 
-// Move (rename on disk) or copy an object with its subtree to a new path. 2074 for a missing or
-// invalid path, 2077 for a target inside the source, 2075 for a source that is no object, 2079
-// for a held source (a move) or target, then the target checks (2073, 2071, 2072), or an errno. A
-// copy that fails part-way removes what it made.
+// Moves (renames on disk) an object with its subtree to a new path. 2074 for a missing or invalid
+// path, 2077 for a target inside the source, 2075 for a source that is no object, 2079 for a held
+// source or target, then the target checks (2073, 2071, 2072), or an errno.
 int fdb_move_obj(fdb_store *db, const char *from, const char *to);
-int fdb_copy_obj(fdb_store *db, const char *from, const char *to);

@@ -262,41 +262,6 @@ void move_obj(fdb_store *db, fdb_obj *obj, const std::string &to) {
     free(old);
 }
 
-int copy_obj(fdb_store *db, fdb_obj *src, const std::string &to, fdb_obj *parent) {
-    const std::string from_abs = abs_path(db, src->path), to_abs = abs_path(db, to.c_str());
-    if (is_dir(src)) {
-        if (mkdir(to_abs.c_str(), 0750) != 0) return errno;
-        for (const std::string &name : doc_names(src)) {
-            errno = 0;
-            const int rc =
-                file_copy_path((from_abs + "/" + name).c_str(), (to_abs + "/" + name).c_str(), 0);
-            if (rc != 0) {
-                const int err = sys_error(rc);
-                file_remove(to_abs.c_str());
-                return err;
-            }
-        }
-    } else {
-        errno = 0;
-        if (int rc = file_copy_file(from_abs.c_str(), to_abs.c_str(), 0); rc != 0) {
-            return sys_error(rc);
-        }
-    }
-    fdb_obj *obj = create_obj(db, to.c_str(), is_dir(src));
-    link_child(parent, obj);
-    if (is_dir(src)) {
-        for (const std::string &name : doc_names(src)) doc_set_add(obj, name.c_str());
-    }
-    for (fdb_obj *child : children_of(src)) {
-        if (int rc = copy_obj(db, child, join(to, child->name), obj); rc != 0) {
-            delete_obj(db, obj);
-            return rc;
-        }
-    }
-    if (fdb_on_copied) fdb_on_copied(db, obj, src);
-    return 0;
-}
-
 // The checks a move and a copy share; on success *src is the source object and the parent of
 // the target exists as a directory.
 int check_move_or_copy(fdb_store *db, const char *from, const char *to, bool move, fdb_obj **src) {
@@ -432,13 +397,6 @@ int fdb_move_obj(fdb_store *db, const char *from, const char *to) {
     obj->name = str_dup(file_name(target.c_str()));
     link_child(obj->parent, obj);
     return 0;
-}
-
-int fdb_copy_obj(fdb_store *db, const char *from, const char *to) {
-    fdb_obj *src = nullptr;
-    if (int rc = check_move_or_copy(db, from, to, false, &src); rc != 0) return rc;
-    const std::string target = to;
-    return copy_obj(db, src, target, get_obj(db, fdb_parent_path(to)));
 }
 
 int fdb_append(fdb_store *, fdb_obj *parent, fdb_obj *child) {
@@ -650,27 +608,39 @@ bool gone(int err) {
     return err == ENOENT;
 }
 
+// Copies one document's file, or a "@" folder whole, which the scan takes for a document too. A
+// link in its place (planted behind the database's back: the scan passes links over) is never
+// followed out of the tree: it is taken for a document gone, as a read takes it for none.
+int copy_doc(const std::string &from, const std::string &to) {
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) return errno;
+    if (S_ISLNK(st.st_mode)) return ENOENT;
+    errno = 0;
+    const int rc = S_ISDIR(st.st_mode) ? file_copy_dir(from.c_str(), to.c_str(), 0)
+                                       : file_copy_file(from.c_str(), to.c_str(), 0);
+    return rc == 0 ? 0 : sys_error(rc);
+}
+
 // Copies the files of one object of the source into the staged tree; the errno of a failure
 // other than a document gone meanwhile, 2075 when the object itself is gone: the source's shape
 // is held, so only a removal behind the database's back takes one, and the copy would lack it.
+// So does a link left in its place, which is never followed.
 int copy_item(const fdb_copy_job &job, const fdb_copy_item &item) {
     const std::string from = job.from_abs + item.rel, to = job.staged + item.rel;
     auto object_gone = [](int err) { return gone(err) ? int(FDB_ERROR_OBJ_NOT_FOUND) : err; };
+    struct stat st;
+    if (lstat(from.c_str(), &st) != 0) return object_gone(errno);
+    if (item.dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return FDB_ERROR_OBJ_NOT_FOUND;
     if (!item.dir) {
         errno = 0;
         if (file_copy_file(from.c_str(), to.c_str(), 0) == 0) return 0;
         return object_gone(sys_error(-1));
     }
-    struct stat st;
-    if (stat(from.c_str(), &st) != 0) return object_gone(errno);
     // The top folder is the staged one itself, made at the start.
     if (!item.rel.empty() && mkdir(to.c_str(), 0750) != 0) return object_gone(errno);
     for (const std::string &name : item.docs) {
-        errno = 0;
-        if (file_copy_file((from + "/" + name).c_str(), (to + "/" + name).c_str(), 0) == 0)
-            continue;
-        const int err = sys_error(-1);
-        if (!gone(err)) return err;
+        const int err = copy_doc(from + "/" + name, to + "/" + name);
+        if (err != 0 && !gone(err)) return err;
     }
     return 0;
 }

@@ -19,6 +19,7 @@
 #include "fsize_limit.h"
 #include "testutil.h"
 #include "tmpdir.h"
+#include "whole_copy.h"
 
 namespace {
 
@@ -224,11 +225,15 @@ TEST_F(Fdb, CreateMoveCopyDeleteFireEveryHookInOrder) {
     EXPECT_EQ(FDB_ERROR_DOC_NOT_FOUND, rc) << "the moved documents stay with the moved object";
 
     mark = g_events.size();
-    ASSERT_EQ(0, fdb_copy_obj(&db_, "/projects/c", "/projects/d"));
-    EXPECT_EQ((std::vector<std::string>{"copied /projects/d/b/f.x /projects/c/b/f.x",
-                                        "copied /projects/d/b /projects/c/b",
-                                        "copied /projects/d /projects/c"}),
-              events_from(mark));
+    ASSERT_EQ(0, test::whole_copy(&db_, "/projects/c", "/projects/d"));
+    // The copy comes in as a scan does, the admission asked top-down, each object told after its
+    // subtree with its source, and the tree told once it stands at its path.
+    EXPECT_EQ(
+        (std::vector<std::string>{
+            "scan /projects/d", "scan /projects/d/b", "scan /projects/d/b/f.x",
+            "copied /projects/d/b/f.x /projects/c/b/f.x", "copied /projects/d/b /projects/c/b",
+            "copied /projects/d /projects/c", "committed /projects/d"}),
+        events_from(mark));
     EXPECT_EQ("{\"a\":1}", disk("/projects/d/@prop.json"));
     EXPECT_EQ("file body", disk("/projects/d/b/f.x"));
     EXPECT_EQ("{\"a\":1}", read("/projects/d", "@prop.json"));
@@ -470,6 +475,90 @@ TEST_F(Fdb, ASliceBySliceCopyThatCannotBeWholeLeavesNothing) {
     }
 }
 
+// The hooks of a copy's steps make objects in the copy (a type's fill folders) though the copy
+// holds its target, and though another hold comes onto the target's tree meanwhile: nobody sees
+// the copy before its commit, which waits for that hold to go. Beside the copy that hold refuses.
+TEST_F(Fdb, ACopysHooksMakeObjectsInItWhateverIsHeld) {
+    make({"projects/s/@prop.json", "projects/s/a/@prop.json", "projects/d/@prop.json"});
+    open();
+    static std::vector<int> made;
+    fdb_on_copied = [](fdb_store *db, fdb_obj *o, fdb_obj *) {
+        made.push_back(fdb_create_dir(db, (std::string(o->path) + "/fill").c_str()));
+    };
+    for (const bool other_hold : {false, true}) {
+        SCOPED_TRACE(other_hold ? "another hold above" : "the copy's own hold");
+        made.clear();
+        const std::string to = other_hold ? "/projects/d/c2" : "/projects/d/c1";
+        fdb_copy_job *job = nullptr;
+        ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/s", to.c_str(), &job));
+        if (other_hold) {
+            ASSERT_EQ(0, fdb_hold(&db_, "/projects/d"));
+        }
+        while (fdb_copy_step(&db_, job, 0) != 0) {
+        }
+        EXPECT_EQ(std::vector<int>(2, 0), made);
+        if (other_hold) {
+            EXPECT_EQ(FDB_ERROR_OBJ_HELD, fdb_create_dir(&db_, "/projects/d/beside"));
+            EXPECT_EQ(1, fdb_copy_held(&db_, job));
+            fdb_release(&db_, "/projects/d");
+        }
+        ASSERT_EQ(0, fdb_copy_commit(&db_, job));
+        for (const std::string &fill : {to + "/fill", to + "/a/fill"}) {
+            EXPECT_TRUE(fdb_obj_exists(&db_, fill.c_str())) << fill;
+            EXPECT_TRUE(test::exists(data() + fill)) << fill;
+        }
+    }
+}
+
+// A copy takes the documents the scan found, a "@" folder whole with what it holds, and never
+// reads through a link planted behind the database's back: one in a document's place is left
+// out, as a read takes it for a missing document, and one in a file object's place is that
+// object gone, which fails the copy. Nothing from outside the data folder comes into the copy.
+TEST_F(Fdb, ACopyTakesTheDocumentsTheScanFound) {
+    struct Case {
+        const char *what;
+        const char *linked;  // below the source, made a link out of the tree after the start
+        int code;
+    };
+    const Case cases[] = {
+        {"as found", nullptr, 0},
+        {"a link in a document's place", "@prop.json", 0},
+        {"a link in a file's place", "a/f.x", FDB_ERROR_OBJ_NOT_FOUND},
+    };
+    ASSERT_EQ(0, mkdir((tmp_.path() + "/outside").c_str(), 0700));
+    tmp_.write_file("outside/secret", "secret");
+    ASSERT_EQ("secret", tmp_.read_file("outside/secret"));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(0, system(("rm -rf '" + data() + "'").c_str()));
+        make({"projects/s/@prop.json", "projects/s/@att/x.bin", "projects/s/a/f.x"});
+        open();
+        if (c.linked != nullptr) {
+            const std::string at = data() + "/projects/s/" + c.linked;
+            ASSERT_EQ(0, unlink(at.c_str()));
+            ASSERT_EQ(0, symlink((tmp_.path() + "/outside/secret").c_str(), at.c_str()));
+        }
+        EXPECT_EQ(c.code, test::whole_copy(&db_, "/projects/s", "/projects/c"));
+        EXPECT_EQ(c.code == 0, fdb_obj_exists(&db_, "/projects/c"));
+        if (c.code == 0) {
+            EXPECT_EQ("content of projects/s/@att/x.bin", disk("/projects/c/@att/x.bin"));
+            EXPECT_EQ("content of projects/s/a/f.x", disk("/projects/c/a/f.x"));
+            EXPECT_EQ(c.linked == nullptr, test::exists(data() + "/projects/c/@prop.json"));
+        }
+        std::error_code ec;
+        for (auto it = std::filesystem::recursive_directory_iterator(data(), ec);
+             it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+            if (!it->is_regular_file() || it->is_symlink()) continue;
+            const std::string file = it->path().string().substr(tmp_.path().size() + 1);
+            EXPECT_NE("secret", tmp_.read_file(file)) << file;
+        }
+        EXPECT_TRUE(hidden_below(tmp_.path()).empty())
+            << testing::PrintToString(hidden_below(tmp_.path()));
+        fdb_free(&db_);
+        open_ = false;
+    }
+}
+
 // A staged tree takes an object's place in one step, as a tree found at the start: the old
 // subtree leaves memory without deletion hooks and its cached documents go; the same call puts it
 // back, a missing side is simply filled or emptied, and a failed exchange changes nothing.
@@ -548,21 +637,21 @@ TEST_F(Fdb, ErrorCodes) {
         {"create: parent file", [&] { return fdb_create_file(&db_, "/projects/f.txt/x"); },
          FDB_ERROR_DST_PATH_NOT_A_DIR},
         {"copy: parent file",
-         [&] { return fdb_copy_obj(&db_, "/projects/dir", "/projects/f.txt/d"); },
+         [&] { return test::whole_copy(&db_, "/projects/dir", "/projects/f.txt/d"); },
          FDB_ERROR_DST_PATH_NOT_A_DIR},
         {"create: exists", [&] { return fdb_create_dir(&db_, "/projects/dir"); },
          FDB_ERROR_OBJ_EXISTS},
         {"move: onto itself", [&] { return fdb_move_obj(&db_, "/projects/dir", "/projects/dir"); },
          FDB_ERROR_OBJ_EXISTS},
         {"copy: onto object",
-         [&] { return fdb_copy_obj(&db_, "/projects/dir", "/projects/f.txt"); },
+         [&] { return test::whole_copy(&db_, "/projects/dir", "/projects/f.txt"); },
          FDB_ERROR_OBJ_EXISTS},
         {"move: no path", [&] { return fdb_move_obj(&db_, nullptr, "/projects/x"); },
          FDB_ERROR_OBJ_PATH},
         {"delete: root", [&] { return fdb_delete_obj(&db_, "/"); }, FDB_ERROR_OBJ_PATH},
         {"delete: none", [&] { return fdb_delete_obj(&db_, "/projects/none"); },
          FDB_ERROR_OBJ_NOT_FOUND},
-        {"copy: none", [&] { return fdb_copy_obj(&db_, "/projects/none", "/projects/y"); },
+        {"copy: none", [&] { return test::whole_copy(&db_, "/projects/none", "/projects/y"); },
          FDB_ERROR_OBJ_NOT_FOUND},
         {"write: no object", [&] { return write("/projects/none", "@prop.json", "{}"); },
          FDB_ERROR_OBJ_NOT_FOUND},
@@ -571,7 +660,7 @@ TEST_F(Fdb, ErrorCodes) {
         {"move: into itself", [&] { return fdb_move_obj(&db_, "/projects", "/projects/dir/p"); },
          FDB_ERROR_DST_PATH_RECURSIVE},
         {"copy: into itself",
-         [&] { return fdb_copy_obj(&db_, "/projects/dir", "/projects/dir/c"); },
+         [&] { return test::whole_copy(&db_, "/projects/dir", "/projects/dir/c"); },
          FDB_ERROR_DST_PATH_RECURSIVE},
     };
     for (const auto &c : cases) {
@@ -608,7 +697,7 @@ TEST_F(Fdb, HostilePathsAreRefusedNeverCut) {
         SCOPED_TRACE(path);
         EXPECT_EQ(FDB_ERROR_OBJ_PATH, fdb_create_dir(&db_, path));
         EXPECT_EQ(FDB_ERROR_OBJ_PATH, fdb_create_file(&db_, path));
-        EXPECT_EQ(FDB_ERROR_OBJ_PATH, fdb_copy_obj(&db_, "/users/u", path));
+        EXPECT_EQ(FDB_ERROR_OBJ_PATH, test::whole_copy(&db_, "/users/u", path));
         EXPECT_EQ(FDB_ERROR_OBJ_PATH, fdb_move_obj(&db_, "/users/u", path));
         EXPECT_EQ(nullptr, fdb_scan(&db_, path, 0));
         EXPECT_EQ(nullptr, fdb_next_name(&db_, path));
@@ -836,11 +925,13 @@ TEST_F(Fdb, AHeldTreeKeepsItsShape) {
         {"move in", [&] { return fdb_move_obj(&db_, "/projects/p/m", "/projects/p/n/m"); }, true},
         {"rename", [&] { return fdb_move_obj(&db_, "/projects/p/n", "/projects/p/n2"); }, true},
         {"move above", [&] { return fdb_move_obj(&db_, "/projects/p", "/projects/p3"); }, true},
-        {"copy in", [&] { return fdb_copy_obj(&db_, "/projects/q/b", "/projects/p/n/b"); }, true},
+        {"copy in", [&] { return test::whole_copy(&db_, "/projects/q/b", "/projects/p/n/b"); },
+         true},
         {"scan in",
          [&] { return fdb_scan_begin(&db_, "/projects/p/n/s", staged.c_str(), 0, &job); }, true},
         {"exchange", [&] { return fdb_exchange_obj(&db_, "/projects/p/n", staged.c_str()); }, true},
-        {"copy out", [&] { return fdb_copy_obj(&db_, "/projects/p/n/a", "/projects/q/a"); }, false},
+        {"copy out", [&] { return test::whole_copy(&db_, "/projects/p/n/a", "/projects/q/a"); },
+         false},
         {"beside", [&] { return fdb_move_obj(&db_, "/projects/q/b", "/projects/p/b"); }, false},
     };
     ASSERT_EQ(0, fdb_hold(&db_, "/projects/p/n"));

@@ -28,6 +28,7 @@
 #include "user.h"
 #include "user_fixture.h"
 #include "var_data.h"
+#include "whole_copy.h"
 
 namespace {
 
@@ -971,7 +972,8 @@ TEST_F(Acs, RuleChangesDropWhatWasDecidedOnThem) {
          [] { return fdb_move_obj(&fdb, "/projects/p1/nodes/s.node", "/projects/p1/s2.node"); },
          true},
         {"object with rules copied",
-         [] { return fdb_copy_obj(&fdb, "/projects/p1/s2.node", "/projects/p1/s3.node"); }, true},
+         [] { return test::whole_copy(&fdb, "/projects/p1/s2.node", "/projects/p1/s3.node"); },
+         true},
         {"object with rules deleted", [] { return obj_delete("/projects/p1/s3.node"); }, true},
         {"folder holding rules moved",
          [] { return fdb_move_obj(&fdb, "/projects/p1/nodes", "/projects/p1/n2"); }, true},
@@ -986,7 +988,8 @@ TEST_F(Acs, RuleChangesDropWhatWasDecidedOnThem) {
          [] { return fdb_move_obj(&fdb, "/projects/p1/nodes/d.node", "/projects/p1/d.node"); },
          true},
         {"object without rules copied",
-         [] { return fdb_copy_obj(&fdb, "/projects/p1/d.node", "/projects/p1/d2.node"); }, true},
+         [] { return test::whole_copy(&fdb, "/projects/p1/d.node", "/projects/p1/d2.node"); },
+         true},
         {"object without rules deleted", [] { return obj_delete("/projects/p1/d.node"); }, true},
         // A restore's tree comes in as the start reads one, without the creation hooks: only its
         // commit, and the exchange that puts the old tree back, say that the tree changed.

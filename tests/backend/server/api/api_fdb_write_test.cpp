@@ -36,6 +36,7 @@
 #include "user_fixture.h"
 #include "var.h"
 #include "vars_fixture.h"
+#include "whole_copy.h"
 
 namespace {
 
@@ -585,7 +586,7 @@ TEST_F(ApiFdbWrite, ACopyHoldsItsSourceAndItsTargetUntilItIsIn) {
             const std::string r = "/projects/p1/r" + std::to_string(row++);
             ASSERT_EQ(0, fdb_create_dir(&fdb, r.c_str()));
             ASSERT_EQ(0, fdb_create_dir(&fdb, (r + "/dst").c_str()));
-            ASSERT_EQ(0, fdb_copy_obj(&fdb, "/projects/p1/nodes", (r + "/src").c_str()));
+            ASSERT_EQ(0, test::whole_copy(&fdb, "/projects/p1/nodes", (r + "/src").c_str()));
             const std::set<std::string> source = tree_of(r + "/src");
             const std::string copy = c.clone ? r + "/src1" : r + "/dst/copy";
             const std::string job =

@@ -25,6 +25,7 @@
 #include "user.h"
 #include "user_fixture.h"
 #include "var_data.h"
+#include "whole_copy.h"
 
 namespace {
 
@@ -210,7 +211,8 @@ TEST_F(Prj, IdsAtStartFollowTheLargestAndSurviveRestart) {
     // rename keeps its id; a move into another project takes the next id there.
     ASSERT_EQ(0, fdb_create_dir(&fdb, "/projects/a/nodes/new.node"));
     EXPECT_EQ(11, stored_id("projects/a/nodes/new.node"));
-    ASSERT_EQ(0, fdb_copy_obj(&fdb, "/projects/a/nodes/f/deep/g1.gw", "/projects/a/nodes/g2.gw"));
+    ASSERT_EQ(0,
+              test::whole_copy(&fdb, "/projects/a/nodes/f/deep/g1.gw", "/projects/a/nodes/g2.gw"));
     EXPECT_EQ(R"({"id":12,"mac":"aa:bb"})", read("projects/a/nodes/g2.gw/@prop.json"));
     EXPECT_EQ(9, stored_id("projects/a/nodes/f/deep/g1.gw"));
     ASSERT_EQ(0, fdb_move_obj(&fdb, "/projects/a/nodes/g2.gw", "/projects/a/nodes/g3.gw"));
@@ -225,7 +227,7 @@ TEST_F(Prj, CreationWritesTheDenyRuleOnlyWhenThereIsNone) {
     write("projects/a/@prop.json", R"({"id":5})");
     write("projects/a/@access.json", R"({"view":{"mode":"allow","groups":["ops"]}})");
     start();
-    ASSERT_EQ(0, fdb_copy_obj(&fdb, "/projects/a", "/projects/b"));
+    ASSERT_EQ(0, test::whole_copy(&fdb, "/projects/a", "/projects/b"));
     EXPECT_EQ(R"({"view":{"mode":"allow","groups":["ops"]}})", read("projects/b/@access.json"));
     EXPECT_EQ(6, stored_id("projects/b"));
     EXPECT_EQ(5, stored_id("projects/a"));
@@ -266,7 +268,8 @@ TEST_F(Prj, DamagedPropsAreNeverRewrittenByIdUpkeep) {
 
     // Nor when a copy is made, or the node moves into another project.
     EXPECT_EQ(SERVER_ERROR_INVALID_FORMAT, prj_assign_node_id(node("/projects/a/nodes/cut.node")));
-    ASSERT_EQ(0, fdb_copy_obj(&fdb, "/projects/a/nodes/cut.node", "/projects/a/nodes/copy.node"));
+    ASSERT_EQ(0,
+              test::whole_copy(&fdb, "/projects/a/nodes/cut.node", "/projects/a/nodes/copy.node"));
     EXPECT_EQ(cut, read("projects/a/nodes/copy.node/@prop.json"));
     ASSERT_EQ(0, fdb_move_obj(&fdb, "/projects/a/nodes/cut.node", "/projects/b/nodes/cut.node"));
     EXPECT_EQ(cut, read("projects/b/nodes/cut.node/@prop.json"));

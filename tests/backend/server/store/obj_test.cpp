@@ -13,6 +13,7 @@
 #include "prj_path.h"
 #include "testutil.h"
 #include "tmpdir.h"
+#include "whole_copy.h"
 
 namespace {
 
@@ -338,7 +339,7 @@ TEST_F(Obj, RecordsFollowMovesCopiesAndDeletions) {
 
     // A copy goes through the creation steps of its type: the fill folder comes back.
     ASSERT_EQ(0, obj_delete("/projects/p1/nodes/x"));
-    ASSERT_EQ(0, fdb_copy_obj(&fdb, "/projects/p1", "/projects/p3"));
+    ASSERT_EQ(0, test::whole_copy(&fdb, "/projects/p1", "/projects/p3"));
     EXPECT_TRUE(obj_exists("/projects/p3/nodes/x"));
     EXPECT_FALSE(obj_exists("/projects/p1/nodes/x"));
     EXPECT_EQ(7, obj("/projects/p3/nodes/m.node")->id);
