@@ -911,21 +911,60 @@ TEST_F(ApiFdbWrite, ScheduleVariablesNeedTheRightToCommand) {
         }
     }
 
-    // A schedule "ed" may not save may not be brought in by a copy or a clone either.
+    // A schedule "ed" may not save may not be brought in by a copy or a clone either, and "op"
+    // who may save it brings it in: in the request's turn, and over the passes, whose end judges
+    // what the copy brings by the rights of the user who asked.
     data_->write(stored_doc, R"({"vars":[{"name":"NO_b"}]})");
-    ns_rpc_connection *ed = session_of("ed");
-    EXPECT_EQ(
-        0u,
-        answer(ed, "fdb_clone", "{\"path\":\"" + path + "\"}").find(",\"error\":{\"code\":5044"));
-    EXPECT_EQ(0u, answer(ed, "fdb_copy",
-                         "{\"path\":\"" + path + "\",\"dest\":\"/projects/p1/sched/c.schedule\"}")
-                      .find(",\"error\":{\"code\":5044"));
-    EXPECT_FALSE(obj_exists("/projects/p1/sched/c.schedule"));
-    EXPECT_FALSE(obj_exists("/projects/p1/sched/s_1.schedule"));
-    ns_rpc_connection *op = session_of("op");
-    EXPECT_EQ(",\"result\":\"/projects/p1/sched/c.schedule\"",
-              answer(op, "fdb_copy",
-                     "{\"path\":\"" + path + "\",\"dest\":\"/projects/p1/sched/c.schedule\"}"));
+    const std::string sched = "/projects/p1/sched";
+    const auto copied = [&](ns_rpc_connection *peer, const char *method, const std::string &params,
+                            bool passes) {
+        if (!passes) return answer(peer, method, params);
+        api_fdb_copy_ms = 0;
+        EXPECT_EQ("[]", exchange(peer, {request("q", method, params)}));
+        for (int n = 0; api_fdb_write_routine() > 0 && n < 1000; n++) {
+        }
+        api_fdb_copy_ms = 50;
+        std::string got;
+        EXPECT_TRUE(wait([&] {
+            if (got.empty() && (got = inbox(peer)) == "[]") got.clear();
+            return !got.empty();
+        }));
+        return after_id(got);
+    };
+    for (const bool passes : {false, true}) {
+        const std::string dest = sched + (passes ? "/c2.schedule" : "/c1.schedule");
+        const struct {
+            const char *login, *method;
+            std::string params;
+            int want;
+        } kCopies[] = {
+            {"ed", "fdb_clone", "{\"path\":\"" + path + "\"}", 5044},
+            {"ed", "fdb_copy", "{\"path\":\"" + path + "\",\"dest\":\"" + dest + "\"}", 5044},
+            {"op", "fdb_copy", "{\"path\":\"" + path + "\",\"dest\":\"" + dest + "\"}", 0},
+            {"op", "fdb_clone", "{\"path\":\"" + path + "\"}", 0},
+        };
+        for (const auto &c : kCopies) {
+            SCOPED_TRACE(std::string(c.login) + " " + c.method +
+                         (passes ? " over the passes" : " in its turn"));
+            const std::set<std::string> was = tree_of(sched);
+            const std::string got = copied(session_of(c.login), c.method, c.params, passes);
+            EXPECT_EQ(std::vector<std::string>{"3001 " + std::to_string(c.want)}, writes());
+            if (c.want != 0) {
+                EXPECT_EQ(0u, got.find(",\"error\":{\"code\":5044,")) << got;
+                EXPECT_NE(std::string::npos, got.find("\"data\":\"" + no_node + "\"")) << got;
+                EXPECT_EQ(was, tree_of(sched));
+                continue;
+            }
+            const std::string head = ",\"result\":\"" + sched + "/";
+            if (got.compare(0, head.size(), head) != 0) {
+                ADD_FAILURE() << got;
+                continue;
+            }
+            const std::string made = got.substr(head.size() - 1, got.size() - head.size());
+            EXPECT_EQ(R"({"vars":[{"name":"NO_b"}]})",
+                      data_->read("projects/p1/sched" + made + "/@content.json"));
+        }
+    }
 }
 
 // Holds are per login and path: a refresh by the holder keeps it, another login's refresh is
