@@ -23,6 +23,7 @@
 #include "browser.h"
 #include "child.h"
 #include "deadline.h"
+#include "fdb.h"
 #include "installation.h"
 #include "json.h"
 #include "json_doc.h"
@@ -579,13 +580,8 @@ TEST_F(Restart, AKilledCopyOrDeleteLeavesTheTreeWholeOrAbsent) {
     const auto copy_span = std::chrono::steady_clock::now() - t0;
     t0 = std::chrono::steady_clock::now();
     ASSERT_NE(std::string::npos, api->call("fdb_delete", delete_params).find("\"result\""));
-    // The folder moved aside lies beside the deleted one while its files go; the walk looks at
-    // that one folder, since the server removes what lies below meanwhile.
-    auto aside = [&] {
-        for (const auto &e : fs::directory_iterator(inst_.path(nodes)))
-            if (e.path().filename().string().rfind(".replace~", 0) == 0) return true;
-        return false;
-    };
+    // The folder moved aside lies in the staging area while its files go.
+    auto aside = [&] { return !fs::is_empty(inst_.path("data/" FDB_STAGE_NAME)); };
     for (const test::Deadline wait; aside() && !wait.passed();) usleep(1000);
     const auto delete_span = std::chrono::steady_clock::now() - t0;
 

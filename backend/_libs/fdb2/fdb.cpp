@@ -277,10 +277,16 @@ int fdb_init(fdb_store *db, const char *root, uint64_t cache_limit) {
     // The root needs room for at least a top-level object path after it.
     if (len + 2 >= FDB_PATH_MAX) return ENAMETOOLONG;
     if (len > 0 && file_mkpath(std::string(root, len).c_str(), 0750) != 0) return errno;
-    file_remove_temps(len > 0 ? std::string(root, len).c_str() : "/");
+    const std::string stage = std::string(root, len) + "/" FDB_STAGE_NAME;
+    // Made before the walk, which moves what it finds there; an area that cannot be made leaves
+    // each one found to be removed at once.
+    mkdir(stage.c_str(), 0750);
+    const char *areas[] = {stage.c_str(), nullptr};
+    file_stage_temps(len > 0 ? std::string(root, len).c_str() : "/", areas);
     *db = fdb_store{};
     db->root = str_ndup(root, int32_t(len));
     db->root_len = uint16_t(len);
+    db->stage = str_dup(stage.c_str());
     text_map_init(&db->docs, 0);
     text_map_init(&db->objs, 0);
     text_map_init(&db->holds, TEXT_MAP_OWN_KEYS);
@@ -300,8 +306,17 @@ int fdb_free(fdb_store *db) {
     text_map_free(&db->objs);
     text_map_free(&db->holds);
     free(db->root);
+    free(db->stage);
     *db = fdb_store{};
     return 0;
+}
+
+char *fdb_stage_new(fdb_store *db, const char *const *folders) {
+    if (db == nullptr || db->stage == nullptr) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    return file_stage_dir_in(db->stage, folders);
 }
 
 fdb_obj *fdb_get_obj(fdb_store *db, const char *path) {

@@ -34,6 +34,14 @@ enum {
 // refused as an invalid path rather than cut.
 enum { FDB_PATH_MAX = 4096 };
 
+// The staging area: a hidden folder at the top of the data directory, beside "projects" and
+// "users", so on their file system. Every tree the database builds before it comes in (a copy, a
+// tree made whole) and every folder it takes out (a deletion) lies there under a temporary name
+// (file_stage_dir_in), and the layer above stages its imports and restores there too: nothing
+// staged or on its way out is ever inside the tree that walks, listings and archives read,
+// while each commit or removal is still one rename.
+#define FDB_STAGE_NAME ".staging"
+
 // ---- Types ----
 
 // One cached document.
@@ -62,6 +70,7 @@ struct fdb_scan_job;
 struct fdb_store {
     char *root;  // owned data directory, without a trailing "/"
     uint16_t root_len;
+    char *stage;             // owned staging area: root + "/" FDB_STAGE_NAME
     fdb_doc *head;           // oldest cached document
     fdb_doc *tail;           // newest
     text_map docs;           // absolute file path -> fdb_doc
@@ -108,21 +117,26 @@ extern void (*fdb_on_free)(fdb_store *db, fdb_obj *obj);
 // After a tree came in at path in one step (fdb_scan_commit, fdb_exchange_obj), its objects
 // found from then on; the tree that stood there, if any, left without the deletion hooks.
 extern void (*fdb_on_committed)(fdb_store *db, const char *path);
-// A folder that fdb_delete_obj moved aside or the staged tree of a failed copy (an absolute path,
-// under a hidden name the scans skip and the next fdb_init removes), after the deleted objects left
-// memory: the hook takes it, to remove it later. Without the hook the folder is removed at once.
+// What fdb_delete_obj moved into the staging area or the staged tree of a failed copy
+// (an absolute path inside the staging area), after the deleted objects left memory: the hook
+// takes it, to remove it later. Without the hook it is removed at once.
 extern void (*fdb_on_discard)(fdb_store *db, const char *staged);
 
 // ---- Life cycle ----
 
-// Registers the error names, makes the root directory and its missing parents (mode 0750),
-// removes the replacement temporaries that an interrupted write left in the tree
-// (file_remove_temps: they may hold whole old documents), clears the store, and scans "/" with the
-// first-scan flag. 0, or the errno of a root that
-// cannot be made (ENAMETOOLONG for one that leaves no room for object paths).
+// Registers the error names, makes the root directory and its missing parents (mode 0750) and
+// the staging area, moves the replacement temporaries that an interrupted write or job left in the
+// tree (they may hold whole old documents) into the staging area (file_stage_temps), clears the
+// store, and scans "/" with the first-scan flag. What the staging area holds then is left over
+// from an earlier run: its removal is the caller's. 0, or the errno of a root that cannot be made
+// (ENAMETOOLONG for one that leaves no room for object paths).
 int fdb_init(fdb_store *db, const char *root, uint64_t cache_limit);
 // Frees every cached document, then every object (each through fdb_on_free), then the root.
 int fdb_free(fdb_store *db);
+// A new empty folder (mode 0750) in the staging area under a temporary name, holding the given
+// empty sub-folders (a null-terminated list, or null), where a caller stages a tree for
+// fdb_scan_begin or fdb_exchange_obj. A new text, or null with errno.
+char *fdb_stage_new(fdb_store *db, const char *const *folders);
 
 // ---- Lookups ----
 
@@ -211,20 +225,21 @@ struct fdb_doc_init {
     int64_t size;
 };
 // Makes a directory object in one step with its documents and empty sub-folders (folders: a
-// null-terminated list of names, or null): all of it is written under a temporary name beside the
-// target (file_stage_dir) and renamed into place, so that a crash or a failure leaves no object or
+// null-terminated list of names, or null): all of it is written in the staging area
+// (fdb_stage_new) and renamed into place, so that a crash or a failure leaves no object or
 // the whole one. Then scanned in like fdb_scan and linked (fdb_on_created for each new object,
 // the deepest first). 2070 for a document name that does not begin with "@" or holds a "/", the
 // checks of fdb_create_dir (2071-2074), or the errno of the failed step (nothing is left then).
 int fdb_create_dir_whole(fdb_store *db, const char *path, const fdb_doc_init *docs, int count,
                          const char *const *folders);
 // Removes an object with its subtree from memory and disk: the objects leave memory with their
-// hooks, their files still in place, then a folder leaves its path in one rename, to a hidden
-// name beside it, which fdb_on_discard takes (where the rename fails, it is removed at once). 2074
-// for an invalid path and for "/", 2075 for a path that is no object.
+// hooks, their files still in place, then the folder or file leaves its path in one rename into
+// the staging area, where fdb_on_discard takes it (where the rename fails, as for one on another
+// file system than the staging area, it is removed at once). 2074 for an invalid path and for "/",
+// 2075 for a path that is no object.
 int fdb_delete_obj(fdb_store *db, const char *path);
-// Puts the tree of the folder staged (an absolute path on the data directory's file system, under
-// a name the scans skip, such as a file_stage_dir folder) at path in one step (file_exchange): the
+// Puts the tree of the folder staged (an absolute path on the data directory's file system outside
+// the tree, such as an fdb_stage_new folder) at path in one step (file_exchange): the
 // object there, if any, then lies at staged with its subtree, so that calling it again with the
 // same arguments puts it back. The old subtree leaves memory without the deletion hooks (the path
 // stays: nothing that names it changes), each object through fdb_on_free; the tree brought in is
@@ -235,13 +250,13 @@ int fdb_exchange_obj(fdb_store *db, const char *path, const char *staged);
 
 // ---- Scans over several calls ----
 // A tree of many objects is brought in a slice at a time, each slice bounded in time, so that no
-// call holds the caller for long; until the commit nobody sees any of it. The tree lies under a
-// staged name (an absolute path on the data directory's file system whose last name the scans
-// skip, such as a file_stage_dir folder) beside its path. Only during a step, for its own hooks,
+// call holds the caller for long; until the commit nobody sees any of it. The tree lies at a
+// staged path (an absolute path on the data directory's file system outside the tree, such as an
+// fdb_stage_new folder). Only during a step, for its own hooks,
 // are its objects found (fdb_get_obj, fdb_obj_exists) and their documents read and written at
 // the staged place as if the tree stood at its path; between steps the path is taken (creations,
 // moves and copies to it or below it answer 2073; fdb_next_name passes it over) and no lookup
-// finds it. A crash leaves the tree under its staged name, which the next start removes.
+// finds it. A crash leaves the tree in the staging area, for the next start to remove.
 
 // Flags of fdb_scan_begin.
 enum {
@@ -260,8 +275,9 @@ int fdb_scan_begin(fdb_store *db, const char *path, const char *staged, int flag
 // each object gets its hook after its subtree, as fdb_scan gives them. 1 while objects are left,
 // 0 when the tree is whole.
 int fdb_scan_step(fdb_store *db, fdb_scan_job *job, uint64_t until);
-// Scans what is left, then puts the tree at path: one rename, or with FDB_SCAN_REPLACE one
-// exchange (file_exchange) that leaves the object there at staged, out of memory without the
+// Scans what is left, then puts the tree at path: one rename (from another file system a copy,
+// the staged tree then discarded as by fdb_on_discard), or with FDB_SCAN_REPLACE one exchange
+// (file_exchange) that leaves the object there at staged, out of memory without the
 // deletion hooks (each object through fdb_on_free), as fdb_exchange_obj does. Its objects enter
 // the object map and the top one its parent, then fdb_on_committed. Frees the job. 0; else the job
 // is cancelled and the code is 2075 when the hook refused the top path, 2071 or 2072 when the
@@ -299,7 +315,7 @@ int fdb_held(const fdb_store *db, const char *path);
 // copy begins (its objects and their document names) and kept: from its begin to its commit or
 // cancel the copy holds its source and its target (fdb_hold), so that the source, everything
 // below it and the folders above the source and the target keep their shape meanwhile (2079).
-// The files are copied a slice at a time under a staged name beside the target, each document as
+// The files are copied a slice at a time in the staging area (fdb_stage_new), each document as
 // it is when its turn comes (a "@" folder whole; one deleted meanwhile, or a link left in its
 // place, which is never followed, is left out), and then scanned in as by fdb_scan_begin: nobody
 // sees the copy until its commit, and its path is taken meanwhile. An object of the source that

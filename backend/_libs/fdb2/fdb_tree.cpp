@@ -315,7 +315,7 @@ int fdb_create_dir_whole(fdb_store *db, const char *path, const fdb_doc_init *do
     }
     const std::string abs = abs_path(db, path);
     errno = 0;
-    char *staged = file_stage_dir(abs.c_str(), folders);
+    char *staged = fdb_stage_new(db, folders);
     if (staged == nullptr) return sys_error(-1);
     int rc = 0;
     for (int i = 0; i < count && rc == 0; i++) {
@@ -344,20 +344,14 @@ int fdb_delete_obj(fdb_store *db, const char *path) {
     fdb_obj *obj = get_obj(db, path);
     if (obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
-    if (!is_dir(obj)) {
-        delete_obj(db, obj);
-        return 0;
-    }
     // The hooks see the files where they were (reference upkeep rewrites documents of the tree's
-    // own objects too); then the folder leaves its path in one rename, to a hidden name beside
-    // it, and the cost of its files goes to whoever removes it (fdb_on_discard).
+    // own objects too); then the folder or file leaves its path in one rename, into the staging
+    // area, and the cost of its removal goes to whoever takes it (fdb_on_discard).
     const std::string abs = abs_path(db, obj->path);
     delete_obj(db, obj, false);
-    char *staged = file_stage_dir(abs.c_str(), nullptr);
-    // The staged name exists now as an empty folder: the tree takes its place.
-    const bool aside = staged != nullptr && rmdir(staged) == 0 && rename(abs.c_str(), staged) == 0;
-    if (!aside) {
-        if (staged != nullptr) rmdir(staged);
+    const char *areas[] = {db->stage, nullptr};
+    char *staged = db->stage != nullptr ? file_stage_into(abs.c_str(), areas) : nullptr;
+    if (staged == nullptr) {
         file_remove(abs.c_str());
     } else if (fdb_on_discard) {
         fdb_on_discard(db, staged);
@@ -496,6 +490,13 @@ int fdb_scan_step(fdb_store *db, fdb_scan_job *job, uint64_t until) {
 
 namespace {
 
+void discard(fdb_store *db, const std::string &staged) {
+    if (fdb_on_discard)
+        fdb_on_discard(db, staged.c_str());
+    else
+        file_remove(staged.c_str());
+}
+
 void free_job(fdb_store *db, fdb_scan_job *job) {
     for (fdb_scan_job **at = &db->scans; *at != nullptr; at = &(*at)->next) {
         if (*at == job) {
@@ -549,6 +550,9 @@ int fdb_scan_commit(fdb_store *db, fdb_scan_job *job) {
         fdb_scan_cancel(db, job);
         return rc;
     }
+    // A move from another file system copied: the staged tree is still there.
+    struct stat st;
+    if (!replace && lstat(job->staged.c_str(), &st) == 0) discard(db, job->staged);
     // The old tree's cached documents go before the new ones take their file paths.
     if (old != nullptr) forget_obj(db, old);
     for (fdb_obj *obj : objs_in(&job->objs)) {
@@ -645,13 +649,6 @@ int copy_item(const fdb_copy_job &job, const fdb_copy_item &item) {
     return 0;
 }
 
-void discard(fdb_store *db, const std::string &staged) {
-    if (fdb_on_discard)
-        fdb_on_discard(db, staged.c_str());
-    else
-        file_remove(staged.c_str());
-}
-
 void let_go(fdb_store *db, fdb_copy_job *job) {
     if (!job->holding) return;
     job->holding = false;
@@ -673,7 +670,7 @@ int fdb_copy_begin(fdb_store *db, const char *from, const char *to, fdb_copy_job
     j->from_abs = abs_path(db, from);
     list_items(src, "", &j->items);
     errno = 0;
-    char *staged = file_stage_dir(abs_path(db, to).c_str(), nullptr);
+    char *staged = fdb_stage_new(db, nullptr);
     int rc = staged == nullptr ? sys_error(-1) : 0;
     if (rc == 0) {
         j->staged = staged;

@@ -171,6 +171,16 @@ int file_is_temp_name(const char *name);
 // file_commit_dir puts at path whole. A new text of its path, or NULL with errno (nothing is left
 // then).
 char *file_stage_dir(const char *path, const char *const *folders);
+// The same inside the folder dir (a staging area of the caller's on the file system of the
+// path the tree is meant for, so that the commit stays one rename).
+char *file_stage_dir_in(const char *dir, const char *const *folders);
+// Moves the file or tree at path, in one rename, into the first folder of areas (a
+// null-terminated list) that lies on its file system, under a new temporary name there: the
+// name at path is free at once, and what it held can be removed later by whoever owns the
+// area. Runs file_on_step("stage") before each rename; a failure there is taken as the rename's
+// errno. A new text of the path it went to, or NULL with errno (EXDEV when no area lies on its
+// file system, EINVAL for a NULL argument); nothing moved then.
+char *file_stage_into(const char *path, const char *const *areas);
 // Syncs the staged folder and renames it to path, which must not exist (EEXIST, also for an empty
 // folder), then syncs the folder above. So a crash leaves no tree at path or the whole one. 0, or
 // the errno of the failed step; the staged tree is removed then.
@@ -357,6 +367,10 @@ int file_remove_file(const char *path);
 // their content, walking the whole tree (hidden folders too) without following links. The count
 // removed.
 int file_remove_temps(const char *dir);
+// file_remove_temps, but each one found is moved into the first of areas that takes it
+// (file_stage_into), so that its removal can wait; only one that no area takes is removed at
+// once. The areas themselves, when below dir, are not walked. The count moved or removed.
+int file_stage_temps(const char *dir, const char *const *areas);
 // Removes everything inside the directory, depth first; the directory stays. Links inside are
 // unlinked, never followed. 0, or -1 at the first failure (the walk stops there).
 int file_remove_dir_content(const char *dir);

@@ -143,15 +143,16 @@ int file_is_temp_name(const char *name) {
     return 1;
 }
 
-char *file_stage_dir(const char *path, const char *const *folders) {
-    if (!path) {
-        errno = EINVAL;
+namespace {
+
+// A new folder "<prefix>.replace~XXXXXX" (prefix: a folder's path with its trailing "/", or
+// nothing for the working folder) with its sub-folders; NULL with errno, nothing left then.
+char *stage_dir(std::string staged, const char *const *folders) {
+    staged += FILE_TEMP_PREFIX "XXXXXX";
+    if (staged.size() >= FILE_PATH_MAX) {
+        errno = ENAMETOOLONG;
         return nullptr;
     }
-    const char *slash = strrchr(path, '/');
-    std::string staged(path, slash ? static_cast<size_t>(slash - path + 1) : 0);
-    staged += FILE_TEMP_PREFIX;
-    staged += "XXXXXX";
     if (step_fails("temp") || mkdtemp(staged.data()) == nullptr) return nullptr;
     int err = 0;
     // mkdtemp makes 0700; the folder gets the mode of the directories the library makes.
@@ -176,6 +177,58 @@ char *file_stage_dir(const char *path, const char *const *folders) {
     }
     memcpy(out, staged.c_str(), staged.size() + 1);
     return out;
+}
+
+}  // namespace
+
+char *file_stage_dir(const char *path, const char *const *folders) {
+    if (!path) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    const char *slash = strrchr(path, '/');
+    return stage_dir(std::string(path, slash ? static_cast<size_t>(slash - path + 1) : 0), folders);
+}
+
+char *file_stage_dir_in(const char *dir, const char *const *folders) {
+    if (!dir) {
+        errno = EINVAL;
+        return nullptr;
+    }
+    std::string prefix = dir;
+    if (prefix.empty() || prefix.back() != '/') prefix += '/';
+    return stage_dir(prefix, folders);
+}
+
+char *file_stage_into(const char *path, const char *const *areas) {
+    struct stat st;
+    if (!path || !areas || lstat(path, &st) != 0) {
+        if (!path || !areas) errno = EINVAL;
+        return nullptr;
+    }
+    int err = EXDEV;
+    for (const char *const *area = areas; *area; area++) {
+        // A free name, taken as an empty folder: a folder takes its place in one rename, a file
+        // only where nothing stands any more.
+        char *made = file_stage_dir_in(*area, nullptr);
+        if (!made) {
+            err = errno;
+            continue;
+        }
+        const bool dir = S_ISDIR(st.st_mode);
+        if (!dir) rmdir(made);
+        if (!step_fails("stage") &&
+            (dir ? rename(path, made)
+                 : renameat2(AT_FDCWD, path, AT_FDCWD, made, RENAME_NOREPLACE)) == 0)
+            return made;
+        err = errno;
+        if (dir) rmdir(made);
+        free(made);
+        // Another file system is the one failure the next area may not meet.
+        if (err != EXDEV) break;
+    }
+    errno = err;
+    return nullptr;
 }
 
 int file_commit_dir(const char *staged, const char *path) {

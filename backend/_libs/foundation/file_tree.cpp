@@ -410,8 +410,11 @@ int file_remove(const char *path) {
     }
 }
 
-int file_remove_temps(const char *dir) {
-    if (!dir) return 0;
+namespace {
+
+// A walk of file_stage_temps: the areas' own folders (device and inode) are not entered.
+int stage_temps(const char *dir, const char *const *areas,
+                const std::vector<std::pair<dev_t, ino_t>> &skip) {
     Dir d(dir);
     if (!d.ok()) return 0;
     int count = 0;
@@ -421,13 +424,37 @@ int file_remove_temps(const char *dir) {
         if (!join(sub, dir, e->d_name)) continue;
         const Kind k = entry_kind(d.fd(), e);
         if (file_is_temp_name(e->d_name)) {
-            if (file_remove(sub.c_str()) == 0) count++;
+            char *moved = areas ? file_stage_into(sub.c_str(), areas) : nullptr;
+            if (moved || file_remove(sub.c_str()) == 0) count++;
+            free(moved);
         } else if (k == Kind::dir) {
             subdirs.push_back(sub);
         }
     }
-    for (const std::string &s : subdirs) count += file_remove_temps(s.c_str());
+    for (const std::string &s : subdirs) {
+        struct stat st;
+        if (lstat(s.c_str(), &st) != 0 ||
+            std::find(skip.begin(), skip.end(), std::pair{st.st_dev, st.st_ino}) != skip.end())
+            continue;
+        count += stage_temps(s.c_str(), areas, skip);
+    }
     return count;
+}
+
+}  // namespace
+
+int file_stage_temps(const char *dir, const char *const *areas) {
+    if (!dir) return 0;
+    std::vector<std::pair<dev_t, ino_t>> skip;
+    for (const char *const *a = areas; a && *a; a++) {
+        struct stat st;
+        if (stat(*a, &st) == 0) skip.emplace_back(st.st_dev, st.st_ino);
+    }
+    return stage_temps(dir, areas, skip);
+}
+
+int file_remove_temps(const char *dir) {
+    return file_stage_temps(dir, nullptr);
 }
 
 static int prune(const char *dir, bool remove_self) {

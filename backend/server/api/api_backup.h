@@ -114,8 +114,8 @@ extern uint32_t api_backup_jobs_max;
 
 // ---- Work over the periodic passes ----
 
-// A job's folder and the tree a restore replaced leave the disk in slices (purge.h): the first
-// slice at once, the rest over the periodic passes.
+// A job's folder and the tree a restore replaced leave their paths at once, into the staging
+// area, and the disk off the loop (purge.h).
 // An import or restore takes its entries in order, each in slices: its unpacked tree pruned a
 // folder at a time, then scanned into the database an object at a time, where nobody sees it
 // until it comes in whole (an import's with its new ids, a restore's in the project's place).

@@ -161,16 +161,15 @@ std::string result_of(const job &j) {
     return "true";
 }
 
-// ---- Removal in slices ----
+// ---- Removal ----
 
-// Removes a file at once and a folder in slices (purge_path): the first one now, until the
-// monotonic clock reaches until when a pass's time is to be kept.
-void remove_path(const std::string &path, uint64_t until = UINT64_MAX) {
-    purge_path(path.c_str(), until);
+// A file or folder leaves its path at once and the disk off the loop (purge_path).
+void remove_path(const std::string &path) {
+    purge_path(path.c_str());
 }
 
-// Forgets the scan of an import's or restore's entry under way; what it staged goes in slices,
-// or at a stop is left to the start's clean-up.
+// Forgets the scan of an import's or restore's entry under way; what it staged goes off the
+// loop, or at a stop is left in the staging area for the start's clean-up.
 void drop_entry(job &j, bool remove) {
     if (auto *i = std::get_if<import_part>(&j.of)) {
         char *left = nullptr;
@@ -446,10 +445,12 @@ namespace {
 
 // Takes out of an unpacked tree, without following any link, everything that is neither a
 // folder nor a regular file: the script refuses such archives, and nothing that reaches the
-// database may point outside it. The kinds come from the folder listings, so that a tree of
-// folders and files costs no look-up of its own. Folders holds those still to prune (the next
-// one last): one at least goes, more until the monotonic clock reaches until. True when none is
-// left.
+// database may point outside it. Hidden entries go too, into the staging area: no object or
+// document has such a name, and an archive made by an older run may hold the staged or deleted
+// trees that then lay in the projects, which would otherwise ride along in every later archive.
+// The kinds come from the folder listings, so that a tree of folders and files costs no look-up
+// of its own. Folders holds those still to prune (the next one last): one at least goes, more
+// until the monotonic clock reaches until. True when none is left.
 bool prune_slice(std::vector<std::string> *folders, uint64_t until) {
     bool pruned = false;
     while (!folders->empty()) {
@@ -463,8 +464,13 @@ bool prune_slice(std::vector<std::string> *folders, uint64_t until) {
             if (fd >= 0) close(fd);
             continue;
         }
+        std::vector<std::string> hidden;
         while (const dirent *e = readdir(d)) {
             if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+            if (e->d_name[0] == '.') {
+                hidden.push_back(path + "/" + e->d_name);
+                continue;
+            }
             unsigned char type = e->d_type;
             struct stat st {};
             if (type == DT_UNKNOWN && fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0)
@@ -475,6 +481,7 @@ bool prune_slice(std::vector<std::string> *folders, uint64_t until) {
                 unlinkat(dirfd(d), e->d_name, 0);
         }
         closedir(d);
+        for (const std::string &h : hidden) remove_path(h);
     }
     return true;
 }
@@ -524,8 +531,8 @@ void entry_done(job &j, const std::string &path, int code) {
 // Begins the scan of an entry whose tree is pruned, into the object path it names in the target.
 // An import's goes through the object layer's import (names and types checked there; a tree of
 // this user's is moved in whole, copied only from another file system). A restore's tree is moved
-// (from another file system copied) beside the project under a name that every scan skips and
-// the start removes, and scanned there as the start reads a tree, so that it keeps its ids.
+// (from another file system copied) into the staging area, outside every tree a walk reads, and
+// scanned there as the start reads a tree, so that it keeps its ids.
 int begin_entry(job &j) {
     entering_part &in = *entering_of(j);
     const std::string source = j.folder + "/" + in.left[in.next];
@@ -543,10 +550,9 @@ int begin_entry(job &j) {
     const std::string &target = in.target;
     if (!file_isdir(source.c_str()) || obj_type_ex(target.c_str(), 1) == nullptr)
         return FDB_ERROR_OBJ_TYPE;
-    const char *abs = fdb_abs_path(&fdb, target.c_str());
     errno = 0;
-    char *made = abs != nullptr ? file_stage_dir(abs, nullptr) : nullptr;
-    if (made == nullptr) return abs == nullptr ? int(FDB_ERROR_OBJ_PATH) : errno != 0 ? errno : EIO;
+    char *made = fdb_stage_new(&fdb, nullptr);
+    if (made == nullptr) return errno != 0 ? errno : EIO;
     r.staged = made;
     free(made);
     code = ours(source) ? file_move_path(source.c_str(), r.staged.c_str())
@@ -562,9 +568,9 @@ int begin_entry(job &j) {
 // rights of whoever asked. An import's failed check leaves what the check left; a restore's puts
 // the old project back (the exchange again). The restored project keeps the ids it was saved with,
 // so its variables keep their names. The tree that was replaced (or the restored one, put back
-// out) lies under the staged name, which a start after a crash removes as well; its first slice
-// ends with the pass's time.
-int end_entry(job &j, uint64_t until) {
+// out) lies in the staging area, from where it leaves the disk off the loop (or a start after a
+// crash removes it).
+int end_entry(job &j) {
     const std::string &target = entering_of(j)->target;
     if (auto *i = std::get_if<import_part>(&j.of)) {
         char *left = nullptr;
@@ -589,7 +595,7 @@ int end_entry(job &j, uint64_t until) {
             obj_check_need_build(fdb_get_obj(&fdb, target.c_str()));
         }
     }
-    remove_path(r.staged, until);
+    remove_path(r.staged);
     return code;
 }
 
@@ -618,7 +624,7 @@ bool enter_entry(job &j, uint64_t until) {
         const int more = restore ? fdb_scan_step(&fdb, std::get<restore_part>(j.of).scan, until)
                                  : obj_import_step(std::get<import_part>(j.of).scan, until);
         if (more != 0) return false;
-        code = end_entry(j, until);
+        code = end_entry(j);
     }
     // A failed import names its object only when the failure left one.
     entry_done(j, code == 0 || (!restore && obj_exists(in.target.c_str()) != 0) ? in.target : "",
@@ -721,10 +727,10 @@ std::vector<std::string> backups_under_way(const std::string &name) {
 }
 
 void forget_jobs() {
-    // What is left of removals in slices lies under hidden names the start removes, and so do
-    // the job folder of an import or restore stopped part-way and the tree its entry under way
-    // had staged: each entry that went in did whole. A folder still being linked stays for the
-    // clean-up too; its walk goes with its job.
+    // What is left of removals lies in the staging area, which the start empties, and so does
+    // the tree the entry under way of an import or restore had staged: each entry that went in
+    // did whole. The job folders (a folder still being linked too) stay for the start, which
+    // moves them into the staging area; a walk goes with its job.
     for (auto &[id, j] : jobs) {
         drop_entry(j, false);
         release(j);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "fdb.h"
 #include "file.h"
 #include "ns.h"
 #include "ns_http.h"
@@ -28,6 +29,8 @@ char *path_backups_dir = nullptr;
 char *path_calendar_dir = nullptr;
 char *path_export_dir = nullptr;
 char *path_import_dir = nullptr;
+char *path_stage_dir = nullptr;
+char *path_temp_stage_dir = nullptr;
 
 jstr server_js;
 
@@ -148,7 +151,8 @@ void free_env() {
     }
     text_map_free(&holds);
     // The temporary folders go only when empty.
-    for (const char *dir : {path_export_dir, path_import_dir, file_here("temp")}) {
+    for (const char *dir :
+         {path_export_dir, path_import_dir, path_temp_stage_dir, file_here("temp")}) {
         if (dir != nullptr) rmdir(dir);
     }
     json_free_buffer(&temp_json_buffer);
@@ -157,9 +161,9 @@ void free_env() {
 namespace {
 
 // Empties a job folder at a start. A job of the run that was cut may still be working in its
-// folder, as the exec service outlives the server: each visible entry is first renamed to a
-// hidden name, so that its name is free at once whatever that job still writes there, then
-// removed; what such a job keeps writing stays hidden for the next start.
+// folder, as the exec service outlives the server: each entry is moved into a staging area in one
+// rename, so that its name is free at once whatever that job still writes, and it leaves the disk
+// later, off the loop. Only what no area takes is removed at once.
 void clear_job_dir(const char *dir) {
     std::vector<std::string> names;
     if (DIR *d = opendir(dir)) {
@@ -170,13 +174,10 @@ void clear_job_dir(const char *dir) {
         closedir(d);
     }
     for (const std::string &name : names) {
-        std::string path = std::string(dir) + "/" + name;
-        if (name[0] != '.') {
-            const std::string aside = std::string(dir) + "/." + name;
-            file_remove(aside.c_str());
-            if (rename(path.c_str(), aside.c_str()) == 0) path = aside;
-        }
-        file_remove(path.c_str());
+        const std::string path = std::string(dir) + "/" + name;
+        char *moved = file_stage_into(path.c_str(), init_stage_areas());
+        if (moved == nullptr) file_remove(path.c_str());
+        free(moved);
     }
 }
 
@@ -196,8 +197,11 @@ void init_paths() {
     path_calendar_dir = file_subpath(param_data_dir, "calendar");
     path_export_dir = file_exedir("temp/export");
     path_import_dir = file_exedir("temp/import");
-    for (const char *dir : {path_gateways_dir, path_users_dir, path_projects_dir, path_backups_dir,
-                            path_export_dir, path_import_dir, path_calendar_dir}) {
+    path_stage_dir = file_subpath(param_data_dir, FDB_STAGE_NAME);
+    path_temp_stage_dir = file_exedir("temp/.staging");
+    for (const char *dir :
+         {path_gateways_dir, path_users_dir, path_projects_dir, path_backups_dir, path_export_dir,
+          path_import_dir, path_calendar_dir, path_stage_dir, path_temp_stage_dir}) {
         if (dir != nullptr) file_mkpath(dir, 0750);
     }
     // The archives hold every document of their projects: their folders are the server's alone,
@@ -212,9 +216,19 @@ void init_paths() {
     }
 }
 
+const char *const *init_stage_areas() {
+    static const char *areas[3];
+    int n = 0;
+    for (const char *a : {path_stage_dir, path_temp_stage_dir})
+        if (a != nullptr) areas[n++] = a;
+    areas[n] = nullptr;
+    return areas;
+}
+
 void free_paths() {
     for (char **p : {&path_services_dir, &path_gateways_dir, &path_users_dir, &path_projects_dir,
-                     &path_backups_dir, &path_calendar_dir, &path_export_dir, &path_import_dir}) {
+                     &path_backups_dir, &path_calendar_dir, &path_export_dir, &path_import_dir,
+                     &path_stage_dir, &path_temp_stage_dir}) {
         free(*p);
         *p = nullptr;
     }

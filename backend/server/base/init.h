@@ -93,15 +93,25 @@ extern char *path_backups_dir;   // "backups" under the data directory
 extern char *path_calendar_dir;  // "calendar" under the data directory
 extern char *path_export_dir;    // "temp/export" beside the executable
 extern char *path_import_dir;    // "temp/import" beside the executable
+// The staging areas, where trees are staged and removed (purge.h): FDB_STAGE_NAME under the data
+// directory, outside every project and the users folder, and "temp/.staging" beside the
+// executable, which only the job folders use, and only when they lie on another file system
+// than the data directory (a rename does not cross file systems).
+extern char *path_stage_dir;
+extern char *path_temp_stage_dir;
+// Both, the data directory's first, as a null-terminated list for file_stage_into and purge_init.
+const char *const *init_stage_areas();
 
 // The text of "server.js" as last built.
 extern jstr server_js;
 
 // Empties the gzip cache folder (ns_http_param_gzip_cache_dir, else "cache" beside the
 // executable; the folder stays), makes the path globals and creates the folders gateways, users,
-// projects, backups, export, import and calendar in that order, with their missing parents and
-// mode 0750: a folder needs its search bit before anything can be made inside it. Failures are
-// not reported.
+// projects, backups, export, import and calendar in that order, then the staging areas, with
+// their missing parents and mode 0750: a folder needs its search bit before anything can be made
+// inside it. What the job folders hold then, left by a run that was stopped or cut short, is
+// moved into a staging area for its removal to wait (purge_init takes it). Failures are not
+// reported.
 void init_paths();
 // Releases the path globals.
 void free_paths();
@@ -113,7 +123,8 @@ void free_paths();
 // file-change list.
 void init_env();
 // Releases the state above with every index entry and hold, and removes the folder "temp"
-// beside the executable with all its content.
+// beside the executable when it is empty: what the job folders and its staging area hold stays
+// for the next start, so that a stop never waits for a removal.
 void free_env();
 
 // In demo mode with "demo_ip_obfuscate" on, sets the network layer's address mask

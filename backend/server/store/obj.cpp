@@ -15,11 +15,11 @@
 
 #include "errors.h"
 #include "file.h"
+#include "init.h"
 #include "param.h"
 #include "prj_path.h"
 #include "purge.h"
 #include "str.h"
-#include "time_.h"
 
 int32_t save_counter = 0;
 obj_read_fn obj_on_read_user = nullptr;
@@ -236,12 +236,16 @@ int obj_init() {
         return rc;
     }
     obj_log(0, "scan end: %u objects", fdb.objs.count);
+    // Whatever the staging areas hold now was left by an earlier run: it goes off the loop, and
+    // the start goes on at once.
+    const char *areas[] = {fdb.stage, path_temp_stage_dir, nullptr};
+    purge_init(areas);
     return 0;
 }
 
 void obj_free() {
     if (fdb.root != nullptr) fdb_free(&fdb);
-    // What is left lies under hidden names that the next start removes.
+    // What is left lies in the staging area, which the next start empties.
     purge_free();
     obj_free_types();
 }
@@ -676,11 +680,10 @@ char *obj_import_begin(const char *source, const char *folder, const char *name,
     char *result = str_dup(target.c_str());
     *error = FDB_ERROR_OBJ_TYPE;
     if (obj_type_ex(target.c_str(), 1) == nullptr) return result;
-    const char *abs = fdb_abs_path(&fdb, target.c_str());
     errno = 0;
-    char *made = abs != nullptr ? file_stage_dir(abs, nullptr) : nullptr;
+    char *made = fdb_stage_new(&fdb, nullptr);
     if (made == nullptr) {
-        *error = abs == nullptr ? int(FDB_ERROR_OBJ_PATH) : errno != 0 ? errno : EIO;
+        *error = errno != 0 ? errno : EIO;
         return result;
     }
     const std::string staged = made;
@@ -844,5 +847,5 @@ void obj_on_fdb_committed(fdb_store *, const char *path) {
 }
 
 void obj_on_fdb_discard(fdb_store *, const char *staged) {
-    purge_path(staged, time_clock() + purge_slice_ms);
+    purge_path(staged);
 }

@@ -279,8 +279,8 @@ using obj_copy_fn = int (*)(const char *source, const char *target);
 char *obj_import_with(const char *source, const char *folder, const char *name, int force,
                       obj_copy_fn copy, int *error);
 // obj_import_with a slice at a time, for trees too big to bring in at once. obj_import_begin checks
-// and names as obj_import_with does and puts the source (through copy, null: a copy) under a
-// staged name beside the target (file_stage_dir), from where obj_import_step scans it a slice at
+// and names as obj_import_with does and puts the source (through copy, null: a copy) in the
+// staging area (fdb_stage_new), from where obj_import_step scans it a slice at
 // a time (fdb_scan_begin: nobody sees the tree and its path is taken meanwhile; a crash leaves it
 // to the next start to remove) and obj_import_end brings it in whole. The target path or null as
 // obj_import_with; *job only when *error is 0.
@@ -310,5 +310,5 @@ void obj_on_fdb_deleted(fdb_store *db, fdb_obj *o);
 void obj_on_fdb_free(fdb_store *db, fdb_obj *o);
 void obj_on_fdb_copied(fdb_store *db, fdb_obj *o, fdb_obj *source);
 void obj_on_fdb_committed(fdb_store *db, const char *path);
-// A deleted folder moved aside: its first slice at once, the rest over the passes (purge_path).
+// A deleted or discarded tree in the staging area: it leaves the disk off the loop (purge_path).
 void obj_on_fdb_discard(fdb_store *db, const char *staged);

@@ -1,17 +1,22 @@
-// Removal of folders in slices.
+// Removal of trees by a thread of their own, in the staging areas.
 #include "purge.h"
 
 #include <dirent.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
-#include <set>
+#include <list>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "errors.h"
@@ -19,168 +24,239 @@
 #include "str.h"
 #include "time_.h"
 
-uint32_t purge_slice_entries = 256;
-uint32_t purge_slice_ms = 20;
 uint32_t purge_retry_ms = 1000;
 uint32_t purge_retry_max_ms = 3600000;
 
 namespace {
 
-// One folder to remove.
-struct tree {
+// ---- Shared with the thread ----
+
+// What the thread made of one tree: gone (error 0), or the first entry that would not go.
+struct report {
     std::string root;
-    // The folders being emptied, the deepest last: the back one is worked on first.
-    std::vector<std::string> stack;
-    // Entries that would not go in this round, passed over until the next one; the first
-    // failure's entry and errno.
-    std::set<std::string> stuck;
-    std::string failed;
     int error = 0;
-    uint64_t retry_at = 0;  // monotonic ms before which the folder waits; 0: not waiting
-    uint32_t wait = 0;      // the last wait, 0 before the first
-    bool logged = false;
+    std::string failed;
 };
 
-std::deque<tree> trees;
+// The two queues and the stop, under one mutex: nothing else passes between the threads.
+std::mutex mutex;
+std::condition_variable wake;
+std::deque<std::string> todo;
+std::deque<report> done;
+// Read by the thread between two calls of a removal, so that a stop waits for one call at most.
+std::atomic<bool> stopping{false};
 
-void keep_failure(tree &t, const std::string &entry, int err) {
-    t.stuck.insert(entry);
-    if (t.error == 0) {
-        t.failed = entry;
-        t.error = err;
+// ---- The thread's own ----
+
+void keep(report *r, const std::string &entry, int err) {
+    if (r->error != 0) return;
+    r->error = err;
+    r->failed = entry;
+}
+
+// Removes the tree depth first, without following links: what would not go is passed over (its
+// folders then stay too) and the first failure kept. False when a stop cut it short. Raw system
+// calls only: the library's file functions read hooks the loop may set.
+bool remove_tree(const std::string &path, report *r) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0) {
+        if (errno != ENOENT) keep(r, path, errno);
+        return true;
+    }
+    if (!S_ISDIR(st.st_mode)) {
+        if (unlink(path.c_str()) != 0 && errno != ENOENT) keep(r, path, errno);
+        return true;
+    }
+    // Read whole before any of them goes: a folder read while it shrinks may hide entries.
+    std::vector<std::string> names;
+    if (DIR *d = opendir(path.c_str())) {
+        while (const dirent *e = readdir(d)) {
+            if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                names.emplace_back(e->d_name);
+        }
+        closedir(d);
+    } else if (errno != ENOENT) {
+        keep(r, path, errno);
+    }
+    for (const std::string &name : names) {
+        if (stopping) return false;
+        if (!remove_tree(path + "/" + name, r)) return false;
+    }
+    // Not empty: what would not go is kept already, or something came in meanwhile (a job of a
+    // run cut short may still write in its folder), which the next round takes.
+    if (rmdir(path.c_str()) != 0 && errno != ENOENT) keep(r, path, errno);
+    return true;
+}
+
+void *run(void *) {
+    std::unique_lock<std::mutex> lock(mutex);
+    for (;;) {
+        wake.wait(lock, [] { return stopping || !todo.empty(); });
+        if (stopping) return nullptr;
+        report r;
+        r.root = std::move(todo.front());
+        todo.pop_front();
+        lock.unlock();
+        const bool whole = remove_tree(r.root, &r);
+        lock.lock();
+        if (!whole) return nullptr;
+        done.push_back(std::move(r));
     }
 }
 
-// The end of a round over a folder that could not be removed whole: it waits, the longer the
-// more often it failed, and starts again from its top when tried again.
-void park(tree &t) {
-    if (!t.logged) {
+// ---- The loop's own ----
+
+// One tree to remove.
+struct tree {
+    std::string root;
+    bool handed = false;    // in the thread's hands now
+    uint64_t retry_at = 0;  // monotonic ms before which it waits
+    uint32_t wait = 0;      // the last wait, 0 before the first failure
+    uint32_t failures = 0;
+};
+
+std::vector<std::string> areas;
+std::list<tree> trees;
+pthread_t thread;
+bool running = false;
+
+bool inside_area(const std::string &path) {
+    for (const std::string &a : areas)
+        if (path.size() > a.size() && str_is_subpath(a.c_str(), path.c_str())) return true;
+    return false;
+}
+
+void hand(tree &t) {
+    t.handed = true;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        todo.push_back(t.root);
+    }
+    wake.notify_one();
+}
+
+void add(const std::string &root) {
+    for (const tree &t : trees)
+        if (t.root == root) return;
+    trees.push_back({root});
+    hand(trees.back());
+}
+
+// A round over the tree that left something: it waits, the longer the more often it failed.
+void failed(tree &t, const report &r) {
+    if (t.failures++ == 0) {
         obj_log(0, "error: %s not removed: %s: %s; tried again later", t.root.c_str(),
-                t.failed.c_str(), strerror(t.error));
-        t.logged = true;
+                r.failed.c_str(), strerror(r.error));
     }
     t.wait =
         t.wait == 0 ? purge_retry_ms : std::min<uint64_t>(uint64_t(t.wait) * 2, purge_retry_max_ms);
     t.retry_at = time_clock() + t.wait;
-    t.stuck.clear();
-    t.failed.clear();
-    t.error = 0;
-    t.stack.assign(1, t.root);
-}
-
-// Removes entries of one folder until *left is spent or, one entry at least removed, the
-// monotonic clock reaches until. True when the folder is done with for now: gone, or parked.
-bool work(tree &t, uint32_t *left, uint64_t until) {
-    const uint32_t count = purge_slice_entries;
-    while (!t.stack.empty()) {
-        const std::string dir = t.stack.back();
-        DIR *d = opendir(dir.c_str());
-        if (d == nullptr && errno != ENOENT && errno != ENOTDIR) keep_failure(t, dir, errno);
-        bool deeper = false, spent = false;
-        while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
-            if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-            if (*left == 0 || (*left < count && time_clock() >= until)) {
-                spent = true;
-                break;
-            }
-            const std::string entry = dir + "/" + e->d_name;
-            if (t.stuck.count(entry) != 0) continue;
-            struct stat st {};
-            if (lstat(entry.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-                t.stack.push_back(entry);
-                deeper = true;
-                break;
-            }
-            if (unlink(entry.c_str()) != 0 && errno != ENOENT) keep_failure(t, entry, errno);
-            (*left)--;
-        }
-        if (d != nullptr) closedir(d);
-        if (spent) return false;
-        if (deeper) continue;
-        // Empty now, or holding what would not go (its own failure is the reason already
-        // kept), or gone already.
-        if (rmdir(dir.c_str()) != 0 && errno != ENOENT) keep_failure(t, dir, errno);
-        t.stack.pop_back();
-        if (*left > 0) (*left)--;
-    }
-    if (t.error == 0) return true;
-    park(t);
-    return true;
-}
-
-// A slice over the folders in order, those waiting for their retry passed over. The first
-// folder worked on takes one entry at least.
-void slice(uint64_t until) {
-    uint32_t left = purge_slice_entries;
-    const uint64_t now = time_clock();
-    for (auto it = trees.begin(); it != trees.end();) {
-        if (left == 0 || (left < purge_slice_entries && time_clock() >= until)) return;
-        if (it->retry_at > now) {
-            ++it;
-            continue;
-        }
-        it->retry_at = 0;
-        if (!work(*it, &left, until)) return;
-        if (it->retry_at == 0)
-            it = trees.erase(it);
-        else
-            ++it;
-    }
+    t.handed = false;
 }
 
 }  // namespace
 
-void purge_path(const char *path, uint64_t until) {
-    struct stat st {};
-    if (path == nullptr || *path == '\0' || lstat(path, &st) != 0) return;
-    if (!S_ISDIR(st.st_mode)) {
-        file_remove(path);
-        return;
+int purge_init(const char *const *given) {
+    purge_free();
+    for (const char *const *a = given; a != nullptr && *a != nullptr; a++) {
+        file_mkpath(*a, 0750);
+        areas.emplace_back(*a);
     }
-    tree t;
-    t.root = path;
-    t.stack.push_back(path);
-    // Its first slice is its own, so that a small tree is gone with it.
-    uint32_t left = purge_slice_entries;
-    work(t, &left, until);
-    if (t.stack.empty() && t.retry_at == 0) return;
-    // The rest under a hidden name, so that the path is free at once.
-    char *aside = file_is_temp_name(file_name(path)) ? nullptr : file_stage_dir(path, nullptr);
-    const std::string from = path;
-    // The staged name exists now as an empty folder: the rest takes its place.
-    if (aside != nullptr && rmdir(aside) == 0 && rename(path, aside) == 0) {
-        const std::string to = aside;
-        auto moved = [&](std::string &p) {
-            if (str_is_subpath(from.c_str(), p.c_str())) p = to + p.substr(from.size());
-        };
-        moved(t.root);
-        for (std::string &p : t.stack) moved(p);
-        std::set<std::string> stuck;
-        for (std::string p : t.stuck) {
-            moved(p);
-            stuck.insert(p);
+    if (const int rc = pthread_create(&thread, nullptr, run, nullptr); rc != 0) {
+        obj_log(0, "error: no thread for removals: %s; they are done at once", strerror(rc));
+        return rc;
+    }
+    running = true;
+    // Nothing of this run is in the areas yet.
+    for (const std::string &a : areas) {
+        std::vector<std::string> left;
+        if (DIR *d = opendir(a.c_str())) {
+            while (const dirent *e = readdir(d)) {
+                if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+                    left.push_back(a + "/" + e->d_name);
+            }
+            closedir(d);
         }
-        t.stuck.swap(stuck);
+        for (const std::string &p : left) add(p);
     }
-    free(aside);
-    trees.push_back(std::move(t));
+    return 0;
 }
 
-int purge_step(uint64_t until) {
-    slice(until);
-    const uint64_t now = time_clock();
-    return int(std::count_if(trees.begin(), trees.end(),
-                             [now](const tree &t) { return t.retry_at <= now; }));
+void purge_path(const char *path) {
+    struct stat st {};
+    if (path == nullptr || *path == '\0' || lstat(path, &st) != 0) return;
+    std::string at;
+    if (inside_area(path)) {
+        at = path;
+    } else if (!areas.empty()) {
+        std::vector<const char *> list;
+        for (const std::string &a : areas) list.push_back(a.c_str());
+        list.push_back(nullptr);
+        if (char *moved = file_stage_into(path, list.data())) {
+            at = moved;
+            free(moved);
+        }
+    }
+    if (at.empty() || !running) {
+        file_remove(at.empty() ? path : at.c_str());
+        return;
+    }
+    add(at);
 }
 
 int purge_routine() {
-    return purge_step(time_clock() + purge_slice_ms);
+    std::deque<report> got;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        got.swap(done);
+    }
+    for (const report &r : got) {
+        auto it = std::find_if(trees.begin(), trees.end(),
+                               [&r](const tree &t) { return t.root == r.root; });
+        if (it == trees.end()) continue;
+        if (r.error == 0)
+            trees.erase(it);
+        else
+            failed(*it, r);
+    }
+    const uint64_t now = time_clock();
+    int busy = 0;
+    for (tree &t : trees) {
+        if (!t.handed && t.retry_at <= now) hand(t);
+        if (t.handed) busy++;
+    }
+    return busy;
 }
 
 int purge_count() {
     return int(trees.size());
 }
 
+uint32_t purge_failures(const char *path, uint32_t *wait_ms) {
+    if (wait_ms != nullptr) *wait_ms = 0;
+    for (const tree &t : trees) {
+        if (path == nullptr || t.root != path) continue;
+        if (wait_ms != nullptr) *wait_ms = t.wait;
+        return t.failures;
+    }
+    return 0;
+}
+
 void purge_free() {
+    if (running) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            stopping = true;
+            todo.clear();
+        }
+        wake.notify_all();
+        pthread_join(thread, nullptr);
+        running = false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = false;
+    todo.clear();
+    done.clear();
     trees.clear();
+    areas.clear();
 }

@@ -250,11 +250,12 @@ TEST_F(Fdb, CreateMoveCopyDeleteFireEveryHookInOrder) {
     EXPECT_EQ(2, fdb_children_count(obj("/projects")));
 }
 
-// A deleted folder leaves its path in one rename, to a hidden name beside it that the discard
-// hook takes after the last object left memory, its files whole there; without the hook it is
-// removed at once. A file is unlinked at once either way. While the objects leave memory their
-// files are still in place, for the hooks that rewrite documents.
-TEST_F(Fdb, DeleteMovesAFolderAsideForTheDiscardHook) {
+// A deleted folder or file leaves its path in one rename, into the staging area at the top of the
+// data directory, outside every project, where the discard hook takes it after the last object
+// left memory, its files whole there; without the hook it is removed at once. Nothing is left
+// beside the deleted object. While the objects leave memory their files are still in place, for
+// the hooks that rewrite documents.
+TEST_F(Fdb, DeleteMovesIntoTheStagingAreaForTheDiscardHook) {
     static std::vector<std::string> discarded;
     static std::string root;
     static int missing = 0;
@@ -268,16 +269,18 @@ TEST_F(Fdb, DeleteMovesAFolderAsideForTheDiscardHook) {
         const char *what;
         const char *path;
         bool hook;
-        bool aside;  // the hook is handed a folder
+        const char *inside;  // a file of the staged tree, "" for a file itself
     };
     const Case cases[] = {
-        {"folder, hook set", "/projects/a", true, true},
-        {"folder, no hook", "/projects/b", false, false},
-        {"file, hook set", "/projects/c/f.x", true, false},
+        {"folder, hook set", "/projects/a", true, "/n2/f.x"},
+        {"folder, no hook", "/projects/b", false, nullptr},
+        {"file, hook set", "/projects/c/f.x", true, ""},
     };
     make({"projects/a/n1/@prop.json", "projects/a/n2/f.x", "projects/b/n1/@prop.json",
           "projects/c/f.x"});
     open();
+    const std::string stage = data() + "/" FDB_STAGE_NAME;
+    EXPECT_EQ(stage, db_.stage);
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         discarded.clear();
@@ -292,24 +295,22 @@ TEST_F(Fdb, DeleteMovesAFolderAsideForTheDiscardHook) {
         fdb_on_discard = nullptr;
         EXPECT_FALSE(test::exists(data() + c.path));
         EXPECT_FALSE(fdb_obj_exists(&db_, c.path));
-        // A file goes as before its hook, as it always did.
-        EXPECT_EQ(c.hook && !c.aside ? 1 : 0, missing);
+        EXPECT_EQ(0, missing);
         const std::vector<std::string> events = events_from(mark);
         ASSERT_FALSE(events.empty());
-        EXPECT_EQ(c.aside ? "discard" : "free " + std::string(c.path), events.back());
-        ASSERT_EQ(c.aside ? 1u : 0u, discarded.size());
+        EXPECT_EQ(c.hook ? "discard" : "free " + std::string(c.path), events.back());
         const std::string parent = data() + fdb_parent_path(c.path);
-        std::set<std::string> hidden;
         for (const auto &e : std::filesystem::directory_iterator(parent))
-            if (e.path().filename().string()[0] == '.') hidden.insert(e.path().filename());
-        if (!c.aside) {
-            EXPECT_TRUE(hidden.empty());
+            EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
+        if (!c.hook) {
+            EXPECT_TRUE(std::filesystem::is_empty(stage));
             continue;
         }
-        EXPECT_EQ(parent, discarded[0].substr(0, parent.size()));
+        ASSERT_EQ(1u, discarded.size());
+        EXPECT_EQ(stage + "/", discarded[0].substr(0, stage.size() + 1));
         EXPECT_TRUE(file_is_temp_name(fdb_name(discarded[0].c_str()))) << discarded[0];
-        EXPECT_EQ("content of projects/a/n2/f.x",
-                  tmp_.read_file(discarded[0].substr(tmp_.path().size() + 1) + "/n2/f.x"));
+        EXPECT_EQ("content of " + std::string(c.path + 1) + c.inside,
+                  tmp_.read_file(discarded[0].substr(tmp_.path().size() + 1) + c.inside));
         ASSERT_EQ(0, system(("rm -rf '" + discarded[0] + "'").c_str()));
     }
 }

@@ -579,11 +579,15 @@ void expect_whole_or_absent() {
     EXPECT_NE(nullptr, user("ann"));
 }
 
-// Entries below the data directory named as the file library's temporaries.
+// Entries below the data directory named as the file library's temporaries, outside the staging
+// area, from where they are on their way out.
 std::vector<std::string> temporaries(const Data &data) {
     std::vector<std::string> out;
-    for (const auto &e : std::filesystem::recursive_directory_iterator(data.file("")))
-        if (file_is_temp_name(e.path().filename().c_str())) out.push_back(e.path());
+    for (auto e = std::filesystem::recursive_directory_iterator(data.file(""));
+         e != std::filesystem::recursive_directory_iterator(); ++e) {
+        if (e->path().filename() == FDB_STAGE_NAME) e.disable_recursion_pending();
+        if (file_is_temp_name(e->path().filename().c_str())) out.push_back(e->path());
+    }
     return out;
 }
 

@@ -1018,37 +1018,28 @@ TEST_F(ApiBackup, RestoreMovesTheUnpackedTreeOrCopiesItAcrossFileSystems) {
     }
 }
 
-// The tree a restore replaced leaves the disk in slices (the unpacked one was moved in whole, so
-// its job folder goes at once): the answer comes first, with the old tree moved aside under a
-// hidden name, a call of another link is answered before it is gone, and the periodic passes take
-// it, a slice each, until nothing but the projects is left.
-TEST_F(ApiBackup, RestoreRemovesWhatItReplacedOverThePasses) {
+// The tree a restore replaced leaves the disk off the loop (the unpacked one was moved in whole,
+// so its job folder goes at once): the answer comes first, with the old tree moved into the
+// staging area, outside the projects, a call of another link is answered before it is gone, and
+// the removal's thread takes it until nothing but the projects is left.
+TEST_F(ApiBackup, RestoreRemovesWhatItReplacedOffTheLoop) {
     ns_rpc_connection *root = listener("root");
     ns_rpc_connection *other = session_of("ed");
     const std::string backup = backed_up(root);
     ASSERT_FALSE(backup.empty());
     ASSERT_EQ(0, obj_delete("/projects/a.project/nodes/n2.node"));
-    purge_slice_entries = 2;
     EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
     EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
               next_async(root));
     EXPECT_TRUE(obj_exists("/projects/a.project/nodes/n2.node"));
-    auto hidden = [](const std::vector<std::string> &names) {
-        return std::count_if(names.begin(), names.end(),
-                             [](const std::string &n) { return n[0] == '.'; });
-    };
-    EXPECT_EQ(1, hidden(names_in(data_->file("projects"))));
+    EXPECT_EQ(std::vector<std::string>({"a.project", "ab.project", "b.project"}),
+              names_in(data_->file("projects")));
     // The unpacked tree was moved in whole: its job folder held nothing more to remove.
     EXPECT_TRUE(names_in(import_).empty());
     EXPECT_NE(std::string::npos,
               exchange(other, {request("t", "system_time", "{}")}).find("\"id\":\"t\",\"result\""));
-    EXPECT_GT(purge_routine(), 0);
-    int passes = 1;
-    while (purge_routine() > 0 && passes < 1000) passes++;
-    purge_slice_entries = 256;
-    EXPECT_GT(passes, 2);
-    EXPECT_EQ(std::vector<std::string>({"a.project", "ab.project", "b.project"}),
-              names_in(data_->file("projects")));
+    EXPECT_TRUE(wait([] { return purge_routine() == 0 && purge_count() == 0; }));
+    EXPECT_TRUE(names_in(data_->file(FDB_STAGE_NAME)).empty());
     EXPECT_TRUE(names_in(import_).empty());
 }
 
@@ -1157,7 +1148,7 @@ TEST_F(ApiBackup, AnEntryComesInSliceBySliceSeenOnlyWhole) {
     // Drives the passes until nothing is pending, checking between them; the count of passes.
     auto passes = [&](const std::function<void()> &between) {
         int count = 0;
-        for (; api_backup_routine() + purge_routine() > 0 && count < 1000; count++) {
+        for (; api_backup_routine() > 0 && count < 1000; count++) {
             between();
             EXPECT_NE(std::string::npos, exchange(other, {request("t", "system_time", "{}")})
                                              .find("\"id\":\"t\",\"result\""));

@@ -477,8 +477,8 @@ TEST_F(ApiFdbWrite, CopyNeedsTheViewRightOnTheSource) {
 // A copy too big for its request's turn goes in over the periodic passes, seen only whole: the
 // request waits for its answer and its journal entry, another link is answered between the
 // passes, the name is taken meanwhile, and the copied nodes get ids of their own. A delete of
-// such a folder answers at once, the folder gone from the view and from its path, its files
-// leaving the disk over the passes.
+// such a folder answers at once, the folder gone from the view and from its path into the
+// staging area, its files leaving the disk off the loop.
 TEST_F(ApiFdbWrite, BigCopyGoesInOverThePassesADeleteAnswersAtOnce) {
     ns_rpc_connection *adm = session_of("adm");
     ns_rpc_connection *other = session_of("ed");
@@ -521,9 +521,10 @@ TEST_F(ApiFdbWrite, BigCopyGoesInOverThePassesADeleteAnswersAtOnce) {
     EXPECT_EQ(std::vector<std::string>{"3002 0"}, writes());
     EXPECT_FALSE(obj_exists(copy.c_str()));
     EXPECT_FALSE(std::filesystem::exists(folder));
-    while (purge_routine() > 0 && passes < 2000) passes++;
     for (const auto &e : std::filesystem::directory_iterator(data_->file("projects/p1")))
         EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
+    EXPECT_TRUE(wait([] { return purge_routine() == 0 && purge_count() == 0; }));
+    EXPECT_TRUE(std::filesystem::is_empty(data_->file(FDB_STAGE_NAME)));
 }
 
 // The paths of the objects below a folder object, relative to it.
