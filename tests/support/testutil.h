@@ -29,4 +29,9 @@ std::vector<double> top_doubles(int n);
 // Whether anything, a dangling link included, stands at the path (lstat).
 bool exists(const std::string &path);
 
+// Sets or clears the immutable flag of a file: even root can then neither unlink nor rename it,
+// while the folder above it may still move, so that a tree holding it cannot be removed whole.
+// False where the file system or the process's rights do not allow it.
+bool set_immutable(const std::string &path, bool on);
+
 }  // namespace test

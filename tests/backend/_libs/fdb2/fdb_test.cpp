@@ -560,6 +560,63 @@ TEST_F(Fdb, ACopyTakesTheDocumentsTheScanFound) {
     }
 }
 
+// Everything staged lies in the staging area at the top of the data directory, never beside its
+// target: what a crash left in the tree moves there at the start (and what lies there already
+// stays), a copy is built there between its steps and leaves it with its commit, and a tree made
+// whole passes through it, leaving nothing there when a step fails. The area is no object.
+TEST_F(Fdb, StagedTreesLieInTheStagingAreaOutsideTheTree) {
+    make({"projects/s/@prop.json", "projects/s/a/@prop.json",
+          "projects/old/" FILE_TEMP_PREFIX "abc123/@prop.json", "users/" FILE_TEMP_PREFIX "Zz0000",
+          FDB_STAGE_NAME "/" FILE_TEMP_PREFIX "left00/x"});
+    open();
+    const std::string stage = data() + "/" FDB_STAGE_NAME;
+    // The hidden entries outside the area, and the entries of the area.
+    auto beside = [&] {
+        std::vector<std::string> out;
+        for (auto e = std::filesystem::recursive_directory_iterator(data());
+             e != std::filesystem::recursive_directory_iterator(); ++e) {
+            if (e->path() == stage) {
+                e.disable_recursion_pending();
+                continue;
+            }
+            if (e->path().filename().string()[0] == '.') out.push_back(e->path());
+        }
+        return out;
+    };
+    auto staged = [&] {
+        return size_t(std::distance(std::filesystem::directory_iterator(stage),
+                                    std::filesystem::directory_iterator()));
+    };
+    EXPECT_EQ(std::vector<std::string>{}, beside());
+    EXPECT_EQ(3u, staged());
+    EXPECT_TRUE(test::exists(stage + "/" FILE_TEMP_PREFIX "left00/x"));
+    EXPECT_EQ((std::set<std::string>{"projects", "users"}), names_of(obj("/")->children));
+
+    fdb_copy_job *job = nullptr;
+    ASSERT_EQ(0, fdb_copy_begin(&db_, "/projects/s", "/projects/t", &job));
+    while (fdb_copy_step(&db_, job, 0) != 0) {
+        EXPECT_EQ(std::vector<std::string>{}, beside());
+        EXPECT_EQ(4u, staged());
+    }
+    ASSERT_EQ(0, fdb_copy_commit(&db_, job));
+    EXPECT_EQ("content of projects/s/a/@prop.json", disk("/projects/t/a/@prop.json"));
+    EXPECT_EQ(3u, staged());
+
+    const fdb_doc_init docs[] = {{"@prop.json", "{}", 0}};
+    const char *const folders[] = {"sessions", nullptr};
+    for (const char *failing : {"rename", ""}) {
+        SCOPED_TRACE(failing);
+        static std::string step;
+        step = failing;
+        file_on_step = [](const char *s) { return step == s ? EIO : 0; };
+        EXPECT_EQ(*failing ? EIO : 0, fdb_create_dir_whole(&db_, "/users/ann", docs, 1, folders));
+        file_on_step = nullptr;
+        EXPECT_EQ(*failing == 0, fdb_obj_exists(&db_, "/users/ann/sessions") != 0);
+        EXPECT_EQ(std::vector<std::string>{}, beside());
+        EXPECT_EQ(3u, staged());
+    }
+}
+
 // A staged tree takes an object's place in one step, as a tree found at the start: the old
 // subtree leaves memory without deletion hooks and its cached documents go; the same call puts it
 // back, a missing side is simply filled or emptied, and a failed exchange changes nothing.
@@ -567,7 +624,7 @@ TEST_F(Fdb, ExchangeBringsAStagedTreeInAndPutsTheOldBack) {
     const std::string staged_name = "projects/" FILE_TEMP_PREFIX "abc123";
     make({"projects/p/@prop.json", "projects/p/n1/@prop.json"});
     open();
-    // Staged after the start, which removes what a crash left under such names.
+    // Staged after the start, which moves what a crash left under such names away.
     make({staged_name + "/@prop.json", staged_name + "/n2/@prop.json"});
     const std::string staged = data() + "/" + staged_name;
     EXPECT_FALSE(fdb_obj_exists(&db_, ("/" + staged_name).c_str()));

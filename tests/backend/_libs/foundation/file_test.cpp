@@ -562,10 +562,12 @@ TEST(FileTemps, AnInterruptedReplacementLeavesOnlyItsOwnPrivateTemporary) {
     EXPECT_GE(kills, 4);
 }
 
-TEST(FileTemps, RemovalTakesTheLibrarysNamesOnlyInTheWholeTree) {
+// The walk over the temporaries takes the library's names only, in the whole tree, hidden folders
+// too: removed at once, or moved into a staging area, whose own entries stay where they are.
+TEST(FileTemps, TheWalkTakesTheLibrarysNamesOnlyInTheWholeTree) {
     struct Case {
         const char *path;
-        bool removed;
+        bool taken;
     };
     const Case cases[] = {
         {FILE_TEMP_PREFIX "a1B2c3", true},
@@ -578,26 +580,106 @@ TEST(FileTemps, RemovalTakesTheLibrarysNamesOnlyInTheWholeTree) {
         {".tmp-abc123", false},
         {"@prop.json", false},
     };
-    test::TempDir t;
-    for (const Case &c : cases) {
-        std::filesystem::create_directories(std::filesystem::path(t.file(c.path)).parent_path());
-        t.write_file(c.path, "x");
+    for (const bool staged_away : {false, true}) {
+        SCOPED_TRACE(staged_away ? "into the area" : "removed");
+        test::TempDir t;
+        for (const Case &c : cases) {
+            std::filesystem::create_directories(
+                std::filesystem::path(t.file(c.path)).parent_path());
+            t.write_file(c.path, "x");
+        }
+        // A staged folder goes with its content; a link of that form goes as a link, never
+        // followed.
+        const std::string staged = t.file("sub/" FILE_TEMP_PREFIX "Staged");
+        std::filesystem::create_directories(staged + "/sessions");
+        t.write_file("sub/" FILE_TEMP_PREFIX "Staged/@prop.json", "{}");
+        test::TempDir outside;
+        outside.write_file("keep", "x");
+        ASSERT_EQ(0, symlink(outside.path().c_str(), t.file(FILE_TEMP_PREFIX "Linked").c_str()));
+        // What lies in the staging area already is no leftover of the walk's to take.
+        const std::string area = t.file(".area");
+        std::filesystem::create_directories(area);
+        t.write_file(".area/" FILE_TEMP_PREFIX "inside", "x");
+        const char *areas[] = {area.c_str(), nullptr};
+        EXPECT_EQ(staged_away ? 5 : 6, staged_away ? file_stage_temps(t.path().c_str(), areas)
+                                                   : file_remove_temps(t.path().c_str()));
+        for (const Case &c : cases) {
+            SCOPED_TRACE(c.path);
+            EXPECT_EQ(!c.taken, exists(t.file(c.path)));
+        }
+        EXPECT_FALSE(exists(staged));
+        EXPECT_EQ("x", outside.read_file("keep"));
+        EXPECT_EQ(staged_away ? 6u : 0u, temporaries(area).size());
     }
-    // A staged folder goes with its content; a link of that form is removed, not followed.
-    const std::string staged = t.file("sub/" FILE_TEMP_PREFIX "Staged");
-    std::filesystem::create_directories(staged + "/sessions");
-    t.write_file("sub/" FILE_TEMP_PREFIX "Staged/@prop.json", "{}");
-    test::TempDir outside;
-    outside.write_file("keep", "x");
-    ASSERT_EQ(0, symlink(outside.path().c_str(), t.file(FILE_TEMP_PREFIX "Linked").c_str()));
-    EXPECT_EQ(5, file_remove_temps(t.path().c_str()));
+    EXPECT_EQ(0, file_remove_temps("/nonexistent/missing"));
+}
+
+// A file or a tree goes into the first staging area on its file system in one rename, under a new
+// temporary name there; an area on another file system is passed over, any other failure ends
+// the search, and nothing moves when no area takes it.
+TEST(FileTemps, StagingIntoAnAreaIsOneRenameOnItsFileSystem) {
+    struct Case {
+        const char *name;
+        std::vector<int> answers;  // the "stage" steps' answers, one an area
+        int area;                  // the area it goes to, -1 for none
+        int error;
+    };
+    const Case cases[] = {
+        {"first area", {0}, 0, 0},
+        {"another file system first", {EXDEV, 0}, 1, 0},
+        {"no area on its file system", {EXDEV, EXDEV}, -1, EXDEV},
+        {"another failure", {EACCES, 0}, -1, EACCES},
+    };
+    static std::vector<int> answers;
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.path);
-        EXPECT_EQ(!c.removed, exists(t.file(c.path)));
+        for (const bool folder : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (folder ? ", folder" : ", file"));
+            test::TempDir t;
+            const std::string path = t.file("x");
+            if (folder) {
+                std::filesystem::create_directories(path + "/deep");
+                t.write_file("x/deep/@prop.json", "{}");
+            } else {
+                t.write_file("x", "{}");
+            }
+            const std::string a = t.file("a"), b = t.file("b");
+            std::filesystem::create_directories(a);
+            std::filesystem::create_directories(b);
+            const char *areas[] = {a.c_str(), b.c_str(), nullptr};
+            answers = c.answers;
+            file_on_step = [](const char *step) {
+                if (strcmp(step, "stage") != 0 || answers.empty()) return 0;
+                const int rc = answers.front();
+                answers.erase(answers.begin());
+                return rc;
+            };
+            errno = 0;
+            char *moved = file_stage_into(path.c_str(), areas);
+            const int err = errno;
+            file_on_step = nullptr;
+            if (c.area < 0) {
+                EXPECT_EQ(nullptr, moved);
+                EXPECT_EQ(c.error, err);
+                EXPECT_TRUE(exists(path));
+                EXPECT_TRUE(std::filesystem::is_empty(a));
+                EXPECT_TRUE(std::filesystem::is_empty(b));
+                continue;
+            }
+            ASSERT_NE(nullptr, moved);
+            const std::string at = moved;
+            free(moved);
+            EXPECT_FALSE(exists(path));
+            const std::string area = c.area == 0 ? a : b;
+            EXPECT_EQ(std::vector<std::string>{at}, temporaries(area));
+            EXPECT_EQ("{}", t.read_file(at.substr(t.path().size() + 1) +
+                                        (folder ? "/deep/@prop.json" : "")));
+            EXPECT_TRUE(std::filesystem::is_empty(c.area == 0 ? b : a));
+        }
     }
-    EXPECT_FALSE(exists(staged));
-    EXPECT_EQ("x", outside.read_file("keep"));
-    EXPECT_EQ(0, file_remove_temps(t.file("missing").c_str()));
+    errno = 0;
+    const char *areas[] = {"/", nullptr};
+    EXPECT_EQ(nullptr, file_stage_into("/nonexistent/x", areas));
+    EXPECT_EQ(ENOENT, errno);
 }
 
 // A staged folder becomes the tree at its path in one rename; a failure at any step leaves

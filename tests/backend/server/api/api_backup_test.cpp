@@ -46,6 +46,7 @@
 #include "schema.h"
 #include "service.h"
 #include "str.h"
+#include "testutil.h"
 #include "user.h"
 #include "user_fixture.h"
 #include "var.h"
@@ -659,6 +660,89 @@ TEST_F(ApiBackup, BackupAndExportKeepTheDocumentsOfTheirMoment) {
         fs::remove_all(export_ + "/" + folders[0]);
     }
     answered(exec_entry_.link, "release");
+}
+
+// The entries of an archive's listing that are hidden or lie below a hidden folder.
+std::vector<std::string> hidden_entries(const std::string &listing) {
+    std::vector<std::string> out;
+    std::istringstream lines(listing);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream parts(line);
+        for (std::string part; std::getline(parts, part, '/');) {
+            if (part.empty() || part == "." || part[0] != '.') continue;
+            out.push_back(line);
+            break;
+        }
+    }
+    return out;
+}
+
+// Nothing that is staged or on its way out lies in a project: a backup and an export taken while
+// a deleted tree cannot leave the disk yet (a file in it that nobody may remove) and while a copy
+// is staged hold nothing of either, nor any hidden entry. A restore of an archive that holds
+// hidden entries, as archives of a layout that staged beside the target may, leaves none of them
+// in the project.
+TEST_F(ApiBackup, ArchivesHoldNothingStagedOrOnItsWayOut) {
+    ns_rpc_connection *root = listener("root");
+    const std::string tree = path("vault");
+    fs::create_directories(tree + "/s1.node");
+    std::ofstream(tree + "/@prop.json") << R"({"id":9})";
+    std::ofstream(tree + "/s1.node/@prop.json") << R"({"id":10})";
+    std::ofstream(tree + "/s1.node/@secret.json") << R"({"secret":1})";
+    int error = -1;
+    free(obj_import(tree.c_str(), "/projects/a.project/nodes", "vault.node", 0, &error));
+    ASSERT_EQ(0, error);
+    const std::string pinned =
+        data_->file("projects/a.project/nodes/vault.node/s1.node/@secret.json");
+    if (!test::set_immutable(pinned, true)) GTEST_SKIP() << "no immutable files here";
+    ASSERT_EQ(0, obj_delete("/projects/a.project/nodes/vault.node"));
+    const std::string stage = data_->file(FDB_STAGE_NAME);
+    std::string aside;
+    for (const auto &e : fs::recursive_directory_iterator(stage))
+        if (e.path().filename() == "@secret.json") aside = e.path();
+    ASSERT_FALSE(aside.empty());
+    // Tried and failed at least once: it is waiting now.
+    ASSERT_TRUE(wait([] { return purge_routine() == 0; }));
+    fdb_copy_job *copy = nullptr;
+    ASSERT_EQ(0, fdb_copy_begin(&fdb, "/projects/a.project/nodes/n1.node",
+                                "/projects/a.project/nodes/copy.node", &copy));
+    fdb_copy_step(&fdb, copy, 0);
+    EXPECT_FALSE(fs::is_empty(stage));
+
+    const std::string backup = backed_up(root);
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(apitest::OK, call(root, "fdb_export", R"({"paths":["/projects/a.project/nodes"]})"));
+    const std::string exported = exported_name(next_async(root));
+    ASSERT_FALSE(exported.empty());
+    for (const std::string &archive : {backups_ + "/" + backup, export_ + "/" + exported}) {
+        SCOPED_TRACE(archive);
+        const std::string entries = listing(archive);
+        EXPECT_NE(std::string::npos, entries.find("nodes/n1.node/@prop.json")) << entries;
+        EXPECT_EQ(std::string::npos, entries.find("vault")) << entries;
+        EXPECT_EQ(std::string::npos, entries.find("copy")) << entries;
+        EXPECT_EQ(std::vector<std::string>{}, hidden_entries(entries)) << entries;
+    }
+    fdb_copy_cancel(&fdb, copy, 1);
+    test::set_immutable(aside, false);
+
+    // An archive of the old layout: a deleted tree and a staged copy lay in the project.
+    const std::string old = path("old");
+    for (const char *doc : {"a.project/@prop.json", "a.project/nodes/n1.node/@prop.json",
+                            "a.project/nodes/" FILE_TEMP_PREFIX "abc123/x.node/@prop.json",
+                            "a.project/" FILE_TEMP_PREFIX "Zz0000", "a.project/nodes/.keep"}) {
+        fs::create_directories(fs::path(old + "/" + doc).parent_path());
+        std::ofstream(old + "/" + doc) << R"({"id":1})";
+    }
+    const std::string name = "a-2020-01-01-00-00-00.tgz";
+    ASSERT_TRUE(pack(backups_ + "/" + name, old));
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + name + "\"}"));
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
+              next_async(root));
+    EXPECT_TRUE(obj_exists("/projects/a.project/nodes/n1.node"));
+    for (const auto &e : fs::recursive_directory_iterator(data_->file("projects")))
+        EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
+    EXPECT_TRUE(wait([] { return purge_routine() == 0 && purge_count() == 0; }));
+    EXPECT_TRUE(fs::is_empty(stage));
 }
 
 // A job folder's second names of the database's files change their link counts while other jobs'

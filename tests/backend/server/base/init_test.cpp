@@ -10,6 +10,7 @@
 #include <string>
 
 #include "errors.h"
+#include "fdb.h"
 #include "file.h"
 #include "ns.h"
 #include "ns_http.h"
@@ -143,16 +144,21 @@ TEST(Env, StartAndStop) {
 
         init_env();
         init_paths();
+        // Moved into the staging area, for the removal's thread to take.
         EXPECT_TRUE(std::filesystem::is_empty(temp + "/import"));
         EXPECT_TRUE(std::filesystem::is_empty(temp + "/export"));
+        EXPECT_EQ(data + "/" FDB_STAGE_NAME, path_stage_dir);
+        EXPECT_EQ(std::string(path_stage_dir), init_stage_areas()[0]);
+        EXPECT_EQ(3, std::distance(std::filesystem::directory_iterator(path_stage_dir),
+                                   std::filesystem::directory_iterator()));
         EXPECT_STREQ(param_brand_login_bottom_link_text, r.expected_bottom);
         EXPECT_STREQ(param_template_projects_text, r.expected_projects);
         EXPECT_STREQ(theme_path, "themes/dark/");
         EXPECT_EQ(ns_http_param_allow_cache_time, 0u);
         EXPECT_EQ(ns_http_param_memcache, param_http_cache_size);
-        for (const char *dir :
-             {path_gateways_dir, path_users_dir, path_projects_dir, path_backups_dir,
-              path_calendar_dir, path_export_dir, path_import_dir}) {
+        for (const char *dir : {path_gateways_dir, path_users_dir, path_projects_dir,
+                                path_backups_dir, path_calendar_dir, path_export_dir,
+                                path_import_dir, path_stage_dir, path_temp_stage_dir}) {
             struct stat st {};
             ASSERT_EQ(stat(dir, &st), 0) << dir;
             EXPECT_TRUE(S_ISDIR(st.st_mode)) << dir;

@@ -3,10 +3,7 @@
 // once and holds none of the others back; a start takes what the areas hold, a stop leaves it.
 #include "purge.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,26 +20,12 @@
 #include "file.h"
 #include "log_lines.h"
 #include "param.h"
+#include "testutil.h"
 #include "tmpdir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Sets or clears the immutable flag of a file: even root cannot unlink it then. False where the
-// file system or the process's rights do not allow it.
-bool set_immutable(const std::string &path, bool on) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    int flags = 0;
-    bool ok = ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-    if (ok) {
-        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
-        ok = ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-    }
-    close(fd);
-    return ok;
-}
 
 class Purge : public ::testing::Test {
    protected:
@@ -54,7 +37,7 @@ class Purge : public ::testing::Test {
     }
     void TearDown() override {
         purge_free();
-        for (const std::string &p : pinned_) set_immutable(p, false);
+        for (const std::string &p : pinned_) test::set_immutable(p, false);
         file_on_step = nullptr;
         errors_logger = nullptr;
         purge_retry_ms = 1000;
@@ -79,7 +62,7 @@ class Purge : public ::testing::Test {
     // A file that cannot be removed until the test ends or unpins it; false where no file can be
     // made so.
     bool pin(const std::string &path) {
-        if (!set_immutable(path, true)) return false;
+        if (!test::set_immutable(path, true)) return false;
         pinned_.push_back(path);
         return true;
     }
@@ -140,7 +123,7 @@ TEST_F(Purge, PathsLeaveAtOnceIntoTheirAreaAndTheThreadRemovesThem) {
                 if (fs::is_directory(area(c.area) + "/" + n)) aside = area(c.area) + "/" + n;
             ASSERT_FALSE(aside.empty());
             EXPECT_TRUE(passes_until([&] { return purge_failures(aside.c_str(), nullptr) > 0; }));
-            set_immutable(aside + "/f2/x3", false);
+            test::set_immutable(aside + "/f2/x3", false);
             pinned_.clear();
         }
         EXPECT_TRUE(passes_until([] { return purge_count() == 0; }));
@@ -178,7 +161,7 @@ TEST_F(Purge, StuckTreeWaitsLogsOnceAndHoldsNoneBack) {
     EXPECT_EQ(1, log_.count("/f1/x1: Operation not permitted")) << log_.text();
     EXPECT_EQ(1, purge_count());
 
-    set_immutable(aside + "/f1/x1", false);
+    test::set_immutable(aside + "/f1/x1", false);
     pinned_.clear();
     EXPECT_TRUE(passes_until([] { return purge_count() == 0; }));
     EXPECT_TRUE(names(area(0)).empty());
@@ -209,7 +192,7 @@ TEST_F(Purge, RetryWaitsDoubleUpToTheirBound) {
     purge_retry_ms = purge_retry_max_ms = 3600000;
     const uint32_t before = purge_failures(aside.c_str(), nullptr);
     ASSERT_TRUE(passes_until([&] { return purge_failures(aside.c_str(), nullptr) > before; }));
-    set_immutable(aside + "/f0/x0", false);
+    test::set_immutable(aside + "/f0/x0", false);
     pinned_.clear();
     for (int pass = 0; pass < 100; pass++) purge_routine();
     EXPECT_EQ(1, purge_count());
