@@ -10,15 +10,26 @@
 //                   the "async" event that ends it (copy, clone, delete: to the answer);
 //                   <job>_p99_ms and <job>_max_ms, the other link's calls sent meanwhile (one
 //                   still unanswered counts with its wait so far), for a delete until its folder
-//                   has left the disk (delete_disk_s).
+//                   has left the disk (delete_disk_s, its waits those after the delete's answer),
+//                   whose longest wait is printed beside its aim of 100 ms: the removal runs off
+//                   the loop, so the other link waits no longer than it does at any other time.
+//   BM_StartAfterLeftovers/<case>  the start after a run that left the leftovers of big jobs
+//                   behind (0: stopped while a backup of 15,000 nodes was packed, its job folder
+//                   left; 1: killed right after two deletes of 15,000 nodes each, their trees
+//                   left; 2: stopped right after a delete of 3,000 nodes): start_s, from the exec
+//                   to the first answer of GET /, beside its aim; bare_s, the same start once the
+//                   leftovers are gone.
 // It prints the file system it runs on and the figures.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
@@ -30,6 +41,7 @@
 #include "browser.h"
 #include "installation.h"
 #include "json_doc.h"
+#include "loopback.h"
 #include "sibling.h"
 #include "str.h"
 
@@ -40,6 +52,10 @@ using Clock = BenchClock;
 constexpr char kAdmin[] = "root";
 constexpr char kPassword[] = "r00t-Pass";
 constexpr char kPlant[] = "data/projects/big.project/nodes/plant.node";
+// The staging area, where deleted folders wait for their removal.
+constexpr char kStage[] = "data/.staging";
+// The longest wait of the other link while a deleted folder leaves the disk (ms).
+constexpr double kDiskAimMs = 100;
 
 // The other link: "system_time" one call after another, each latency kept with its send time.
 class Caller {
@@ -103,18 +119,18 @@ class Caller {
 };
 
 // A project of nodes nodes in areas of 100 under one plant node, each with its properties and a
-// document of variables, as an editor leaves them.
-void lay_out(const test::Installation &inst, int nodes) {
+// document of variables, as an editor leaves them; the plant is kPlant unless another is given.
+void lay_out(const test::Installation &inst, int nodes, const std::string &plant = kPlant) {
     inst.write("data/projects/big.project/@prop.json", R"({"id":7})");
     inst.write("data/projects/dst.project/@prop.json", R"({"id":8})");
     inst.write("data/projects/dst.project/nodes/@prop.json", "{}");
-    inst.write(std::string(kPlant) + "/@prop.json", R"({"id":9999})");
+    inst.write(plant + "/@prop.json", R"({"id":9999})");
     for (int a = 0; a <= nodes / 100; a++)
-        inst.write(std::string(kPlant) + "/area" + std::to_string(a) + ".node/@prop.json",
+        inst.write(plant + "/area" + std::to_string(a) + ".node/@prop.json",
                    "{\"id\":" + std::to_string(100000 + a) + "}");
     for (int i = 1; i <= nodes; i++) {
-        const std::string dir = std::string(kPlant) + "/area" + std::to_string(i / 100) +
-                                ".node/n" + std::to_string(i) + ".node/";
+        const std::string dir =
+            plant + "/area" + std::to_string(i / 100) + ".node/n" + std::to_string(i) + ".node/";
         inst.write(dir + "@prop.json", "{\"id\":" + std::to_string(i) + ",\"title\":\"node " +
                                            std::to_string(i) + "\"}");
         std::string vars = "[";
@@ -152,15 +168,20 @@ bool run_job(test::Browser &api, const std::string &method, const std::string &p
     return true;
 }
 
-// The hidden folders of a deletion still being removed, beside the deleted folder.
-bool removing(const test::Installation &inst, const std::string &folder) {
+// The entries of a folder of the installation (none when it is missing).
+int entries(const test::Installation &inst, const std::string &folder) {
     DIR *d = opendir(inst.path(folder).c_str());
-    if (d == nullptr) return false;
-    bool found = false;
+    if (d == nullptr) return 0;
+    int n = 0;
     while (const dirent *e = readdir(d))
-        if (std::string(e->d_name).rfind(".replace~", 0) == 0) found = true;
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") n++;
     closedir(d);
-    return found;
+    return n;
+}
+
+// Whether a deletion is still being removed: its folder lies in the staging area until then.
+bool removing(const test::Installation &inst) {
+    return entries(inst, kStage) > 0;
 }
 
 void BM_ProjectJobs(benchmark::State &state) {
@@ -285,15 +306,18 @@ void BM_ProjectJobs(benchmark::State &state) {
         timed_write(jobs[7], "fdb_clone", R"({"path":")" + plant + "\"}");
         const auto t0 = timed_write(jobs[8], "fdb_delete",
                                     R"({"path":"/projects/big.project/nodes/copy.node"})");
+        // The waits while the folder leaves the disk are those after the delete's answer: its own
+        // turn is the delete's row.
+        const auto answered_at = Clock::now();
         // Until the deleted folder has left the disk, a pass's slice at a time.
         const test::Deadline gone(std::chrono::minutes(5));
         // The server's output is read meanwhile, so that its log never fills the pipe.
-        while (ok && removing(inst, "data/projects/big.project/nodes") && !gone.passed()) {
+        while (ok && removing(inst) && !gone.passed()) {
             tend();
             usleep(10000);
         }
         jobs[9].s = std::chrono::duration<double>(Clock::now() - t0).count();
-        jobs[9].other = other.figures(t0, Clock::now());
+        jobs[9].other = other.figures(answered_at, Clock::now());
         if (other.failures() != 0)
             std::printf("project jobs: %d calls of the other link failed\n", other.failures());
         const int status = inst.stop();
@@ -308,9 +332,13 @@ void BM_ProjectJobs(benchmark::State &state) {
         if (!small && (std::string(j.name).rfind("export", 0) == 0 ||
                        std::string(j.name).rfind("import", 0) == 0))
             continue;
+        const bool disk = std::string(j.name) == "delete_disk";
         std::printf(
-            "project jobs: %s of %d nodes %.2f s, the other link's p99 %.1f ms, max %.1f ms\n",
-            j.name, nodes, j.s, j.other.first, j.other.second);
+            "project jobs: %s of %d nodes %.2f s, the other link's p99 %.1f ms, max %.1f ms%s\n",
+            j.name, nodes, j.s, j.other.first, j.other.second,
+            !disk                          ? ""
+            : j.other.second <= kDiskAimMs ? " (aim 100 ms: met)"
+                                           : " (aim 100 ms: MISSED)");
         state.counters[std::string(j.name) + "_s"] = j.s;
         state.counters[std::string(j.name) + "_p99_ms"] = j.other.first;
         state.counters[std::string(j.name) + "_max_ms"] = j.other.second;
@@ -319,6 +347,128 @@ void BM_ProjectJobs(benchmark::State &state) {
 BENCHMARK(BM_ProjectJobs)
     ->Arg(1500)
     ->Arg(15000)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// ---- Starts after leftovers ----
+
+// The first answer of GET / must come within this of the exec, leftovers or not (s).
+constexpr double kStartAimS = 1.0;
+
+// GET / on a new connection, again until one is answered with 200, on a generous deadline; false
+// when none was. The server's output is read meanwhile, so that its log never fills the pipe.
+bool first_answer(test::Installation &inst) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
+    for (const test::Deadline d(std::chrono::minutes(5)); !d.passed(); usleep(1000)) {
+        inst.server()->finished();
+        const int fd = test::tcp_client(inst.port());
+        if (fd < 0) continue;
+        std::string in;
+        if (write(fd, req.data(), req.size()) == ssize_t(req.size())) {
+            pollfd p{fd, POLLIN, 0};
+            char buf[512];
+            while (in.size() < 12 && poll(&p, 1, d.left_ms()) > 0) {
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n <= 0) break;
+                in.append(buf, size_t(n));
+            }
+        }
+        close(fd);
+        if (in.rfind("HTTP/1.1 200", 0) == 0) return true;
+    }
+    return false;
+}
+
+// Starts the installation and waits for its first answer: the seconds from the exec, or -1.
+double timed_start(test::Installation &inst) {
+    const auto t0 = Clock::now();
+    if (!inst.start() || !first_answer(inst)) return -1;
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// A run cut short during big jobs leaves their folders and trees; the next start moves them into
+// the staging area and listens, their removal running off the loop meanwhile.
+void BM_StartAfterLeftovers(benchmark::State &state) {
+    static const char *const kCases[] = {
+        "a stop during a backup of 15,000 nodes",
+        "a crash during two removals of 15,000 nodes",
+        "a stop after a delete of 3,000 nodes",
+    };
+    const int which = int(state.range(0));
+    const std::string other = "data/projects/dst.project/nodes/plant.node";
+    double start_s = 0, bare_s = 0;
+    int left = 0;
+    for (auto _ : state) {
+        test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
+        if (!inst.ready() || chdir(BENCH_WORK_DIR) != 0) {
+            state.SkipWithError("no installation folder in " BENCH_WORK_DIR);
+            return;
+        }
+        inst.add_user(kAdmin, kPassword, true);
+        inst.services({"exec"});
+        inst.settings("ddos_enabled=0\nimport_max_entries=100000\n");
+        lay_out(inst, which == 2 ? 3000 : 15000);
+        if (which == 1) lay_out(inst, 15000, other);
+        test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});
+        if (!exec.ready() || !inst.start()) {
+            state.SkipWithError("the installation did not start");
+            return;
+        }
+        bool ok = true;
+        {
+            test::Browser api(inst.port(), [&inst] { inst.server()->finished(); });
+            ok = !api.log_in(kAdmin, kPassword).empty();
+            // The backup's answer comes once its folder is linked whole and the exec service runs
+            // the packing; the deletes answer with their trees moved aside.
+            if (ok && which == 0)
+                ok = test::answered(api.call("backup_create", R"({"project":"big"})"));
+            for (const std::string &plant : {std::string(kPlant), other}) {
+                if (!ok || which == 0 || (which == 2 && plant == other)) continue;
+                const std::string path = plant.substr(std::string("data").size());
+                ok = test::answered(api.call("fdb_delete", R"({"path":")" + path + "\"}"));
+            }
+        }
+        const int status = which == 1 ? inst.kill_now() : inst.stop();
+        left = 0;
+        for (const char *folder : {kStage, "services/server/temp"}) {
+            std::error_code ec;
+            for (auto e = std::filesystem::recursive_directory_iterator(inst.path(folder), ec);
+                 !ec && e != std::filesystem::recursive_directory_iterator(); e.increment(ec))
+                left++;
+        }
+        if (!ok || status != (which == 1 ? 128 : 0) || left == 0) {
+            std::printf("start after %s: the jobs failed (%d, %d left); the last output:\n%s\n",
+                        kCases[which], status, left, inst.output_tail().c_str());
+            state.SkipWithError("the jobs failed");
+            return;
+        }
+        start_s = timed_start(inst);
+        // Until the leftovers are gone, then the same start without them.
+        for (const test::Deadline gone(std::chrono::minutes(10));
+             start_s >= 0 && removing(inst) && !gone.passed(); usleep(20000))
+            inst.server()->finished();
+        const bool cleared = !removing(inst);
+        if (start_s >= 0 && inst.stop() == 0 && cleared) bare_s = timed_start(inst);
+        if (start_s < 0 || bare_s < 0 || !cleared || inst.stop() != 0) {
+            std::printf(
+                "start after %s: %.2f s, %.2f s without leftovers%s; the last output:\n%s\n",
+                kCases[which], start_s, bare_s, cleared ? "" : ", still removing",
+                inst.output_tail().c_str());
+            state.SkipWithError("a start failed");
+            return;
+        }
+    }
+    std::printf(
+        "start after %s (%d entries left): the first answer %.2f s after the exec (aim "
+        "%.1f s: %s), %.2f s without the leftovers\n",
+        kCases[which], left, start_s, kStartAimS, start_s <= kStartAimS ? "met" : "MISSED", bare_s);
+    state.counters["start_s"] = start_s;
+    state.counters["bare_s"] = bare_s;
+    state.counters["left"] = left;
+}
+BENCHMARK(BM_StartAfterLeftovers)
+    ->DenseRange(0, 2)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

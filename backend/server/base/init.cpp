@@ -96,6 +96,7 @@ void init_free_hold(editor_hold *h) {
 }
 
 int (*init_on_clean_busy)(const char *path) = nullptr;
+void (*init_on_clean_remove)(const char *path) = nullptr;
 
 namespace {
 
@@ -109,7 +110,12 @@ void import_export_cleaner(const char *folder, vec *list, int final) {
     for (int32_t i = 0; i < list->count; i++) {
         char *path = reinterpret_cast<char **>(list->data)[i];
         // A job may have started on the name since the pass that listed it.
-        if (!clean_busy(path)) file_remove(path);
+        if (!clean_busy(path)) {
+            if (init_on_clean_remove != nullptr)
+                init_on_clean_remove(path);
+            else
+                file_remove(path);
+        }
         free(path);
     }
     list->count = 0;

@@ -3,7 +3,9 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +23,7 @@
 
 #include "errors.h"
 #include "file.h"
+#include "init.h"
 #include "str.h"
 #include "time_.h"
 
@@ -47,6 +50,11 @@ std::deque<report> done;
 std::atomic<bool> stopping{false};
 
 // ---- The thread's own ----
+
+// ioprio_set's arguments (linux/ioprio.h): one thread, best-effort class (2) at its lowest
+// level (7).
+constexpr int kIoprioWhoProcess = 1;
+constexpr int kIoprioLowestBestEffort = (2 << 13) | 7;
 
 void keep(report *r, const std::string &entry, int err) {
     if (r->error != 0) return;
@@ -89,6 +97,13 @@ bool remove_tree(const std::string &path, report *r) {
 }
 
 void *run(void *) {
+    // The loop's turns come first, for the processor and for the disk: the thread takes the
+    // lowest share of both that still gets it through (nice 19, the lowest best-effort class of
+    // input and output; the idle class could starve it on a busy disk for ever). Linux gives a
+    // thread its own values of both. What fails here leaves the thread as it was.
+    const pid_t self = pid_t(syscall(SYS_gettid));
+    setpriority(PRIO_PROCESS, id_t(self), 19);
+    syscall(SYS_ioprio_set, kIoprioWhoProcess, self, kIoprioLowestBestEffort);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         wake.wait(lock, [] { return stopping || !todo.empty(); });
@@ -167,6 +182,7 @@ int purge_init(const char *const *given) {
         return rc;
     }
     running = true;
+    init_on_clean_remove = purge_path;
     // Nothing of this run is in the areas yet.
     for (const std::string &a : areas) {
         std::vector<std::string> left;
@@ -252,6 +268,7 @@ void purge_free() {
         wake.notify_all();
         pthread_join(thread, nullptr);
         running = false;
+        init_on_clean_remove = nullptr;
     }
     std::lock_guard<std::mutex> lock(mutex);
     stopping = false;

@@ -140,14 +140,12 @@ TEST_F(Purge, StuckTreeWaitsLogsOnceAndHoldsNoneBack) {
     purge_retry_max_ms =
         2;  // tried again at almost every pass: the count of log lines is the point
     const std::string a = tree("a", 4, 5), stuck = tree("stuck", 3, 3), b = tree("b", 2, 2);
-    if (!pin(stuck + "/f1/x1")) GTEST_SKIP() << "no immutable files here";
+    std::ofstream(stuck + "/f1/pinned") << "x";
+    if (!pin(stuck + "/f1/pinned")) GTEST_SKIP() << "no immutable files here";
     for (const std::string &t : {a, stuck, b}) purge_path(t.c_str());
-    std::vector<std::string> left = names(area(0));
-    ASSERT_EQ(3u, left.size());
     std::string aside;
-    for (const std::string &n : left)
-        if (fs::exists(area(0) + "/" + n + "/f2") && !fs::exists(area(0) + "/" + n + "/f3"))
-            aside = area(0) + "/" + n;
+    for (const std::string &n : names(area(0)))
+        if (fs::exists(area(0) + "/" + n + "/f1/pinned")) aside = area(0) + "/" + n;
     ASSERT_FALSE(aside.empty());
     ASSERT_TRUE(passes_until([&] { return purge_failures(aside.c_str(), nullptr) >= 5; }));
 
@@ -156,12 +154,12 @@ TEST_F(Purge, StuckTreeWaitsLogsOnceAndHoldsNoneBack) {
     std::vector<std::string> inside;
     for (const auto &e : fs::recursive_directory_iterator(aside))
         inside.push_back(e.path().string().substr(aside.size()));
-    EXPECT_EQ(std::vector<std::string>({"/f1", "/f1/x1"}), inside);
+    EXPECT_EQ(std::vector<std::string>({"/f1", "/f1/pinned"}), inside);
     EXPECT_EQ(1, log_.count("not removed")) << log_.text();
-    EXPECT_EQ(1, log_.count("/f1/x1: Operation not permitted")) << log_.text();
+    EXPECT_EQ(1, log_.count("/f1/pinned: Operation not permitted")) << log_.text();
     EXPECT_EQ(1, purge_count());
 
-    test::set_immutable(aside + "/f1/x1", false);
+    test::set_immutable(aside + "/f1/pinned", false);
     pinned_.clear();
     EXPECT_TRUE(passes_until([] { return purge_count() == 0; }));
     EXPECT_TRUE(names(area(0)).empty());
