@@ -141,6 +141,14 @@ bool inside_area(const std::string &path) {
     return false;
 }
 
+// An area itself, or a folder that holds one, is never removed: that would take the area's
+// content with it, whoever stages there.
+bool holds_area(const std::string &path) {
+    for (const std::string &a : areas)
+        if (str_is_subpath(path.c_str(), a.c_str())) return true;
+    return false;
+}
+
 void hand(tree &t) {
     t.handed = true;
     {
@@ -200,7 +208,7 @@ int purge_init(const char *const *given) {
 
 void purge_path(const char *path) {
     struct stat st {};
-    if (path == nullptr || *path == '\0' || lstat(path, &st) != 0) return;
+    if (path == nullptr || *path == '\0' || lstat(path, &st) != 0 || holds_area(path)) return;
     std::string at;
     if (inside_area(path)) {
         at = path;

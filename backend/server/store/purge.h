@@ -26,7 +26,7 @@ int purge_init(const char *const *areas);
 // Removes the file or tree at path. One inside an area is handed to the thread as it is; anything
 // else first leaves its path in one rename into the first area on its file system, so that its
 // name is free at once. What no area takes (none on its file system, or none set) is removed at
-// once.
+// once. An area itself, and a folder that holds one, are left alone.
 void purge_path(const char *path);
 // Takes the thread's reports: a tree gone is forgotten; one that could not be removed whole is
 // logged (the first time) and waits before it is handed to the thread again. Then hands the

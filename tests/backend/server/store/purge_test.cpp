@@ -130,6 +130,10 @@ TEST_F(Purge, PathsLeaveAtOnceIntoTheirAreaAndTheThreadRemovesThem) {
         EXPECT_TRUE(names(area(0)).empty());
         EXPECT_TRUE(names(area(1)).empty());
     }
+    // An area, and a folder that holds one, are never taken.
+    for (const std::string &p : {area(0), dir_.path()}) purge_path(p.c_str());
+    EXPECT_EQ(0, purge_count());
+    EXPECT_TRUE(fs::is_directory(area(0)));
 }
 
 // With one file that cannot go inside a tree, the trees queued before and after it are removed all
