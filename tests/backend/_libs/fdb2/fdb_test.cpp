@@ -315,13 +315,15 @@ TEST_F(Fdb, DeleteMovesIntoTheStagingAreaForTheDiscardHook) {
     }
 }
 
-// Every entry below dir whose name begins with a dot: what a job staged or moved aside.
+// Every entry below dir whose name begins with a dot, the staging area aside (not what it holds):
+// what a job staged or moved aside.
 std::vector<std::string> hidden_below(const std::string &dir) {
     std::vector<std::string> out;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
          it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-        if (it->path().filename().string()[0] == '.') out.push_back(it->path());
+        const std::string name = it->path().filename().string();
+        if (name[0] == '.' && name != FDB_STAGE_NAME) out.push_back(it->path());
     }
     return out;
 }

@@ -933,13 +933,13 @@ TEST_F(Acs, AlarmObjectsPerUser) {
 // Every change that may decide otherwise drops what was decided before: the groups' sets, the
 // cached group paths and the users' alarm objects, so that the next decision reads the rules as
 // they stand; changes that decide nothing keep them.
-// A tree staged beside d2.node comes in there as a restore's does, or goes back out by the
-// exchange that follows it.
+// A tree staged in the staging area comes in at d2.node as a restore's does, or goes back out by
+// the exchange that follows it.
 int commit(bool back) {
     static std::string staged;
     const char *path = "/projects/p1/d2.node";
     if (back) return fdb_exchange_obj(&fdb, path, staged.c_str());
-    char *made = file_stage_dir(fdb_abs_path(&fdb, path), nullptr);
+    char *made = fdb_stage_new(&fdb, nullptr);
     if (made == nullptr) return errno;
     staged = made;
     free(made);

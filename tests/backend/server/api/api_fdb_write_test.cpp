@@ -49,6 +49,16 @@ using rpctest::request;
 // the node "no.node", which "ed" may not.
 const char *const kLogins[] = {"adm", "ed", "vw", "ro", "blk"};
 
+// Every entry below the folder whose name begins with a dot: what a job staged or set aside.
+std::vector<std::string> hidden_in(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+        if (it->path().filename().string()[0] == '.') out.push_back(it->path());
+    return out;
+}
+
 class ApiFdbWrite : public apitest::ApiTest {
    protected:
     const char *schema() const override { return test::kEditSchema; }
@@ -102,6 +112,17 @@ class ApiFdbWrite : public apitest::ApiTest {
         prj_building = 0;
         srv_builder = nullptr;
         ApiTest::TearDown();
+    }
+
+    // Whether, once the removals under way are done, nothing is left of what jobs staged or set
+    // aside: not in the projects, where nothing of it ever lies, nor in the staging area.
+    ::testing::AssertionResult nothing_staged_left() {
+        if (!wait([] { return purge_routine() == 0 && purge_count() == 0; }))
+            return ::testing::AssertionFailure() << purge_count() << " removals left";
+        std::vector<std::string> left = hidden_in(data_->file("projects"));
+        for (const std::string &p : hidden_in(data_->file(FDB_STAGE_NAME))) left.push_back(p);
+        if (left.empty()) return ::testing::AssertionSuccess();
+        return ::testing::AssertionFailure() << testing::PrintToString(left);
     }
 
     // The journal entries 3001 and 3002 the db service received since the last look, as
@@ -521,10 +542,7 @@ TEST_F(ApiFdbWrite, BigCopyGoesInOverThePassesADeleteAnswersAtOnce) {
     EXPECT_EQ(std::vector<std::string>{"3002 0"}, writes());
     EXPECT_FALSE(obj_exists(copy.c_str()));
     EXPECT_FALSE(std::filesystem::exists(folder));
-    for (const auto &e : std::filesystem::directory_iterator(data_->file("projects/p1")))
-        EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
-    EXPECT_TRUE(wait([] { return purge_routine() == 0 && purge_count() == 0; }));
-    EXPECT_TRUE(std::filesystem::is_empty(data_->file(FDB_STAGE_NAME)));
+    EXPECT_TRUE(nothing_staged_left());
 }
 
 // The paths of the objects below a folder object, relative to it.
@@ -535,16 +553,6 @@ std::set<std::string> tree_of(const std::string &top) {
         const std::string p = it->key;
         if (p.compare(0, top.size() + 1, top + "/") == 0) out.insert(p.substr(top.size()));
     }
-    return out;
-}
-
-// Every entry below the data folder whose name begins with a dot: what a job staged or set aside.
-std::vector<std::string> hidden_in(const std::string &dir) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-         it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-        if (it->path().filename().string()[0] == '.') out.push_back(it->path());
     return out;
 }
 
@@ -617,11 +625,8 @@ TEST_F(ApiFdbWrite, ACopyHoldsItsSourceAndItsTargetUntilItIsIn) {
             EXPECT_EQ(",\"result\":\"" + copy + "\"", after_id(got));
             EXPECT_EQ(source, tree_of(copy));
             EXPECT_EQ(source, tree_of(r + "/src"));
-            // What the deletes of earlier rows set aside leaves over the passes.
-            for (int purges = 0; purge_routine() > 0 && purges < 100000; purges++) {
-            }
-            EXPECT_TRUE(hidden_in(data_->file("projects")).empty())
-                << testing::PrintToString(hidden_in(data_->file("projects")));
+            // What the deletes of earlier rows set aside leaves the disk off the loop.
+            EXPECT_TRUE(nothing_staged_left());
             const std::string held =
                 std::to_string(c.event) + " " + std::to_string(FDB_ERROR_OBJ_HELD);
             if (!wait_allowed) {
@@ -686,10 +691,7 @@ TEST_F(ApiFdbWrite, ACopyWaitsForAHoldOnItsTargetBeforeItsCommit) {
             EXPECT_FALSE(obj_exists(copy.c_str()));
             EXPECT_EQ(std::vector<std::string>{"3001 2079"}, writes());
         }
-        for (int purges = 0; purge_routine() > 0 && purges < 100000; purges++) {
-        }
-        EXPECT_TRUE(hidden_in(data_->file("projects")).empty())
-            << testing::PrintToString(hidden_in(data_->file("projects")));
+        EXPECT_TRUE(nothing_staged_left());
     }
     api_fdb_copy_ms = 50;
 }
