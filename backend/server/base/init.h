@@ -76,8 +76,9 @@ extern uint16_t sync_calendar_last_error;
 
 // One clean-up pass over folder: removes, with their content, the paths of list (owned texts;
 // through init_on_clean_remove when set), then, unless final, lists the folder's entries that
-// are not hidden anew into list. A file therefore lives until the second pass after it appeared. A path for which init_on_clean_busy
-// answers 1 is neither removed nor listed: a job still works in it.
+// are not hidden anew into list. A file therefore lives until the second pass after it appeared.
+// A path for which init_on_clean_busy answers 1 is neither removed nor listed: a job still works
+// in it.
 void import_export_cleaner(const char *folder, vec *list, int final);
 // Asked by the clean-up with the full path of an entry; 1 keeps it. Set by the API at start to
 // its test of the running jobs; null: nothing is busy.
