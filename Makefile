@@ -72,7 +72,8 @@ test: deps
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 
-bench: deps
+bench:
+	./scripts/install-deps bench
 	cmake -S . -B $(BENCH_DIR) -DCMAKE_BUILD_TYPE=Release -DBUILD_BENCH=ON -DBUILD_TESTS=OFF
 	cmake --build $(BENCH_DIR) -j $(JOBS)
 	[ -d $(BENCH_DIR)/node_modules/ws ] || npm install --prefix $(BENCH_DIR) --no-save --no-package-lock ws

@@ -80,10 +80,10 @@ extern uint32_t param_exec_job_timeout;
 // until an administrator deletes some. Administrators are not bounded.
 extern uint32_t param_backups_per_project;
 
-// Keys 45-49 ("ssl_key_file" ... "ssl_protocols") fill the network layer's ns_param_ssl_*.
-// Key 50 "max_unsent_total" (268435456 bytes) fills ns_param_max_unsent_total: the unsent output
+// The keys "ssl_key_file" ... "ssl_protocols" fill the network layer's ns_param_ssl_*.
+// The key "max_unsent_total" (268435456 bytes) fills ns_param_max_unsent_total: the unsent output
 // all connections together may hold before the largest holders are closed.
-// Key 51 "rpc_max_batch" (1000) fills ns_rpc_param_max_batch: most calls one received batch may
+// The key "rpc_max_batch" (1000) fills ns_rpc_param_max_batch: most calls one received batch may
 // hold.
 // 65536 bytes: the largest message a WebSocket link without a bound session may send; a larger
 // one closes the link with 1009 before it is kept. A bound session may send up to the WebSocket
