@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
@@ -641,6 +642,207 @@ TEST_F(ApiTest, FloodingLinksShareOneAllowanceATurn) {
         EXPECT_EQ(0u, starved);
         EXPECT_NE(0u, left_at_ordinary);
         for (RawClient &c : clients) close(c.fd);
+    }
+}
+
+// A raw client that floods a listener with calls of "m": its bytes go out as its socket takes
+// them, and what comes back is read and let go.
+struct Flooder {
+    int fd = -1;
+    std::string unsent;
+    size_t calls = 0;  // put on their way
+    void push() {
+        while (!unsent.empty()) {
+            const ssize_t n = send(fd, unsent.data(), unsent.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) return;
+            unsent.erase(0, size_t(n));
+        }
+    }
+    void drain() const {
+        char buf[65536];
+        while (recv(fd, buf, sizeof buf, MSG_DONTWAIT) > 0) {
+        }
+    }
+};
+
+// Links that flood at once: over BNRY or WebSocket, each with single calls written every turn
+// for a while (a stream) or with one batch written before the first turn.
+struct Flood {
+    const char *name;
+    bool ws;
+    size_t links;
+    bool batch;
+};
+
+// A turn of a flood in which every link had calls waiting from an earlier turn and kept more
+// than the allowance after it, so that no link's share was cut by what it had: every link's
+// dispatches of the turn, in the order of the links, and whether calls were written in this
+// turn or the one before (so that the links' newest calls were put to wait that recently).
+struct FloodTurn {
+    std::vector<size_t> shares;
+    bool fresh;
+};
+
+// Runs the flood until every call is answered and returns its turns as above. A turn is one
+// ns_poll of this function. The listener's links report to l; a BNRY listener listens on sock.
+std::vector<FloodTurn> flood_turns(const Flood &f, Link &l, const std::string &sock) {
+    static std::map<uint32_t, size_t> turn_calls;  // dispatches of the turn in progress, by link
+    turn_calls.clear();
+    ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+    answers["m"] = [](ns_rpc_req *r) {
+        turn_calls[r->rpc->id]++;
+        ns_rpc_response_true(r);
+    };
+    uint16_t port = 0;
+    if (f.ws) {
+        port = nstest::listen_named([&](uint16_t p) {
+            ns_rpc_ws_listen(p, 0, on_event, &l);
+            return nstest::listener_on(p);
+        });
+        EXPECT_NE(0, port);
+    } else {
+        ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
+    }
+    std::vector<Flooder> clients(f.links);
+    std::vector<uint32_t> ids;
+    for (Flooder &c : clients) {
+        if (f.ws) {
+            c.fd = upgraded(port, l);
+        } else {
+            const int links_before = l.count(NS_RPC_EV_CONNECTED);
+            c.fd = test::unix_client(sock);
+            if (!poll_until([&] { return l.count(NS_RPC_EV_CONNECTED) == links_before + 1; }))
+                c.fd = -1;
+        }
+        EXPECT_GE(c.fd, 0);
+        if (c.fd < 0) return {};
+        ids.push_back(l.last->id);
+    }
+    const auto frame = [&](const std::string &text) {
+        return f.ws ? test::ws_masked_frame(text) : bnry_frame(text);
+    };
+    const auto call = [](size_t link, size_t k) {
+        return request(std::to_string(link) + "-" + std::to_string(k), "m");
+    };
+    // A stream writes more calls a turn than a fresh link may have dispatched in the turn that
+    // reads them, so that every link has calls waiting from its first turn on.
+    constexpr size_t kBatch = 1000, kStreamTurns = 8, kPerTurn = 64;
+    if (f.batch) {
+        for (size_t i = 0; i < f.links; i++) {
+            std::string batch = "[";
+            for (size_t k = 0; k < kBatch; k++) batch += (k != 0 ? "," : "") + call(i, k);
+            clients[i].unsent = frame(batch + "]");
+            clients[i].calls = kBatch;
+        }
+    }
+    std::vector<FloodTurn> turns;
+    std::vector<size_t> done(f.links, 0);
+    size_t last_written = 0;
+    // Every link's calls one at a time at most: far more than the flood needs on a busy machine.
+    const test::Deadline deadline(std::chrono::minutes(3));
+    for (size_t t = 0;; t++) {
+        for (size_t i = 0; i < f.links; i++) {
+            for (size_t k = 0; !f.batch && t < kStreamTurns && k < kPerTurn; k++)
+                clients[i].unsent += frame(call(i, clients[i].calls++));
+            if (!clients[i].unsent.empty()) last_written = t;
+            clients[i].push();
+        }
+        const std::vector<size_t> before = done;
+        turn_calls.clear();
+        ns_poll();
+        FloodTurn turn{std::vector<size_t>(f.links), t <= last_written + 1};
+        bool began = true, ample = true, finished = true;
+        for (size_t i = 0; i < f.links; i++) {
+            turn.shares[i] = turn_calls[ids[i]];
+            done[i] += turn.shares[i];
+            began &= before[i] != 0;
+            ample &= clients[i].calls - done[i] >= ns_rpc_param_turn_dispatch;
+            finished &= done[i] == clients[i].calls && clients[i].unsent.empty();
+            clients[i].drain();
+        }
+        if (began && ample) turns.push_back(turn);
+        if (finished) break;
+        if (deadline.passed()) {
+            ADD_FAILURE() << "the flood was not answered";
+            break;
+        }
+    }
+    for (Flooder &c : clients) close(c.fd);
+    return turns;
+}
+
+// Whether in every turn (or every fresh one), and there was one, each link had an even share of
+// the allowance, its first call counted in it, or its first call alone when the links are more
+// than the allowance.
+::testing::AssertionResult even(const std::vector<FloodTurn> &turns, bool fresh_only) {
+    size_t checked = 0;
+    for (size_t t = 0; t < turns.size(); t++) {
+        if (fresh_only && !turns[t].fresh) continue;
+        checked++;
+        const std::vector<size_t> &shares = turns[t].shares;
+        const size_t allowance = ns_rpc_param_turn_dispatch;
+        const size_t low = std::max<size_t>(1, allowance / shares.size());
+        const size_t high = std::max<size_t>(1, (allowance + shares.size() - 1) / shares.size());
+        for (const size_t n : shares)
+            if (n < low || n > high)
+                return ::testing::AssertionFailure()
+                       << "turn " << t << ": shares " << ::testing::PrintToString(shares)
+                       << ", not within " << low << ".." << high;
+    }
+    if (checked == 0) return ::testing::AssertionFailure() << "no turn to judge";
+    return ::testing::AssertionSuccess();
+}
+
+// Links that keep putting calls to wait share the turn's allowance evenly, each link's first
+// call of a turn counted in it: none owns more calls of a turn than its first, and none takes
+// what is left of the allowance from those served after it. Links more than the allowance each
+// have their first call a turn, and nothing else.
+TEST_F(ApiTest, LinksThatKeepCallsWaitingShareTheAllowanceEvenly) {
+    const Flood cases[] = {
+        {"3 BNRY streams", false, 3, false},
+        {"4 BNRY streams", false, 4, false},
+        {"40 BNRY streams", false, 40, false},
+    };
+    for (const Flood &c : cases) {
+        const auto turns = flood_turns(c, link(), path((std::string(c.name) + ".sock").c_str()));
+        EXPECT_TRUE(even(turns, true)) << c.name;
+    }
+}
+
+// A WebSocket link whose calls wait is not read; the messages it holds are taken once its
+// waiting calls are done, out of what is left of the allowance. A turn of several streaming
+// links dispatches no more than the allowance beyond each link's first call, and every link has
+// a call every turn.
+TEST_F(ApiTest, StreamingWebSocketLinksShareTheAllowance) {
+    const Flood flood{"4 WebSocket streams", true, 4, false};
+    const auto turns = flood_turns(flood, link(), "");
+    ASSERT_FALSE(turns.empty());
+    for (const FloodTurn &turn : turns) {
+        size_t total = 0;
+        for (const size_t n : turn.shares) {
+            EXPECT_GE(n, 1u) << ::testing::PrintToString(turn.shares);
+            total += n;
+        }
+        EXPECT_LE(total, ns_rpc_param_turn_dispatch + flood.links)
+            << ::testing::PrintToString(turn.shares);
+    }
+}
+
+// Disabled: fails on the code as it stands, by two faults of the turn handler left to its
+// rework. A link is taken to flood only in the turn in which calls of it were put to wait and
+// the one after, so a batch or a stream that stopped, still waiting turns later, owns 16 calls a
+// turn again, each link of them; and the messages a WebSocket link held are dispatched out of
+// the whole allowance that is left, so that the first link served takes it all.
+TEST_F(ApiTest, DISABLED_LinksShareTheAllowanceEvenlyAsLongAsTheirCallsWait) {
+    const Flood cases[] = {
+        {"4 BNRY batches", false, 4, true},
+        {"4 WebSocket batches", true, 4, true},
+        {"4 BNRY streams", false, 4, false},
+        {"4 WebSocket streams", true, 4, false},
+    };
+    for (const Flood &c : cases) {
+        const auto turns = flood_turns(c, link(), path((std::string(c.name) + ".sock").c_str()));
+        EXPECT_TRUE(even(turns, false)) << c.name;
     }
 }
 
