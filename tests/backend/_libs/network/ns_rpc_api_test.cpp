@@ -1047,3 +1047,99 @@ TEST_F(ApiTest, AHandlerThatEndsItsLinkInTheMiddleOfABatch) {
     EXPECT_EQ(1, l.count(NS_RPC_EV_DELETED));
     close(fd);
 }
+
+// Messages written at once over a new link of a listener, the first one a call of "end", whose
+// handler answers and ends the link.
+struct EndCase {
+    const char *name;
+    bool ws;
+    std::vector<std::string> messages;
+};
+
+// The calls of "m" handled once their link was ended, counted until the link's record is freed
+// (or the next pass after the end, if it is not); -1 when the link did not come up or end. The
+// listener's links report to l; a BNRY listener listens on sock.
+int handled_after_end(const EndCase &c, Link &l, const std::string &sock) {
+    static bool ended;
+    static int after_end;
+    ended = false;
+    after_end = 0;
+    ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+    ns_rpc_api_request("end", handler, nullptr, nullptr, nullptr);
+    answers["m"] = [](ns_rpc_req *r) {
+        after_end += ended;
+        ns_rpc_response_true(r);
+    };
+    answers["end"] = [](ns_rpc_req *r) {
+        ended = true;
+        ns_connection *nc = ns_rpc_get_nc(r->rpc);
+        ns_rpc_response_true(r);
+        ns_close(nc);
+    };
+    int fd = -1;
+    if (c.ws) {
+        const uint16_t port = nstest::listen_named([&](uint16_t p) {
+            ns_rpc_ws_listen(p, 0, on_event, &l);
+            return nstest::listener_on(p);
+        });
+        if (port != 0) fd = upgraded(port, l);
+    } else {
+        ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
+        fd = test::unix_client(sock);
+        if (fd >= 0 && !poll_until([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; })) {
+            close(fd);
+            fd = -1;
+        }
+    }
+    if (fd < 0) return -1;
+    std::string bytes;
+    for (const std::string &m : c.messages)
+        bytes += c.ws ? test::ws_masked_frame(m) : bnry_frame(m);
+    const bool sent = write(fd, bytes.data(), bytes.size()) == ssize_t(bytes.size());
+    const bool down = sent && poll_until([&] { return l.count(NS_RPC_EV_DISCONNECTED) == 1; });
+    if (down) {
+        ns_clock_offset += 1000;  // the pass that frees the record
+        ns_poll();
+    }
+    close(fd);
+    return down ? after_end : -1;
+}
+
+// A call of "end" and the calls of "m" behind it.
+std::string batch_of_end(size_t calls) {
+    std::string text = "[" + request("end", "end");
+    for (size_t i = 0; i < calls; i++) text += "," + request("m" + std::to_string(i), "m");
+    return text + "]";
+}
+
+// A handler that ends its link while the message of its call is being read ends that read: the
+// messages behind it in the same read reach no handler, and the next pass frees the record.
+TEST_F(ApiTest, AHandlerThatEndsItsLinkEndsTheReadOfItsCall) {
+    const EndCase cases[] = {
+        {"WebSocket", true, {request("end", "end"), request("m", "m"), batch_of_end(2)}},
+        {"BNRY", false, {request("end", "end"), request("m", "m"), batch_of_end(2)}},
+    };
+    for (const EndCase &c : cases) {
+        Link &l = link();
+        EXPECT_EQ(0, handled_after_end(c, l, path((std::string(c.name) + ".sock").c_str())))
+            << c.name;
+        EXPECT_EQ(1, l.count(NS_RPC_EV_DELETED)) << c.name;
+    }
+}
+
+// Disabled: fails on the code as it stands; rpc_fuzz found it (fuzz/corpus/rpc/ends-its-link).
+// The rest of the batch of a call whose handler ends its link reaches no handler either, and
+// nothing of it is left waiting on the closed link.
+TEST_F(ApiTest, DISABLED_AHandlerThatEndsItsLinkEndsTheBatchOfItsCall) {
+    const EndCase cases[] = {
+        {"WebSocket batch", true, {batch_of_end(3)}},
+        {"WebSocket batch past the turn's share", true, {batch_of_end(100)}},
+        {"BNRY batch", false, {batch_of_end(3)}},
+    };
+    for (const EndCase &c : cases) {
+        Link &l = link();
+        EXPECT_EQ(0, handled_after_end(c, l, path((std::string(c.name) + ".sock").c_str())))
+            << c.name;
+        EXPECT_EQ(1, l.count(NS_RPC_EV_DELETED)) << c.name;
+    }
+}
