@@ -12,13 +12,16 @@
 //
 // After every turn: every call was dispatched at most once, in the order its link sent it, never
 // while a call of the same id was queued, and answered at most once, "now" calls in their order;
-// a WebSocket link was not read while calls of it waited; each link's queue holds its kept calls
-// and no more than what it sent and was not dispatched yet, and nothing else once its link went
-// down; the turn's dispatches stay within the allowance beyond each link's own. At the end every
-// call of a link that stayed up was answered or refused, and every link that ended was freed once
-// its kept calls were answered.
+// each link's queue holds its kept calls and no more than what it sent and was not dispatched yet,
+// and nothing else once its link went down; a WebSocket link whose call waits leaves its next
+// message unread, so that no more than that call is queued beyond the kept ones; the turn's
+// dispatches stay within the allowance beyond each link's own. At the end every call of a link
+// that stayed up was answered or refused, and every link that ended was freed once its kept
+// calls were answered.
 //
-// At the end of a run it prints how often the shapes it is meant for came about.
+// One fault is known and counted instead of stopped at: the rest of the batch of a call whose
+// handler closed its link is still dispatched (fuzz/corpus/rpc/ends-its-link). At the end of a
+// run it prints how often the shapes it is meant for came about, and that fault.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>

@@ -645,6 +645,29 @@ TEST_F(ApiTest, FloodingLinksShareOneAllowanceATurn) {
     }
 }
 
+// Listens for links that report to l: WebSocket links on a port of their own, which it returns
+// (0 when none could be had), or BNRY links on the unix socket sock (it returns 0).
+uint16_t listen_links(bool ws, Link &l, const std::string &sock) {
+    if (!ws) {
+        ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
+        return 0;
+    }
+    return nstest::listen_named([&](uint16_t p) {
+        ns_rpc_ws_listen(p, 0, on_event, &l);
+        return nstest::listener_on(p);
+    });
+}
+
+// A client of that listener whose link came up (l.last), or -1.
+int link_client(bool ws, uint16_t port, Link &l, const std::string &sock) {
+    if (ws) return port != 0 ? upgraded(port, l) : -1;
+    const int links = l.count(NS_RPC_EV_CONNECTED);
+    const int fd = test::unix_client(sock);
+    if (fd >= 0 && poll_until([&] { return l.count(NS_RPC_EV_CONNECTED) == links + 1; })) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+}
+
 // A raw client that floods a listener with calls of "m": its bytes go out as its socket takes
 // them, and what comes back is read and let go.
 struct Flooder {
@@ -693,27 +716,11 @@ std::vector<FloodTurn> flood_turns(const Flood &f, Link &l, const std::string &s
         turn_calls[r->rpc->id]++;
         ns_rpc_response_true(r);
     };
-    uint16_t port = 0;
-    if (f.ws) {
-        port = nstest::listen_named([&](uint16_t p) {
-            ns_rpc_ws_listen(p, 0, on_event, &l);
-            return nstest::listener_on(p);
-        });
-        EXPECT_NE(0, port);
-    } else {
-        ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
-    }
+    const uint16_t port = listen_links(f.ws, l, sock);
     std::vector<Flooder> clients(f.links);
     std::vector<uint32_t> ids;
     for (Flooder &c : clients) {
-        if (f.ws) {
-            c.fd = upgraded(port, l);
-        } else {
-            const int links_before = l.count(NS_RPC_EV_CONNECTED);
-            c.fd = test::unix_client(sock);
-            if (!poll_until([&] { return l.count(NS_RPC_EV_CONNECTED) == links_before + 1; }))
-                c.fd = -1;
-        }
+        c.fd = link_client(f.ws, port, l, sock);
         EXPECT_GE(c.fd, 0);
         if (c.fd < 0) return {};
         ids.push_back(l.last->id);
@@ -1076,21 +1083,7 @@ int handled_after_end(const EndCase &c, Link &l, const std::string &sock) {
         ns_rpc_response_true(r);
         ns_close(nc);
     };
-    int fd = -1;
-    if (c.ws) {
-        const uint16_t port = nstest::listen_named([&](uint16_t p) {
-            ns_rpc_ws_listen(p, 0, on_event, &l);
-            return nstest::listener_on(p);
-        });
-        if (port != 0) fd = upgraded(port, l);
-    } else {
-        ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
-        fd = test::unix_client(sock);
-        if (fd >= 0 && !poll_until([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; })) {
-            close(fd);
-            fd = -1;
-        }
-    }
+    const int fd = link_client(c.ws, listen_links(c.ws, l, sock), l, sock);
     if (fd < 0) return -1;
     std::string bytes;
     for (const std::string &m : c.messages)
