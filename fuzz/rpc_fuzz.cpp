@@ -6,9 +6,10 @@
 // pass ("bye"); "nope" is no method. The input is a script: calls and batches of calls whose ids
 // repeat (a call with the id of one still queued is refused), in plain, escaped or numeric form,
 // notifications and elements that are no call among them; sent as the sockets take them or each
-// waited for; turns and periodic passes; answers to kept calls; links closed by their peer (and
-// made again) and messages that are no JSON; with a small allowance and own share a turn, so that
-// calls wait and batches are taken element by element over many turns, and a small batch bound.
+// waited for; turns and periodic passes; answers to kept calls (or, once their link went down,
+// their drop unanswered); links closed by their peer (and made again) and messages that are no
+// JSON; with a small allowance and own share a turn, so that calls wait and batches are taken
+// element by element over many turns, and a small batch bound.
 //
 // After every turn: every call was dispatched at most once, in the order its link sent it, never
 // while a call of the same id was queued, and answered at most once, "now" calls in their order;
@@ -136,6 +137,7 @@ struct Reached {
     uint64_t peer_closed_waiting = 0;  // a peer closed its link while calls of it waited
     uint64_t answered_later = 0;       // kept calls answered in a later turn
     uint64_t answered_down = 0;        // of which their link had gone down
+    uint64_t dropped = 0;              // kept calls of a link that went down dropped unanswered
     // Calls dispatched on a link after its own handler closed it, in the read that carried
     // the closing call, and turns such a link ended with calls waiting or queued.
     uint64_t after_own_close = 0, left_after_own_close = 0;
@@ -147,7 +149,8 @@ void print_reached() {
             "in later turns; %llu turns with a WebSocket link's bytes held; %llu duplicates and "
             "%llu batches refused; %llu links closed by a handler with elements behind, %llu by "
             "their peer with calls waiting; %llu kept calls answered later, %llu of them on a "
-            "link that had gone down; known fault: %llu calls dispatched after their link's "
+            "link that had gone down, %llu dropped there unanswered; known fault: %llu calls "
+            "dispatched after their link's "
             "handler closed it, %llu turns such a link ended with calls waiting or queued\n",
             (unsigned long long)reached.inputs, (unsigned long long)reached.turns,
             (unsigned long long)reached.dispatched, (unsigned long long)reached.taken_later,
@@ -155,7 +158,7 @@ void print_reached() {
             (unsigned long long)reached.refused, (unsigned long long)reached.closed_in_batch,
             (unsigned long long)reached.peer_closed_waiting,
             (unsigned long long)reached.answered_later, (unsigned long long)reached.answered_down,
-            (unsigned long long)reached.after_own_close,
+            (unsigned long long)reached.dropped, (unsigned long long)reached.after_own_close,
             (unsigned long long)reached.left_after_own_close);
     if (!dir.empty()) {
         unlink(unix_path.c_str());
@@ -504,13 +507,21 @@ void close_by_peer(Conn &c) {
     if (c.server == nullptr) c = fresh(c.ws);
 }
 
-// Answers the oldest (or newest) call a handler kept, while it is queued.
-void answer_kept(Conn &c, bool newest) {
+// Answers the oldest (or newest) call a handler kept, while it is queued; on a link that went
+// down, drops it unanswered when asked to.
+void answer_kept(Conn &c, bool newest, bool drop = false) {
     if (c.kept.empty()) return;
     const auto at = newest ? c.kept.end() - 1 : c.kept.begin();
     const Kept k = *at;
     c.kept.erase(at);
     check(ns_rpc_detail::is_queued(k.req), "a kept call left its queue");
+    if (c.down && drop) {
+        const uint32_t queued = c.server->queue_len;
+        ns_rpc_drop_request(k.req);
+        check(c.server->queue_len + 1 == queued, "a dropped call stayed in its queue");
+        reached.dropped++;
+        return;
+    }
     reached.answered_later++;
     if (c.down) reached.answered_down++;
     ns_rpc_response_int(k.req, int64_t(k.seq));
@@ -689,7 +700,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 each_conn([&](Conn &c) {
                     if (!c.kept.empty()) keeping.push_back(&c);
                 });
-                if (!keeping.empty()) answer_kept(*keeping[b % keeping.size()], b & 0x80);
+                if (!keeping.empty()) answer_kept(*keeping[b % keeping.size()], b & 0x80, b & 0x40);
                 break;
             }
             case 8:
