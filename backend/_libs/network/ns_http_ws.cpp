@@ -330,7 +330,11 @@ int read_header(ns_http_conn *hc, ns_connection *c, const uint8_t *frame, uint32
     ws->masked = frame[1] >> 7;
     ws->length7 = frame[1] & 0x7F;
     if (ws->message_opcode == 0) ws->message_opcode = ws->frame_opcode;
-    if (!known_opcode(ws->message_opcode)) return protocol_error(hc, c, "unknown opcode");
+    // The frame's own opcode is checked: inside a fragmented message the message's is a known
+    // one, and a reserved control opcode would be taken for a pong.
+    const bool continuation = under_way && ws->frame_opcode == NS_HTTP_WS_OPCODE_CONTINUATION;
+    if (!continuation && !known_opcode(ws->frame_opcode))
+        return protocol_error(hc, c, "unknown opcode");
     // Within a fragmented message only continuations and control frames may come.
     if (under_way && ws->frame_opcode != NS_HTTP_WS_OPCODE_CONTINUATION &&
         ws->frame_opcode < NS_HTTP_WS_OPCODE_CLOSE)

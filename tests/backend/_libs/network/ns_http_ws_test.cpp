@@ -342,12 +342,11 @@ TEST_F(WsTest, BadAndOversizedFramesEndTheConnection) {
     const std::string too_big = std::string("\x88\x02\x03\xF1", 4);  // close, 1009
     const std::string broken = std::string("\x88\x02\x03\xEA", 4);   // close, 1002
     struct Case {
-        const char *name;
+        std::string name;
         std::string bytes;
         std::string answer;  // what the server writes before it closes
     };
-    const std::vector<Case> cases = {
-        {"unknown opcode", frame(3, "x"), broken},
+    std::vector<Case> cases = {
         {"continuation first", frame(0, "x"), broken},
         {"new message inside a fragmented one", frame(1, "a", false) + frame(1, "b"), broken},
         {"close frame", frame(8, std::string("\x03\xE8", 2)), ""},
@@ -358,6 +357,13 @@ TEST_F(WsTest, BadAndOversizedFramesEndTheConnection) {
         {"fragments that together pass the bound",
          frame(1, std::string(600, 'a'), false) + frame(0, std::string(401, 'b')), too_big},
     };
+    // Reserved opcodes, data (0x3-0x7) and control (0xB-0xF) alike, alone and between the
+    // fragments of a message.
+    for (const int op : {3, 4, 5, 6, 7, 0xB, 0xC, 0xD, 0xE, 0xF}) {
+        cases.push_back({"reserved opcode " + std::to_string(op), frame(op, "x"), broken});
+        cases.push_back({"reserved opcode " + std::to_string(op) + " inside a fragmented message",
+                         frame(1, "a", false) + frame(op, "") + frame(0, "b"), broken});
+    }
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server_.events.clear();
