@@ -1,6 +1,7 @@
 // Records, buffers, the error names, the log channel and the small utilities of the layer.
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@ uint32_t ns_stat_active_tcp_connections = 0;
 uint16_t ns_param_timeout = 10000;
 uint32_t ns_param_buffer_size = 65536;
 uint32_t ns_param_max_unsent = 64u << 20;
+uint32_t ns_param_max_unsent_read = 1u << 20;
 uint64_t ns_param_max_unsent_total = 256u << 20;
 uint16_t ns_param_poll_interval = 100;
 uint16_t ns_param_listen_queue_size = 4096;
@@ -276,12 +278,26 @@ int ns_write_buffer(ns_buffer *buf, const void *data, int64_t length) {
     if (data == nullptr) return 0;
     if (length < 0) length = int64_t(strlen(static_cast<const char *>(data)));
     // Computed in 64 bits: the sum must leave room for the NUL in a 32-bit capacity.
-    const uint64_t need = uint64_t(buf->length) + uint64_t(length);
+    uint64_t need = uint64_t(buf->length) + uint64_t(length);
+    const uint32_t left = buf->length - std::min(buf->pos, buf->length);
+    if (need > buf->capacity && buf->pos != 0 && buf->pos >= left) {
+        // The bytes taken from the front are reclaimed once they are at least as many as those
+        // still held: each move costs no more than what was consumed since the last one.
+        memmove(buf->data, buf->data + buf->pos, left);
+        buf->length = left;
+        buf->pos = 0;
+        buf->data[left] = 0;
+        need = uint64_t(left) + uint64_t(length);
+    }
     if (need >= UINT32_MAX) return NS_ERROR_OVERFLOW;
     if (need > buf->capacity || buf->data == nullptr) {
-        auto *p = static_cast<uint8_t *>(mem_realloc("ns", buf->data, size_t(need) + 1));
+        // Twice the capacity at least, so that a stream of small pushes costs a number of
+        // reallocations that grows with the logarithm of what is held, not one push each.
+        const uint64_t cap = std::min<uint64_t>(
+            std::max<uint64_t>(need, 2 * uint64_t(buf->capacity)), UINT32_MAX - 1);
+        auto *p = static_cast<uint8_t *>(mem_realloc("ns", buf->data, size_t(cap) + 1));
         buf->data = p;
-        buf->capacity = uint32_t(need);
+        buf->capacity = uint32_t(cap);
     }
     if (length > 0) memcpy(buf->data + buf->length, data, size_t(length));
     buf->length = uint32_t(need);

@@ -148,9 +148,11 @@ struct ns_buffer {
     uint32_t pos;       // offset of the first unconsumed byte
 };
 
-// Appends length bytes (length < 0: data is a text up to its NUL; null data: nothing), growing
-// the capacity to exactly the needed size. Returns 0, or NS_ERROR_OVERFLOW with the buffer
-// unchanged when the held bytes would pass the 32-bit length field.
+// Appends length bytes (length < 0: data is a text up to its NUL; null data: nothing). When they
+// do not fit, the unconsumed bytes first move to the start if the consumed ones in front of them
+// are at least as many (the read position becomes 0), and then the capacity grows to twice what
+// it was, or to what is needed when that is more. Returns 0, or NS_ERROR_OVERFLOW with the held
+// bytes unchanged when they would pass the 32-bit length field.
 int ns_write_buffer(ns_buffer *buf, const void *data, int64_t length);
 // Advances the read position by min(n, unconsumed) and returns the unconsumed count before the
 // call; when nothing is left, length and position become 0.
@@ -320,6 +322,11 @@ extern const char *ns_ssl_chain_file;
 // refused, NS_ERROR_OVERFLOW becomes the pending error and the pass closes the record. 0 = no
 // bound. Output that a layer streams itself with ns_write (file chunks) does not count.
 extern uint32_t ns_param_max_unsent;
+// 1 MiB: an accepted TCP or unix record whose unsent bytes pass this is not read until they are
+// back at it or below, so that a peer that writes without reading what it is sent is held back
+// by its own socket long before ns_param_max_unsent. Meanwhile the record's inactivity watch
+// counts bytes sent as activity too. 0 = never held.
+extern uint32_t ns_param_max_unsent_read;
 // 256 MiB: most unsent bytes all records together may hold in their write buffers. Each periodic
 // pass that finds the sum past it gives the records holding the most the pending error
 // NS_ERROR_OVERFLOW (logged), largest first, until the rest fit; the pass then closes them as
@@ -410,12 +417,14 @@ void ns_printf(ns_connection *conn, const char *fmt, ...) __attribute__((format(
 // Writes straight to the socket, bypassing the buffer: the bytes written, 0 when the record
 // cannot write now, or -1 (would block, or an error that became the pending error).
 int ns_write(ns_connection *conn, const void *data, uint32_t length);
-// Reads what the socket holds and parses it, as the loop does.
+// Reads what the socket holds and parses it, as the loop does (nothing while a hold is on).
 void ns_read(ns_connection *conn);
 // For a parser that keeps a message it cannot hand over yet: until ns_resume_read, the record's
 // socket is not read, even as bytes arrive, so that a peer that keeps writing is held back by its
 // own socket rather than by a read buffer that grows to its bound. ns_resume_read reads what
-// waits, as the loop does. Closing the socket ends the hold.
+// waits, as the loop does, unless the record's unsent bytes hold it still
+// (ns_param_max_unsent_read): the two holds are apart, and the read waits for both to end.
+// Closing the socket ends both.
 void ns_hold_read(ns_connection *conn);
 void ns_resume_read(ns_connection *conn);
 // Hands the unconsumed bytes to the record's parser until it is done or needs more. Returns 0,

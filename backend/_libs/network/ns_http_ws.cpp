@@ -711,10 +711,13 @@ void write_frame(ns_http_conn *conn, int opcode, const void *data, uint32_t leng
         n += 4;
     }
     ns_push(c, head, n);
-    const uint32_t at = c->wbuf.length;
+    const uint32_t held = c->wbuf.length - c->wbuf.pos;
     ns_push(c, data, length);
-    // The push is refused past the send bound; then nothing of the payload is there to mask.
-    if (masked && c->wbuf.length == at + length) apply_mask(c->wbuf.data + at, length, key);
+    // The push is refused past the send bound; then nothing of the payload is there to mask. A
+    // push that was taken may have moved the held bytes to the start: the payload is the last
+    // bytes of the buffer.
+    if (masked && c->wbuf.length - c->wbuf.pos == uint64_t(held) + length)
+        apply_mask(c->wbuf.data + c->wbuf.length - length, length, key);
     if (flush && deferring != conn) ns_flush(c);
     out_frame(conn);
 }

@@ -27,6 +27,14 @@ constexpr uint32_t kParseFailed = 0x20000000;
 // flags2 bit set while the record's reads are held (ns_hold_read); cleared with the buffers when
 // the socket is closed.
 constexpr uint32_t kReadHeld = 0x10000000;
+// flags2 bit set when a read of the record was passed over because its unsent bytes passed
+// ns_param_max_unsent_read; cleared, with kReadDue set and the socket armed again, once they are
+// back within it, and with the buffers when the socket is closed.
+constexpr uint32_t kOutputHeld = 0x08000000;
+// flags2 bit set while the record's reads, held by its output until now, are due: the next
+// event on the record reads even without input readiness, since bytes the transport kept (TLS)
+// raise none.
+constexpr uint32_t kReadDue = 0x04000000;
 // A write buffer whose block grew past this many bytes gives it back once it has drained.
 constexpr uint32_t kKeepWriteBlock = 1u << 20;
 

@@ -158,6 +158,32 @@ bool aim_read(ns_buffer *b) {
     return false;
 }
 
+uint32_t unsent(const ns_connection *c) {
+    return c->wbuf.length - c->wbuf.pos;
+}
+
+// Whether the record's unsent bytes hold its reads back (and it says so in its flags). Only an
+// accepted record is held: two ends that both stopped reading while their output waits would
+// wait for each other for ever.
+bool held_by_output(ns_connection *c) {
+    if (ns_param_max_unsent_read == 0 || !has(c, NS_F_INCOMING) ||
+        unsent(c) <= ns_param_max_unsent_read)
+        return false;
+    c->flags2 |= ns_detail::kOutputHeld;
+    return true;
+}
+
+// After a write: a record held by its output whose unsent bytes are back within the bound reads
+// again at its next event, which arming the socket again brings about at once (the socket
+// takes output).
+void release_output_hold(ns_connection *c) {
+    if (!(c->flags2 & ns_detail::kOutputHeld) || c->fd < 0 ||
+        (ns_param_max_unsent_read != 0 && unsent(c) > ns_param_max_unsent_read))
+        return;
+    c->flags2 = (c->flags2 & ~ns_detail::kOutputHeld) | ns_detail::kReadDue;
+    ns_detail::rearm(c);
+}
+
 // One read of up to room bytes through the record's transport; errno tells why on -1.
 ssize_t read_some(ns_connection *c, uint8_t *dst, uint32_t room) {
     if (has(c, NS_F_SSL)) return ns_detail::tls_read(c, dst, room);
@@ -267,8 +293,9 @@ bool process_read(ns_connection *c) {
     // it is read cannot keep every other ready record waiting. A socket left with bytes is
     // armed again: its next edge comes at once, and the next turn reads on.
     const uint32_t turn_bytes = growth_step();
+    c->flags2 &= ~(kOutputHeld | kReadDue);
     while (c->fd >= 0 && has(c, NS_F_READABLE) && !has(c, NS_F_CLOSED) &&
-           !(c->flags2 & (kParseFailed | kReadHeld))) {
+           !(c->flags2 & (kParseFailed | kReadHeld)) && !held_by_output(c)) {
         ns_buffer *b = &c->rbuf;
         if (b->length >= b->capacity && b->pos > 0 && b->pos >= b->capacity / 2) {
             // The parse leaves consumed bytes in front while they are fewer than those behind
@@ -359,16 +386,15 @@ void process_write(ns_connection *c) {
     while (b->pos < b->length) {
         const uint32_t n = std::min(b->length - b->pos, growth_step());
         const int r = ns_write(c, b->data + b->pos, n);
-        if (r < 0) {
-            c->flags &= ~NS_F_WRITABLE;
-            return;
-        }
-        if (r == 0) return;
+        if (r < 0) c->flags &= ~NS_F_WRITABLE;
+        if (r <= 0) break;
         ns_walk_buffer(b, uint32_t(r));
         total += uint32_t(r);
         // A hook may have closed the record and emptied the buffer.
         if (has(c, NS_F_CLOSED)) return;
     }
+    release_output_hold(c);
+    if (b->pos < b->length) return;
     release_drained(b);
     sent_all(c, total);
 }

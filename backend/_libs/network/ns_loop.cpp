@@ -122,7 +122,8 @@ bool release_socket(ns_connection *c) {
     c->rbuf.length = c->rbuf.pos = 0;
     c->wbuf.length = c->wbuf.pos = 0;
     ns_detail::release_drained(&c->wbuf);
-    c->flags2 &= ~(ns_detail::kOverflowed | ns_detail::kParseFailed | ns_detail::kReadHeld);
+    c->flags2 &= ~(ns_detail::kOverflowed | ns_detail::kParseFailed | ns_detail::kReadHeld |
+                   ns_detail::kOutputHeld | ns_detail::kReadDue);
     if (c->fd < 0) return false;
     // The next socket of a reconnecting record is another client; the accepted side of a link
     // to itself keeps its mark, which its close hook still reads.
@@ -192,7 +193,7 @@ void dispatch(ns_connection *c, uint32_t ev) {
         ns_error(c, NS_ERROR_CONNECTION_CLOSED);
         return;
     }
-    if (in) {
+    if (in || (c->flags2 & ns_detail::kReadDue)) {
         if (has(c, NS_F_CONNECTED))
             (void)ns_detail::process_read(c);
         else if (has(c, NS_F_CONNECTING))
@@ -245,6 +246,12 @@ void to_sweep(ns_connection *c) {
     }
 }
 
+// Whether only received bytes count as the activity of an incoming record: a record whose reads
+// its unsent output holds back receives nothing, and is active while what it sends drains.
+bool recv_only(const ns_connection *c) {
+    return has(c, NS_F_RECV_ONLY) && !(c->flags2 & ns_detail::kOutputHeld);
+}
+
 void watch(ns_connection *c, int64_t now) {
     bool watched = false, idle = false;
     if (has(c, NS_F_OUTGOING) && has(c, NS_F_CONNECTED) && has(c, NS_F_WATCH)) {
@@ -253,8 +260,8 @@ void watch(ns_connection *c, int64_t now) {
     } else if (has(c, NS_F_INCOMING) && has(c, NS_F_WATCH) && c->timeout != 0 &&
                (has(c, NS_F_CONNECTED) || has(c, NS_F_CONNECTING))) {
         watched = true;
-        idle = passed(c, c->last_recv, now) &&
-               (has(c, NS_F_RECV_ONLY) || passed(c, c->last_send, now)) && passed(c, c->start, now);
+        idle = passed(c, c->last_recv, now) && (recv_only(c) || passed(c, c->last_send, now)) &&
+               passed(c, c->start, now);
     }
     if (!watched) return;
     if (!idle)
@@ -283,7 +290,7 @@ int64_t own_due(const ns_connection *c) {
     } else if (has(c, NS_F_INCOMING) && has(c, NS_F_WATCH) && c->timeout != 0 &&
                has(c, NS_F_CONNECTED | NS_F_CONNECTING)) {
         int64_t idle = std::max(after(c->last_recv), after(c->start));
-        if (!has(c, NS_F_RECV_ONLY)) idle = std::max(idle, after(c->last_send));
+        if (!recv_only(c)) idle = std::max(idle, after(c->last_send));
         due = std::min(due, idle);
     }
     return due;

@@ -197,6 +197,7 @@ const setting kSettings[] = {
     GROUP,
     {"max_unsent_total", K_U64, &ns_param_max_unsent_total, nullptr,
      static_cast<int64_t>(ns_param_max_unsent_total)},
+    {"max_unsent_read", K_U32, &ns_param_max_unsent_read, nullptr, ns_param_max_unsent_read},
     {"rpc_max_batch", K_U32, &ns_rpc_param_max_batch, nullptr, ns_rpc_param_max_batch},
     U32(rpc_max_unbound_message),
     GROUP,

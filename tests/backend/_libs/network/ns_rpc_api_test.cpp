@@ -59,6 +59,8 @@ class ApiTest : public RpcTest {
         ns_rpc_on_api_request = nullptr;
         ns_rpc_on_api_response = nullptr;
         ns_rpc_param_log_api_connection_id = 1;
+        ns_param_max_unsent_read = 1u << 20;
+        ns_on_recv = nullptr;
     }
 
     // A raw WebSocket client of a listener whose link is l, upgraded, with the method "m" that
@@ -921,6 +923,84 @@ TEST_F(ApiTest, AStreamingWebSocketLinkIsHeldBackByItsSocket) {
     EXPECT_TRUE(l.errors.empty());
     EXPECT_EQ(0, l.count(NS_RPC_EV_DISCONNECTED));
     close(fd);
+}
+
+// A WebSocket client that writes calls without reading their answers is no longer read once the
+// answers waiting for it pass their bound: they stay near it rather than growing to 64 MiB. When
+// the client then reads, its link is read again and every call is answered in order; when it
+// hangs up instead, its held link ends as any other.
+TEST_F(ApiTest, AWebSocketClientThatDoesNotReadIsNotReadPastItsUnsentBound) {
+    ns_param_max_unsent_read = 64u << 10;
+    static ns_connection *streamer;
+    static int reads_past;  // reads of the streamer's link while its unsent bytes passed the bound
+    ns_on_recv = [](ns_connection *c, const uint8_t *, uint32_t) {
+        if (c == streamer && c->wbuf.length - c->wbuf.pos > ns_param_max_unsent_read) reads_past++;
+    };
+    // Calls whose answers are many times the bound.
+    std::string bytes;
+    int calls = 0;
+    while (bytes.size() < (1u << 20))
+        bytes += test::ws_masked_frame(request("c" + std::to_string(calls++), "m"));
+    for (const bool reads : {true, false}) {
+        SCOPED_TRACE(reads ? "the client reads" : "the client hangs up");
+        Link &l = link();
+        const int fd = ws_client_of_m(l);
+        ASSERT_GE(fd, 0);
+        streamer = ns_rpc_get_nc(l.last);
+        reads_past = 0;
+        // Small socket buffers both ways: the answers wait in the link's own buffer, and the
+        // calls the server does not read soon stop the client's writes.
+        const int small = 16 * 1024;
+        for (const int opt : {SO_SNDBUF, SO_RCVBUF}) {
+            setsockopt(streamer->fd, SOL_SOCKET, opt, &small, sizeof small);
+            setsockopt(fd, SOL_SOCKET, opt, &small, sizeof small);
+        }
+        uint32_t most = 0;  // unsent bytes of the link, the most seen between turns
+        size_t at = 0;
+        const auto write_more = [&] {
+            most = std::max(most, streamer->wbuf.length - streamer->wbuf.pos);
+            const ssize_t n = send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT);
+            if (n > 0) at += size_t(n);
+            return n;
+        };
+        // Until the client's socket takes no more while the link holds more than the bound.
+        ASSERT_TRUE(wait([&] {
+            return (write_more() < 0 && most > ns_param_max_unsent_read) || at == bytes.size();
+        }));
+        EXPECT_LT(at, bytes.size());
+        if (!reads) {
+            close(fd);
+            ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_DISCONNECTED) == 1; }));
+            EXPECT_EQ(0, reads_past);
+            continue;
+        }
+        std::string got;
+        int answered = 0;
+        bool in_order = true;
+        ASSERT_TRUE(wait([&] {
+            write_more();
+            char buf[65536];
+            for (ssize_t r; (r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+                got.append(buf, size_t(r));
+            static const std::string kId = "\"id\":\"";
+            for (size_t k; (k = got.find(kId)) != std::string::npos;) {
+                const size_t end = got.find('"', k + kId.size());
+                if (end == std::string::npos) break;
+                in_order &= got.substr(k + kId.size(), end - k - kId.size()) ==
+                            "c" + std::to_string(answered);
+                answered++;
+                got.erase(0, end);
+            }
+            return answered == calls || l.count(NS_RPC_EV_DISCONNECTED) != 0;
+        }));
+        EXPECT_EQ(calls, answered);
+        EXPECT_TRUE(in_order);
+        EXPECT_EQ(0, reads_past);
+        EXPECT_LE(most, ns_param_max_unsent_read + 2 * ns_param_buffer_size);
+        EXPECT_TRUE(l.errors.empty());
+        EXPECT_EQ(0, l.count(NS_RPC_EV_DISCONNECTED));
+        close(fd);
+    }
 }
 
 // A link that ends while requests of it wait for their turns takes them with it: nothing is left

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <cstring>
 #include <map>
@@ -99,7 +101,7 @@ TEST(NsBuffer, AppendsWalksShiftsAndTrims) {
     ASSERT_EQ(0, ns_write_buffer(&b, "abc", 3));
     ASSERT_EQ(0, ns_write_buffer(&b, "de", -1));
     ASSERT_EQ(0, ns_write_buffer(&b, nullptr, 5));
-    EXPECT_EQ(5u, b.capacity);  // grown to exactly what is held
+    EXPECT_GE(b.capacity, 5u);
     EXPECT_STREQ("abcde", reinterpret_cast<char *>(b.data));
 
     EXPECT_EQ(5u, ns_walk_buffer(&b, 2));
@@ -118,6 +120,49 @@ TEST(NsBuffer, AppendsWalksShiftsAndTrims) {
     EXPECT_EQ(0u, b.length);
     ns_free_buffer(&b);
     ns_free_buffer(nullptr);
+}
+
+// A stream of small pushes grows the buffer by doubling: the reallocations grow with the
+// logarithm of what is held, not with the pushes, whether the front is taken or not, and what
+// the front gave back is used again rather than growing the buffer past a few times the most
+// held at once.
+TEST(NsBuffer, GrowsGeometricallyAndReusesWhatWasTaken) {
+    struct Case {
+        const char *name;
+        uint32_t walk;  // bytes taken from the front after each push of 90
+    };
+    const Case cases[] = {
+        {"nothing taken", 0},
+        {"taken at half the pace", 45},
+        {"taken as it comes", 90},
+        {"taken a little slower", 89},
+    };
+    constexpr int kPushes = 100000;
+    constexpr uint32_t kPush = 90;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_buffer b{};
+        std::string pushed;  // everything pushed; the buffer holds it from taken on
+        size_t taken = 0;
+        int reallocs = 0;
+        size_t most = 0;
+        for (int i = 0; i < kPushes; i++) {
+            const std::string push(kPush, char('a' + i % 26));
+            const uint32_t cap = b.capacity;
+            ASSERT_EQ(0, ns_write_buffer(&b, push.data(), kPush));
+            reallocs += b.capacity != cap;
+            pushed += push;
+            most = std::max(most, pushed.size() - taken);
+            ns_walk_buffer(&b, k.walk);
+            taken = std::min(taken + k.walk, pushed.size());
+        }
+        EXPECT_EQ(pushed.substr(taken),
+                  std::string(reinterpret_cast<char *>(b.data) + b.pos, b.length - b.pos));
+        EXPECT_EQ(0, b.data[b.length]);
+        EXPECT_LE(reallocs, 4 + int(std::log2(double(kPushes))));
+        EXPECT_LE(b.capacity, 4 * (most + kPush));
+        ns_free_buffer(&b);
+    }
 }
 
 TEST(NsBuffer, RefusesToPassThe32BitLength) {
