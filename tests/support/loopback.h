@@ -60,10 +60,13 @@ class RefusedPort {
     uint16_t port_ = 0;
 };
 
-// A blocking client socket connected to port on loopback; -1 when the connect fails.
-inline int tcp_client(uint16_t port) {
+// A blocking client socket connected to port on loopback; -1 when the connect fails. A nonzero
+// rcvbuf sets the receive buffer before the connect, so that the window offered to the peer
+// never passes it (shrunk later, a buffer may drop for good what the peer was let send).
+inline int tcp_client(uint16_t port, int rcvbuf = 0) {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
+    if (rcvbuf != 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
     sin.sin_port = htons(port);

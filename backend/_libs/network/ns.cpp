@@ -1,5 +1,7 @@
 // Records, buffers, the error names, the log channel and the small utilities of the layer.
 #include <arpa/inet.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -7,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <string>
 
 #include "err.h"
@@ -99,6 +102,17 @@ const char *transport_tag(const ns_connection *c) {
 
 constexpr char kHex[] = "0123456789ABCDEF";
 
+// Blocks past kKeepWriteBlock that no buffer needs any more. The kernel takes a step for every
+// page given back, so freeing a block of tens of mebibytes at once would hold the turn that ends
+// its link for milliseconds: the pages go back a slice a turn, and the block, with hardly a page
+// of its own left, once they all have.
+struct Retired {
+    void *block;
+    uintptr_t next, end;  // the whole pages inside the block not given back yet
+};
+std::deque<Retired> retired;
+constexpr uintptr_t kReleaseSlice = 4u << 20;
+
 int64_t clock_ns() {
     timespec ts;
     clock_gettime(CLOCK_MONOTONIC_RAW, &ts);
@@ -183,15 +197,44 @@ void free_record(ns_connection *c) {
             free(c->address);
             break;
     }
-    ns_free_buffer(&c->rbuf);
-    ns_free_buffer(&c->wbuf);
+    drop_block(&c->rbuf);
+    drop_block(&c->wbuf);
     free(c);
 }
 
 void release_drained(ns_buffer *b) {
     if (b->pos < b->length || b->capacity <= kKeepWriteBlock) return;
-    free(b->data);
+    drop_block(b);
+}
+
+void drop_block(ns_buffer *b) {
+    if (b->data == nullptr || b->capacity <= kKeepWriteBlock) {
+        free(b->data);
+    } else {
+        // The pages wholly inside the block: the one it starts in and the one it ends in may
+        // hold the allocator's own words.
+        const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+        const uintptr_t at = reinterpret_cast<uintptr_t>(b->data);
+        retired.push_back(
+            {b->data, (at + page - 1) & ~(page - 1), (at + b->capacity + 1) & ~(page - 1)});
+    }
     *b = ns_buffer{};
+}
+
+void release_retired(bool all) {
+    uintptr_t budget = kReleaseSlice;
+    while (!retired.empty()) {
+        Retired &r = retired.front();
+        if (!all) {
+            const uintptr_t n = std::min(budget, r.end > r.next ? r.end - r.next : 0);
+            if (n != 0) madvise(reinterpret_cast<void *>(r.next), n, MADV_DONTNEED);
+            r.next += n;
+            budget -= n;
+            if (r.next < r.end) break;
+        }
+        free(r.block);
+        retired.pop_front();
+    }
 }
 
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n) {

@@ -54,6 +54,12 @@ void *zalloc(size_t n);
 // Frees the block of an empty buffer that grew past kKeepWriteBlock, so that one burst does not
 // hold its peak for the life of the record.
 void release_drained(ns_buffer *b);
+// Frees the buffer's block and zeroes the buffer; a block past kKeepWriteBlock goes back to the
+// system over the next turns (release_retired), so that no turn pays for the whole of it.
+void drop_block(ns_buffer *b);
+// Gives back a slice of the retired blocks' pages (all of them with all, at the end of the
+// layer), and frees the blocks whose pages are all back.
+void release_retired(bool all);
 // Dump line "[%09u] -> %u B | <hex>" to ns_on_log_data; dir is "->" or "<-".
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n);
 

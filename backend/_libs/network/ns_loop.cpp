@@ -500,6 +500,7 @@ void ns_free() {
         holes = 0;
         marked[kSweep] = marked[kUnsent] = 0;
     }
+    ns_detail::release_retired(true);
     ns_detail::dns_free();
     ns_detail::tls_free();
     ns_detail::reserve_fd_close();
@@ -530,6 +531,7 @@ int ns_poll() {
     }
     turn_work_left = false;
     for (int i = 0; i < turn_handlers_len; i++) turn_work_left |= turn_handlers[i]();
+    ns_detail::release_retired(false);
     now = ns_clock();
     if (last_event_poll != 0 && now - last_event_poll < interval) return 0;
     last_event_poll = now;

@@ -156,6 +156,7 @@ class NsTest : public ::testing::Test {
         ns_param_poll_interval = saved_interval_;
         ns_param_allowed_ip = nullptr;
         ns_param_max_unsent = 64u << 20;
+        ns_param_max_unsent_read = 1u << 20;
         ns_param_max_unsent_total = 256u << 20;
         ns_param_ip_obfuscate = 0;
         ns_param_exit_on_listen_port_error = 0;

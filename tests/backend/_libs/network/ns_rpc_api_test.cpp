@@ -32,9 +32,10 @@ void handler(ns_rpc_req *r) {
 }
 
 // A client socket upgraded to WebSocket by hand, for the link l of a listener on port: the loop
-// must run for the answer, which is left unread. -1 when the link did not come up.
-int upgraded(uint16_t port, Link &l) {
-    const int fd = test::tcp_client(port);
+// must run for the answer, which is left unread. -1 when the link did not come up. A nonzero
+// rcvbuf is the socket's receive buffer.
+int upgraded(uint16_t port, Link &l, int rcvbuf = 0) {
+    const int fd = test::tcp_client(port, rcvbuf);
     if (fd < 0) return -1;
     const std::string upgrade =
         "GET / HTTP/1.1\r\nHost: b\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -64,15 +65,16 @@ class ApiTest : public RpcTest {
     }
 
     // A raw WebSocket client of a listener whose link is l, upgraded, with the method "m" that
-    // answers true at once; -1 when it did not come up.
-    int ws_client_of_m(Link &l) {
+    // answers true at once; -1 when it did not come up. A nonzero rcvbuf is the client socket's
+    // receive buffer.
+    int ws_client_of_m(Link &l, int rcvbuf = 0) {
         ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
         answers["m"] = [](ns_rpc_req *r) { ns_rpc_response_true(r); };
         const uint16_t port = nstest::listen_named([&](uint16_t p) {
             ns_rpc_ws_listen(p, 0, on_event, &l);
             return nstest::listener_on(p);
         });
-        return port != 0 ? upgraded(port, l) : -1;
+        return port != 0 ? upgraded(port, l, rcvbuf) : -1;
     }
 
     // A peer that sends us requests; its link to us is incoming, so they are dispatched.
@@ -943,18 +945,16 @@ TEST_F(ApiTest, AWebSocketClientThatDoesNotReadIsNotReadPastItsUnsentBound) {
         bytes += test::ws_masked_frame(request("c" + std::to_string(calls++), "m"));
     for (const bool reads : {true, false}) {
         SCOPED_TRACE(reads ? "the client reads" : "the client hangs up");
+        // Small socket buffers on the answers' way, so that they soon wait in the link's own
+        // buffer, and a small one for the client's calls.
+        const int small = 16 * 1024;
         Link &l = link();
-        const int fd = ws_client_of_m(l);
+        const int fd = ws_client_of_m(l, small);
         ASSERT_GE(fd, 0);
         streamer = ns_rpc_get_nc(l.last);
         reads_past = 0;
-        // Small socket buffers both ways: the answers wait in the link's own buffer, and the
-        // calls the server does not read soon stop the client's writes.
-        const int small = 16 * 1024;
-        for (const int opt : {SO_SNDBUF, SO_RCVBUF}) {
-            setsockopt(streamer->fd, SOL_SOCKET, opt, &small, sizeof small);
-            setsockopt(fd, SOL_SOCKET, opt, &small, sizeof small);
-        }
+        setsockopt(streamer->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
         uint32_t most = 0;  // unsent bytes of the link, the most seen between turns
         size_t at = 0;
         const auto write_more = [&] {
@@ -963,11 +963,16 @@ TEST_F(ApiTest, AWebSocketClientThatDoesNotReadIsNotReadPastItsUnsentBound) {
             if (n > 0) at += size_t(n);
             return n;
         };
-        // Until the client's socket takes no more while the link holds more than the bound.
+        // Until the link is held: it holds more than the bound and has calls in its socket,
+        // unread, while none of its calls waits for a turn (which holds its reads too). Or until
+        // the client has written every call.
         ASSERT_TRUE(wait([&] {
-            return (write_more() < 0 && most > ns_param_max_unsent_read) || at == bytes.size();
+            write_more();
+            return at == bytes.size() ||
+                   (streamer->wbuf.length - streamer->wbuf.pos > ns_param_max_unsent_read &&
+                    (streamer->flags & NS_F_READABLE) && l.last->queue_len == 0);
         }));
-        EXPECT_LT(at, bytes.size());
+        EXPECT_GT(most, ns_param_max_unsent_read);
         if (!reads) {
             close(fd);
             ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_DISCONNECTED) == 1; }));

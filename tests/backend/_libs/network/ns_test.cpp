@@ -693,6 +693,62 @@ TEST_F(NsTest, WriteBufferThatGrewPastAMebibyteIsReleasedOnceDrained) {
     }
 }
 
+// An accepted record whose unsent bytes pass their bound is not read, and a parser's hold
+// (ns_hold_read) is apart from that one: the read waits until both have ended, in either order.
+TEST_F(NsTest, ReadsHeldByUnsentOutputAndByTheParserWaitForBoth) {
+    ns_param_max_unsent_read = 4096;
+    Recorder srv;
+    const auto p = tcp_pair(&srv);
+    ASSERT_NE(nullptr, p.server);
+    ns_connection *c = p.server;
+    const int small = 16 * 1024;
+    setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    nstest::set_nonblocking(p.client);
+    const std::string out(1000, 'o');
+    size_t sent = 0, got = 0;
+    // Sends until the record holds far more than the bound: more than the sockets' buffers could
+    // still take off it while the test waits on other things.
+    const auto fill = [&] {
+        while (unsent(c) <= ns_param_max_unsent_read + (256u << 10)) {
+            ns_send(c, out.data(), int64_t(out.size()));
+            sent += out.size();
+        }
+    };
+    // The client writes, and the record learns its socket has input.
+    const auto client_writes = [&](const char *text) {
+        c->flags &= ~NS_F_READABLE;
+        ASSERT_EQ(1, write(p.client, text, 1));
+        ASSERT_TRUE(pump([&] { return (c->flags & NS_F_READABLE) != 0; }));
+    };
+    const auto client_reads_all = [&] {
+        return pump([&] {
+            got += nstest::drain(p.client).size();
+            return got == sent && unsent(c) == 0;
+        });
+    };
+
+    // The parser's hold ends first: the output still holds the read.
+    fill();
+    ns_hold_read(c);
+    client_writes("a");
+    ns_resume_read(c);
+    EXPECT_EQ("", srv.data);
+    ASSERT_TRUE(client_reads_all());
+    ASSERT_TRUE(pump([&] { return srv.data == "a"; }));
+
+    // The output drains first: the parser's hold, which began while the output held the read,
+    // still holds it when more comes.
+    fill();
+    client_writes("b");
+    ns_hold_read(c);
+    ASSERT_TRUE(client_reads_all());
+    client_writes("c");
+    EXPECT_EQ("a", srv.data);
+    ns_resume_read(c);
+    EXPECT_EQ("abc", srv.data);
+    close(p.client);
+}
+
 std::vector<std::string> g_lines;
 
 TEST_F(NsTest, LogLinesCarryTheIdAndTransportTag) {
