@@ -3,11 +3,13 @@
 // 1,000 "login" calls (an HMAC-SHA256 of a password under a salt each, the work of a log-in's
 // password check), two batches in flight; then while 1, 2 and 4 links stream single calls of a
 // method nobody has as fast as their sockets take them, reading the answers, until the server
-// closes them at their read bound, when they connect again. Prints the ordinary links' 99th
-// percentile without and with each flood and their ratio (the aim: within 2x), and, for
-// contrast, the batch flood with the per-turn bound of dispatches switched off.
-// The server runs on a thread of its own, the ordinary clients on a second and each flooder on
-// one more. Exits 1 with a message when a run cannot be made.
+// closes them at their read bound, when they connect again; then while 1, 2 and 4 links stream
+// such calls and never read the answers, each link given up by its client after 8 s. Prints the
+// ordinary links' 99th percentile without and with each flood and their ratio (the aim: within 2x),
+// and, for contrast, the batch flood with the per-turn bound of dispatches switched off; beside the
+// links that never read, the ordinary links' longest wait (the aim: under 100 ms). The server runs
+// on a thread of its own, the ordinary clients on a second and each flooder on one more. Exits 1
+// with a message when a run cannot be made.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -40,6 +42,12 @@ constexpr int kBatch = 1000;
 constexpr int kBatchesInFlight = 2;
 constexpr double kWarmSeconds = 0.3;
 constexpr double kRunSeconds = 2.0;
+// A link that never reads is held by the server once its unsent answers pass a bound; its client
+// gives it up after kGiveUpSeconds and connects again, so that each row sees links end too.
+constexpr double kNonReadingSeconds = 10.0;
+constexpr double kGiveUpSeconds = 8.0;
+// The aim for the ordinary links' longest wait beside the links that never read.
+constexpr double kLongestAimMs = 100.0;
 
 [[noreturn]] void fail(const char *what) {
     fprintf(stderr, "ns_rpc_flood_bench: %s%s%s\n", what, errno != 0 ? ": " : "",
@@ -171,9 +179,9 @@ void flood(uint16_t port, const std::atomic<bool> *stop, std::atomic<bool> *star
 }
 
 // A streamer: calls "nosuch", one a frame, written as fast as the socket takes them, with the
-// answers read and dropped; a link the server closes is replaced by a new one. Counts the links
-// the server closed.
-void stream(uint16_t port, const std::atomic<bool> *stop, std::atomic<bool> *started,
+// answers read and dropped, or never read at all (then each link is given up after
+// kGiveUpSeconds); a link that ends is replaced by a new one. Counts the links the server closed.
+void stream(uint16_t port, bool reading, const std::atomic<bool> *stop, std::atomic<bool> *started,
             std::atomic<int> *closed) {
     std::string chunk;
     for (int i = 0; chunk.size() < (256u << 10); i++)
@@ -186,17 +194,22 @@ void stream(uint16_t port, const std::atomic<bool> *stop, std::atomic<bool> *sta
         size_t at = 0;
         bool open = true;
         char buf[65536];
-        while (open && !*stop) {
+        const double opened = now_s();
+        while (open && !*stop && (reading || now_s() - opened < kGiveUpSeconds)) {
             const ssize_t w = send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
             if (w > 0) at = (at + size_t(w)) % chunk.size();
             if (w < 0 && errno != EAGAIN && errno != EINTR) open = false;
-            ssize_t r;
-            while ((r = read(fd, buf, sizeof buf)) > 0) {
+            const int wrote_errno = errno;
+            if (reading) {
+                ssize_t r;
+                while ((r = read(fd, buf, sizeof buf)) > 0) {
+                }
+                if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) open = false;
             }
-            if (r == 0 || (r < 0 && errno != EAGAIN && errno != EINTR)) open = false;
-            if (w < 0 && errno == EAGAIN) {
-                pollfd p{fd, POLLIN | POLLOUT, 0};
-                poll(&p, 1, 10);
+            if (w < 0 && wrote_errno == EAGAIN) {
+                // Without reading, only the socket's end tells that the server closed it.
+                pollfd p{fd, short(reading ? POLLIN | POLLOUT : POLLOUT), 0};
+                if (poll(&p, 1, 10) > 0 && (p.revents & (POLLERR | POLLHUP))) open = false;
             }
         }
         if (!open) (*closed)++;
@@ -204,8 +217,9 @@ void stream(uint16_t port, const std::atomic<bool> *stop, std::atomic<bool> *sta
     }
 }
 
-// Round trips of the ordinary links, in microseconds, from kWarmSeconds after the start on.
-std::vector<double> ordinary_round_trips(uint16_t port) {
+// Round trips of the ordinary links, in microseconds, from kWarmSeconds after the start on for
+// seconds.
+std::vector<double> ordinary_round_trips(uint16_t port, double seconds) {
     const std::string call = test::ws_masked_frame(
         "{\"jsonrpc\":\"2.0\",\"id\":\"1\",\"method\":\"var_get\",\"params\":{\"var\":\"T1\"}}");
     const int ep = epoll_create1(0);
@@ -230,8 +244,8 @@ std::vector<double> ordinary_round_trips(uint16_t port) {
     epoll_event events[128];
     for (;;) {
         const double t = now_s();
-        if (t - start >= kWarmSeconds + kRunSeconds) break;
-        const int n = epoll_wait(ep, events, 128, 1000);
+        if (t - start >= kWarmSeconds + seconds) break;
+        const int n = epoll_wait(ep, events, 128, 5000);
         if (n == 0) fail("the server stopped answering");
         for (int e = 0; e < n; e++) {
             const uint32_t i = events[e].data.u32;
@@ -256,14 +270,23 @@ double percentile(std::vector<double> v, double p) {
 }
 
 struct Run {
-    double p50 = 0, p99 = 0;
+    double p50 = 0, p99 = 0, longest = 0;
     size_t trips = 0;
     int closed = 0;  // streaming links the server closed
 };
 
-// One run on a fresh server: with or without the batch flood, with streamers streaming links,
-// and with the server's turn bound.
-Run measure(bool with_flood, int streamers, uint32_t turn_dispatch) {
+// What runs beside the ordinary links: the batch flood, and streamers streaming links that read
+// their answers or never do.
+struct Load {
+    bool flood = false;
+    int streamers = 0;
+    bool reading = true;
+};
+
+// One run on a fresh server, of seconds, with the load and the server's turn bound.
+Run measure(Load load, uint32_t turn_dispatch, double seconds = kRunSeconds) {
+    const bool with_flood = load.flood;
+    const int streamers = load.streamers;
     ns_rpc_param_turn_dispatch = turn_dispatch;
     Server s;
     s.thread = std::thread(run_server, &s);
@@ -274,21 +297,25 @@ Run measure(bool with_flood, int streamers, uint32_t turn_dispatch) {
     std::vector<std::atomic<bool>> started(size_t(streamers) + 1);
     if (with_flood) flooders.emplace_back(flood, s.port.load(), &stop, &started[0]);
     for (int i = 0; i < streamers; i++)
-        flooders.emplace_back(stream, s.port.load(), &stop, &started[size_t(i) + 1], &closed);
+        flooders.emplace_back(stream, s.port.load(), load.reading, &stop, &started[size_t(i) + 1],
+                              &closed);
     if (!with_flood) started[0] = true;
     for (auto &st : started)
         while (!st) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    const std::vector<double> trips = ordinary_round_trips(s.port);
+    const std::vector<double> trips = ordinary_round_trips(s.port, seconds);
     stop = true;
     for (auto &t : flooders) t.join();
     s.stop = true;
     s.thread.join();
-    return {percentile(trips, 0.5), percentile(trips, 0.99), trips.size(), closed.load()};
+    const double longest = trips.empty() ? 0 : *std::max_element(trips.begin(), trips.end());
+    return {percentile(trips, 0.5), percentile(trips, 0.99), longest, trips.size(), closed.load()};
 }
 
 }  // namespace
 
-int main() {
+// With "non-reading SECONDS [LINKS]": only the ordinary links beside LINKS (1) links that never
+// read, for SECONDS.
+int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     const uint32_t bound = ns_rpc_param_turn_dispatch;
@@ -296,28 +323,46 @@ int main() {
         "%d ordinary WebSocket links, one call in flight each; flood: batches of %d \"login\" "
         "calls, %d in flight\n",
         kLinks, kBatch, kBatchesInFlight);
-    printf("%-36s %10s %10s %10s %8s\n", "run", "round trips", "p50 us", "p99 us", "closed");
-    const auto row = [](const char *name, const Run &r) {
-        printf("%-36s %10zu %10.0f %10.0f %8d\n", name, r.trips, r.p50, r.p99, r.closed);
+    printf("%-36s %10s %10s %10s %10s %8s\n", "run", "round trips", "p50 us", "p99 us",
+           "longest ms", "closed");
+    const auto row = [](const std::string &name, const Run &r) {
+        printf("%-36s %10zu %10.0f %10.0f %10.1f %8d\n", name.c_str(), r.trips, r.p50, r.p99,
+               r.longest / 1000, r.closed);
     };
-    const Run quiet = measure(false, 0, bound);
+    const auto links = [](int n, const char *what) {
+        return std::to_string(n) + " " + what + " link" + (n > 1 ? "s" : "");
+    };
+    if (argc > 2 && strcmp(argv[1], "non-reading") == 0) {
+        const int n = argc > 3 ? std::max(1, atoi(argv[3])) : 1;
+        const Run r = measure({false, n, false}, bound, std::max(1.0, atof(argv[2])));
+        row(links(n, "non-reading"), r);
+        printf("longest wait: %.1f ms (aim: under %.0f)\n", r.longest / 1000, kLongestAimMs);
+        return 0;
+    }
+    const Run quiet = measure({}, bound);
     row("without the flood", quiet);
-    const Run flooded = measure(true, 0, bound);
+    const Run flooded = measure({true, 0, true}, bound);
     row("with the flood", flooded);
-    const Run unbounded = measure(true, 0, 0);
+    const Run unbounded = measure({true, 0, true}, 0);
     row("with the flood, no bound a turn", unbounded);
     const int kStreamers[] = {1, 2, 4};
-    Run streamed[3];
+    Run streamed[3], silent[3];
     for (int i = 0; i < 3; i++) {
-        streamed[i] = measure(false, kStreamers[i], bound);
-        const std::string name =
-            std::to_string(kStreamers[i]) + " streaming link" + (kStreamers[i] > 1 ? "s" : "");
-        row(name.c_str(), streamed[i]);
+        streamed[i] = measure({false, kStreamers[i], true}, bound);
+        row(links(kStreamers[i], "streaming"), streamed[i]);
+    }
+    for (int i = 0; i < 3; i++) {
+        silent[i] = measure({false, kStreamers[i], false}, bound, kNonReadingSeconds);
+        row(links(kStreamers[i], "non-reading"), silent[i]);
     }
     const auto ratio = [&](const Run &r) { return quiet.p99 > 0 ? r.p99 / quiet.p99 : 0.0; };
     printf("p99 with the flood / without: %.2f (aim: within 2); without the bound a turn: %.2f\n",
            ratio(flooded), ratio(unbounded));
     printf("p99 with 1 / 2 / 4 streaming links / without: %.2f / %.2f / %.2f (aim: within 2)\n",
            ratio(streamed[0]), ratio(streamed[1]), ratio(streamed[2]));
+    printf(
+        "longest wait with 1 / 2 / 4 non-reading links: %.1f / %.1f / %.1f ms (aim: under %.0f)\n",
+        silent[0].longest / 1000, silent[1].longest / 1000, silent[2].longest / 1000,
+        kLongestAimMs);
     return 0;
 }
