@@ -248,6 +248,8 @@ TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
         bool sends;
         int peer_writes_after;  // the pass after which the peer sends a byte; 0 = never
         int want;               // pass that reports 2312, 0 = none within ten
+        bool held = false;      // its unsent bytes hold its reads: the peer's byte stays unread
+        bool drains = false;    // the peer takes some of them before each pass
     };
     const Case cases[] = {
         {"silent", false, false, 0, 6},
@@ -255,8 +257,11 @@ TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
         {"receive-only ignores its sending", true, true, 0, 6},
         {"a received byte starts the time again", false, false, 1, 7},
         {"a received byte after it looked idle stops the countdown", false, false, 3, 9},
+        {"receive-only held by its output counts what drains", true, false, 0, 0, true, true},
+        {"receive-only held by output that does not drain", true, false, 0, 6, true, false},
     };
     ns_param_timeout = 2000;
+    ns_param_max_unsent_read = 4096;
     for (const uint32_t quiet : kQuietOrNot) {
         for (const auto &k : cases) {
             SCOPED_TRACE(testing::Message()
@@ -269,9 +274,31 @@ TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
             };
             const auto p = tcp_pair(&srv);
             ASSERT_NE(nullptr, p.server);
+            if (k.held) {
+                const int small = 16 * 1024;
+                setsockopt(p.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+                const std::string out(4 << 20, 'o');
+                ns_send(p.server, out.data(), int64_t(out.size()));
+                p.server->flags &= ~NS_F_READABLE;
+                ASSERT_EQ(1, write(p.client, "y", 1));
+                ASSERT_TRUE(pump([&] { return (p.server->flags & NS_F_READABLE) != 0; }));
+                ASSERT_EQ("", srv.data);
+            }
             int reported = 0;
             for (int pass_no = 1; pass_no <= 10 && reported == 0; pass_no++) {
                 if (k.sends) ns_send(p.server, "x", 1);
+                if (k.drains) {
+                    // Enough to open the peer's window by more than a segment, far less than
+                    // what is held.
+                    char buf[128 * 1024];
+                    const uint64_t sent = ns_stat_sent;
+                    size_t got = 0;
+                    ASSERT_TRUE(pump([&] {
+                        const ssize_t n = recv(p.client, buf, sizeof buf - got, MSG_DONTWAIT);
+                        if (n > 0) got += size_t(n);
+                        return got == sizeof buf && ns_stat_sent > sent;
+                    }));
+                }
                 pass();
                 if (!srv.errors.empty()) reported = pass_no;
                 if (pass_no == k.peer_writes_after) {
