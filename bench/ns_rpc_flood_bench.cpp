@@ -314,7 +314,7 @@ Run measure(Load load, uint32_t turn_dispatch, double seconds = kRunSeconds) {
 }  // namespace
 
 // With "non-reading SECONDS [LINKS]": only the ordinary links beside LINKS (1) links that never
-// read, for SECONDS.
+// read, for SECONDS; LINKS 0 gives the ordinary links' own longest wait over as long a run.
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -330,10 +330,10 @@ int main(int argc, char **argv) {
                r.longest / 1000, r.closed);
     };
     const auto links = [](int n, const char *what) {
-        return std::to_string(n) + " " + what + " link" + (n > 1 ? "s" : "");
+        return std::to_string(n) + " " + what + " link" + (n != 1 ? "s" : "");
     };
     if (argc > 2 && strcmp(argv[1], "non-reading") == 0) {
-        const int n = argc > 3 ? std::max(1, atoi(argv[3])) : 1;
+        const int n = argc > 3 ? std::max(0, atoi(argv[3])) : 1;
         const Run r = measure({false, n, false}, bound, std::max(1.0, atof(argv[2])));
         row(links(n, "non-reading"), r);
         printf("longest wait: %.1f ms (aim: under %.0f)\n", r.longest / 1000, kLongestAimMs);
