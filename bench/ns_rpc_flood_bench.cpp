@@ -7,9 +7,10 @@
 // such calls and never read the answers, each link given up by its client after 8 s. Prints the
 // ordinary links' 99th percentile without and with each flood and their ratio (the aim: within 2x),
 // and, for contrast, the batch flood with the per-turn bound of dispatches switched off; beside the
-// links that never read, the ordinary links' longest wait (the aim: under 100 ms). The server runs
-// on a thread of its own, the ordinary clients on a second and each flooder on one more. Exits 1
-// with a message when a run cannot be made.
+// links that never read, the ordinary links' longest wait (the aim: under 100 ms); and for every
+// run the most bytes one link held unsent at a periodic pass. The server runs on a thread of its
+// own, the ordinary clients on a second and each flooder on one more. Exits 1 with a message when
+// a run cannot be made.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -79,14 +80,23 @@ void answer_login(ns_rpc_req *req) {
 struct Server {
     std::atomic<uint16_t> port{0};
     std::atomic<bool> stop{false};
+    std::atomic<uint32_t> most_unsent{0};  // the most one link held unsent at a periodic pass
     std::thread thread;
 };
+Server *serving = nullptr;
+
+void sample_unsent() {
+    for (ns_connection *c = ns_connections; c != nullptr; c = c->next)
+        serving->most_unsent = std::max(serving->most_unsent.load(), c->wbuf.length - c->wbuf.pos);
+}
 
 void run_server(Server *s) {
     ns_param_poll_interval = 100;
     ns_rpc_init();
     ns_rpc_api_request("var_get", answer_var_get, nullptr, "var", "result");
     ns_rpc_api_request("login", answer_login, nullptr, "login,password", "result");
+    serving = s;
+    ns_listen_poll(sample_unsent);
     ns_rpc_ws_listen(0, 0, nullptr, nullptr);
     const uint16_t port = test::listener_port();
     if (port == 0) fail("the listener did not come up");
@@ -272,7 +282,8 @@ double percentile(std::vector<double> v, double p) {
 struct Run {
     double p50 = 0, p99 = 0, longest = 0;
     size_t trips = 0;
-    int closed = 0;  // streaming links the server closed
+    int closed = 0;            // streaming links the server closed
+    uint32_t most_unsent = 0;  // the most bytes one link held unsent
 };
 
 // What runs beside the ordinary links: the batch flood, and streamers streaming links that read
@@ -308,7 +319,8 @@ Run measure(Load load, uint32_t turn_dispatch, double seconds = kRunSeconds) {
     s.stop = true;
     s.thread.join();
     const double longest = trips.empty() ? 0 : *std::max_element(trips.begin(), trips.end());
-    return {percentile(trips, 0.5), percentile(trips, 0.99), longest, trips.size(), closed.load()};
+    return {percentile(trips, 0.5), percentile(trips, 0.99), longest,
+            trips.size(),           closed.load(),           s.most_unsent.load()};
 }
 
 }  // namespace
@@ -323,11 +335,11 @@ int main(int argc, char **argv) {
         "%d ordinary WebSocket links, one call in flight each; flood: batches of %d \"login\" "
         "calls, %d in flight\n",
         kLinks, kBatch, kBatchesInFlight);
-    printf("%-36s %10s %10s %10s %10s %8s\n", "run", "round trips", "p50 us", "p99 us",
-           "longest ms", "closed");
+    printf("%-36s %10s %10s %10s %10s %8s %10s\n", "run", "round trips", "p50 us", "p99 us",
+           "longest ms", "closed", "unsent MiB");
     const auto row = [](const std::string &name, const Run &r) {
-        printf("%-36s %10zu %10.0f %10.0f %10.1f %8d\n", name.c_str(), r.trips, r.p50, r.p99,
-               r.longest / 1000, r.closed);
+        printf("%-36s %10zu %10.0f %10.0f %10.1f %8d %10.2f\n", name.c_str(), r.trips, r.p50, r.p99,
+               r.longest / 1000, r.closed, r.most_unsent / 1048576.0);
     };
     const auto links = [](int n, const char *what) {
         return std::to_string(n) + " " + what + " link" + (n != 1 ? "s" : "");
