@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_aim.h"
 #include "loopback.h"
 #include "ns_rpc.h"
 #include "sha256.h"
@@ -348,7 +349,8 @@ int main(int argc, char **argv) {
         const int n = argc > 3 ? std::max(0, atoi(argv[3])) : 1;
         const Run r = measure({false, n, false}, bound, std::max(1.0, atof(argv[2])));
         row(links(n, "non-reading"), r);
-        printf("longest wait: %.1f ms (aim: under %.0f)\n", r.longest / 1000, kLongestAimMs);
+        bench_aim(("longest wait beside " + links(n, "non-reading")).c_str(), r.longest / 1000,
+                  "ms", kLongestAimMs);
         return 0;
     }
     const Run quiet = measure({}, bound);
@@ -368,13 +370,13 @@ int main(int argc, char **argv) {
         row(links(kStreamers[i], "non-reading"), silent[i]);
     }
     const auto ratio = [&](const Run &r) { return quiet.p99 > 0 ? r.p99 / quiet.p99 : 0.0; };
-    printf("p99 with the flood / without: %.2f (aim: within 2); without the bound a turn: %.2f\n",
-           ratio(flooded), ratio(unbounded));
-    printf("p99 with 1 / 2 / 4 streaming links / without: %.2f / %.2f / %.2f (aim: within 2)\n",
-           ratio(streamed[0]), ratio(streamed[1]), ratio(streamed[2]));
-    printf(
-        "longest wait with 1 / 2 / 4 non-reading links: %.1f / %.1f / %.1f ms (aim: under %.0f)\n",
-        silent[0].longest / 1000, silent[1].longest / 1000, silent[2].longest / 1000,
-        kLongestAimMs);
+    bench_aim("p99 with the batch flood / without", ratio(flooded), "x", 2);
+    printf("p99 with the batch flood and no bound a turn / without: %.2f\n", ratio(unbounded));
+    for (int i = 0; i < 3; i++)
+        bench_aim(("p99 with " + links(kStreamers[i], "streaming") + " / without").c_str(),
+                  ratio(streamed[i]), "x", 2);
+    for (int i = 0; i < 3; i++)
+        bench_aim(("longest wait beside " + links(kStreamers[i], "non-reading")).c_str(),
+                  silent[i].longest / 1000, "ms", kLongestAimMs);
     return 0;
 }
