@@ -1,18 +1,19 @@
 // Backup, restore, export, import, copy, clone and delete of a project of 1,500 nodes on the disk,
-// and the same of ten times as many (without export and import), through the built executable on
+// and the same of ten times as many, through the built executable on
 // a copy of the demo installation made in the build tree (never /tmp, which may be tmpfs), with
 // the stand-in sibling (tests/support/sibling.py) as the exec service running the real pack and
 // unpack scripts. Meanwhile another logged-in link asks "system_time" over and over, one call in
 // flight, each call timed from its send to its answer.
 //   BM_ProjectJobs/<nodes>  counters per job (backup, restore, export and import of 16 entries,
 //                   export1 and import1 of one entry of all the nodes, copy and clone of the
-//                   node above all the others, delete of the copy): <job>_s, from the request to
-//                   the "async" event that ends it (copy, clone, delete: to the answer);
-//                   <job>_p99_ms and <job>_max_ms, the other link's calls sent meanwhile (one
-//                   still unanswered counts with its wait so far), for a delete until its folder
-//                   has left the disk (delete_disk_s, its waits those after the delete's answer),
-//                   whose longest wait is printed beside its aim of 100 ms: the removal runs off
-//                   the loop, so the other link waits no longer than it does at any other time.
+//                   node above all the others, delete of the copy, then delete of the whole
+//                   project): <job>_s, from the request to the "async" event that ends it (copy,
+//                   clone, deletes: to the answer); <job>_p99_ms and <job>_max_ms, the other
+//                   link's calls sent meanwhile (one still unanswered counts with its wait so
+//                   far), for a delete until its folder has left the disk (delete_disk_s, its
+//                   waits those after the delete's answer). Each job's longest wait is printed
+//                   beside its aim of 100 ms (bench_aim): no step of a job holds the loop in
+//                   proportion to the tree.
 //   BM_StartAfterLeftovers/<case>  the start after a run that left the leftovers of big jobs
 //                   behind (0: stopped while a backup of 15,000 nodes was packed, its job folder
 //                   left; 1: killed right after two deletes of 15,000 nodes each, their trees
@@ -37,6 +38,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_aim.h"
 #include "bench_latency.h"
 #include "browser.h"
 #include "installation.h"
@@ -54,8 +56,8 @@ constexpr char kPassword[] = "r00t-Pass";
 constexpr char kPlant[] = "data/projects/big.project/nodes/plant.node";
 // The staging area, where deleted folders wait for their removal.
 constexpr char kStage[] = "data/.staging";
-// The longest wait of the other link while a deleted folder leaves the disk (ms).
-constexpr double kDiskAimMs = 100;
+// The longest wait of the other link during any job, whatever the tree's size (ms).
+constexpr double kWaitAimMs = 100;
 
 // The other link: "system_time" one call after another, each latency kept with its send time.
 class Caller {
@@ -186,11 +188,9 @@ bool removing(const test::Installation &inst) {
 
 void BM_ProjectJobs(benchmark::State &state) {
     const int nodes = int(state.range(0));
-    // The export and import jobs of the large project are left out: their cost is that of the
-    // pack and unpack scripts, which a restore already pays.
-    const bool small = nodes <= 1500;
-    Job jobs[] = {{"backup"},  {"restore"}, {"export"}, {"import"}, {"export1"},
-                  {"import1"}, {"copy"},    {"clone"},  {"delete"}, {"delete_disk"}};
+    Job jobs[] = {{"backup"},  {"restore"},     {"export"},        {"import"},
+                  {"export1"}, {"import1"},     {"copy"},          {"clone"},
+                  {"delete"},  {"delete_disk"}, {"project_delete"}};
     for (auto _ : state) {
         test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
         if (!inst.ready()) {
@@ -290,15 +290,12 @@ void BM_ProjectJobs(benchmark::State &state) {
                       R"(.tgz","path":"/projects/dst.project/nodes","data":")" + archive + "\"}",
                   nullptr);
         };
-        if (small) {
-            std::string areas;
-            for (int a = 0; a <= nodes / 100; a++)
-                areas += std::string(a ? "," : "") +
-                         "\"/projects/big.project/nodes/plant.node/area" + std::to_string(a) +
-                         ".node\"";
-            export_import(jobs[2], jobs[3], areas);
-            export_import(jobs[4], jobs[5], "\"/projects/big.project/nodes/plant.node\"");
-        }
+        std::string areas;
+        for (int a = 0; a <= nodes / 100; a++)
+            areas += std::string(a ? "," : "") + "\"/projects/big.project/nodes/plant.node/area" +
+                     std::to_string(a) + ".node\"";
+        export_import(jobs[2], jobs[3], areas);
+        export_import(jobs[4], jobs[5], "\"/projects/big.project/nodes/plant.node\"");
         const std::string plant = "/projects/big.project/nodes/plant.node";
         timed_write(
             jobs[6], "fdb_copy",
@@ -318,6 +315,8 @@ void BM_ProjectJobs(benchmark::State &state) {
         }
         jobs[9].s = std::chrono::duration<double>(Clock::now() - t0).count();
         jobs[9].other = other.figures(answered_at, Clock::now());
+        // The whole project, all its nodes at once, as its editor deletes it.
+        timed_write(jobs[10], "fdb_delete", R"({"path":"/projects/big.project"})");
         if (other.failures() != 0)
             std::printf("project jobs: %d calls of the other link failed\n", other.failures());
         const int status = inst.stop();
@@ -329,16 +328,11 @@ void BM_ProjectJobs(benchmark::State &state) {
         }
     }
     for (const Job &j : jobs) {
-        if (!small && (std::string(j.name).rfind("export", 0) == 0 ||
-                       std::string(j.name).rfind("import", 0) == 0))
-            continue;
-        const bool disk = std::string(j.name) == "delete_disk";
-        std::printf(
-            "project jobs: %s of %d nodes %.2f s, the other link's p99 %.1f ms, max %.1f ms%s\n",
-            j.name, nodes, j.s, j.other.first, j.other.second,
-            !disk                          ? ""
-            : j.other.second <= kDiskAimMs ? " (aim 100 ms: met)"
-                                           : " (aim 100 ms: MISSED)");
+        std::printf("project jobs: %s of %d nodes %.2f s, the other link's p99 %.1f ms\n", j.name,
+                    nodes, j.s, j.other.first);
+        const std::string row = std::string(j.name) + " of " + std::to_string(nodes) +
+                                " nodes, the other link's longest wait";
+        bench_aim(row.c_str(), j.other.second, "ms", kWaitAimMs);
         state.counters[std::string(j.name) + "_s"] = j.s;
         state.counters[std::string(j.name) + "_p99_ms"] = j.other.first;
         state.counters[std::string(j.name) + "_max_ms"] = j.other.second;
