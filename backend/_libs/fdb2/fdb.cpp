@@ -106,6 +106,7 @@ char *content_copy(const char *bytes, int64_t len) {
 void store_doc(fdb_store *db, const std::string &file, char *content, int64_t size) {
     auto *d = static_cast<fdb_doc *>(mem_calloc("fdb", 1, sizeof(fdb_doc)));
     d->path = str_dup(file.c_str());
+    d->serial = ++db->doc_serial;
     d->content = content;
     d->size = content ? size : 0;
     cache_doc(db, d);
@@ -226,17 +227,48 @@ int check_paths_for_recursivity(const char *from, const char *to) {
     return below && strcmp(to, from) != 0 ? FDB_ERROR_DST_PATH_RECURSIVE : 0;
 }
 
-void invalidate_path(fdb_store *db, const std::string &file) {
-    if (auto *d = static_cast<fdb_doc *>(text_map_get(&db->docs, file.c_str()))) unlink_doc(db, d);
+void invalidate_path(fdb_store *db, const std::string &file, uint64_t serial) {
+    auto *d = static_cast<fdb_doc *>(text_map_get(&db->docs, file.c_str()));
+    if (d != nullptr && d->serial < serial) unlink_doc(db, d);
+}
+
+fdb_doc *cached_doc(fdb_store *db, const std::string &file) {
+    auto *d = static_cast<fdb_doc *>(text_map_get(&db->docs, file.c_str()));
+    if (d == nullptr) return nullptr;
+    for (const fdb_forget *f = db->forgets; f != nullptr; f = f->next_tree) {
+        if (d->serial >= f->serial || !is_at_or_below(f->abs, d->path)) continue;
+        unlink_doc(db, d);
+        return nullptr;
+    }
+    return d;
 }
 
 void rekey_doc(fdb_store *db, const std::string &from, const std::string &to) {
-    void *found = nullptr;
-    if (text_map_remove(&db->docs, from.c_str(), &found) != 0) return;
-    auto *d = static_cast<fdb_doc *>(found);
+    fdb_doc *d = cached_doc(db, from);
+    if (d == nullptr) return;
+    text_map_remove(&db->docs, d->path, nullptr);
     free(d->path);
     d->path = str_dup(to.c_str());
+    d->serial = ++db->doc_serial;
     text_map_set(&db->docs, d->path, d);
+}
+
+// A lookup builds the document's file path and hashes it; a step of the walk compares a prefix.
+// Walking pays once the objects are an eighth of the cached documents.
+bool cache_walk_pays(const fdb_store *db, uint32_t objects) {
+    return objects >= db->docs.count / 8 + 1;
+}
+
+void rekey_docs_under(fdb_store *db, const std::string &from, const std::string &to) {
+    for (fdb_doc *d = db->head; d != nullptr; d = d->next) {
+        if (!is_at_or_below(from, d->path)) continue;
+        text_map_remove(&db->docs, d->path, nullptr);
+        char *now = str_dup((to + (d->path + from.size())).c_str());
+        free(d->path);
+        d->path = now;
+        d->serial = ++db->doc_serial;
+        text_map_set(&db->docs, d->path, d);
+    }
 }
 
 void free_obj(fdb_store *db, fdb_obj *obj) {
@@ -297,6 +329,7 @@ int fdb_init(fdb_store *db, const char *root, uint64_t cache_limit) {
 
 int fdb_free(fdb_store *db) {
     while (db->scans) fdb_scan_cancel(db, db->scans);
+    fdb_forget_step(db, UINT64_MAX);
     while (db->head) unlink_doc(db, db->head);
     text_map_free(&db->docs);
     uint32_t pos = 0;
@@ -407,7 +440,7 @@ int fdb_read_doc(fdb_store *db, fdb_obj *obj, const char *name, const char **con
     if (obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     if (int rc = check_doc_file_name(obj, name); rc != 0) return rc;
     const std::string file = doc_path(db, obj, name);
-    auto *d = static_cast<fdb_doc *>(text_map_get(&db->docs, file.c_str()));
+    fdb_doc *d = cached_doc(db, file);
     if (d == nullptr) {
         if (is_dir(obj) && (obj->docs == nullptr || !text_map_find(obj->docs, name))) {
             return FDB_ERROR_DOC_NOT_FOUND;
@@ -437,7 +470,7 @@ int fdb_write_doc_ex(fdb_store *db, fdb_obj *obj, const char *name, const char *
     if (int rc = check_doc_file_name(obj, name); rc != 0) return rc;
     const std::string file = doc_path(db, obj, name);
     if (file.size() >= FDB_PATH_MAX) return FDB_ERROR_DOC_FILE_NAME;
-    auto *d = static_cast<fdb_doc *>(text_map_get(&db->docs, file.c_str()));
+    fdb_doc *d = cached_doc(db, file);
     if (content) {
         const int64_t len = size > 0 ? size : int64_t(strlen(content));
         // A link where the document goes (an unpacked archive may hold one) must not carry the

@@ -46,11 +46,13 @@ enum { FDB_PATH_MAX = 4096 };
 
 // One cached document.
 struct fdb_doc {
-    char *path;     // owned absolute file path; the key in the cache map
-    char *content;  // owned NUL-terminated copy of the file's bytes; null for an empty file
-    int64_t size;   // bytes of content, 0 without
-    fdb_doc *prev;  // towards the oldest
-    fdb_doc *next;  // towards the newest
+    char *path;       // owned absolute file path; the key in the cache map
+    char *content;    // owned NUL-terminated copy of the file's bytes; null for an empty file
+    int64_t size;     // bytes of content, 0 without
+    uint64_t serial;  // the store's doc_serial when it was cached or re-keyed: what a deleted
+                      // tree left in the cache is told apart from a new object's at its path
+    fdb_doc *prev;    // towards the oldest
+    fdb_doc *next;    // towards the newest
 };
 
 // One object. Fields are read-only for callers except `user`.
@@ -65,6 +67,7 @@ struct fdb_obj {
 };
 
 struct fdb_scan_job;
+struct fdb_forget;
 
 // One database.
 struct fdb_store {
@@ -81,6 +84,8 @@ struct fdb_store {
     fdb_scan_job *scanning;  // the one whose step runs now, else null
     text_map holds;          // held object path (owned key) -> number of holds, as an integer
     uint64_t released;       // holds given back so far: what met a hold may go through once it grew
+    uint64_t doc_serial;     // documents cached or re-keyed so far
+    fdb_forget *forgets;  // trees out of the tree still in memory, oldest first (fdb_forget_step)
 };
 
 // The server's one database.
@@ -111,8 +116,9 @@ extern void (*fdb_on_delete)(fdb_store *db, fdb_obj *obj);
 extern void (*fdb_on_deleted)(fdb_store *db, fdb_obj *obj);
 // After a copied object and its whole subtree exist (deepest first).
 extern void (*fdb_on_copied)(fdb_store *db, fdb_obj *obj, fdb_obj *source);
-// Just before an object's memory is released, by deletion and by fdb_free; the hook frees
-// `user`.
+// Just before an object's memory is released, by deletion, by a replacement, by a cancelled scan
+// and by fdb_free; the hook frees `user`. A deleted or replaced tree's objects are released by
+// fdb_forget_step, after they left the object map and their parent.
 extern void (*fdb_on_free)(fdb_store *db, fdb_obj *obj);
 // After a tree came in at path in one step (fdb_scan_commit, fdb_exchange_obj), its objects
 // found from then on; the tree that stood there, if any, left without the deletion hooks.
@@ -232,11 +238,14 @@ struct fdb_doc_init {
 // checks of fdb_create_dir (2071-2074), or the errno of the failed step (nothing is left then).
 int fdb_create_dir_whole(fdb_store *db, const char *path, const fdb_doc_init *docs, int count,
                          const char *const *folders);
-// Removes an object with its subtree from memory and disk: the objects leave memory with their
-// hooks, their files still in place, then the folder or file leaves its path in one rename into
-// the staging area, where fdb_on_discard takes it (where the rename fails, as for one on another
-// file system than the staging area, it is removed at once). 2074 for an invalid path and for "/",
-// 2075 for a path that is no object.
+// Removes an object with its subtree from memory and disk, all of it out of sight at once: the
+// objects get fdb_on_delete (the top first), leave the object map and the top its parent, then
+// get fdb_on_deleted (the deepest first), their files still in place; then the folder or file
+// leaves its path in one rename into the staging area, where fdb_on_discard takes it (where the
+// rename fails, as for one on another file system than the staging area, it is removed at once).
+// Their memory (fdb_on_free) and cached documents go in fdb_forget_step, a few milliseconds of it
+// here: a big tree's over later calls. 2074 for an invalid path and for "/", 2075 for a path that
+// is no object.
 int fdb_delete_obj(fdb_store *db, const char *path);
 // Puts the tree of the folder staged (an absolute path on the data directory's file system outside
 // the tree, such as an fdb_stage_new folder) at path in one step (file_exchange): the
@@ -344,6 +353,13 @@ int fdb_copy_commit(fdb_store *db, fdb_copy_job *job);
 // Forgets the copy, gives back its holds and frees the job; remove: its staged tree is discarded
 // as after a failed commit, else left for the next fdb_init to remove (at a stop).
 void fdb_copy_cancel(fdb_store *db, fdb_copy_job *job, int remove);
+
+// Releases more of the trees that left the tree (a deletion, the tree a commit or exchange
+// replaced) from memory, the oldest first: each object's cached documents as they were when it
+// left (a new object's at its path stay) and the object itself through fdb_on_free, one object at
+// least, more until the monotonic clock reaches until (UINT64_MAX: all). Nothing finds these
+// objects meanwhile. 1 while any is left, else 0.
+int fdb_forget_step(fdb_store *db, uint64_t until);
 
 // Moves (renames on disk) an object with its subtree to a new path. 2074 for a missing or invalid
 // path, 2077 for a target inside the source, 2075 for a source that is no object, 2079 for a held

@@ -37,6 +37,16 @@ struct fdb_scan_job {
     fdb_scan_job *next = nullptr;           // in the database's list
 };
 
+// A tree out of the object map and its parent whose objects are not yet released.
+struct fdb_forget {
+    std::vector<fdb_obj *> objs;  // the deepest first
+    size_t next = 0;              // the next to release
+    std::string abs;              // where the top's files were
+    uint64_t serial = 0;          // documents cached before it left have a lower serial
+    bool ready = false;           // its hooks ran: a hook that deletes again frees none before
+    fdb_forget *next_tree = nullptr;
+};
+
 namespace fdb_detail {
 
 // 1 when path is top or lies below it.
@@ -67,10 +77,19 @@ void doc_set_add(fdb_obj *obj, const char *name);
 int check_doc_file_name(const fdb_obj *obj, const char *name);
 int check_path_for_create_obj(fdb_store *db, const char *path);
 int check_paths_for_recursivity(const char *from, const char *to);
-// Drops the cached document of a file path, when there is one.
-void invalidate_path(fdb_store *db, const std::string &file);
+// Drops the cached document of a file path, when there is one cached before serial.
+void invalidate_path(fdb_store *db, const std::string &file, uint64_t serial = UINT64_MAX);
+// The cached document of a file path, or null; one that a tree out of the tree left there is
+// dropped first (null then).
+fdb_doc *cached_doc(fdb_store *db, const std::string &file);
 // Gives a cached document a new file path; it keeps its content and place.
 void rekey_doc(fdb_store *db, const std::string &from, const std::string &to);
+// Whether one walk over the cache costs less than a lookup of each document of a tree of objects
+// objects: a tree coming in has its documents re-keyed, and a big tree's one at a time would hold
+// its caller in proportion to the tree.
+bool cache_walk_pays(const fdb_store *db, uint32_t objects);
+// Gives every cached document at or below from the same place below to, in one walk.
+void rekey_docs_under(fdb_store *db, const std::string &from, const std::string &to);
 // Fires fdb_on_free and releases an object (document set, children map, texts, record).
 void free_obj(fdb_store *db, fdb_obj *obj);
 

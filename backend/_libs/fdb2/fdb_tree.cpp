@@ -26,6 +26,10 @@ namespace {
 
 char next_buf[FDB_PATH_MAX];
 
+// What a deletion releases of its tree's memory in its own call (ms); the rest goes to the calls
+// of fdb_forget_step.
+constexpr uint64_t kForgetTurnMs = 5;
+
 bool is_dir(const fdb_obj *obj) {
     return obj->children != nullptr;
 }
@@ -211,36 +215,67 @@ int create(fdb_store *db, const char *path, bool dir) {
     return 0;
 }
 
-void drop_cached_docs(fdb_store *db, const fdb_obj *obj) {
+// Drops the object's cached documents, those cached before serial.
+void drop_cached_docs(fdb_store *db, const fdb_obj *obj, uint64_t serial = UINT64_MAX) {
     if (!is_dir(obj)) {
-        invalidate_path(db, abs_path(db, obj->path));
+        invalidate_path(db, abs_path(db, obj->path), serial);
         return;
     }
     for (const std::string &name : doc_names(obj)) {
-        invalidate_path(db, doc_path(db, obj, name.c_str()));
+        invalidate_path(db, doc_path(db, obj, name.c_str()), serial);
     }
 }
 
-// on_disk: the object's files are removed here; else they went aside with a folder above.
-void delete_obj(fdb_store *db, fdb_obj *obj, bool on_disk = true) {
+// Removes an object made but never linked, with its files, at once.
+void delete_obj(fdb_store *db, fdb_obj *obj) {
     if (fdb_on_delete) fdb_on_delete(db, obj);
     drop_cached_docs(db, obj);
-    for (fdb_obj *child : children_of(obj)) delete_obj(db, child, on_disk);
+    for (fdb_obj *child : children_of(obj)) delete_obj(db, child);
     // The object leaves memory even when something stays on disk.
-    if (on_disk) file_remove(abs_path(db, obj->path).c_str());
+    file_remove(abs_path(db, obj->path).c_str());
     if (obj->parent) text_map_remove(obj->parent->children, obj->name, nullptr);
     text_map_remove(objs_of(db, obj->path), obj->path, nullptr);
     if (fdb_on_deleted) fdb_on_deleted(db, obj);
     free_obj(db, obj);
 }
 
-// Releases an object and its subtree from memory only, the deepest first.
-void forget_obj(fdb_store *db, fdb_obj *obj) {
-    for (fdb_obj *child : children_of(obj)) forget_obj(db, child);
-    drop_cached_docs(db, obj);
-    if (obj->parent) text_map_remove(obj->parent->children, obj->name, nullptr);
-    text_map_remove(objs_of(db, obj->path), obj->path, nullptr);
-    free_obj(db, obj);
+// The objects of a tree, each before its children.
+std::vector<fdb_obj *> top_first(fdb_obj *top) {
+    std::vector<fdb_obj *> out{top};
+    for (size_t i = 0; i < out.size(); i++) {
+        if (out[i]->children == nullptr) continue;
+        uint32_t pos = 0;
+        while (const text_map_item *it = text_map_next(out[i]->children, &pos))
+            out.push_back(static_cast<fdb_obj *>(it->value));
+    }
+    return out;
+}
+
+// Takes a tree out of the object map and its top out of its parent at once, so that nothing finds
+// any of it, and queues its objects (deepest first) for fdb_forget_step; abs is where its files
+// were. The queued tree, for the caller's hooks; ready: it has none, else it sets ready after them.
+fdb_forget *forget_later(fdb_store *db, fdb_obj *top, const std::string &abs, bool ready) {
+    auto *f = new fdb_forget;
+    f->objs = top_first(top);
+    std::reverse(f->objs.begin(), f->objs.end());
+    f->abs = abs;
+    f->serial = ++db->doc_serial;
+    f->ready = ready;
+    for (fdb_obj *obj : f->objs) text_map_remove(objs_of(db, obj->path), obj->path, nullptr);
+    if (top->parent != nullptr) text_map_remove(top->parent->children, top->name, nullptr);
+    // Its parent may be released before it.
+    top->parent = nullptr;
+    fdb_forget **end = &db->forgets;
+    while (*end != nullptr) end = &(*end)->next_tree;
+    *end = f;
+    return f;
+}
+
+// A tree that another took the place of leaves memory without the deletion hooks: a small one at
+// once, a big one over the calls of fdb_forget_step.
+void replaced(fdb_store *db, fdb_obj *old, const std::string &abs) {
+    forget_later(db, old, abs, true);
+    fdb_forget_step(db, time_clock() + kForgetTurnMs);
 }
 
 void move_obj(fdb_store *db, fdb_obj *obj, const std::string &to) {
@@ -344,11 +379,20 @@ int fdb_delete_obj(fdb_store *db, const char *path) {
     fdb_obj *obj = get_obj(db, path);
     if (obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
-    // The hooks see the files where they were (reference upkeep rewrites documents of the tree's
-    // own objects too); then the folder or file leaves its path in one rename, into the staging
-    // area, and the cost of its removal goes to whoever takes it (fdb_on_discard).
+    // The hooks see the files where they were; then the folder or file leaves its path in one
+    // rename, into the staging area, and the cost of its removal goes to whoever takes it
+    // (fdb_on_discard).
     const std::string abs = abs_path(db, obj->path);
-    delete_obj(db, obj, false);
+    if (fdb_on_delete)
+        for (fdb_obj *o : top_first(obj)) fdb_on_delete(db, o);
+    // The hooks of objects already out of sight, all in this call: what they tell others
+    // (reference upkeep, access decisions) is told before anything can take the path again, and
+    // none of it is spent on the tree's own documents.
+    fdb_forget *gone = forget_later(db, obj, abs, false);
+    if (fdb_on_deleted)
+        for (fdb_obj *o : gone->objs) fdb_on_deleted(db, o);
+    gone->ready = true;
+    fdb_forget_step(db, time_clock() + kForgetTurnMs);
     const char *areas[] = {db->stage, nullptr};
     char *staged = db->stage != nullptr ? file_stage_into(abs.c_str(), areas) : nullptr;
     if (staged == nullptr) {
@@ -371,7 +415,7 @@ int fdb_exchange_obj(fdb_store *db, const char *path, const char *staged) {
     if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
     if (int rc = file_exchange(abs_path(db, path).c_str(), staged); rc != 0) return rc;
     const std::string target = path;
-    if (fdb_obj *old = get_obj(db, target.c_str())) forget_obj(db, old);
+    if (fdb_obj *old = get_obj(db, target.c_str())) replaced(db, old, abs_path(db, path));
     fdb_obj *now = scan(db, target, FDB_SCAN_FIRST);
     // The scan hooks may have looked the parent up again; find it anew.
     if (now != nullptr) link_child(get_obj(db, fdb_parent_path(target.c_str())), now);
@@ -554,11 +598,16 @@ int fdb_scan_commit(fdb_store *db, fdb_scan_job *job) {
     struct stat st;
     if (!replace && lstat(job->staged.c_str(), &st) == 0) discard(db, job->staged);
     // The old tree's cached documents go before the new ones take their file paths.
-    if (old != nullptr) forget_obj(db, old);
+    const std::string abs = abs_path(db, job->path.c_str());
+    if (old != nullptr) replaced(db, old, abs);
+    const bool walk = cache_walk_pays(db, job->objs.count);
+    if (walk) rekey_docs_under(db, job->staged, abs);
     for (fdb_obj *obj : objs_in(&job->objs)) {
-        const std::vector<std::string> from = doc_files(db, obj, job),
-                                       to = doc_files(db, obj, nullptr);
-        for (size_t i = 0; i < from.size(); i++) rekey_doc(db, from[i], to[i]);
+        if (!walk) {
+            const std::vector<std::string> from = doc_files(db, obj, job),
+                                           to = doc_files(db, obj, nullptr);
+            for (size_t i = 0; i < from.size(); i++) rekey_doc(db, from[i], to[i]);
+        }
         text_map_add(&db->objs, obj->path, obj, nullptr);
     }
     link_child(parent, job->top);
@@ -736,4 +785,35 @@ void fdb_copy_cancel(fdb_store *db, fdb_copy_job *job, int remove) {
     fdb_scan_cancel(db, job->scan);
     if (remove) discard(db, job->staged);
     delete job;
+}
+
+// ---- Trees out of the tree ----
+
+int fdb_forget_step(fdb_store *db, uint64_t until) {
+    // Their files were at the database's own place, never at a scan's staged one.
+    fdb_scan_job *outer = db->scanning;
+    db->scanning = nullptr;
+    bool made = false;
+    int left = 0;
+    while (fdb_forget *f = db->forgets) {
+        if (!f->ready) {
+            left = 1;
+            break;
+        }
+        while (f->next < f->objs.size() && left == 0) {
+            if (made && until != UINT64_MAX && time_clock() >= until) {
+                left = 1;
+                break;
+            }
+            fdb_obj *obj = f->objs[f->next++];
+            drop_cached_docs(db, obj, f->serial);
+            free_obj(db, obj);
+            made = true;
+        }
+        if (left != 0) break;
+        db->forgets = f->next_tree;
+        delete f;
+    }
+    db->scanning = outer;
+    return left;
 }

@@ -14,6 +14,7 @@
 #include "api_var.h"
 #include "api_wait.h"
 #include "errors.h"
+#include "fdb.h"
 #include "file.h"
 #include "gw.h"
 #include "init.h"
@@ -51,6 +52,8 @@ uint64_t refresh_timer = 0;
 uint64_t journal_timer = 0;
 
 constexpr uint64_t kCleanInterval = 60000;
+// What a pass spends releasing deleted and replaced trees from memory (ms).
+constexpr uint64_t kForgetMs = 20;
 constexpr uint64_t kJournalInterval = 1000;
 
 }  // namespace
@@ -66,6 +69,8 @@ void cb_service_poll() {
     export_routine();
     api_backup_routine();
     api_fdb_write_routine();
+    // Only when a deletion or replacement left a tree to release: no clock read otherwise.
+    if (fdb.forgets != nullptr) fdb_forget_step(&fdb, routine_clock_mono() + kForgetMs);
     // After the jobs' slices, which give back what they held.
     api_wait_routine();
     purge_routine();

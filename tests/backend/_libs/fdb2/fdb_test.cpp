@@ -242,8 +242,8 @@ TEST_F(Fdb, CreateMoveCopyDeleteFireEveryHookInOrder) {
     ASSERT_EQ(0, fdb_delete_obj(&db_, "/projects/d"));
     EXPECT_EQ((std::vector<std::string>{
                   "delete /projects/d", "delete /projects/d/b", "delete /projects/d/b/f.x",
-                  "deleted /projects/d/b/f.x", "free /projects/d/b/f.x", "deleted /projects/d/b",
-                  "free /projects/d/b", "deleted /projects/d", "free /projects/d"}),
+                  "deleted /projects/d/b/f.x", "deleted /projects/d/b", "deleted /projects/d",
+                  "free /projects/d/b/f.x", "free /projects/d/b", "free /projects/d"}),
               events_from(mark));
     EXPECT_FALSE(test::exists(data() + "/projects/d"));
     EXPECT_EQ(1, fdb_children_count(obj("/projects/c")));
@@ -251,8 +251,8 @@ TEST_F(Fdb, CreateMoveCopyDeleteFireEveryHookInOrder) {
 }
 
 // A deleted folder or file leaves its path in one rename, into the staging area at the top of the
-// data directory, outside every project, where the discard hook takes it after the last object
-// left memory, its files whole there; without the hook it is removed at once. Nothing is left
+// data directory, outside every project, where the discard hook takes it after its objects' hooks,
+// its files whole there; without the hook it is removed at once. Nothing is left
 // beside the deleted object. While the objects leave memory their files are still in place, for
 // the hooks that rewrite documents.
 TEST_F(Fdb, DeleteMovesIntoTheStagingAreaForTheDiscardHook) {
@@ -312,6 +312,82 @@ TEST_F(Fdb, DeleteMovesIntoTheStagingAreaForTheDiscardHook) {
         EXPECT_EQ("content of " + std::string(c.path + 1) + c.inside,
                   tmp_.read_file(discarded[0].substr(tmp_.path().size() + 1) + c.inside));
         ASSERT_EQ(0, system(("rm -rf '" + discarded[0] + "'").c_str()));
+    }
+}
+
+// A deleted or replaced tree is out of sight at once, though its objects leave memory over later
+// steps: no lookup, walk or taken path finds any of them meanwhile, and a new object at the same
+// path reads its own documents, never those the old tree left in the cache, which the steps then
+// drop without touching the new ones. Each release here outlasts the step's budget, so every step
+// releases one object. A stop in the middle releases the rest.
+TEST_F(Fdb, ATreeOutOfTheTreeIsFoundByNothingWhileItLeavesMemory) {
+    const char *const kOld[] = {"/projects/p", "/projects/p/a", "/projects/p/a/b", "/projects/p/c"};
+    struct Case {
+        const char *what;
+        bool replace;  // fdb_exchange_obj with a staged tree, else fdb_delete_obj and a new one
+    };
+    for (const Case c : {Case{"deleted", false}, Case{"replaced", true}}) {
+        SCOPED_TRACE(c.what);
+        make({"projects/p/@prop.json", "projects/p/a/@prop.json", "projects/p/a/b/@prop.json",
+              "projects/p/c/@prop.json", "projects/q/"});
+        open();
+        for (const char *path : kOld)
+            EXPECT_EQ("content of " + std::string(path + 1) + "/@prop.json",
+                      read(path, "@prop.json"));
+        fdb_on_free = [](fdb_store *, fdb_obj *o) {
+            record("free", o);
+            usleep(20000);
+        };
+        const size_t mark = g_events.size();
+        if (c.replace) {
+            make({"staged/@prop.json", "staged/n/@prop.json"});
+            ASSERT_EQ(0, fdb_exchange_obj(&db_, "/projects/p", (data() + "/staged").c_str()));
+        } else {
+            ASSERT_EQ(0, fdb_delete_obj(&db_, "/projects/p"));
+            const fdb_doc_init doc = {"@prop.json", "new", 0};
+            ASSERT_EQ(0, fdb_create_dir_whole(&db_, "/projects/p", &doc, 1, nullptr));
+        }
+        const std::string fresh = c.replace ? "content of staged/@prop.json" : "new";
+        auto frees = [&] {
+            int n = 0;
+            for (const std::string &e : events_from(mark)) n += e.rfind("free ", 0) == 0;
+            return n;
+        };
+        EXPECT_EQ(1, frees());
+        ASSERT_NE(nullptr, db_.forgets);
+        for (size_t i = 1; i < std::size(kOld); i++) {
+            EXPECT_EQ(nullptr, obj(kOld[i])) << kOld[i];
+            EXPECT_FALSE(fdb_path_taken(&db_, kOld[i])) << kOld[i];
+        }
+        vec all;
+        vec_init(&all, sizeof(fdb_obj *), 8);
+        fdb_scan_children(&all, obj("/projects"));
+        std::set<std::string> walked;
+        for (int32_t i = 0; i < all.count; i++)
+            walked.insert(reinterpret_cast<fdb_obj **>(all.data)[i]->path);
+        vec_free(&all);
+        std::set<std::string> now = {"/projects/p", "/projects/q"};
+        if (c.replace) now.insert("/projects/p/n");
+        EXPECT_EQ(now, walked);
+        EXPECT_EQ(fresh, read("/projects/p", "@prop.json"));
+        while (fdb_forget_step(&db_, 0) != 0) {
+        }
+        EXPECT_EQ(int(std::size(kOld)), frees());
+        const std::string file = data() + "/projects/p/@prop.json";
+        EXPECT_NE(nullptr, text_map_get(&db_.docs, file.c_str())) << "the new document kept";
+        EXPECT_EQ(fresh, read("/projects/p", "@prop.json"));
+
+        // A stop with a tree still in memory.
+        const size_t before = g_events.size();
+        ASSERT_EQ(0, fdb_delete_obj(&db_, "/projects/p"));
+        fdb_free(&db_);
+        open_ = false;
+        int freed_p = 0;
+        for (size_t i = before; i < g_events.size(); i++)
+            freed_p += g_events[i].rfind("free /projects/p", 0) == 0;
+        EXPECT_EQ(c.replace ? 2 : 1, freed_p);
+        fdb_on_free = [](fdb_store *, fdb_obj *o) { record("free", o); };
+        ASSERT_EQ(0, system(("rm -rf '" + data() + "'").c_str()));
     }
 }
 
