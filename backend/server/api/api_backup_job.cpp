@@ -601,9 +601,9 @@ int end_entry(job &j) {
 
 // Works on the entry under way until it is in (true) or the monotonic clock reaches until
 // (false, the rest waits for the next pass): its tree pruned, its scan begun, its slices, its
-// end. Other entries than the backup's project are not restored: the edit right was asked for
-// that project alone.
-bool enter_entry(job &j, uint64_t until) {
+// end (pass: the periodic pass's slice, else a request's or event's own turn). Other entries than
+// the backup's project are not restored: the edit right was asked for that project alone.
+bool enter_entry(job &j, uint64_t until, bool pass) {
     entering_part &in = *entering_of(j);
     const std::string &e = in.left[in.next];
     const bool restore = kind_of(j) == kind::restore;
@@ -623,7 +623,12 @@ bool enter_entry(job &j, uint64_t until) {
     if (code == 0) {
         const int more = restore ? fdb_scan_step(&fdb, std::get<restore_part>(j.of).scan, until)
                                  : obj_import_step(std::get<import_part>(j.of).scan, until);
+        // The end enters every object of the entry in one go: after a slice that left less
+        // than half of a pass, it waits for the next pass, whose step finds the tree whole (a
+        // pass without time takes one slice and its end).
         if (more != 0) return false;
+        if (pass && api_backup_import_ms > 0 && time_clock() + api_backup_import_ms / 2 > until)
+            return false;
         code = end_entry(j);
     }
     // A failed import names its object only when the failure left one.
@@ -665,16 +670,16 @@ void end_with(uint64_t id, const job &j, const std::string *result, int failure,
 
 // Brings the next entries of an unpacked import or restore job into the database until the
 // monotonic clock reaches until, one slice at least; after the last one the job ends with its
-// result. Nothing goes in while a build runs, as no import or restore starts then. 1 when the job
-// is over.
-bool enter_slice(uint64_t id, uint64_t until) {
+// result; pass as for enter_entry. Nothing goes in while a build runs, as no import or restore
+// starts then. 1 when the job is over.
+bool enter_slice(uint64_t id, uint64_t until, bool pass) {
     auto it = jobs.find(id);
     if (it == jobs.end()) return true;
     if (prj_building) return false;
     job &j = it->second;
     entering_part &in = *entering_of(j);
     while (in.next < in.left.size()) {
-        if (!enter_entry(j, until) || time_clock() >= until) break;
+        if (!enter_entry(j, until, pass) || time_clock() >= until) break;
     }
     if (in.next < in.left.size()) return false;
     in.result.push_back(']');
@@ -756,7 +761,7 @@ int api_backup_routine() {
     const uint64_t until = time_clock() + api_backup_import_ms;
     int pending = 0;
     for (size_t i = 0; i < entering.size(); i++) {
-        if ((i == 0 || time_clock() < until) && enter_slice(entering[i], until)) continue;
+        if ((i == 0 || time_clock() < until) && enter_slice(entering[i], until, true)) continue;
         pending++;
     }
     pending += link_slices(until);
@@ -793,7 +798,7 @@ void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
         entering_part &in = *entering_of(j);
         in.left = entries(j.folder);
         in.result.assign(1, '[');  // not = "[": g++ 12 warns wrongly (bug 105329)
-        enter_slice(id, own_turn_until());
+        enter_slice(id, own_turn_until(), false);
         return;
     }
     const job done = j;

@@ -261,12 +261,17 @@ bool held_back(copy_job *j) {
 }
 
 // Copies more of the oldest copies until the monotonic clock reaches until, the first one a
-// slice at least, and ends those whose files are all in. Nothing goes in while a build runs.
+// slice at least, and ends those whose files are all in. A commit enters every object of the copy
+// in one go, so one that would follow a slice with less than half of the pass left waits for the
+// next pass, whose first step finds the copy whole at once (a pass without time takes one slice and
+// the commit). Nothing goes in while a build runs.
 int copy_slices(uint64_t until) {
     if (prj_building) return int(copies.size());
     for (size_t i = 0; i < copies.size();) {
         if (i > 0 && time_clock() >= until) break;
-        if (fdb_copy_step(&fdb, copies[i].copy, until) != 0 || held_back(&copies[i])) {
+        if (fdb_copy_step(&fdb, copies[i].copy, until) != 0 ||
+            (api_fdb_copy_ms > 0 && time_clock() + api_fdb_copy_ms / 2 > until) ||
+            held_back(&copies[i])) {
             i++;
             continue;
         }
