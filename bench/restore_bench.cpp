@@ -453,10 +453,11 @@ void BM_StartAfterLeftovers(benchmark::State &state) {
             return;
         }
     }
-    std::printf(
-        "start after %s (%d entries left): the first answer %.2f s after the exec (aim "
-        "%.1f s: %s), %.2f s without the leftovers\n",
-        kCases[which], left, start_s, kStartAimS, start_s <= kStartAimS ? "met" : "MISSED", bare_s);
+    const std::string row =
+        std::string("start after ") + kCases[which] + ", the first answer after the exec";
+    bench_aim(row.c_str(), start_s, "s", kStartAimS);
+    std::printf("start after %s: %d entries left, %.2f s without them\n", kCases[which], left,
+                bare_s);
     state.counters["start_s"] = start_s;
     state.counters["bare_s"] = bare_s;
     state.counters["left"] = left;
