@@ -253,7 +253,8 @@ std::vector<fdb_obj *> top_first(fdb_obj *top) {
 
 // Takes a tree out of the object map and its top out of its parent at once, so that nothing finds
 // any of it, and queues its objects (deepest first) for fdb_forget_step; abs is where its files
-// were. The queued tree, for the caller's hooks; ready: it has none, else it sets ready after them.
+// were. The queued tree, for the caller's hooks; ready: it has none, else the caller sets ready
+// and clears the top's parent after them.
 fdb_forget *forget_later(fdb_store *db, fdb_obj *top, const std::string &abs, bool ready) {
     auto *f = new fdb_forget;
     f->objs = top_first(top);
@@ -263,8 +264,8 @@ fdb_forget *forget_later(fdb_store *db, fdb_obj *top, const std::string &abs, bo
     f->ready = ready;
     for (fdb_obj *obj : f->objs) text_map_remove(objs_of(db, obj->path), obj->path, nullptr);
     if (top->parent != nullptr) text_map_remove(top->parent->children, top->name, nullptr);
-    // Its parent may be released before it.
-    top->parent = nullptr;
+    // Its parent may be released before it: the link goes once the hooks ran.
+    if (ready) top->parent = nullptr;
     fdb_forget **end = &db->forgets;
     while (*end != nullptr) end = &(*end)->next_tree;
     *end = f;
@@ -391,6 +392,7 @@ int fdb_delete_obj(fdb_store *db, const char *path) {
     fdb_forget *gone = forget_later(db, obj, abs, false);
     if (fdb_on_deleted)
         for (fdb_obj *o : gone->objs) fdb_on_deleted(db, o);
+    obj->parent = nullptr;
     gone->ready = true;
     fdb_forget_step(db, time_clock() + kForgetTurnMs);
     const char *areas[] = {db->stage, nullptr};
