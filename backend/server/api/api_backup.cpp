@@ -59,7 +59,7 @@ std::string stamp(time_t t) {
 }
 
 std::string join(const char *dir, const std::string &name) {
-    return text(dir) + "/" + name;
+    return std::string(str_val(dir)) + "/" + name;
 }
 
 bool exists(const std::string &path) {
@@ -143,7 +143,7 @@ bool too_many_backups(user_record *u, const std::string &name) {
     if (api_is_admin_user(u)) return false;
     std::set<std::string> backups;
     for (const std::string &archive : backups_under_way(name))
-        backups.insert(text(file_name(archive.c_str())));
+        backups.insert(str_val(file_name(archive.c_str())));
     for (const backup_file &b : backup_files(name.c_str())) backups.insert(b.name);
     return backups.size() >= param_backups_per_project;
 }
@@ -198,7 +198,7 @@ void api_fdb_export(ns_rpc_req *req) {
     std::vector<std::string> list;
     bool clean = json_is_array(paths) && paths->size > 0;
     for (size_t k = 0; clean && too_long == 0 && k < items.size(); k++) {
-        const std::string p = text(json_toktostr(items[k]));
+        const std::string p = str_val(json_toktostr(items[k]));
         // Only objects of the projects leave through an export.
         clean = prj_path(p.c_str()) != nullptr && fdb_check_obj_path(&fdb, p.c_str()) == 0;
         list.push_back(p);
@@ -206,11 +206,11 @@ void api_fdb_export(ns_rpc_req *req) {
     const std::string asked = list.empty() ? "" : list[0];
     list = outermost(list);
     const std::string first = list.empty() ? "" : list[0];
-    const std::string project = text(prj_path(first.c_str()));
+    const std::string project = str_val(prj_path(first.c_str()));
     std::string base;
     if (clean) {
         const std::string from = list.size() == 1 ? first : first.substr(0, first.rfind('/'));
-        base = text(fdb_title(from.c_str()));
+        base = str_val(fdb_title(from.c_str()));
     }
     int code = too_long != 0                       ? too_long
                : !clean                            ? int(NS_RPC_ERROR_PARAMS)
@@ -257,9 +257,9 @@ void api_fdb_export(ns_rpc_req *req) {
     j.project = project;
     j.folder = folder;
     j.archive = folder + ".tgz";
-    const std::string name = text(file_name(j.archive.c_str()));
+    const std::string name = str_val(file_name(j.archive.c_str()));
     char *literal = str_of_str(("/export/" + name).c_str());
-    e.result = text(literal);
+    e.result = str_val(literal);
     free(literal);
     j.of = std::move(e);
     // The projects of archives that are gone (the clean-up took them) are forgotten here.
@@ -267,7 +267,7 @@ void api_fdb_export(ns_rpc_req *req) {
         const std::string where = join(path_export_dir, e->first);
         e = !exists(where) && !api_backup_busy(where.c_str()) ? export_projects.erase(e) : ++e;
     }
-    export_projects[name] = {project, text(u->login)};
+    export_projects[name] = {project, str_val(u->login)};
     start_linking(req, std::move(j));
 }
 
@@ -278,9 +278,9 @@ void api_fdb_import(ns_rpc_req *req) {
         !api_required(req, "file,path,data"))
         return;
     user_record *u = api_user(req);
-    const std::string file = text(api_scalar_param(req, "file"));
-    const std::string path = text(api_scalar_param(req, "path"));
-    const std::string project = text(prj_path(path.c_str()));
+    const std::string file = str_val(api_scalar_param(req, "file"));
+    const std::string path = str_val(api_scalar_param(req, "path"));
+    const std::string project = str_val(prj_path(path.c_str()));
     const std::string title = file.size() > 4 ? file.substr(0, file.size() - 4) : "";
     const std::string archive = join(path_import_dir, file);
     const std::string folder = join(path_import_dir, title);
@@ -290,7 +290,7 @@ void api_fdb_import(ns_rpc_req *req) {
         code = SERVER_ERROR_BUILDING_IN_PROGRESS;
     } else if (!may_edit(u, path, 1)) {
         code = SERVER_ERROR_ACCESS_DENIED;
-        data = text(obj_path(obj_access(path.c_str(), ACS_EDIT)));
+        data = str_val(obj_path(obj_access(path.c_str(), ACS_EDIT)));
     } else if (!obj_check_editor_hold(path.c_str(), u->login)) {
         code = SERVER_ERROR_EDITOR_HOLD_OBJECT;
     } else if (file.size() <= 4 || file.compare(file.size() - 4, 4, ".tgz") != 0) {
@@ -331,7 +331,7 @@ void api_backup_create(ns_rpc_req *req) {
     if (!api_is_registered_user(req) || !api_is_write_access(req) || !api_required(req, "project"))
         return;
     user_record *u = api_user(req);
-    const std::string name = text(api_scalar_param(req, "project"));
+    const std::string name = str_val(api_scalar_param(req, "project"));
     const std::string project = project_path(name);
     int code = 0;
     std::string data, folder, archive;
@@ -392,11 +392,11 @@ void api_backup_restore(ns_rpc_req *req) {
     if (!api_is_registered_user(req) || !api_is_write_access(req) || !api_required(req, "backup"))
         return;
     user_record *u = api_user(req);
-    const std::string backup = text(api_scalar_param(req, "backup"));
+    const std::string backup = str_val(api_scalar_param(req, "backup"));
     const std::string name = backup_project(backup);
     const std::string archive = join(path_backups_dir, backup);
     char *title = file_title_copy(backup.c_str());
-    const std::string folder = join(path_import_dir, text(title));
+    const std::string folder = join(path_import_dir, str_val(title));
     free(title);
     int code = 0;
     std::string data;
@@ -456,7 +456,7 @@ void api_backup_list(ns_rpc_req *req) {
 void api_backup_delete(ns_rpc_req *req) {
     if (!api_is_admin_writer(req) || !api_required(req, "backup")) return;
     user_record *u = api_user(req);
-    const std::string backup = text(api_scalar_param(req, "backup"));
+    const std::string backup = str_val(api_scalar_param(req, "backup"));
     const std::string name = backup_project(backup);
     const std::string archive = join(path_backups_dir, backup);
     int code = 0;
@@ -495,7 +495,7 @@ int api_backup_may_download(user_record *u, int exported, const char *name) {
     }
     auto it = export_projects.find(name);
     if (it == export_projects.end()) return 0;
-    const bool own = api_is_admin_user(u) || it->second.login == text(u->login);
+    const bool own = api_is_admin_user(u) || it->second.login == str_val(u->login);
     return own && may_edit(u, it->second.project, 1) ? 1 : 0;
 }
 

@@ -110,7 +110,6 @@ bool set_phase(job &j, phase to);
 
 // ---- Shared by the methods and the job's life ----
 
-std::string text(const char *s);
 const char *or_null(const std::string &s);
 std::string project_path(const std::string &name);
 // A refusal before any job, after its journal entry: the error, with data when given.

@@ -34,6 +34,7 @@
 #include "prj_path.h"
 #include "purge.h"
 #include "service.h"
+#include "str.h"
 #include "time_.h"
 #include "user.h"
 
@@ -108,10 +109,6 @@ bool set_phase(job &j, phase to) {
     obj_log(0, "error: backup job %s: refused step from %s to %s", j.rid.c_str(), phase_name(j.at),
             phase_name(to));
     return false;
-}
-
-std::string text(const char *s) {
-    return s != nullptr ? s : "";
 }
 
 const char *or_null(const std::string &s) {
@@ -216,12 +213,12 @@ void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb)
     if (!set_phase(j, phase::waiting)) return;
     const uint64_t id = ++last_job;
     if (req != nullptr) {
-        if (const user_record *u = api_user(req)) j.login = text(u->login);
+        if (const user_record *u = api_user(req)) j.login = str_val(u->login);
         j.cid = req->rpc != nullptr ? req->rpc->id : 0;
         j.rid.assign(req->id_len != 0 ? req->id : "", req->id_len);
     }
     std::string command;
-    quote(&command, text(file_here(script)));
+    quote(&command, str_val(file_here(script)));
     quote(&command, j.archive);
     // The unpacking reads its bounds from the settings beside it, the server's own.
     quote(&command, j.folder);
@@ -307,14 +304,14 @@ void journal(kind k, ns_rpc_req *browser, int code, const job &j) {
     const char *executor = executor_of(browser, j);
     switch (k) {
         case kind::exported: {
-            const std::string project = text(prj_name(j.project.c_str()));
+            const std::string project = str_val(prj_name(j.project.c_str()));
             const auto *e = std::get_if<export_part>(&j.of);
             jrnl(browser, JRNL_EXPORT, "project", or_null(project), "error", code, "data",
                  e != nullptr ? or_null(e->paths) : nullptr, "executor", executor);
             return;
         }
         case kind::imported: {
-            const std::string project = text(prj_name(j.project.c_str()));
+            const std::string project = str_val(prj_name(j.project.c_str()));
             const auto *i = std::get_if<import_part>(&j.of);
             jrnl(browser, JRNL_IMPORT, "project", or_null(project), "error", code, "data",
                  i != nullptr ? or_null(i->path) : nullptr, "executor", executor);
@@ -420,7 +417,7 @@ bool too_many_jobs(const user_record *u) {
     // Each holds an archive and a folder on the disk until it ends, and a stop would leave them
     // all to the next start.
     if (jobs.size() >= api_backup_jobs_max) return true;
-    const std::string login = text(u != nullptr ? u->login : nullptr);
+    const std::string login = str_val(u != nullptr ? u->login : nullptr);
     uint32_t own = 0;
     for (const auto &[id, j] : jobs) own += j.login == login ? 1 : 0;
     return own >= api_backup_user_jobs;
@@ -433,7 +430,7 @@ void start_linking(ns_rpc_req *req, job j) {
     j.cid = req->rpc != nullptr ? req->rpc->id : 0;
     j.rid.assign(req->id_len != 0 ? req->id : "", req->id_len);
     l.uid = req->uid;
-    if (const user_record *u = api_user(req)) j.login = text(u->login);
+    if (const user_record *u = api_user(req)) j.login = str_val(u->login);
     const uint64_t id = ++last_job;
     jobs[id] = std::move(j);
     link_slice(id, own_turn_until(), req);
@@ -541,7 +538,7 @@ int begin_entry(job &j) {
         const obj_copy_fn copy = ours(source) ? file_move_path : nullptr;
         char *made =
             obj_import_begin(source.c_str(), i->path.c_str(), nullptr, 0, copy, &i->scan, &code);
-        in.target = text(made);
+        in.target = str_val(made);
         free(made);
         return code;
     }
@@ -803,7 +800,7 @@ void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
     }
     const job done = j;
     if (code != 0) {
-        const std::string output = text(json_param_str_def(sub->data, "output", nullptr));
+        const std::string output = str_val(json_param_str_def(sub->data, "output", nullptr));
         end_with(id, done, nullptr, unpack_refusal(kind_of(done), code), output);
     } else {
         const std::string result = result_of(done);

@@ -36,10 +36,6 @@
 
 namespace {
 
-std::string text(const char *s) {
-    return s != nullptr ? s : "";
-}
-
 // The outcome of a write: its code and the text sent as the error's "data" (none when empty).
 struct outcome {
     int code = 0;
@@ -48,8 +44,8 @@ struct outcome {
 
 // The journal entry of a write, also of a refusal.
 void journal(ns_rpc_req *req, int event, const std::string &path, int code) {
-    const std::string project = text(prj_name(path.c_str()));
-    const std::string object = text(prj_pseudo_path(path.c_str(), 0));
+    const std::string project = str_val(prj_name(path.c_str()));
+    const std::string object = str_val(prj_pseudo_path(path.c_str(), 0));
     // References a move or delete could not rewrite stay as they were; the entry names them.
     const std::string unsynced = obj_sync_failures();
     obj_sync_reset();
@@ -101,7 +97,7 @@ outcome exists_check(const std::string &path) {
 outcome right_check(user_record *u, const std::string &path, uint32_t mode, int code) {
     if (u != nullptr && (acs(u, path.c_str(), mode, 1) & int(mode)) != 0) return {};
     const obj_rec *rule = obj_access(path.c_str(), mode);
-    return {code, rule ? text(obj_path(rule)) : path};
+    return {code, rule ? str_val(obj_path(rule)) : path};
 }
 
 outcome edit_check(user_record *u, const std::string &path) {
@@ -109,7 +105,7 @@ outcome edit_check(user_record *u, const std::string &path) {
 }
 
 std::string parent_of(const std::string &path) {
-    return text(fdb_parent_path(path.c_str()));
+    return str_val(fdb_parent_path(path.c_str()));
 }
 
 // The checks a write makes before its own, always in this order: the building flag, the path's
@@ -137,7 +133,7 @@ bool gate(ns_rpc_req *req, const char *required) {
 }
 
 std::string next_name(const std::string &path) {
-    return text(fdb_next_name(&fdb, path.c_str()));
+    return str_val(fdb_next_name(&fdb, path.c_str()));
 }
 
 int validate(int op, const std::string &path, const ns_rpc_req *req) {
@@ -166,7 +162,7 @@ outcome write_doc(user_record *u, const std::string &path, const std::string &do
     // A write without data removes the document; an empty text is data.
     const int rc = obj_write_with_check_access(rec, doc.c_str(), data,
                                                data != nullptr && size == 0 ? -1 : size, u, &node);
-    return {rc, text(node)};
+    return {rc, str_val(node)};
 }
 
 // The bytes of a Base64 text, owned; none (and size 0) for an absent or empty text, which asks
@@ -206,7 +202,7 @@ outcome schedules_check(user_record *u, const std::string &root) {
         if (content != nullptr && size > 0)
             r.code = obj_check_content_write_access(obj(o->path), "@content.json", content, size, u,
                                                     &node);
-        r.data = text(node);
+        r.data = str_val(node);
     };
     check(top);
     for (int32_t i = 0; i < all.count; i++) check(reinterpret_cast<fdb_obj **>(all.data)[i]);
@@ -319,7 +315,7 @@ void copy_to(ns_rpc_req *req, user_record *u, const std::string &path, const std
 void api_fdb_save(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(api_scalar_param(req, "path"));
+    const std::string path = str_val(api_scalar_param(req, "path"));
     outcome r =
         first_failure([&] { return write_checks(u, path, CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT); },
                       [&] { return code(validate(3, path, req)); });
@@ -328,9 +324,9 @@ void api_fdb_save(ns_rpc_req *req) {
     if (r.code == 0 && json_is_object(params)) {
         for (const json_token *key = json_first(params); key && r.code == 0; key = json_next(key)) {
             const json_token *value = json_value(key);
-            const std::string name = text(json_toktostr(key));
+            const std::string name = str_val(json_toktostr(key));
             if (name.empty() || name[0] != '@' ||
-                text(json_param_str_def(value, "format", nullptr)) != "base64")
+                strcmp(str_val(json_param_str_def(value, "format", nullptr)), "base64") != 0)
                 continue;
             const char *s = json_toktostr(json_param_tok(value, "data"));
             if (!decoded(s, s ? int64_t(strlen(s)) : 0).valid) r.code = SERVER_ERROR_INVALID_FORMAT;
@@ -340,9 +336,9 @@ void api_fdb_save(ns_rpc_req *req) {
         for (const json_token *key = json_first(params); key && r.code == 0; key = json_next(key)) {
             // A key without a value has no format, and is skipped like an unknown one.
             const json_token *value = json_value(key);
-            const std::string name = text(json_toktostr(key));
+            const std::string name = str_val(json_toktostr(key));
             if (name.empty() || name[0] != '@') continue;
-            const std::string format = text(json_param_str_def(value, "format", nullptr));
+            const std::string format = str_val(json_param_str_def(value, "format", nullptr));
             const json_token *data = json_param_tok(value, "data");
             if (format == "json") {
                 int32_t len = 0;
@@ -365,9 +361,9 @@ void api_fdb_save(ns_rpc_req *req) {
 void api_fdb_save_doc(ns_rpc_req *req) {
     if (!gate(req, "path,file,format")) return;
     user_record *u = api_user(req);
-    const std::string path = text(api_scalar_param(req, "path"));
-    const std::string file = text(api_scalar_param(req, "file"));
-    const std::string format = text(api_scalar_param(req, "format"));
+    const std::string path = str_val(api_scalar_param(req, "path"));
+    const std::string file = str_val(api_scalar_param(req, "file"));
+    const std::string format = str_val(api_scalar_param(req, "format"));
     outcome r = first_failure(
         [&] { return write_checks(u, path, CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT); },
         [&] { return code(format != "base64" ? int(SERVER_ERROR_INVALID_FORMAT) : 0); });
@@ -382,7 +378,7 @@ void api_fdb_save_doc(ns_rpc_req *req) {
 void api_fdb_delete(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(api_scalar_param(req, "path"));
+    const std::string path = str_val(api_scalar_param(req, "path"));
     outcome r =
         first_failure([&] { return write_checks(u, path, CHECK_HOLD | CHECK_EXISTS | CHECK_EDIT); },
                       [&] { return code(validate(2, path, req)); },
@@ -394,8 +390,8 @@ void api_fdb_delete(ns_rpc_req *req) {
 void api_fdb_move(ns_rpc_req *req) {
     if (!gate(req, "path,dest")) return;
     user_record *u = api_user(req);
-    const std::string path = text(api_scalar_param(req, "path"));
-    std::string dest = text(api_scalar_param(req, "dest"));
+    const std::string path = str_val(api_scalar_param(req, "path"));
+    std::string dest = str_val(api_scalar_param(req, "dest"));
     const bool strict = json_param_bool_def(req->params, "strict", false);
     outcome r = first_failure(
         [&] {
@@ -422,8 +418,8 @@ void api_fdb_move(ns_rpc_req *req) {
 void api_fdb_copy(ns_rpc_req *req) {
     if (!gate(req, "path,dest")) return;
     user_record *u = api_user(req);
-    const std::string path = text(api_scalar_param(req, "path"));
-    std::string dest = text(api_scalar_param(req, "dest"));
+    const std::string path = str_val(api_scalar_param(req, "path"));
+    std::string dest = str_val(api_scalar_param(req, "dest"));
     const bool strict = json_param_bool_def(req->params, "strict", false);
     // The source must be visible to the user: a copy is read through the read methods afterwards.
     outcome r = first_failure(
@@ -445,7 +441,7 @@ void api_fdb_copy(ns_rpc_req *req) {
 void api_fdb_clone(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(api_scalar_param(req, "path"));
+    const std::string path = str_val(api_scalar_param(req, "path"));
     const outcome r = write_checks(u, path, CHECK_EDIT_PARENT);
     if (r.code != 0)
         finish_path(req, path, r);
@@ -456,7 +452,7 @@ void api_fdb_clone(ns_rpc_req *req) {
 void api_fdb_create(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(api_scalar_param(req, "path"));
+    const std::string path = str_val(api_scalar_param(req, "path"));
     outcome r = first_failure(
         [&] { return write_checks(u, path, 0); },
         [&] {
@@ -472,7 +468,7 @@ void api_fdb_create(ns_rpc_req *req) {
 void api_fdb_create_next(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(api_scalar_param(req, "path"));
+    const std::string path = str_val(api_scalar_param(req, "path"));
     std::string made = path;
     outcome r = write_checks(u, path, CHECK_HOLD | CHECK_EDIT_PARENT);
     if (r.code == 0) {
@@ -488,7 +484,7 @@ void api_fdb_create_next(ns_rpc_req *req) {
 void api_fdb_upload(ns_rpc_req *req) {
     if (!gate(req, "path")) return;
     user_record *u = api_user(req);
-    const std::string path = text(api_scalar_param(req, "path"));
+    const std::string path = str_val(api_scalar_param(req, "path"));
     const bool folder = json_param_bool_def(req->params, "folder", false);
     bool created = false;
     outcome r = write_checks(u, path, CHECK_HOLD | CHECK_EDIT_PARENT);
@@ -499,7 +495,7 @@ void api_fdb_upload(ns_rpc_req *req) {
     if (r.code == 0 && !bytes.valid) r.code = SERVER_ERROR_INVALID_FORMAT;
     if (r.code == 0 && uint64_t(bytes.size) > param_upload_max_size) r.code = EFBIG;
     const char *abs = r.code == 0 ? fdb_abs_path(&fdb, path.c_str()) : nullptr;
-    const std::string where = text(abs);
+    const std::string where = str_val(abs);
     struct stat st = {};
     // A link planted in the tree is neither followed nor replaced.
     if (r.code == 0 && (where.empty() || (lstat(where.c_str(), &st) == 0 && S_ISLNK(st.st_mode))))
@@ -551,7 +547,7 @@ void api_editor_hold_object(ns_rpc_req *req) {
     if (!api_is_registered_user(req) || !api_is_write_access(req) || !api_required(req, "path"))
         return;
     user_record *u = api_user(req);
-    const std::string path = text(api_scalar_param(req, "path"));
+    const std::string path = str_val(api_scalar_param(req, "path"));
     const bool force = json_param_bool_def(req->params, "force", false);
     if (path.compare(0, 10, "/projects/") != 0 || path_check(path) != 0 || u == nullptr) {
         ns_rpc_response_null(req);
@@ -663,7 +659,7 @@ void api_cb_builder_status_event(ns_rpc_subscription *sub, void *) {
 
 void api_cb_builder_signal_event(ns_rpc_subscription *sub, void *) {
     if (sub == nullptr || sub->data == nullptr) return;
-    const std::string signal = text(json_toktostr(sub->data));
+    const std::string signal = str_val(json_toktostr(sub->data));
     jstr *w = &temp_str;
     jstr_reset(w);
     jstr_opn_obj(w);

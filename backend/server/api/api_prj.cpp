@@ -23,19 +23,16 @@
 #include "param.h"
 #include "prj.h"
 #include "prj_path.h"
+#include "str.h"
 #include "user.h"
 
 const char *api_prj_templates_dir = nullptr;
 
 namespace {
 
-std::string text(const char *s) {
-    return s != nullptr ? s : "";
-}
-
 // The refusal with the path of the object whose rule decides the mode on path, when there is one.
 void refuse(ns_rpc_req *req, int code, const char *path, uint32_t mode) {
-    const std::string denier = text(obj_path(obj_access(path, mode)));
+    const std::string denier = str_val(obj_path(obj_access(path, mode)));
     ns_rpc_response_error(req, code, nullptr, denier.empty() ? nullptr : denier.c_str(), 0);
 }
 
@@ -107,7 +104,7 @@ bool is_language(const char *name) {
 
 std::string templates_root() {
     if (api_prj_templates_dir != nullptr) return api_prj_templates_dir;
-    return text(file_here("templates"));
+    return str_val(file_here("templates"));
 }
 
 // The kind of an entry without following a link: 'd' folder, 'f' regular file, 0 anything else
@@ -194,7 +191,7 @@ void api_system_access(ns_rpc_req *req) {
     if (path == nullptr) return;
     user_record *user = api_user(req);
     // A copy: the lookups below walk parents through the same static buffer.
-    const std::string parent = text(fdb_parent_path(path));
+    const std::string parent = str_val(fdb_parent_path(path));
     if (!may(user, path, ACS_VIEW)) {
         refuse(req, SERVER_ERROR_EDIT_ACCESS_DENIED, path, ACS_VIEW);
         return;
@@ -244,7 +241,7 @@ void api_system_groups(ns_rpc_req *req) {
         ns_rpc_response_error(req, SERVER_ERROR_OBJECT_NOT_FOUND, nullptr, path, 0);
         return;
     }
-    const std::string folder = text(fdb_children_path(obj_path(project), "groups"));
+    const std::string folder = str_val(fdb_children_path(obj_path(project), "groups"));
     if (obj(folder.c_str()) == nullptr) {
         ns_rpc_response_error(req, SERVER_ERROR_OBJECT_NOT_FOUND, nullptr, folder.c_str(), 0);
         return;
@@ -275,7 +272,7 @@ void api_editor_group_users(ns_rpc_req *req) {
         return;
     }
     const char *given = api_text_param(req, "project");
-    const std::string project = text(obj_path(given != nullptr ? obj_project(given) : nullptr));
+    const std::string project = str_val(obj_path(given != nullptr ? obj_project(given) : nullptr));
     jstr *w = &temp_str;
     jstr_reset(w);
     jstr_opn_arr(w);
@@ -319,7 +316,7 @@ void answer_references(ns_rpc_req *req, std::initializer_list<const char *> sect
         refuse(req, SERVER_ERROR_ACCESS_DENIED, path, ACS_VIEW);
         return;
     }
-    const std::string wanted = text(prj_short_path(path));
+    const std::string wanted = str_val(prj_short_path(path));
     jstr *w = &temp_str;
     jstr_reset(w);
     jstr_opn_arr(w);

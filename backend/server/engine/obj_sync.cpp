@@ -20,10 +20,6 @@ namespace {
 
 std::string failures;
 
-std::string text(const char *s) {
-    return s != nullptr ? s : "";
-}
-
 bool is(const char *type, const char *name) {
     return type != nullptr && strcmp(type, name) == 0;
 }
@@ -58,7 +54,7 @@ void rewrite(obj_rec *rec, const char *doc, const json_token *root,
     if (list.empty()) return;
     int32_t len = 0;
     char *out = json_stringify_ex(root, &len, list.data(), int32_t(list.size()));
-    const std::string path = text(obj_path(rec));
+    const std::string path = str_val(obj_path(rec));
     const int rc = out ? obj_write(rec, doc, out, len) : ENOMEM;
     free(out);
     if (rc == 0) return;
@@ -129,9 +125,9 @@ std::vector<std::string> children_of(const char *folder) {
 }
 
 void sync_project_titles(const std::string &old_path, const char *path) {
-    const std::string old_title = text(fdb_title(old_path.c_str()));
+    const std::string old_title = str_val(fdb_title(old_path.c_str()));
     const bool moved = path != nullptr;
-    const std::string new_title = moved ? text(fdb_title(path)) : "";
+    const std::string new_title = moved ? str_val(fdb_title(path)) : "";
     for (const std::string &p : children_of("/users")) {
         obj_rec *rec = obj(p.c_str());
         if (rec == nullptr || !is(rec->type, "user")) continue;
@@ -164,19 +160,19 @@ const char *obj_sync_failures() {
 int obj_sync_type(const char *type, const char *path, const char *old_path) {
     if (type == nullptr || path == nullptr) return 0;
     const std::string before = old_path ? old_path : path;
-    const std::string old_project = text(prj_path(before.c_str()));
-    const std::string new_project = old_path ? text(prj_path(path)) : "";
+    const std::string old_project = str_val(prj_path(before.c_str()));
+    const std::string new_project = old_path ? str_val(prj_path(path)) : "";
     // Groups list their users by login, the title of the user object, not by its file name.
     const bool by_title = is(type, "user");
     const std::string old_short =
-        text(by_title ? fdb_title(before.c_str()) : prj_short_path(before.c_str()));
+        str_val(by_title ? fdb_title(before.c_str()) : prj_short_path(before.c_str()));
     if (old_short.empty() && !is(type, "project")) return 0;
     if (old_project.empty() && !by_title && !is(type, "project")) return 0;
     reference ref;
     ref.old_value = old_short;
-    const std::string new_value = text(old_path == nullptr ? nullptr
-                                       : by_title          ? fdb_title(path)
-                                                           : prj_short_path(path));
+    const std::string new_value = str_val(old_path == nullptr ? nullptr
+                                          : by_title          ? fdb_title(path)
+                                                              : prj_short_path(path));
     const char *new_short = new_value.empty() ? nullptr : new_value.c_str();
     // A reference follows its object within the project (or among the users outside every
     // project); one that left its project, or was deleted, goes.
