@@ -19,10 +19,7 @@
 // dispatches stay within the allowance beyond each link's own. At the end every call of a link
 // that stayed up was answered or refused, and every link that ended was freed once its kept
 // calls were answered.
-//
-// One fault is known and counted instead of stopped at: the rest of the batch of a call whose
-// handler closed its link is still dispatched (fuzz/corpus/rpc/ends-its-link). At the end of a
-// run it prints how often the shapes it is meant for came about, and that fault.
+// At the end of a run it prints how often the shapes it is meant for came about.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -74,7 +71,6 @@ struct Call {
     bool refused;  // in a batch past the bound, refused whole
     bool in_batch;
     bool more_behind;  // elements follow it in its batch
-    size_t message;    // the link's message that carried it
     bool dispatched = false;
     bool answered = false;
 };
@@ -92,9 +88,6 @@ struct Conn {
     int fd = -1;
     ns_rpc_connection *server = nullptr;  // null until connected, and once freed
     bool down = false;                    // the server's link went down
-    bool closed_itself = false;           // by the "close" handler
-    size_t closing_message = 0;           // the message that carried that call
-    size_t messages = 0;                  // messages written
     bool ended = false;                   // closed by either side, or failed: may lose calls
     std::vector<Call> calls;              // by seq
     std::string pending;                  // messages not put on their way yet
@@ -138,9 +131,6 @@ struct Reached {
     uint64_t answered_later = 0;       // kept calls answered in a later turn
     uint64_t answered_down = 0;        // of which their link had gone down
     uint64_t dropped = 0;              // kept calls of a link that went down dropped unanswered
-    // Calls dispatched on a link after its own handler closed it, in the read that carried
-    // the closing call, and turns such a link ended with calls waiting or queued.
-    uint64_t after_own_close = 0, left_after_own_close = 0;
 } reached;
 
 void print_reached() {
@@ -149,17 +139,14 @@ void print_reached() {
             "in later turns; %llu turns with a WebSocket link's bytes held; %llu duplicates and "
             "%llu batches refused; %llu links closed by a handler with elements behind, %llu by "
             "their peer with calls waiting; %llu kept calls answered later, %llu of them on a "
-            "link that had gone down, %llu dropped there unanswered; known fault: %llu calls "
-            "dispatched after their link's "
-            "handler closed it, %llu turns such a link ended with calls waiting or queued\n",
+            "link that had gone down, %llu dropped there unanswered\n",
             (unsigned long long)reached.inputs, (unsigned long long)reached.turns,
             (unsigned long long)reached.dispatched, (unsigned long long)reached.taken_later,
             (unsigned long long)reached.held, (unsigned long long)reached.duplicates,
             (unsigned long long)reached.refused, (unsigned long long)reached.closed_in_batch,
             (unsigned long long)reached.peer_closed_waiting,
             (unsigned long long)reached.answered_later, (unsigned long long)reached.answered_down,
-            (unsigned long long)reached.dropped, (unsigned long long)reached.after_own_close,
-            (unsigned long long)reached.left_after_own_close);
+            (unsigned long long)reached.dropped);
     if (!dir.empty()) {
         unlink(unix_path.c_str());
         rmdir(dir.c_str());
@@ -191,11 +178,7 @@ size_t take_call(ns_rpc_req *req, Method method) {
     Call &call = c->calls[size_t(seq)];
     const std::string id(req->id, req->id_len);
     check(call.method == method && call.id == id, "a call other than the one sent");
-    // A known fault, counted rather than stopped at until it is mended: the rest of the batch
-    // of a call whose handler closed the link is still dispatched, some of it in later turns.
-    const bool known = c->closed_itself && c->closing_message == call.message;
-    if (c->down && known) reached.after_own_close++;
-    check(!c->down || known, "a call dispatched on a link that went down");
+    check(!c->down, "a call dispatched on a link that went down");
     check(!call.refused, "a call of a refused batch was dispatched");
     check(seq > c->last_dispatched, "calls dispatched out of their order, or twice");
     for (const std::vector<Kept> *list : {&c->kept, &c->never})
@@ -230,8 +213,6 @@ void on_close(ns_rpc_req *req) {
     if (c->calls[seq].more_behind) reached.closed_in_batch++;
     c->ended = true;
     ns_connection *nc = ns_rpc_get_nc(req->rpc);
-    c->closed_itself = true;
-    c->closing_message = c->calls[seq].message;
     ns_rpc_response_int(req, int64_t(seq));
     ns_close(nc);
 }
@@ -381,10 +362,6 @@ void check_link(Conn &c, uint32_t *links, uint32_t *total) {
     const size_t kept = c.kept.size() + c.never.size();
     const uint32_t queued = c.server->queue_len;
     check(queued >= kept, "a kept call left its queue");
-    if (c.down && c.closed_itself && (queued != kept || ns_rpc_detail::has_waiting(c.server))) {
-        reached.left_after_own_close++;  // the known fault above
-        return;
-    }
     if (c.down) {
         check(queued == kept, "calls of a link that went down were left in its queue");
         check(!ns_rpc_detail::has_waiting(c.server), "calls of a link that went down wait");
@@ -561,13 +538,12 @@ std::string element(Conn &c, uint8_t e, bool refused, bool in_batch, bool more_b
     const int k = (e >> 4) & 7;
     std::string id = k < 6 ? kIds[k] : "u" + std::to_string(seq);
     const std::string written = k < 6 ? kWritten[k] : "\"" + id + "\"";
-    c.calls.push_back({id, m, refused, in_batch, more_behind, c.messages});
+    c.calls.push_back({id, m, refused, in_batch, more_behind});
     return "{\"jsonrpc\":\"2.0\",\"id\":" + written + ",\"method\":\"" + kNames[m] + "\"" + params +
            "}";
 }
 
 void add_message(Conn &c, const std::string &text) {
-    c.messages++;
     if (c.ws) {
         c.pending += test::ws_masked_frame(text);
         return;

@@ -301,7 +301,11 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
             // A batch's answers go out in one write, not one each. Handlers that read other
             // records parse into contexts of their own, so the batch's tokens stay put.
             hold_output(rpc);
+            const bool up = rpc->flags & NS_RPC_F_CONNECTED;
             for (json_token *el = json_first(root); el != nullptr; el = json_next(el)) {
+                // A handler that ended the link ended its batch: nothing more of it is
+                // dispatched, nor left waiting on a link that is gone.
+                if (up && !(rpc->flags & NS_RPC_F_CONNECTED)) break;
                 // Once calls of the link wait for their turns, the rest of the batch waits behind
                 // them as it was parsed, to be taken element by element in those turns: one turn
                 // neither makes nor copies a record for every call of a large batch.

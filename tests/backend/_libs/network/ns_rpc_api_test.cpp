@@ -1205,10 +1205,10 @@ TEST_F(ApiTest, AHandlerThatEndsItsLinkEndsTheReadOfItsCall) {
     }
 }
 
-// Disabled: fails on the code as it stands; rpc_fuzz found it (fuzz/corpus/rpc/ends-its-link).
 // The rest of the batch of a call whose handler ends its link reaches no handler either, and
-// nothing of it is left waiting on the closed link.
-TEST_F(ApiTest, DISABLED_AHandlerThatEndsItsLinkEndsTheBatchOfItsCall) {
+// nothing of it is left waiting on the closed link (rpc_fuzz found it:
+// fuzz/corpus/rpc/ends-its-link).
+TEST_F(ApiTest, AHandlerThatEndsItsLinkEndsTheBatchOfItsCall) {
     const EndCase cases[] = {
         {"WebSocket batch", true, {batch_of_end(3)}},
         {"WebSocket batch past the turn's share", true, {batch_of_end(100)}},
