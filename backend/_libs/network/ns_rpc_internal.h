@@ -142,7 +142,8 @@ void drop_queue(ns_rpc_connection *rpc);
 // ---- Fair turns (ns_rpc_queue.cpp) ----
 // Whether a received request of an incoming link may be dispatched in this turn, counting it
 // when so: false while earlier requests of its link wait, or, past its ns_rpc_param_turn_own of
-// the turn, once the turn's ns_rpc_param_turn_dispatch dispatches are spent.
+// the turn, once the turn's ns_rpc_param_turn_dispatch dispatches are spent, or, on the link the
+// turn handler serves, its share of them.
 bool take_turn(ns_rpc_connection *rpc);
 // Puts a received request that may not be dispatched now behind the link's waiting ones; it
 // must stay queued with a text of its own.
@@ -157,9 +158,8 @@ bool has_waiting(const ns_rpc_connection *rpc);
 // The turn handler: shares what is left of this turn's dispatches among the links with waiting
 // requests, round from one link on from where the last turn began, each link's oldest first and
 // its own of the turn in any case (an element of a waiting batch counts as one), then starts the
-// next turn. True while requests still wait. A
-// WebSocket link whose last waiting request was dispatched has the messages it holds unread parsed
-// again.
+// next turn. True while requests still wait. A WebSocket link whose last waiting request was
+// dispatched has the messages it holds unread parsed again, out of what is left of its share.
 bool dispatch_waiting();
 // The link's waiting requests are taken out of its queue and freed, undispatched; for null,
 // every link's stay in their queues but are never dispatched.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -29,15 +30,7 @@ struct walk {
     ns_rpc_req *next;
     walk *outer;
 };
-walk *walks = nullptr;
 
-// The received requests that are queued: an answer call given a request that was answered
-// already (its record freed) is refused by this test, without reading the record.
-std::unordered_set<const ns_rpc_req *> received;
-
-// The received requests that are queued by uid and by link and id: a link whose requests wait
-// for their turns holds thousands, and every arrival, dispatch and answer looks one up.
-std::unordered_map<uint64_t, ns_rpc_req *> by_uid;
 struct id_key {
     const ns_rpc_connection *rpc;
     std::string_view id;
@@ -48,27 +41,94 @@ struct id_hash {
         return std::hash<std::string_view>()(k.id) ^ std::hash<const void *>()(k.rpc);
     }
 };
-std::unordered_map<id_key, ns_rpc_req *, id_hash> by_id;
+
+// The rest of a batch that waits for its turns, from its next element on, with the batch's parse
+// (json_detach), which it owns. An element taken holds the parse as well, for as long as it is
+// processed: its handler may end the link, and the link's waiting rest with it.
+class batch_rest {
+   public:
+    batch_rest() = default;
+    batch_rest(json_token *root, json_token *next)
+        : parse_(root, [](json_token *t) { json_free(t); }), next_(next) {}
+    bool empty() const { return next_ == nullptr; }
+    struct element {
+        json_token *el;
+        std::shared_ptr<json_token> hold;
+    };
+    // The next element; the rest moves on past it.
+    element take() {
+        json_token *el = next_;
+        next_ = json_next(el);
+        return {el, parse_};
+    }
+
+   private:
+    std::shared_ptr<json_token> parse_;
+    json_token *next_ = nullptr;
+};
+
+// One waiting request: its record and its uid, so that a record freed (answered or dropped
+// before its turn) and reused is told from the request it was. Or, with no record, the rest of a
+// batch.
+struct waiting_req {
+    ns_rpc_req *r;
+    uint64_t uid;
+    batch_rest batch;
+};
+
+// A link with requests waiting for their turn, and its requests in the order they came.
+struct waiting_link {
+    ns_rpc_connection *rpc;
+    std::deque<waiting_req> reqs;
+};
+
+// The queue's state, shared by every link.
+struct queue_state {
+    walk *walks = nullptr;
+    // The received requests that are queued: an answer call given a request that was answered
+    // already (its record freed) is refused by this test, without reading the record.
+    std::unordered_set<const ns_rpc_req *> received;
+    // The same by uid and by link and id: a link whose requests wait for their turns holds
+    // thousands, and every arrival, dispatch and answer looks one up.
+    std::unordered_map<uint64_t, ns_rpc_req *> by_uid;
+    std::unordered_map<id_key, ns_rpc_req *, id_hash> by_id;
+    // The links with requests waiting, by link id (a deleted link leaves it). Ordered by id, so
+    // that a turn serves them round from where the last one started, one link on.
+    std::map<uint32_t, waiting_link> waiting;
+    // The loop turn in progress, counted by the turn handler.
+    uint64_t turn = 1;
+    // The dispatches of this turn, out of ns_rpc_param_turn_dispatch: the links with more to do
+    // share the one allowance, so that the turn's work stays bounded however many they are.
+    uint32_t turn_spent = 0;
+    // The link id from which the next turn's shares are handed out: it moves on every turn, so
+    // that the rounding of the shares favours no link for long.
+    uint32_t share_start = 0;
+    // The link the turn handler serves, and the most dispatches it may have in this turn: the
+    // messages it held and those read while it is served come out of its share too.
+    const ns_rpc_connection *served = nullptr;
+    uint32_t served_cap = 0;
+};
+queue_state q;
 
 id_key key_of(const ns_rpc_req *r) {
     return {r->rpc, std::string_view(r->id, r->id_len)};
 }
 
 void unindex_id(const ns_rpc_req *r) {
-    if (const auto it = by_id.find(key_of(r)); it != by_id.end() && it->second == r)
-        by_id.erase(it);
+    if (const auto it = q.by_id.find(key_of(r)); it != q.by_id.end() && it->second == r)
+        q.by_id.erase(it);
 }
 
 template <class F>
 void each(ns_rpc_connection *holder, F visit) {
-    walk w{holder->queue, walks};
-    walks = &w;
+    walk w{holder->queue, q.walks};
+    q.walks = &w;
     while (w.next != nullptr) {
         ns_rpc_req *r = w.next;
         w.next = r->next;
         visit(r);
     }
-    walks = w.outer;
+    q.walks = w.outer;
 }
 
 ns_rpc_connection *holder_of(ns_rpc_req *r) {
@@ -81,46 +141,15 @@ bool same_id(const ns_rpc_req *r, const char *id, uint32_t id_len) {
 
 void fail(ns_rpc_req *r, int code);
 
-// One waiting request: its record and its uid, so that a record freed (answered or dropped
-// before its turn) and reused is told from the request it was. Or, with no record, the rest of a
-// batch: its next element, whose parse and text the entry owns (json_free of the element).
-struct waiting_req {
-    ns_rpc_req *r;
-    uint64_t uid;
-    json_token *batch;
-};
-// The parse of the batch whose element is being processed, and whether its link's waiting went
-// meanwhile: then the parse is freed once the element is done, not under it.
-const json_ctx *batch_in_use = nullptr;
-bool batch_forgotten = false;
-
-void free_batch(json_token *el) {
-    if (el->ctx == batch_in_use)
-        batch_forgotten = true;
-    else
-        json_free(el);
+// Whether the waiting entry is still the request it was when put to wait, undispatched.
+bool still_waits(const waiting_req &w, const ns_rpc_connection *rpc) {
+    return is_queued(w.r) && w.r->uid == w.uid && w.r->rpc == rpc;
 }
-// The links with requests waiting for their turn, by link id (a deleted link leaves it), each
-// with its link and its requests in the order they came. Ordered by id, so that a turn serves
-// them round from where the last one started, one link on.
-struct waiting_link {
-    ns_rpc_connection *rpc;
-    std::deque<waiting_req> reqs;
-};
-std::map<uint32_t, waiting_link> waiting;
-// The loop turn in progress, counted by the turn handler.
-uint64_t turn = 1;
-// The dispatches of this turn, out of ns_rpc_param_turn_dispatch: the links with more to do
-// share the one allowance, so that the turn's work stays bounded however many of them there are.
-uint32_t turn_spent = 0;
-// The link id from which the next turn's shares are handed out: it moves on every turn, so that
-// the rounding of the shares favours no link for long.
-uint32_t share_start = 0;
 
 // The link's dispatches in this turn.
 uint32_t dispatched_now(ns_rpc_connection *rpc) {
-    if (rpc->turn != turn) {
-        rpc->turn = turn;
+    if (rpc->turn != q.turn) {
+        rpc->turn = q.turn;
         rpc->turn_dispatched = 0;
     }
     return rpc->turn_dispatched;
@@ -132,11 +161,87 @@ uint32_t dispatched_now(ns_rpc_connection *rpc) {
 // its calls come out of the allowance, so that several of them cannot take a turn's length each.
 bool spend(ns_rpc_connection *rpc, uint32_t cap) {
     const uint32_t now = dispatched_now(rpc);
-    const uint32_t own = rpc->waited + 1 >= turn ? 1 : std::max<uint32_t>(ns_rpc_param_turn_own, 1);
-    if (now >= own && (turn_spent >= ns_rpc_param_turn_dispatch || now >= cap)) return false;
-    turn_spent++;
+    const uint32_t own =
+        rpc->waited + 1 >= q.turn ? 1 : std::max<uint32_t>(ns_rpc_param_turn_own, 1);
+    if (now >= own && (q.turn_spent >= ns_rpc_param_turn_dispatch || now >= cap)) return false;
+    q.turn_spent++;
     rpc->turn_dispatched++;
     return true;
+}
+
+waiting_link &waiting_of(ns_rpc_connection *rpc) {
+    waiting_link &w = q.waiting[rpc->id];
+    w.rpc = rpc;
+    rpc->waited = q.turn;
+    return w;
+}
+
+// Dispatches the served link's waiting requests, oldest first, while its share lasts. False once
+// the link is gone from the waiting links (a handler ended it) or its share is spent; true when
+// it has nothing left waiting.
+bool serve_waiting(uint32_t id) {
+    for (;;) {
+        const auto it = q.waiting.find(id);
+        if (it == q.waiting.end()) return false;
+        waiting_link &w = it->second;
+        if (w.reqs.empty()) return true;
+        ns_rpc_connection *rpc = w.rpc;
+        waiting_req &next = w.reqs.front();
+        if (next.r == nullptr) {
+            // The next element of a batch, counted as a dispatch whatever it turns out to be.
+            if (ns_rpc_param_turn_dispatch != 0 && !spend(rpc, q.served_cap)) return false;
+            const batch_rest::element el = next.batch.take();
+            if (next.batch.empty()) w.reqs.pop_front();
+            take_element(rpc, el.el);
+            continue;
+        }
+        // Answered or dropped before its turn: nothing to dispatch, and no share used.
+        if (!still_waits(next, rpc)) {
+            w.reqs.pop_front();
+            continue;
+        }
+        if (ns_rpc_param_turn_dispatch != 0 && !spend(rpc, q.served_cap)) return false;
+        ns_rpc_req *r = next.r;
+        w.reqs.pop_front();
+        if (upper.dispatch != nullptr) upper.dispatch(r);
+    }
+}
+
+// A link whose waiting requests are all dispatched leaves the waiting links. The messages a
+// WebSocket link sent meanwhile wait in its read buffer, and behind them in its socket, which
+// was left unread: they are taken now, out of what is left of its share.
+void resume_link(uint32_t id) {
+    const auto it = q.waiting.find(id);
+    ns_rpc_connection *rpc = it->second.rpc;
+    q.waiting.erase(it);
+    release_output();
+    ns_connection *nc = ns_rpc_get_nc(rpc);
+    if (nc == nullptr || !(rpc->flags & NS_RPC_F_WS) || (nc->flags & NS_F_CLOSED)) return;
+    if (nc->rbuf.pos < nc->rbuf.length)
+        if (const int rc = ns_parse(nc); rc != 0) ns_error(nc, uint16_t(rc));
+    if (!has_waiting(rpc) && !(nc->flags & NS_F_CLOSED) && nc->pending_error == 0)
+        ns_resume_read(nc);
+}
+
+// Serves one link of the turn: its share is an even part of what is left of the allowance
+// among the links_left not yet served (one that takes less leaves the rest to those after it),
+// beyond what it had in this turn already. Its share's answers go out in one write, not one each.
+void serve_link(uint32_t id, uint32_t links_left) {
+    const auto it = q.waiting.find(id);
+    if (it == q.waiting.end()) return;
+    ns_rpc_connection *rpc = it->second.rpc;
+    const uint32_t left =
+        ns_rpc_param_turn_dispatch > q.turn_spent ? ns_rpc_param_turn_dispatch - q.turn_spent : 0;
+    q.served = rpc;
+    q.served_cap = dispatched_now(rpc) + (left + links_left - 1) / links_left;
+    hold_output(rpc);
+    if (serve_waiting(id)) resume_link(id);
+    release_output();
+    // A link whose calls still wait floods for as long as they do: it owns no more than its
+    // first call in the next turn either.
+    if (const auto still = q.waiting.find(id); still != q.waiting.end())
+        still->second.rpc->waited = q.turn;
+    q.served = nullptr;
 }
 
 }  // namespace
@@ -164,9 +269,9 @@ void queue_put(ns_rpc_req *r) {
     h->queue = r;
     h->queue_len++;
     if (r->flags & NS_RPC_REQ_F_RECEIVED) {
-        received.insert(r);
-        by_uid[r->uid] = r;
-        by_id.emplace(key_of(r), r);
+        q.received.insert(r);
+        q.by_uid[r->uid] = r;
+        q.by_id.emplace(key_of(r), r);
     } else {
         h->own_queued++;
     }
@@ -175,25 +280,25 @@ void queue_put(ns_rpc_req *r) {
 void set_received_id(ns_rpc_req *r, char *id) {
     unindex_id(r);
     r->id = id;
-    by_id.emplace(key_of(r), r);
+    q.by_id.emplace(key_of(r), r);
 }
 
 bool is_queued(const ns_rpc_req *r) {
-    return received.count(r) != 0;
+    return q.received.count(r) != 0;
 }
 
 void queue_take(ns_rpc_req *r) {
     ns_rpc_connection *h = holder_of(r);
     ns_rpc_log(r->rpc, "del request %s from queue", r->id);
-    for (walk *w = walks; w != nullptr; w = w->outer)
+    for (walk *w = q.walks; w != nullptr; w = w->outer)
         if (w->next == r) w->next = r->next;
     if (r->prev != nullptr) r->prev->next = r->next;
     if (r->next != nullptr) r->next->prev = r->prev;
     if (h->queue == r) h->queue = r->next;
     r->next = r->prev = nullptr;
     h->queue_len--;
-    if (received.erase(r) != 0) {
-        by_uid.erase(r->uid);
+    if (q.received.erase(r) != 0) {
+        q.by_uid.erase(r->uid);
         unindex_id(r);
     } else {
         h->own_queued--;
@@ -222,8 +327,8 @@ void free_req(ns_rpc_req *r) {
 ns_rpc_req *find(ns_rpc_connection *rpc, const char *id, uint32_t id_len, uint8_t direction) {
     if (direction != NS_RPC_REQ_F_OWN) {
         // Ids of a link's received requests are unique: at most one can match.
-        const auto it = by_id.find({rpc, std::string_view(id, id_len)});
-        ns_rpc_req *r = it != by_id.end() ? it->second : nullptr;
+        const auto it = q.by_id.find({rpc, std::string_view(id, id_len)});
+        ns_rpc_req *r = it != q.by_id.end() ? it->second : nullptr;
         if (direction == 0 && r != nullptr) return r;
         if (direction != 0) return r != nullptr && !(r->flags & kBusy) ? r : nullptr;
     }
@@ -236,8 +341,8 @@ ns_rpc_req *find(ns_rpc_connection *rpc, const char *id, uint32_t id_len, uint8_
 }
 
 ns_rpc_req *find_uid(ns_rpc_connection *rpc, uint64_t uid) {
-    const auto it = by_uid.find(uid);
-    return it != by_uid.end() && it->second->rpc == rpc ? it->second : nullptr;
+    const auto it = q.by_uid.find(uid);
+    return it != q.by_uid.end() && it->second->rpc == rpc ? it->second : nullptr;
 }
 
 void deliver(ns_rpc_req *r, ns_rpc_resp *resp) {
@@ -300,29 +405,23 @@ void fail_orphans() {
 
 bool take_turn(ns_rpc_connection *rpc) {
     if (ns_rpc_param_turn_dispatch == 0) return true;
-    if (!waiting.empty() && waiting.count(rpc->id) != 0) return false;
-    return spend(rpc, ns_rpc_param_turn_dispatch);
+    if (has_waiting(rpc)) return false;
+    return spend(rpc, rpc == q.served ? q.served_cap : ns_rpc_param_turn_dispatch);
 }
 
 void wait_turn(ns_rpc_req *r) {
-    waiting_link &w = waiting[r->rpc->id];
-    w.rpc = r->rpc;
-    r->rpc->waited = turn;
-    w.reqs.push_back({r, r->uid, nullptr});
+    waiting_of(r->rpc).reqs.push_back({r, r->uid, {}});
 }
 
 void wait_batch(ns_rpc_connection *rpc, json_ctx *ctx, json_token *el) {
     const ptrdiff_t at = el - ctx->tokens;
     json_token *root = json_detach(ctx);
     if (root == nullptr) return;
-    waiting_link &w = waiting[rpc->id];
-    w.rpc = rpc;
-    rpc->waited = turn;
-    w.reqs.push_back({nullptr, 0, root + at});
+    waiting_of(rpc).reqs.push_back({nullptr, 0, batch_rest(root, root + at)});
 }
 
 bool has_waiting(const ns_rpc_connection *rpc) {
-    return !waiting.empty() && waiting.count(rpc->id) != 0;
+    return !q.waiting.empty() && q.waiting.count(rpc->id) != 0;
 }
 
 bool dispatch_waiting() {
@@ -330,97 +429,32 @@ bool dispatch_waiting() {
     // may delete any link, which takes its entry away.
     std::vector<uint32_t> ids;
     if (inited) {
-        ids.reserve(waiting.size());
-        const auto from = waiting.lower_bound(share_start);
-        for (auto it = from; it != waiting.end(); ++it) ids.push_back(it->first);
-        for (auto it = waiting.begin(); it != from; ++it) ids.push_back(it->first);
+        ids.reserve(q.waiting.size());
+        const auto from = q.waiting.lower_bound(q.share_start);
+        for (auto it = from; it != q.waiting.end(); ++it) ids.push_back(it->first);
+        for (auto it = q.waiting.begin(); it != from; ++it) ids.push_back(it->first);
     }
-    if (!ids.empty()) share_start = ids.front() + 1;
-    for (size_t i = 0; i < ids.size(); i++) {
-        const uint32_t id = ids[i];
-        // What is left of the turn's allowance, shared among the links not yet served; one that
-        // takes less leaves the rest to those after it.
-        const uint32_t left =
-            ns_rpc_param_turn_dispatch > turn_spent ? ns_rpc_param_turn_dispatch - turn_spent : 0;
-        const uint32_t links_left = uint32_t(ids.size() - i);
-        uint32_t cap = 0;
-        // The share's answers go out in one write, not one each.
-        if (const auto it = waiting.find(id); it != waiting.end()) {
-            cap = dispatched_now(it->second.rpc) + (left + links_left - 1) / links_left;
-            hold_output(it->second.rpc);
-        }
-        for (;;) {
-            const auto it = waiting.find(id);
-            if (it == waiting.end()) break;
-            waiting_link &w = it->second;
-            if (w.reqs.empty()) {
-                ns_rpc_connection *done = w.rpc;
-                waiting.erase(it);
-                release_output();
-                // The messages the link sent meanwhile wait in its read buffer, and behind them in
-                // its socket, which was left unread.
-                if (ns_connection *nc = ns_rpc_get_nc(done);
-                    nc != nullptr && (done->flags & NS_RPC_F_WS) && !(nc->flags & NS_F_CLOSED)) {
-                    if (nc->rbuf.pos < nc->rbuf.length)
-                        if (const int rc = ns_parse(nc); rc != 0) ns_error(nc, uint16_t(rc));
-                    if (!has_waiting(done) && !(nc->flags & NS_F_CLOSED) && nc->pending_error == 0)
-                        ns_resume_read(nc);
-                }
-                break;
-            }
-            ns_rpc_connection *rpc = w.rpc;
-            const waiting_req next = w.reqs.front();
-            if (next.r == nullptr) {
-                // The next element of a batch, counted as a dispatch whatever it turns out to be.
-                if (ns_rpc_param_turn_dispatch != 0 && !spend(rpc, cap)) break;
-                json_token *after = json_next(next.batch);
-                if (after != nullptr)
-                    w.reqs.front().batch = after;
-                else
-                    w.reqs.pop_front();
-                batch_in_use = next.batch->ctx;
-                batch_forgotten = false;
-                take_element(rpc, next.batch);
-                batch_in_use = nullptr;
-                if (after == nullptr || batch_forgotten) json_free(next.batch);
-                continue;
-            }
-            // Answered or dropped before its turn: nothing to dispatch, and no share used.
-            if (!is_queued(next.r) || next.r->uid != next.uid || next.r->rpc != rpc) {
-                w.reqs.pop_front();
-                continue;
-            }
-            if (ns_rpc_param_turn_dispatch != 0 && !spend(rpc, cap)) break;
-            w.reqs.pop_front();
-            if (upper.dispatch != nullptr) upper.dispatch(next.r);
-        }
-        release_output();
-    }
-    turn++;
-    turn_spent = 0;
-    return !waiting.empty();
+    if (!ids.empty()) q.share_start = ids.front() + 1;
+    for (size_t i = 0; i < ids.size(); i++) serve_link(ids[i], uint32_t(ids.size() - i));
+    q.turn++;
+    q.turn_spent = 0;
+    return !q.waiting.empty();
 }
 
 void forget_waiting(ns_rpc_connection *rpc) {
     if (rpc == nullptr) {
-        for (auto &[id, w] : waiting)
-            for (const waiting_req &r : w.reqs)
-                if (r.batch != nullptr) free_batch(r.batch);
-        waiting.clear();
+        q.waiting.clear();
         return;
     }
-    const auto it = waiting.find(rpc->id);
-    if (it == waiting.end()) return;
+    const auto it = q.waiting.find(rpc->id);
+    if (it == q.waiting.end()) return;
     std::deque<waiting_req> reqs = std::move(it->second.reqs);
-    waiting.erase(it);
+    q.waiting.erase(it);
     // Nobody would read their answers, and as long as they are queued they pin the record with
-    // its read buffer. Those answered or dropped meanwhile are no longer theirs to free.
+    // its read buffer. Those answered or dropped meanwhile are no longer theirs to free; a
+    // batch's rest goes with its entry.
     for (const waiting_req &w : reqs) {
-        if (w.batch != nullptr) {
-            free_batch(w.batch);
-            continue;
-        }
-        if (!is_queued(w.r) || w.r->uid != w.uid || w.r->rpc != rpc) continue;
+        if (w.r == nullptr || !still_waits(w, rpc)) continue;
         queue_take(w.r);
         free_req(w.r);
     }

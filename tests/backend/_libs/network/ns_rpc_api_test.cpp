@@ -839,12 +839,11 @@ TEST_F(ApiTest, StreamingWebSocketLinksShareTheAllowance) {
     }
 }
 
-// Disabled: fails on the code as it stands, by two faults of the turn handler left to its
-// rework. A link is taken to flood only in the turn in which calls of it were put to wait and
-// the one after, so a batch or a stream that stopped, still waiting turns later, owns 16 calls a
-// turn again, each link of them; and the messages a WebSocket link held are dispatched out of
-// the whole allowance that is left, so that the first link served takes it all.
-TEST_F(ApiTest, DISABLED_LinksShareTheAllowanceEvenlyAsLongAsTheirCallsWait) {
+// Links share the allowance evenly in every turn for as long as their calls wait, not only in
+// the turn that put them to wait and the one after: a batch, or a stream that stopped, still
+// waiting turns later owns no more than its first call of a turn. The messages a WebSocket link
+// held are dispatched out of its share, not out of what is left of the allowance.
+TEST_F(ApiTest, LinksShareTheAllowanceEvenlyAsLongAsTheirCallsWait) {
     const Flood cases[] = {
         {"4 BNRY batches", false, 4, true},
         {"4 WebSocket batches", true, 4, true},
