@@ -138,9 +138,27 @@ void connect_tcp(ns_connection *c) {
     ns_detail::dns_resolve(a->host);
 }
 
-// Points an empty read buffer at the shared block when no other parse holds it, and says so;
-// otherwise makes sure the buffer has its own storage.
-bool aim_read(ns_buffer *b) {
+// Where one read goes: the read buffer, pointed at the shared block when it keeps nothing and no
+// other parse holds that block; the record's own block (own, own_cap) is kept aside meanwhile.
+struct read_target {
+    uint8_t *own;
+    uint32_t own_cap;
+    bool in_shared;
+    uint8_t *dst;
+    uint32_t room;
+    // After a read that brought nothing, the record has its own block back.
+    void give_back(ns_connection *c) const {
+        if (!in_shared) return;
+        c->rbuf.data = own;
+        c->rbuf.capacity = own_cap;
+        shared.busy = false;
+    }
+};
+
+// Aims the read buffer as above; otherwise makes sure the buffer has its own storage.
+read_target aim_read(ns_connection *c) {
+    ns_buffer *b = &c->rbuf;
+    read_target t{b->data, b->capacity, false, nullptr, 0};
     if (b->length == 0 && !shared.busy) {
         if (shared.block.size() < size_t(growth_step()) + 1)
             shared.block.resize(size_t(growth_step()) + 1);
@@ -148,14 +166,15 @@ bool aim_read(ns_buffer *b) {
         b->data = shared.block.data();
         b->capacity = growth_step();
         b->pos = 0;
-        return true;
-    }
-    if (b->data == nullptr) {
+        t.in_shared = true;
+    } else if (b->data == nullptr) {
         // A read nested in a parse of the shared block, on a record that has none yet.
         b->data = static_cast<uint8_t *>(mem_alloc("ns", size_t(growth_step()) + 1));
         b->capacity = growth_step();
     }
-    return false;
+    t.dst = b->data + b->length;
+    t.room = b->capacity - b->length;
+    return t;
 }
 
 uint32_t unsent(const ns_connection *c) {
@@ -190,6 +209,91 @@ ssize_t read_some(ns_connection *c, uint8_t *dst, uint32_t room) {
     const int kind = ns_kind_of(c);
     return kind == NS_KIND_UDP || kind == NS_KIND_DNS ? ns_detail::udp_recv(c, dst, room)
                                                       : read(c->fd, dst, room);
+}
+
+// Whether the record is to be read now: it has a readable socket, is not closed, its parser has
+// not failed, and neither a hold nor its unsent output keeps its reads back.
+bool may_read(ns_connection *c) {
+    return c->fd >= 0 && has(c, NS_F_READABLE) && !has(c, NS_F_CLOSED) &&
+           !(c->flags2 & (ns_detail::kParseFailed | ns_detail::kReadHeld)) && !held_by_output(c);
+}
+
+// What making room in a full read buffer came to: there is room, the buffer moved or grew and
+// the record must be looked at again (the handler may have closed it), or the read bound was
+// reached and the record fails.
+enum class room { there, made_again, none };
+
+room make_room(ns_connection *c) {
+    ns_buffer *b = &c->rbuf;
+    if (b->length >= b->capacity && b->pos > 0 && b->pos >= b->capacity / 2) {
+        // The parse leaves consumed bytes in front while they are fewer than those behind
+        // them; once they are half the block, moving the rest back makes the room.
+        ns_shift_buffer(b);
+        return room::made_again;
+    }
+    if (b->length < b->capacity) return room::there;
+    // Computed in 64 bits so that a huge buffer cannot wrap the 32-bit capacity; the extra byte
+    // holds the NUL.
+    const uint64_t cap = uint64_t(b->length) + b->capacity + growth_step();
+    if ((c->max_read != 0 && cap > c->max_read) || cap >= UINT32_MAX) {
+        ns_log(c, "read error");
+        ns_error(c, NS_ERROR_OVERFLOW);
+        return room::none;
+    }
+    if (b->data == nullptr) return room::there;
+    grow_read_buffer(c, uint32_t(cap));
+    return room::made_again;
+}
+
+// A read that brought nothing (n of 0 or -1, err its errno): true when reading stops here,
+// false to read again (interrupted).
+bool read_ended(ns_connection *c, ssize_t n, int err) {
+    if (has(c, NS_F_SSL)) {
+        c->flags &= ~NS_F_READABLE;
+        if (n < 0) ns_log(c, "read error");
+        return true;
+    }
+    // End of stream is no error: the record ends by a hang-up or its inactivity watch. A serial
+    // device has no other way to tell of its hang-up.
+    if (n == 0) {
+        if (ns_kind_of(c) == NS_KIND_SERIAL) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
+        return true;
+    }
+    if (err == EINTR) return false;
+    c->flags &= ~NS_F_READABLE;
+    if (err == EAGAIN || err == EWOULDBLOCK) return true;
+    ns_log(c, "read error");
+    ns_error(c, uint16_t(err));
+    return true;
+}
+
+// The n bytes read at dst join the buffer, are counted and shown to the hooks and the handler;
+// total counts the reads of this call.
+void took(ns_connection *c, const uint8_t *dst, uint32_t n, uint32_t *total) {
+    ns_buffer *b = &c->rbuf;
+    c->last_recv = uint64_t(ns_clock());
+    b->length += n;
+    b->data[b->length] = 0;
+    ns_stat_received += uint64_t(n);
+    ns_detail::log_data(c, "->", dst, n);
+    ns_log(c, "read %u bytes", n);
+    if (ns_on_recv != nullptr) ns_on_recv(c, dst, n);
+    *total += n;
+    deliver(c, NS_EV_RECEIVED, total);
+}
+
+// Parses what the buffer holds; a read into the shared block gives it back after. False when
+// the parse failed, which fails the record.
+bool parse_read(ns_connection *c, const read_target &t) {
+    const int rc = ns_parse(c);
+    if (t.in_shared) {
+        leave_shared(c, t.own, t.own_cap, rc != 0);
+        shared.busy = false;
+    }
+    if (rc == 0) return true;
+    ns_log(c, "read error");
+    ns_error(c, uint16_t(rc));
+    return false;
 }
 
 }  // namespace
@@ -294,82 +398,21 @@ bool process_read(ns_connection *c) {
     // armed again: its next edge comes at once, and the next turn reads on.
     const uint32_t turn_bytes = growth_step();
     c->flags2 &= ~(kOutputHeld | kReadDue);
-    while (c->fd >= 0 && has(c, NS_F_READABLE) && !has(c, NS_F_CLOSED) &&
-           !(c->flags2 & (kParseFailed | kReadHeld)) && !held_by_output(c)) {
-        ns_buffer *b = &c->rbuf;
-        if (b->length >= b->capacity && b->pos > 0 && b->pos >= b->capacity / 2) {
-            // The parse leaves consumed bytes in front while they are fewer than those behind
-            // them; once they are half the block, moving the rest back makes the room.
-            ns_shift_buffer(b);
+    while (may_read(c)) {
+        const room r = make_room(c);
+        if (r == room::made_again) continue;
+        if (r == room::none) return false;
+        read_target t = aim_read(c);
+        const ssize_t n = read_some(c, t.dst, t.room);
+        const int err = errno;
+        if (n <= 0) {
+            t.give_back(c);
+            if (read_ended(c, n, err)) return false;
             continue;
         }
-        if (b->length >= b->capacity) {
-            // Computed in 64 bits so that a huge buffer cannot wrap the 32-bit capacity; the
-            // extra byte holds the NUL.
-            const uint64_t cap = uint64_t(b->length) + b->capacity + growth_step();
-            if ((c->max_read != 0 && cap > c->max_read) || cap >= UINT32_MAX) {
-                ns_log(c, "read error");
-                ns_error(c, NS_ERROR_OVERFLOW);
-                return false;
-            }
-            if (b->data != nullptr) {
-                grow_read_buffer(c, uint32_t(cap));
-                continue;  // the handler may have closed the record
-            }
-        }
-        // With nothing kept the read goes to the shared block; its parse ends before any other
-        // record's read can use it.
-        uint8_t *own = b->data;
-        const uint32_t own_cap = b->capacity;
-        const bool in_shared = aim_read(b);
-        uint8_t *dst = b->data + b->length;
-        const uint32_t room = b->capacity - b->length;
-        const ssize_t n = read_some(c, dst, room);
-        const int err = errno;
-        if (n <= 0 && in_shared) {
-            b->data = own;
-            b->capacity = own_cap;
-            shared.busy = false;
-        }
-        if (n <= 0) {
-            if (has(c, NS_F_SSL)) {
-                c->flags &= ~NS_F_READABLE;
-                if (n < 0) ns_log(c, "read error");
-                return false;
-            }
-            // End of stream is no error: the record ends by a hang-up or its inactivity watch.
-            // A serial device has no other way to tell of its hang-up.
-            if (n == 0) {
-                if (ns_kind_of(c) == NS_KIND_SERIAL) ns_error(c, NS_ERROR_CONNECTION_CLOSED);
-                return false;
-            }
-            if (err == EINTR) continue;
-            c->flags &= ~NS_F_READABLE;
-            if (err == EAGAIN || err == EWOULDBLOCK) return false;
-            ns_log(c, "read error");
-            ns_error(c, uint16_t(err));
-            return false;
-        }
-        c->last_recv = uint64_t(ns_clock());
-        b->length += uint32_t(n);
-        b->data[b->length] = 0;
-        ns_stat_received += uint64_t(n);
-        log_data(c, "->", dst, uint32_t(n));
-        ns_log(c, "read %u bytes", uint32_t(n));
-        if (ns_on_recv != nullptr) ns_on_recv(c, dst, uint32_t(n));
-        total += uint32_t(n);
-        deliver(c, NS_EV_RECEIVED, &total);
-        const int rc = ns_parse(c);
-        if (in_shared) {
-            leave_shared(c, own, own_cap, rc != 0);
-            shared.busy = false;
-        }
-        if (rc != 0) {
-            ns_log(c, "read error");
-            ns_error(c, uint16_t(rc));
-            return false;
-        }
-        if (stream && uint32_t(n) < room) return false;
+        took(c, t.dst, uint32_t(n), &total);
+        if (!parse_read(c, t)) return false;
+        if (stream && uint32_t(n) < t.room) return false;
         if (stream && total >= turn_bytes && c->fd >= 0 && !has(c, NS_F_CLOSED)) {
             rearm(c);
             return true;
