@@ -96,8 +96,9 @@ Reading read_stream(const std::string &s, uint32_t bound) {
         const bool masked = (f[1] & 0x80) != 0;
         const int len7 = f[1] & 0x7F;
         const int mop = message_op != 0 ? message_op : op;
-        // Within a fragmented message only continuations and control frames may come.
-        if (!known(mop) || (under_way && op != 0 && op < 8)) {
+        // Each frame's own opcode must be known, a continuation only while a message is under
+        // way; within a fragmented message only continuations and control frames may come.
+        if (!(op == 0 ? under_way : known(op)) || (under_way && op != 0 && op < 8)) {
             out.failed = true;
             break;
         }
