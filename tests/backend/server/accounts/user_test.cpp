@@ -774,8 +774,9 @@ TEST(UsersAtStart, ABrokenSchemaChangesNoAccount) {
     data.start();
     EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStdout().find("password"));
     EXPECT_TRUE(users_tree(data).empty());
-    EXPECT_NE(0, user_create("bob"));
-    EXPECT_NE(0, user_create_account("carl", "secret12", nullptr));
+    // A new name is refused for its type, before anything is written.
+    EXPECT_EQ(SERVER_ERROR_UNKNOWN_TYPE, user_create("bob"));
+    EXPECT_EQ(SERVER_ERROR_UNKNOWN_TYPE, user_create_account("carl", "secret12", nullptr));
     EXPECT_TRUE(users_tree(data).empty());
 }
 
