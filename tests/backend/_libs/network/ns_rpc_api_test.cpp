@@ -703,11 +703,9 @@ struct Flood {
 
 // A turn of a flood in which every link had calls waiting from an earlier turn and kept more
 // than the allowance after it, so that no link's share was cut by what it had: every link's
-// dispatches of the turn, in the order of the links, and whether calls were written in this
-// turn or the one before (so that the links' newest calls were put to wait that recently).
+// dispatches of the turn, in the order of the links.
 struct FloodTurn {
     std::vector<size_t> shares;
-    bool fresh;
 };
 
 // Runs the flood until every call is answered and returns its turns as above. A turn is one
@@ -748,20 +746,18 @@ std::vector<FloodTurn> flood_turns(const Flood &f, Link &l, const std::string &s
     }
     std::vector<FloodTurn> turns;
     std::vector<size_t> done(f.links, 0);
-    size_t last_written = 0;
     // Every link's calls one at a time at most: far more than the flood needs on a busy machine.
     const test::Deadline deadline(std::chrono::minutes(3));
     for (size_t t = 0;; t++) {
         for (size_t i = 0; i < f.links; i++) {
             for (size_t k = 0; !f.batch && t < kStreamTurns && k < kPerTurn; k++)
                 clients[i].unsent += frame(call(i, clients[i].calls++));
-            if (!clients[i].unsent.empty()) last_written = t;
             clients[i].push();
         }
         const std::vector<size_t> before = done;
         turn_calls.clear();
         ns_poll();
-        FloodTurn turn{std::vector<size_t>(f.links), t <= last_written + 1};
+        FloodTurn turn{std::vector<size_t>(f.links)};
         bool began = true, ample = true, finished = true;
         for (size_t i = 0; i < f.links; i++) {
             turn.shares[i] = turn_calls[ids[i]];
@@ -782,13 +778,11 @@ std::vector<FloodTurn> flood_turns(const Flood &f, Link &l, const std::string &s
     return turns;
 }
 
-// Whether in every turn (or every fresh one), and there was one, each link had an even share of
-// the allowance, its first call counted in it, or its first call alone when the links are more
-// than the allowance.
-::testing::AssertionResult even(const std::vector<FloodTurn> &turns, bool fresh_only) {
+// Whether in every turn, and there was one, each link had an even share of the allowance, its
+// first call counted in it, or its first call alone when the links are more than the allowance.
+::testing::AssertionResult even(const std::vector<FloodTurn> &turns) {
     size_t checked = 0;
     for (size_t t = 0; t < turns.size(); t++) {
-        if (fresh_only && !turns[t].fresh) continue;
         checked++;
         const std::vector<size_t> &shares = turns[t].shares;
         const size_t allowance = ns_rpc_param_turn_dispatch;
@@ -802,22 +796,6 @@ std::vector<FloodTurn> flood_turns(const Flood &f, Link &l, const std::string &s
     }
     if (checked == 0) return ::testing::AssertionFailure() << "no turn to judge";
     return ::testing::AssertionSuccess();
-}
-
-// Links that keep putting calls to wait share the turn's allowance evenly, each link's first
-// call of a turn counted in it: none owns more calls of a turn than its first, and none takes
-// what is left of the allowance from those served after it. Links more than the allowance each
-// have their first call a turn, and nothing else.
-TEST_F(ApiTest, LinksThatKeepCallsWaitingShareTheAllowanceEvenly) {
-    const Flood cases[] = {
-        {"3 BNRY streams", false, 3, false},
-        {"4 BNRY streams", false, 4, false},
-        {"40 BNRY streams", false, 40, false},
-    };
-    for (const Flood &c : cases) {
-        const auto turns = flood_turns(c, link(), path((std::string(c.name) + ".sock").c_str()));
-        EXPECT_TRUE(even(turns, true)) << c.name;
-    }
 }
 
 // A WebSocket link whose calls wait is not read; the messages it holds are taken once its
@@ -844,15 +822,15 @@ TEST_F(ApiTest, StreamingWebSocketLinksShareTheAllowance) {
 // waiting turns later owns no more than its first call of a turn. The messages a WebSocket link
 // held are dispatched out of its share, not out of what is left of the allowance.
 TEST_F(ApiTest, LinksShareTheAllowanceEvenlyAsLongAsTheirCallsWait) {
+    // Links more than the allowance each have their first call a turn, and nothing else.
     const Flood cases[] = {
-        {"4 BNRY batches", false, 4, true},
-        {"4 WebSocket batches", true, 4, true},
-        {"4 BNRY streams", false, 4, false},
-        {"4 WebSocket streams", true, 4, false},
+        {"3 BNRY streams", false, 3, false},    {"4 BNRY streams", false, 4, false},
+        {"40 BNRY streams", false, 40, false},  {"4 BNRY batches", false, 4, true},
+        {"4 WebSocket batches", true, 4, true}, {"4 WebSocket streams", true, 4, false},
     };
     for (const Flood &c : cases) {
         const auto turns = flood_turns(c, link(), path((std::string(c.name) + ".sock").c_str()));
-        EXPECT_TRUE(even(turns, false)) << c.name;
+        EXPECT_TRUE(even(turns)) << c.name;
     }
 }
 
