@@ -303,27 +303,22 @@ const char *executor_of(ns_rpc_req *browser, const job &j) {
 void journal(kind k, ns_rpc_req *browser, int code, const job &j) {
     const char *executor = executor_of(browser, j);
     switch (k) {
-        case kind::exported: {
-            const std::string project = str_val(prj_name(j.project.c_str()));
-            const auto *e = std::get_if<export_part>(&j.of);
-            jrnl(browser, JRNL_EXPORT, "project", or_null(project), "error", code, "data",
-                 e != nullptr ? or_null(e->paths) : nullptr, "executor", executor);
-            return;
-        }
+        case kind::exported:
         case kind::imported: {
+            // Both name the project by its name, and their data is what they asked for.
             const std::string project = str_val(prj_name(j.project.c_str()));
-            const auto *i = std::get_if<import_part>(&j.of);
-            jrnl(browser, JRNL_IMPORT, "project", or_null(project), "error", code, "data",
-                 i != nullptr ? or_null(i->path) : nullptr, "executor", executor);
+            const std::string *data = nullptr;
+            if (const auto *e = std::get_if<export_part>(&j.of)) data = &e->paths;
+            if (const auto *i = std::get_if<import_part>(&j.of)) data = &i->path;
+            jrnl(browser, k == kind::exported ? JRNL_EXPORT : JRNL_IMPORT, "project",
+                 or_null(project), "error", code, "data",
+                 data != nullptr ? or_null(*data) : nullptr, "executor", executor);
             return;
         }
         case kind::backup:
-            jrnl(browser, JRNL_BACKUP_CREATE, "project", or_null(j.project), "error", code,
-                 "executor", executor);
-            return;
         case kind::restore:
-            jrnl(browser, JRNL_BACKUP_RESTORE, "project", or_null(j.project), "error", code,
-                 "executor", executor);
+            jrnl(browser, k == kind::backup ? JRNL_BACKUP_CREATE : JRNL_BACKUP_RESTORE, "project",
+                 or_null(j.project), "error", code, "executor", executor);
             return;
     }
 }
