@@ -38,6 +38,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "json.h"
 #include "ns.h"
 #include "ns_http.h"
@@ -513,16 +514,7 @@ void answer_all(Conn &c) {
     c.never.clear();
 }
 
-struct Input {
-    const uint8_t *p;
-    size_t n;
-    bool more() const { return n > 0; }
-    uint8_t byte() {
-        if (n == 0) return 0;
-        n--;
-        return *p++;
-    }
-};
+using fuzz::Input;
 
 // One element of a message, by its byte: the method by the low four bits, the id by the next
 // three (four ids shared by the link's calls, two of them also written escaped or as a number,

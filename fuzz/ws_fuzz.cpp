@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_input.h"
 #include "ns.h"
 #include "ns_http.h"
 #include "ws_hold.h"
@@ -386,23 +387,7 @@ void init() {
     pass();
 }
 
-struct Input {
-    const uint8_t *p;
-    size_t n;
-    bool more() const { return n > 0; }
-    uint8_t byte() {
-        if (n == 0) return 0;
-        n--;
-        return *p++;
-    }
-    std::string bytes(size_t k) {
-        k = std::min(k, n);
-        std::string s(reinterpret_cast<const char *>(p), k);
-        p += k;
-        n -= k;
-        return s;
-    }
-};
+using fuzz::Input;
 
 // A frame whose first byte is b0 as given; flags: 0x80 masked, low two bits the length field
 // (1: 16-bit, 2: 64-bit, otherwise the shortest).
