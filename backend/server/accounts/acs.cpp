@@ -212,6 +212,10 @@ void acs_detail::forget_node_decisions() {
     drops++;
 }
 
+uint64_t acs_detail::drop_count() {
+    return drops;
+}
+
 int acs_node(user_record *user, int32_t node_index, uint32_t mode) {
     if (user == nullptr || is_blocked(user) || user->login == nullptr) return 0;
     if (mode != ACS_VIEW && mode != ACS_EXEC && mode != ACS_EDIT) return 0;

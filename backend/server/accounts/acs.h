@@ -103,8 +103,8 @@ int acs_node(user_record *user, int32_t node_index, uint32_t mode);
 // any of the user's groups refuses the node's variables as it refuses the node. Seeing needs the
 // node's view and one of groups (null-terminated, normally user_groups of the user) with the
 // variable in its view set: there a group's tag filter narrows what its members see. Commanding
-// needs the node's view and its exec. A read-only user is refused exec as by acs; callers refuse its writes
-// before.
+// needs the node's view and its exec. A read-only user is refused exec as by acs; callers refuse
+// its writes before.
 int acs_var(user_record *user, group_record **groups, int32_t index, int kind);
 // The group's bit of its view or exec set; 0 for any other kind.
 int acs_var_for_group(const group_record *group, int32_t index, int kind);
@@ -146,7 +146,8 @@ void acs_init_hooks();
 // the records are looked up afresh at every call. Null for a null user or without memory.
 group_record **user_groups(user_record *user);
 // Fills the user's temp_groups with the names of its active groups in the project at
-// project_path, unless they are already those of that project and force is 0. The names stay
+// project_path, unless they are already those of that project, read since the decisions were last
+// dropped (acs_drop_decisions), and force is 0. The names stay
 // readable for the life of the process, so a list that outlived a re-read of its groups is stale
 // but never dangling.
 void user_read_temp_groups(user_record *user, const char *project_path, int force);

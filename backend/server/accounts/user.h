@@ -84,6 +84,7 @@ struct user_record {
     // Not persisted; owned by the group module, released by user_free_user.
     char *temp_groups_project;  // the project the group names below belong to
     const char **temp_groups;   // owned NULL-terminated list of names from the group module's pool
+    uint64_t temp_groups_sn;    // the access module's count of drops when they were read
     text_map *alarm_objects;    // alarm path -> alarm_object, or null until built
     // Scratch of the user's alarm recount, owned by the alarm module; alarm_text is emptied
     // (capacity 0) at every read.

@@ -419,15 +419,23 @@ TEST_F(Acs, UserJsonListsViewableProjectsAndGroups) {
     }
 }
 
-// A write of a group empties the cached paths: the next lookup finds the members as they are.
+// A write of a group empties the cached paths: the next lookup finds the members as they are, and
+// so does the next decision, also on a rule naming "*", which reads no group by name.
 TEST_F(Acs, MembershipChangesReachUserGroupsAtOnce) {
+    const auto decisions = [] {
+        return std::vector<int>{acs(user("cat"), kB, ACS_VIEW, 1),
+                                acs(user("cat"), "/projects/p1/nodes/s.node", ACS_VIEW, 1)};
+    };
+    EXPECT_EQ(std::vector<int>({1, 1}), decisions());
     EXPECT_EQ(std::vector<std::string>{"/projects/p1/groups/eng.group"}, group_paths("cat"));
     obj_rec *eng = obj("/projects/p1/groups/eng.group");
     ASSERT_EQ(0, obj_write(eng, "@prop.json", R"({"users":["cat"],"inactive":1})", 0));
+    EXPECT_EQ(std::vector<int>({0, 0}), decisions());
     EXPECT_TRUE(group_paths("cat").empty());
     EXPECT_EQ(GROUP_F_INACTIVE, group("/projects/p1/groups/eng.group")->flags);
     EXPECT_EQ(0, group("/projects/p1/groups/eng.group")->alarm_view.nbits);
     ASSERT_EQ(0, obj_write(eng, "@prop.json", R"({"users":["cat"]})", 0));
+    EXPECT_EQ(std::vector<int>({1, 1}), decisions());
     obj_rec *ops = obj("/projects/p1/groups/ops.group");
     ASSERT_EQ(0, obj_write(ops, "@prop.json", R"({"users":["cat"]})", 0));
     auto both = group_paths("cat");
@@ -753,11 +761,18 @@ TEST_F(Acs, DamagedRulesDenyTheirModesToAllButAdministrators) {
     log_.clear();
     ASSERT_EQ(0, obj_write(obj(kDamaged), "@access.json", R"({"view":{"mode":"Deny"}})", 0));
     EXPECT_EQ(0, acs(user("ann"), kDamaged, ACS_VIEW, 1));
-    ASSERT_EQ(1u, log_.lines().size());
+    // The groups are read again after the write too, and bad.group logs its filter then.
+    const auto line_of_file = [&] {
+        std::string found;
+        for (const std::string &l : log_.lines())
+            if (l.find(file) != std::string::npos) found = l;
+        return found;
+    };
+    ASSERT_EQ(1, log_.count(file));
     EXPECT_NE(std::string::npos,
-              log_.lines()[0].find(file + R"(: "view" has a "mode" neither "allow" nor "deny"; )"
-                                          "view denied to all but administrators"))
-        << log_.lines()[0];
+              line_of_file().find(file + R"(: "view" has a "mode" neither "allow" nor "deny"; )"
+                                         "view denied to all but administrators"))
+        << line_of_file();
     const std::pair<const char *, const char *> whole[] = {
         {R"({"view"})", "is not strict JSON in UTF-8"},
         {R"({"view":{},"view":{}})", "holds a key twice in one object"},
@@ -766,11 +781,11 @@ TEST_F(Acs, DamagedRulesDenyTheirModesToAllButAdministrators) {
         log_.clear();
         ASSERT_EQ(0, obj_write(obj(kDamaged), "@access.json", doc, 0));
         EXPECT_EQ(0, acs(user("ann"), kDamaged, ACS_EDIT, 1));
-        ASSERT_EQ(1u, log_.lines().size());
+        ASSERT_EQ(1, log_.count(file));
         EXPECT_NE(std::string::npos,
-                  log_.lines()[0].find(file + ": the document " + fault +
-                                       "; view, edit, exec denied to all but administrators"))
-            << log_.lines()[0];
+                  line_of_file().find(file + ": the document " + fault +
+                                      "; view, edit, exec denied to all but administrators"))
+            << line_of_file();
     }
 }
 
