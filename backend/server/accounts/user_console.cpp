@@ -1,5 +1,6 @@
 // The console reset of the administrator ("server -p"): runs before and instead of the service,
 // with the settings, the object types and the file database and nothing else.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -121,10 +122,24 @@ int reset_password(int skip_question) {
     errors_init();
     init_schema_js();
     init_schema_json();
+    int status = 1;
+    // Checked before the database opens: its start moves the data directory's temporaries, which
+    // a running server's copies, imports and restores are.
+    if (const int rc = init_lock_data(data_dir); rc != 0) {
+        if (rc == EWOULDBLOCK)
+            printf(
+                "\nERROR: a server is running on the data directory %s: stop it before a "
+                "reset\n",
+                data_dir);
+        else
+            printf("\nERROR: the data directory %s cannot be locked: %s\n", data_dir, strerror(rc));
+        fflush(stdout);
+        cfg_free(cfg);
+        return 1;
+    }
     // A data directory that no service start has laid out yet still gets its accounts folder,
     // as the start would make it.
     file_mksubpath(data_dir, "users", 0750);
-    int status = 1;
     user_init_hooks();
     if (obj_init() != 0)
         printf("\nERROR: the data directory %s cannot be opened\n", data_dir);
@@ -133,6 +148,7 @@ int reset_password(int skip_question) {
     printf("\n");
     fflush(stdout);
     obj_free();
+    init_unlock_data();
     free_schema_js();
     free_schema_json();
     jstr_free(&temp_str);

@@ -1,9 +1,12 @@
 #include "init.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -238,6 +241,32 @@ void free_paths() {
         free(*p);
         *p = nullptr;
     }
+}
+
+namespace {
+int data_lock = -1;
+}  // namespace
+
+int init_lock_data(const char *dir) {
+    init_unlock_data();
+    file_mkpath(dir, 0750);
+    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    // flock, not a record lock: it belongs to this open description, so no other open of the
+    // folder by this process (a walk, a backup) can give it back by closing.
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int rc = errno == EWOULDBLOCK ? EWOULDBLOCK : errno;
+        close(fd);
+        return rc;
+    }
+    data_lock = fd;
+    return 0;
+}
+
+void init_unlock_data() {
+    if (data_lock < 0) return;
+    close(data_lock);
+    data_lock = -1;
 }
 
 void init_demo() {

@@ -120,6 +120,15 @@ void init_paths();
 // Releases the path globals.
 void free_paths();
 
+// The data directory is one process's at a time: the running server, or the console reset, which
+// would otherwise take a live server's staged copies, imports and restores for leftovers. Takes
+// an exclusive lock on the directory (made when missing, mode 0750) without waiting, and holds it
+// until init_unlock_data or the end of the process; the lock is not passed to child processes.
+// 0, EWOULDBLOCK while another process holds it, or the errno of the failure.
+int init_lock_data(const char *dir);
+// Gives the lock back; nothing when none is held.
+void init_unlock_data();
+
 // Makes the state above: the start time, the static file server's cache settings (no browser
 // caching, memory cache of param_http_cache_size), the translations, the theme path, the
 // writers, maps and lists; gives "template_projects_text", when unset, and

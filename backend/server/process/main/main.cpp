@@ -1,5 +1,6 @@
 // The server process: its identity on the service frame, the order in which its modules start
 // and stop, and the check that every sibling it talks to is listed before anything is written.
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,15 @@ void cb_service_init() {
     errors_logger = service_logger;
     schema_on_log = schema_line;
     init_env();
+    // Before anything in the data directory is touched: a second server, or a console reset, on
+    // the same data would move each other's staged trees away as leftovers.
+    if (const int rc = init_lock_data(param_data_dir); rc != 0) {
+        fprintf(stderr,
+                "data directory %s is in use by another process (%s): the server does not "
+                "start\n",
+                param_data_dir, rc == EWOULDBLOCK ? "a server or a console reset" : strerror(rc));
+        exit(1);
+    }
     init_paths();
     errors_init();
     errors_scan(path_services_dir);
@@ -97,6 +107,7 @@ void cb_service_free() {
     user_free();
     conn_free();
     obj_free();
+    init_unlock_data();
     free_env();
     free_paths();
     free(const_cast<char *>(ns_http_param_gzip_cache_dir));

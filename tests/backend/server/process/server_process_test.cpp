@@ -880,6 +880,50 @@ TEST_F(ConsoleReset, AFailedWriteKeepsTheOldAdministrator) {
     EXPECT_EQ(doc, admin_doc());
 }
 
+// A reset beside a running server would take that server's staged trees for leftovers: it refuses
+// while a server holds the data directory and changes nothing; a second server from another
+// installation does not start on the same data either. Once the server stops the reset works.
+TEST_F(ConsoleReset, RefusesWhileAServerRunsOnTheData) {
+    root_.write_file("services/server/services.json", services_json(kSiblings));
+    root_.write_file(
+        "services/server/config.cfg",
+        "data_dir=../../data\nport_http=0\nport_https=0\nlogger_enabled=1\nlogger_write=0\n");
+    test::Child *c = start();
+    ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    const std::string doc = admin_doc();
+    const std::string staged = "data/.staging/copy-in-flight/a.node/@prop.json";
+    fs::create_directories(fs::path(root_.file(staged)).parent_path());
+    root_.write_file(staged, "{}");
+
+    const auto [status, out] = reset({"-p", "-y"});
+    EXPECT_EQ(1, status) << out;
+    EXPECT_NE(std::string::npos, out.find("ERROR: a server is running on the data directory "))
+        << out;
+    EXPECT_EQ(std::string::npos, out.find("Password: ")) << out;
+    EXPECT_EQ(doc, admin_doc());
+    EXPECT_TRUE(fs::exists(root_.file(staged)));
+
+    fs::create_directories(root_.file("services/other"));
+    fs::copy_file(SERVER_EXE, root_.file("services/other/server"));
+    root_.write_file("services/other/services.json", services_json(kSiblings));
+    root_.write_file("services/other/config.cfg",
+                     "data_dir=" + root_.file("data") + "\nport_http=0\nport_https=0\n");
+    {
+        test::WorkingDir wd(root_.file("services/other"));
+        test::Child second({"./server"});
+        EXPECT_EQ(1, second.wait()) << second.output();
+        EXPECT_NE(std::string::npos, second.output().find("is in use by another process"))
+            << second.output();
+    }
+    EXPECT_TRUE(c->running());
+    EXPECT_TRUE(fs::exists(root_.file(staged)));
+
+    stop();
+    const auto [after, out_after] = reset({"-p", "-y"});
+    EXPECT_EQ(0, after) << out_after;
+    EXPECT_TRUE(works(printed_password(out_after))) << admin_doc();
+}
+
 TEST_F(ConsoleReset, StopsWithAMessageWithoutADataDirectory) {
     root_.write_file("services/server/config.cfg", "language=en\n");
     const auto [status, out] = reset({"-p", "-y"});
