@@ -3,6 +3,7 @@
 
 #include <dirent.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -177,6 +178,28 @@ void failed(tree &t, const report &r) {
     t.handed = false;
 }
 
+// The thread does not take the loop's scheduling: a loop given a real-time class or one core
+// ("high_priority", "cpu_core") would hand both down, and a removal at real-time priority on the
+// loop's own core, where nice does nothing, starves the loop. It gets the ordinary class at
+// priority 0 and every processor there is; the kernel keeps it within what the process's cpuset
+// allows. Its nice is set by the thread itself.
+int start_thread() {
+    pthread_attr_t attr;
+    if (const int rc = pthread_attr_init(&attr); rc != 0) return rc;
+    sched_param sp{};
+    sp.sched_priority = 0;
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) CPU_SET(cpu, &all);
+    int rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
+    if (rc == 0) rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
+    if (rc == 0) rc = pthread_attr_setschedparam(&attr, &sp);
+    if (rc == 0) rc = pthread_attr_setaffinity_np(&attr, sizeof all, &all);
+    if (rc == 0) rc = pthread_create(&thread, &attr, run, nullptr);
+    pthread_attr_destroy(&attr);
+    return rc;
+}
+
 }  // namespace
 
 int purge_init(const char *const *given) {
@@ -185,7 +208,7 @@ int purge_init(const char *const *given) {
         file_mkpath(*a, 0750);
         areas.emplace_back(*a);
     }
-    if (const int rc = pthread_create(&thread, nullptr, run, nullptr); rc != 0) {
+    if (const int rc = start_thread(); rc != 0) {
         obj_log(0, "error: no thread for removals: %s; they are done at once", strerror(rc));
         return rc;
     }

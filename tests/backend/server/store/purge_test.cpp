@@ -4,6 +4,9 @@
 #include "purge.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -219,6 +223,56 @@ TEST_F(Purge, AStopLeavesTheAreasToTheNextStart) {
     EXPECT_TRUE(passes_until([] { return purge_count() == 0; }));
     EXPECT_TRUE(names(area(0)).empty());
     EXPECT_TRUE(names(area(1)).empty());
+}
+
+// The thread takes nothing of the loop's scheduling: started from a thread at a real-time class
+// on one processor, as "high_priority" and "cpu_core" leave the loop, it runs in the ordinary
+// class at nice 19 on every processor the process may use.
+TEST_F(Purge, TheThreadTakesNeitherTheLoopsClassNorItsCore) {
+    purge_free();
+    cpu_set_t given;
+    ASSERT_EQ(0, sched_getaffinity(0, sizeof given, &given));
+    if (CPU_COUNT(&given) < 2) GTEST_SKIP() << "one processor only";
+    const auto tasks = [] {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator("/proc/self/task"))
+            out.push_back(e.path().filename().string());
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const std::vector<std::string> before = tasks();
+
+    sched_param rt{};
+    rt.sched_priority = 1;
+    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt) != 0)
+        GTEST_SKIP() << "no real-time class for this process";
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++)
+        if (CPU_ISSET(cpu, &given)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof one, &one));
+    start();
+    sched_param ordinary{};
+    pthread_setschedparam(pthread_self(), SCHED_OTHER, &ordinary);
+    pthread_setaffinity_np(pthread_self(), sizeof given, &given);
+
+    std::vector<std::string> added;
+    const std::vector<std::string> after = tasks();
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
+                        std::back_inserter(added));
+    ASSERT_EQ(1u, added.size());
+    const pid_t tid = pid_t(std::stoi(added[0]));
+    EXPECT_EQ(SCHED_OTHER, sched_getscheduler(tid));
+    cpu_set_t its;
+    ASSERT_EQ(0, sched_getaffinity(tid, sizeof its, &its));
+    EXPECT_TRUE(CPU_EQUAL(&given, &its)) << CPU_COUNT(&its) << " of " << CPU_COUNT(&given);
+    // The thread sets its nice as it begins.
+    const test::Deadline d;
+    while (getpriority(PRIO_PROCESS, id_t(tid)) != 19 && !d.passed()) usleep(1000);
+    EXPECT_EQ(19, getpriority(PRIO_PROCESS, id_t(tid)));
 }
 
 }  // namespace
