@@ -494,6 +494,29 @@ TEST_F(Sessions, ExpiredSessionsCloseOneCapAPassAndAreRefusedMeanwhile) {
     EXPECT_NE(nullptr, user_session("ann", kept.c_str()));
 }
 
+// A session listed as expired by one pass is looked at again before its close: one that is no
+// longer expired by then (the log-out interval was raised meanwhile) stays and can be entered.
+TEST_F(Sessions, AListedSessionThatNoLongerExpiresStays) {
+    const uint64_t t0 = clock_now;
+    std::vector<std::string> tokens;
+    for (int i = 0; i < 4; i++) {
+        tokens.push_back(login("ann", "secret12"));
+        ASSERT_EQ(0, user_tokin("ann", tokens.back().c_str(), "10.0.0.7"));
+    }
+    at(t0 + 1);
+    user_pass_write_ms = 0;
+    at(t0 + 611);
+    ASSERT_EQ(3, session_files(*data_, "ann"));
+    param_logout_interval = 6000;
+    for (int pass = 0; pass < 4; pass++) user_routine();
+    EXPECT_EQ(3, session_files(*data_, "ann"));
+    int entered = 0;
+    for (const std::string &tok : tokens)
+        if (user_session("ann", tok.c_str()) != nullptr)
+            entered += user_tokin("ann", tok.c_str(), "10.0.0.7") == 0 ? 1 : 0;
+    EXPECT_EQ(3, entered);
+}
+
 // A rename moves the sessions, whose records then read their documents again: what the pass has
 // not written yet goes before.
 TEST_F(Sessions, ARenameKeepsThePresenceNotYetWritten) {

@@ -768,16 +768,24 @@ TEST(UsersAtStart, ABrokenSchemaChangesNoAccount) {
         EXPECT_NE(0, user_create("bob"));
         EXPECT_EQ(before, users_tree(data));
     }
-    // Nor is a first administrator written into an empty folder.
-    Data data("var schema = {types: {user: }};");
-    testing::internal::CaptureStdout();
-    data.start();
-    EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStdout().find("password"));
-    EXPECT_TRUE(users_tree(data).empty());
-    // A new name is refused for its type, before anything is written.
-    EXPECT_EQ(SERVER_ERROR_UNKNOWN_TYPE, user_create("bob"));
-    EXPECT_EQ(SERVER_ERROR_UNKNOWN_TYPE, user_create_account("carl", "secret12", nullptr));
-    EXPECT_TRUE(users_tree(data).empty());
+    // Nor is a first administrator written into an empty folder, and a new name is refused for
+    // its type before anything is written: by a schema that does not evaluate, and by one that
+    // evaluates but types an account's path as a plain folder.
+    for (const char *schema : {"var schema = {types: {user: }};",
+                               "var schema = {types: {default: {icon: 'f'},"
+                               "projects: {typedef: {name: 'projects', container: 'folder'}},"
+                               "folder: {typedef: {ext: 'user', container: 'folder'}},"
+                               "session: {typedef: {ext: 'session', container: 'file'}}}};"}) {
+        SCOPED_TRACE(schema);
+        Data data(schema);
+        testing::internal::CaptureStdout();
+        data.start();
+        EXPECT_EQ(std::string::npos, testing::internal::GetCapturedStdout().find("password"));
+        EXPECT_TRUE(users_tree(data).empty());
+        EXPECT_EQ(SERVER_ERROR_UNKNOWN_TYPE, user_create("bob"));
+        EXPECT_EQ(SERVER_ERROR_UNKNOWN_TYPE, user_create_account("carl", "secret12", nullptr));
+        EXPECT_TRUE(users_tree(data).empty());
+    }
 }
 
 // Root reads and writes any folder whatever its mode: for its own time this gives up the
