@@ -11,6 +11,9 @@
 //   BM_SearchWords               "fdb_search" over the project of a text that repeats the one
 //                                word every node's alias holds to a message's size: 1,000
 //                                matches, the word matched once for each
+//   BM_DocsOverListing           "fdb_list" of the ten folders with their children (1,010
+//                                objects) and a "docs" list of 1,000 distinct names, 999 of
+//                                which no object holds: its longest turn beside its aim
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -25,6 +28,7 @@
 #include "api.h"
 #include "api_list.h"
 #include "api_table.h"
+#include "bench_aim.h"
 #include "bench_fail.h"
 #include "bench_session.h"
 #include "bnry_raw.h"
@@ -206,6 +210,27 @@ void BM_SearchWords(benchmark::State &state) {
               false);
 }
 BENCHMARK(BM_SearchWords)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+
+void BM_DocsOverListing(benchmark::State &state) {
+    std::string docs = "[";
+    for (int i = 0; i < API_LIST_MAX; i++)
+        docs +=
+            i == API_LIST_MAX / 2 ? "\"@prop.json\"," : "\"@none" + std::to_string(i) + ".json\",";
+    docs.back() = ']';
+    run_calls(
+        state,
+        frame_of("fdb_list", R"({"path":"/projects/p/nodes","children":2,"docs":)" + docs + "}"),
+        false);
+    // Each node's own document answered, so that the figure is of a listing that answers.
+    size_t found = 0;
+    for (size_t at = 0; (at = world().answers.last.find("\"@prop.json\"", at)) != std::string::npos;
+         at++)
+        found++;
+    if (found != kFolders * kNodesPerFolder) bench_fail("the listing did not answer each node");
+    bench_aim("docs list of 1,000 distinct names over 1,010 objects, longest turn",
+              state.counters["longest_turn_ms"], "ms", 100);
+}
+BENCHMARK(BM_DocsOverListing)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 
 // Every row of the list table, registered before the run starts.
 const bool registered = [] {

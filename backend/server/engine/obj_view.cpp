@@ -1,7 +1,11 @@
 #include "obj_view.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "acs.h"
@@ -117,25 +121,84 @@ int obj_get_children_count(const char *path, int hidden, int interface, user_rec
     return count;
 }
 
-int obj_get_list_json(jstr *w, const char *path, const char *const *docs, int hidden, int interface,
-                      int depth, user_record *user, uint32_t access, uint32_t parent_bits) {
+namespace {
+
+// The documents a view asks for, indexed once per view. Each object then costs the smaller of
+// the documents it holds and the names asked, never their product, so names that no object of
+// a listing holds cost nothing per object. The answer keeps the list's order, and a name the
+// list holds twice is written twice, as a walk of the list would write them.
+class asked_docs {
+   public:
+    explicit asked_docs(const char *const *docs) {
+        for (const char *const *d = docs; d != nullptr && *d != nullptr; d++) {
+            const auto at = uint32_t(names_.size());
+            names_.push_back(*d);
+            next_.push_back(kEnd);
+            auto [it, fresh] = at_.try_emplace(*d, chain{at, at});
+            if (!fresh) next_[std::exchange(it->second.last, at)] = at;
+        }
+    }
+
+    // Writes the asked documents that obj holds, in the list's order.
+    void write(jstr *w, obj_rec *rec) const {
+        if (names_.empty()) return;
+        std::vector<uint32_t> held;
+        const text_map *set = rec->obj->docs;
+        if (rec->obj->children == nullptr) {
+            // A file object's one document is its own file, "@content".
+            add(&held, "@content");
+        } else if (set != nullptr && set->count < names_.size()) {
+            uint32_t pos = 0;
+            while (const text_map_item *it = text_map_next(set, &pos)) add(&held, it->key);
+            std::sort(held.begin(), held.end());
+        } else if (set != nullptr) {
+            for (uint32_t i = 0; i < names_.size(); i++)
+                if (text_map_find(set, names_[i]) != nullptr) held.push_back(i);
+        }
+        for (const uint32_t i : held) obj_get_doc_json(w, rec, names_[i]);
+    }
+
+   private:
+    static constexpr uint32_t kEnd = UINT32_MAX;
+    struct chain {
+        uint32_t first, last;
+    };
+
+    // Appends every position of name in the list.
+    void add(std::vector<uint32_t> *out, const char *name) const {
+        const auto it = at_.find(name);
+        if (it == at_.end()) return;
+        for (uint32_t i = it->second.first; i != kEnd; i = next_[i]) out->push_back(i);
+    }
+
+    std::vector<const char *> names_;                 // in the list's order
+    std::vector<uint32_t> next_;                      // the next position of the same name
+    std::unordered_map<std::string_view, chain> at_;  // a name's first and last position
+};
+
+// Writes one object; the list below and the object call each other for the levels of a view.
+void object_json(jstr *w, obj_rec *rec, const asked_docs &docs, int hidden, int interface,
+                 int with_parent, int depth, user_record *user, uint32_t access,
+                 uint32_t parent_bits, int with_path);
+
+int list_json(jstr *w, const char *path, const asked_docs &docs, int hidden, int interface,
+              int depth, user_record *user, uint32_t access, uint32_t parent_bits) {
     jstr_opn_arr(w);
     int count = 0;
     for (fdb_obj *child : children_of(path)) {
         obj_rec *rec = obj_read_looked_up(child);
         if (rec == nullptr || !passes_filters(rec, hidden, interface)) continue;
         if (user == nullptr || !may_list(user, child->path)) continue;
-        obj_get_object_json(w, rec, docs, hidden, interface, 0, depth - 1, user, access,
-                            parent_bits, 0);
+        object_json(w, rec, docs, hidden, interface, 0, depth - 1, user, access, parent_bits, 0);
         count++;
     }
     jstr_cls_arr(w);
     return count;
 }
 
-void obj_get_object_json(jstr *w, obj_rec *rec, const char *const *docs, int hidden, int interface,
-                         int with_parent, int depth, user_record *user, uint32_t access,
-                         uint32_t parent_bits, int with_path) {
+void object_json(jstr *w, obj_rec *rec, const asked_docs &docs, int hidden, int interface,
+                 int with_parent, int depth, user_record *user, uint32_t access,
+                 uint32_t parent_bits, int with_path) {
     // The record's path stays ours while hooks run below: a copy, since a re-read of another
     // record must not move the text under us.
     const std::string path = obj_path(rec);
@@ -164,7 +227,7 @@ void obj_get_object_json(jstr *w, obj_rec *rec, const char *const *docs, int hid
     if (with_parent && rec->obj->parent != nullptr) {
         if (obj_rec *parent = obj_read_obj(rec->obj->parent); parent != nullptr) {
             jstr_akey(w, "parent", 0);
-            obj_get_object_json(w, parent, docs, OBJ_VIEW_SHOWN, interface, 1, 0, user, 0, 0, 0);
+            object_json(w, parent, docs, OBJ_VIEW_SHOWN, interface, 1, 0, user, 0, 0, 0);
         }
     }
     uint32_t bits = parent_bits;
@@ -173,19 +236,32 @@ void obj_get_object_json(jstr *w, obj_rec *rec, const char *const *docs, int hid
                (rec->access != nullptr ? 0x80u : 0u);
         if (bits != 0) jstr_akey_uint(w, "access", 0, bits);
     }
-    for (const char *const *d = docs; d != nullptr && *d != nullptr; d++)
-        obj_get_doc_json(w, rec, *d);
+    docs.write(w, rec);
     if (fdb_children_count(rec->obj) > 0) {
         int count = 0;
         // A negative depth, as a list called with depth 0 hands its children, lists nothing.
         if (depth > 0) {
             jstr_akey(w, "children", 0);
-            count = obj_get_list_json(w, path.c_str(), docs, hidden, interface, depth, user, access,
-                                      bits);
+            count = list_json(w, path.c_str(), docs, hidden, interface, depth, user, access, bits);
         } else {
             count = obj_get_children_count(path.c_str(), hidden, interface, user);
         }
         if (count != 0) jstr_akey_int(w, "count", 0, count);
     }
     jstr_cls_obj(w);
+}
+
+}  // namespace
+
+int obj_get_list_json(jstr *w, const char *path, const char *const *docs, int hidden, int interface,
+                      int depth, user_record *user, uint32_t access, uint32_t parent_bits) {
+    return list_json(w, path, asked_docs(docs), hidden, interface, depth, user, access,
+                     parent_bits);
+}
+
+void obj_get_object_json(jstr *w, obj_rec *rec, const char *const *docs, int hidden, int interface,
+                         int with_parent, int depth, user_record *user, uint32_t access,
+                         uint32_t parent_bits, int with_path) {
+    object_json(w, rec, asked_docs(docs), hidden, interface, with_parent, depth, user, access,
+                parent_bits, with_path);
 }

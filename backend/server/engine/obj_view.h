@@ -19,7 +19,8 @@ struct user_record;
 enum : int { OBJ_VIEW_ALL = -1, OBJ_VIEW_SHOWN = 0, OBJ_VIEW_HIDDEN = 1 };
 
 // The inputs the views share:
-//   docs: a null-terminated list of document names to include, or null;
+//   docs: a null-terminated list of document names to include, or null; a view indexes it once,
+//   so each object costs the smaller of its own documents and the names, never their product;
 //   hidden: OBJ_VIEW_*, the filter on the children's hidden bit;
 //   interface: 1 shows and counts only children whose schema type has an "interface";
 //   depth: levels of children listed (0 or less: counted only);

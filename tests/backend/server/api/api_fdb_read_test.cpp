@@ -437,4 +437,149 @@ TEST_F(ApiFdbReadTest, LoadAndListShapes) {
               call("vw", "fdb_nextname", R"({"path":"/projects/p1/screens/priv/y.screen"})"));
 }
 
+// A folder of many objects for the "docs" lists: o0 holds no document, o1 forty, each other oN
+// some of @d0.json..@d9.json, o2 a child of its own, and three file objects whose one document is
+// "@content". Every document's content names its object and itself.
+class ApiFdbDocsTest : public ApiFdbReadTest {
+   protected:
+    static constexpr int kNodes = 30;
+    static constexpr const char *kTop = "projects/p1/many.node";
+
+    void lay_out(usertest::Data &data) override {
+        ApiFdbReadTest::lay_out(data);
+        const std::string top = kTop;
+        std::filesystem::create_directories(data.file(top + "/o0.node"));
+        for (int i = 1; i < kNodes; i++)
+            for (int j = 0; j < (i == 1 ? 40 : 10); j++)
+                if (i == 1 || (i + j) % 3 == 0)
+                    hold(data, top + "/o" + std::to_string(i) + ".node", j);
+        hold(data, top + "/o2.node/in.node", 4);
+        for (const Screen &s : kScreens) {
+            data.write(top + "/" + s.name, s.bytes);
+            held_["/" + top + "/" + s.name]["@content"] =
+                R"({"format":"base64","data":")" + std::string(s.base64) + "\"}";
+        }
+    }
+
+    // What the answer of path should hold for the document name; "" for none.
+    std::string held(const std::string &path, const std::string &name) const {
+        const auto it = held_.find(path);
+        if (it == held_.end()) return "";
+        const auto doc = it->second.find(name);
+        return doc == it->second.end() ? "" : doc->second;
+    }
+
+    // Checks the document members of o, the object at path, and of every object within it (an
+    // array's elements, "children", "parent"): each must write the names that the layout gives
+    // it, in the names' order, and nothing else. Returns how many objects it checked.
+    int check(const json_token *o, const std::string &path, const std::vector<std::string> &names) {
+        if (json_is_array(o)) {
+            int n = 0;
+            for (const json_token *e = json_first(o); e != nullptr; e = json_next(e))
+                n += check(e, path + "/" + json_str(e, "name"), names);
+            return n;
+        }
+        SCOPED_TRACE(path);
+        std::string want, got;
+        for (const std::string &name : names)
+            if (const std::string v = held(path, name); !v.empty()) want += "\"" + name + "\":" + v;
+        for (const json_token *key = json_first(o); key != nullptr; key = json_next(key)) {
+            const char *k = json_toktostr(key);
+            if (k[0] != '@') continue;
+            int32_t len = 0;
+            char *v = json_stringify(json_value(key), &len);
+            got += "\"" + std::string(k) + "\":" + std::string(v, size_t(len));
+            free(v);
+            docs_seen_++;
+        }
+        EXPECT_EQ(want, got);
+        int n = 1;
+        if (const json_token *c = json_tok(o, "children")) n += check(c, path, names);
+        if (const json_token *p = json_tok(o, "parent"))
+            n += check(p, path.substr(0, path.rfind('/')), names);
+        return n;
+    }
+
+    // Object path -> document name -> its members as the answer should write them.
+    std::map<std::string, std::map<std::string, std::string>> held_;
+    // Documents that check() met so far.
+    int docs_seen_ = 0;
+
+   private:
+    struct Screen {
+        const char *name, *bytes, *base64;
+    };
+    static constexpr Screen kScreens[] = {
+        {"s0.screen", "AAA", "QUFB"}, {"s1.screen", "BBB", "QkJC"}, {"s2.screen", "CCC", "Q0ND"}};
+
+    void hold(usertest::Data &data, const std::string &object, int j) {
+        const std::string name = "@d" + std::to_string(j) + ".json";
+        const std::string body = R"({"o":")" + object.substr(object.rfind('/') + 1) + R"(","d":)" +
+                                 std::to_string(j) + "}";
+        data.write(object + "/" + name, body);
+        held_["/" + object][name] = R"({"format":"json","data":)" + body + "}";
+    }
+};
+
+// A "docs" list answers, for every object of a listing, the documents it holds in the list's
+// order, whatever the list's length and however few of its names any object holds: the work
+// follows what objects hold, so the answer must stay the walk of the list it always was.
+TEST_F(ApiFdbDocsTest, DocsListsAnswerWhatEachObjectHoldsInTheListsOrder) {
+    // 1,000 distinct names: the forty that o1 holds in reverse, "@content" amid them, and 959
+    // that nobody holds.
+    std::vector<std::string> wide;
+    for (int k = 0; k < 1000; k++)
+        wide.push_back(k == 500      ? "@content"
+                       : k % 25 == 3 ? "@d" + std::to_string(39 - k / 25) + ".json"
+                                     : "@x" + std::to_string(k) + ".json");
+    std::vector<std::string> none;
+    for (int k = 0; k < 1000; k++) none.push_back("@none" + std::to_string(k) + ".json");
+    const auto array = [](const std::vector<std::string> &names) {
+        std::string s = "[";
+        for (const std::string &n : names) s += (s.size() > 1 ? ",\"" : "\"") + n + "\"";
+        return s + "]";
+    };
+    struct Case {
+        std::string docs;                // the parameter as sent
+        std::vector<std::string> names;  // the list it stands for
+        int found;                       // documents of the listing's objects it finds
+        int above = 0;                   // more that only the parent chain of "fdb_load" finds
+    };
+    const Case cases[] = {
+        {array(wide), wide, 137},
+        {array(none), none, 0},
+        // Fewer names than o1 holds, out of its order.
+        {R"(["@d39.json","@d3.json","@d0.json"])", {"@d39.json", "@d3.json", "@d0.json"}, 21},
+        // Repeats (an escaped one too) go once; names the database refuses are nobody's; a null
+        // ends the list; other values are passed over.
+        {R"(["@d2.json","@d1.json","@d2.json","\u0040d1.json",5,"d1.json","@a/b","","@content",null,"@d3.json"])",
+         {"@d2.json", "@d1.json", "d1.json", "@a/b", "", "@content"},
+         24},
+        {R"("@d4.json")", {"@d4.json"}, 12},
+        {R"(["@d4.json","@access.json"])", {"@d4.json", "@access.json"}, 12, 1},
+        {"[]", {}, 0},
+    };
+    held_["/projects/p1"]["@access.json"] =
+        std::string(R"({"format":"json","data":)") + kFiles[0].second + "}";
+    const std::string top = std::string("/") + kTop;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.docs.substr(0, 60));
+        docs_seen_ = 0;
+        Answer list(call("adm", "fdb_list",
+                         "{\"path\":\"" + top + "\",\"children\":2,\"docs\":" + c.docs + "}"));
+        ASSERT_NE(nullptr, list.result());
+        // The thirty nodes, the three screens and o2's child.
+        EXPECT_EQ(kNodes + 3 + 1, check(list.result(), top, c.names));
+        EXPECT_EQ(c.found, docs_seen_);
+        docs_seen_ = 0;
+        Answer load(call(
+            "adm", "fdb_load",
+            "{\"path\":\"" + top + "\",\"children\":2,\"parent\":true,\"docs\":" + c.docs + "}"));
+        ASSERT_NE(nullptr, load.result());
+        // The same and the folder, then p1, "/projects" and the root.
+        EXPECT_EQ(kNodes + 3 + 1 + 1 + 3, check(load.result(), top, c.names));
+        EXPECT_EQ(c.found + c.above, docs_seen_);
+    }
+}
+
 }  // namespace
