@@ -290,8 +290,9 @@ uint8_t *str_hextobin(const char *hex, int32_t *len);
 // sequence; a sequence cut short by the NUL is bad. A NULL text counts as valid.
 const char *str_utf8_check(const char *text);
 // New UTF-16 in big-endian byte order, no terminator, its size in bytes in *len; NULL gives
-// NULL. Characters above U+FFFF, stray continuation bytes and sequences cut short by the NUL
-// give nothing; continuation bytes are not checked otherwise.
+// NULL. Characters above U+FFFF, stray continuation bytes, sequences cut short by the NUL and
+// lead bytes not followed by the continuation bytes they announce give nothing; the byte after
+// such a lead byte is read as the next character.
 uint8_t *str_utf8tou16(const char *text, int32_t *len);
 // Writes the UTF-8 form of code (1 byte below 0x80, 2 below 0x800, otherwise 3) without a
 // terminator; returns the count.

@@ -342,16 +342,19 @@ uint8_t *str_utf8tou16(const char *text, int32_t *len) {
     auto *out = static_cast<uint8_t *>(malloc(2 * tlen + 1));
     if (!out) return nullptr;
     size_t w = 0;
+    // A byte that is no continuation byte is never taken into a sequence, so a broken lead byte
+    // cannot swallow the ASCII character after it; the NUL is none, so nothing past it is read.
+    auto cont = [](uint8_t b) { return (b & 0xC0) == 0x80; };
     for (size_t i = 0; i < tlen;) {
         const uint8_t b = s[i];
         uint16_t unit;
         if (b < 0x80) {
             unit = b;
             i += 1;
-        } else if (b >= 0xC0 && b <= 0xDF && i + 1 < tlen) {
+        } else if (b >= 0xC0 && b <= 0xDF && cont(s[i + 1])) {
             unit = static_cast<uint16_t>((b & 0x1F) << 6 | (s[i + 1] & 0x3F));
             i += 2;
-        } else if (b >= 0xE0 && b <= 0xEF && i + 2 < tlen) {
+        } else if (b >= 0xE0 && b <= 0xEF && cont(s[i + 1]) && cont(s[i + 2])) {
             unit = static_cast<uint16_t>((b & 0x0F) << 12 | (s[i + 1] & 0x3F) << 6 |
                                          (s[i + 2] & 0x3F));
             i += 3;

@@ -23,6 +23,10 @@ struct Step {
     uint32_t cp;
 };
 
+bool is_continuation(unsigned char b) {
+    return (b & 0xC0) == 0x80;
+}
+
 // Every UTF-8 walker goes through this step, so that counting, stepping and decoding agree on
 // where characters begin even in malformed text.
 Step utf8_step(const unsigned char *p) {
@@ -30,10 +34,15 @@ Step utf8_step(const unsigned char *p) {
     if (b == 0) return {0, kDropped};
     if (b < 0x80) return {1, b};
     const size_t len = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : 4;
-    // A lead byte may announce more bytes than remain: stop at the NUL rather than read on.
     for (size_t i = 1; i < len; i++) {
+        // A lead byte may announce more bytes than remain: stop at the NUL rather than read on.
         if (p[i] == 0) return {0, kDropped};
+        // A byte that is no continuation byte begins the next character: taking it in would let
+        // a broken lead byte swallow an ASCII character (a blank's lead eating the "@" after it).
+        if (!is_continuation(p[i])) return {i, kDropped};
     }
+    // A continuation byte out of place leads nothing.
+    if (is_continuation(b)) return {len, kDropped};
     if (len == 2) {
         const uint32_t c = (b & 0x1F) << 6 | (p[1] & 0x3F);
         return {2, c >= 0x80 ? c : kDropped};

@@ -6,9 +6,11 @@
 // function may run on any thread.
 //
 // Decoding is lenient and never reports an error:
-// - UTF-8 is stepped by lead byte only (below 0x80: 1 byte, 110xxxxx: 2, 1110xxxx: 3, any
-//   other: 4) and the continuation bytes are not checked. A sequence whose value is overlong,
-//   above U+10FFFF or led by F5 to FF decodes to nothing; surrogate values decode as they are.
+// - UTF-8 is stepped by lead byte (below 0x80: 1 byte, 110xxxxx: 2, 1110xxxx: 3, any other: 4),
+//   but a byte that is no continuation byte (10xxxxxx) is never taken into a sequence: it ends
+//   the sequence before it, which then decodes to nothing, and begins the next character. A
+//   sequence whose value is overlong, above U+10FFFF, led by F5 to FF or led by a continuation
+//   byte decodes to nothing; surrogate values decode as they are.
 //   A sequence cut short by the NUL ends the text: it is neither counted nor decoded, and no
 //   function reads past the NUL.
 // - UTF-16 ends at the first element whose low 16 bits are 0. A high surrogate followed by a

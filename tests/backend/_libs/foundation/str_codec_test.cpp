@@ -417,6 +417,10 @@ TEST(Utf16, ConvertsToBigEndianAndDropsWhatItCannotHold) {
         {"\x80x", std::string("\0x", 2)},
         {"x\xC3", std::string("\0x", 2)},
         {"x\xE2\x82", std::string("\0x", 2)},
+        // a byte that is no continuation byte is the next character
+        {"\xC3\x41", std::string("\0A", 2)},
+        {"\xE2\x80@", std::string("\0@", 2)},
+        {"\xE2@\x80", std::string("\0@", 2)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.in)));

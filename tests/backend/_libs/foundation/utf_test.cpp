@@ -148,7 +148,8 @@ TEST(Conversion, ValuesAboveUnicodeAreDropped) {
     EXPECT_EQ((U32{0x41, 0x42}), take16(utf16_from_utf32(in.data())));
 }
 
-// Malformed UTF-8 is decoded by lead byte alone; nothing may be read past the NUL.
+// Malformed UTF-8 is stepped by lead byte, but a byte that is no continuation byte is never taken
+// into a sequence; nothing may be read past the NUL.
 struct Lenient {
     const char *name;
     std::string_view in;
@@ -161,8 +162,10 @@ const Lenient kLenient[] = {
     {"overlong four-byte form dropped", "\xF0\x80\x80\x80", {}, 1},
     {"surrogate value kept", "\xED\xA0\x80", {0xD800}, 1},
     {"above U+10FFFF dropped", "\xF4\x90\x80\x80", {}, 1},
-    {"continuation pattern not checked", "\xC3\x41", {0xC1}, 1},
-    {"lone continuation byte leads four bytes", "\x80\x90\x80\x80", {0x10000}, 1},
+    {"a byte that is no continuation byte is not taken", "\xC3\x41", {0x41}, 2},
+    {"nor in a three-byte sequence", "\xE2\x80\x40\xE2\x41", {0x40, 0x41}, 4},
+    {"nor in a four-byte sequence", "\xF0\x9F\x98\x7F", {0x7F}, 2},
+    {"lone continuation byte leads four bytes, decoding to nothing", "\x80\x90\x80\x80", {}, 1},
     {"lead bytes F5 to FF dropped", "\xF5\x80\x80\x80\xFF\x80\x80\x80\x41", {0x41}, 3},
     {"two-byte tail cut by the NUL", "\x41\xC3", {0x41}, 1},
     {"three-byte tail cut by the NUL", "\x41\xE2\x82", {0x41}, 1},
@@ -656,6 +659,9 @@ TEST(WhiteSpace, SkipTakesBlanksAndByteOrderMarksInFront) {
         {"\xE2\x80\x8B@", 0},                            // U+200B is no white space
         {" \xC0\xA0@", 1},                               // an overlong blank
         {" \xC2", 1},                                    // cut short by the end
+        {" \xE2\x80@", 1},      // U+2000's first two bytes: the "@" is no continuation byte
+        {" \xC2\x05@", 1},      // not U+0085
+        {" \xC2\xC2\x85@", 1},  // a lead byte stops the run though a blank follows it
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text);
