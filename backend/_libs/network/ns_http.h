@@ -120,6 +120,7 @@ struct http_request {
     uint32_t mtime_offset;      // s: the per-run offset of file times
     const char *error_message;  // static description of a parse error
     kv_list *query;             // owned: decoded query parameters, null without a query
+    bool query_nul;             // a name or value of the query decoded to a NUL, which cuts it
     char *body;                 // owned, NUL-terminated
     uint32_t body_length;
     char *cookie_copy;  // owned cache of ns_http_get_request_cooikie
@@ -450,7 +451,7 @@ void ns_http_ws_send(ns_http_conn *conn, int opcode, const void *data, uint32_t 
 void ns_http_ws_push(ns_http_conn *conn, int opcode, const void *data, uint32_t length);
 void ns_http_ws_send_text(ns_http_conn *conn, const void *data, uint32_t length);
 void ns_http_ws_send_data(ns_http_conn *conn, const void *data, uint32_t length);
-// Sends a close frame (code big-endian, then at most 254 bytes of reason) and closes the record
+// Sends a close frame (code big-endian, then at most 123 bytes of reason) and closes the record
 // once its output is written. ns_http_ws_close sends code 0.
 void ns_http_ws_close_ex(ns_http_conn *conn, uint16_t code, const char *reason);
 void ns_http_ws_close(ns_http_conn *conn);

@@ -69,9 +69,9 @@ int on_message_begin(http_parser *) {
     return 0;
 }
 
-// Whether a raw request path may be decoded and served: "%00" would cut it short.
-bool raw_path_ok(const char *path) {
-    for (const char *p = strchr(path, '%'); p != nullptr; p = strchr(p + 1, '%'))
+// Whether raw text decodes without a NUL: "%00" would cut it short.
+bool decodes_without_nul(const char *text) {
+    for (const char *p = strchr(text, '%'); p != nullptr; p = strchr(p + 1, '%'))
         if (p[1] == '0' && p[2] == '0') return false;
     return true;
 }
@@ -90,7 +90,7 @@ int on_url(http_parser *p, const char *at, size_t length) {
         return -1;
     }
     if (parts.query != nullptr) r->query_copy = str_dup(parts.query);
-    if (parts.path != nullptr && !raw_path_ok(parts.path)) r->reject = 400;
+    if (parts.path != nullptr && !decodes_without_nul(parts.path)) r->reject = 400;
     for (char *part : {parts.user, parts.password, parts.path, parts.query, parts.fragment})
         if (part != nullptr) urldecode(part, -1);
     if (parts.path != nullptr && !ns_http_detail::path_is_safe(parts.path)) r->reject = 400;
@@ -176,6 +176,9 @@ void build_query(http_request *r) {
     for (char *item = r->query_copy; item != nullptr;) {
         char *next = strchr(item, '&');
         if (next != nullptr) *next++ = 0;
+        // The list holds texts that a NUL would cut short without a trace, so the request
+        // says so for the handlers that must not act on the part before it.
+        if (!decodes_without_nul(item)) r->query_nul = true;
         char *value = strchr(item, '=');
         if (value != nullptr) {
             *value++ = 0;

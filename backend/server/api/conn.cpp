@@ -14,6 +14,7 @@
 #include "api.h"
 #include "api_backup.h"
 #include "api_svc.h"
+#include "err.h"
 #include "errors.h"
 #include "file.h"
 #include "init.h"
@@ -169,7 +170,24 @@ std::string query_params(const http_request *r) {
     return text;
 }
 
+// The answer of a bridged request that the bridge refuses itself, in the form of the
+// JSON-RPC layer's error answers.
+int refuse_bridge(http_request *r, int code) {
+    jstr w{};
+    jstr_opn_obj(&w);
+    jstr_akey_int(&w, "code", 4, code);
+    jstr_akey_ustr(&w, "message", 7, errstr(code), 0);
+    jstr_cls_obj(&w);
+    const int rc =
+        ns_http_respond_content(r, 400, w.buf, int32_t(w.len), "application/json", nullptr);
+    jstr_free(&w);
+    return rc;
+}
+
 int respond_bridge(ns_http_conn *hc, http_request *r, std::string_view method) {
+    // A value cut at an encoded NUL is not what the client sent: the method must not run on
+    // its first part (the WebSocket form of the same text is refused as well).
+    if (r->query_nul) return refuse_bridge(r, NS_RPC_ERROR_PARAMS);
     auto *link = static_cast<ns_rpc_connection *>(hc->data);
     if (link != nullptr && keyed.erase(hc->id) != 0) {
         ns_rpc_close(link);

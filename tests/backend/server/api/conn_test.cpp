@@ -38,7 +38,9 @@ using httptest::curl_served;
 // A tiny API of the bridge's far end: "echo" answers its params (null without), "link" the id of
 // the link the request came on, "refuse" an error, "hold" nothing until the test says.
 ns_rpc_req *held = nullptr;
+int echo_runs = 0;
 void api_echo(ns_rpc_req *req) {
+    echo_runs++;
     if (req->params == nullptr)
         ns_rpc_response_null(req);
     else
@@ -432,6 +434,23 @@ TEST_F(ConnTest, BridgeRunsMethodsWithQueryParamsAsStrings) {
     const auto [status, body] = get("/api/echo?x=1", {"-d", "{\"y\":2}"});
     EXPECT_EQ(200, status);
     EXPECT_EQ(R"({"x":"1"})", body);
+}
+
+// A name or value that decodes to a NUL would reach the method cut short (a set-point of
+// "59%00abc" written as 59), so the bridge refuses it before the method runs.
+TEST_F(ConnTest, BridgeRefusesAQueryCutByAnEncodedNul) {
+    const std::string refused = R"({"code":2456,"message":"NS_RPC_ERROR_PARAMS"})";
+    echo_runs = 0;
+    expect_answers({
+        {"/api/echo?value=59%00abc", 400, refused},
+        {"/api/echo?path=/projects/demo.project/nodes/plant.node%00/x", 400, refused},
+        {"/api/echo?a=1&value%00x=2", 400, refused},
+        {"/api/echo?value=%00", 400, refused},
+    });
+    EXPECT_EQ(0, echo_runs);
+    // An encoded "%" followed by "00" is no NUL.
+    expect_answers({{"/api/echo?value=59%2500", 200, R"({"value":"59%00"})"}});
+    EXPECT_EQ(1, echo_runs);
 }
 
 TEST_F(ConnTest, BridgeAnswersUnknownMethodWith400) {
