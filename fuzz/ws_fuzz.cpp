@@ -103,6 +103,11 @@ Reading read_stream(const std::string &s, uint32_t bound) {
             out.failed = true;
             break;
         }
+        // A control frame is one frame of at most 125 bytes.
+        if (op >= 8 && (!fin || len7 > 125)) {
+            out.failed = true;
+            break;
+        }
         size_t hl = len7 == 126 ? 4 : len7 == 127 ? 10 : 2;
         const size_t key_at = hl;
         if (masked) hl += 4;

@@ -173,7 +173,8 @@ taken deliver(ns_http_conn *hc, ws_state *ws) {
 }
 
 // A control frame's action. False for a close, which ends the connection. A ping's pong carries
-// the ping's payload back, as peers match the two by it.
+// the ping's payload back, as peers match the two by it (read_header let in no more than 125
+// bytes).
 bool control(ns_http_conn *hc, int opcode, const uint8_t *payload, uint32_t length) {
     if (opcode == NS_HTTP_WS_OPCODE_CLOSE) {
         ns_http_ws_log(hc, "-> NS_HTTP_WS_OPCODE_CLOSE");
@@ -182,7 +183,7 @@ bool control(ns_http_conn *hc, int opcode, const uint8_t *payload, uint32_t leng
     if (opcode == NS_HTTP_WS_OPCODE_PING) {
         ns_http_ws_log(hc, "-> PING (native)");
         ns_http_ws_log(hc, "<- PONG (native)");
-        send_control(hc, NS_HTTP_WS_OPCODE_PONG, payload, std::min<uint32_t>(length, 125));
+        send_control(hc, NS_HTTP_WS_OPCODE_PONG, payload, length);
     } else {
         ns_http_ws_log(hc, "-> PONG (native)");
     }
@@ -339,6 +340,10 @@ int read_header(ns_http_conn *hc, ns_connection *c, const uint8_t *frame, uint32
     if (under_way && ws->frame_opcode != NS_HTTP_WS_OPCODE_CONTINUATION &&
         ws->frame_opcode < NS_HTTP_WS_OPCODE_CLOSE)
         return protocol_error(hc, c, "new message inside a fragmented one");
+    // A control frame must fit one frame of at most 125 bytes: a peer may not stretch a ping
+    // over fragments, nor make the pong that echoes it as long as it likes.
+    if (ws->frame_opcode >= NS_HTTP_WS_OPCODE_CLOSE && (!ws->fin || ws->length7 > 125))
+        return protocol_error(hc, c, "control frame fragmented or over 125 bytes");
     uint32_t hl = ws->length7 == 126 ? 4 : ws->length7 == 127 ? 10 : 2;
     ws->mask_offset = uint8_t(hl);
     if (ws->masked) hl += 4;
@@ -741,10 +746,11 @@ void ns_http_ws_send_data(ns_http_conn *conn, const void *data, uint32_t length)
 }
 
 void ns_http_ws_close_ex(ns_http_conn *conn, uint16_t code, const char *reason) {
-    uint8_t payload[2 + 254];
+    // A control frame carries at most 125 bytes, and a peer refuses a longer one.
+    uint8_t payload[2 + 123];
     payload[0] = uint8_t(code >> 8);
     payload[1] = uint8_t(code);
-    const size_t n = reason != nullptr ? std::min<size_t>(strlen(reason), 254) : 0;
+    const size_t n = reason != nullptr ? std::min<size_t>(strlen(reason), 123) : 0;
     if (n > 0) memcpy(payload + 2, reason, n);
     ns_http_ws_send(conn, NS_HTTP_WS_OPCODE_CLOSE, payload, uint32_t(2 + n));
     if (conn->connection != nullptr) ns_close_softly(conn->connection);

@@ -356,6 +356,14 @@ TEST_F(WsTest, BadAndOversizedFramesEndTheConnection) {
         {"64-bit length that would wrap", head64(~0ull), too_big},
         {"fragments that together pass the bound",
          frame(1, std::string(600, 'a'), false) + frame(0, std::string(401, 'b')), too_big},
+        // A control frame is one frame of at most 125 bytes.
+        {"fragmented ping", frame(9, "a", false) + frame(0, "b"), broken},
+        {"fragmented ping inside a fragmented message",
+         frame(1, "a", false) + frame(9, "p", false) + frame(0, "b"), broken},
+        {"ping of 126 bytes", frame(9, std::string(126, 'p')), broken},
+        {"pong of 126 bytes", frame(10, std::string(126, 'p')), broken},
+        {"close of 126 bytes", frame(8, std::string(126, 'c')), broken},
+        {"fragmented close", frame(8, std::string("\x03\xE8", 2), false), broken},
     };
     // Reserved opcodes, data (0x3-0x7) and control (0xB-0xF) alike, alone and between the
     // fragments of a message.
@@ -386,6 +394,9 @@ TEST_F(WsTest, BadAndOversizedFramesEndTheConnection) {
     exchange(fd, f, [&](const std::string &) { return server_.messages.size() == 1; });
     ASSERT_EQ(1u, server_.messages.size());
     EXPECT_EQ(1000u, server_.messages[0].second.size());
+    // A ping of 125 bytes is answered with all of them.
+    const std::string ping(125, 'q');
+    EXPECT_EQ(std::string("\x8A\x7D", 2) + ping, read_n(fd, frame(9, ping), 127));
     close(fd);
 }
 
