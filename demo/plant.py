@@ -1,11 +1,14 @@
 """The demo's stand-ins of the core and db siblings: a small plant and a journal file.
 
-    plant.py --core PATH --db PATH --journal FILE   serves both sockets until SIGTERM (or SIGINT
+    plant.py --core PATH --db PATH --journal FILE [--print]
+                                                    serves both sockets until SIGTERM (or SIGINT
                                                     when started from a terminal)
     plant.py --vars                                 prints the server's vars file of this plant
 
-It prints "ready" once both sockets listen. The links speak JSON-RPC 2.0 over BNRY frames (the
-link code of tests/support/sibling.py, which is imported from the source tree).
+It prints "ready" once both sockets listen, and with --print one line "recv <payload>" per
+payload received on either socket, as sibling.py does (what the server sent, as it came). The
+links speak JSON-RPC 2.0 over BNRY frames (the link code of tests/support/sibling.py, which is
+imported from the source tree).
 
 The core side computes one project with two nodes and twenty variables, once a second. A peer
 that subscribes to the event "update" with options {"signature", "sn", "vars": [core indexes]}
@@ -293,7 +296,8 @@ class Stand(sibling.Sibling):
     """One loop for both sockets; a link knows which of them it came in on."""
 
     def __init__(self, args):
-        super().__init__(argparse.Namespace(listen=None, connect=None, timeout=10000, print=False))
+        super().__init__(argparse.Namespace(listen=None, connect=None, timeout=10000,
+                                            print=args.print))
         self.paths = {"core": args.core, "db": args.db}
         self.plant = Plant()
         self.journal = Journal(args.journal)
@@ -441,6 +445,7 @@ def main():
     parser.add_argument("--core")
     parser.add_argument("--db")
     parser.add_argument("--journal")
+    parser.add_argument("--print", action="store_true")
     args = parser.parse_args()
     if args.vars:
         sys.stdout.write(vars_file())

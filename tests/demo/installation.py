@@ -2,6 +2,7 @@
 that the browser tests share. Standard library only; run with /usr/bin/python3.
 """
 
+import json
 import os
 import shutil
 import signal
@@ -100,14 +101,17 @@ class Server:
 
 class Plant:
     """The demo's stand-ins of the core and db siblings (demo/plant.py of the source tree) on
-    the sockets that the installation's services.json names, the journal beside the db one."""
+    the sockets that the installation's services.json names, the journal beside the db one. With
+    prints, the plant prints every payload it receives, for requests()."""
 
-    def __init__(self, script, root):
+    def __init__(self, script, root, prints=False):
         services = os.path.join(root, "services")
         self.journal = os.path.join(services, "db", "journal.jsonl")
         self.args = ["/usr/bin/python3", script,
                      "--core", os.path.join(services, "core", "core.us"),
                      "--db", os.path.join(services, "db", "db.us"), "--journal", self.journal]
+        if prints:
+            self.args.append("--print")
         self.output = b""
         self.start()
 
@@ -127,6 +131,21 @@ class Plant:
             ready.set()
 
         threading.Thread(target=drain, args=(self.proc.stdout,), daemon=True).start()
+
+    def requests(self, method):
+        """The params of every request of that method that the plant received so far, in
+        arrival order, as the server sent them (a plant started with prints)."""
+        found = []
+        for line in self.output.splitlines():
+            if not line.startswith(b"recv "):
+                continue
+            try:
+                message = json.loads(line[5:])
+            except ValueError:
+                continue
+            if isinstance(message, dict) and message.get("method") == method:
+                found.append(message.get("params"))
+        return found
 
     def wait_ready(self, deadline_s=30):
         return self.ready.wait(deadline_s) and self.proc.poll() is None
@@ -162,6 +181,16 @@ def fill_and_submit(form, values):
             % (js(form), sets))
 
 
+def eventually(condition, timeout=30):
+    """Polls the condition until it is true; False when the deadline passes first."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.1)
+    return True
+
+
 class Failed(Exception):
     pass
 
@@ -192,9 +221,10 @@ def check(ok, what, browser=None, extra=("#status", "#error")):
     raise Failed(what)
 
 
-def browser_test(doc, prefix, run, with_plant=False):
+def browser_test(doc, prefix, run, with_plant=False, plant_prints=False):
     """The frame of a browser test: argv SERVER_EXECUTABLE DEMO_DIR; a copy of the demo in a
-    temp folder, the plant first when asked for, the server, one browser; run(browser, server,
+    temp folder, the plant first when asked for (printing what it receives with plant_prints),
+    the server, one browser; run(browser, server,
     plant) then fails with Failed or cdp.Error. The exit status: 0 passed, 1 failed, 77 skipped
     (no Chromium on this machine)."""
     if len(sys.argv) != 3:
@@ -206,7 +236,7 @@ def browser_test(doc, prefix, run, with_plant=False):
     exe, demo = sys.argv[1], sys.argv[2]
     root = tempfile.mkdtemp(prefix=prefix)
     server = Server(exe, demo, root)
-    plant = Plant(os.path.join(demo, "plant.py"), root) if with_plant else None
+    plant = Plant(os.path.join(demo, "plant.py"), root, plant_prints) if with_plant else None
     browser = None
     try:
         if plant is not None and not plant.wait_ready():

@@ -4,14 +4,15 @@ demo's plant standing in for the core and db siblings.
 Usage: live_page_test.py SERVER_EXECUTABLE DEMO_DIR
 
 The administrator logs in (the printed password, the forced change), sees a value change on
-screen, writes a writable variable and sees it come back, acknowledges an alarm and sees the
-journal entry of the acknowledgement, finds the plant's changes counted as the signals of the
-system's figures and its own log-in among its notifications, and opens the project's tree: every
-object with its type. The plant stops: the values are marked stale and the journal says why.
-The server stops with the page open: the page keeps its session and tries again after growing
-waits; the server starts again: the page is back on the same session, a dash for each value the
-restarted server has not received. A write fails with 2450; the plant starts again: the values
-come on the renewed subscriptions, and the marks and messages go.
+screen, types values to write key by key (texts that are not one number are refused on the page
+and reach nothing; the number typed reaches the plant as typed and comes back), acknowledges an
+alarm and sees the journal entry of the acknowledgement, finds the plant's changes counted as the
+signals of the system's figures and its own log-in among its notifications, and opens the
+project's tree: every object with its type. The plant stops: the values are marked stale and
+the journal says why. The server stops with the page open: the page keeps its session and tries
+again after growing waits; the server starts again: the page is back on the same session, a
+dash for each value the restarted server has not received. A write fails with 2450; the plant
+starts again: the values come on the renewed subscriptions, and the marks and messages go.
 Then a member of the project's viewers group, whose account the administrator makes, sees the
 variables of the node open to the group alone, the project's journal with that entry, no command
 where it may command nothing (a write sent all the same shows in the journal as refused, in
@@ -26,8 +27,8 @@ import sys
 
 # The source tree stays as it is: no compiled copy of the helpers is written beside them.
 sys.dont_write_bytecode = True
-from installation import (browser_test, check, fill_and_submit, js, open_page,  # noqa: E402
-                          text_of, visible)
+from installation import (browser_test, check, eventually, fill_and_submit, js,  # noqa: E402
+                          open_page, text_of, visible)
 
 NEW_PASSWORD = "n3w-Secret"
 LIVE = ("#status", "#error", "#live-error")
@@ -38,6 +39,12 @@ WRITABLE = "P1_N1_setpoint"
 ALARM_WAIT_S = 60
 # The member of the demo's viewers group; its account is not shipped.
 VIEWER, VIEWER_PASSWORD = "viewer", "v1ewer-Secret"
+# Texts that are not one number, typed into the value to write: a decimal comma, a blank between
+# digits, a second point, nothing, and numbers that a value cannot hold as typed. Each is refused
+# on the page; a number field took "55,5" as 555, "12 5" as 125 and "55.5.5" as 55.55.
+NOT_NUMBERS = ["55,5", "1,5", "0,75", "12 5", "55.5.5", "", "-", "0x10", "1e999", "1e-400",
+               "0.1000000000000000000001"]
+TYPED, TYPED_VALUE = "55.5", 55.5
 # What the page shows for a value it never received.
 NO_VALUE = "\u2014"
 # The node open to the viewers group; the other one is denied to it.
@@ -78,6 +85,43 @@ def stale_rows(table):
 def has_value(name):
     """True once the variable's row shows a value the page received."""
     return "((v) => !!v && v !== %s)(%s)" % (js(NO_VALUE), value_of(name))
+
+
+def typed_writes(browser, plant):
+    """The operator types the value key by key and presses Write: each text that is not one
+    number is refused in words under the form, and nothing reaches the plant; the number typed
+    then reaches it exactly and comes back."""
+    check(browser.wait_for("!!document.querySelector('#write option[value=%s]')" % WRITABLE),
+          "%s is not offered for writing" % WRITABLE, browser, LIVE)
+    form = "document.getElementById('write')"
+    field = form + ".elements.value"
+    press_write = form + ".querySelector('button').click(), true"
+    said = "document.getElementById('write-error').textContent"
+    browser.evaluate("%s.elements['var'].value = %s, true" % (form, js(WRITABLE)))
+    sets_before = len(plant.requests("set"))
+    for text in NOT_NUMBERS:
+        browser.type_text(field, text)
+        check(browser.evaluate(field + ".value") == text, "the field took %r as %r"
+              % (text, browser.evaluate(field + ".value")), browser, LIVE)
+        browser.evaluate(press_write)
+        message = browser.evaluate(said)
+        check(browser.evaluate(visible("#write-error")) is True and
+              (text in message if text else message == "Type the value to write."),
+              "%r is not refused in words: %r" % (text, message), browser, LIVE)
+        check(browser.evaluate(field + ".value") == text, "the refused text left the field",
+              browser, LIVE)
+    browser.type_text(field, TYPED)
+    check(browser.evaluate(said) == "", "typing did not clear the refusal", browser, LIVE)
+    browser.evaluate(press_write)
+    check(browser.wait_for("%s === %s" % (value_of(WRITABLE), js(TYPED))),
+          "the written %s did not come back" % WRITABLE, browser, LIVE)
+    check(eventually(lambda: len(plant.requests("set")) > sets_before),
+          "the plant did not receive the write")
+    sent = [(p.get("var"), p.get("value")) for p in plant.requests("set")[sets_before:]]
+    check(sent == [(WRITABLE, TYPED_VALUE)] and isinstance(sent[0][1], float),
+          "the plant received the writes %r, not %s = %s alone" % (sent, WRITABLE, TYPED))
+    check(browser.evaluate(said) == "" and browser.evaluate(field + ".value") == "",
+          "the written value stays in the form", browser, LIVE + ("#write-error",))
 
 
 def plant_stopped(browser, plant):
@@ -191,12 +235,8 @@ def run(browser, server, plant):
     check(browser.wait_for("%s !== %s" % (value_of(TEMPERATURE), js(first))),
           "%s stays at %s" % (TEMPERATURE, first), browser, LIVE)
 
-    # A write reaches the core and comes back as an update.
-    check(browser.wait_for("!!document.querySelector('#write option[value=%s]')" % WRITABLE),
-          "%s is not offered for writing" % WRITABLE, browser, LIVE)
-    browser.evaluate(fill_and_submit("#write", {"var": WRITABLE, "value": "70.5"}))
-    check(browser.wait_for("%s === '70.5'" % value_of(WRITABLE)),
-          "the written %s did not come back" % WRITABLE, browser, LIVE)
+    # A write reaches the core as typed and comes back as an update; what is no number does not.
+    typed_writes(browser, plant)
 
     # An unacknowledged alarm: acknowledged from the page, it is so on screen and in the journal.
     unack = "document.querySelector('#alarms tr.unack')"
@@ -301,7 +341,7 @@ def main():
             if made.returncode != 0 or made.stdout != f.read():
                 print("FAILED: demo/data/vars/server.json is not what plant.py --vars writes")
                 return 1
-    return browser_test(__doc__, "demo-live-", run, with_plant=True)
+    return browser_test(__doc__, "demo-live-", run, with_plant=True, plant_prints=True)
 
 
 if __name__ == "__main__":

@@ -155,6 +155,16 @@ class Browser:
             raise Error("%s: %s" % (expression, got["exceptionDetails"]))
         return got["result"].get("value")
 
+    def type_text(self, expression, text):
+        """Empties the element that the expression gives, focuses it and types the text into
+        it one key at a time, as a user does: a field that refuses a key drops it as it would
+        drop the user's."""
+        self.evaluate("(() => { const e = %s; e.value = ''; e.focus(); return true; })()"
+                      % expression)
+        for ch in text:
+            self.command("Input.dispatchKeyEvent", {"type": "keyDown", "key": ch, "text": ch})
+            self.command("Input.dispatchKeyEvent", {"type": "keyUp", "key": ch})
+
     def wait_for(self, expression, timeout=20):
         """Evaluates the expression until it is true; False when the deadline passes first. A
         page that is being replaced may fail an evaluation: that counts as not yet."""
