@@ -3,8 +3,9 @@
 Usage: index_page_test.py SERVER_EXECUTABLE DEMO_DIR
 
 A first-time user's way: the printed password, the forced change, a pause longer than the
-server's inactivity time-out, a reload, the log-out. Exit status 0 passed, 1 failed, 77 skipped
-(no Chromium on this machine).
+server's inactivity time-out, a reload, the log-out, a log-in whose link ends before its answer
+(the page says that the server could not be reached) and one that succeeds. Exit status 0
+passed, 1 failed, 77 skipped (no Chromium on this machine).
 """
 
 import sys
@@ -62,6 +63,19 @@ def run(browser, server):
     browser.reload()
     check(browser.wait_for(visible("#login")), "no log-in form after the log-out", browser)
     check(browser.evaluate(visible("#user")) is False, "logged in after the log-out", browser)
+
+    # A log-in whose link ends before its answer: the page sends it cut short, which is no JSON
+    # text, and the server ends the link. The page says so, and the next try goes through.
+    browser.evaluate("window.sendWhole = WebSocket.prototype.send, WebSocket.prototype.send = "
+                     "function (data) { return sendWhole.call(this, String(data).includes("
+                     "'\"user_login\"') ? String(data).slice(0, -1) : data); }, true")
+    closed = len(browser.seen("Network.webSocketClosed"))
+    browser.evaluate(fill_and_submit("#login", {"login": "admin", "password": NEW_PASSWORD}))
+    check(browser.wait_for("%s.startsWith('The server could not be reached')" % text_of("#error")),
+          "a log-in whose link ended says nothing", browser)
+    check(browser.evaluate(visible("#login")) is True, "the log-in form went away", browser)
+    check(len(browser.seen("Network.webSocketClosed")) > closed, "the link did not end")
+    browser.evaluate("WebSocket.prototype.send = sendWhole, true")
     browser.evaluate(fill_and_submit("#login", {"login": "admin", "password": NEW_PASSWORD}))
     check(browser.wait_for("%s && %s === 'Logged in.'" % (visible("#user"), text_of("#status"))),
           "the new password does not log in", browser)
