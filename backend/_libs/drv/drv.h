@@ -269,15 +269,19 @@ extern int32_t param_chunk_size;
 // Decides which variables an update subscription may hold: keeps in place, in their order, the
 // entries of indexes (count of them, each inside the table) that sub may hold and returns how
 // many it kept. Asked at every subscribe with the indexes the request names, at every renewal
-// after a load and at every recheck with all the subscription asked for. What it holds back stays
-// asked for: no holder is counted for it and no snapshot or notification carries it. Runs inside
-// the framework's walks: it must not close or end subscriptions. Null: every index is held.
+// after a load and at every recheck of the subscription with all it asked for. What it holds back
+// stays asked for: no holder is counted for it and no snapshot or notification carries it. Runs
+// inside the framework's walks: it must not close or end subscriptions. Null: every index is held.
 extern int32_t (*drv_on_update_admit)(ns_rpc_subscription *sub, int32_t *indexes, int32_t count);
 // Asks for drv_on_update_admit to decide again for every update subscription, at the start of the
 // next periodic pass (drv_ex_routine), before the subscriber report and before any queued change
 // goes out: variables no longer admitted are let go, and those admitted again are held and sent
 // at once with their current state, as a snapshot is. Callable from anywhere, hooks included.
+// For what the host decides on changes for all (rules, groups, the table).
 void drv_update_recheck();
+// The same for one update subscription alone (any other subscription is ignored): for what
+// changes the decisions of one link only, as its user. The others keep what they hold.
+void drv_update_recheck_one(ns_rpc_subscription *sub);
 
 // ---- Links, events and log ----
 

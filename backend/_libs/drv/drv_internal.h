@@ -60,8 +60,9 @@ void update_count_off();
 // Load: closes the subscriptions by name with DRV_ERROR_UPDATE_SUBSCRIPTION and renews the
 // others against the new table, with a snapshot for those not yet sent to.
 void update_renew();
-// Periodic pass, before the subscriber report: when drv_update_recheck asked for it, decides
-// anew which asked-for variables every update subscription holds.
+// Periodic pass, before the subscriber report: decides anew which asked-for variables every
+// update subscription holds when drv_update_recheck asked for it, else those that
+// drv_update_recheck_one named.
 void update_recheck();
 // Publishes an event text to sub, or with null to every subscription of the event.
 void update_publish(ns_rpc_subscription *sub, const char *event, const char *data);

@@ -1,7 +1,6 @@
 // Update subscriptions: per-subscription bitmaps of indexes, the snapshot, the delta-coded change
 // notifications of every periodic pass, and their renewal or close when the table is reloaded.
 #include <algorithm>
-#include <bit>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -26,34 +25,48 @@ enum : uint8_t {
     SUB_DEFINED = 0x10,
     SUB_WITH_SIGNATURE = 0x20,
     SUB_BY_NAME = 0x40,
+    SUB_RECHECK = 0x80,  // to be decided again at the next pass
 };
 
 // A bitmap over variable indexes with its count of set bits. Reading a bit at or beyond its size
 // gives 0; setting or clearing one there does nothing and reports no change.
 struct index_bits {
-    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> words;
     int32_t size = 0;
     int32_t set = 0;
 
     bool get(int32_t i) const {
-        return i >= 0 && i < size && (bytes[size_t(i) / 8] >> (i % 8) & 1);
+        return i >= 0 && i < size && (words[size_t(i) / 64] >> (i % 64) & 1);
     }
     // Returns whether the bit changed.
     bool put(int32_t i, bool on) {
         if (i < 0 || i >= size || get(i) == on) return false;
-        bytes[size_t(i) / 8] ^= static_cast<uint8_t>(1u << (i % 8));
+        words[size_t(i) / 64] ^= uint64_t(1) << (i % 64);
         set += on ? 1 : -1;
         return true;
     }
     void resize(int32_t n) {
         for (int32_t i = n; i < size; i++) put(i, false);
-        bytes.resize((size_t(n) + 7) / 8, 0);
+        words.resize((size_t(n) + 63) / 64, 0);
         size = n;
     }
     // Every bit cleared, without telling anyone which.
     void clear() {
-        std::fill(bytes.begin(), bytes.end(), uint8_t(0));
+        std::fill(words.begin(), words.end(), uint64_t(0));
         set = 0;
+    }
+    // The set bits below limit, in index order. A word at a time, so that the walk costs what
+    // is set rather than a test per index of the table.
+    std::vector<int32_t> below(int32_t limit) const {
+        std::vector<int32_t> out;
+        out.reserve(size_t(std::max(set, 0)));
+        const int32_t n = std::min(size, limit);
+        for (int32_t base = 0; base < n; base += 64) {
+            uint64_t w = words[size_t(base) / 64];
+            if (n - base < 64) w &= (uint64_t(1) << (n - base)) - 1;
+            for (; w != 0; w &= w - 1) out.push_back(base + __builtin_ctzll(w));
+        }
+        return out;
     }
 };
 
@@ -79,8 +92,10 @@ namespace {
 jstr out{};
 jstr scratch{};
 
-// Set when the host asked for its decisions to be taken again at the next periodic pass.
+// Set when the host asked for its decisions to be taken again at the next periodic pass: for
+// every subscription, or for those marked SUB_RECHECK.
 bool recheck_asked = false;
+bool recheck_marked = false;
 
 void resize(drv_subscription *s, int32_t bits) {
     s->held.resize(bits);
@@ -275,19 +290,11 @@ class Batch {
     // The held variables that changed, a word at a time; their changes are marked in the
     // position bitmap, which is then read out in queue order.
     void pick_by_words(drv_subscription *s) {
-        const std::vector<uint8_t> &bitmap = s->held.bytes;
         const int32_t n = std::min(s->held.size, drv_vars_count);
         const bool only_last = s->flags & SUB_ONLY_LAST;
         size_t lo = positions_.size(), hi = 0;
         for (int32_t base = 0; base < n; base += 64) {
-            uint64_t held = 0;
-            const size_t byte = size_t(base) / 8;
-            if (byte + 8 <= bitmap.size() && std::endian::native == std::endian::little) {
-                memcpy(&held, &bitmap[byte], 8);
-            } else {
-                const size_t bytes = std::min<size_t>(8, bitmap.size() - byte);
-                for (size_t b = 0; b < bytes; b++) held |= uint64_t(bitmap[byte + b]) << (8 * b);
-            }
+            uint64_t held = s->held.words[size_t(base) / 64];
             if (n - base < 64) held &= (uint64_t(1) << (n - base)) - 1;
             for (uint64_t w = held & changed_[size_t(base) / 64]; w; w &= w - 1) {
                 const int32_t i = base + __builtin_ctzll(w);
@@ -449,31 +456,33 @@ std::vector<int32_t> admitted(ns_rpc_subscription *sub, std::vector<int32_t> lis
     return list;
 }
 
-// The asked-for indexes inside the table, in index order.
-std::vector<int32_t> asked_in_table(const drv_subscription *s) {
-    std::vector<int32_t> list;
-    const int32_t n = std::min(s->asked.size, drv_vars_count);
-    for (int32_t i = 0; i < n; i++)
-        if (s->asked.get(i)) list.push_back(i);
-    return list;
-}
-
 // Makes the subscription hold exactly the admitted ones of its asked-for variables inside the
-// table, counting holders on and off; the indexes it gained, in index order.
+// table, counting holders on and off; the indexes it gained, in index order. Both sets are
+// walked in index order side by side: the cost is what the subscription asked for and holds,
+// whatever the table's size.
 std::vector<int32_t> hold_admitted(ns_rpc_subscription *sub, drv_subscription *s) {
-    const std::vector<int32_t> keep = admitted(sub, asked_in_table(s));
-    std::vector<uint8_t> want(size_t(std::max<int32_t>(drv_vars_count, 0)), 0);
-    for (const int32_t i : keep)
-        if (i >= 0 && i < drv_vars_count) want[size_t(i)] = 1;
+    std::vector<int32_t> keep = admitted(sub, s->asked.below(drv_vars_count));
+    // The host keeps the order it was given; one that does not must not upset the walk.
+    if (!std::is_sorted(keep.begin(), keep.end())) {
+        std::sort(keep.begin(), keep.end());
+        keep.erase(std::unique(keep.begin(), keep.end()), keep.end());
+    }
+    const std::vector<int32_t> held = s->held.below(drv_vars_count);
     std::vector<int32_t> gained;
-    const int32_t n = std::min(s->held.size, drv_vars_count);
-    for (int32_t i = 0; i < n; i++) {
-        if (!s->held.put(i, want[size_t(i)] != 0)) continue;
-        if (want[size_t(i)]) {
-            drv_subscribe_var(i);
-            gained.push_back(i);
+    size_t h = 0, k = 0;
+    while (h < held.size() || k < keep.size()) {
+        if (k == keep.size() || (h < held.size() && held[h] < keep[k])) {
+            s->held.put(held[h], false);
+            drv_unsubscribe_var(held[h++]);
+        } else if (h == held.size() || keep[k] < held[h]) {
+            if (s->held.put(keep[k], true)) {
+                drv_subscribe_var(keep[k]);
+                gained.push_back(keep[k]);
+            }
+            k++;
         } else {
-            drv_unsubscribe_var(i);
+            h++;
+            k++;
         }
     }
     return gained;
@@ -484,9 +493,7 @@ void api_subscribe_update(ns_rpc_subscription *sub) {
     if (vars_too_long(sub->options ? json_tok(sub->options, "vars") : nullptr)) {
         // Refused whole: what an earlier subscribe of the link holds is handed back with it.
         if (s) {
-            const int32_t n = std::min(s->held.size, drv_vars_count);
-            for (int32_t i = 0; i < n; i++)
-                if (s->held.get(i)) drv_unsubscribe_var(i);
+            for (const int32_t i : s->held.below(drv_vars_count)) drv_unsubscribe_var(i);
             free_state(sub);
         }
         ns_rpc_subscription_close(sub, nullptr, NS_RPC_ERROR_PARAMS, nullptr);
@@ -504,7 +511,7 @@ void api_subscribe_update(ns_rpc_subscription *sub) {
     s->signature = sig ? mem_strdup("drv", sig) : nullptr;
     s->buffer_id = o ? uint64_t(json_int(o, "buffer_id")) : 0;
     s->sn = o ? uint32_t(json_int(o, "sn")) : 0;
-    s->flags &= SUB_ALL | SUB_BY_NAME;
+    s->flags &= SUB_ALL | SUB_BY_NAME | SUB_RECHECK;
     if (flag_option(o, "only_last")) s->flags |= SUB_ONLY_LAST;
     if (flag_option(o, "as_index")) s->flags |= SUB_AS_INDEX;
     if (flag_option(o, "defined")) s->flags |= SUB_DEFINED;
@@ -543,8 +550,7 @@ void api_unsubscribe_update(ns_rpc_subscription *sub) {
     if (json_is_array(vars)) {
         for (const int32_t i : asked_indexes(vars, s)) drop(i);
     } else {
-        for (int32_t i = 0; i < s->asked.size && s->asked.set > 0; i++)
-            if (s->asked.get(i)) drop(i);
+        for (const int32_t i : s->asked.below(s->asked.size)) drop(i);
     }
     drv_internal::log("unsubscribed from %u vars, left: %u vars", tally, unsigned(s->asked.set));
     // Variables asked for but held back keep the subscription: a later decision may give them.
@@ -579,6 +585,12 @@ void drv_update_recheck() {
     recheck_asked = true;
 }
 
+void drv_update_recheck_one(ns_rpc_subscription *sub) {
+    if (sub == nullptr || !is_update(sub)) return;
+    state(sub)->flags |= SUB_RECHECK;
+    recheck_marked = true;
+}
+
 void drv_close_subscriptions(int code) {
     for (ns_rpc_subscription *sub : live(true)) {
         ns_rpc_subscription_close(sub, nullptr, code, nullptr);
@@ -590,10 +602,7 @@ namespace drv_internal {
 
 void update_count_off() {
     for (ns_rpc_subscription *sub : live(true)) {
-        drv_subscription *s = state(sub);
-        const int32_t n = std::min(s->held.size, drv_vars_count);
-        for (int32_t i = 0; i < n; i++)
-            if (s->held.get(i)) drv_unsubscribe_var(i);
+        for (const int32_t i : state(sub)->held.below(drv_vars_count)) drv_unsubscribe_var(i);
     }
 }
 
@@ -618,10 +627,13 @@ void update_renew() {
 }
 
 void update_recheck() {
-    if (!recheck_asked) return;
-    recheck_asked = false;
+    if (!recheck_asked && !recheck_marked) return;
+    const bool all = recheck_asked;
+    recheck_asked = recheck_marked = false;
     for (ns_rpc_subscription *sub : live(false)) {
         drv_subscription *s = state(sub);
+        if (!all && !(s->flags & SUB_RECHECK)) continue;
+        s->flags &= uint8_t(~SUB_RECHECK);
         // Variables given back have no value at the client yet: their current state goes first.
         respond_subscription(sub, hold_admitted(sub, s));
     }

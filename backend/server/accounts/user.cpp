@@ -26,7 +26,7 @@ uint32_t user_pass_write_ms = 20;
 void (*user_on_json)(user_record *u, jstr *w) = nullptr;
 void (*user_on_free)() = nullptr;
 void (*user_on_presence)(const session_record *s, const char *ip, int online) = nullptr;
-void (*user_on_session_end)() = nullptr;
+void (*user_on_session_end)(const uint32_t *, int32_t) = nullptr;
 
 void user_init_hooks() {
     obj_on_read_user = user_read_user;

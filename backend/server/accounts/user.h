@@ -282,10 +282,11 @@ extern void (*user_on_presence)(const session_record *s, const char *ip, int onl
 
 // Runs whenever a session has ended (user_close_session, user_logout): closed by a method, by a
 // block, a deletion or a password change, or expired in the presence pass. It runs once the
-// session is gone, so that every link that was bound to it is bound to no user; it may end
-// subscriptions, and must not close sessions or write records. The API judges the standing
-// watches again (api_user.h), before anything of another user can reach them.
-extern void (*user_on_session_end)();
+// session is gone, so that every link that was bound to it is bound to no user, with the ids of
+// those links (links, count of them; some may be closing); it may end subscriptions, and must not
+// close sessions or write records. The API judges the standing watches of those links again
+// (api_user.h), before anything of another user can reach them.
+extern void (*user_on_session_end)(const uint32_t *links, int32_t count);
 
 // Sets the object layer's readers, free steps and savers of the types "user" and "session"
 // (obj.h). The start calls it before obj_init; the hooks stay set, since obj_free still frees the

@@ -83,10 +83,6 @@ void presence_changed(const session_record *s, const char *ip, int online) {
     if (user_on_presence != nullptr) user_on_presence(s, ip, online);
 }
 
-void session_ended() {
-    if (user_on_session_end != nullptr) user_on_session_end();
-}
-
 bool is_anonymous(const char *login) {
     const user_record *u = user(login);
     return u != nullptr && (u->flags & USER_F_ANONYMOUS) != 0;
@@ -246,6 +242,17 @@ void for_session_links(const char *login, const char *token, F f) {
     });
 }
 
+// The ids of the links bound to the session, taken before they leave it.
+std::vector<uint32_t> session_links(const char *login, const char *token) {
+    std::vector<uint32_t> ids;
+    for_session_links(login, token, [&](ns_rpc_connection *rpc) { ids.push_back(rpc->id); });
+    return ids;
+}
+
+void session_ended(const std::vector<uint32_t> &links) {
+    if (user_on_session_end != nullptr) user_on_session_end(links.data(), int32_t(links.size()));
+}
+
 }  // namespace
 
 void user_detail::rebind_links(const char *from, const char *to) {
@@ -272,10 +279,11 @@ int user_close_session(const char *login, const char *token) {
     if (user_session(login, token) == nullptr) return SERVER_ERROR_SESSION_NOT_FOUND;
     // The caller's texts may belong to the session record, which the deletion frees.
     const key_copy k(login, token);
+    const std::vector<uint32_t> links = session_links(k.login, k.token);
     user_disconnect(k.login, k.token);
     user_tokout(k.login, k.token);
     const int rc = user_delete_session(k.login, k.token);
-    session_ended();
+    session_ended(links);
     return rc;
 }
 
@@ -297,10 +305,11 @@ int user_close_sessions(const char *login, const char *keep) {
 
 int user_logout(const char *login, const char *token) {
     const key_copy k(login, token);
+    const std::vector<uint32_t> links = session_links(k.login, k.token);
     user_unbind(k.login, k.token);
     user_tokout(k.login, k.token);
     const int rc = user_delete_session(k.login, k.token);
-    session_ended();
+    session_ended(links);
     if (rc == 0)
         user_log(0, "logout ok: %s / %s", k.login, text(user_gettok(k.token)));
     else

@@ -62,7 +62,7 @@ bool has_container_text(const ns_rpc_req *req) {
 
 }  // namespace
 
-void (*api_on_rebind)() = nullptr;
+void (*api_on_rebind)(const uint32_t *, int32_t) = nullptr;
 
 // ---- Hooks ----
 
@@ -91,7 +91,7 @@ void api_check_apikey(ns_rpc_req *req) {
     session_record *s = user_apikey_session(key);
     if (s != nullptr && user_tokin(s->login, s->token, ns_rpc_get_remote_ip(rpc)) == 0)
         user_bind_session(rpc, s);
-    if (api_on_rebind != nullptr) api_on_rebind();
+    if (api_on_rebind != nullptr) api_on_rebind(&rpc->id, 1);
 }
 
 int conn_cb_rpc(ns_rpc_connection *rpc, int event, void *, void *) {

@@ -19,9 +19,10 @@ struct user_record;
 // ---- Hooks (nullptr until the start sets them, api_table.h) ----
 
 // Runs after api_check_apikey has changed the user bound to a connection (logged it in, or left
-// it unbound); it may close subscriptions, and must neither answer nor free the request. The
-// start (api_init) sets it to the user API's re-check of standing subscriptions.
-extern void (*api_on_rebind)();
+// it unbound), with that connection's id (links, count 1); it may close subscriptions, and must
+// neither answer nor free the request. The start (api_init) sets it to the user API's re-check of
+// the standing subscriptions of links.
+extern void (*api_on_rebind)(const uint32_t *links, int32_t count);
 
 // ---- Hooks of the RPC layer ----
 

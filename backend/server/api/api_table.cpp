@@ -171,8 +171,8 @@ const api_method_row *api_methods(size_t *count) {
 void api_init() {
     ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
-    api_on_rebind = api_user_recheck_subscriptions;
-    user_on_session_end = api_user_recheck_subscriptions;
+    api_on_rebind = api_user_recheck_links;
+    user_on_session_end = api_user_recheck_links;
     // The other events whose subscribe rules hang on the link's user, judged again with the
     // user events' whenever that user or its flags change.
     api_user_clear_rules();

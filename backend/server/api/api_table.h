@@ -31,7 +31,7 @@ const api_method_row *api_methods(size_t *count);
 
 // Sets ns_rpc_on_api_request and ns_rpc_on_api_response to the front door's hooks (api.h),
 // api_on_rebind and user_on_session_end (user.h) to
-// api_user_recheck_subscriptions (api_user.h), the framework's drv_on_update_admit (drv.h) to
+// api_user_recheck_links (api_user.h), the framework's drv_on_update_admit (drv.h) to
 // api_var_update_admit (api_var.h), then registers every method and event, methods first, in the
 // tables' order. Once, after user_init.
 void api_init();

@@ -370,7 +370,7 @@ void api_user_tokin(ns_rpc_req *req) {
         // that its count of live connections stays true.
         api_log_out(rpc);
         user_bind_session(rpc, user_session(login, token));
-        api_user_recheck_subscriptions();
+        api_user_recheck_links(&rpc->id, 1);
     }
     ns_rpc_response(req, rc);
 }
@@ -633,10 +633,13 @@ void api_user_clear_rules() {
     extra_rules().clear();
 }
 
-void api_user_recheck_subscriptions() {
-    const auto recheck = [](const event_rule &r) {
+namespace {
+
+// Judges the standing subscriptions of the link (0: of every link) by the rules.
+void recheck_link(uint32_t link) {
+    const auto recheck = [link](const event_rule &r) {
         int count = 0;
-        ns_rpc_subscription **subs = ns_rpc_get_subscriptions(0, r.event, nullptr, &count);
+        ns_rpc_subscription **subs = ns_rpc_get_subscriptions(link, r.event, nullptr, &count);
         for (int i = 0; i < count; i++) {
             ns_rpc_subscription *sub = subs[i];
             const int code = r.rule(sub);
@@ -659,4 +662,15 @@ void api_user_recheck_subscriptions() {
     // A copy: a rule never adds rules, but the walk must not depend on it.
     const std::vector<event_rule> more = extra_rules();
     for (const event_rule &r : more) recheck(r);
+}
+
+}  // namespace
+
+void api_user_recheck_subscriptions() {
+    recheck_link(0);
+}
+
+void api_user_recheck_links(const uint32_t *links, int32_t count) {
+    for (int32_t i = 0; i < count; i++)
+        if (links[i] != 0) recheck_link(links[i]);
 }

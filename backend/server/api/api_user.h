@@ -6,6 +6,8 @@
 // sessions are the user module's.
 #pragma once
 
+#include <cstdint>
+
 struct ns_rpc_req;
 struct ns_rpc_subscription;
 
@@ -57,10 +59,14 @@ void api_cb_user_notifications_subscribed(ns_rpc_subscription *sub);
 
 // Judges every standing subscription of these events and of those added below, of every link, by
 // the rule of its subscribe handler as if it were made now, and closes those the rule refuses with
-// its code. Whatever changes the user bound to a link, or a user's flags or existence, calls it
-// after the change; the end of a session reaches it through user_on_session_end (user.h), which the
-// start sets to it.
+// its code. Whatever changes a user's flags or existence calls it after the change.
 void api_user_recheck_subscriptions();
+// The same for the subscriptions of those links alone (ids; gone ones are skipped): whatever
+// changes the user bound to a link calls it with that link after the change, and the end of a
+// session reaches it with the links that were bound to it through user_on_session_end (user.h),
+// which the start sets to it. The other links' subscriptions keep what they hold: a session that
+// starts or ends changes no other link's rights.
+void api_user_recheck_links(const uint32_t *links, int32_t count);
 // The rule of a subscribe handler: 0 while the subscription's link may hold it, else the code the
 // handler would refuse it with.
 using api_user_rule = int (*)(ns_rpc_subscription *sub);

@@ -652,7 +652,7 @@ int api_var_aggregate_rule(ns_rpc_subscription *sub) {
 
 int api_var_update_rule(ns_rpc_subscription *sub) {
     const int code = api_var_user_rule(sub);
-    if (code == 0) drv_update_recheck();
+    if (code == 0) drv_update_recheck_one(sub);
     return code;
 }
 

@@ -73,7 +73,7 @@ void api_project_info(ns_rpc_req *req);
 int api_var_user_rule(ns_rpc_subscription *sub);       // a bound, unblocked user; else 5003
 int api_var_aggregate_rule(ns_rpc_subscription *sub);  // administrator or unix sibling; else 5010
 // api_var_user_rule; while it holds, the link's user or its rights may have changed, so what
-// every update subscription holds is decided again at the framework's next pass.
+// the subscription holds is decided again at the framework's next pass.
 int api_var_update_rule(ns_rpc_subscription *sub);
 
 // A bound, unblocked user, else closed with 5003; then the user's alarm counters.
