@@ -3,6 +3,7 @@
 // stand-in sibling, an outside process, subscribes over its own link and prints what it got.
 #include <deque>
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -412,6 +413,106 @@ TEST_F(SubTest, HostDecidesWhatASubscriptionHolds) {
     EXPECT_EQ(0, drv_vars[0].subscribers);
     EXPECT_EQ(1, drv_vars[2].subscribers);
     EXPECT_EQ(0, drv_vars[3].subscribers);
+}
+
+// What the host is given at each decision and what a subscription then holds are what a walk of
+// the whole table gives: every asked index inside the table, in index order, and of them the
+// admitted ones. Asked sets of lone indexes, ranges across the bitmap's words, the table's end
+// and past it; then the table shrinks under them, its decisions are taken again for one
+// subscription alone and for all, and it grows back, where what was asked past the smaller table
+// is asked again.
+TEST_F(SubTest, ADecisionGivesWhatAWalkOfTheTableWould) {
+    using ranges = std::vector<std::pair<int32_t, int32_t>>;  // a lone index: from == to
+    const std::vector<std::pair<const char *, ranges>> cases = {
+        {"lone", {{0, 0}, {63, 63}, {64, 64}, {65, 65}, {199, 199}}},
+        {"words", {{60, 130}}},
+        {"to the end", {{190, 2000000000}}},
+        {"apart", {{0, 63}, {128, 191}}},
+        {"overlaps", {{10, 20}, {15, 15}, {18, 70}, {199, 199}}},
+        {"past the small table", {{99, 101}, {150, 150}}},
+        {"all", {}},
+    };
+    const auto table = [](int32_t n) {
+        std::vector<std::pair<std::string, int>> vars;
+        for (int32_t i = 0; i < n; i++) vars.emplace_back("v" + std::to_string(i), 0);
+        return named_vars(vars);
+    };
+    std::map<std::string, std::vector<int32_t>> given;  // by subscription id, at its last decision
+    static std::function<bool(int32_t)> admits;
+    static std::map<std::string, std::vector<int32_t>> *record;
+    record = &given;
+    drv_on_update_admit = [](ns_rpc_subscription *sub, int32_t *indexes, int32_t count) {
+        (*record)[sub->id].assign(indexes, indexes + count);
+        int32_t kept = 0;
+        for (int32_t k = 0; k < count; k++)
+            if (admits(indexes[k])) indexes[kept++] = indexes[k];
+        return kept;
+    };
+    // The walk of the table: the asked indexes below n.
+    const auto walk = [&](const ranges &asked, int32_t n) {
+        std::vector<int32_t> out;
+        for (int32_t i = 0; i < n; i++) {
+            bool in = asked.empty();
+            for (const auto &[from, to] : asked) in = in || (i >= from && i <= to);
+            if (in) out.push_back(i);
+        }
+        return out;
+    };
+    // Every subscription was given the walk's indexes; each variable has one holder per
+    // subscription that asked for it and is admitted.
+    const auto check = [&](int32_t n) {
+        std::vector<int> holders(size_t(n), 0);
+        for (const auto &[id, asked] : cases) {
+            SCOPED_TRACE(id);
+            const std::vector<int32_t> want = walk(asked, n);
+            EXPECT_EQ(want, given[id]);
+            for (const int32_t i : want) holders[size_t(i)] += admits(i) ? 1 : 0;
+        }
+        for (int32_t i = 0; i < n; i++) {
+            EXPECT_EQ(holders[size_t(i)], drv_vars[i].subscribers) << i;
+        }
+    };
+    admits = [](int32_t i) { return i % 3 != 0; };
+    start(table(200));
+    for (const auto &[id, asked] : cases) {
+        std::string options = R"({"no_initial":1)";
+        if (!asked.empty()) {
+            options += R"(,"vars":[)";
+            for (const auto &[from, to] : asked)
+                options +=
+                    (options.back() == '[' ? "" : ",") +
+                    (from == to ? std::to_string(from)
+                                : "[" + std::to_string(from) + "," + std::to_string(to) + "]");
+            options += "]";
+        }
+        subscribe(id, (options + "}").c_str(), &log());
+    }
+    check(200);
+
+    given.clear();
+    reload(table(100));
+    settle();
+    check(100);
+
+    given.clear();
+    admits = [](int32_t i) { return i % 2 == 0; };
+    for (ns_rpc_subscription *sub = ns_rpc_subscriptions; sub != nullptr; sub = sub->next)
+        if (std::string(sub->id) == "overlaps") drv_update_recheck_one(sub);
+    pass();
+    EXPECT_EQ(std::set<std::string>{"overlaps"}, [&] {
+        std::set<std::string> ids;
+        for (const auto &entry : given) ids.insert(entry.first);
+        return ids;
+    }());
+    EXPECT_EQ(walk(cases[4].second, 100), given["overlaps"]);
+    drv_update_recheck();
+    pass();
+    check(100);
+
+    given.clear();
+    reload(table(200));
+    settle();
+    check(200);
 }
 
 TEST_F(SubTest, OnlyClientsAreRenewedAndClosed) {

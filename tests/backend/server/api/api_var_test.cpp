@@ -1007,6 +1007,112 @@ TEST_F(ApiVarTest, VarUpdateFollowsTheLinksUser) {
     EXPECT_EQ((got{{"v", a}}), received_updates(page.get()));
 }
 
+// The decisions on update subscriptions taken since the last look, by subscription id: the
+// server's own admission, counted.
+std::map<std::string, int> admissions;
+int32_t (*server_admit)(ns_rpc_subscription *, int32_t *, int32_t) = nullptr;
+int32_t counted_admit(ns_rpc_subscription *sub, int32_t *indexes, int32_t count) {
+    admissions[sub->id]++;
+    return server_admit(sub, indexes, count);
+}
+std::map<std::string, int> take_admissions() {
+    std::map<std::string, int> out;
+    out.swap(admissions);
+    return out;
+}
+
+// A session that starts or ends judges again the subscriptions of its own links alone: a user
+// without rights logging in, entering and leaving over and over decides nothing for the others,
+// and they keep exactly what they hold; a link that enters another session, leaves its own or
+// loses it to a close is decided alone. A change of the groups still decides every
+// subscription, and the user it names loses its variables at the next pass.
+TEST_F(ApiVarTest, ASessionDecidesForItsOwnLinksAlone) {
+    core_up();
+    core_changes();
+    server_admit = drv_on_update_admit;
+    drv_on_update_admit = counted_admit;
+    using got = std::map<std::string, std::set<std::string>>;
+    using counts = std::map<std::string, int>;
+    const std::set<std::string> a{kT1, kT2, kAl}, all{kT1, kT2, kP1, kAl, kLoose};
+    // Each subscribed to everything under its own id.
+    std::map<std::string, std::unique_ptr<test::Browser>> pages;
+    for (const auto &[id, login] : {std::pair<const char *, const char *>{"root", "root"},
+                                    {"ed", "ed"},
+                                    {"vic", "vic"},
+                                    {"vic2", "vic"}}) {
+        pages[id] = page_of(login);
+        EXPECT_TRUE(test::answered(
+            pages[id]->call("subscribe", std::string(R"({"event":"var_update","id":")") + id +
+                                             R"(","options":{"no_initial":1}})")));
+    }
+    const std::map<std::string, std::set<std::string>> held = {
+        {"root", all}, {"ed", a}, {"vic", a}, {"vic2", a}};
+    // What each live page received on a change of every variable.
+    const auto changes = [&] {
+        core_changes();
+        got out;
+        for (const auto &[id, page] : pages)
+            for (const auto &[sub, names] : received_updates(page.get())) out[sub] = names;
+        return out;
+    };
+    const auto holders = [] {
+        std::vector<int> out;
+        for (int32_t i = 0; i < drv_vars_count; i++) out.push_back(drv_vars[i].subscribers);
+        return out;
+    };
+    EXPECT_EQ(got(held.begin(), held.end()), changes());
+    take_admissions();
+    const std::vector<int> before = holders();
+
+    // Log-in, entry and log-out of a user in no group, five times, a pass after each step.
+    std::unique_ptr<test::Browser> churn = page_of("root");
+    for (int round = 0; round < 5; round++) {
+        EXPECT_NE("", churn->log_in("nog", "nog-pass1"));
+        var_routine();
+        EXPECT_TRUE(test::answered(churn->call("user_logout", "{}")));
+        var_routine();
+    }
+    EXPECT_EQ(counts{}, take_admissions());
+    EXPECT_EQ(before, holders());
+    EXPECT_EQ(got(held.begin(), held.end()), changes());
+
+    // A link of vic enters a session of root: it alone is decided, and gains node b at once.
+    EXPECT_NE("", pages["vic2"]->log_in("root", "root-pass1"));
+    var_routine();
+    EXPECT_EQ((counts{{"vic2", 1}}), take_admissions());
+    EXPECT_EQ((got{{"vic2", {kP1, kLoose}}}), received_updates(pages["vic2"].get()));
+
+    // The editor's log-out closes its own subscription and decides nothing else.
+    EXPECT_TRUE(test::answered(pages["ed"]->call("user_logout", "{}")));
+    EXPECT_EQ((got{{"ed", {"close"}}}), updates(pages["ed"]->take()));
+    pages.erase("ed");
+    var_routine();
+    EXPECT_EQ(counts{}, take_admissions());
+    EXPECT_EQ((got{{"root", all}, {"vic", a}, {"vic2", all}}), changes());
+
+    // vic leaves the group: every subscription is decided, and vic's holds nothing from the next
+    // pass on.
+    ns_rpc_connection *admin = session_of("root");
+    EXPECT_EQ(",\"result\":true",
+              answer(admin, "fdb_save",
+                     R"({"path":"/projects/demo.project/groups/ops.group",)"
+                     R"("@prop.json":{"format":"json","data":{"users":["ed","ro","blk"]}}})"));
+    var_routine();
+    EXPECT_EQ((counts{{"root", 1}, {"vic", 1}, {"vic2", 1}}), take_admissions());
+    EXPECT_EQ((got{{"root", all}, {"vic2", all}}), changes());
+
+    // vic's sessions end as they do when they expire: its subscription closes, and no other one
+    // is decided or loses a variable.
+    const std::vector<int> with_vic = holders();
+    user_close_sessions("vic", nullptr);
+    var_routine();
+    EXPECT_EQ(counts{}, take_admissions());
+    EXPECT_EQ(with_vic, holders());
+    pages.erase("vic");
+    EXPECT_EQ((got{{"root", all}, {"vic2", all}}), changes());
+    drv_on_update_admit = server_admit;
+}
+
 // A subscription whose first data is still to come when the vars file is loaded again: the load
 // closes it with nothing sent, though the new table puts node b's variable where node a's stood,
 // and a subscription made after the load holds node a's variables at their new places.
