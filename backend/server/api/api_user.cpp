@@ -635,33 +635,42 @@ void api_user_clear_rules() {
 
 namespace {
 
-// Judges the standing subscriptions of the link (0: of every link) by the rules.
+// The rule of the event, or null when none judges it.
+api_user_rule rule_of(const char *event, const std::vector<event_rule> &more) {
+    for (const event_rule &r : kUserRules)
+        if (same(event, r.event)) return r.rule;
+    for (const event_rule &r : more)
+        if (same(event, r.event)) return r.rule;
+    return nullptr;
+}
+
+// Judges the standing subscriptions of the link (0: of every link) by the rules: one walk of the
+// subscriptions, whatever the number of rules.
 void recheck_link(uint32_t link) {
-    const auto recheck = [link](const event_rule &r) {
-        int count = 0;
-        ns_rpc_subscription **subs = ns_rpc_get_subscriptions(link, r.event, nullptr, &count);
-        for (int i = 0; i < count; i++) {
-            ns_rpc_subscription *sub = subs[i];
-            const int code = r.rule(sub);
-            if (code == 0) continue;
-            ns_rpc_subscription_close(sub, nullptr, code, nullptr);
-            // Then the event's own unsubscribe step lets go of all the subscription holds (the
-            // variables it watches, a relay at a sibling), as a peer's whole unsubscribe would:
-            // without options, and after the close, so the handler sees it gone already.
-            const api_subscription_def *d = ns_rpc_get_api_subscription(sub->event);
-            if (d != nullptr && d->on_unsubscribe != nullptr) {
-                json_token *options = sub->options;
-                sub->options = nullptr;
-                d->on_unsubscribe(sub);
-                sub->options = options;
-            }
-        }
-        free(subs);
-    };
-    for (const event_rule &r : kUserRules) recheck(r);
     // A copy: a rule never adds rules, but the walk must not depend on it.
     const std::vector<event_rule> more = extra_rules();
-    for (const event_rule &r : more) recheck(r);
+    int count = 0;
+    ns_rpc_subscription **subs = ns_rpc_get_subscriptions(link, nullptr, nullptr, &count);
+    for (int i = 0; i < count; i++) {
+        ns_rpc_subscription *sub = subs[i];
+        // One that an unsubscribe step below ended already.
+        if ((sub->flags & NS_RPC_SUB_F_ENDED) != 0 || sub->event == nullptr) continue;
+        const api_user_rule rule = rule_of(sub->event, more);
+        const int code = rule != nullptr ? rule(sub) : 0;
+        if (code == 0) continue;
+        ns_rpc_subscription_close(sub, nullptr, code, nullptr);
+        // Then the event's own unsubscribe step lets go of all the subscription holds (the
+        // variables it watches, a relay at a sibling), as a peer's whole unsubscribe would:
+        // without options, and after the close, so the handler sees it gone already.
+        const api_subscription_def *d = ns_rpc_get_api_subscription(sub->event);
+        if (d != nullptr && d->on_unsubscribe != nullptr) {
+            json_token *options = sub->options;
+            sub->options = nullptr;
+            d->on_unsubscribe(sub);
+            sub->options = options;
+        }
+    }
+    free(subs);
 }
 
 }  // namespace
