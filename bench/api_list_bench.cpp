@@ -78,10 +78,7 @@ struct World : BenchVarWorld {
                 }
             }
         }
-        bench_save(data + "/vars/server.json",
-                   R"({"signature":"bench","keys":{"vars":["name","nodeid","varid"],)"
-                   R"("nodes":["name","path"]},"rows":{"vars":[)" +
-                       vars + "],\"nodes\":[" + nodes + "]}}");
+        bench_save_vars(data, nodes, vars);
         param_default_admin_password = "first-admin-1";
         start();
         if (drv_vars_count != kFolders * kNodesPerFolder * kVarsPerNode)

@@ -28,6 +28,16 @@ inline void bench_save(const std::string &file, const std::string &text) {
         bench_fail(("cannot write " + file).c_str());
 }
 
+// Writes "<data>/vars/server.json" as the builder does from its rows, each a JSON array, joined
+// by commas: nodes [name, path], vars [name, node index, core index].
+inline void bench_save_vars(const std::string &data, const std::string &nodes,
+                            const std::string &vars) {
+    bench_save(data + "/vars/server.json",
+               R"({"signature":"bench","keys":{"vars":["name","nodeid","varid"],)"
+               R"("nodes":["name","path"]},"rows":{"vars":[)" +
+                   vars + "],\"nodes\":[" + nodes + "]}}");
+}
+
 // A new scratch directory "<name>_XXXXXX", in memory (/dev/shm) where the machine has it.
 inline std::string bench_scratch_dir(const std::string &name) {
     std::string dir = "/dev/shm/" + name + "_XXXXXX";
