@@ -159,20 +159,18 @@ int file_replace_private(const char *path, const void *data, int64_t len);
 // open or the sync (EINVAL for a NULL path).
 int file_sync_dir(const char *path);
 // The name of every replacement temporary this library makes beside its target (file_replace,
-// file_replace_unsynced, file_save, copies with overwrite, file_stage_dir): this prefix and six
-// letters or digits. Hidden so that walks skip it; a crash may leave one behind, which
-// file_remove_temps removes.
+// file_replace_unsynced, file_save, copies with overwrite, file_stage_dir_in): this prefix and
+// six letters or digits. Hidden so that walks skip it; a crash may leave one behind, which
+// file_stage_temps moves into a staging area.
 #define FILE_TEMP_PREFIX ".replace~"
 // 1 when the last name of an entry is of that form (FILE_TEMP_PREFIX and exactly six letters or
 // digits), else 0 (also for NULL).
 int file_is_temp_name(const char *name);
-// A new folder (mode 0750) under a temporary name beside path, holding the given empty
-// sub-folders (a null-terminated list, or NULL), where a caller builds a tree that
-// file_commit_dir puts at path whole. A new text of its path, or NULL with errno (nothing is left
-// then).
-char *file_stage_dir(const char *path, const char *const *folders);
-// The same inside the folder dir (a staging area of the caller's on the file system of the
-// path the tree is meant for, so that the commit stays one rename).
+// A new folder (mode 0750) under a temporary name inside the folder dir (a staging area of the
+// caller's on the file system of the path the tree is meant for, so that the commit stays one
+// rename), holding the given empty sub-folders (a null-terminated list, or NULL), where a caller
+// builds a tree that file_commit_dir puts at its path whole. A new text of its path, or NULL with
+// errno (nothing is left then).
 char *file_stage_dir_in(const char *dir, const char *const *folders);
 // Moves the file or tree at path, in one rename, into the first folder of areas (a
 // null-terminated list) that lies on its file system, under a new temporary name there: the
@@ -363,13 +361,11 @@ char *file_clone(const char *path);
 
 // remove(): one file or empty directory. 0, or -1 with errno.
 int file_remove_file(const char *path);
-// Removes every replacement temporary (file_is_temp_name) below dir, the staged folders with
-// their content, walking the whole tree (hidden folders too) without following links. The count
-// removed.
-int file_remove_temps(const char *dir);
-// file_remove_temps, but each one found is moved into the first of areas that takes it
-// (file_stage_into), so that its removal can wait; only one that no area takes is removed at
-// once. The areas themselves, when below dir, are not walked. The count moved or removed.
+// Finds every replacement temporary (file_is_temp_name) below dir, the staged folders with
+// their content, walking the whole tree (hidden folders too) without following links, and moves
+// each into the first of areas (a null-terminated list, or NULL for none) that takes it
+// (file_stage_into), so that its removal can wait; one that no area takes is removed at once. The
+// areas themselves, when below dir, are not walked. The count moved or removed.
 int file_stage_temps(const char *dir, const char *const *areas);
 // Removes everything inside the directory, depth first; the directory stays. Links inside are
 // unlinked, never followed. 0, or -1 at the first failure (the walk stops there).

@@ -181,15 +181,6 @@ char *stage_dir(std::string staged, const char *const *folders) {
 
 }  // namespace
 
-char *file_stage_dir(const char *path, const char *const *folders) {
-    if (!path) {
-        errno = EINVAL;
-        return nullptr;
-    }
-    const char *slash = strrchr(path, '/');
-    return stage_dir(std::string(path, slash ? static_cast<size_t>(slash - path + 1) : 0), folders);
-}
-
 char *file_stage_dir_in(const char *dir, const char *const *folders) {
     if (!dir) {
         errno = EINVAL;

@@ -453,10 +453,6 @@ int file_stage_temps(const char *dir, const char *const *areas) {
     return stage_temps(dir, areas, skip);
 }
 
-int file_remove_temps(const char *dir) {
-    return file_stage_temps(dir, nullptr);
-}
-
 static int prune(const char *dir, bool remove_self) {
     int count = 0;
     std::vector<std::string> subdirs;

@@ -1,7 +1,6 @@
 #include "api_list.h"
 
 #include <algorithm>
-#include <cassert>
 #include <cstring>
 #include <string_view>
 #include <unordered_set>
@@ -62,15 +61,20 @@ int32_t api_list_limit(const api_list_row *row) {
 int api_list_param(const ns_rpc_req *req, const char *key, std::vector<const json_token *> *items) {
     items->clear();
     const api_list_row *row = row_of(req->method, key);
-    assert(row != nullptr);
+    // A handler reading a list that has no row is our fault: its bound would be a guess, so the
+    // call fails rather than read the list unbounded or take the process down.
+    if (row == nullptr) {
+        app_log(0, "error: %s reads the list \"%s\", which has no row", req->method, key);
+        return NS_RPC_ERROR_INTERNAL;
+    }
     const json_token *t = json_param_tok(req->params, key);
-    if (json_is_str(t) && row != nullptr && row->lone_text) {
+    if (json_is_str(t) && row->lone_text) {
         items->push_back(t);
         return 0;
     }
     if (!json_is_array(t)) return 0;
     if (t->size > api_list_limit(row)) return SERVER_ERROR_INVALID_FORMAT;
-    const bool positions = row != nullptr && row->positions;
+    const bool positions = row->positions;
     std::unordered_set<std::string_view> texts, others;
     for (const json_token *e = json_first(t); e != nullptr; e = json_next(e)) {
         const bool scalar = !json_is_object(e) && !json_is_array(e);

@@ -42,7 +42,8 @@ int32_t api_list_limit(const api_list_row *row);
 // positions, an element whose type and content (a string's unescaped text) equal an earlier
 // one's is left out; an object or array element is never taken as a repeat. The tokens live as
 // long as the request. Returns 0, or 5045 (SERVER_ERROR_INVALID_FORMAT), having read no element,
-// when the member is an array of more elements than the row's bound; the caller answers.
+// when the member is an array of more elements than the row's bound, or 2457
+// (NS_RPC_ERROR_INTERNAL), logged, when the method and key have no row; the caller answers.
 int api_list_param(const ns_rpc_req *req, const char *key, std::vector<const json_token *> *items);
 // api_list_param for a handler that answers the refusal at once: false having answered it.
 bool api_list_read(ns_rpc_req *req, const char *key, std::vector<const json_token *> *items);

@@ -539,7 +539,7 @@ bool killed_at(int kill, F f) {
 
 // A replacement ended at any of its steps leaves the old or the new content and at most one
 // temporary of the library's own form, readable by the owner only (it holds a whole document);
-// file_remove_temps takes it and nothing else.
+// the walk for leftovers takes it and nothing else.
 TEST(FileTemps, AnInterruptedReplacementLeavesOnlyItsOwnPrivateTemporary) {
     const Umask open_umask(0);
     int kills = 0;
@@ -555,7 +555,7 @@ TEST(FileTemps, AnInterruptedReplacementLeavesOnlyItsOwnPrivateTemporary) {
         const auto left = temporaries(t.path());
         ASSERT_LE(left.size(), 1u);
         for (const std::string &tmp : left) EXPECT_EQ(0600u, mode_of(tmp));
-        EXPECT_EQ(int(left.size()), file_remove_temps(t.path().c_str()));
+        EXPECT_EQ(int(left.size()), file_stage_temps(t.path().c_str(), nullptr));
         EXPECT_TRUE(temporaries(t.path()).empty());
         EXPECT_EQ("someone else's", t.read_file(".tmp-abc123"));
     }
@@ -602,7 +602,7 @@ TEST(FileTemps, TheWalkTakesTheLibrarysNamesOnlyInTheWholeTree) {
         t.write_file(".area/" FILE_TEMP_PREFIX "inside", "x");
         const char *areas[] = {area.c_str(), nullptr};
         EXPECT_EQ(staged_away ? 5 : 6, staged_away ? file_stage_temps(t.path().c_str(), areas)
-                                                   : file_remove_temps(t.path().c_str()));
+                                                   : file_stage_temps(t.path().c_str(), nullptr));
         for (const Case &c : cases) {
             SCOPED_TRACE(c.path);
             EXPECT_EQ(!c.taken, exists(t.file(c.path)));
@@ -611,7 +611,7 @@ TEST(FileTemps, TheWalkTakesTheLibrarysNamesOnlyInTheWholeTree) {
         EXPECT_EQ("x", outside.read_file("keep"));
         EXPECT_EQ(staged_away ? 6u : 0u, temporaries(area).size());
     }
-    EXPECT_EQ(0, file_remove_temps("/nonexistent/missing"));
+    EXPECT_EQ(0, file_stage_temps("/nonexistent/missing", nullptr));
 }
 
 // A file or a tree goes into the first staging area on its file system in one rename, under a new
@@ -687,7 +687,8 @@ TEST(FileTemps, StagingIntoAnAreaIsOneRenameOnItsFileSystem) {
 TEST(FileTemps, StagedFolderCommitsWholeOrNotAtAll) {
     const char *const folders[] = {"sessions", nullptr};
     const auto build = [&](const std::string &target) {
-        char *staged = file_stage_dir(target.c_str(), folders);
+        const std::string dir = target.substr(0, target.rfind('/'));
+        char *staged = file_stage_dir_in(dir.c_str(), folders);
         if (staged == nullptr) return errno;
         int rc = file_replace((std::string(staged) + "/@prop.json").c_str(), "{}", 2);
         if (rc != 0)

@@ -210,4 +210,23 @@ TEST(ApiList, EveryRowHasItsCall) {
     EXPECT_EQ(std::size(kUses), row_count());
 }
 
+// A handler that reads a list without a row is a fault of ours: the call fails with an internal
+// error, reading nothing, in every build (an assertion would end a Debug server).
+TEST(ApiList, AListWithoutARowIsAnInternalError) {
+    test::JsonDoc params(R"({"docs":["a","b"],"x":["a"]})");
+    ns_rpc_req req{};
+    char method[] = "fdb_list";
+    req.method = method;
+    req.params = const_cast<json_token *>(params.root());
+    std::vector<const json_token *> items;
+    EXPECT_EQ(0, api_list_param(&req, "docs", &items));
+    EXPECT_EQ(2u, items.size());
+    EXPECT_EQ(NS_RPC_ERROR_INTERNAL, api_list_param(&req, "x", &items));
+    EXPECT_TRUE(items.empty());
+    char other[] = "system_time";
+    req.method = other;
+    EXPECT_EQ(NS_RPC_ERROR_INTERNAL, api_list_param(&req, "docs", &items));
+    EXPECT_TRUE(items.empty());
+}
+
 }  // namespace
