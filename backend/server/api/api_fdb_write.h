@@ -27,7 +27,10 @@ struct user_record;
 // a delete 3002) names the final path. A change of the tree's shape (all but the two saves) that
 // meets a held tree (2079: a backup or export being linked, a copy going in) waits for its
 // release (api_wait.h), then runs again from its checks; it answers 2079 only past
-// param_hold_wait_timeout.
+// param_hold_wait_timeout. Whatever a write of the "@prop.json" of a project, node or gateway
+// sends, the object keeps its id (prj_keep_id: a removal or a document without it is written with
+// it, one that is no JSON object refused with 5045); an object made, copied or moved into another
+// project gets a new one.
 
 // true after writing, in order, each document named by a params key beginning with "@" of an
 // existing, editable, unheld "path" that validates for a save: its value's "data" by its "format"

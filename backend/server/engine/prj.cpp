@@ -2,9 +2,12 @@
 // display fields and the path functions.
 #include "prj.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -137,6 +140,37 @@ int refuse_damaged_prop(const char *what, obj_rec *rec) {
     return SERVER_ERROR_INVALID_FORMAT;
 }
 
+// The nodes and gateways at any depth below the project's "nodes" folder.
+std::vector<obj_rec *> nodes_of(const std::string &project) {
+    return records_below((project + "/nodes").c_str(), is_node_type);
+}
+
+// A node id is one node's within its project: its variables are named by it and follow it
+// (var_bind_node). A project that holds one twice (written by hand, or by a client before the
+// ids were the server's alone) gives the later node in path order the project's next id, so that
+// the earlier keeps its variables. Nodes and gateways count together, as their ids come from one
+// counter. 0, or the first failed write.
+int renumber_repeats(const std::string &project, const std::vector<obj_rec *> &nodes) {
+    std::vector<obj_rec *> by_path = nodes;
+    std::sort(by_path.begin(), by_path.end(), [](const obj_rec *a, const obj_rec *b) {
+        return strcmp(obj_path(a), obj_path(b)) < 0;
+    });
+    std::map<uint64_t, std::string> holders;
+    int rc = 0;
+    for (obj_rec *n : by_path) {
+        auto *node = static_cast<prj_node_info *>(n->payload);
+        if (node == nullptr || node->id == 0) continue;
+        const auto [at, first] = holders.emplace(node->id, obj_path(n));
+        if (first) continue;
+        const uint64_t kept = node->id;
+        const int nrc = prj_assign_node_id(node);
+        obj_log(0, "project %s: node id %ju of %s is %s's, given %ju", project.c_str(),
+                uintmax_t(kept), obj_path(n), at->second.c_str(), uintmax_t(node->id));
+        if (rc == 0) rc = nrc;
+    }
+    return rc;
+}
+
 // A project without access rules gets those of a new project; only a missing document is
 // written: a copied or restored project keeps the rules it came with.
 int write_missing_access(obj_rec *rec) {
@@ -162,6 +196,7 @@ void prj_init_hooks() {
     obj_on_read_schedule = prj_read_schedule;
     obj_on_create_project = prj_create_project;
     obj_on_create_node = prj_create_node;
+    obj_on_write = prj_keep_id;
     prj_on_need_build = prj_need_build_set;
 }
 
@@ -176,7 +211,7 @@ void prj_init() {
         if (p == nullptr) continue;
         if (p->id > prj_max_project_id) prj_max_project_id = p->id;
         p->max_node_id = 0;
-        for (obj_rec *n : records_below((path + "/nodes").c_str(), is_node_type)) {
+        for (obj_rec *n : nodes_of(path)) {
             const auto *node = static_cast<prj_node_info *>(n->payload);
             if (node != nullptr && node->id > p->max_node_id) p->max_node_id = node->id;
         }
@@ -185,10 +220,12 @@ void prj_init() {
         prj_info *p = project_of(path.c_str());
         if (p == nullptr) continue;
         if (p->id == 0) prj_assign_project_id(p);
-        for (obj_rec *n : records_below((path + "/nodes").c_str(), is_node_type)) {
+        const std::vector<obj_rec *> nodes = nodes_of(path);
+        for (obj_rec *n : nodes) {
             auto *node = static_cast<prj_node_info *>(n->payload);
             if (node != nullptr && node->id == 0) prj_assign_node_id(node);
         }
+        renumber_repeats(path, nodes);
     }
     obj_rec *root = obj("/projects");
     if (type_is(root, "projects") && root->payload != nullptr) {
@@ -367,7 +404,7 @@ int prj_restored(const char *project_path) {
     } else if (p->id > prj_max_project_id) {
         prj_max_project_id = p->id;
     }
-    const std::vector<obj_rec *> nodes = records_below((self + "/nodes").c_str(), is_node_type);
+    const std::vector<obj_rec *> nodes = nodes_of(self);
     p->max_node_id = 0;
     for (obj_rec *n : nodes) {
         // Read before the project's id changed, a node would keep the old prefix.
@@ -381,8 +418,65 @@ int prj_restored(const char *project_path) {
         const int nrc = prj_assign_node_id(node);
         if (rc == 0) rc = nrc;
     }
+    if (const int nrc = renumber_repeats(self, nodes); rc == 0) rc = nrc;
     const int arc = write_missing_access(p->obj);
     return rc != 0 ? rc : arc;
+}
+
+namespace {
+
+// The id the record holds as its type's: 1 for a project, node or gateway with a payload.
+bool own_id(const obj_rec *rec, uint64_t *id) {
+    if (rec == nullptr || rec->payload == nullptr) return false;
+    if (type_is(rec, "project")) {
+        *id = static_cast<const prj_info *>(rec->payload)->id;
+        return true;
+    }
+    if (!is_node_type(rec)) return false;
+    *id = static_cast<const prj_node_info *>(rec->payload)->id;
+    return true;
+}
+
+// A new text of the document with "id" set to id, or taken out for 0.
+char *with_id(const json_token *doc, uint64_t id) {
+    mson *m = doc != nullptr ? mson_parse_ex(doc) : mson_create_obj();
+    if (m == nullptr) return nullptr;
+    const int rc = id != 0 ? mson_set_obj_num(m, "id", double(id)) : 0;
+    if (id == 0) mson_del_obj_key(m, "id");
+    char *text = rc == 0 ? mson_stringify(m, 0) : nullptr;
+    mson_free(m);
+    return text;
+}
+
+}  // namespace
+
+// Read by the same reader as the record's, the document must give the record's id: the variables
+// of a node are bound to the node by it, and a node given another's id would take the other's
+// variables and the decisions on them. The writer's text is kept where it already does, so that
+// the editor's documents stay as written.
+int prj_keep_id(obj_rec *rec, const char *name, const char *content, int64_t size, char **instead) {
+    *instead = nullptr;
+    uint64_t id = 0;
+    if (name == nullptr || strcmp(name, kProp) != 0 || !own_id(rec, &id)) return 0;
+    const int64_t len = content == nullptr ? 0 : size > 0 ? size : int64_t(strlen(content));
+    if (len == 0) {
+        if (id == 0) return 0;
+        *instead = with_id(nullptr, id);
+        return *instead != nullptr ? 0 : ENOMEM;
+    }
+    if (len > INT32_MAX) return SERVER_ERROR_INVALID_FORMAT;
+    json_token *doc = json_safe(content, int32_t(len));
+    int rc = 0;
+    if (!json_is_object(doc)) {
+        // Read as none, it would leave the object without an id.
+        rc = id != 0 ? int(SERVER_ERROR_INVALID_FORMAT) : 0;
+    } else if (!json_strict_unique(content, len) || uint64_t(json_param_int(doc, "id")) != id ||
+               (id == 0 && json_param_tok(doc, "id") != nullptr)) {
+        *instead = with_id(doc, id);
+        if (*instead == nullptr) rc = ENOMEM;
+    }
+    json_free(doc);
+    return rc;
 }
 
 // ---- Need-build flag ----

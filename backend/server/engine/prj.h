@@ -82,8 +82,9 @@ extern jstr prj_temp_str;
 void prj_init_hooks();
 // Makes prj_temp_str, then numbers at start: prj_max_project_id becomes the largest project id
 // and each project's max_node_id the largest id of the nodes and gateways at any depth below
-// its "nodes" folder; then every project and node without an id gets the next one. prj_nb
-// becomes the stored need-build flag. A failed id write is logged and the start goes on.
+// its "nodes" folder; then every project and node without an id gets the next one, and so does
+// every node or gateway whose id an earlier one in path order holds in the same project (logged).
+// prj_nb becomes the stored need-build flag. A failed id write is logged and the start goes on.
 void prj_init();
 // Releases prj_temp_str.
 void prj_free();
@@ -126,11 +127,22 @@ int prj_assign_project_id(prj_info *prj);
 // node lies in no project; otherwise as prj_assign_project_id.
 int prj_assign_node_id(prj_node_info *node);
 
+// The object layer's hook before every document write (obj_on_write): the "id" of the
+// "@prop.json" of a project, node or gateway is the one its record holds (the payload's, which
+// prj_assign_project_id and prj_assign_node_id set before they write), whatever the writer sends
+// or leaves out. A document that already holds it, as strict JSON with each key once, is written
+// as given; any other object is written with that "id" (none while the object has none) in
+// place of its own, re-serialised; a deletion or an empty text becomes {"id":<id>}. One that does
+// not parse or is no object is refused with 5045 while the object has an id (reading it, the
+// object would lose it). Other documents and types: 0, as given.
+int prj_keep_id(obj_rec *rec, const char *name, const char *content, int64_t size, char **instead);
+
 // A project brought back whole (a restore) keeps the ids its documents hold, so that its
-// variable names stay: its own id unless another project holds it, its nodes' ids (unique within
-// the project) as they are. An id of 0, and a project id another project holds (an archive of
-// another installation), is given anew, the latter with a log line; prj_max_project_id and the
-// project's max_node_id then count the kept ids. Without "@access.json" it gets a new project's.
+// variable names stay: its own id unless another project holds it, its nodes' ids as they are.
+// An id of 0, a project id another project holds (an archive of another installation), and a
+// node id an earlier node in path order holds (as at start) are given anew, the latter two with a
+// log line; prj_max_project_id and the project's max_node_id then count the kept ids. Without
+// "@access.json" it gets a new project's.
 // 0, 2075 when path is no project, or the first failed write.
 int prj_restored(const char *project_path);
 

@@ -42,6 +42,7 @@ obj_create_fn obj_on_create_project = nullptr;
 obj_create_fn obj_on_create_node = nullptr;
 int (*obj_on_sync)(const char *, const char *, const char *) = nullptr;
 void (*obj_on_rules_change)(const char *) = nullptr;
+int (*obj_on_write)(obj_rec *, const char *, const char *, int64_t, char **) = nullptr;
 
 namespace {
 
@@ -423,13 +424,26 @@ int obj_write(obj_rec *rec, const char *name, const char *content, int64_t size)
 
 int obj_write_ex(obj_rec *rec, const char *name, const char *content, int64_t size, int flags) {
     if (rec == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
+    char *instead = nullptr;
+    if (obj_on_write != nullptr) {
+        if (const int rc = obj_on_write(rec, name, content, size, &instead); rc != 0) {
+            free(instead);
+            return rc;
+        }
+        if (instead != nullptr) {
+            content = instead;
+            size = 0;
+        }
+    }
     void *old = nullptr;
     if (rec->docs && name && name[0] != '\0' && text_map_remove(rec->docs, name, &old) == 0) {
         keep_stale(rec, static_cast<json_token *>(old));
         // Re-read even when the write fails: the record's texts may point into the dropped copy.
         rec->flags |= OBJ_FLAG_INVALID;
     }
-    return fdb_write_doc_ex(&fdb, rec->obj, name, content, size, flags);
+    const int rc = fdb_write_doc_ex(&fdb, rec->obj, name, content, size, flags);
+    free(instead);
+    return rc;
 }
 
 int obj_save(obj_rec *rec) {

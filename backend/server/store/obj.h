@@ -133,6 +133,15 @@ extern int (*obj_on_sync)(const char *type, const char *path, const char *old_pa
 // should only mark what was decided as gone. Set by the access module (acs_init_hooks). It must not
 // write, move or delete objects.
 extern void (*obj_on_rules_change)(const char *path);
+// Before every document write through obj_write and obj_write_ex, whoever writes, with the record,
+// the document's name and what is to be written (content null: a deletion; size as obj_write's):
+// the one place where a type's module keeps what no writer may change in its documents. 0 writes
+// it as given, or, with *instead set, that text (new NUL-terminated memory, which the object layer
+// frees) in its place; any other code refuses the write, which then changes nothing. Set by the
+// projects (prj_init_hooks): the ids of projects, nodes and gateways are the server's. It must not
+// write, move or delete objects.
+extern int (*obj_on_write)(obj_rec *rec, const char *name, const char *content, int64_t size,
+                           char **instead);
 
 // ---- Globals ----
 
@@ -214,8 +223,9 @@ mson *obj_doc_mson(obj_rec *rec, const char *name);
 // (their texts are listed all the same).
 const char **obj_array_texts(const json_token *tok, int32_t *others);
 // Drops the parsed copy of the document and writes (content null: deletes) it through the
-// database; size <= 0 means up to the NUL. 0, 2070, 2075, a system error, or -1 for a deletion
-// that could not remove the file. The next lookup re-reads the record.
+// database; size <= 0 means up to the NUL. What is written is what obj_on_write makes of it. 0,
+// 2070, 2075, a system error, -1 for a deletion that could not remove the file, or the refusal of
+// obj_on_write (nothing changed). The next lookup re-reads the record.
 int obj_write(obj_rec *rec, const char *name, const char *content, int64_t size);
 // obj_write with the flags of fdb_write_doc_ex (FDB_WRITE_UNSYNCED).
 int obj_write_ex(obj_rec *rec, const char *name, const char *content, int64_t size, int flags);

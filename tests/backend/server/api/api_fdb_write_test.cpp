@@ -271,8 +271,9 @@ TEST_F(ApiFdbWrite, RightsHoldsAndBuildsOverEveryWrite) {
         }
     }
     prj_building = 0;
-    // What the successful writes left.
-    EXPECT_EQ(R"({"a":1})", data_->read("projects/p1/nodes/ed.node/@prop.json"));
+    // What the successful writes left; the node keeps its id.
+    EXPECT_EQ(R"({"a":1,"id":)" + std::to_string(obj("/projects/p1/nodes/ed.node")->id) + "}",
+              data_->read("projects/p1/nodes/ed.node/@prop.json"));
     EXPECT_EQ("{}", data_->read("projects/p1/nodes/ed.node/@n.json"));
     EXPECT_EQ("hi", data_->read("projects/p1/nodes/adm.node/a.txt"));
     EXPECT_TRUE(obj_exists("/projects/p1/nodes/ed_moved.node"));
@@ -768,15 +769,17 @@ TEST_F(ApiFdbWrite, SaveSkipsMembersWithoutValue) {
     std::string many;
     for (int k = 0; k < 30; k++) many += ",\"m" + std::to_string(k) + "\":" + std::to_string(k);
     const std::string before = data_->read("projects/p1/nodes/adm.node/@prop.json");
+    // The node keeps its id whatever is written.
+    const std::string id = ",\"id\":" + std::to_string(obj(node("adm").c_str())->id) + "}";
     struct Case {
         std::string members;  // after "path"
         std::string prop;     // "@prop.json" afterwards
     };
     const Case cases[] = {
         {many + ",\"@a\",\"@b\"", before},
-        {R"(,"@a","@prop.json":{"format":"json","data":{"b":2}})", R"({"b":2})"},
-        {R"(,"@prop.json":{"format":"json","data":{"c":3}},"@b")", R"({"c":3})"},
-        {R"(,"@prop.json","@a":{"format":"text","data":"x"},"@b")", R"({"c":3})"},
+        {R"(,"@a","@prop.json":{"format":"json","data":{"b":2}})", R"({"b":2)" + id},
+        {R"(,"@prop.json":{"format":"json","data":{"c":3}},"@b")", R"({"c":3)" + id},
+        {R"(,"@prop.json","@a":{"format":"text","data":"x"},"@b")", R"({"c":3)" + id},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.members.substr(0, 80));

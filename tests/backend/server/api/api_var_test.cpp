@@ -1699,4 +1699,143 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
     }
 }
 
+// ---- Ids are the server's ----
+
+// The editor's attempt on the office, whose rules refuse a viewer the view and the editor exec:
+// the administrator renames it, the editor makes a node at its old path and writes the office's id
+// into that node's "@prop.json", each way a client can write that document, then writes rules on
+// his own node (which drops every kept decision). His node keeps the id it was given when made, so
+// the office's variables stay the office's: the viewer's "var_update" carries none of them and
+// "var_info" refuses them, the editor's "var_set" of the heating set-point is refused, nothing
+// reaches the core and no write is journalled as done.
+TEST_F(ApiVarTest, ANodeMadeAtARenamedNodesPathCannotTakeItsId) {
+    constexpr const char *kOffice = "/projects/demo.project/nodes/office.node";
+    constexpr const char *kOld = "/projects/demo.project/nodes/office_old.node";
+    constexpr const char *kHeat = "P7_N3_heat_sp", *kTemp = "P7_N3_temp";
+    for (const auto &[group, users] :
+         {std::pair<const char *, const char *>{"viewers", "vic"}, {"editors", "ed"}}) {
+        const std::string at = std::string("/projects/demo.project/groups/") + group + ".group";
+        const std::string prop = std::string("{\"users\":[\"") + users + "\"]}";
+        ASSERT_EQ(0, fdb_create_dir(&fdb, at.c_str()));
+        ASSERT_EQ(0, obj_write(obj(at.c_str()), "@prop.json", prop.c_str(), 0));
+    }
+    // The editor edits and commands the nodes.
+    ASSERT_EQ(0, obj_write(obj("/projects/demo.project/nodes"), "@access.json",
+                           R"({"edit":{"groups":["editors.group"]},)"
+                           R"("exec":{"groups":["editors.group"]}})",
+                           0));
+    ASSERT_EQ(0, fdb_create_dir(&fdb, kOffice));
+    ASSERT_EQ(3, obj(kOffice)->id);
+    ASSERT_EQ(0, obj_write(obj(kOffice), "@access.json",
+                           R"({"view":{"mode":"deny","groups":["viewers.group"]},)"
+                           R"("exec":{"mode":"deny","groups":["editors.group"]}})",
+                           0));
+    write_table(data_->file(""), {node("P7_N3", kOffice)}, {var(kHeat, 2, 5), var(kTemp, 2, 6)});
+    drv_load_vars();
+    core_up();
+    ns_rpc_connection *root = session_of("root");
+    ns_rpc_connection *ed = session_of("ed");
+    ns_rpc_connection *vic = session_of("vic");
+    const Follower follows = follower("vic");
+    stored();
+
+    const auto office_kept = [&] {
+        core_changes();
+        const std::set<std::string> pushed = received_updates(follows.page.get())["v"];
+        EXPECT_EQ(0u, pushed.count(kHeat) + pushed.count(kTemp)) << "var_update";
+        EXPECT_EQ(1u, pushed.count("P7_N1_t1")) << "the viewer's updates go on";
+        for (const char *name : {kHeat, kTemp})
+            EXPECT_EQ(err(SERVER_ERROR_ACCESS_DENIED),
+                      answer(vic, "var_info", std::string("{\"var\":\"") + name + "\"}"));
+        const std::string refused = err(SERVER_ERROR_EXEC_ACCESS_DENIED);
+        const std::string got =
+            answer(ed, "var_set", std::string("{\"var\":\"") + kHeat + "\",\"value\":30}");
+        EXPECT_EQ(0u, got.rfind(refused.substr(0, refused.size() - 1), 0)) << got;
+        EXPECT_EQ(std::vector<std::string>{}, requests_of(core_.link));
+        for (const std::string &e : stored()) {
+            if (e.find("\"event\":5001") != std::string::npos) {
+                EXPECT_NE(std::string::npos, e.find("\"error\":5044")) << e;
+            }
+        }
+    };
+    office_kept();
+
+    const std::string moved = answer(
+        root, "fdb_move", std::string("{\"path\":\"") + kOffice + "\",\"dest\":\"" + kOld + "\"}");
+    ASSERT_EQ(std::string(",\"result\":\"") + kOld + "\"", moved);
+    ASSERT_EQ(",\"result\":\"" + std::string(kOffice) + "\"",
+              answer(ed, "fdb_create", std::string("{\"path\":\"") + kOffice + "\"}"));
+    const int32_t own = obj(kOffice)->id;
+    const auto stored_prop = [&] {
+        return data_->read("projects/demo.project/nodes/office.node/@prop.json");
+    };
+    EXPECT_EQ(4, own);
+    EXPECT_EQ(3, obj(kOld)->id);
+
+    const std::string at = std::string("\"path\":\"") + kOffice + "\"";
+    const auto save_doc = [&](const std::string &doc) {
+        return "{" + at + R"(,"file":"@prop.json","format":"base64","data":")" + base64(doc) +
+               "\"}";
+    };
+    struct Row {
+        const char *method;
+        std::string params;
+        std::string answer;
+    };
+    const std::string yes = ",\"result\":true";
+    const Row rows[] = {
+        {"fdb_save_doc", save_doc(R"({"id":3})"), yes},
+        {"fdb_save", "{" + at + R"(,"@prop.json":{"format":"json","data":{"id":3}}})", yes},
+        {"fdb_save", "{" + at + R"(,"@prop.json":{"format":"text","data":"{\"id\":3}"}})", yes},
+        {"fdb_save",
+         "{" + at + R"(,"@prop.json":{"format":"base64","data":")" + base64(R"({"id":3})") + "\"}}",
+         yes},
+        {"fdb_save_doc", save_doc(R"({"\u0069d":3})"), yes},
+        {"fdb_save_doc", save_doc(R"({"id":3,"id":3})"), yes},
+        {"fdb_save_doc", save_doc(R"({"id":3} {"id":3})"), yes},
+        {"fdb_save_doc", save_doc(R"({"id":4294967299})"), yes},  // 2^32 + 3
+        {"fdb_save_doc", "{" + at + R"(,"file":"@prop.json","format":"base64"})", yes},
+        {"fdb_save_doc", save_doc("3"), err(SERVER_ERROR_INVALID_FORMAT)},
+        {"fdb_upload",
+         std::string("{\"path\":\"") + kOffice + "/@prop.json\",\"data\":\"" +
+             base64(R"({"id":3})") + "\"}",
+         err(FDB_ERROR_OBJ_PATH)},
+    };
+    for (const Row &r : rows) {
+        SCOPED_TRACE(std::string(r.method) + " " + r.params);
+        EXPECT_EQ(r.answer, answer(ed, r.method, r.params));
+        EXPECT_EQ(
+            ",\"result\":true",
+            answer(ed, "fdb_save", "{" + at + R"(,"@access.json":{"format":"json","data":{}}})"));
+        EXPECT_EQ(own, obj(kOffice)->id);
+        EXPECT_EQ("P7_N" + std::to_string(own), str_val(obj(kOffice)->prefix));
+        EXPECT_EQ(3, obj(kOld)->id);
+        office_kept();
+    }
+
+    // An archive whose one entry is the document itself, imported into the node: a name that
+    // begins with "@" makes no object, and nothing is written.
+    exec_up();
+    exchange(ed, {request("s", "subscribe", R"({"event":"async","id":"1"})")});
+    const std::string tree = path("tree-prop"), packed = tree + ".tgz";
+    std::filesystem::create_directories(tree);
+    std::ofstream(tree + "/@prop.json") << R"({"id":3})";
+    const std::string cmd =
+        "'" + apitest::scripts_dir() + "/pack_backup.sh' '" + packed + "' '" + tree + "'";
+    ASSERT_EQ(0, std::system(cmd.c_str()));
+    std::ifstream in(packed, std::ios::binary);
+    const std::string data = base64(std::string(std::istreambuf_iterator<char>(in), {}));
+    const std::string before = stored_prop();
+    const std::string got =
+        job(ed, "fdb_import",
+            std::string(R"({"file":"x.tgz","path":")") + kOffice + R"(","data":")" + data + "\"}");
+    EXPECT_NE(std::string::npos, got.find("\"error\":" + std::to_string(FDB_ERROR_OBJ_PATH)))
+        << got;
+    EXPECT_EQ(before, stored_prop());
+    EXPECT_EQ(",\"result\":true",
+              answer(ed, "fdb_save", "{" + at + R"(,"@access.json":{"format":"json","data":{}}})"));
+    EXPECT_EQ(own, obj(kOffice)->id);
+    office_kept();
+}
+
 }  // namespace

@@ -34,6 +34,7 @@ inline void stop() {
     obj_on_read_schedule = nullptr;
     obj_on_create_project = nullptr;
     obj_on_create_node = nullptr;
+    obj_on_write = nullptr;
     prj_on_need_build = nullptr;
     prj_nb = prj_nr = 0;
     prj_max_project_id = 0;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -282,6 +284,153 @@ TEST_F(Prj, DamagedPropsAreNeverRewrittenByIdUpkeep) {
     EXPECT_EQ(5u, node("/projects/b/nodes/cut.node")->id);
     EXPECT_EQ(R"({"id":5,"mac":"aa:bb"})", read("projects/b/nodes/cut.node/@prop.json"));
     EXPECT_EQ(5u, project("/projects/b")->max_node_id);
+}
+
+// ---- Ids are the server's ----
+
+// Whatever a write of the "@prop.json" of a project, a node or a gateway sends or leaves out, the
+// object keeps its id, read back as the readers read it; the rest of the document is written. A
+// document that holds the id already is written byte for byte. Other types write what they are
+// given, and the server's own id upkeep still gives ids.
+TEST_F(Prj, WritesKeepTheIdsOfProjectsNodesAndGateways) {
+    write("projects/a/@prop.json", R"({"id":3})");
+    write("projects/a/nodes/n.node/@prop.json", R"({"id":4})");
+    write("projects/a/nodes/g.gw/@prop.json", R"({"id":5})");
+    write("projects/a/screens/s.screen/@prop.json", R"({"id":1})");
+    start();
+    // "%" stands for the object's own id.
+    struct Case {
+        const char *given;  // null: the document deleted
+        int code;
+        const char *stored;  // null: as before
+    };
+    const Case cases[] = {
+        {R"({"id":%,"x":1})", 0, R"({"id":%,"x":1})"},
+        {R"({ "x" : 1, "id" : % })", 0, R"({ "x" : 1, "id" : % })"},
+        {R"({"id":2,"x":1})", 0, R"({"id":%,"x":1})"},
+        {R"({"x":[1,2]})", 0, R"({"id":%,"x":[1,2]})"},
+        {R"({"id":"2"})", 0, R"({"id":%})"},
+        {R"({"id":%,"id":2})", 0, R"({"id":%})"},
+        {R"({"id":2,"id":%})", 0, R"({"id":%})"},
+        {R"({"\u0069d":2})", 0, R"({"id":%})"},
+        {R"({"id":%,"\u0069d":2})", 0, R"({"id":%})"},
+        {R"({"id":2} {"id":%})", 0, R"({"id":%})"},
+        {R"({"id":4294967298})", 0, R"({"id":%})"},  // 2^32 + 2
+        {R"({"id":null,"y":true})", 0, R"({"id":%,"y":true})"},
+        {"", 0, R"({"id":%})"},
+        {R"({"id":%,"x":1})", 0, R"({"id":%,"x":1})"},
+        {nullptr, 0, R"({"id":%})"},
+        {"not json", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {"[2]", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {"null", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"("{\"id\":2}")", SERVER_ERROR_INVALID_FORMAT, nullptr},
+    };
+    const auto with = [](const char *text, int id) {
+        std::string out = text;
+        for (size_t at = out.find('%'); at != std::string::npos; at = out.find('%'))
+            out.replace(at, 1, std::to_string(id));
+        return out;
+    };
+    struct Object {
+        const char *path;
+        int id;
+        const char *prefix;
+    };
+    for (const Object &o :
+         {Object{"/projects/a", 3, nullptr}, Object{"/projects/a/nodes/n.node", 4, "P3_N4"},
+          Object{"/projects/a/nodes/g.gw", 5, "P3_G5"}}) {
+        std::string before = read(std::string(o.path + 1) + "/@prop.json");
+        for (const Case &c : cases) {
+            const std::string given = c.given != nullptr ? with(c.given, o.id) : "";
+            SCOPED_TRACE(std::string(o.path) + " " + (c.given != nullptr ? given : "<deleted>"));
+            EXPECT_EQ(c.code, obj_write(obj(o.path), "@prop.json",
+                                        c.given != nullptr ? given.c_str() : nullptr, 0));
+            const std::string now = read(std::string(o.path + 1) + "/@prop.json");
+            EXPECT_EQ(c.stored != nullptr ? with(c.stored, o.id) : before, now);
+            before = now;
+            const obj_rec *rec = obj(o.path);
+            EXPECT_EQ(o.id, rec->id);
+            EXPECT_EQ(text(o.prefix), text(rec->prefix));
+        }
+    }
+    EXPECT_EQ(3u, project("/projects/a")->id);
+    EXPECT_EQ(4u, node("/projects/a/nodes/n.node")->id);
+    EXPECT_EQ(5u, node("/projects/a/nodes/g.gw")->id);
+
+    ASSERT_EQ(0, obj_write(obj("/projects/a/screens/s.screen"), "@prop.json", R"({"id":2})", 0));
+    EXPECT_EQ(2, obj("/projects/a/screens/s.screen")->id);
+    ASSERT_EQ(0, prj_assign_node_id(node("/projects/a/nodes/n.node")));
+    EXPECT_EQ(R"({"id":6})", read("projects/a/nodes/n.node/@prop.json"));
+    EXPECT_EQ("P3_N6", text(obj("/projects/a/nodes/n.node")->prefix));
+}
+
+// A project that holds a node id twice, from before the ids were the server's alone: at start,
+// the later node in path order (nodes and gateways together, at any depth) takes the project's
+// next id, after those without one, with a log line; the earlier keeps it, and so do nodes of
+// other projects. A restart finds nothing to change, and a restore does the same as a start.
+TEST_F(Prj, ARepeatedNodeIdGoesToTheLaterNodeInPathOrder) {
+    write("projects/a/@prop.json", R"({"id":3})");
+    write("projects/a/nodes/office.node/@prop.json", R"({"id":2})");
+    write("projects/a/nodes/office_old.node/@prop.json", R"({"id":2,"x":1})");
+    write("projects/a/nodes/d.node/@prop.json", R"({"id":7})");
+    write("projects/a/nodes/a.node/@prop.json", R"({"id":7})");
+    write("projects/a/nodes/sub/a.gw/@prop.json", R"({"id":2})");
+    write("projects/a/nodes/z.node/@prop.json", "{}");
+    write("projects/b/@prop.json", R"({"id":4})");
+    write("projects/b/nodes/office.node/@prop.json", R"({"id":2})");
+    test::LogLines log;
+    errors_logger = log.handle();
+    start();
+    const auto ids = [&](const std::string &project) {
+        std::vector<int64_t> out;
+        for (const char *n :
+             {"a.node", "d.node", "office.node", "office_old.node", "sub/a.gw", "z.node"})
+            out.push_back(stored_id(project + "/nodes/" + n));
+        return out;
+    };
+    EXPECT_EQ((std::vector<int64_t>{7, 9, 2, 10, 11, 8}), ids("projects/a"));
+    EXPECT_EQ(R"({"id":10,"x":1})", read("projects/a/nodes/office_old.node/@prop.json"));
+    EXPECT_EQ("P3_N10", text(obj("/projects/a/nodes/office_old.node")->prefix));
+    EXPECT_EQ(11u, project("/projects/a")->max_node_id);
+    EXPECT_EQ(2, stored_id("projects/b/nodes/office.node"));
+    for (const char *line :
+         {"project /projects/a: node id 7 of /projects/a/nodes/d.node is "
+          "/projects/a/nodes/a.node's, given 9",
+          "project /projects/a: node id 2 of /projects/a/nodes/office_old.node is "
+          "/projects/a/nodes/office.node's, given 10",
+          "project /projects/a: node id 2 of /projects/a/nodes/sub/a.gw is "
+          "/projects/a/nodes/office.node's, given 11"})
+        EXPECT_EQ(1, log.count(line)) << log.text();
+    EXPECT_EQ(3, log.count(" is /projects/")) << log.text();
+
+    restart();
+    EXPECT_EQ((std::vector<int64_t>{7, 9, 2, 10, 11, 8}), ids("projects/a"));
+    EXPECT_EQ(3, log.count(" is /projects/"));
+
+    // The project brought back whole, as a restore does, with a node id twice again.
+    char *made = fdb_stage_new(&fdb, nullptr);
+    ASSERT_NE(nullptr, made);
+    const std::string staged = made;
+    free(made);
+    for (const auto &[rel, doc] : {std::pair<const char *, const char *>{"", R"({"id":3})"},
+                                   {"/nodes", nullptr},
+                                   {"/nodes/b.node", R"({"id":5})"},
+                                   {"/nodes/c.node", R"({"id":5})"}}) {
+        std::filesystem::create_directories(staged + rel);
+        if (doc != nullptr) std::ofstream(staged + rel + "/@prop.json") << doc;
+    }
+    fdb_scan_job *job = nullptr;
+    ASSERT_EQ(0, fdb_scan_begin(&fdb, "/projects/a", staged.c_str(),
+                                FDB_SCAN_FIRST | FDB_SCAN_READ | FDB_SCAN_REPLACE, &job));
+    while (fdb_scan_step(&fdb, job, UINT64_MAX) != 0) {
+    }
+    ASSERT_EQ(0, fdb_scan_commit(&fdb, job));
+    EXPECT_EQ(0, prj_restored("/projects/a"));
+    EXPECT_EQ(5, stored_id("projects/a/nodes/b.node"));
+    EXPECT_EQ(6, stored_id("projects/a/nodes/c.node"));
+    EXPECT_EQ(1, log.count("project /projects/a: node id 5 of /projects/a/nodes/c.node is "
+                           "/projects/a/nodes/b.node's, given 6"))
+        << log.text();
 }
 
 // ---- Need-build flag ----
