@@ -309,16 +309,37 @@ int obj_import_end(obj_import_job *job, char **left);
 void obj_import_cancel(obj_import_job *job, char **left);
 
 // ---- Hook handlers (set by obj_init; obj_on_fdb_inited is the type layer's) ----
+// Each is the file database's hook of the same name (fdb.h says when it fires); what it does is
+// said here. None frees the object it is handed, and none changes the tree but where said.
 
+// 1 for the root, "/projects" and "/users" and what lies below them; 0 skips anything else
+// (the data directory's other folders are no objects).
 int obj_on_fdb_scan(fdb_store *db, const char *path, int first);
+// A new object: its type and record, its type's creation step (obj_create_type: a project's id
+// and documents, a node's or gateway's id), need-build, and the access decisions told.
 void obj_on_fdb_created(fdb_store *db, fdb_obj *o);
+// A lookup: the object's record, made or read again as obj_read_obj does.
 void obj_on_fdb_get(fdb_store *db, fdb_obj *o);
+// A document written or deleted: the record is read again at its next use, need-build is raised
+// where the document counts for a build, and the access decisions are told when it is the rules
+// document or any document of a group.
 void obj_on_fdb_write_doc(fdb_store *db, fdb_obj *o, const char *name);
+// Before a move: the top object's old and new paths are kept until its obj_on_fdb_moved.
 void obj_on_fdb_move(fdb_store *db, fdb_obj *o, const char *new_path);
+// Each moved object (the deepest first): its record read again, a node or gateway that lands in
+// another project (not with its whole project) takes the next id there, need-build, the access
+// decisions told; once the top object has its new path, reference upkeep (obj_on_sync) runs for
+// every moved object, and may write documents through the hooks.
 void obj_on_fdb_moved(fdb_store *db, fdb_obj *o, const char *old_path);
+// Each deleted object (the deepest first), out of the map, its files still in place: reference
+// upkeep with no new path (obj_on_sync), need-build, the access decisions told.
 void obj_on_fdb_deleted(fdb_store *db, fdb_obj *o);
+// Releases the object's record (obj_free_obj, through its type's obj_on_free_* hook).
 void obj_on_fdb_free(fdb_store *db, fdb_obj *o);
+// Each object of a copy (the deepest first): its type and creation step as a created object's
+// (a node or gateway takes the target project's next id), the access decisions told.
 void obj_on_fdb_copied(fdb_store *db, fdb_obj *o, fdb_obj *source);
+// A tree that came in at path in one step: the access decisions told for the path.
 void obj_on_fdb_committed(fdb_store *db, const char *path);
 // A deleted or discarded tree in the staging area: it leaves the disk off the loop (purge_path).
 void obj_on_fdb_discard(fdb_store *db, const char *staged);
