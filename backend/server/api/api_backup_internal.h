@@ -54,8 +54,12 @@ struct entering_part {
     std::vector<std::string> left;
     size_t next = 0;
     std::vector<std::string> pruning;  // the folders of the entry's tree still to prune
-    std::string target;                // the entry's object path
-    std::string result;                // the result array written so far
+    bool pruned = false;               // the entry's tree is pruned whole
+    // Monotonic ms when the entry first met a held tree at its begin or its commit, 0 while it
+    // has not: it waits for the release as a change does, up to param_hold_wait_timeout.
+    uint64_t held_since = 0;
+    std::string target;  // the entry's object path
+    std::string result;  // the result array written so far
 };
 
 struct export_part {

@@ -515,6 +515,8 @@ void entry_done(job &j, const std::string &path, int code) {
     jstr_free(&w);
     in.next++;
     in.pruning.clear();
+    in.pruned = false;
+    in.held_since = 0;
     in.target.clear();
     if (auto *r = std::get_if<restore_part>(&j.of)) r->staged.clear();
     set_phase(j, phase::pruning);
@@ -542,6 +544,8 @@ int begin_entry(job &j) {
     const std::string &target = in.target;
     if (!file_isdir(source.c_str()) || obj_type_ex(target.c_str(), 1) == nullptr)
         return FDB_ERROR_OBJ_TYPE;
+    // Before the unpacked tree is moved: the scan's begin would refuse it only after that.
+    if (fdb_held(&fdb, target.c_str())) return FDB_ERROR_OBJ_HELD;
     errno = 0;
     char *made = fdb_stage_new(&fdb, nullptr);
     if (made == nullptr) return errno != 0 ? errno : EIO;
@@ -591,6 +595,16 @@ int end_entry(job &j) {
     return code;
 }
 
+// Whether the entry under way, whose begin or commit met a held tree (code 2079), waits for the
+// release as a change of the tree does (api_wait.h): up to param_hold_wait_timeout from the first
+// time it met one. Else it ends with code.
+bool waits_for_release(entering_part &in, int code) {
+    if (code != FDB_ERROR_OBJ_HELD) return false;
+    const uint64_t now = time_clock();
+    if (in.held_since == 0) in.held_since = now;
+    return now - in.held_since < param_hold_wait_timeout;
+}
+
 // Works on the entry under way until it is in (true) or the monotonic clock reaches until
 // (false, the rest waits for the next pass): its tree pruned, its scan begun, its slices, its
 // end (pass: the periodic pass's slice, else a request's or event's own turn). Other entries than
@@ -605,11 +619,15 @@ bool enter_entry(job &j, uint64_t until, bool pass) {
     }
     int code = 0;
     if (j.at == phase::pruning) {
-        if (in.pruning.empty()) in.pruning.push_back(j.folder + "/" + e);
-        if (!prune_slice(&in.pruning, until)) return false;
+        if (!in.pruned) {
+            if (in.pruning.empty()) in.pruning.push_back(j.folder + "/" + e);
+            if (!prune_slice(&in.pruning, until)) return false;
+            in.pruned = true;
+        }
         // Begun in the same pass, one object at least follows: an entry of one object takes
         // one pass.
         code = begin_entry(j);
+        if (waits_for_release(in, code)) return false;
         if (code == 0 && !set_phase(j, phase::scanning)) return false;
     }
     if (code == 0) {
@@ -620,6 +638,9 @@ bool enter_entry(job &j, uint64_t until, bool pass) {
         // pass without time takes one slice and its end).
         if (more != 0) return false;
         if (pass && api_backup_import_ms > 0 && time_clock() + api_backup_import_ms / 2 > until)
+            return false;
+        // A commit into a held tree would fail and lose the scan: it waits for the release.
+        if (waits_for_release(in, fdb_held(&fdb, in.target.c_str()) ? FDB_ERROR_OBJ_HELD : 0))
             return false;
         code = end_entry(j);
     }

@@ -694,6 +694,9 @@ char *obj_import_begin(const char *source, const char *folder, const char *name,
     char *result = str_dup(target.c_str());
     *error = FDB_ERROR_OBJ_TYPE;
     if (obj_type_ex(target.c_str(), 1) == nullptr) return result;
+    // The scan's begin would refuse it only after the source was moved into the staging area.
+    *error = FDB_ERROR_OBJ_HELD;
+    if (fdb_held(&fdb, target.c_str())) return result;
     errno = 0;
     char *made = fdb_stage_new(&fdb, nullptr);
     if (made == nullptr) {

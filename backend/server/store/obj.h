@@ -293,7 +293,8 @@ char *obj_import_with(const char *source, const char *folder, const char *name, 
 // staging area (fdb_stage_new), from where obj_import_step scans it a slice at
 // a time (fdb_scan_begin: nobody sees the tree and its path is taken meanwhile; a crash leaves it
 // to the next start to remove) and obj_import_end brings it in whole. The target path or null as
-// obj_import_with; *job only when *error is 0.
+// obj_import_with; *job only when *error is 0. A target in a held tree (fdb_hold) is refused with
+// 2079 before anything is staged, so the source is still there for a later try.
 struct obj_import_job;
 char *obj_import_begin(const char *source, const char *folder, const char *name, int force,
                        obj_copy_fn copy, obj_import_job **job, int *error);

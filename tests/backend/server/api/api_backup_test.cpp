@@ -1070,6 +1070,77 @@ TEST_F(ApiBackup, AJobAskedWhileAChangeWaitsHoldsAfterIt) {
     EXPECT_NE(std::string::npos, listing(exported).find("nodes/n9.node/")) << exported;
 }
 
+// An import into a held folder and a restore of a project in which a tree is held (a copy's
+// source, a backup's folder) keep their unpacked entry waiting for the release, as a change of the
+// tree waits, over as many passes as it takes, and then bring it in; held past the bound, the
+// entry ends with 2079 and nothing of it goes in. Nothing is left in the import folder either way.
+TEST_F(ApiBackup, ImportsAndRestoresWaitForAHeldTree) {
+    ns_rpc_connection *root = listener("root");
+    const std::string backup = backed_up(root);
+    ASSERT_FALSE(backup.empty());
+    const std::string tree = path("tree");
+    fs::create_directories(tree + "/x.node");
+    std::ofstream(tree + "/x.node/@prop.json") << R"({"id":1})";
+    ASSERT_TRUE(pack(path("tree.tgz"), tree));
+    struct Row {
+        const char *name, *held, *method;
+        std::string params;
+        const char *made;  // the object the entry brings in
+    };
+    const Row rows[] = {
+        {"import", "/projects/b.project/nodes", "fdb_import",
+         R"({"file":"x.tgz","path":"/projects/b.project/nodes","data":")" +
+             b64(slurp(path("tree.tgz"))) + "\"}",
+         "/projects/b.project/nodes/x.node"},
+        {"restore", "/projects/a.project/nodes/n1.node", "backup_restore",
+         "{\"backup\":\"" + backup + "\"}", "/projects/a.project/nodes/n2.node"},
+    };
+    for (const bool released : {true, false}) {
+        param_hold_wait_timeout = released ? 600000 : 1;
+        for (const Row &r : rows) {
+            SCOPED_TRACE(std::string(r.name) + (released ? "" : ", past the bound"));
+            change_a();
+            ASSERT_EQ(0, fdb_hold(&fdb, r.held));
+            EXPECT_EQ(apitest::OK, call(root, r.method, r.params));
+            std::string done;
+            if (released) {
+                // Unpacked, its entry waits: the job is under way and nothing is answered.
+                ASSERT_TRUE(wait([&] {
+                    take(root, inbox(root));
+                    return !pushes_[root].empty() || api_backup_routine() == 1;
+                }));
+                for (int pass = 0; pass < 20; pass++) EXPECT_EQ(1, api_backup_routine());
+                take(root, inbox(root));
+                EXPECT_TRUE(pushes_[root].empty()) << pushes_[root].front();
+                EXPECT_FALSE(obj_exists(r.made));
+                fdb_release(&fdb, r.held);
+                for (const test::Deadline patience;
+                     api_backup_routine() > 0 && !patience.passed();) {
+                }
+                done = next_async(root);
+                EXPECT_EQ(std::string::npos, done.find("\"error\"")) << done;
+                EXPECT_TRUE(obj_exists(r.made));
+                if (obj_exists("/projects/b.project/nodes/x.node")) {
+                    ASSERT_EQ(0, obj_delete("/projects/b.project/nodes/x.node"));
+                }
+            } else {
+                for (const test::Deadline patience; !patience.passed();) {
+                    const int left = api_backup_routine();
+                    take(root, inbox(root));
+                    if (left == 0 && !pushes_[root].empty()) break;
+                }
+                done = next_async(root);
+                EXPECT_NE(std::string::npos, done.find("\"error\":2079")) << done;
+                EXPECT_FALSE(obj_exists(r.made));
+                EXPECT_NE(std::string::npos,
+                          prop("/projects/a.project/nodes/n1.node").find("changed"));
+                fdb_release(&fdb, r.held);
+            }
+            EXPECT_TRUE(names_in(import_).empty());
+        }
+    }
+}
+
 // An unpacked tree goes into the database with one rename; from another file system (EXDEV) it is
 // copied, with the same result.
 TEST_F(ApiBackup, RestoreMovesTheUnpackedTreeOrCopiesItAcrossFileSystems) {
