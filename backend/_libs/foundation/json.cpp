@@ -50,12 +50,17 @@ void open_spare(const json_ctx *ctx) {
 
 constexpr int32_t kMinTokens = 16;
 
-void grow_tokens(json_ctx *ctx) {
-    int64_t cap = std::max<int64_t>(kMinTokens, int64_t{ctx->capacity} * 2);
-    cap = std::min<int64_t>(cap, INT32_MAX);
+// Room for at least want tokens; the spare room must be open.
+void reserve_tokens(json_ctx *ctx, int64_t want) {
+    const auto cap = static_cast<int32_t>(std::min<int64_t>(want, INT32_MAX));
+    if (cap <= ctx->capacity) return;
     ctx->tokens = static_cast<json_token *>(
         mem_realloc("json", ctx->tokens, static_cast<size_t>(cap) * sizeof(json_token)));
-    ctx->capacity = static_cast<int32_t>(cap);
+    ctx->capacity = cap;
+}
+
+void grow_tokens(json_ctx *ctx) {
+    reserve_tokens(ctx, std::max<int64_t>(kMinTokens, int64_t{ctx->capacity} * 2));
 }
 
 // Bytes that end a primitive.
@@ -387,6 +392,26 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
     ctx->max_weight = static_cast<int16_t>(t.max_weight);
     ctx->parse_end = t.parse_end;
     return ctx->tokens;
+}
+
+json_token *json_read_strict(json_ctx *ctx, char *text, int32_t len, int32_t max_tokens) {
+    const int64_t size = text == nullptr ? 0 : len < 0 ? int64_t(strlen(text)) : len;
+    int64_t tokens = 0;
+    const uint8_t checked = json_strict_tokens(text, size, max_tokens, &tokens);
+    if (checked != JSON_OK || size > INT32_MAX) {
+        open_spare(ctx);
+        ctx->count = 0;
+        ctx->parse_end = 0;
+        ctx->max_weight = 0;
+        ctx->text = text;
+        ctx->text_len = static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX));
+        ctx->error = checked != JSON_OK ? checked : uint8_t{JSON_ERROR_INVALID};
+        fence_spare(ctx);
+        return nullptr;
+    }
+    open_spare(ctx);
+    reserve_tokens(ctx, std::max<int64_t>(tokens, kMinTokens));
+    return json_read_ctx(ctx, text, static_cast<int32_t>(size));
 }
 
 json_token *json_read(char *text, int32_t len) {

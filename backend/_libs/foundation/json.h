@@ -18,6 +18,7 @@ enum : int32_t {
 // Values of json_ctx::error.
 enum : uint8_t {
     JSON_OK = 0,
+    JSON_ERROR_TOO_MANY = 0xFC,      // json_read_strict: more tokens than its bound
     JSON_ERROR_UNTERMINATED = 0xFD,  // the text ends inside a string or with a container open
     JSON_ERROR_INVALID = 0xFE,
 };
@@ -57,7 +58,7 @@ struct json_ctx {
     int32_t text_len;
     int16_t max_weight;  // largest nesting weight reached
     uint8_t owns_text;   // 1 when json_free frees text (with free())
-    uint8_t error;       // JSON_OK, JSON_ERROR_INVALID or JSON_ERROR_UNTERMINATED
+    uint8_t error;       // JSON_OK or a JSON_ERROR_
     // Private to the writers of token trees: a block from malloc/realloc, freed with the context.
     json_frame *stack;
     int16_t stack_capacity;
@@ -82,6 +83,15 @@ void json_free_ctx(json_ctx *ctx);
 // holding no value counts as unterminated; a null text as invalid). text and text_len are set in
 // both cases. After a failure the text may be partly unescaped.
 json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len);
+// json_read_ctx of a text that must be exactly one JSON value as json_strict_text reads it, blanks
+// around it allowed, and of at most max_tokens tokens (0: no bound): for a text from a peer, where
+// what the tokenizer takes beyond RFC 8259 ("1 1" as a value, text after the value) would be read
+// as something its sender did not write. The grammar is checked and the tokens counted before any
+// is made, so a text that fails makes no token and grows no array: error JSON_ERROR_INVALID
+// (a text cut short included), or JSON_ERROR_TOO_MANY once the count passes the bound, the rest
+// of the text unread. Otherwise the token array grows once, to the count, and the parse is
+// json_read_ctx's.
+json_token *json_read_strict(json_ctx *ctx, char *text, int32_t len, int32_t max_tokens);
 // Tokenizes the caller's text in place into a new context (see "In-place parsing"); the text stays
 // the caller's and must outlive the tokens. Null for a null or empty text and on every failure.
 // Release with json_free.

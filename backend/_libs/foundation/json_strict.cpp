@@ -18,11 +18,15 @@ bool is_blank(char c) {
 
 // A reader of one JSON value by the grammar alone, and with unique_keys also of the keys of each
 // object. Nesting is kept on an explicit stack, so a deep document costs memory, not the call
-// stack.
+// stack. It counts the tokens the tokenizer would make of the text (each value and each key), and
+// with a bound stops at the first one past it.
 class StrictJson {
    public:
-    StrictJson(const char *text, int64_t size, bool unique_keys)
-        : p_(text), end_(text + size), unique_keys_(unique_keys) {}
+    StrictJson(const char *text, int64_t size, bool unique_keys, int64_t max_tokens = 0)
+        : p_(text), end_(text + size), unique_keys_(unique_keys), max_tokens_(max_tokens) {}
+
+    int64_t tokens() const { return tokens_; }
+    bool too_many() const { return too_many_; }
 
     bool whole() {
         blanks();
@@ -121,9 +125,14 @@ class StrictJson {
         open_.pop_back();
         return !object || !unique_keys_ || close_object();
     }
+    // One more token; false past the bound.
+    bool count() {
+        too_many_ = ++tokens_ > max_tokens_ && max_tokens_ > 0;
+        return !too_many_;
+    }
     // A scalar, or the opening of a container pushed onto the stack.
     bool scalar_or_open() {
-        if (p_ >= end_) return false;
+        if (p_ >= end_ || !count()) return false;
         switch (*p_) {
             case '{':
             case '[':
@@ -167,7 +176,7 @@ class StrictJson {
             first_ = false;
             if (open_.back() == '{') {
                 const char *key = p_ + 1;
-                if (p_ >= end_ || *p_ != '"' || !string()) return false;
+                if (p_ >= end_ || *p_ != '"' || !count() || !string()) return false;
                 if (unique_keys_) add_key(key, p_ - 1);
                 blanks();
                 if (p_ >= end_ || *p_++ != ':') return false;
@@ -181,6 +190,9 @@ class StrictJson {
     const char *p_;
     const char *end_;
     const bool unique_keys_;
+    const int64_t max_tokens_;  // 0: no bound
+    int64_t tokens_ = 0;
+    bool too_many_ = false;
     std::vector<char> open_;
     bool first_ = false;  // the innermost container has no member yet
     // The keys of the open objects, outermost first, and where each open object's keys begin. A
@@ -201,6 +213,15 @@ bool strict(const char *text, int64_t size, bool unique_keys) {
 }
 
 }  // namespace
+
+uint8_t json_strict_tokens(const char *text, int64_t size, int64_t max_tokens, int64_t *tokens) {
+    *tokens = 0;
+    if (text == nullptr || size <= 0) return JSON_ERROR_INVALID;
+    StrictJson check(text, size, false, max_tokens);
+    const bool whole = check.whole();
+    *tokens = check.tokens();
+    return whole ? JSON_OK : check.too_many() ? JSON_ERROR_TOO_MANY : JSON_ERROR_INVALID;
+}
 
 bool json_strict_text(const char *text, int64_t size) {
     return strict(text, size, false);

@@ -18,6 +18,8 @@ using namespace ns_rpc_detail;
 
 uint8_t ns_rpc_param_log_api_connection_id = 1;
 uint32_t ns_rpc_param_max_batch = 1000;
+uint32_t ns_rpc_param_max_tokens = 1u << 20;
+int ns_rpc_max_tokens_code = NS_RPC_ERROR_PARAMS;
 uint32_t ns_rpc_param_turn_dispatch = 32;
 uint32_t ns_rpc_param_turn_own = 16;
 uint8_t ns_rpc_param_log_app_connection_id = 1;

@@ -1,7 +1,10 @@
 // ns_rpc_: JSON-RPC 2.0 between a service process, its browsers and its sibling services. Rides on
 // two transports, BNRY frames (ns_bnry.h) and WebSocket text messages, and keeps one
 // ns_rpc_connection ("link") per transport record, in that record's user slot. Ids are texts and
-// are always written back as JSON strings; a batch is read element by element; every request of
+// are always written back as JSON strings; a message received on an incoming link that is not
+// exactly one JSON text (RFC 8259, blanks around it allowed) is a protocol error of its
+// transport, and nothing of it runs, while links the process opened take what the tokenizer
+// takes; a batch is read element by element; every request of
 // either direction waits in its link's queue until it is answered, and the callback of an own
 // request runs exactly once: with the answer, 2451 after the link's time-out, or 2450 when the
 // link is or goes down. Owns the links, their queues and its scratch writers; the sockets stay
@@ -178,6 +181,15 @@ extern uint8_t ns_rpc_param_log_app_connection_id;  // 1: application lines star
 // 1000: most elements a received batch may hold. A larger one is refused whole, before any
 // element is looked at, with one answer: id "" and the error NS_RPC_ERROR_REQUEST. 0 = no bound.
 extern uint32_t ns_rpc_param_max_batch;
+// 1048576: most tokens (each value and each key, containers included) a message received on an
+// incoming link may hold. They are counted while its grammar is checked, before any is made: a
+// message past the bound is refused whole, no token of it made and nothing of it run, with one
+// answer: the error ns_rpc_max_tokens_code under the id that the id scan finds in the message's
+// first 256 bytes (id "" for a batch, or when there is none). Links the process opened are not
+// bounded. 0 = no bound.
+extern uint32_t ns_rpc_param_max_tokens;
+// The code of that answer: NS_RPC_ERROR_PARAMS until the owner of the methods sets its own.
+extern int ns_rpc_max_tokens_code;
 // 32: most received requests dispatched to the method registry in one turn of the loop, all
 // links together, except that every link with requests has its first ns_rpc_param_turn_own of
 // the turn dispatched in any case. The links with more share what is left, round in turn, so that

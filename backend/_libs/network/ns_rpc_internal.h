@@ -125,8 +125,9 @@ void write_layer_error(jstr *w, const char *id, uint32_t id_len, int code);
 
 // ---- Messages (ns_rpc_msg.cpp) and queue walks (ns_rpc_queue.cpp) ----
 // The message reader: parses a received text in place (len + 1 bytes must be writable; the byte
-// after the text is restored) and processes its element(s). Returns len, or -1 when the text is
-// not valid JSON.
+// after the text is restored) and processes its element(s). Returns len (a text past the token
+// bound too, refused with its answer), or -1 when the text is not valid: on an incoming link,
+// when it is not exactly one JSON text.
 int read_message(ns_rpc_connection *rpc, char *text, uint32_t len);
 // Queue clean-up: own requests fail with 2450; received ones are kept, or dropped unanswered.
 void clean_queue(ns_rpc_connection *rpc, bool drop_received);

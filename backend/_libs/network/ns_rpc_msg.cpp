@@ -1,5 +1,6 @@
 // JSON-RPC messages: the reader of received texts, the request queue of each link, own requests
 // with their exactly-once callbacks, answers, notifications and the errors the layer makes.
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -23,6 +24,8 @@ char *api_log_next_incoming_response_params = nullptr;
 namespace {
 
 json_ctx temp_json_ctx = {};
+// Room of temp_json_ctx kept from one message to the next (2 MiB).
+constexpr int32_t kKeptTokens = 1 << 16;
 // The scan buffer: grows to the longest value scanned and never shrinks.
 std::string fjs_buf;
 json_ctx scan_ctx = {};
@@ -86,16 +89,35 @@ const char *scan(const char *text, uint32_t len, std::string_view key, uint32_t 
 
 // ---- Received elements ----
 
+// The layer's own error, sent at once through the link's transport: no record, no event.
+void send_layer_error(ns_rpc_connection *rpc, const char *id, uint32_t id_len, int code) {
+    jstr w = {};
+    write_layer_error(&w, id, id_len, code);
+    transport_send(rpc, w.buf, uint32_t(w.len));
+    jstr_free(&w);
+}
+
+// A message past the token bound, refused whole: one answer under its id as the id scan finds
+// it, none for a batch (whose elements' ids would be one of many) or where the scan finds none.
+void refuse_tokens(ns_rpc_connection *rpc, const char *text, uint32_t len, uint32_t bound) {
+    ns_rpc_log(rpc, "message of more than %u tokens: refused", bound);
+    uint32_t at = 0;
+    while (at < len &&
+           (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
+        at++;
+    uint32_t id_len = 0;
+    const char *id = at < len && text[at] == '{' ? scan(text, len, "id", &id_len) : nullptr;
+    send_layer_error(rpc, id != nullptr ? id : "", id != nullptr ? id_len : 0,
+                     ns_rpc_max_tokens_code);
+}
+
 // turn_taken: the caller counted the request's dispatch in this turn already.
 void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json_token *method_tok,
                 char *text, uint32_t len, bool turn_taken) {
     const char *id = json_toktostr(id_tok);
     const uint32_t id_len = uint32_t(json_tol(id_tok));
     if (find(rpc, id, id_len, 0) != nullptr) {
-        jstr w = {};
-        write_layer_error(&w, id, id_len, NS_RPC_ERROR_REQUEST);
-        transport_send(rpc, w.buf, uint32_t(w.len));
-        jstr_free(&w);
+        send_layer_error(rpc, id, id_len, NS_RPC_ERROR_REQUEST);
         return;
     }
     const uint64_t uid = ++request_uid;
@@ -284,7 +306,18 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
         ctx = &nested;
     }
     reading++;
-    json_token *root = json_read_ctx(ctx, text, int32_t(len));
+    // A peer that connected to the process (a browser, the api/ bridge, a sibling calling its
+    // methods) has its message read only when it is exactly one JSON text, since what the
+    // tokenizer would take beyond that ("1 1" for a value, bytes after the message) is not what
+    // the sender meant, and bounded in tokens, counted before any is made. The answers and events
+    // of the siblings the process connects to keep the tokenizer's reading: a sibling may write a
+    // bare word where JSON has a string (a gateway's addresses).
+    const bool incoming = rpc->flags & NS_RPC_F_INCOMING;
+    const uint32_t bound = std::min<uint32_t>(ns_rpc_param_max_tokens, INT32_MAX);
+    json_token *root = incoming ? json_read_strict(ctx, text, int32_t(len), int32_t(bound))
+                                : json_read_ctx(ctx, text, int32_t(len));
+    const bool refused = root == nullptr && ctx->error == JSON_ERROR_TOO_MANY;
+    if (refused) refuse_tokens(rpc, text, len, bound);
     if (root != nullptr) {
         if (root->type == JSON_OBJECT) {
             process_element(rpc, root, text, len);
@@ -293,10 +326,7 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
             // One message must not hold the loop for the time of thousands of calls.
             ns_rpc_log(rpc, "batch of %d past %u: refused", int(root->size),
                        ns_rpc_param_max_batch);
-            jstr w = {};
-            write_layer_error(&w, "", 0, NS_RPC_ERROR_REQUEST);
-            transport_send(rpc, w.buf, uint32_t(w.len));
-            jstr_free(&w);
+            send_layer_error(rpc, "", 0, NS_RPC_ERROR_REQUEST);
         } else if (root->type == JSON_ARRAY) {
             // A batch's answers go out in one write, not one each. Handlers that read other
             // records parse into contexts of their own, so the batch's tokens stay put.
@@ -319,9 +349,11 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
         }
     }
     reading--;
-    if (ctx == &nested) json_free_ctx(&nested);
+    // The shared context keeps the room of ordinary messages only: one large message must not
+    // leave its array with the process.
+    if (ctx == &nested || ctx->capacity > kKeptTokens) json_free_ctx(ctx);
     text[len] = after;
-    return root != nullptr ? int(len) : -1;
+    return root != nullptr || refused ? int(len) : -1;
 }
 
 }  // namespace ns_rpc_detail

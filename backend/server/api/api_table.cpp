@@ -15,6 +15,7 @@
 #include "api_var.h"
 #include "api_wait.h"
 #include "drv.h"
+#include "errors.h"
 #include "gw.h"
 #include "init.h"
 #include "jrnl.h"
@@ -171,6 +172,8 @@ const api_method_row *api_methods(size_t *count) {
 void api_init() {
     ns_rpc_on_api_request = api_cb_ns_rpc_api_request;
     ns_rpc_on_api_response = api_cb_ns_rpc_api_response;
+    // A message past the layer's token bound is refused as a list past its bound is.
+    ns_rpc_max_tokens_code = SERVER_ERROR_INVALID_FORMAT;
     api_on_rebind = api_user_recheck_links;
     user_on_session_end = api_user_recheck_links;
     // The other events whose subscribe rules hang on the link's user, judged again with the
@@ -193,6 +196,7 @@ void api_init() {
 }
 
 void api_free() {
+    ns_rpc_max_tokens_code = NS_RPC_ERROR_PARAMS;
     api_on_rebind = nullptr;
     user_on_session_end = nullptr;
     gw_on_schedule = nullptr;

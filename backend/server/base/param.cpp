@@ -199,6 +199,7 @@ const setting kSettings[] = {
      static_cast<int64_t>(ns_param_max_unsent_total)},
     {"max_unsent_read", K_U32, &ns_param_max_unsent_read, nullptr, ns_param_max_unsent_read},
     {"rpc_max_batch", K_U32, &ns_rpc_param_max_batch, nullptr, ns_rpc_param_max_batch},
+    {"rpc_max_tokens", K_U32, &ns_rpc_param_max_tokens, nullptr, ns_rpc_param_max_tokens},
     U32(rpc_max_unbound_message),
     GROUP,
     PATH(data_dir),

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -690,6 +691,87 @@ TEST(JsonStrict, RepeatsAreFoundInEveryObjectAndOnlyWithinIt) {
         EXPECT_FALSE(json_strict_unique(doc.data(), int64_t(doc.size()))) << doc;
     }
     EXPECT_FALSE(json_strict_unique(nullptr, 0));
+}
+
+// The reader of texts from peers takes exactly one JSON text: every form the tokenizer takes
+// beyond RFC 8259 fails as invalid, a text cut short too, and a strict text gives json_read_ctx's
+// tokens in an array grown once, to their count.
+TEST(JsonStrict, ReadStrictTakesExactlyOneJsonText) {
+    const std::string_view refused[] = {
+        "[1,,2]",       "[1 2]",      "[1,]",         R"({"a":1,})",
+        R"({"a"})",     "{a:1}",      "hello",        "tru",
+        "01",           "1.2.3",      "\"a\x01\"",    R"("\U00e9")",
+        "[1:2]",        R"([1"a"])",  "{}}",          "{} x",
+        R"({"a":1 1})", "1 1",        "[1,2]garbage", "42\0junk"sv,
+        "\"x\" rest",   "",           "  ",           R"({"a":1)",
+        "\"ab",         "[\"\xff\"]", "[\xc3\x28]",
+    };
+    for (const std::string_view in : refused) {
+        SCOPED_TRACE(testing::PrintToString(std::string(in)));
+        std::string text(in);
+        json_ctx ctx;
+        json_init_ctx(&ctx);
+        EXPECT_EQ(nullptr, json_read_strict(&ctx, text.data(), int32_t(text.size()), 0));
+        EXPECT_EQ(JSON_ERROR_INVALID, ctx.error);
+        EXPECT_EQ(0, ctx.count);
+        json_free_ctx(&ctx);
+    }
+    const std::string_view taken[] = {
+        "42",
+        " \"x\" ",
+        "[]",
+        "\t{\"a\":[1,-2.5e3,true,false,null,\"\\u00e9\"],\"b\":{}}\r\n",
+        R"({"k":"x\ty","k":{"a":[[]]}})",
+    };
+    for (const std::string_view in : taken) {
+        SCOPED_TRACE(testing::PrintToString(std::string(in)));
+        const Parsed lenient(in);
+        std::string text(in);
+        json_ctx ctx;
+        json_init_ctx(&ctx);
+        ASSERT_NE(nullptr, json_read_strict(&ctx, text.data(), int32_t(text.size()), 0));
+        EXPECT_EQ(dump(lenient.ctx()), dump(ctx));
+        EXPECT_TRUE(well_formed(ctx));
+        EXPECT_EQ(std::max(ctx.count, 16), ctx.capacity);
+        json_free_ctx(&ctx);
+    }
+}
+
+// With a bound, the tokens (each value and each key) are counted before any is made: a text of
+// more fails with JSON_ERROR_TOO_MANY without growing the array, whatever follows the bound.
+TEST(JsonStrict, ReadStrictStopsAtItsTokenBound) {
+    std::string zeros = "[0";
+    for (int i = 1; i < 1000000; i++) zeros += ",0";
+    struct Case {
+        std::string text;
+        int32_t bound;
+        uint8_t error;
+    };
+    const Case cases[] = {
+        {"[0,0,0]", 4, JSON_OK},
+        {"[0,0,0]", 3, JSON_ERROR_TOO_MANY},
+        {R"({"a":1})", 3, JSON_OK},
+        {R"({"a":1})", 2, JSON_ERROR_TOO_MANY},
+        {"[0,0,0,x", 2, JSON_ERROR_TOO_MANY},
+        {"[0,0,0,x", 10, JSON_ERROR_INVALID},
+        {zeros + "]", 1000, JSON_ERROR_TOO_MANY},
+        {zeros + "]", 1000001, JSON_OK},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 20) + " / " + std::to_string(c.bound));
+        std::string text = c.text;
+        json_ctx ctx;
+        json_init_ctx(&ctx);
+        const json_token *root = json_read_strict(&ctx, text.data(), int32_t(text.size()), c.bound);
+        EXPECT_EQ(c.error, ctx.error);
+        EXPECT_EQ(c.error == JSON_OK, root != nullptr);
+        if (c.error != JSON_OK) {
+            EXPECT_EQ(0, ctx.capacity);
+        } else {
+            EXPECT_EQ(std::max(c.bound, 16), ctx.capacity);
+        }
+        json_free_ctx(&ctx);
+    }
 }
 
 }  // namespace

@@ -355,12 +355,6 @@ TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
          {R"(RQST | -> SPACED:spaced, list/1: 2.50, list/2: aé"b, n: 1e2, $params: { "list" : )"
           R"([1, 2.50, "aé\"b"],"n" : 1e2 }, $list: [1, 2.50, "aé\"b"], #list: 23B)",
           "RESP | <- SPACED:spaced"}},
-        // A key without a value is no secret's key: the key after it still is.
-        {"bare",
-         "$params",
-         nullptr,
-         R"({"password","pass":"pw2"})",
-         {R"(RQST | -> BARE:bare, $params: {"password","pass":"***"})", "RESP | <- BARE:bare"}},
         {"fails",
          "code",
          "ok",

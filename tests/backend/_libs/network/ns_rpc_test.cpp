@@ -480,6 +480,110 @@ TEST_F(RpcTest, BatchPastItsBoundIsRefusedWholeWithOneError) {
     EXPECT_TRUE(l.errors.empty());
 }
 
+// A text from a peer that connected to us is read only when it is exactly one JSON text: whatever
+// else the tokenizer would take (two values where one stands, bytes after the message, a trailing
+// comma, a bare word) is a protocol error of the transport, and nothing of it reaches the
+// handler. The siblings we connect to keep the tokenizer's reading.
+TEST_F(RpcTest, TextThatIsNotOneJsonTextEndsAnIncomingLinkAndRunsNothing) {
+    const std::string cases[] = {
+        request("a", "m", R"({"a":1 1})"),
+        request("a", "m") + " x",
+        request("a", "m") + "}",
+        request("a", "m") + request("b", "m"),
+        "[" + request("a", "m") + " " + request("b", "m") + "]",
+        request("a", "m", "[1,]"),
+        request("a", "m", R"({"v":tru})"),
+        request("a", "m", R"({"v":01})"),
+        R"({"jsonrpc":"2.0","id":"a","method":"m","params"})",
+    };
+    int n = 0;
+    for (const std::string &text : cases) {
+        SCOPED_TRACE(text);
+        const std::string sock = path(("n" + std::to_string(n++) + ".sock").c_str());
+        Link &l = link();
+        ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
+        Sibling s({"--connect", sock});
+        ASSERT_TRUE(s.ready());
+        ASSERT_TRUE(
+            wait([&] { return l.last != nullptr && (l.last->flags & NS_RPC_F_CONNECTED); }));
+        l.on_request = [](ns_rpc_connection *, ns_rpc_req *r) {
+            ns_rpc_response_raw_result(r, "1", 0);
+        };
+        // The link ends before the answer to "send" is read, which then fails with 2450.
+        Call *send = call(l.last, "send", frames({text}).c_str());
+        ASSERT_TRUE(wait([&] { return send->calls > 0; }));
+        EXPECT_EQ(NS_RPC_ERROR_DISCONNECTED, send->code);
+        EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_PARSER}, l.errors);
+        EXPECT_EQ(std::vector<std::string>{}, l.requests);
+    }
+
+    Sibling s({"--listen", path("s.sock")});
+    Link &out = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &out);
+    exchange(rpc, {R"({"jsonrpc":"2.0","method":"n","params":[10.1.0.8]})"});
+    EXPECT_EQ(std::vector<std::string>{"n [10.1.0.8]"}, out.notifications);
+    EXPECT_TRUE(out.errors.empty());
+}
+
+// Messages on an incoming link are bounded in tokens: one past the bound is answered with one
+// error under its id ("" for a batch, or an id the scan of the first bytes does not reach),
+// nothing of it is dispatched, and the link stays up. A link the process opened has no bound.
+TEST_F(RpcTest, MessagePastTheTokenBoundIsRefusedWholeOnIncomingLinks) {
+    Incoming &in = peer_link({});
+    ASSERT_NE(nullptr, in.rpc);
+    in.link.on_request = [](ns_rpc_connection *, ns_rpc_req *r) {
+        ns_rpc_response_raw_result(r, "1", 0);
+    };
+    const uint32_t saved = ns_rpc_param_max_tokens;
+    ns_rpc_param_max_tokens = 40;
+    // n zeros as a list.
+    const auto zeros = [](size_t n) {
+        std::string list = "[";
+        for (size_t i = 0; i < n; i++) list += i != 0 ? ",0" : "0";
+        return list + "]";
+    };
+    const auto refusal = [](const char *id) {
+        return std::string(R"([{"jsonrpc":"2.0","id":")") + id +
+               R"(","error":{"code":2456,"message":"NS_RPC_ERROR_PARAMS"}}])";
+    };
+    struct Case {
+        const char *name;
+        std::string text;
+        int requests;
+        std::string answers;
+    };
+    // A request holds 9 tokens besides the elements of its list.
+    const Case cases[] = {
+        {"at the bound", request("a", "m", zeros(31)), 1,
+         R"([{"jsonrpc":"2.0","id":"a","result":1}])"},
+        {"one past it", request("b", "m", zeros(32)), 0, refusal("b")},
+        {"far past it, not JSON behind the bound", request("c", "m", zeros(100000)) + " x", 0,
+         refusal("c")},
+        {"a key counts", request("d", "m", R"({"k":)" + zeros(30) + "}"), 0, refusal("d")},
+        {"a batch", "[" + request("e", "m", zeros(12)) + "," + request("f", "m", zeros(12)) + "]",
+         0, refusal("")},
+        {"the id behind the first 256 bytes",
+         R"({"jsonrpc":"2.0","method":"m","params":)" + zeros(200) + R"(,"id":"g"})", 0,
+         refusal("")},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t before = in.link.requests.size();
+        EXPECT_EQ(c.answers, exchange(in.rpc, {c.text}));
+        EXPECT_EQ(c.requests, int(in.link.requests.size() - before));
+    }
+    EXPECT_TRUE(in.link.errors.empty());
+    EXPECT_TRUE(in.rpc->flags & NS_RPC_F_CONNECTED);
+
+    Sibling s({"--listen", path("s.sock")});
+    Link &out = link();
+    ns_rpc_connection *rpc = connect_to(s, "s.sock", &out);
+    out.on_request = in.link.on_request;
+    EXPECT_EQ(R"([{"jsonrpc":"2.0","id":"h","result":1}])",
+              exchange(rpc, {request("h", "m", zeros(1000))}));
+    ns_rpc_param_max_tokens = saved;
+}
+
 TEST_F(RpcTest, RelaysAnswerWithTheSiblingsResultOrError) {
     Sibling target({"--listen", path("t.sock")});
     Link &out = link();

@@ -149,6 +149,8 @@ TEST_F(RpcWsTest, ABadFrameOrTextEndsTheLinkWithItsCloseCode) {
         {"text not UTF-8 in a string", test::ws_masked_frame(request("1", "m\xff")), 1007},
         {"text not UTF-8 outside strings", test::ws_masked_frame("[\xc3\x28]"), 1007},
         {"text that is no JSON", test::ws_masked_frame("{not json"), 0},
+        {"two numbers for a value", test::ws_masked_frame(request("1", "m", R"({"a":1 1})")), 0},
+        {"bytes after the message", test::ws_masked_frame(request("1", "m") + " x"), 0},
     };
     // The error that ends a link is acted on at the next pass.
     ns_param_poll_interval = 10;
@@ -173,6 +175,8 @@ TEST_F(RpcWsTest, ABadFrameOrTextEndsTheLinkWithItsCloseCode) {
             return n == 0 && server_.count(NS_RPC_EV_DISCONNECTED) == links + 1;
         }));
         close(fd);
+        // Nothing of the text was taken for a request.
+        EXPECT_EQ(std::vector<std::string>{}, server_.requests);
         const size_t head = got.find("\r\n\r\n");
         ASSERT_NE(std::string::npos, head) << got;
         const std::string frames = got.substr(head + 4);

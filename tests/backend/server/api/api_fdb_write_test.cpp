@@ -761,35 +761,24 @@ TEST_F(ApiFdbWrite, AChangeOfAHeldTreeWaitsForItsRelease) {
     EXPECT_TRUE(writes().empty());
 }
 
-// An editor's "fdb_save" may hold members without a value, which the tokenizer accepts: they are
-// skipped like members without a format, the walk goes on past them, and nothing is read beyond
-// the request's tokens.
-TEST_F(ApiFdbWrite, SaveSkipsMembersWithoutValue) {
-    ns_rpc_connection *adm = session_of("adm");
+// Members without a value make an "fdb_save" that is no JSON: the message ends the editor's link
+// before any of it is read, and nothing is written.
+TEST_F(ApiFdbWrite, SaveWithMembersWithoutValueWritesNothing) {
     std::string many;
     for (int k = 0; k < 30; k++) many += ",\"m" + std::to_string(k) + "\":" + std::to_string(k);
     const std::string before = data_->read("projects/p1/nodes/adm.node/@prop.json");
-    // The node keeps its id whatever is written.
-    const std::string id = ",\"id\":" + std::to_string(obj(node("adm").c_str())->id) + "}";
-    struct Case {
-        std::string members;  // after "path"
-        std::string prop;     // "@prop.json" afterwards
-    };
-    const Case cases[] = {
-        {many + ",\"@a\",\"@b\"", before},
-        {R"(,"@a","@prop.json":{"format":"json","data":{"b":2}})", R"({"b":2)" + id},
-        {R"(,"@prop.json":{"format":"json","data":{"c":3}},"@b")", R"({"c":3)" + id},
-        {R"(,"@prop.json","@a":{"format":"text","data":"x"},"@b")", R"({"c":3)" + id},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.members.substr(0, 80));
-        EXPECT_EQ(",\"result\":true",
-                  answer(adm, "fdb_save", "{\"path\":\"" + node("adm") + "\"" + c.members + "}"));
-        EXPECT_EQ(std::vector<std::string>{"3001 0"}, writes());
-        EXPECT_EQ(c.prop, data_->read("projects/p1/nodes/adm.node/@prop.json"));
-        EXPECT_FALSE(std::filesystem::exists(data_->file("projects/p1/nodes/adm.node/@b")));
+    for (const std::string &members :
+         {many + ",\"@a\",\"@b\"", std::string(R"(,"@a","@prop.json":{"format":"json","data":{}})"),
+          std::string(R"(,"@prop.json","@a":{"format":"text","data":"x"},"@b")")}) {
+        SCOPED_TRACE(members.substr(0, 80));
+        ns_rpc_connection *adm = session_of("adm");
+        writes();
+        EXPECT_TRUE(ends_link(
+            adm, request("q", "fdb_save", "{\"path\":\"" + node("adm") + "\"" + members + "}")));
+        EXPECT_EQ(std::vector<std::string>{}, writes());
+        EXPECT_EQ(before, data_->read("projects/p1/nodes/adm.node/@prop.json"));
+        EXPECT_FALSE(std::filesystem::exists(data_->file("projects/p1/nodes/adm.node/@a")));
     }
-    EXPECT_EQ("x", data_->read("projects/p1/nodes/adm.node/@a"));
 }
 
 // A move takes the object out of its folder: it needs the edit right on that folder as well as on

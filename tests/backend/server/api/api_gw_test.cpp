@@ -112,12 +112,6 @@ TEST_F(ApiGw, LoggingSettingsAreFilteredAndForwarded) {
          R"({"drv_modbus":{"ENABLED":"true","logger_write":"a\"b","log_x":"{\"a\":[1,2]}"},)"
          R"("script":{}})"},
         {R"("core")", "{}"},
-        // Members without a value, which the tokenizer accepts: a setting without one is left
-        // out, a service without one is sent with no settings, as one whose value is no object.
-        {R"({"core":{"log_rpc","log_x":1}})", R"({"core":{"log_x":"1"}})"},
-        {R"({"core":{"log_x":1,"log_rpc"}})", R"({"core":{"log_x":"1"}})"},
-        {R"({"script","core":{"log_rpc":2}})", R"({"script":{},"core":{"log_rpc":"2"}})"},
-        {R"({"core":{"log_a","log_b"},"script"})", R"({"core":{},"script":{}})"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.config);
@@ -125,6 +119,14 @@ TEST_F(ApiGw, LoggingSettingsAreFilteredAndForwarded) {
         EXPECT_EQ(",\"result\":" + sent,
                   answer(bob, "log_set_gateway_config", at(kG1, ",\"config\":" + c.config)));
         EXPECT_EQ((std::vector<std::string>{"gateway_api " + sent}), received());
+    }
+    // Members without a value make a text that is no JSON: it ends its link, nothing is sent.
+    for (const char *config : {R"({"core":{"log_rpc","log_x":1}})", R"({"script","core":{}})"}) {
+        SCOPED_TRACE(config);
+        EXPECT_TRUE(ends_link(
+            session_of("bob"),
+            request("q", "log_set_gateway_config", at(kG1, std::string(",\"config\":") + config))));
+        EXPECT_EQ(std::vector<std::string>{}, received());
     }
 
     const std::string patterns =

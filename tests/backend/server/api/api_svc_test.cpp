@@ -458,29 +458,18 @@ TEST_F(ApiSvcTest, SettingsChangesAreRefused) {
     EXPECT_EQ(cfg, read("trends/config.cfg"));
 }
 
-// Members without a value, which the tokenizer accepts: a setting without one is refused like one
-// of the wrong type, a service without one like one whose value is no object (5045; its name is
-// checked first); nothing is read beyond the request's tokens, nothing is written.
+// Members without a value make a text that is no JSON: the message ends its link before any of it
+// is read, and nothing is written.
 TEST_F(ApiSvcTest, SettingsWithoutValue) {
-    ns_rpc_connection *root = session_of("root");
     const std::string cfg = "port=1\nname=x\n";
     write("trends/config.cfg", cfg);
-    struct Case {
-        const char *config;
-        std::string want;
-    };
-    const Case cases[] = {
-        {R"({"trends":{"port"}})", err(SERVER_ERROR_INVALID_FORMAT)},
-        {R"({"trends":{"port","name":"y"}})", err(SERVER_ERROR_INVALID_FORMAT)},
-        {R"({"trends":{"name":"y","port"}})", err(SERVER_ERROR_INVALID_FORMAT)},
-        {R"({"trends"})", err(SERVER_ERROR_INVALID_FORMAT)},
-        {R"({"trends","nosuch":{"port":"5"}})", err(SERVER_ERROR_INVALID_FORMAT)},
-        {R"({".."})", err(SERVER_ERROR_INVALID_NAME)},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.config);
-        EXPECT_EQ(c.want,
-                  answer(root, "system_set_config", std::string("{\"config\":") + c.config + "}"));
+    for (const char *config : {R"({"trends":{"port"}})", R"({"trends":{"port","name":"y"}})",
+                               R"({"trends":{"name":"y","port"}})", R"({"trends"})",
+                               R"({"trends","nosuch":{"port":"5"}})", R"({".."})"}) {
+        SCOPED_TRACE(config);
+        ns_rpc_connection *root = session_of("root");
+        EXPECT_TRUE(ends_link(
+            root, request("q", "system_set_config", std::string("{\"config\":") + config + "}")));
         EXPECT_EQ(cfg, read("trends/config.cfg"));
     }
 }

@@ -555,8 +555,8 @@ TEST_F(ApiVarTest, WritesAndAlarmCommands) {
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"nope"})", bad, "-"},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{}x"})", bad, "-"},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{\"a\":"})", bad, "-"},
-        // Bare words and bare keys the tokenizer takes are no JSON for the core.
-        {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":{"a":nope}})", bad, "-"},
+        // Bare words and bare keys the tokenizer takes are no JSON for the core (as a member of
+        // the message itself they end its link: see below).
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"{a:1}"})", bad, "-"},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"[01]"})", bad, "-"},
         {"var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":"[-1.5e+3,true,null]"})", "",
@@ -612,7 +612,7 @@ TEST_F(ApiVarTest, WritesTakeOnlyNumbers) {
         {"var_set", R"("abc")", nullptr},  {"var_set", "null", nullptr},
         {"var_set", "[5]", nullptr},       {"var_set", R"("1e400")", nullptr},
         {"var_set", "1e400", nullptr},     {"var_set", "true", nullptr},
-        {"var_set", "NaN", nullptr},       {"var_set", R"("")", nullptr},
+        {"var_set", R"("NaN")", nullptr},  {"var_set", R"("")", nullptr},
         {"var_set", R"(" 21")", nullptr},  {"var_set", R"("21,5")", nullptr},
         {"var_set", R"("0x10")", nullptr}, {"var_set", R"("[5]")", nullptr},
         {"alarm_shelve", "3600", "3600"},  {"alarm_shelve", R"("600")", "600"},
@@ -642,6 +642,28 @@ TEST_F(ApiVarTest, WritesTakeOnlyNumbers) {
         const size_t from = at + key.size();
         EXPECT_EQ(c.sent, sent[0].substr(from, sent[0].find_first_of(",}", from) - from));
         EXPECT_EQ(1u, stored().size());
+    }
+}
+
+// A write is read only from a message that is exactly one JSON text: with "1 1" or a bare word as
+// its value or in its payload, or bytes after the closing brace, the message ends its link and
+// nothing of it runs: no write reaches the core, nothing is journalled.
+TEST_F(ApiVarTest, WriteInATextThatIsNotOneJsonValueRunsNothing) {
+    root_writing();
+    const std::string texts[] = {
+        rpctest::request("q", "var_set", R"({"var":"P7_N1_t1","value":1 1})"),
+        rpctest::request("q", "var_set", R"({"var":"P7_N1_t1","value":NaN})"),
+        rpctest::request("q", "var_set", R"({"var":"P7_N1_t1","value":2.5,"payload":{"a":nope}})"),
+        rpctest::request("q", "var_set", R"({"var":"P7_N1_t1","value":1})") + " x",
+        rpctest::request("q", "var_set", R"({"var":"P7_N1_t1","value":1})") + "}",
+    };
+    for (const std::string &text : texts) {
+        SCOPED_TRACE(text);
+        ns_rpc_connection *root = session_of("root");
+        stored();
+        EXPECT_TRUE(ends_link(root, text));
+        EXPECT_EQ(std::vector<std::string>{}, requests_of(core_.link));
+        EXPECT_EQ(std::vector<std::string>{}, stored());
     }
 }
 

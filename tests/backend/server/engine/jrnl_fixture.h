@@ -103,6 +103,13 @@ class JournalTest : public rpctest::RpcTest {
         return got.find("},{") != std::string::npos ? got : after_id(got);
     }
 
+    // Whether the text, sent by the peer as one message, ends the peer's link before the stand-in's
+    // answer to the "send" that carried it is read: the fate of a text that is not one JSON text.
+    bool ends_link(ns_rpc_connection *peer, const std::string &text) {
+        rpctest::Call *send = call(peer, "send", rpctest::frames({text}).c_str());
+        return wait([&] { return send->calls > 0; }) && send->code == NS_RPC_ERROR_DISCONNECTED;
+    }
+
     // The member after the id of the one answer with id "q" that got holds, also when that
     // answer holds "},{"; got itself when it is no such answer.
     static std::string after_id(const std::string &got) {
