@@ -1,11 +1,12 @@
 // The list parameters of every method at their worst, as an administrator's link sends them: for
 // each row of the list table (api_list.h), a call whose list repeats one element as often as a
-// message of the largest size a browser's link takes holds (16 MiB; refused with 5045 once
-// parsed), and one whose list repeats it as often as the row's bound lets (answered). A project
-// of 1,000 nodes in ten folders, 20,000 variables (20 a node), one raw BNRY link on a unix socket;
-// the trends and db siblings are absent, so their methods answer 2450 once their lists are read.
-// Time per call, answer received. Counter longest_turn_ms: the longest loop turn of the calls,
-// what any other link waited at most meanwhile.
+// message of the largest size a browser's link takes holds (16 MiB; refused with 5045, by the
+// message's token bound or once parsed by the list's), and one whose list repeats it as often as
+// the row's bound lets (answered). A project of 1,000 nodes in ten folders, 20,000 variables (20 a
+// node), one raw BNRY link on a unix socket; the trends and db siblings are absent, so their
+// methods answer 2450 once their lists are read. Time per call, answer received. Counter
+// longest_turn_ms: the longest loop turn of the calls, what any other link waited at most
+// meanwhile.
 //   BM_List/<method>:<member>/0  the list of a message's size
 //   BM_List/<method>:<member>/1  the list at the row's bound
 //   BM_SearchWords               "fdb_search" over the project of a text that repeats the one
@@ -14,6 +15,12 @@
 //   BM_DocsOverListing           "fdb_list" of the ten folders with their children (1,010
 //                                objects) and a "docs" list of 1,000 distinct names, 999 of
 //                                which no object holds: its longest turn beside its aim
+//   BM_OneByteElements/0         "fdb_load" of one-letter "docs" names, BM_OneByteElements/1
+//                                "var_list" of zeros, each list filling a message (about 4 and
+//                                8 million elements): refused with 5045 unread past the token
+//                                bound, each on a link of its own. Counters longest_turn_ms and
+//                                peak_added_mb (the process's peak resident memory above what
+//                                it held before the call), each printed beside its aim.
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -30,6 +37,7 @@
 #include "api_table.h"
 #include "bench_aim.h"
 #include "bench_fail.h"
+#include "bench_proc.h"
 #include "bench_session.h"
 #include "bnry_raw.h"
 #include "drv.h"
@@ -90,6 +98,13 @@ struct World : BenchVarWorld {
         // The loop never waits for events: every turn is work.
         ns_param_poll_interval = 0;
         sock = bench_socket_path("api_list_bench");
+        fd = bench_session_client(sock, "adm", "adm-pass-1");
+    }
+    // A new link of the administrator in place of the old one, whose record and read buffer go.
+    void relink() {
+        close(fd);
+        for (int i = 0; i < 10; i++) ns_poll();
+        answers = FrameCounter{};
         fd = bench_session_client(sock, "adm", "adm-pass-1");
     }
     ~World() {
@@ -197,6 +212,44 @@ void BM_List(benchmark::State &state, const Use *use) {
     const size_t n = whole ? message_sized(*use) : size_t(api_list_limit(row));
     run_calls(state, list_frame(*use, n), whole);
 }
+
+// Lists of the shortest elements a message may hold, where a token costs the most memory per byte.
+struct Tiny {
+    Use use;
+    const char *row;
+};
+const Tiny kTiny[] = {
+    {{"fdb_load", "docs", R"("path":"/projects/p/nodes/a0/n5.node",)", R"("a")"},
+     "16 MiB \"fdb_load\" of 4,000,000 one-letter \"docs\" names"},
+    {{"var_list", "list", "", "0"}, "16 MiB \"var_list\" of 8,000,000 zeros"},
+};
+
+void BM_OneByteElements(benchmark::State &state) {
+    const Tiny &tiny = kTiny[state.range(0)];
+    World &w = world();
+    // Made before the figures start: the client's copy is not the server's memory. A fresh link,
+    // so that its read buffer grows for the message as a new client's does.
+    const std::string frame = list_frame(tiny.use, message_sized(tiny.use));
+    w.relink();
+    double longest = 0, added_mb = 0;
+    for (auto _ : state) {
+        bench_reset_peak_rss();
+        const int64_t before = bench_rss_bytes(0);
+        longest = std::max(longest, w.call(frame));
+        added_mb = std::max(added_mb, double(bench_peak_rss_bytes() - before) / 1e6);
+        if (w.answers.last.find("\"code\":5045") == std::string::npos)
+            bench_fail(("unexpected answer: " + w.answers.last.substr(0, 200)).c_str());
+    }
+    state.counters["longest_turn_ms"] = longest;
+    state.counters["peak_added_mb"] = added_mb;
+    bench_aim((std::string(tiny.row) + ", longest turn").c_str(), longest, "ms", 100);
+    bench_aim((std::string(tiny.row) + ", peak memory added").c_str(), added_mb, "MB", 64);
+}
+BENCHMARK(BM_OneByteElements)
+    ->DenseRange(0, 1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(3);
 
 void BM_SearchWords(benchmark::State &state) {
     std::string words;

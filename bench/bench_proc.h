@@ -37,18 +37,38 @@ inline double bench_now_s() {
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Resident bytes of a process (0: this one), from /proc/<pid>/status.
-inline int64_t bench_rss_bytes(pid_t pid) {
+// The "<key>: <n> kB" line of a process's /proc/<pid>/status (pid 0: this one) in bytes; 0 when
+// it is missing.
+inline int64_t bench_status_bytes(pid_t pid, const char *key) {
     const std::string path =
         "/proc/" + (pid == 0 ? std::string("self") : std::to_string(pid)) + "/status";
+    const std::string format = std::string(key) + ": %ld kB";
     FILE *f = fopen(path.c_str(), "r");
     if (f == nullptr) return 0;
     char line[256];
     int64_t kb = 0;
     while (fgets(line, sizeof line, f) != nullptr)
-        if (sscanf(line, "VmRSS: %ld kB", &kb) == 1) break;
+        if (sscanf(line, format.c_str(), &kb) == 1) break;
     fclose(f);
     return kb * 1024;
+}
+
+// Resident bytes of a process (0: this one).
+inline int64_t bench_rss_bytes(pid_t pid) {
+    return bench_status_bytes(pid, "VmRSS");
+}
+
+// The peak resident bytes of this process since its start or the last bench_reset_peak_rss.
+inline int64_t bench_peak_rss_bytes() {
+    return bench_status_bytes(0, "VmHWM");
+}
+
+// Starts the peak of bench_peak_rss_bytes again from the resident bytes now.
+inline void bench_reset_peak_rss() {
+    if (FILE *f = fopen("/proc/self/clear_refs", "w")) {
+        fputs("5", f);
+        fclose(f);
+    }
 }
 
 // CPU time in ns of every thread of a process (the scheduler's figures, finer than ticks).
