@@ -244,8 +244,10 @@ struct ns_connection {
     uint16_t timeout;     // ms: connect, request, inactivity and reconnect time-out
     ns_connection *prev;  // neighbours in ns_connections
     ns_connection *next;
-    uint64_t start;      // ns_clock ms of the last connect attempt or of the accept
-    uint64_t last_recv;  // ns_clock ms of the last read (also set on completion)
+    uint64_t start;  // ns_clock ms of the last connect attempt or of the accept
+    // ns_clock ms of the last read; also set on completion, and by a pass that finds bytes
+    // waiting unread while the record's unsent output holds its reads (the peer still writes).
+    uint64_t last_recv;
     uint64_t last_send;  // ns_clock ms of the last write
     void *address;       // ns_tcp_address, ns_unix_address, ... by kind; owned
     ns_tls *tls;         // TLS state while TLS is set up; owned
@@ -257,6 +259,10 @@ struct ns_connection {
     // Set by the layer above.
     const char *ssl_ciphers;    // borrowed; null = ns_param_ssl_ciphers
     const char *ssl_protocols;  // borrowed; null = ns_param_ssl_protocols
+    // Read by callers, set through ns_set_queued by a layer that queues output of its own: the
+    // bytes its queue holds for the record in memory, and those of files it has still to send.
+    uint64_t queued;
+    uint64_t queued_files;
     // Private: the record's entry in the loop's table of when each record is next due.
     uint32_t slot;
 };
@@ -318,19 +324,22 @@ extern char *ns_ssl_cert_chain_temp;
 // The chain file TLS servers load: null until the certificate watch first finds both the
 // certificate and the chain file, then ns_param_ssl_chain_file or ns_ssl_cert_chain_temp.
 extern const char *ns_ssl_chain_file;
-// 64 MiB: most bytes a record's write buffer may hold unsent; a send that would pass it is
-// refused, NS_ERROR_OVERFLOW becomes the pending error and the pass closes the record. 0 = no
-// bound. Output that a layer streams itself with ns_write (file chunks) does not count.
+// 64 MiB: most bytes a record may hold unsent in memory, in its write buffer and in the queue
+// of the layer above (ns_set_queued); a send that would pass it is refused, NS_ERROR_OVERFLOW
+// becomes the pending error and the pass closes the record. 0 = no bound. Bytes of files that a
+// layer has still to read and send take no memory and do not count.
 extern uint32_t ns_param_max_unsent;
-// 1 MiB: an accepted TCP or unix record whose unsent bytes pass this is not read until they are
-// back at it or below, so that a peer that writes without reading what it is sent is held back
-// by its own socket long before ns_param_max_unsent. Meanwhile the record's inactivity watch
-// counts bytes sent as activity too. 0 = never held.
+// 1 MiB: an accepted TCP or unix record whose unsent output (files still to send included)
+// passes this is neither read nor parsed until it is back at it or below: a peer that writes
+// without reading what it is sent is held back by its own socket long before
+// ns_param_max_unsent, and bytes already read behind a message wait in the read buffer until
+// its answers are out. Meanwhile the record's inactivity watch counts as activity bytes sent,
+// and bytes that wait unread in its socket. 0 = never held.
 extern uint32_t ns_param_max_unsent_read;
-// 256 MiB: most unsent bytes all records together may hold in their write buffers. Each periodic
-// pass that finds the sum past it gives the records holding the most the pending error
-// NS_ERROR_OVERFLOW (logged), largest first, until the rest fit; the pass then closes them as
-// any other error. 0 = no bound.
+// 256 MiB: most unsent bytes all records together may hold in memory (as counted for
+// ns_param_max_unsent). Each periodic pass that finds the sum past it gives the records holding
+// the most the pending error NS_ERROR_OVERFLOW (logged), largest first, until the rest fit; the
+// pass then closes them as any other error. 0 = no bound.
 extern uint64_t ns_param_max_unsent_total;
 
 // Added to every reading of ns_clock (and, times 1000, of ns_clock_us). 0 in a running service;
@@ -411,6 +420,17 @@ void ns_send(ns_connection *conn, const void *data, int64_t length);
 void ns_push(ns_connection *conn, const void *data, int64_t length);
 // Sends the write buffer now, as far as the socket takes it.
 void ns_flush(ns_connection *conn);
+// For a layer that queues output of its own and writes it with ns_write (the HTTP layer's
+// answers): its queue now holds in_memory bytes for the record, and in_files more that it has
+// still to read from files and send. With the write buffer's unsent bytes they are the record's
+// unsent output: all of it holds the record's reads (ns_param_max_unsent_read), which go on once
+// it is back within, as after a write; the bytes in memory count toward ns_param_max_unsent and
+// ns_param_max_unsent_total. A change that makes the whole grow is refused when a send was
+// refused before or the bytes in memory would pass ns_param_max_unsent: NS_ERROR_OVERFLOW is
+// returned and pending, as for ns_push, the counts stay, and the layer drops what it meant to
+// add. Returns 0 otherwise (also for a closed record, whose counts follow the queue as it is
+// emptied).
+int ns_set_queued(ns_connection *conn, uint64_t in_memory, uint64_t in_files);
 // Formats into 1024 bytes and ns_sends the text, cut to 1023 bytes. Nothing for a null or empty
 // format.
 void ns_printf(ns_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

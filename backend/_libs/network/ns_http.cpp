@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
@@ -73,10 +74,21 @@ http_out_chunk *chunk_new(ns_http_conn *hc, int fd) {
     return k;
 }
 
+// The queue's bytes changed by memory in memory and files in files still to read: the record
+// counts them as its unsent output (ns_set_queued), which may refuse growth (0 when taken).
+int account(ns_http_conn *hc, int64_t memory, int64_t files) {
+    ns_connection *c = hc->connection;
+    if (c == nullptr) return 0;
+    return ns_set_queued(c, uint64_t(int64_t(c->queued) + memory),
+                         uint64_t(int64_t(c->queued_files) + files));
+}
+
 // Removes the head chunk, closing its descriptor.
 void delete_buffer(ns_http_conn *hc) {
     http_out_chunk *k = hc->out;
     if (k == nullptr) return;
+    account(hc, -int64_t(k->buf.length - std::min(k->buf.pos, k->buf.length)),
+            k->fd >= 0 && k->end > k->offset ? -int64_t(k->end - k->offset) : 0);
     hc->out = k->next;
     if (hc->out == nullptr) hc->out_tail = nullptr;
     if (k->fd >= 0) close(k->fd);
@@ -96,7 +108,7 @@ void drop_output(ns_http_conn *hc) {
 
 // Reads the next piece of a file chunk behind the bytes it holds. False when the read failed or
 // the file ended first (errno 0).
-bool fill(http_out_chunk *k) {
+bool fill(ns_http_conn *hc, http_out_chunk *k) {
     const uint64_t left = k->end - k->offset;
     const uint32_t step = ns_param_buffer_size != 0 ? ns_param_buffer_size : 65536;
     const uint32_t size = uint32_t(left < step ? left : step);
@@ -115,6 +127,7 @@ bool fill(http_out_chunk *k) {
     if (r <= 0) return false;
     k->offset += uint64_t(r);
     k->buf.length += uint32_t(r);
+    account(hc, r, -r);
     return true;
 }
 
@@ -209,6 +222,13 @@ int net_cb(ns_connection *c, int event, void *data, void *user) {
             break;
         case NS_EV_ERROR:
             ns_http_log(hc, "ERROR: %s", errstr(*static_cast<uint16_t *>(data)));
+            // The line of the keep-alive close, in the channel of the link.
+            if (*static_cast<uint16_t *>(data) == NS_ERROR_INACTIVITY_TIMEOUT) {
+                if (hc->ws != nullptr)
+                    ns_http_ws_log(hc, "close after inactivity %u s", c->timeout / 1000u);
+                else
+                    ns_http_log(hc, "close after inactivity %u s", c->timeout / 1000u);
+            }
             drop_output(hc);
             call(hc, hc->ws != nullptr ? NS_HTTP_EV_WS_ERROR : NS_HTTP_EV_ERROR, data);
             if (!has(c, NS_F_INCOMING) && !(hc->flags & NS_HTTP_F_WS))
@@ -426,6 +446,7 @@ void ns_http_log(ns_http_conn *conn, const char *fmt, ...) {
 }
 
 uint32_t ns_http_push_data(ns_http_conn *conn, const void *data, uint32_t length) {
+    if (account(conn, length, 0) != 0) return 0;
     http_out_chunk *k = conn->out_tail;
     if (k == nullptr || k->fd >= 0) {
         k = chunk_new(conn, -1);
@@ -440,7 +461,8 @@ uint32_t ns_http_push_data(ns_http_conn *conn, const void *data, uint32_t length
         uint64_t cap = uint64_t(k->buf.capacity) * 2;
         if (cap < k->buf.length + uint64_t(length)) cap = k->buf.length + uint64_t(length);
         if (cap >= UINT32_MAX) {
-            ns_error(conn->connection, NS_ERROR_OVERFLOW);
+            account(conn, -int64_t(length), 0);
+            if (conn->connection != nullptr) ns_error(conn->connection, NS_ERROR_OVERFLOW);
             return 0;
         }
         auto *p = static_cast<uint8_t *>(mem_realloc("ns_http", k->buf.data, size_t(cap) + 1));
@@ -454,6 +476,10 @@ uint32_t ns_http_push_data(ns_http_conn *conn, const void *data, uint32_t length
 }
 
 uint64_t ns_http_push_file(ns_http_conn *conn, int fd, uint64_t start, uint64_t end) {
+    if (account(conn, 0, int64_t(end - start)) != 0) {
+        close(fd);
+        return 0;
+    }
     http_out_chunk *k = chunk_new(conn, fd);
     k->offset = start;
     k->end = end;
@@ -467,7 +493,7 @@ void ns_http_flush(ns_http_conn *conn) {
     while (http_out_chunk *k = conn->out) {
         if (k->fd >= 0 && k->offset < k->end && k->buf.pos >= k->buf.length) {
             k->buf.pos = k->buf.length = 0;
-            if (!fill(k)) {
+            if (!fill(conn, k)) {
                 // The file ended before the length its answer named (it was cut short while it
                 // went out). Only the end of the connection tells the client that the answer is
                 // incomplete, and nothing queued behind may be taken for the rest of it.
@@ -482,6 +508,7 @@ void ns_http_flush(ns_http_conn *conn) {
             const int w = ns_write(c, k->buf.data + k->buf.pos, k->buf.length - k->buf.pos);
             if (w < 1) return;
             ns_walk_buffer(&k->buf, uint32_t(w));
+            account(conn, -w, 0);
             // A send hook may have closed the record and with it this queue.
             if (conn->out != k) return;
             continue;

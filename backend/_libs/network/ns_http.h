@@ -225,10 +225,16 @@ void ns_http_close(ns_http_conn *conn);
 void ns_http_log(ns_http_conn *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // ---- Output queue ----
-// Appends bytes to the last memory chunk (or a new one). Returns length.
+// The queue is the record's unsent output as much as its write buffer is (ns_set_queued): its
+// bytes in memory, and a file at the bytes it has still to send. While that passes
+// ns_param_max_unsent_read, the next request on the connection is not parsed, so answers go out
+// one at a time however many requests a client sends ahead.
+// Appends bytes to the last memory chunk (or a new one). Returns length, or 0 when the record
+// refuses them (ns_param_max_unsent, or a refusal before: NS_ERROR_OVERFLOW is pending and the
+// pass closes the record).
 uint32_t ns_http_push_data(ns_http_conn *conn, const void *data, uint32_t length);
 // Queues the bytes [start, end) of the open file fd, which the queue now owns and closes when
-// done. Returns end - start.
+// done. Returns end - start, or 0 when the record refuses more output, which closes fd.
 uint64_t ns_http_push_file(ns_http_conn *conn, int fd, uint64_t start, uint64_t end);
 // Writes the queue as far as the socket takes it; the rest goes out when the socket is writable
 // again. Nothing unless the record is connected.

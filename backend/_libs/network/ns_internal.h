@@ -84,6 +84,12 @@ bool process_read(ns_connection *c);
 void process_write(ns_connection *c);
 // Logs "%u bytes was sent" and delivers NS_EV_SENT with total.
 void sent_all(ns_connection *c, uint32_t total);
+// The record's unsent output in memory: its write buffer's unsent bytes and what the queue of
+// the layer above holds (ns_set_queued). With files, also the bytes of files that queue has still
+// to send: they hold the record's reads, but the bounds on memory leave them out.
+uint64_t unsent(const ns_connection *c, bool with_files = false);
+// Whether bytes wait unread in the record's socket.
+bool unread_waiting(const ns_connection *c);
 
 // ---- Lifecycle (ns_loop.cpp) ----
 extern int epoll_fd;

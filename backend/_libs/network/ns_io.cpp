@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -177,30 +178,42 @@ read_target aim_read(ns_connection *c) {
     return t;
 }
 
-uint32_t unsent(const ns_connection *c) {
-    return c->wbuf.length - c->wbuf.pos;
-}
+using ns_detail::unsent;
 
-// Whether the record's unsent bytes hold its reads back (and it says so in its flags). Only an
-// accepted record is held: two ends that both stopped reading while their output waits would
-// wait for each other for ever.
+// Whether the record's unsent output holds its reads and parses back (and it says so in its
+// flags). Only an accepted record is held: two ends that both stopped reading while their output
+// waits would wait for each other for ever.
 bool held_by_output(ns_connection *c) {
     if (ns_param_max_unsent_read == 0 || !has(c, NS_F_INCOMING) ||
-        unsent(c) <= ns_param_max_unsent_read)
+        unsent(c, true) <= ns_param_max_unsent_read)
         return false;
     c->flags2 |= ns_detail::kOutputHeld;
     return true;
 }
 
 // After a write: a record held by its output whose unsent bytes are back within the bound reads
-// again at its next event, which arming the socket again brings about at once (the socket
-// takes output).
+// (and parses what it kept) again at its next event, which arming the socket again brings about
+// at once when the socket takes output, else when it does.
 void release_output_hold(ns_connection *c) {
     if (!(c->flags2 & ns_detail::kOutputHeld) || c->fd < 0 ||
-        (ns_param_max_unsent_read != 0 && unsent(c) > ns_param_max_unsent_read))
+        (ns_param_max_unsent_read != 0 && unsent(c, true) > ns_param_max_unsent_read))
         return;
     c->flags2 = (c->flags2 & ~ns_detail::kOutputHeld) | ns_detail::kReadDue;
     ns_detail::rearm(c);
+}
+
+// Whether more unsent bytes in memory are refused: a send was refused before, or these would
+// take the record past ns_param_max_unsent. A first refusal is logged and becomes the pending
+// error.
+bool refuse_unsent(ns_connection *c, uint64_t more) {
+    // Once a send was refused, later ones would leave a gap in the stream: all wait for the
+    // pass that closes the record.
+    if (c->flags2 & ns_detail::kOverflowed) return true;
+    if (ns_param_max_unsent == 0 || unsent(c) + more <= ns_param_max_unsent) return false;
+    ns_log(c, "write error: %s", errstr(NS_ERROR_OVERFLOW));
+    ns_error(c, NS_ERROR_OVERFLOW);
+    c->flags2 |= ns_detail::kOverflowed;
+    return true;
 }
 
 // One read of up to room bytes through the record's transport; errno tells why on -1.
@@ -211,11 +224,16 @@ ssize_t read_some(ns_connection *c, uint8_t *dst, uint32_t room) {
                                                       : read(c->fd, dst, room);
 }
 
-// Whether the record is to be read now: it has a readable socket, is not closed, its parser has
-// not failed, and neither a hold nor its unsent output keeps its reads back.
-bool may_read(ns_connection *c) {
-    return c->fd >= 0 && has(c, NS_F_READABLE) && !has(c, NS_F_CLOSED) &&
+// Whether what the record holds is to be parsed now: it has a socket, is not closed, its parser
+// has not failed, and neither a hold nor its unsent output keeps its reads back; and whether it
+// is to be read now: that, and its socket is readable.
+bool may_parse(ns_connection *c) {
+    return c->fd >= 0 && !has(c, NS_F_CLOSED) &&
            !(c->flags2 & (ns_detail::kParseFailed | ns_detail::kReadHeld)) && !held_by_output(c);
+}
+
+bool may_read(ns_connection *c) {
+    return has(c, NS_F_READABLE) && may_parse(c);
 }
 
 // What making room in a full read buffer came to: there is room, the buffer moved or grew and
@@ -299,6 +317,15 @@ bool parse_read(ns_connection *c, const read_target &t) {
 }  // namespace
 
 namespace ns_detail {
+
+uint64_t unsent(const ns_connection *c, bool with_files) {
+    return uint64_t(c->wbuf.length - c->wbuf.pos) + c->queued + (with_files ? c->queued_files : 0);
+}
+
+bool unread_waiting(const ns_connection *c) {
+    int n = 0;
+    return c->fd >= 0 && ioctl(c->fd, FIONREAD, &n) == 0 && n > 0;
+}
 
 void sent_all(ns_connection *c, uint32_t total) {
     ns_log(c, "%u bytes was sent", total);
@@ -397,7 +424,17 @@ bool process_read(ns_connection *c) {
     // it is read cannot keep every other ready record waiting. A socket left with bytes is
     // armed again: its next edge comes at once, and the next turn reads on.
     const uint32_t turn_bytes = growth_step();
+    const bool due = (c->flags2 & kReadDue) != 0;
     c->flags2 &= ~(kOutputHeld | kReadDue);
+    // Bytes the output's hold left unparsed go first: the socket may have nothing new to bring
+    // them up. A record whose error is pending is done with: they are not asked for.
+    if (due && c->rbuf.pos < c->rbuf.length && c->pending_error == 0 && may_parse(c)) {
+        if (const int rc = ns_parse(c); rc != 0) {
+            ns_log(c, "read error");
+            ns_error(c, uint16_t(rc));
+            return false;
+        }
+    }
     while (may_read(c)) {
         const room r = make_room(c);
         if (r == room::made_again) continue;
@@ -522,23 +559,27 @@ void ns_push(ns_connection *conn, const void *data, int64_t length) {
     if (has(conn, NS_F_CLOSED) || data == nullptr) return;
     if (ns_detail::is_datagram(conn)) return ns_detail::udp_push(conn, data, length);
     if (length < 0) length = int64_t(strlen(static_cast<const char *>(data)));
-    // Once a send was refused, later ones would leave a gap in the stream: all wait for the
-    // pass that closes the record.
-    if (conn->flags2 & ns_detail::kOverflowed) return;
-    const uint64_t unsent = uint64_t(conn->wbuf.length - conn->wbuf.pos) + uint64_t(length);
-    if (ns_param_max_unsent != 0 && unsent > ns_param_max_unsent) {
-        ns_log(conn, "write error: %s", errstr(NS_ERROR_OVERFLOW));
-        ns_error(conn, NS_ERROR_OVERFLOW);
-        conn->flags2 |= ns_detail::kOverflowed;
-        return;
-    }
-    // The mark stays until the pass finds the buffer drained, so only the first bytes of an
-    // empty buffer need to set it.
-    const bool was_empty = conn->wbuf.pos >= conn->wbuf.length;
+    if (refuse_unsent(conn, uint64_t(length))) return;
+    // The mark stays until the pass finds the output drained, so only the first bytes of an
+    // empty one need to set it.
+    const bool was_empty = unsent(conn) == 0;
     if (ns_write_buffer(&conn->wbuf, data, length) != 0)
         ns_error(conn, NS_ERROR_OVERFLOW);
     else if (was_empty)
         ns_detail::mark_unsent(conn);
+}
+
+int ns_set_queued(ns_connection *conn, uint64_t in_memory, uint64_t in_files) {
+    const uint64_t before = unsent(conn, true);
+    if (in_memory + in_files > conn->queued + conn->queued_files &&
+        refuse_unsent(conn, in_memory > conn->queued ? in_memory - conn->queued : 0))
+        return NS_ERROR_OVERFLOW;
+    const bool was_empty = unsent(conn) == 0;
+    conn->queued = in_memory;
+    conn->queued_files = in_files;
+    if (was_empty && in_memory != 0) ns_detail::mark_unsent(conn);
+    if (unsent(conn, true) < before) release_output_hold(conn);
+    return 0;
 }
 
 void ns_send(ns_connection *conn, const void *data, int64_t length) {
@@ -607,7 +648,9 @@ int ns_parse(ns_connection *conn) {
     // A parser that failed is not asked again: bytes read since, or kept behind the failure, would
     // be parsed against the state the failure left.
     if (conn->flags2 & ns_detail::kParseFailed) return NS_ERROR_PARSER;
-    while (b->pos < b->length) {
+    // What follows a message whose answers are not out waits in the buffer, as it would in the
+    // socket: one message cannot queue the answers to a whole backlog in one turn.
+    while (b->pos < b->length && !held_by_output(conn)) {
         conn->parser_error = 0;
         ns_parser parser = conn->parser != nullptr ? conn->parser : std_parser;
         const int r = parser(conn, b->data + b->pos, b->length - b->pos);
@@ -615,14 +658,11 @@ int ns_parse(ns_connection *conn) {
             conn->flags2 |= ns_detail::kParseFailed;
             return conn->parser_error != 0 ? int(conn->parser_error) : int(NS_ERROR_PARSER);
         }
-        if (r == 0) {
-            // Moving the rest to the front costs its length: it waits until the consumed bytes
-            // are as many, so that a long backlog taken a share at a time is not moved whole for
-            // every share.
-            if (b->pos >= b->length - b->pos) ns_shift_buffer(b);
-            return 0;
-        }
+        if (r == 0) break;
         ns_walk_buffer(b, uint32_t(r));
     }
+    // Moving the rest to the front costs its length: it waits until the consumed bytes are as
+    // many, so that a long backlog taken a share at a time is not moved whole for every share.
+    if (b->pos < b->length && b->pos >= b->length - b->pos) ns_shift_buffer(b);
     return 0;
 }

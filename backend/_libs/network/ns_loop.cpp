@@ -15,6 +15,7 @@
 
 using ns_detail::deliver;
 using ns_detail::has;
+using ns_detail::unsent;
 
 namespace ns_detail {
 int epoll_fd = -1;
@@ -260,6 +261,10 @@ void watch(ns_connection *c, int64_t now) {
     } else if (has(c, NS_F_INCOMING) && has(c, NS_F_WATCH) && c->timeout != 0 &&
                (has(c, NS_F_CONNECTED) || has(c, NS_F_CONNECTING))) {
         watched = true;
+        // A peer whose bytes wait because this side chose not to read them is alive and
+        // writing: that is its sign of life while the hold lasts.
+        if ((c->flags2 & ns_detail::kOutputHeld) && ns_detail::unread_waiting(c))
+            c->last_recv = uint64_t(now);
         idle = passed(c, c->last_recv, now) && (recv_only(c) || passed(c, c->last_send, now)) &&
                passed(c, c->start, now);
     }
@@ -373,24 +378,24 @@ void bound_unsent_total() {
         entry &e = table[i];
         if (!(e.marks & kUnsent)) continue;
         ns_connection *c = e.c;
-        if (c->wbuf.pos >= c->wbuf.length) {
+        if (unsent(c) == 0) {
             unmark(&e, kUnsent);
             continue;
         }
         if (has(c, NS_F_CLOSED) || c->pending_error != 0) continue;
-        total += c->wbuf.length - c->wbuf.pos;
+        total += unsent(c);
         holders.push_back(c);
     }
     if (total <= ns_param_max_unsent_total) return;
-    const auto unsent = [](const ns_connection *c) { return c->wbuf.length - c->wbuf.pos; };
     std::sort(holders.begin(), holders.end(), [&](const ns_connection *a, const ns_connection *b) {
         return unsent(a) > unsent(b);
     });
     for (ns_connection *c : holders) {
         if (total <= ns_param_max_unsent_total) break;
-        ns_log(c, "unsent bytes of all records %llu past %llu: dropping the %u held here",
+        ns_log(c, "unsent bytes of all records %llu past %llu: dropping the %llu held here",
                static_cast<unsigned long long>(total),
-               static_cast<unsigned long long>(ns_param_max_unsent_total), unsent(c));
+               static_cast<unsigned long long>(ns_param_max_unsent_total),
+               static_cast<unsigned long long>(unsent(c)));
         total -= unsent(c);
         ns_error(c, NS_ERROR_OVERFLOW);
         c->flags2 |= ns_detail::kOverflowed;

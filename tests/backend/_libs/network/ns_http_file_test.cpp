@@ -6,11 +6,16 @@
 #include <utime.h>
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "ns_http.h"
 #include "ns_http_fixture.h"
 
@@ -361,8 +366,8 @@ TEST_F(HttpTest, FileCutShortWhileStreamingEndsTheConnection) {
     const std::string requests =
         "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\nGET /next.txt HTTP/1.1\r\nHost: h\r\n\r\n";
     ASSERT_EQ(ssize_t(requests.size()), write(fd, requests.data(), requests.size()));
-    // Both answers are queued, the second behind the file.
-    ASSERT_TRUE(serve_until([&] { return site_.requests == 2; }));
+    // The file streams; the second request waits behind it in the read buffer.
+    ASSERT_TRUE(serve_until([&] { return site_.requests == 1; }));
     ASSERT_EQ(0, truncate((root_ + "/big.bin").c_str(), 1000));
 
     std::string got;
@@ -379,6 +384,7 @@ TEST_F(HttpTest, FileCutShortWhileStreamingEndsTheConnection) {
     EXPECT_LT(got.size() - head - 4, size);
     EXPECT_EQ(1, httptest::answers(got));
     EXPECT_EQ(std::string::npos, got.find("next"));
+    EXPECT_EQ(1, site_.requests);
     EXPECT_TRUE(logged("file read error: the file is shorter than its answer"));
 }
 
@@ -489,3 +495,209 @@ TEST_F(HttpTest, EditedFileWinsOverItsGzipCopy) {
 }
 
 }  // namespace
+
+namespace {
+
+// Descriptors the process holds open (the listing's own included, in every count alike).
+int open_fds() {
+    return int(files_in("/proc/self/fd").size());
+}
+
+// The newest open record the listeners accepted with an id from first on, or null.
+ns_connection *accepted_since(uint32_t first) {
+    for (ns_connection *c = ns_connections; c != nullptr; c = c->next)
+        if ((c->flags & NS_F_INCOMING) && !(c->flags & NS_F_CLOSED) && c->id >= first) return c;
+    return nullptr;
+}
+
+// Everything a record has still to send: its write buffer, and the HTTP queue with its files.
+uint64_t unsent_output(const ns_connection *c) {
+    return uint64_t(c->wbuf.length - c->wbuf.pos) + c->queued + c->queued_files;
+}
+
+// A client of the site that writes and reads only when told, plain or over TLS (OpenSSL in this
+// process, its handshake driven by the loop's turns).
+class Client {
+   public:
+    Client(uint16_t port, bool tls, int rcvbuf) : fd_(test::tcp_client(port, rcvbuf)) {
+        if (fd_ < 0) return;
+        nstest::set_nonblocking(fd_);
+        if (!tls) return;
+        ctx_ = SSL_CTX_new(TLS_client_method());
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_);
+        SSL_set_connect_state(ssl_);
+    }
+    ~Client() {
+        if (ssl_ != nullptr) SSL_free(ssl_);
+        if (ctx_ != nullptr) SSL_CTX_free(ctx_);
+        if (fd_ >= 0) close(fd_);
+    }
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    // Writes all of bytes while the loop turns; false when the patience ran out first.
+    bool write_all(const std::string &bytes) {
+        size_t at = 0;
+        return fd_ >= 0 && HttpTest::serve_until([&] {
+                   // A write that must be retried is retried with the same bytes, as TLS wants.
+                   const ssize_t n =
+                       ssl_ != nullptr
+                           ? SSL_write(ssl_, bytes.data() + at, int(bytes.size() - at))
+                           : send(fd_, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT);
+                   if (n > 0) at += size_t(n);
+                   return at == bytes.size();
+               });
+    }
+    // What has arrived, without waiting.
+    std::string read_some() {
+        if (ssl_ == nullptr) return nstest::drain(fd_);
+        std::string got;
+        char buf[65536];
+        for (int n; (n = SSL_read(ssl_, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+        return got;
+    }
+
+   private:
+    int fd_;
+    SSL_CTX *ctx_ = nullptr;
+    SSL *ssl_ = nullptr;
+};
+
+}  // namespace
+
+// A client that sends many GETs in one write and reads none of the answers: the requests behind
+// the first wait in the read buffer while the link's answers are unsent, so the link holds a
+// file's worth beyond the read hold at most, one file open, while another client is answered at
+// once. Once the client reads, every answer comes whole and in order.
+TEST_F(HttpTest, PipelinedGetsWaitWhileTheLinksAnswersAreUnsent) {
+    struct Case {
+        const char *name;
+        bool cached;  // from the memory cache, else streamed from the file
+        bool tls;
+    };
+    const Case cases[] = {
+        {"a cached file", true, false},
+        {"a streamed file", false, false},
+        {"a cached file over TLS", true, true},
+        {"a streamed file over TLS", false, true},
+    };
+    // What the test sets goes back however it ends: the TLS files are texts of this test.
+    struct Restore {
+        uint32_t hold = ns_param_max_unsent_read;
+        ~Restore() {
+            ns_param_max_unsent_read = hold;
+            ns_param_ssl_key_file = ns_param_ssl_cert_file = nullptr;
+        }
+    } restore;
+    ns_param_max_unsent_read = 64u << 10;
+    const size_t size = 512u << 10;
+    const std::string body = pattern(size);
+    put("big.bin", body);
+    put("small.txt", "small");
+    const std::string key = dir_.file("key.pem"), cert = dir_.file("cert.pem");
+    ns_param_ssl_key_file = key.c_str();
+    ns_param_ssl_cert_file = cert.c_str();
+    free(ns_ssl_cert_chain_temp);
+    ns_ssl_cert_chain_temp = strdup(dir_.file("chain_temp.pem").c_str());
+    const uint16_t tls_port = nstest::listen_named(
+        [this](uint16_t p) { return ns_http_listen(p, 1, httptest::site_handler, &site_); });
+    pass();  // the first pass makes the self-signed pair
+    constexpr int kGets = 40;
+    std::string gets;
+    for (int i = 0; i < kGets; i++) gets += "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n";
+
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_http_param_memcache = k.cached ? 64u << 20 : 0;
+        site_.requests = 0;
+        const int fds = open_fds();
+        const uint32_t first = ns_next_id;
+        Client hog(k.tls ? tls_port : port_, k.tls, 16 * 1024);
+        ns_connection *c = nullptr;
+        ASSERT_TRUE(serve_until([&] { return (c = accepted_since(first)) != nullptr; }));
+        const int small = 16 * 1024;
+        setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ASSERT_TRUE(hog.write_all(gets));
+        uint64_t most = 0;
+        int most_fds = 0;
+        for (int i = 0; i < 300; i++) {
+            ns_poll();
+            most = std::max(most, unsent_output(c));
+            most_fds = std::max(most_fds, open_fds() - fds);
+        }
+        EXPECT_LE(most, ns_param_max_unsent_read + size + 4096);
+        EXPECT_LE(most_fds, 3);  // the client's socket, the accepted one and a file
+        EXPECT_LT(site_.requests, kGets / 2);
+        EXPECT_NE(std::string::npos,
+                  ask("GET /small.txt HTTP/1.1\r\nHost: h\r\n\r\n").find("HTTP/1.1 200 OK"));
+
+        std::string got;
+        int answered = 0;
+        bool whole = true;
+        ASSERT_TRUE(serve_until([&] {
+            got += hog.read_some();
+            for (const Framed &f : cut_answers(&got)) {
+                whole &= f.body == body;
+                answered++;
+            }
+            return answered == kGets;
+        }));
+        EXPECT_TRUE(whole);
+        EXPECT_EQ(kGets + 1, site_.requests);  // and the other client's
+    }
+}
+
+// The bounds on unsent bytes in memory count the queue: an answer that would take its link past
+// its bound, or answers that take all links past theirs, close the link. A file streamed from
+// disk holds one piece in memory, whatever its size, and passes both.
+TEST_F(HttpTest, TheBoundsOnUnsentBytesCountTheQueue) {
+    struct Case {
+        const char *name;
+        bool cached;
+        uint32_t link;   // ns_param_max_unsent
+        uint64_t total;  // ns_param_max_unsent_total
+        bool closed;
+    };
+    const Case cases[] = {
+        {"a cached answer past its link's bound", true, 256u << 10, 0, true},
+        {"a streamed answer past its link's bound", false, 256u << 10, 0, false},
+        {"a cached answer past the bound of all links", true, 0, 256u << 10, true},
+        {"a streamed answer past the bound of all links", false, 0, 256u << 10, false},
+    };
+    const uint32_t saved[] = {ns_param_max_unsent, ns_param_max_unsent_read};
+    const uint64_t saved_total = ns_param_max_unsent_total;
+    ns_param_max_unsent_read = 0;
+    const size_t size = 4u << 20;
+    const std::string body = pattern(size);
+    put("big.bin", body);
+    // Accepted sockets take the listener's small buffer: the answer waits in the queue.
+    const int small = 16 * 1024;
+    setsockopt(nstest::listener_on(port_)->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_http_param_memcache = k.cached ? 64u << 20 : 0;
+        ns_param_max_unsent = k.link;
+        ns_param_max_unsent_total = k.total;
+        const int fd = test::tcp_client(port_, small);
+        ASSERT_GE(fd, 0);
+        nstest::set_nonblocking(fd);
+        send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n");
+        if (k.closed) {
+            std::string got;
+            EXPECT_TRUE(closes(fd, &got));
+            EXPECT_LT(got.size(), size);
+        } else {
+            bool eof = false;
+            const std::string got = exchange(
+                fd, "", [&](const std::string &s) { return s.size() >= size; }, &eof);
+            EXPECT_FALSE(eof);
+            ASSERT_GE(got.size(), size);
+            EXPECT_TRUE(got.substr(got.size() - size) == body);
+        }
+        close(fd);
+    }
+    ns_param_max_unsent = saved[0];
+    ns_param_max_unsent_read = saved[1];
+    ns_param_max_unsent_total = saved_total;
+}

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -458,6 +459,15 @@ TEST_F(WsTest, HeartbeatHeaderSetsPongIntervalAndInactivityTime) {
 TEST_F(WsTest, IdleLinksAreClosedByTheirOwnInactivityTime) {
     freeze_clock();  // every turn is still a pass
     ns_http_param_keepalive_time = 3000;
+    static std::vector<std::string> *lines;
+    std::vector<std::string> ws_lines;
+    lines = &ws_lines;
+    ns_http_ws_on_log = [](const char *l) { lines->push_back(l); };
+    const auto closed_for_inactivity = [&] {
+        return std::count_if(ws_lines.begin(), ws_lines.end(), [](const std::string &l) {
+            return l.find("close after inactivity 3 s") != std::string::npos;
+        });
+    };
     const int silent = upgraded();
     const int speaks = upgraded();
     EXPECT_EQ("", quiet(silent));
@@ -465,11 +475,13 @@ TEST_F(WsTest, IdleLinksAreClosedByTheirOwnInactivityTime) {
     EXPECT_EQ(std::string("\x81\x02hi", 4), read_n(speaks, frame(1, "hi"), 4));
     ns_clock_offset += 1000;
     EXPECT_TRUE(closes(silent));
+    EXPECT_EQ(1, closed_for_inactivity());
     bool eof = false;
     EXPECT_EQ("", quiet(speaks, "", &eof));
     EXPECT_FALSE(eof);
     ns_clock_offset += 2000;
     EXPECT_TRUE(closes(speaks));
+    EXPECT_EQ(2, closed_for_inactivity());
     close(silent);
     close(speaks);
 

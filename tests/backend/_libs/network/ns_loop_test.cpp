@@ -246,10 +246,11 @@ TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
         const char *name;
         bool recv_only;
         bool sends;
-        int peer_writes_after;  // the pass after which the peer sends a byte; 0 = never
-        int want;               // pass that reports 2312, 0 = none within ten
-        bool held = false;      // its unsent bytes hold its reads: the peer's byte stays unread
-        bool drains = false;    // the peer takes some of them before each pass
+        int peer_writes_after;     // the pass after which the peer sends a byte; 0 = never
+        int want;                  // pass that reports 2312, 0 = none within ten
+        bool held = false;         // its unsent bytes hold its reads: the peer's byte stays unread
+        bool drains = false;       // the peer takes some of them before each pass
+        bool peer_silent = false;  // with held: the peer writes nothing, so nothing waits unread
     };
     const Case cases[] = {
         {"silent", false, false, 0, 6},
@@ -258,7 +259,10 @@ TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
         {"a received byte starts the time again", false, false, 1, 7},
         {"a received byte after it looked idle stops the countdown", false, false, 3, 9},
         {"receive-only held by its output counts what drains", true, false, 0, 0, true, true},
-        {"receive-only held by output that does not drain", true, false, 0, 6, true, false},
+        {"receive-only held: the peer's bytes that wait unread count", true, false, 0, 0, true,
+         false},
+        {"receive-only, output that does not drain, a silent peer", true, false, 0, 6, true, false,
+         true},
     };
     ns_param_timeout = 2000;
     ns_param_max_unsent_read = 4096;
@@ -279,9 +283,11 @@ TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
                 setsockopt(p.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
                 const std::string out(4 << 20, 'o');
                 ns_send(p.server, out.data(), int64_t(out.size()));
-                p.server->flags &= ~NS_F_READABLE;
-                ASSERT_EQ(1, write(p.client, "y", 1));
-                ASSERT_TRUE(pump([&] { return (p.server->flags & NS_F_READABLE) != 0; }));
+                if (!k.peer_silent) {
+                    p.server->flags &= ~NS_F_READABLE;
+                    ASSERT_EQ(1, write(p.client, "y", 1));
+                    ASSERT_TRUE(pump([&] { return (p.server->flags & NS_F_READABLE) != 0; }));
+                }
                 ASSERT_EQ("", srv.data);
             }
             int reported = 0;
