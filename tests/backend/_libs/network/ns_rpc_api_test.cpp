@@ -900,8 +900,9 @@ TEST_F(ApiTest, AStreamingWebSocketLinkIsHeldBackByItsSocket) {
 
 // A WebSocket client that writes calls without reading their answers is no longer read once the
 // answers waiting for it pass their bound: they stay near it rather than growing to 64 MiB. When
-// the client then reads, its link is read again and every call is answered in order; when it
-// hangs up instead, its held link ends as any other.
+// the client then reads, its link is read again and every call is answered in order, also after
+// a pause longer than its inactivity time while its calls wait unread; when it hangs up instead,
+// its held link ends as any other.
 TEST_F(ApiTest, AWebSocketClientThatDoesNotReadIsNotReadPastItsUnsentBound) {
     ns_param_max_unsent_read = 64u << 10;
     static ns_connection *streamer;
@@ -914,8 +915,12 @@ TEST_F(ApiTest, AWebSocketClientThatDoesNotReadIsNotReadPastItsUnsentBound) {
     int calls = 0;
     while (bytes.size() < (1u << 20))
         bytes += test::ws_masked_frame(request("c" + std::to_string(calls++), "m"));
-    for (const bool reads : {true, false}) {
-        SCOPED_TRACE(reads ? "the client reads" : "the client hangs up");
+    enum { kReads, kPauses, kHangsUp };
+    for (const int mode : {kReads, kPauses, kHangsUp}) {
+        const bool reads = mode != kHangsUp;
+        SCOPED_TRACE(mode == kReads    ? "the client reads"
+                     : mode == kPauses ? "the client reads after its inactivity time"
+                                       : "the client hangs up");
         // Small socket buffers on the answers' way, so that they soon wait in the link's own
         // buffer, and a small one for the client's calls.
         const int small = 16 * 1024;
@@ -944,6 +949,15 @@ TEST_F(ApiTest, AWebSocketClientThatDoesNotReadIsNotReadPastItsUnsentBound) {
                     (streamer->flags & NS_F_READABLE) && l.last->queue_len == 0);
         }));
         EXPECT_GT(most, ns_param_max_unsent_read);
+        if (mode == kPauses) {
+            // Passes over three inactivity times: the calls that wait unread are the client's
+            // sign of life.
+            for (int i = 0; i < 6; i++) {
+                write_more();
+                pass(streamer->timeout / 2);
+            }
+            EXPECT_EQ(0, l.count(NS_RPC_EV_DISCONNECTED));
+        }
         if (!reads) {
             close(fd);
             ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_DISCONNECTED) == 1; }));
