@@ -167,6 +167,7 @@ void free_record(ns_connection *c) {
     if (ns_connections == c) ns_connections = c->next;
     c->prev = c->next = nullptr;
     delist(c);
+    forget_big_read(c);
     deliver(c, NS_EV_FREE, nullptr);
     ns_log(c, "free");
     self_leave(c);

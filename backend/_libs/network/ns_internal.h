@@ -35,7 +35,11 @@ constexpr uint32_t kOutputHeld = 0x08000000;
 // event on the record reads even without input readiness, since bytes the transport kept (TLS)
 // raise none.
 constexpr uint32_t kReadDue = 0x04000000;
-// A write buffer whose block grew past this many bytes gives it back once it has drained.
+// flags2 bit set while the record is listed among those whose read block grew past
+// kKeepWriteBlock (release_big_reads).
+constexpr uint32_t kBigRead = 0x02000000;
+// A write buffer whose block grew past this many bytes gives it back once it has drained; a read
+// buffer, at the end of the first turn that finds all its bytes consumed.
 constexpr uint32_t kKeepWriteBlock = 1u << 20;
 
 inline bool has(const ns_connection *c, uint32_t f) {
@@ -82,6 +86,11 @@ void process_connect(ns_connection *c);
 // it stopped at the share with bytes likely left: the socket is armed again for the next turn.
 bool process_read(ns_connection *c);
 void process_write(ns_connection *c);
+// End of a turn: every read block past kKeepWriteBlock whose bytes are all consumed goes back
+// (drop_block), so that one large message does not hold its peak for the life of the link. No
+// parse holds a pointer into a block between turns. forget_big_read: the record is being freed.
+void release_big_reads();
+void forget_big_read(ns_connection *c);
 // Logs "%u bytes was sent" and delivers NS_EV_SENT with total.
 void sent_all(ns_connection *c, uint32_t total);
 // The record's unsent output in memory: its write buffer's unsent bytes and what the queue of

@@ -42,6 +42,9 @@ bool is_shared(const uint8_t *p) {
     return p != nullptr && p == shared.block.data();
 }
 
+// The records whose read block grew past kKeepWriteBlock (flags2 kBigRead).
+std::vector<ns_connection *> big_reads;
+
 // Moves the read buffer to a block of cap bytes and tells the handler (NS_EV_BUFFER_MOVED).
 void grow_read_buffer(ns_connection *c, uint32_t cap) {
     ns_buffer *b = &c->rbuf;
@@ -53,6 +56,10 @@ void grow_read_buffer(ns_connection *c, uint32_t cap) {
     p[b->length] = 0;
     b->data = p;
     b->capacity = cap;
+    if (cap > ns_detail::kKeepWriteBlock && !(c->flags2 & ns_detail::kBigRead)) {
+        c->flags2 |= ns_detail::kBigRead;
+        big_reads.push_back(c);
+    }
     deliver(c, NS_EV_BUFFER_MOVED, old);
     if (!is_shared(old)) free(old);
 }
@@ -243,9 +250,9 @@ enum class room { there, made_again, none };
 
 room make_room(ns_connection *c) {
     ns_buffer *b = &c->rbuf;
-    if (b->length >= b->capacity && b->pos > 0 && b->pos >= b->capacity / 2) {
+    if (b->length >= b->capacity && b->pos > 0 && b->pos >= b->length - b->pos) {
         // The parse leaves consumed bytes in front while they are fewer than those behind
-        // them; once they are half the block, moving the rest back makes the room.
+        // them: each move then costs no more than what was consumed since the last one.
         ns_shift_buffer(b);
         return room::made_again;
     }
@@ -456,6 +463,26 @@ bool process_read(ns_connection *c) {
         }
     }
     return false;
+}
+
+void release_big_reads() {
+    size_t kept = 0;
+    for (ns_connection *c : big_reads) {
+        ns_buffer *b = &c->rbuf;
+        if (b->pos >= b->length && !is_shared(b->data)) {
+            drop_block(b);
+            c->flags2 &= ~kBigRead;
+        } else {
+            big_reads[kept++] = c;
+        }
+    }
+    big_reads.resize(kept);
+}
+
+void forget_big_read(ns_connection *c) {
+    if (!(c->flags2 & kBigRead)) return;
+    c->flags2 &= ~kBigRead;
+    big_reads.erase(std::find(big_reads.begin(), big_reads.end(), c));
 }
 
 void process_write(ns_connection *c) {

@@ -536,6 +536,7 @@ int ns_poll() {
     }
     turn_work_left = false;
     for (int i = 0; i < turn_handlers_len; i++) turn_work_left |= turn_handlers[i]();
+    ns_detail::release_big_reads();
     ns_detail::release_retired(false);
     now = ns_clock();
     if (last_event_poll != 0 && now - last_event_poll < interval) return 0;

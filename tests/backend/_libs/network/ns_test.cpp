@@ -749,6 +749,65 @@ TEST_F(NsTest, ReadsHeldByUnsentOutputAndByTheParserWaitForBoth) {
     close(p.client);
 }
 
+// What a read buffer costs a record that takes its messages whole: its block grows by doubling,
+// so one large message moves its bytes a bounded number of times, never once a read; and once
+// they are all consumed, a block past 1 MiB goes back after the turn.
+uint32_t g_unit;   // bytes of one message: the parser takes them once all are held
+uint64_t g_moved;  // bytes the read buffer's moves carried
+int g_moves;       // moves of the read buffer
+int take_whole(ns_connection *, uint8_t *, uint32_t length) {
+    return length >= g_unit ? int(length - length % g_unit) : 0;
+}
+
+TEST_F(NsTest, ReadBufferGrowsByDoublingAndGivesItsBlockBackAfterTheTurn) {
+    struct Case {
+        const char *name;
+        uint32_t unit;
+        uint32_t total;
+    };
+    const Case cases[] = {
+        {"one message of 16 MiB", 16u << 20, 16u << 20},
+        {"16 MiB of messages of 1000 bytes", 1000, 16000000},
+    };
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        g_unit = k.unit;
+        g_moved = 0;
+        g_moves = 0;
+        Recorder srv;
+        srv.react = [](ns_connection *c, int ev, void *) {
+            if (ev == NS_EV_CREATED) c->parser = take_whole;
+            if (ev == NS_EV_BUFFER_MOVED) {
+                g_moves++;
+                g_moved += c->rbuf.length;
+            }
+        };
+        const auto p = tcp_pair(&srv);
+        ASSERT_NE(nullptr, p.server);
+        nstest::set_nonblocking(p.client);
+        ns_stat_received = 0;
+        const std::string bytes(k.total, 'm');
+        size_t at = 0;
+        ASSERT_TRUE(pump([&] {
+            const ssize_t n = send(p.client, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT);
+            if (n > 0) at += size_t(n);
+            return at == bytes.size() && ns_stat_received >= k.total && p.server->rbuf.length == 0;
+        }));
+        EXPECT_LE(g_moves, 12);
+        EXPECT_LE(g_moved, 2 * uint64_t(k.total));
+        ns_poll();
+        EXPECT_LE(p.server->rbuf.capacity, 1u << 20);
+        // The record reads on as before.
+        g_unit = 1;
+        ASSERT_EQ(2, write(p.client, "ok", 2));
+        ASSERT_TRUE(pump([&] { return ns_stat_received >= uint64_t(k.total) + 2; }));
+        close(p.client);
+        ns_close(p.listener);
+        ns_close(p.server);
+        ns_poll();
+    }
+}
+
 std::vector<std::string> g_lines;
 
 TEST_F(NsTest, LogLinesCarryTheIdAndTransportTag) {
