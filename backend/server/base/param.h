@@ -84,8 +84,9 @@ extern uint32_t param_backups_per_project;
 // The key "max_unsent_total" (268435456 bytes) fills ns_param_max_unsent_total: the unsent output
 // all connections together may hold before the largest holders are closed.
 // The key "max_unsent_read" (1048576 bytes) fills ns_param_max_unsent_read: a client connection
-// whose unsent output passes it is not read until that output is back within it, so that a client
-// that sends without reading what it is sent is held back rather than closed at 64 MiB.
+// whose unsent output (HTTP answers queued on it included) passes it is neither read nor parsed
+// until that output is back within it, so that a client that sends without reading what it is
+// sent is held back rather than closed at 64 MiB.
 // The key "rpc_max_batch" (1000) fills ns_rpc_param_max_batch: most calls one received batch may
 // hold.
 // The key "rpc_max_tokens" (1048576) fills ns_rpc_param_max_tokens: most tokens (each value and
