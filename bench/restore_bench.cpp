@@ -20,10 +20,15 @@
 //                   left; 2: stopped right after a delete of 3,000 nodes): start_s, from the exec
 //                   to the first answer of GET /, beside its aim; bare_s, the same start once the
 //                   leftovers are gone.
+//   BM_ParkedChanges  20,000 "fdb_create" of one link sent while a backup holds the project of
+//                   15,000 nodes, each its own message, all answered after the release: total_s
+//                   from the backup's request to the last answer, and the other link's p99_ms and
+//                   max_ms meanwhile, its longest wait beside the aim of 100 ms.
 // It prints the file system it runs on and the figures.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -344,6 +349,132 @@ BENCHMARK(BM_ProjectJobs)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();
+
+// ---- Changes behind a hold ----
+
+// Changes one link sends behind a hold, each its own message.
+constexpr int kParked = 20000;
+
+// An editor's link sends kParked "fdb_create" into a project of 15,000 nodes while a backup of it
+// holds the project, without waiting for the answers (as a script or a paste of many objects
+// does); the backup gives the project back and the changes go through. The other link's longest
+// wait from the backup's request to the last change's answer, beside its aim.
+void BM_ParkedChanges(benchmark::State &state) {
+    double total_s = 0;
+    std::pair<double, double> waits{};
+    int failed = 0;
+    for (auto _ : state) {
+        test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
+        if (!inst.ready() || chdir(BENCH_WORK_DIR) != 0) {
+            state.SkipWithError("no installation folder in " BENCH_WORK_DIR);
+            return;
+        }
+        inst.add_user(kAdmin, kPassword, true);
+        inst.services({"exec"});
+        inst.settings("ddos_enabled=0\n");
+        lay_out(inst, 15000);
+        test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});
+        if (!exec.ready() || !inst.start()) {
+            state.SkipWithError("the installation did not start");
+            return;
+        }
+        auto tend = [&inst] { inst.server()->finished(); };
+        test::Browser api(inst.port(), tend);
+        const std::string token = api.log_in(kAdmin, kPassword);
+        // The editor's link is a socket of its own: its writes block while the server holds it
+        // back, which must not hold the pages' shared lock.
+        const int editor = test::ws_connect(inst.port());
+        const auto put = [editor](const std::string &text) {
+            const std::string frame = test::ws_masked_frame(text);
+            return ::send(editor, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+                   ssize_t(frame.size());
+        };
+        std::string in;
+        // The next whole message of the editor's link, "" when none came in time.
+        const auto next = [&](const test::Deadline &d) -> std::string {
+            for (;;) {
+                if (size_t head = 0, len = 0; test::ws_frame_at(in, 0, head, len)) {
+                    std::string m = in.substr(head, len);
+                    in.erase(0, head + len);
+                    if (m != "PONG") return m;
+                    continue;
+                }
+                tend();
+                if (d.passed()) return "";
+                pollfd p{editor, POLLIN, 0};
+                if (poll(&p, 1, 50) <= 0) continue;
+                char buf[65536];
+                const ssize_t n = read(editor, buf, sizeof buf);
+                if (n <= 0) return "";
+                in.append(buf, size_t(n));
+            }
+        };
+        const std::string tokin = R"({"jsonrpc":"2.0","id":"t","method":"user_tokin","params":)"
+                                  R"({"login":")" +
+                                  std::string(kAdmin) + R"(","token":")" + token + "\"}}";
+        if (token.empty() || editor < 0 || !put(tokin) || !test::answered(next(test::Deadline()))) {
+            state.SkipWithError("the administrator could not log in");
+            return;
+        }
+        Caller other(inst.port());
+        if (!other.ok()) {
+            state.SkipWithError("the other link could not log in");
+            return;
+        }
+        usleep(200000);
+        const auto t0 = Clock::now();
+        if (!api.send("backup_create", R"({"project":"big"})")) {
+            state.SkipWithError("the backup was not sent");
+            return;
+        }
+        std::thread sender([&put] {
+            for (int k = 0; k < kParked; k++) {
+                const std::string n = std::to_string(k);
+                if (!put(
+                        R"({"jsonrpc":"2.0","id":")" + n +
+                        R"(","method":"fdb_create","params":{"path":"/projects/big.project/nodes/w)" +
+                        n + ".node\"}}"))
+                    break;
+            }
+        });
+        int answers = 0;
+        failed = 0;
+        for (const test::Deadline d(std::chrono::minutes(10)); answers < kParked;) {
+            const std::string m = next(d);
+            if (m.empty()) break;
+            answers++;
+            if (m.find("\"error\"") != std::string::npos && failed++ == 0)
+                std::printf("parked changes: %s\n", m.c_str());
+        }
+        total_s = std::chrono::duration<double>(Clock::now() - t0).count();
+        waits = other.figures(t0, Clock::now());
+        shutdown(editor, SHUT_RDWR);
+        sender.join();
+        close(editor);
+        const bool backed_up = test::answered(api.answer(test::Deadline()).value_or("(none)"));
+        const int status = inst.stop();
+        if (answers < kParked || !backed_up || status != 0) {
+            std::printf(
+                "parked changes: %d of %d answered, backup %s, the server ended with %d; "
+                "its last output:\n%s\n",
+                answers, kParked, backed_up ? "made" : "failed", status,
+                inst.output_tail().c_str());
+            state.SkipWithError("the changes were not all answered");
+            return;
+        }
+    }
+    std::printf(
+        "parked changes: %d changes answered %.2f s after the backup's request, %d of "
+        "them errors; the other link's p99 %.1f ms\n",
+        kParked, total_s, failed, waits.first);
+    bench_aim(
+        "20000 changes of one link sent behind a backup's hold, the other link's longest wait",
+        waits.second, "ms", kWaitAimMs);
+    state.counters["total_s"] = total_s;
+    state.counters["p99_ms"] = waits.first;
+    state.counters["max_ms"] = waits.second;
+}
+BENCHMARK(BM_ParkedChanges)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- Starts after leftovers ----
 

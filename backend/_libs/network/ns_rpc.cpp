@@ -109,6 +109,11 @@ int bnry_parser(ns_bnry_connection *bnry, uint8_t *payload_bytes, uint32_t lengt
     auto *rpc =
         bnry->attach == NS_BNRY_ATTACH_RPC ? static_cast<ns_rpc_connection *>(bnry->user) : nullptr;
     if (rpc == nullptr) return -1;
+    // Offered again once the owner lets the link go on (ns_rpc_hold_link).
+    if (rpc->flags & NS_RPC_F_HELD) {
+        ns_hold_read(bnry->connection);
+        return 0;
+    }
     return read_message(rpc, reinterpret_cast<char *>(payload_bytes), length);
 }
 
@@ -126,7 +131,7 @@ int32_t ws_parser(ns_http_conn *hc, uint8_t *data, uint32_t length) {
     if (rpc == nullptr) return -1;
     // While earlier requests of the link wait for their turns, its next messages wait unread in
     // the read buffer, which the WebSocket layer bounds: a client cannot pile up parsed calls.
-    if (has_waiting(rpc)) return NS_HTTP_WS_HOLD;
+    if (has_waiting(rpc) || (rpc->flags & NS_RPC_F_HELD)) return NS_HTTP_WS_HOLD;
     // The WebSocket layer hands the message NUL-terminated, so the reader may write past it.
     return read_message(rpc, reinterpret_cast<char *>(data), length);
 }
@@ -491,6 +496,18 @@ ns_connection *ns_rpc_get_nc(ns_rpc_connection *rpc) {
 
 ns_rpc_connection *ns_rpc_get_link(ns_connection *nc) {
     return nc != nullptr ? link_of(nc) : nullptr;
+}
+
+void ns_rpc_hold_link(ns_rpc_connection *rpc, int hold) {
+    if (rpc != nullptr) hold_link(rpc, hold != 0);
+}
+
+int ns_rpc_spend_dispatch() {
+    return spend_dispatch();
+}
+
+ns_rpc_req *ns_rpc_get_received(uint64_t uid) {
+    return find_received(uid);
 }
 
 ns_rpc_connection *ns_rpc_get_connection(uint32_t id) {

@@ -75,6 +75,7 @@ enum : uint16_t {
     NS_RPC_F_CLOSE = 0x80,        // close the socket at the layer's next poll
     NS_RPC_F_CLOSE_SOFT = 0x100,  // close it softly at the layer's next poll
     NS_RPC_F_HOLD = 0x200,        // requests made while down wait for the link to come up
+    NS_RPC_F_HELD = 0x400,  // its owner holds it (ns_rpc_hold_link): nothing read or dispatched
 };
 
 // One link.
@@ -267,7 +268,22 @@ void ns_rpc_disconnect(ns_rpc_connection *rpc);
 void ns_rpc_swap_client_to_server(ns_rpc_connection *rpc, uint16_t timeout);
 void ns_rpc_swap_server_to_client(ns_rpc_connection *rpc);
 
+// Holds an incoming link (hold 1) or lets it go on (0), for an owner whose work for the link's
+// requests is piling up: while held, none of its received requests is dispatched (they wait for
+// their turns in the order they came) and its transport is not read, the messages already read
+// staying unparsed, so that the peer is held back by its own socket, as the network layer holds
+// a link whose unsent output passes its bound. Letting go parses what it holds and reads on,
+// unless one of the other holds keeps it back. Nothing for a null link.
+void ns_rpc_hold_link(ns_rpc_connection *rpc, int hold);
+// Counts a dispatch against this turn's ns_rpc_param_turn_dispatch for a received request that
+// its owner runs again outside the queue (a handler's request that waited for something): 1
+// while the allowance lasts (or has no bound), else 0 and nothing is counted.
+int ns_rpc_spend_dispatch();
+
 // ---- Lookups ----
+// The received request of that uid while it is queued on any link, else null (answered or
+// dropped); a lookup, not a walk of the queue.
+ns_rpc_req *ns_rpc_get_received(uint64_t uid);
 // The record under a link; null for a null link.
 ns_connection *ns_rpc_get_nc(ns_rpc_connection *rpc);
 // The link a record carries, or null.

@@ -162,6 +162,11 @@ bool has_waiting(const ns_rpc_connection *rpc);
 // next turn. True while requests still wait. A WebSocket link whose last waiting request was
 // dispatched has the messages it holds unread parsed again, out of what is left of its share.
 bool dispatch_waiting();
+// The owner's hold of a link (ns_rpc_hold_link), a dispatch counted for its owner
+// (ns_rpc_spend_dispatch) and the received request of a uid on any link.
+void hold_link(ns_rpc_connection *rpc, bool hold);
+int spend_dispatch();
+ns_rpc_req *find_received(uint64_t uid);
 // The link's waiting requests are taken out of its queue and freed, undispatched; for null,
 // every link's stay in their queues but are never dispatched.
 void forget_waiting(ns_rpc_connection *rpc);

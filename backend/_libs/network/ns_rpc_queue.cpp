@@ -186,6 +186,7 @@ bool serve_waiting(uint32_t id) {
         waiting_link &w = it->second;
         if (w.reqs.empty()) return true;
         ns_rpc_connection *rpc = w.rpc;
+        if (rpc->flags & NS_RPC_F_HELD) return false;
         waiting_req &next = w.reqs.front();
         if (next.r == nullptr) {
             // The next element of a batch, counted as a dispatch whatever it turns out to be.
@@ -207,20 +208,31 @@ bool serve_waiting(uint32_t id) {
     }
 }
 
-// A link whose waiting requests are all dispatched leaves the waiting links. The messages a
-// WebSocket link sent meanwhile wait in its read buffer, and behind them in its socket, which
-// was left unread: they are taken now, out of what is left of its share.
+// Whether the link's reads stay held: its owner holds it, or a WebSocket link's requests wait
+// for their turns.
+bool reads_held(const ns_rpc_connection *rpc) {
+    return (rpc->flags & NS_RPC_F_HELD) || ((rpc->flags & NS_RPC_F_WS) && has_waiting(rpc));
+}
+
+// The messages a held link sent meanwhile wait in its read buffer, and behind them in its socket,
+// which was left unread: they are taken now (out of what is left of its share), then the socket.
+void read_on(ns_rpc_connection *rpc) {
+    ns_connection *nc = ns_rpc_get_nc(rpc);
+    if (nc == nullptr || (nc->flags & NS_F_CLOSED) || reads_held(rpc)) return;
+    if (nc->rbuf.pos < nc->rbuf.length)
+        if (const int rc = ns_parse(nc); rc != 0) ns_error(nc, uint16_t(rc));
+    if (!reads_held(rpc) && !(nc->flags & NS_F_CLOSED) && nc->pending_error == 0)
+        ns_resume_read(nc);
+}
+
+// A link whose waiting requests are all dispatched leaves the waiting links, and a WebSocket link
+// reads on.
 void resume_link(uint32_t id) {
     const auto it = q.waiting.find(id);
     ns_rpc_connection *rpc = it->second.rpc;
     q.waiting.erase(it);
     release_output();
-    ns_connection *nc = ns_rpc_get_nc(rpc);
-    if (nc == nullptr || !(rpc->flags & NS_RPC_F_WS) || (nc->flags & NS_F_CLOSED)) return;
-    if (nc->rbuf.pos < nc->rbuf.length)
-        if (const int rc = ns_parse(nc); rc != 0) ns_error(nc, uint16_t(rc));
-    if (!has_waiting(rpc) && !(nc->flags & NS_F_CLOSED) && nc->pending_error == 0)
-        ns_resume_read(nc);
+    if (rpc->flags & NS_RPC_F_WS) read_on(rpc);
 }
 
 // Serves one link of the turn: its share is an even part of what is left of the allowance
@@ -404,6 +416,7 @@ void fail_orphans() {
 }
 
 bool take_turn(ns_rpc_connection *rpc) {
+    if (rpc->flags & NS_RPC_F_HELD) return false;
     if (ns_rpc_param_turn_dispatch == 0) return true;
     if (has_waiting(rpc)) return false;
     return spend(rpc, rpc == q.served ? q.served_cap : ns_rpc_param_turn_dispatch);
@@ -438,7 +451,10 @@ bool dispatch_waiting() {
     for (size_t i = 0; i < ids.size(); i++) serve_link(ids[i], uint32_t(ids.size() - i));
     q.turn++;
     q.turn_spent = 0;
-    return !q.waiting.empty();
+    // A held link's requests wait for its owner, not for a turn: no turn is owed to them.
+    for (const auto &[id, w] : q.waiting)
+        if (!(w.rpc->flags & NS_RPC_F_HELD)) return true;
+    return false;
 }
 
 void forget_waiting(ns_rpc_connection *rpc) {
@@ -458,6 +474,30 @@ void forget_waiting(ns_rpc_connection *rpc) {
         queue_take(w.r);
         free_req(w.r);
     }
+}
+
+void hold_link(ns_rpc_connection *rpc, bool hold) {
+    if (hold) {
+        rpc->flags |= NS_RPC_F_HELD;
+        if (ns_connection *nc = ns_rpc_get_nc(rpc)) ns_hold_read(nc);
+        return;
+    }
+    if (!(rpc->flags & NS_RPC_F_HELD)) return;
+    rpc->flags &= ~NS_RPC_F_HELD;
+    // Its waiting requests are served from the next turn on, before anything read after them.
+    if (!has_waiting(rpc)) read_on(rpc);
+}
+
+int spend_dispatch() {
+    if (ns_rpc_param_turn_dispatch == 0) return 1;
+    if (q.turn_spent >= ns_rpc_param_turn_dispatch) return 0;
+    q.turn_spent++;
+    return 1;
+}
+
+ns_rpc_req *find_received(uint64_t uid) {
+    const auto it = q.by_uid.find(uid);
+    return it != q.by_uid.end() ? it->second : nullptr;
 }
 
 void send_held(ns_rpc_connection *rpc) {

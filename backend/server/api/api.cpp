@@ -120,10 +120,8 @@ user_record *api_user_con(ns_rpc_connection *rpc) {
 }
 
 ns_rpc_req *api_waiting_request(uint32_t cid, uint64_t uid) {
-    ns_rpc_connection *rpc = ns_rpc_get_connection(cid);
-    for (ns_rpc_req *r = rpc != nullptr ? rpc->queue : nullptr; r != nullptr; r = r->next)
-        if ((r->flags & NS_RPC_REQ_F_RECEIVED) != 0 && r->uid == uid) return r;
-    return nullptr;
+    ns_rpc_req *r = ns_rpc_get_received(uid);
+    return r != nullptr && r->rpc != nullptr && r->rpc->id == cid ? r : nullptr;
 }
 
 session_record *api_session_con(ns_rpc_connection *rpc) {

@@ -25,10 +25,19 @@ int api_wait_change(ns_rpc_req *req, int code);
 // request waits behind it and the handler returns at once, to run again later. 0: hold them now.
 int api_wait_hold(ns_rpc_req *req, const std::vector<std::string> &paths);
 
+// Most requests one link may have waiting: at this many its reads and dispatches are held
+// (ns_rpc_hold_link) until fewer wait, as a link whose unsent output passes its bound is held.
+// Its requests due to run again hold it too, until they ran, so that nothing it sent later
+// overtakes them. 64.
+extern uint32_t api_wait_link_max;
+
 // The waiting requests' turn, after the jobs' slices of the periodic pass (which give holds
-// back): oldest first, a change once anything was given back or its time is up, and a job once
-// no change before it touches its trees, run their handlers again; a request whose link went
-// down leaves its queue without an answer. The number still waiting.
-int api_wait_routine();
+// back): a change once the held path it met is given back or its time is up, and a job once the
+// changes before it that touch its trees are gone, are due, and the due ones run their handlers
+// again, oldest first, sharing the turn's dispatch allowance (ns_rpc_spend_dispatch) and only
+// until the monotonic clock reaches until; the first one runs in any case, the rest at the next
+// passes. A request whose link went down leaves its queue without an answer. The cost is what is
+// let go and run, plus a look at each link with requests waiting. The number still waiting.
+int api_wait_routine(uint64_t until);
 // Forgets the waiting requests at a stop; the RPC layer drops them with their links.
 void api_wait_free();

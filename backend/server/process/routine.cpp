@@ -54,6 +54,8 @@ uint64_t journal_timer = 0;
 constexpr uint64_t kCleanInterval = 60000;
 // What a pass spends releasing deleted and replaced trees from memory (ms).
 constexpr uint64_t kForgetMs = 20;
+// What a pass spends running again the requests that waited for held trees (ms).
+constexpr uint64_t kWaitMs = 20;
 constexpr uint64_t kJournalInterval = 1000;
 
 }  // namespace
@@ -72,7 +74,7 @@ void cb_service_poll() {
     // Only when a deletion or replacement left a tree to release: no clock read otherwise.
     if (fdb.forgets != nullptr) fdb_forget_step(&fdb, routine_clock_mono() + kForgetMs);
     // After the jobs' slices, which give back what they held.
-    api_wait_routine();
+    api_wait_routine(routine_clock_mono() + kWaitMs);
     purge_routine();
     refresh_routine();
     if (reboot != 0 && rebooted == 0) reboot_routine();

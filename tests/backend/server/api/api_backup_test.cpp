@@ -911,7 +911,7 @@ TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
     // waiting requests.
     auto during = [&](const Change &c, bool held) {
         EXPECT_EQ("", take(other, exchange(other, {request(id_of(c), c.method, c.params)})));
-        api_wait_routine();
+        apitest::wait_pass();
         EXPECT_EQ(!held, answered_yet(other, id_of(c)));
         if (!held) {
             EXPECT_EQ(std::string::npos, answer_of(other, id_of(c)).find("\"error\""));
@@ -920,7 +920,7 @@ TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
     // Once the trees are given back, each change that waited goes through.
     auto after = [&](bool in_nodes_only) {
         EXPECT_EQ(0, fdb_held(&fdb, "/projects/a.project"));
-        EXPECT_EQ(0, api_wait_routine());
+        EXPECT_EQ(0, apitest::wait_passes());
         for (const Change &c : changes) {
             SCOPED_TRACE(std::string("after: ") + c.name);
             if (in_nodes_only && !c.in_nodes) continue;
@@ -1014,7 +1014,7 @@ TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
     EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
     EXPECT_EQ(1u, names_in(backups_).size());
     EXPECT_FALSE(obj_exists("/projects/a.project/nodes/n10.node"));
-    api_wait_routine();
+    apitest::wait_passes();
     EXPECT_EQ(",\"result\":\"/projects/a.project/nodes/n10.node\"", answer_of(other, "late"));
 }
 
@@ -1039,7 +1039,7 @@ TEST_F(ApiBackup, AJobAskedWhileAChangeWaitsHoldsAfterIt) {
                                                  R"({"paths":["/projects/a.project/nodes"]})")})));
     // Neither job began: only the first one's folder is there.
     EXPECT_EQ(1u, names_in(export_).size());
-    EXPECT_EQ(3, api_wait_routine());
+    EXPECT_EQ(3, apitest::wait_pass());
     const std::string first = linked_backup(root);
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(std::string::npos, listing(backups_ + "/" + first).find(made));
@@ -1048,7 +1048,7 @@ TEST_F(ApiBackup, AJobAskedWhileAChangeWaitsHoldsAfterIt) {
     EXPECT_FALSE(obj_exists("/projects/a.project/nodes/n9.node"));
 
     // Given back: the change first, then the jobs.
-    api_wait_routine();
+    apitest::wait_passes();
     EXPECT_EQ(",\"result\":\"/projects/a.project/nodes/n9.node\"", answer_of(other, "c"));
     while (api_backup_routine() > 0) {
     }

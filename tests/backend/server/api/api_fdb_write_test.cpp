@@ -612,7 +612,7 @@ TEST_F(ApiFdbWrite, ACopyHoldsItsSourceAndItsTargetUntilItIsIn) {
             std::string got;
             int passes = 0;
             for (; passes < 1000; passes++) {
-                api_wait_routine();
+                apitest::wait_pass();
                 if (wait_allowed) {
                     EXPECT_EQ("[]", inbox(other));
                 }
@@ -637,7 +637,7 @@ TEST_F(ApiFdbWrite, ACopyHoldsItsSourceAndItsTargetUntilItIsIn) {
             }
             EXPECT_EQ("[]", refused);
             EXPECT_EQ(std::vector<std::string>{"3001 0"}, writes());
-            EXPECT_EQ(0, api_wait_routine());
+            EXPECT_EQ(0, apitest::wait_passes());
             std::string changed = inbox(other);
             ASSERT_TRUE(wait([&] { return changed != "[]" || (changed = inbox(other)) != "[]"; }));
             EXPECT_EQ(std::string::npos, changed.find("\"error\"")) << changed;
@@ -714,11 +714,11 @@ TEST_F(ApiFdbWrite, AChangeOfAHeldTreeWaitsForItsRelease) {
     const char *const nodes = "/projects/p1/nodes";
     ASSERT_EQ(0, fdb_hold(&fdb, nodes));
     EXPECT_EQ("[]", exchange(adm, {create("a", "w1"), create("b", "w2")}));
-    EXPECT_EQ(2, api_wait_routine());
+    EXPECT_EQ(2, apitest::wait_pass());
     EXPECT_EQ("[]", inbox(adm));
     EXPECT_FALSE(made("w1"));
     fdb_release(&fdb, nodes);
-    EXPECT_EQ(0, api_wait_routine());
+    EXPECT_EQ(0, apitest::wait_passes());
     std::string got;
     ASSERT_TRUE(wait([&] { return (got += inbox(adm)).find(R"("id":"b")") != std::string::npos; }));
     EXPECT_LT(got.find(R"("id":"a","result":"/projects/p1/nodes/w1.node")"),
@@ -733,7 +733,7 @@ TEST_F(ApiFdbWrite, AChangeOfAHeldTreeWaitsForItsRelease) {
     got.clear();
     ASSERT_TRUE(wait([&] {
         if (got.empty()) {
-            api_wait_routine();
+            apitest::wait_pass();
             if (const std::string in = inbox(adm); in != "[]") got = in;
         }
         return !got.empty();
@@ -753,12 +753,106 @@ TEST_F(ApiFdbWrite, AChangeOfAHeldTreeWaitsForItsRelease) {
         const ns_rpc_connection *c = ns_rpc_get_connection(cid);
         return c == nullptr || (c->flags & NS_RPC_F_CONNECTED) == 0;
     }));
-    EXPECT_EQ(0, api_wait_routine());
+    EXPECT_EQ(0, apitest::wait_passes());
     EXPECT_TRUE(wait([&] { return ns_rpc_get_connection(cid) == nullptr; }));
     fdb_release(&fdb, nodes);
-    EXPECT_EQ(0, api_wait_routine());
+    EXPECT_EQ(0, apitest::wait_passes());
     EXPECT_FALSE(made("w4"));
     EXPECT_TRUE(writes().empty());
+}
+
+// Once a hold is given back, a turn runs again no more of the waiting changes than the loop
+// turn's dispatch allowance leaves (the first in any case), the oldest first, and the rest follow
+// at the next turns in the order they came.
+TEST_F(ApiFdbWrite, ChangesLetGoRunAgainWithinTheTurnsAllowanceOldestFirst) {
+    ns_rpc_connection *adm = session_of("adm");
+    const char *const nodes = "/projects/p1/nodes";
+    auto id = [](int k) { return std::string("c") + char('a' + k / 10) + char('0' + k % 10); };
+    constexpr int kChanges = 40;
+    std::vector<std::string> creates;
+    for (int k = 0; k < kChanges; k++)
+        creates.push_back(
+            request(id(k), "fdb_create", R"({"path":"/projects/p1/nodes/)" + id(k) + ".node\"}"));
+    ASSERT_EQ(0, fdb_hold(&fdb, nodes));
+    const uint32_t saved = ns_rpc_param_turn_dispatch;
+    ns_rpc_param_turn_dispatch = 10;
+    // Two messages of 20, so that the link's own dispatches of a turn take them all.
+    EXPECT_EQ("[]",
+              exchange(adm, {std::vector<std::string>(creates.begin(), creates.begin() + 20)}));
+    EXPECT_EQ("[]", exchange(adm, {std::vector<std::string>(creates.begin() + 20, creates.end())}));
+    EXPECT_EQ(kChanges, apitest::wait_pass());
+    fdb_release(&fdb, nodes);
+    auto made = [&] {
+        std::vector<bool> out;
+        for (int k = 0; k < kChanges; k++)
+            out.push_back(obj_exists(("/projects/p1/nodes/" + id(k) + ".node").c_str()) != 0);
+        return out;
+    };
+    auto first = [&](int n) {
+        std::vector<bool> out(kChanges, false);
+        for (int k = 0; k < n; k++) out[size_t(k)] = true;
+        return out;
+    };
+    // This turn of the loop has its whole allowance, the next call none of it left.
+    EXPECT_EQ(kChanges - 10, apitest::wait_pass());
+    EXPECT_EQ(first(10), made());
+    EXPECT_EQ(kChanges - 11, apitest::wait_pass());
+    EXPECT_EQ(first(11), made());
+    EXPECT_EQ(0, apitest::wait_passes());
+    EXPECT_EQ(first(kChanges), made());
+    ns_rpc_param_turn_dispatch = saved;
+    std::string got;
+    ASSERT_TRUE(
+        wait([&] { return (got += inbox(adm)).find(id(kChanges - 1)) != std::string::npos; }));
+    size_t at = 0;
+    for (int k = 0; k < kChanges; k++) {
+        const size_t next = got.find("\"id\":\"" + id(k) + "\",\"result\"");
+        ASSERT_NE(std::string::npos, next) << id(k) << got;
+        EXPECT_LT(at, next + 1) << id(k);
+        at = next;
+    }
+}
+
+// A link with api_wait_link_max changes waiting is held: nothing more it sends is read or
+// dispatched, its other calls too, until fewer wait; then the rest goes through in the order it
+// came. Another link is answered meanwhile.
+TEST_F(ApiFdbWrite, ALinkWithTooManyChangesWaitingIsHeld) {
+    ns_rpc_connection *adm = session_of("adm");
+    ns_rpc_connection *other = session_of("adm");
+    const char *const nodes = "/projects/p1/nodes";
+    const uint32_t saved = api_wait_link_max;
+    api_wait_link_max = 4;
+    std::vector<std::string> sent;
+    for (int k = 0; k < 10; k++)
+        sent.push_back(
+            request("c" + std::to_string(k), "fdb_create",
+                    R"({"path":"/projects/p1/nodes/h)" + std::to_string(k) + ".node\"}"));
+    sent.push_back(request("t", "system_time", "{}"));
+    ASSERT_EQ(0, fdb_hold(&fdb, nodes));
+    // The stand-in's answer to "send" comes behind what it sends, on the same link.
+    const rpctest::Call *sending = call(adm, "send", rpctest::frames(sent).c_str());
+    ASSERT_TRUE(wait([] { return apitest::wait_pass() >= 4; }));
+    EXPECT_NE(std::string::npos,
+              exchange(other, {request("o", "system_time", "{}")}).find("\"id\":\"o\",\"result\""));
+    // Only the first four wait; nothing the link sent after them is read.
+    EXPECT_EQ(4, apitest::wait_pass());
+    EXPECT_EQ(0, sending->calls);
+    fdb_release(&fdb, nodes);
+    EXPECT_EQ(0, apitest::wait_passes());
+    ASSERT_TRUE(wait([&] { return sending->calls > 0; }));
+    std::string got;
+    ASSERT_TRUE(
+        wait([&] { return (got += inbox(adm)).find("\"id\":\"t\"") != std::string::npos; }));
+    size_t at = 0;
+    for (const char *id : {"c0", "c1", "c2", "c3", "c4", "c9", "t"}) {
+        const size_t next = got.find("\"id\":\"" + std::string(id) + "\",\"result\"");
+        ASSERT_NE(std::string::npos, next) << id << got;
+        EXPECT_LT(at, next + 1) << id;
+        at = next;
+    }
+    for (int k = 0; k < 10; k++)
+        EXPECT_TRUE(obj_exists(("/projects/p1/nodes/h" + std::to_string(k) + ".node").c_str()));
+    api_wait_link_max = saved;
 }
 
 // Members without a value make an "fdb_save" that is no JSON: the message ends the editor's link

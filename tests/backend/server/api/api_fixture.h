@@ -17,6 +17,8 @@
 #include "api.h"
 #include "api_backup.h"
 #include "api_table.h"
+#include "api_wait.h"
+#include "deadline.h"
 #include "file.h"
 #include "init.h"
 #include "jrnl_fixture.h"
@@ -35,6 +37,19 @@ using jrnltest::err_data;
 inline std::vector<std::string> api_lines;
 
 inline const std::string OK = ",\"result\":true";
+
+// One turn of the requests that wait for held trees, with all the time it wants; the number
+// still waiting.
+inline int wait_pass() {
+    return api_wait_routine(UINT64_MAX);
+}
+// Turns of the waiting requests (and of the loop) until none waits, or a far deadline: a turn
+// runs only as many again as the loop turn's allowance lets it. The number still waiting.
+inline int wait_passes() {
+    int left = 0;
+    for (const test::Deadline patience; (left = wait_pass()) > 0 && !patience.passed();) ns_poll();
+    return left;
+}
 
 class ApiTest : public jrnltest::JournalTest {
    protected:
