@@ -1,6 +1,8 @@
 #include "logger.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +42,11 @@ constexpr uint32_t kMaxSeq = 999;
 
 // Room for held lines: a turn's lines in one write, and a bound on what a crash can take.
 constexpr int32_t kHeldBytes = 64 * 1024;
+
+// Room for console lines that standard output has not taken yet.
+constexpr size_t kConsoleBytes = 256 * 1024;
+// How long the last handle's stop waits for standard output to take what is left.
+constexpr int kConsoleStopWaitMs = 1000;
 
 constexpr char kFileStamp[] = "%Y_%m_%d_%H_%M_%S";
 constexpr char kLineStamp[] = "%b %d %H:%M:%S";
@@ -162,6 +170,178 @@ void path_printf(char *out, const char *format, ...) {
     if (n < 0 || n >= LOGGER_PATH_MAX) out[0] = '\0';
 }
 
+// The "%b %d %H:%M:%S" stamp of second t (corrected, shifted by the zone delta) into out, without
+// a terminator. Made once a second: the lines of a second share it.
+void line_stamp(char *out, time_t t) {
+    thread_local time_t last = -1;
+    thread_local int64_t last_delta = 0;
+    thread_local char stamp[LOGGER_TIME_MAX];
+    if (t != last || time_correction.zone_delta != last_delta) {
+        const size_t n = logger_timetostr(stamp, t, 0);
+        memset(stamp + n, ' ', kLineStampLen > n ? kLineStampLen - n : 0);
+        last = t;
+        last_delta = time_correction.zone_delta;
+    }
+    memcpy(out, stamp, kLineStampLen);
+}
+
+// The stamp of a line made now, "May 17 09:03:41.123 ": LOGGER_STAMP_LEN characters, no
+// terminator.
+void line_stamp_now(char *out) {
+    const uint64_t t = time_ms();
+    line_stamp(out, static_cast<time_t>(t / 1000));
+    const auto ms = static_cast<unsigned>(t % 1000);
+    char *after = out + kLineStampLen;
+    after[0] = '.';
+    after[1] = static_cast<char>('0' + ms / 100);
+    after[2] = static_cast<char>('0' + ms / 10 % 10);
+    after[3] = static_cast<char>('0' + ms % 10);
+    after[4] = ' ';
+    static_assert(kLineStampLen + 5 == LOGGER_STAMP_LEN);
+}
+
+// Standard output, as the console lines of every handle reach it. Whoever reads it may stall (a
+// terminal paused with Ctrl-S, a log collector behind), and the loop that logs must not stall
+// with it: lines are written without blocking, kept in a bounded buffer while the descriptor
+// takes nothing, and dropped when they do not fit; the count of dropped lines is itself a line
+// once there is room. The buffer is written again with every later line, at every flush (each
+// loop turn) and, for a while, at the last handle's stop.
+//
+// O_NONBLOCK cannot be set on descriptor 1 itself: the flag belongs to the open file description,
+// which the process shares with its parent (a shell's terminal, a supervisor's pipe), and they
+// would find their own writes failing with EAGAIN. So a pipe or a terminal is opened again through
+// /proc/self/fd/1, which gives a description of our own to the same pipe or device; a socket is
+// written with MSG_DONTWAIT, which asks the same per call. A regular file (and anything else) is
+// written through descriptor 1 as before: its writes do not wait for a reader, and opening it
+// again would lose its O_APPEND position.
+class ConsoleOut {
+   public:
+    // A handle started or stopped: the descriptor is chosen anew once no handle is started, so
+    // that a process (or a test) that moves standard output meanwhile is followed.
+    void start() {
+        std::lock_guard<std::mutex> g(m_);
+        users_++;
+    }
+    void stop() {
+        std::lock_guard<std::mutex> g(m_);
+        if (users_ > 0) users_--;
+        if (!chosen_) return;
+        drain();
+        if (users_ > 0) return;
+        // The last handle: what is left gets a while to go, then is lost.
+        const uint64_t until = time_clock() + kConsoleStopWaitMs;
+        while (!buf_.empty() && fd_ >= 0) {
+            const uint64_t now = time_clock();
+            if (now >= until) break;
+            pollfd p{fd_, POLLOUT, 0};
+            if (poll(&p, 1, static_cast<int>(until - now)) < 0 && errno != EINTR) break;
+            drain();
+        }
+        reset();
+    }
+    // A line; written at once unless later, when the handle holds its lines for the turn's end.
+    void put(const char *text, size_t n, bool later) {
+        std::lock_guard<std::mutex> g(m_);
+        choose();
+        if (fd_ < 0) return;
+        if (!fits(n)) drain();
+        // The count goes in front of the next line that has room, so that it stands where the
+        // lines were lost.
+        if ((dropped_ > 0 && !note_dropped(n)) || !fits(n)) {
+            dropped_++;
+            return;
+        }
+        buf_.append(text, n);
+        if (!later) drain();
+    }
+    void flush() {
+        std::lock_guard<std::mutex> g(m_);
+        if (!chosen_) return;
+        drain();
+        if (!note_dropped(0)) return;
+        drain();
+    }
+
+   private:
+    void choose() {
+        if (chosen_) return;
+        chosen_ = true;
+        struct stat st;
+        if (fstat(STDOUT_FILENO, &st) != 0) return;
+        fd_ = STDOUT_FILENO;
+        if (S_ISSOCK(st.st_mode)) {
+            socket_ = true;
+        } else if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode)) {
+            // Without /proc the lines go through descriptor 1 and may wait for their reader.
+            const int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+            if (fd >= 0) {
+                fd_ = fd;
+                own_ = true;
+            }
+        }
+    }
+    void reset() {
+        if (own_) close(fd_);
+        fd_ = -1;
+        chosen_ = own_ = socket_ = false;
+        buf_.clear();
+        buf_.shrink_to_fit();
+        dropped_ = 0;
+    }
+    // A line of n bytes has room; a line longer than the whole buffer has it when nothing waits.
+    bool fits(size_t n) const { return buf_.empty() || buf_.size() + n <= kConsoleBytes; }
+    // Writes what the descriptor takes now. A descriptor that fails for good (its reader gone)
+    // takes the waiting lines with it.
+    void drain() {
+        size_t done = 0;
+        while (done < buf_.size()) {
+            const char *p = buf_.data() + done;
+            const size_t left = buf_.size() - done;
+            const ssize_t w =
+                socket_ ? send(fd_, p, left, MSG_DONTWAIT | MSG_NOSIGNAL) : write(fd_, p, left);
+            if (w > 0) {
+                done += static_cast<size_t>(w);
+                continue;
+            }
+            if (w < 0 && errno == EINTR) continue;
+            if (w == 0 || errno == EAGAIN || errno == EWOULDBLOCK) break;
+            done = buf_.size();
+        }
+        buf_.erase(0, done);
+    }
+    // Puts the count of dropped lines in line, when it fits with the n bytes of a line to come;
+    // whether it did.
+    bool note_dropped(size_t n) {
+        if (dropped_ == 0) return false;
+        char note[LOGGER_STAMP_LEN + 128];
+        line_stamp_now(note);
+        const int k = snprintf(note + LOGGER_STAMP_LEN, sizeof note - LOGGER_STAMP_LEN,
+                               "LOGGER: %llu lines dropped: standard output did not take them\r\n",
+                               static_cast<unsigned long long>(dropped_));
+        const size_t len =
+            LOGGER_STAMP_LEN + std::min(static_cast<size_t>(k), sizeof note - LOGGER_STAMP_LEN - 1);
+        if (!buf_.empty() && buf_.size() + len + n > kConsoleBytes) return false;
+        buf_.append(note, len);
+        dropped_ = 0;
+        return true;
+    }
+
+    std::mutex m_;
+    int users_ = 0;
+    bool chosen_ = false;  // fd_ is chosen for the current users
+    int fd_ = -1;          // -1: no standard output to write to
+    bool own_ = false;     // fd_ is the description opened for the console, closed with it
+    bool socket_ = false;
+    std::string buf_;
+    uint64_t dropped_ = 0;
+};
+
+// Never destroyed: a handle may still be flushed by an exit handler after static destructors.
+ConsoleOut &console_out() {
+    static ConsoleOut *out = new ConsoleOut;
+    return *out;
+}
+
 // Writes the held lines to the current file; they are gone from memory whatever the result.
 void write_held(logger_handle *h) {
     const char *p = h->held;
@@ -181,7 +361,7 @@ void write_held(logger_handle *h) {
 
 void flush_held(logger_handle *h) {
     if (h->held_len > 0) write_held(h);
-    if (h->held_console) fflush(stdout);
+    if (h->held_console) console_out().flush();
     h->held_console = 0;
     h->held_since = 0;
 }
@@ -247,21 +427,6 @@ int32_t one_line(char *out, int32_t cap, const char *line, int32_t length) {
         }
     }
     return n;
-}
-
-// The "%b %d %H:%M:%S" stamp of second t (corrected, shifted by the zone delta) into out, without
-// a terminator. Made once a second: the lines of a second share it.
-void line_stamp(char *out, time_t t) {
-    thread_local time_t last = -1;
-    thread_local int64_t last_delta = 0;
-    thread_local char stamp[LOGGER_TIME_MAX];
-    if (t != last || time_correction.zone_delta != last_delta) {
-        const size_t n = logger_timetostr(stamp, t, 0);
-        memset(stamp + n, ' ', kLineStampLen > n ? kLineStampLen - n : 0);
-        last = t;
-        last_delta = time_correction.zone_delta;
-    }
-    memcpy(out, stamp, kLineStampLen);
 }
 
 // Begins a new, empty file named after the second of its first line, and returns whether the
@@ -341,6 +506,7 @@ void logger_start(logger_handle *h) {
         h->line = h->out = h->prefix = h->held = nullptr;
         return;
     }
+    console_out().start();
     if ((h->flags & LOGGER_FILE) && h->dir) {
         logger_makedir(h->dir, kDirMode);
         char path[LOGGER_PATH_MAX] = "";
@@ -358,6 +524,7 @@ void logger_stop(logger_handle *h) {
     if (!h || !(h->flags & LOGGER_STARTED)) return;
     h->flags &= static_cast<uint8_t>(~LOGGER_STARTED);
     flush_held(h);
+    console_out().stop();
     free(h->prefix);
     free(h->path);
     free(h->line);
@@ -385,16 +552,7 @@ void logger(logger_handle *h, const char *format, ...) {
             char bare[] = "\r\n";
             logger_write(h, bare, 2);
         } else {
-            const uint64_t t = time_ms();
-            line_stamp(h->line, static_cast<time_t>(t / 1000));
-            const auto ms = static_cast<unsigned>(t % 1000);
-            char *after = h->line + kLineStampLen;
-            after[0] = '.';
-            after[1] = static_cast<char>('0' + ms / 100);
-            after[2] = static_cast<char>('0' + ms / 10 % 10);
-            after[3] = static_cast<char>('0' + ms % 10);
-            after[4] = ' ';
-            static_assert(kLineStampLen + 5 == LOGGER_STAMP_LEN);
+            line_stamp_now(h->line);
             const int32_t room = h->buf_size - kFormatReserve;
             va_list ap;
             va_start(ap, format);
@@ -440,11 +598,8 @@ void logger_write(logger_handle *h, char *text, int32_t length) {
         if (mode == LOGGER_CONSOLE_SHORT && length > kShortMinimum) length = shorten(text, length);
         if (h->flags & LOGGER_STDOUT) {
             // As printf's "%.*s" wrote it: up to a NUL inside the text.
-            fwrite(text, 1, strnlen(text, static_cast<size_t>(length)), stdout);
-            if (h->held != nullptr)
-                h->held_console = 1;
-            else
-                fflush(stdout);
+            console_out().put(text, strnlen(text, static_cast<size_t>(length)), h->held != nullptr);
+            if (h->held != nullptr) h->held_console = 1;
         }
         if (h->echo) h->echo(text, length);
     }
@@ -461,7 +616,11 @@ void logger_flush(logger_handle *h) {
     if (!h) return;
     const bool locked = h->flags & LOGGER_LOCK;
     if (locked) pthread_mutex_lock(&h->lock);
-    if (h->held != nullptr && holds(h)) flush_held(h);
+    if (h->held != nullptr && holds(h))
+        flush_held(h);
+    else if (h->flags & LOGGER_STDOUT)
+        // What standard output did not take at an earlier flush is offered to it again.
+        console_out().flush();
     if (locked) pthread_mutex_unlock(&h->lock);
 }
 

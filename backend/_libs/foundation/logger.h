@@ -18,6 +18,14 @@
 // by modification time, whatever their stamps say. A line is "%b %d %H:%M:%S" "." three digits
 // of milliseconds, a blank, the message, "\r\n".
 //
+// Standard output never makes a `logger` call wait: the console lines of all handles are written
+// without blocking (a pipe or terminal through a description of the logger's own, so that
+// descriptor 1 and the parent that shares it keep their flags), and what it does not take waits
+// in a bounded buffer (256 KiB) for the next line, flush or stop; a line that does not fit is
+// dropped, and the count of dropped lines is written in front of the next line that fits
+// ("LOGGER: <n> lines dropped: ..."). The last handle's stop waits up to a second for standard
+// output to take the rest.
+//
 // A handle with a hold time gathers its lines in memory and writes them together: an event loop
 // calls logger_flush at the end of each turn, so that the lines of one turn cost one write. They
 // are also written before a rotation, at logger_open and logger_stop, and as soon as a line comes
@@ -124,9 +132,10 @@ void logger(logger_handle *h, const char *format, ...) __attribute__((format(pri
 // larger than the room for held lines.
 void logger_write(logger_handle *h, char *text, int32_t length);
 // Writes the held lines to the current file in one write (more only when the system takes part of
-// it) and flushes standard output when lines were printed there. With the lock flag it holds the
-// mutex. Nothing for NULL or a handle that holds nothing. A failed write prints "LOGGER: unable to
-// write" on standard error; its lines are lost.
+// it) and writes to standard output what it takes of the lines printed there, those of earlier
+// flushes included (any handle with LOGGER_STDOUT does that). With the lock flag it holds the
+// mutex. Nothing for NULL. A failed write prints "LOGGER: unable to write" on standard error; its
+// lines are lost.
 void logger_flush(logger_handle *h);
 
 // ---- File tools ----

@@ -1,5 +1,6 @@
 #include "logger.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -16,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "deadline.h"
 #include "file.h"
 #include "time_.h"
 #include "tmpdir.h"
@@ -756,6 +759,115 @@ TEST_F(LoggerTest, HeldLinesReachTheirFileWithoutAFlush) {
             EXPECT_EQ(c.want[f], messages) << names[f];
         }
     }
+}
+
+// ---- Standard output that nobody reads ----
+
+// Descriptor 1 on a pipe for the life of the object, read without blocking; the old one back at
+// the end.
+class StdoutPipe {
+   public:
+    StdoutPipe() {
+        fflush(stdout);
+        saved_ = dup(STDOUT_FILENO);
+        if (pipe2(fds_, O_CLOEXEC) != 0) return;
+        fcntl(fds_[0], F_SETFL, fcntl(fds_[0], F_GETFL) | O_NONBLOCK);
+        dup2(fds_[1], STDOUT_FILENO);
+    }
+    ~StdoutPipe() {
+        restore();
+        close(fds_[0]);
+        close(fds_[1]);
+    }
+    void restore() {
+        if (saved_ < 0) return;
+        fflush(stdout);
+        dup2(saved_, STDOUT_FILENO);
+        close(saved_);
+        saved_ = -1;
+    }
+    // Whether the pipe's description, which a parent would share, was made non-blocking.
+    bool writer_nonblocking() const { return (fcntl(fds_[1], F_GETFL) & O_NONBLOCK) != 0; }
+    // What the pipe holds now.
+    std::string take() {
+        std::string out;
+        char buf[65536];
+        for (ssize_t n; (n = read(fds_[0], buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+        return out;
+    }
+
+   private:
+    int saved_ = -1;
+    int fds_[2] = {-1, -1};
+};
+
+// The loop logs a line per call and flushes once a turn; a stalled reader of standard output
+// (a terminal paused with Ctrl-S, a log collector behind) must not stop it. Lines that do not
+// fit are dropped and their count comes as a line of its own, in front of the next line that
+// fits. The pipe's description, which a parent shares, keeps its flags.
+TEST_F(LoggerTest, StalledStandardOutputNeverHoldsTheLogger) {
+    constexpr int kLines = 20000;  // some 1.2 MB: several times the pipe and the buffer
+    StdoutPipe out;
+    h_->flags = LOGGER_ENABLED | LOGGER_STDOUT | LOGGER_CONSOLE_LINE;
+    h_->hold_ms = 60000;
+    logger_start(h_);
+    std::atomic<int> logged{0};
+    std::thread loop([&] {
+        for (int i = 0; i < kLines; i++) {
+            logger(h_, "line %08d of the turn's console output", i);
+            if (i % 100 == 99) logger_flush(h_);
+            logged = i + 1;
+        }
+    });
+    bool stalled = false;
+    for (const test::Deadline d; logged < kLines;) {
+        if (d.passed()) {
+            stalled = true;
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // Read now: the logger has either finished or waits for the reader.
+    std::string got = out.take();
+    while (logged < kLines) got += out.take();
+    loop.join();
+    // The reader comes back: the lines kept and the count of those dropped follow.
+    logger(h_, "after the stall");
+    for (const test::Deadline d; got.find("after the stall") == std::string::npos && !d.passed();) {
+        logger_flush(h_);
+        got += out.take();
+    }
+    const bool nonblocking = out.writer_nonblocking();
+    out.restore();
+
+    EXPECT_FALSE(stalled) << "the logger waited for standard output";
+    EXPECT_FALSE(nonblocking);
+    int next = 0;
+    uint64_t dropped = 0, notes = 0;
+    bool after = false;
+    const std::regex note("LOGGER: (\\d+) lines dropped: .*");
+    for (const std::string &line : split_lines(got)) {
+        const std::string message = line.substr(LOGGER_STAMP_LEN);
+        std::smatch m;
+        if (std::regex_match(message, m, note)) {
+            dropped += std::stoull(m[1]);
+            notes++;
+            continue;
+        }
+        if (message == "after the stall") {
+            after = true;
+            continue;
+        }
+        int i = -1;
+        ASSERT_EQ(1, sscanf(message.c_str(), "line %d", &i)) << message;
+        // Lines keep their order and none is cut; the gaps are the dropped ones.
+        EXPECT_GE(i, next);
+        next = i + 1;
+    }
+    EXPECT_TRUE(after);
+    EXPECT_GE(notes, 1u);
+    const size_t kept = split_lines(got).size() - notes - 1;
+    EXPECT_EQ(uint64_t(kLines), kept + dropped);
 }
 
 // ---- Time stamps ----

@@ -6,10 +6,13 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -17,8 +20,10 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "browser.h"
 #include "child.h"
 #include "fsize_limit.h"
 #include "hton.h"
@@ -385,6 +390,81 @@ TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
     EXPECT_EQ(5003, json_int(gone.root(), "error/code")) << second[5];
 
     stop();
+}
+
+// Standard output on a pipe that nobody reads, as a terminal paused with Ctrl-S or a stalled log
+// collector leaves it: every call is still answered (each logs a console line), the lines that
+// do not fit are dropped, and their count is told once the pipe is read again.
+TEST_F(DemoInstallation, AConsoleNobodyReadsHoldsNoCallBack) {
+    extra_config_ = "ddos_enabled=0\n";
+    move_port();
+    constexpr int kCalls = 5000;  // several times what the pipe and the console's buffer hold
+    int out[2] = {-1, -1};
+    pid_t pid = -1;
+    std::string printed;
+    // Reads what the pipe holds until text is among it, the pipe ends or the patience runs out.
+    const auto read_until = [&](const std::string &text) {
+        char buf[65536];
+        for (const test::Deadline d; printed.find(text) == std::string::npos && !d.passed();) {
+            pollfd p{out[0], POLLIN, 0};
+            if (poll(&p, 1, d.left_ms()) <= 0) continue;
+            const ssize_t n = ::read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            printed.append(buf, size_t(n));
+        }
+        return printed.find(text) != std::string::npos;
+    };
+    // The exit status, or -1 when the server had to be killed: it ends within the patience.
+    const auto reap = [&] {
+        int status = 0;
+        for (const test::Deadline d; waitpid(pid, &status, WNOHANG) == 0;) {
+            if (d.passed()) {
+                kill(pid, SIGKILL);
+                waitpid(pid, &status, 0);
+                return -1;
+            }
+            read_until("\x01");  // what it prints meanwhile, to the end of its output
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    for (int attempt = 0; attempt < 10; attempt++) {
+        if (pid > 0) {
+            reap();
+            close(out[0]);
+            move_port();
+        }
+        printed.clear();
+        ASSERT_EQ(0, pipe2(out, O_CLOEXEC));
+        test::WorkingDir wd(exe_dir());
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&fa, out[1], 2);
+        char *argv[] = {const_cast<char *>("./server"), nullptr};
+        ASSERT_EQ(0, posix_spawn(&pid, "./server", &fa, nullptr, argv, environ));
+        posix_spawn_file_actions_destroy(&fa);
+        close(out[1]);
+        // The port may have been taken meanwhile: the server then ends, and starts again on
+        // another.
+        if (read_until("] start\r\n") || printed.find("ERROR bind port") == std::string::npos)
+            break;
+    }
+    ASSERT_NE(std::string::npos, printed.find("] start\r\n")) << printed;
+
+    int answered = 0;
+    {
+        test::Browser api(port_);
+        for (; answered < kCalls; answered++)
+            if (api.call("system_time", "{}").find("\"result\"") == std::string::npos) break;
+    }
+    EXPECT_EQ(kCalls, answered) << "the server waited for its standard output";
+    // The reader comes back: the count of the lines dropped comes with what follows.
+    EXPECT_TRUE(read_until(" lines dropped: "))
+        << printed.substr(printed.size() > 3000 ? printed.size() - 3000 : 0);
+    kill(pid, SIGTERM);
+    EXPECT_EQ(0, reap()) << printed.substr(printed.size() > 3000 ? printed.size() - 3000 : 0);
+    close(out[0]);
 }
 
 // Rights come from the demo project's group: its member sees the project and the objects the
