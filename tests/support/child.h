@@ -1,6 +1,9 @@
 // Header-only helper for tests that talk to outside programs (openssl, curl): a child process
 // started without a shell, its standard input on one pipe and its standard output and error
 // together on another. A child that still runs when the holder goes is killed.
+// The output is read on a thread of the child's own as it comes, so that a child never waits for
+// its reader however long the test (or benchmark) is busy elsewhere: a server's figures are its
+// own, and none of its console lines is dropped for want of a reader.
 #pragma once
 
 #include <fcntl.h>
@@ -10,8 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -48,6 +56,7 @@ class Child {
         in_ = in[1];
         out_ = out[0];
         fcntl(out_, F_SETFL, fcntl(out_, F_GETFL) | O_NONBLOCK);
+        if (pipe2(wake_, O_CLOEXEC) == 0) reader_ = std::thread([this] { read_on(); });
     }
     ~Child() {
         close_input();
@@ -55,6 +64,15 @@ class Child {
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
+        // A grandchild may hold the output open: the reader is told to end rather than waited for.
+        if (reader_.joinable()) {
+            const char end = 0;
+            while (write(wake_[1], &end, 1) < 0 && errno == EINTR) {
+            }
+            reader_.join();
+        }
+        for (int fd : wake_)
+            if (fd >= 0) close(fd);
         if (out_ >= 0) close(out_);
     }
     Child(const Child &) = delete;
@@ -96,8 +114,7 @@ class Child {
     bool wait_for(const std::string &text) {
         for (const Deadline deadline;;) {
             if (output_.find(text) != std::string::npos) return true;
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, deadline.left_ms()) < 0 && errno != EINTR) return false;
+            wait_output(deadline);
             if (!take_output()) return output_.find(text) != std::string::npos;
             if (deadline.passed()) return output_.find(text) != std::string::npos;
         }
@@ -113,8 +130,7 @@ class Child {
                 if (end != std::string::npos) return output_.substr(at, end - at);
             }
             if (!open || deadline.passed()) return "";
-            pollfd p{out_, POLLIN, 0};
-            if (poll(&p, 1, deadline.left_ms()) < 0 && errno != EINTR) return "";
+            wait_output(deadline);
             open = take_output();
         }
     }
@@ -127,8 +143,7 @@ class Child {
                 if (running()) kill(pid_, SIGKILL);
                 break;
             }
-            pollfd p{out_, POLLIN, 0};
-            poll(&p, 1, deadline.left_ms());
+            wait_output(deadline);
         }
         if (running()) {
             int st = 0;
@@ -141,25 +156,66 @@ class Child {
     int status() const { return status_; }
 
    private:
-    // False once the output pipe reached its end.
+    // Takes in what the pipe holds now, with what the reader took before. False once the output
+    // pipe reached its end.
     bool take_output() {
-        char buf[4096];
+        std::lock_guard<std::mutex> g(lock_);
+        const bool open = read_now();
+        output_ += read_;
+        read_.clear();
+        return open;
+    }
+    // Reads what the pipe holds into read_, without waiting; false at its end. Under lock_: the
+    // reader and take_output both read.
+    bool read_now() {
+        char buf[65536];
         for (;;) {
+            if (ended_) return false;
             const ssize_t n = read(out_, buf, sizeof buf);
             if (n > 0) {
-                output_.append(buf, size_t(n));
+                read_.append(buf, size_t(n));
                 continue;
             }
             if (n < 0 && errno == EINTR) continue;
-            return n < 0;
+            ended_ = n == 0 || errno != EAGAIN;
+            return !ended_;
         }
+    }
+    // The reader: takes the output as it comes, until its end or the holder goes.
+    void read_on() {
+        for (bool open = true; open;) {
+            pollfd p[2] = {{out_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+            if (poll(p, 2, -1) < 0 && errno != EINTR) return;
+            if (p[1].revents != 0) return;
+            {
+                std::lock_guard<std::mutex> g(lock_);
+                open = read_now();
+            }
+            more_.notify_all();
+        }
+    }
+    // Until output came that take_output has not handed over, the output ended or the deadline
+    // passed; a slice at a time, so that no wake-up is needed to see what the pipe holds.
+    void wait_output(const Deadline &deadline) {
+        std::unique_lock<std::mutex> l(lock_);
+        const auto slice = std::chrono::milliseconds(std::min(deadline.left_ms(), 50));
+        more_.wait_for(l, slice, [this] {
+            read_now();
+            return !read_.empty() || ended_;
+        });
     }
 
     pid_t pid_ = -1;
     int in_ = -1;
     int out_ = -1;
     int status_ = -1;
-    std::string output_;
+    std::string output_;  // the holder's: what take_output handed over
+    std::mutex lock_;     // guards read_ and ended_, and every read of out_
+    std::condition_variable more_;
+    std::string read_;  // read, not yet handed over
+    bool ended_ = false;
+    int wake_[2] = {-1, -1};
+    std::thread reader_;
 };
 
 // Runs a program to its end; its exit status and output.
