@@ -677,7 +677,13 @@ int ns_parse(ns_connection *conn) {
     if (conn->flags2 & ns_detail::kParseFailed) return NS_ERROR_PARSER;
     // What follows a message whose answers are not out waits in the buffer, as it would in the
     // socket: one message cannot queue the answers to a whole backlog in one turn.
-    while (b->pos < b->length && !held_by_output(conn)) {
+    while (b->pos < b->length) {
+        if (held_by_output(conn)) {
+            // A parser may leave the answers of the messages it took for one write once it is
+            // done (WebSocket): they go now, and the socket may take enough to end the hold.
+            ns_detail::process_write(conn);
+            if (has(conn, NS_F_CLOSED) || held_by_output(conn)) break;
+        }
         conn->parser_error = 0;
         ns_parser parser = conn->parser != nullptr ? conn->parser : std_parser;
         const int r = parser(conn, b->data + b->pos, b->length - b->pos);
