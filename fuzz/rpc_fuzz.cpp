@@ -9,16 +9,19 @@
 // waited for; turns and periodic passes; answers to kept calls (or, once their link went down,
 // their drop unanswered); links closed by their peer (and made again) and messages that are no
 // JSON; with a small allowance and own share a turn, so that calls wait and batches are taken
-// element by element over many turns, and a small batch bound.
+// element by element over many turns, and a small batch bound. A client may stop reading for a
+// while and read again later ("big" calls answer a few KiB): with small socket buffers and, as
+// an option, a small read hold, the server's link holds its reads while its answers wait, sends
+// part of its buffer and moves the rest to the front, and may be closed by its peer while held.
 //
 // After every turn: every call was dispatched at most once, in the order its link sent it, never
 // while a call of the same id was queued, and answered at most once, "now" calls in their order;
 // each link's queue holds its kept calls and no more than what it sent and was not dispatched yet,
 // and nothing else once its link went down; a WebSocket link whose call waits leaves its next
 // message unread, so that no more than that call is queued beyond the kept ones; the turn's
-// dispatches stay within the allowance beyond each link's own. At the end every call of a link
-// that stayed up was answered or refused, and every link that ended was freed once its kept
-// calls were answered.
+// dispatches stay within the allowance beyond each link's own. At every read of a link, its unsent
+// output is within the read hold. At the end every call of a link that stayed up was answered or
+// refused, and every link that ended was freed once its kept calls were answered.
 // At the end of a run it prints how often the shapes it is meant for came about.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,6 +45,7 @@
 #include "json.h"
 #include "ns.h"
 #include "ns_http.h"
+#include "ns_internal.h"
 #include "ns_rpc.h"
 #include "ns_rpc_internal.h"
 #include "ws_hold.h"
@@ -59,11 +63,15 @@ constexpr int kSlots = 4;  // the first two WebSocket, the others BNRY
 constexpr int kPatience = 20000;
 constexpr uint32_t kSmallBatch = 3;
 
-enum Method { NOW, LATER, NEVER, CLOSE, BYE, NOPE, NOTE, JUNK };
-const char *const kNames[] = {"now", "later", "never", "close", "bye", "nope"};
+enum Method { NOW, LATER, NEVER, CLOSE, BYE, NOPE, BIG, NOTE, JUNK };
+const char *const kNames[] = {"now", "later", "never", "close", "bye", "nope", "big"};
 // An element's method by the low four bits of its byte.
-constexpr Method kMethodOf[16] = {NOW,   NOW,   NOW,   NOW,  NOW,   NOW, NOW,  LATER,
+constexpr Method kMethodOf[16] = {NOW,   NOW,   NOW,   NOW,  NOW,   BIG, BIG,  LATER,
                                   LATER, NEVER, NEVER, NOPE, CLOSE, BYE, NOTE, JUNK};
+// The answer of a "big" call: its seq, then this many more bytes.
+constexpr size_t kBigAnswer = 8000;
+// Socket buffers of the links, both ways: answers soon wait in the server's own buffer.
+constexpr int kSmallSocket = 16384;
 
 // A call as its link sent it.
 struct Call {
@@ -89,6 +97,7 @@ struct Conn {
     int fd = -1;
     ns_rpc_connection *server = nullptr;  // null until connected, and once freed
     bool down = false;                    // the server's link went down
+    bool paused = false;                  // the client does not read what it is sent
     bool ended = false;                   // closed by either side, or failed: may lose calls
     std::vector<Call> calls;              // by seq
     std::string pending;                  // messages not put on their way yet
@@ -102,6 +111,7 @@ struct Conn {
     std::map<std::string, size_t> errors;            // refusals of single calls, by id
     size_t refused_batches = 0, refusals_whole = 0;  // batches sent past the bound; refused
     uint32_t turn_calls = 0;                         // dispatches of the turn in progress
+    uint32_t wbuf_pos = 0;  // the server's write buffer's read position at the last turn
 };
 
 Conn fresh(bool ws) {
@@ -132,6 +142,10 @@ struct Reached {
     uint64_t answered_later = 0;       // kept calls answered in a later turn
     uint64_t answered_down = 0;        // of which their link had gone down
     uint64_t dropped = 0;              // kept calls of a link that went down dropped unanswered
+    uint64_t output_held = 0;          // turns a link's reads were held by its unsent output
+    uint64_t partial = 0;      // turns a link's write buffer held sent bytes before unsent ones
+    uint64_t moved = 0;        // of which its unsent bytes had been moved to the front since
+    uint64_t closed_held = 0;  // links closed by their peer while their output held their reads
 } reached;
 
 void print_reached() {
@@ -140,14 +154,18 @@ void print_reached() {
             "in later turns; %llu turns with a WebSocket link's bytes held; %llu duplicates and "
             "%llu batches refused; %llu links closed by a handler with elements behind, %llu by "
             "their peer with calls waiting; %llu kept calls answered later, %llu of them on a "
-            "link that had gone down, %llu dropped there unanswered\n",
+            "link that had gone down, %llu dropped there unanswered; %llu turns with reads held "
+            "by unsent output, %llu with a write buffer sent in part (%llu after a move to the "
+            "front), %llu links closed by their peer while so held\n",
             (unsigned long long)reached.inputs, (unsigned long long)reached.turns,
             (unsigned long long)reached.dispatched, (unsigned long long)reached.taken_later,
             (unsigned long long)reached.held, (unsigned long long)reached.duplicates,
             (unsigned long long)reached.refused, (unsigned long long)reached.closed_in_batch,
             (unsigned long long)reached.peer_closed_waiting,
             (unsigned long long)reached.answered_later, (unsigned long long)reached.answered_down,
-            (unsigned long long)reached.dropped);
+            (unsigned long long)reached.dropped, (unsigned long long)reached.output_held,
+            (unsigned long long)reached.partial, (unsigned long long)reached.moved,
+            (unsigned long long)reached.closed_held);
     if (!dir.empty()) {
         unlink(unix_path.c_str());
         rmdir(dir.c_str());
@@ -218,6 +236,12 @@ void on_close(ns_rpc_req *req) {
     ns_close(nc);
 }
 
+void on_big(ns_rpc_req *req) {
+    const size_t seq = take_call(req, BIG);
+    const std::string text = std::to_string(seq) + std::string(kBigAnswer, ' ');
+    ns_rpc_response_str(req, text.c_str(), int64_t(text.size()));
+}
+
 void on_bye(ns_rpc_req *req) {
     const size_t seq = take_call(req, BYE);
     Conn *c = conn_of(req->rpc);
@@ -245,9 +269,13 @@ int on_event(ns_rpc_connection *rpc, int ev, void *, void *) {
     return 0;
 }
 
-// Every read is counted for the waits.
+// Every read is counted for the waits. A link reads only while its unsent output is within the
+// read hold.
 void on_recv(ns_connection *nc, const uint8_t *, uint32_t n) {
     if (Conn *c = conn_of(ns_rpc_get_link(nc)); c != nullptr) c->read += n;
+    if ((nc->flags & NS_F_INCOMING) && ns_param_max_unsent_read != 0)
+        check(ns_detail::unsent(nc, true) <= ns_param_max_unsent_read,
+              "a link read while its unsent output passed the read hold");
 }
 
 bool mark_phase() {
@@ -279,13 +307,19 @@ void take_answer(Conn &c, const char *text, size_t len) {
             c.errors[id]++;
         }
     } else {
-        check(json_param_tok(t, "result") != nullptr, "an answer without result or error");
-        const int64_t seq = json_int(t, "result");
+        json_token *result = json_param_tok(t, "result");
+        check(result != nullptr, "an answer without result or error");
+        // A "big" call's answer is a text that starts with its seq.
+        const char *big = json_is_str(result) ? json_str(t, "result") : nullptr;
+        const int64_t seq = big != nullptr ? strtoll(big, nullptr, 10) : json_int(t, "result");
         check(seq >= 0 && size_t(seq) < c.calls.size(), "an answer to a call not sent");
         Call &call = c.calls[size_t(seq)];
         check(call.id == id, "an answer with another call's id");
         check(call.dispatched, "an answer to a call no handler had");
         check(!call.answered, "a call answered twice");
+        check((big != nullptr) == (call.method == BIG) &&
+                  (big == nullptr || strlen(big) == std::to_string(seq).size() + kBigAnswer),
+              "an answer of another shape than its method's");
         call.answered = true;
         if (call.method == NOW) {
             check(seq > c.last_now, "answers to \"now\" out of their order");
@@ -296,7 +330,7 @@ void take_answer(Conn &c, const char *text, size_t len) {
 }
 
 void take_answers(Conn &c) {
-    if (c.fd < 0) return;
+    if (c.fd < 0 || c.paused) return;
     test::take_available(c.fd, c.in);
     size_t at = 0;
     for (;;) {
@@ -350,6 +384,24 @@ bool gone(const Conn &c) {
     return nc == nullptr || (nc->flags & NS_F_CLOSED) || nc->pending_error != 0;
 }
 
+// Whether the server's link holds its reads because its unsent output passed the read hold.
+bool output_held(const Conn &c) {
+    const ns_connection *nc = c.server != nullptr ? ns_rpc_get_nc(c.server) : nullptr;
+    return nc != nullptr && (nc->flags2 & ns_detail::kOutputHeld);
+}
+
+// The write buffer's state at the last turn, by link: a move to the front shows as a read position
+// that went back while unsent bytes stayed.
+void count_write_buffer(Conn &c) {
+    const ns_connection *nc = c.server != nullptr ? ns_rpc_get_nc(c.server) : nullptr;
+    if (nc == nullptr) return;
+    if (output_held(c)) reached.output_held++;
+    if (nc->wbuf.pos > 0 && nc->wbuf.pos < nc->wbuf.length) reached.partial++;
+    if (c.wbuf_pos > 0 && nc->wbuf.pos < c.wbuf_pos && nc->wbuf.pos < nc->wbuf.length)
+        reached.moved++;
+    c.wbuf_pos = nc->wbuf.pos;
+}
+
 // The checks of every turn on one link.
 void check_link(Conn &c, uint32_t *links, uint32_t *total) {
     if (c.turn_calls != 0) {
@@ -360,6 +412,7 @@ void check_link(Conn &c, uint32_t *links, uint32_t *total) {
     }
     take_answers(c);
     if (c.server == nullptr) return;
+    count_write_buffer(c);
     const size_t kept = c.kept.size() + c.never.size();
     const uint32_t queued = c.server->queue_len;
     check(queued >= kept, "a kept call left its queue");
@@ -403,12 +456,14 @@ void pass() {
 }
 
 // Puts the link's messages on their way; with wait, turns until the server read every byte the
-// socket took, or will read no more.
+// socket took, or will read no more, or holds its reads while the client does not read.
 void send_pending(Conn &c, bool wait) {
     c.unsent += c.pending;
     c.pending.clear();
     push(c);
-    for (int i = 0; wait && (!c.unsent.empty() || c.read < c.written) && !gone(c); i++) {
+    for (int i = 0; wait && (!c.unsent.empty() || c.read < c.written) && !gone(c) &&
+                    !(c.paused && output_held(c));
+         i++) {
         check(i < kPatience, "written calls were never read");
         turn();
     }
@@ -419,6 +474,8 @@ void connect_slot(Conn &c) {
     c = fresh(ws);
     if (ws) {
         c.fd = socket(AF_INET, SOCK_STREAM, 0);
+        // Before the connect: the window the handshake announces must fit the buffer.
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &kSmallSocket, sizeof kSmallSocket);
         sockaddr_in sin{};
         sin.sin_family = AF_INET;
         sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -432,6 +489,7 @@ void connect_slot(Conn &c) {
         setsockopt(c.fd, SOL_SOCKET, SO_LINGER, &off, sizeof off);
     } else {
         c.fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        setsockopt(c.fd, SOL_SOCKET, SO_RCVBUF, &kSmallSocket, sizeof kSmallSocket);
         sockaddr_un sun{};
         sun.sun_family = AF_UNIX;
         strncpy(sun.sun_path, unix_path.c_str(), sizeof sun.sun_path - 1);
@@ -457,6 +515,8 @@ void connect_slot(Conn &c) {
     }
     connecting = nullptr;
     check(!ws || head.compare(0, 12, "HTTP/1.1 101") == 0, "upgrade refused");
+    if (ns_connection *nc = ns_rpc_get_nc(c.server); nc != nullptr)
+        setsockopt(nc->fd, SOL_SOCKET, SO_SNDBUF, &kSmallSocket, sizeof kSmallSocket);
 }
 
 // The link of the slot as it is, or, when it ended, a new one in its place (the old one kept
@@ -479,6 +539,7 @@ Conn &live(int slot) {
 void close_by_peer(Conn &c) {
     if (c.fd < 0) return;
     if (c.server != nullptr && ns_rpc_detail::has_waiting(c.server)) reached.peer_closed_waiting++;
+    if (output_held(c)) reached.closed_held++;
     close(c.fd);
     c.fd = -1;
     c.ended = true;
@@ -558,7 +619,10 @@ void add_batch(Conn &c, Input &in) {
 // Every link's kept calls answered, every call taken in and answered or refused, and every link
 // that ended freed.
 void settle() {
-    for (Conn &c : slots) send_pending(c, false);
+    for (Conn &c : slots) {
+        c.paused = false;
+        send_pending(c, false);
+    }
     for (int i = 0;; i++) {
         bool busy = false;
         each_conn([&](Conn &c) {
@@ -613,6 +677,7 @@ void init() {
     ns_rpc_api_request("never", on_never, nullptr, nullptr, nullptr);
     ns_rpc_api_request("close", on_close, nullptr, nullptr, nullptr);
     ns_rpc_api_request("bye", on_bye, nullptr, nullptr, nullptr);
+    ns_rpc_api_request("big", on_big, nullptr, nullptr, nullptr);
     ns_rpc_ws_listen(0, 0, on_event, nullptr);
     ws_port = test::listener_port();
     check(ws_port != 0, "listen");
@@ -627,18 +692,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     init();
     reached.inputs++;
     Input in{data, size};
-    // Options: the turn's allowance, a link's own calls a turn, the batch bound.
+    // Options: the turn's allowance, a link's own calls a turn, the batch bound, the read hold.
     const uint8_t options = in.byte();
     static const uint32_t kAllowance[] = {1, 2, 5, 32};
     static const uint32_t kOwn[] = {1, 2, 16, 16};
     ns_rpc_param_turn_dispatch = kAllowance[options & 3];
     ns_rpc_param_turn_own = kOwn[(options >> 2) & 3];
     ns_rpc_param_max_batch = (options & 0x10) ? kSmallBatch : 1000;
+    ns_param_max_unsent_read = (options & 0x20) ? 1024 : 1u << 20;
     for (int i = 0; i < kSlots; i++) connect_slot(slots[i]);
     while (in.more()) {
         const uint8_t cmd = in.byte();
         const int slot = cmd % kSlots;
-        switch ((cmd / kSlots) % 10) {
+        switch ((cmd / kSlots) % 11) {
             case 0: {  // a single call
                 Conn &c = live(slot);
                 add_message(c, element(c, in.byte(), false, false, false));
@@ -673,6 +739,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             }
             case 8:
                 close_by_peer(slots[slot]);
+                break;
+            case 9:  // the client stops reading, or reads again
+                slots[slot].paused = !slots[slot].paused;
                 break;
             default: {  // a message that is no JSON: the link fails there
                 Conn &c = live(slot);
