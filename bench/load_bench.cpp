@@ -12,19 +12,17 @@
 //            in one write and reads nothing for 15 s, while another asks for the demo's page
 //            every 50 ms on a kept-alive connection; beside their aims: the server's memory
 //            growth, its CPU in those 15 s and the other client's longest wait. The server's
-//            output is drained on a thread of its own meanwhile.
+//            output is read on the test child's own thread meanwhile.
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 
 #include "bench_aim.h"
 #include "bench_proc.h"
@@ -126,14 +124,6 @@ void BM_PipelinedGetsWithoutReading(benchmark::State &state) {
             return;
         }
         const pid_t pid = inst.server()->pid();
-        std::atomic<bool> stop{false};
-        // The server's log may not wait on a full pipe: that would measure the pipe.
-        std::thread drain([&] {
-            while (!stop) {
-                inst.server()->finished();
-                usleep(20000);
-            }
-        });
         int probe = -1;
         if (timed_get(inst.port(), &probe, "/index/index.html") < 0) failed++;
         const int64_t rss0 = bench_rss_bytes(pid), cpu0 = bench_process_cpu_ns(pid);
@@ -153,8 +143,6 @@ void BM_PipelinedGetsWithoutReading(benchmark::State &state) {
         grown_mb = double(rss_most - rss0) / 1e6;
         if (hog >= 0) close(hog);
         if (probe >= 0) close(probe);
-        stop = true;
-        drain.join();
         if (inst.stop() != 0) failed++;
     }
     if (failed != 0) {
