@@ -749,6 +749,40 @@ TEST_F(NsTest, ReadsHeldByUnsentOutputAndByTheParserWaitForBoth) {
     close(p.client);
 }
 
+// A parser that answers each one-byte message with 2,000 bytes and, as the WebSocket layer does,
+// leaves the answers of the messages it takes for one write once it is done.
+int answer_in_one_write(ns_connection *c, uint8_t *, uint32_t length) {
+    static const std::string answer(2000, 'r');
+    ns_push(c, answer.data(), int64_t(answer.size()));
+    if (length == 1) ns_flush(c);
+    return 1;
+}
+
+// A parse that the read hold stops, outside any event of the record (here the end of the
+// parser's own hold), first sends the answers the parser left for one write: nothing else would.
+TEST_F(NsTest, AParseStoppedByTheReadHoldSendsTheAnswersLeftForOneWrite) {
+    ns_param_max_unsent_read = 1024;
+    Recorder srv;
+    srv.react = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CREATED) c->parser = answer_in_one_write;
+    };
+    const auto p = tcp_pair(&srv);
+    ASSERT_NE(nullptr, p.server);
+    ns_connection *c = p.server;
+    nstest::set_nonblocking(p.client);
+    ns_hold_read(c);
+    c->flags &= ~NS_F_READABLE;
+    ASSERT_EQ(3, write(p.client, "abc", 3));
+    ASSERT_TRUE(pump([&] { return (c->flags & NS_F_READABLE) != 0; }));
+    ns_resume_read(c);
+    size_t got = 0;
+    EXPECT_TRUE(pump([&] {
+        got += nstest::drain(p.client).size();
+        return got == 6000;
+    }));
+    close(p.client);
+}
+
 // What a read buffer costs a record that takes its messages whole: its block grows by doubling,
 // so one large message moves its bytes a bounded number of times, never once a read; and once
 // they are all consumed, a block past 1 MiB goes back after the turn.
