@@ -5,7 +5,9 @@
 // unpack scripts. Meanwhile another logged-in link asks "system_time" over and over, one call in
 // flight, each call timed from its send to its answer.
 //   BM_ProjectJobs/<nodes>  counters per job (backup, restore, export and import of 16 entries,
-//                   export1 and import1 of one entry of all the nodes, copy and clone of the
+//                   export1 and import1 of one entry of all the nodes (with the shipped
+//                   import_max_entries an export of 15,000 nodes is refused before it is packed,
+//                   its row marked so, and its import is not run), copy and clone of the
 //                   node above all the others, delete of the copy, then delete of the whole
 //                   project): <job>_s, from the request to the "async" event that ends it (copy,
 //                   clone, deletes: to the answer); <job>_p99_ms and <job>_max_ms, the other
@@ -152,15 +154,19 @@ struct Job {
     const char *name;
     double s = 0;
     std::pair<double, double> other{};
+    // An export whose archive no import could take with the settings is refused before it is
+    // packed; its import is not run.
+    bool refused = false;
 };
 
 // Sends the call, then waits for the "async" event that ends its job; false when the call was
-// refused or no event came.
+// refused (its answer in *refusal when given) or no event came.
 bool run_job(test::Browser &api, const std::string &method, const std::string &params,
-             std::string *event) {
+             std::string *event, std::string *refusal = nullptr) {
     const std::string got = api.call(method, params);
     if (!test::answered(got)) {
         std::printf("project jobs: %s refused: %s\n", method.c_str(), got.c_str());
+        if (refusal != nullptr) *refusal = got;
         return false;
     }
     std::optional<std::string> e;
@@ -212,8 +218,9 @@ void BM_ProjectJobs(benchmark::State &state) {
         }
         inst.add_user(kAdmin, kPassword, true);
         inst.services({"exec"});
-        // The large project's archive holds some 50,000 entries.
-        inst.settings("ddos_enabled=0\nimport_max_entries=100000\n");
+        // The shipped bounds: the large project's archive holds some 50,000 entries, which its
+        // backup and restore take, and its exports are refused.
+        inst.settings("ddos_enabled=0\n");
         lay_out(inst, nodes);
         test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});
         if (!exec.ready() || !inst.start()) {
@@ -236,10 +243,10 @@ void BM_ProjectJobs(benchmark::State &state) {
         std::string backup, archive;
         bool ok = true;
         auto timed = [&](Job &job, const std::string &method, const std::string &params,
-                         std::string *event) {
+                         std::string *event, std::string *refusal = nullptr) {
             if (!ok) return;
             const auto t0 = Clock::now();
-            ok = run_job(api, method, params, event);
+            ok = run_job(api, method, params, event, refusal);
             job.s = std::chrono::duration<double>(Clock::now() - t0).count();
             job.other = other.figures(t0, Clock::now());
         };
@@ -268,8 +275,14 @@ void BM_ProjectJobs(benchmark::State &state) {
         // An export and its import: the area nodes as 16 archive entries, then the plant node
         // above them as one entry of all the nodes, into another project's node folder.
         auto export_import = [&](Job &exp, Job &imp, const std::string &paths) {
-            std::string exported;
-            timed(exp, "fdb_export", R"({"paths":[)" + paths + "]}", &exported);
+            std::string exported, refusal;
+            timed(exp, "fdb_export", R"({"paths":[)" + paths + "]}", &exported, &refusal);
+            // Past the shipped import_max_entries: refused with the reason, nothing packed.
+            if (!ok && refusal.find("import_max_entries") != std::string::npos) {
+                exp.refused = imp.refused = true;
+                ok = true;
+                return;
+            }
             std::string archive;
             if (ok) {
                 // The archive's download path is the event's result: "/export/<name>".
@@ -333,10 +346,17 @@ void BM_ProjectJobs(benchmark::State &state) {
         }
     }
     for (const Job &j : jobs) {
-        std::printf("project jobs: %s of %d nodes %.2f s, the other link's p99 %.1f ms\n", j.name,
-                    nodes, j.s, j.other.first);
-        const std::string row = std::string(j.name) + " of " + std::to_string(nodes) +
-                                " nodes, the other link's longest wait";
+        const bool exported = std::string(j.name).rfind("export", 0) == 0;
+        if (j.refused && !exported) {
+            std::printf("project jobs: %s of %d nodes not run: its export was refused\n", j.name,
+                        nodes);
+            continue;
+        }
+        std::printf("project jobs: %s of %d nodes %.2f s%s, the other link's p99 %.1f ms\n", j.name,
+                    nodes, j.s, j.refused ? " (refused past import_max_entries)" : "",
+                    j.other.first);
+        const std::string row = std::string(j.name) + (j.refused ? " (refused)" : "") + " of " +
+                                std::to_string(nodes) + " nodes, the other link's longest wait";
         bench_aim(row.c_str(), j.other.second, "ms", kWaitAimMs);
         state.counters[std::string(j.name) + "_s"] = j.s;
         state.counters[std::string(j.name) + "_p99_ms"] = j.other.first;
@@ -532,7 +552,7 @@ void BM_StartAfterLeftovers(benchmark::State &state) {
         }
         inst.add_user(kAdmin, kPassword, true);
         inst.services({"exec"});
-        inst.settings("ddos_enabled=0\nimport_max_entries=100000\n");
+        inst.settings("ddos_enabled=0\n");
         lay_out(inst, which == 2 ? 3000 : 15000);
         if (which == 1) lay_out(inst, 15000, other);
         test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});

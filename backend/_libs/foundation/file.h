@@ -331,6 +331,10 @@ struct file_snapshot_walk;
 struct file_snapshot {
     // Read by callers.
     int error;  // the errno of the first failure met, 0 while none
+    // What the target holds so far: the folders made and the files (and links) placed, and the
+    // bytes of the files, as a listing of the target would count them.
+    uint64_t entries;
+    uint64_t bytes;
     // Private: the folders still to link, null when none.
     file_snapshot_walk *walk;
 };

@@ -178,6 +178,13 @@ static void keep_first(file_snapshot *s, int err) {
     if (s->error == 0) s->error = err != 0 ? err : EIO;
 }
 
+// Counts a file placed at to, with its bytes.
+static void count_file(file_snapshot *s, const char *to) {
+    struct stat st;
+    s->entries++;
+    if (lstat(to, &st) == 0 && S_ISREG(st.st_mode)) s->bytes += uint64_t(st.st_size);
+}
+
 // Makes the folder's target and lists its entries. Between steps an object may be deleted or
 // moved away: whatever is gone by the time it is reached (ENOENT) is left out, not a failure.
 // false when the folder is not to be walked.
@@ -200,6 +207,7 @@ static bool list_folder(file_snapshot *s, snapshot_folder &f) {
             return false;
         }
     }
+    s->entries++;
     while (dirent *e = d.next()) {
         const Kind k = entry_kind(d.fd(), e);
         if (k == Kind::unknown) {
@@ -223,6 +231,8 @@ int file_snapshot_begin(file_snapshot *s, const char *src, const char *dir) {
         s->walk->folders.emplace_back(src, to, true);
     } else if (link_file(src, to.c_str()) != 0) {
         rc = errno != 0 ? errno : EIO;
+    } else {
+        count_file(s, to.c_str());
     }
     if (rc != 0) keep_first(s, rc);
     return rc;
@@ -251,12 +261,14 @@ int file_snapshot_step(file_snapshot *s, uint32_t entries) {
                 keep_first(s, ENAMETOOLONG);
             else if (kind == Kind::dir)
                 todo.emplace_back(std::move(from), std::move(to), false);
-            else if (kind == Kind::file && link_file(from.c_str(), to.c_str()) != 0 &&
-                     errno != ENOENT)
-                keep_first(s, errno);
-            else if (kind == Kind::link && copy_link(from.c_str(), to.c_str(), 0) != 0 &&
-                     errno != ENOENT)
-                keep_first(s, errno);
+            else if (kind == Kind::file || kind == Kind::link) {
+                const int rc = kind == Kind::file ? link_file(from.c_str(), to.c_str())
+                                                  : copy_link(from.c_str(), to.c_str(), 0);
+                if (rc == 0)
+                    count_file(s, to.c_str());
+                else if (errno != ENOENT)
+                    keep_first(s, errno);
+            }
         }
         done++;
     }

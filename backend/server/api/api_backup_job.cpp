@@ -219,6 +219,9 @@ void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb)
     }
     std::string command;
     quote(&command, str_val(file_here(script)));
+    // A backup is the server's own archive, from the folder only it writes: the bounds of
+    // uploaded archives are not its, or a project could be backed up and never restored.
+    if (kind_of(j) == kind::restore) quote(&command, "--own");
     quote(&command, j.archive);
     // The unpacking reads its bounds from the settings beside it, the server's own.
     quote(&command, j.folder);
@@ -358,21 +361,43 @@ void release(job &j) {
     l->held.clear();
 }
 
+// Why an export's archive as linked so far could not be imported with the settings as they are,
+// as the unpacking judges an uploaded archive (its listing counts the archive's root too): the
+// error the import would end with, and its reason in *why; 0 while it could.
+int past_import_bounds(const file_snapshot &walk, std::string *why) {
+    if (walk.entries + 1 > param_import_max_entries) {
+        *why = "the archive would hold more than " + std::to_string(param_import_max_entries) +
+               " entries (import_max_entries)";
+        return SERVER_ERROR_INVALID_FORMAT;
+    }
+    if (walk.bytes > param_upload_max_size) {
+        *why = "the archive would unpack to more than " + std::to_string(param_upload_max_size) +
+               " bytes (upload_max_size)";
+        return EFBIG;
+    }
+    return 0;
+}
+
 // Links more of a linking job's folder, until the monotonic clock reaches until, and once it is
 // whole sends the job to the exec service as a job linked in one go would have been, whether or
 // not the browser still waits: the work is done whoever listens. req is the browser's request
 // when the caller holds it, else it is found again (a link that closes keeps its record, and the
 // requests it received, until each is answered). A backup whose link failed is refused as in
-// one go; an export packs what could be linked. 1 when the job no longer links.
+// one go; an export packs what could be linked, unless its archive could not be imported with
+// the same settings: it is refused then, with the reason, as soon as the linking shows it. 1 when
+// the job no longer links.
 bool link_slice(uint64_t id, uint64_t until, ns_rpc_req *req = nullptr) {
     auto it = jobs.find(id);
     if (it == jobs.end() || it->second.at != phase::linking) return true;
     linking_part &l = *linking_of(it->second);
-    bool whole = false;
-    do whole = file_snapshot_step(l.walk.get(), 1) != 0;
-    while (!whole && time_clock() < until);
     const bool backup = kind_of(it->second) == kind::backup;
-    const int code = backup ? l.walk->error : 0;
+    bool whole = false;
+    int code = 0;
+    std::string why;
+    do {
+        whole = file_snapshot_step(l.walk.get(), 1) != 0;
+        code = backup ? l.walk->error : past_import_bounds(*l.walk, &why);
+    } while (!whole && code == 0 && time_clock() < until);
     if (!whole && code == 0) return false;
     if (req == nullptr) req = api_waiting_request(it->second.cid, l.uid);
     job j = std::move(it->second);
@@ -385,9 +410,13 @@ bool link_slice(uint64_t id, uint64_t until, ns_rpc_req *req = nullptr) {
         return true;
     }
     // The request may be gone: the executor is named all the same.
-    jrnl(req, JRNL_BACKUP_CREATE, "project", or_null(j.project), "error", code, "executor",
-         executor_of(req, j));
-    if (req != nullptr) refuse(req, code);
+    if (const auto *e = std::get_if<export_part>(&j.of))
+        jrnl(req, JRNL_EXPORT, "project", or_null(j.project), "error", code, "data",
+             or_null(e->paths), "executor", executor_of(req, j));
+    else
+        jrnl(req, JRNL_BACKUP_CREATE, "project", or_null(j.project), "error", code, "executor",
+             executor_of(req, j));
+    if (req != nullptr) refuse(req, code, why);
     remove_path(j.folder);
     return true;
 }

@@ -69,8 +69,9 @@ extern uint32_t param_editor_hold_time;  // 10 s an editor hold lives without re
 // tree's release before it is refused with 2079; 0 refuses it at once.
 extern uint32_t param_hold_wait_timeout;
 extern uint64_t param_upload_max_size;  // 64 MiB: the largest decoded file an upload writes
-// 10000: most entries (files and folders) an imported or restored archive may hold; each of its
-// files and all of them together are bounded by upload_max_size.
+// 10000: most entries (files and folders) an imported archive may hold; each of its files and all
+// of them together are bounded by upload_max_size. An export whose archive would pass either is
+// refused before it is packed. A backup is the server's own and is restored whatever it holds.
 extern uint32_t param_import_max_entries;
 // 3600 s: the longest an export, import, backup or restore that the exec service took on may go
 // without its end before it fails with 2451, its slot and folders given back.

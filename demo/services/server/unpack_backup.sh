@@ -1,6 +1,6 @@
 #!/bin/sh
 # Unpacks a gzip-compressed tar archive into an existing folder:
-#   unpack_backup.sh ARCHIVE FOLDER
+#   unpack_backup.sh [--own] ARCHIVE FOLDER
 # Only folders and regular files are taken: an archive that holds links, devices or pipes is
 # refused whole, so nothing it unpacks can point outside the folder. Owners and modes of the
 # archive are not restored: folders get 0750 and files 0600.
@@ -9,11 +9,19 @@
 # status 4, and nothing is unpacked then. A small archive can unpack to gigabytes, so the listing,
 # which writes nothing, is the only safe place to judge it. Both bounds are the server's settings,
 # read from the files beside this script (config.cfg over config.default), so that the server and
-# the unpacking always judge alike.
+# the unpacking always judge alike. With --own the archive is one the server wrote itself (a
+# backup, from the backups folder that only it writes): the bounds, which are those of uploaded
+# archives, do not apply to it, so that every backup the server makes can be restored; the kinds
+# of its entries are still checked.
 set -eu
 umask 077
+own=0
+if [ "$#" -eq 3 ] && [ "$1" = "--own" ]; then
+    own=1
+    shift
+fi
 if [ "$#" -ne 2 ]; then
-    echo "usage: unpack_backup.sh ARCHIVE FOLDER" >&2
+    echo "usage: unpack_backup.sh [--own] ARCHIVE FOLDER" >&2
     exit 2
 fi
 archive=$1
@@ -57,10 +65,11 @@ fi
 # The listing stops at the first entry past a bound; one that does not list fails the unpacking.
 # Owners are listed as numbers: a name may hold blanks, which would shift the size's field.
 verdict=$(tar --numeric-owner -tvzf "$archive" 2>/dev/null | awk -v f="$max_file" \
-    -v t="$max_total" -v n="$max_entries" '
+    -v t="$max_total" -v n="$max_entries" -v own="$own" '
     { kind = substr($0, 1, 1) }
     kind != "-" && kind != "d" { print "kind"; exit }
     $2 !~ /^[0-9]+\/[0-9]+$/ || $3 !~ /^[0-9]+$/ { print "listing"; exit }
+    own { next }
     ++count > n + 0 { print "entries"; exit }
     kind == "-" && ($3 + 0 > f + 0 || (total += $3) > t + 0) { print "size"; exit }
 ') || true
@@ -90,7 +99,9 @@ if [ ! -d "$folder" ]; then
     exit 1
 fi
 # What the listing promised is all the unpacking may write, whatever the archive holds.
-ulimit -f $(((max_file + 511) / 512))
+if [ "$own" -eq 0 ]; then
+    ulimit -f $(((max_file + 511) / 512))
+fi
 tar -C "$folder" -xzf "$archive" --no-same-owner --no-same-permissions
 # The server may move what is unpacked into its database as it is: the modes of its own files.
 find "$folder" -type d -exec chmod 0750 {} + -o -type f -exec chmod 0600 {} +

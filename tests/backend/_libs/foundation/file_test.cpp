@@ -918,6 +918,10 @@ TEST(FileTemps, SnapshotInStepsMakesTheSameTreeWhateverChangesBetweenThem) {
     EXPECT_GT(steps, 10);
     EXPECT_EQ(0, file_compare_dirs(t.file("whole/p").c_str(), t.file("steps/p").c_str()));
     EXPECT_EQ(inode_of(t.file("p/a/x/@prop.json")), inode_of(t.file("steps/p/a/x/@prop.json")));
+    // Counted as a listing of the target counts it: 6 folders, 6 documents and the link; the
+    // documents' bytes (each holds its own path).
+    EXPECT_EQ(13u, s.entries);
+    EXPECT_EQ(85u, s.bytes);
 
     // The first step lists the top folder only: what it listed changes before it is linked.
     file_snapshot c{};
@@ -931,6 +935,9 @@ TEST(FileTemps, SnapshotInStepsMakesTheSameTreeWhateverChangesBetweenThem) {
     EXPECT_EQ(0, c.error);
     EXPECT_EQ("A2", t.read_file("changed/p/@prop.json"));
     EXPECT_EQ(0, file_compare_dirs(t.file("p").c_str(), t.file("changed/p").c_str()));
+    // What was left out is not counted.
+    EXPECT_EQ(9u, c.entries);
+    EXPECT_EQ(46u, c.bytes);
 
     // A failure other than a vanished entry is kept, and a walk left unfinished is freed.
     file_snapshot f{};

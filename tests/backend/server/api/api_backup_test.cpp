@@ -1467,12 +1467,12 @@ TEST_F(ApiBackup, FailedJobsLeaveNothingBehind) {
     EXPECT_TRUE(names_in(backups_).empty());
 }
 
-// Archives past the bounds of what may enter the database are refused by import and restore
+// Uploaded archives past the bounds of what may enter the database are refused by the import
 // before anything is unpacked: a small archive of a huge file (a gzip bomb), files each within
 // the bound but too large together, and too many entries (also just one too many), also when the
 // entries' owner and group names hold blanks, tabs or newlines. The bounds are the server's
-// settings beside the script. The project stays as it was. An archive of exactly as many entries
-// as the bound goes in.
+// settings beside the script. An archive of exactly as many entries as the bound goes in. The
+// same archives as backups are the server's own and are restored whole.
 TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
     const uint64_t saved_size = param_upload_max_size;
     const uint32_t saved_entries = param_import_max_entries;
@@ -1519,8 +1519,6 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
         return std::system(cmd.c_str()) == 0;
     };
     ns_rpc_connection *root = listener("root");
-    const std::string node_before = prop("/projects/a.project/nodes/n1.node");
-    ASSERT_NE(std::string::npos, node_before.find(R"("title":"one")")) << node_before;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         const std::string want =
@@ -1546,22 +1544,98 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
         EXPECT_FALSE(obj_exists("/projects/b.project/n0"));
         EXPECT_TRUE(names_in(import_).empty());
 
-        // The same archive as a backup of the project, which lists the project's folder too: a
-        // loose file less keeps the count.
-        if (c.entries > 2) fs::remove(tree + "/a.project/n" + std::to_string(c.entries - 3));
+        // The same archive as a backup of the project, in the backups folder that only the
+        // server writes: the bounds are those of uploaded archives, not of the server's own, so it
+        // is restored whole.
         const std::string backup = "a-2026-01-02-03-04-05.tgz";
         ASSERT_TRUE(pack(backups_ + "/" + backup, tree));
         ASSERT_TRUE(own(backups_ + "/" + backup, c.owner));
         EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
         const std::string restored = next_async(root);
-        EXPECT_EQ(0u, restored.find(want)) << restored;
-        if (c.code != 0) {
-            EXPECT_EQ(node_before, prop("/projects/a.project/nodes/n1.node"));
-            EXPECT_FALSE(obj_exists("/projects/a.project/n.node"));
-        }
+        EXPECT_EQ(0u, restored.find(R"({"id":"q","result":[{"import":"a.project")")) << restored;
+        EXPECT_EQ(std::string::npos, restored.find("\"error\"")) << restored;
+        EXPECT_TRUE(obj_exists("/projects/a.project/n.node"));
         EXPECT_TRUE(names_in(import_).empty());
         fs::remove(backups_ + "/" + backup);
     }
+    param_upload_max_size = saved_size;
+    param_import_max_entries = saved_entries;
+}
+
+// Every archive the server writes can be taken back with the same settings: a backup of a
+// project past the import bounds is restored whole (it is the server's own), and an export whose
+// archive an import would refuse is refused itself, with the reason, before anything is packed;
+// one within the bounds comes back through an import.
+TEST_F(ApiBackup, EveryArchiveTheServerWritesComesBackWithTheSameSettings) {
+    const uint64_t saved_size = param_upload_max_size;
+    const uint32_t saved_entries = param_import_max_entries;
+    // What the script reads beside it, as the server's own settings say.
+    auto settle = [&](uint32_t entries, uint64_t size) {
+        param_import_max_entries = entries;
+        param_upload_max_size = size;
+        std::ofstream(server_ + "/config.cfg")
+            << "import_max_entries=" << entries << "\nupload_max_size=" << size << "\n";
+    };
+    ns_rpc_connection *root = listener("root");
+    // The project's archive holds 17 entries.
+    settle(6, 16);
+    const std::string backup = backed_up(root);
+    ASSERT_FALSE(backup.empty());
+    change_a();
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
+              next_async(root));
+    EXPECT_TRUE(obj_exists("/projects/a.project/nodes/n2.node"));
+
+    // The export of two nodes holds 5 entries (its root among them) and their two documents.
+    const uint64_t bytes =
+        fs::file_size(data_->file("projects/a.project/nodes/n1.node/@prop.json")) +
+        fs::file_size(data_->file("projects/a.project/nodes/n2.node/@prop.json"));
+    struct Row {
+        uint32_t entries;
+        uint64_t size;
+        int code;  // 0: exported, and imported back
+        std::string why;
+    };
+    const Row rows[] = {
+        {4, 65536, SERVER_ERROR_INVALID_FORMAT, "more than 4 entries (import_max_entries)"},
+        {5, bytes - 1, EFBIG,
+         "more than " + std::to_string(bytes - 1) + " bytes (upload_max_size)"},
+        {5, bytes, 0, ""},
+    };
+    const std::string paths =
+        R"(["/projects/a.project/nodes/n1.node","/projects/a.project/nodes/n2.node"])";
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.why);
+        settle(r.entries, r.size);
+        stored();
+        const std::string got = call(root, "fdb_export", "{\"paths\":" + paths + "}");
+        if (r.code != 0) {
+            EXPECT_EQ(0u, got.find(",\"error\":{\"code\":" + std::to_string(r.code) + ",")) << got;
+            EXPECT_NE(std::string::npos, got.find(r.why)) << got;
+            const std::vector<std::string> journalled = entries({3008});
+            ASSERT_EQ(1u, journalled.size());
+            EXPECT_EQ(0u,
+                      journalled[0].find("3008 {\"project\":\"/projects/a.project\",\"error\":" +
+                                         std::to_string(r.code) + ","))
+                << journalled[0];
+            EXPECT_TRUE(names_in(export_).empty());
+            continue;
+        }
+        EXPECT_EQ(apitest::OK, got);
+        const std::string name = exported_name(next_async(root));
+        ASSERT_FALSE(name.empty());
+        EXPECT_EQ(apitest::OK,
+                  call(root, "fdb_import",
+                       R"({"file":"back.tgz","path":"/projects/b.project/nodes","data":")" +
+                           b64(slurp(export_ + "/" + name)) + "\"}"));
+        const std::string imported = next_async(root);
+        EXPECT_EQ(0u, imported.find(R"({"id":"q","result":[)")) << imported;
+        EXPECT_EQ(std::string::npos, imported.find("\"error\"")) << imported;
+        EXPECT_TRUE(obj_exists("/projects/b.project/nodes/n1.node"));
+        EXPECT_TRUE(obj_exists("/projects/b.project/nodes/n2.node"));
+    }
+    fs::remove(server_ + "/config.cfg");
     param_upload_max_size = saved_size;
     param_import_max_entries = saved_entries;
 }
