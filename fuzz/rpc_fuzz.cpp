@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "fuzz_loop.h"
 #include "json.h"
 #include "ns.h"
 #include "ns_http.h"
@@ -126,7 +127,6 @@ Conn *connecting = nullptr;
 uint16_t ws_port = 0;
 std::string unix_path;
 std::string dir;
-int64_t frozen = 0;
 bool waiting_phase = false;  // the turn's events are done: the turn handlers run
 
 // What a run reached, printed at its end.
@@ -451,7 +451,7 @@ void turn() {
 }
 
 void pass() {
-    ns_clock_offset += ns_param_poll_interval;
+    fuzz::next_pass_time();
     turn();
 }
 
@@ -661,11 +661,7 @@ void init() {
     dir = tmpl;
     unix_path = dir + "/rpc.sock";
     ns_http_param_gzip_cache_enabled = 0;
-    // The clock stands still: a pass runs only where the script asks for one, and a turn with
-    // nothing to do waits one millisecond.
-    frozen = ns_clock_source();
-    ns_clock_source = [] { return frozen; };
-    ns_param_poll_interval = 1;
+    fuzz::freeze_clock();
     check(ns_init() == 0, "ns_init");
     // Before the layer's turn handler, so that the dispatches after it are told from the reads.
     check(ns_listen_turn(mark_phase) == 0, "ns_listen_turn");

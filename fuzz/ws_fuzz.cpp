@@ -29,16 +29,18 @@
 #include <vector>
 
 #include "fuzz_input.h"
+#include "fuzz_loop.h"
 #include "ns.h"
 #include "ns_http.h"
 #include "ws_hold.h"
 #include "ws_raw.h"
 
-// A write buffer grows by exactly what each frame needs, and under ASan every growth is a new
-// block while the old one goes to the quarantine. A read of thousands of small pings pushes as
-// many pongs before anything is written, so with the default quarantine (256 MB) the freed blocks
-// of every size kept the process at 2.5 GB, past libFuzzer's RSS limit, with 32 MB live. A
-// quarantine of 16 MB still holds the blocks freed over many turns.
+// Under ASan every block a growing buffer leaves goes to the quarantine. A read of thousands of
+// small pings pushes as many pongs before anything is written; when the write buffer grew by
+// exactly what each frame needed, that left blocks of every size there, and the default
+// quarantine (256 MB) kept the process at 2.5 GB, past libFuzzer's RSS limit, with 32 MB live.
+// The buffers double now and leave far fewer blocks; the small quarantine keeps a run's memory
+// near its live memory all the same, and still holds the blocks freed over many turns.
 extern "C" const char *__asan_default_options() {
     return "quarantine_size_mb=16";
 }
@@ -173,7 +175,6 @@ Link links[kLinks];
 Link *upgrading = nullptr;
 ns_handler http_net = nullptr;
 uint16_t port = 0;
-int64_t frozen = 0;
 
 Link *link_of(const void *hc) {
     for (Link &l : links)
@@ -292,7 +293,7 @@ void turn() {
 }
 
 void pass() {
-    ns_clock_offset += ns_param_poll_interval;
+    fuzz::next_pass_time();
     turn();
 }
 
@@ -374,11 +375,7 @@ void init() {
     ns_http_param_gzip_cache_enabled = 0;
     ns_http_param_ws_max_message_size = kBound;
     check(ns_http_init() == 0, "ns_http_init");
-    // The clock stands still: a pass runs only where the script asks for one, and a turn with
-    // nothing to do waits one millisecond.
-    frozen = ns_clock_source();
-    ns_clock_source = [] { return frozen; };
-    ns_param_poll_interval = 1;
+    fuzz::freeze_clock();
     ns_on_recv = count_read;
     atexit(print_reached);
     check(ns_listen_turn(release_held) == 0, "ns_listen_turn");
