@@ -780,7 +780,8 @@ TEST_F(ApiFdbWrite, ChangesLetGoRunAgainWithinTheTurnsAllowanceOldestFirst) {
     EXPECT_EQ("[]",
               exchange(adm, {std::vector<std::string>(creates.begin(), creates.begin() + 20)}));
     EXPECT_EQ("[]", exchange(adm, {std::vector<std::string>(creates.begin() + 20, creates.end())}));
-    EXPECT_EQ(kChanges, apitest::wait_pass());
+    // Each waits once the turns of the link's dispatches reached it.
+    ASSERT_TRUE(wait([] { return apitest::wait_pass() == kChanges; }));
     fdb_release(&fdb, nodes);
     auto made = [&] {
         std::vector<bool> out;
