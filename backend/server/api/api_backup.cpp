@@ -182,9 +182,22 @@ std::vector<std::string> outermost(const std::vector<std::string> &paths) {
 
 // ---- Export ----
 
-void api_fdb_export(ns_rpc_req *req) {
-    if (!api_is_registered_user(req) || !api_required(req, "paths")) return;
-    user_record *u = api_user(req);
+namespace {
+
+// What an export asks for, read from its "paths": the list as JSON for the journal (empty when
+// refused for its length), the outermost of the paths, the first path as asked, the project and
+// the archive's base name, and the refusal code of the list itself (0 when it may go on).
+struct export_ask {
+    std::string paths_json;
+    std::vector<std::string> list;
+    std::string asked;
+    std::string project;
+    std::string base;
+    int code = 0;
+};
+
+export_ask read_export_paths(const ns_rpc_req *req) {
+    export_ask a;
     const json_token *paths = json_param_tok(req->params, "paths");
     // A long list is refused before any of it is read, and the journal does not copy it: each
     // entry costs a walk of the tree.
@@ -194,55 +207,52 @@ void api_fdb_export(ns_rpc_req *req) {
     const char *json = paths != nullptr && too_long == 0
                            ? json_stringify_buf(&temp_json_buffer, paths, &len)
                            : nullptr;
-    const std::string paths_json = json != nullptr ? std::string(json, size_t(len)) : "";
-    std::vector<std::string> list;
+    a.paths_json = json != nullptr ? std::string(json, size_t(len)) : "";
     bool clean = json_is_array(paths) && paths->size > 0;
     for (size_t k = 0; clean && too_long == 0 && k < items.size(); k++) {
         const std::string p = str_val(json_toktostr(items[k]));
         // Only objects of the projects leave through an export.
         clean = prj_path(p.c_str()) != nullptr && fdb_check_obj_path(&fdb, p.c_str()) == 0;
-        list.push_back(p);
+        a.list.push_back(p);
     }
-    const std::string asked = list.empty() ? "" : list[0];
-    list = outermost(list);
-    const std::string first = list.empty() ? "" : list[0];
-    const std::string project = str_val(prj_path(first.c_str()));
-    std::string base;
+    a.asked = a.list.empty() ? "" : a.list[0];
+    a.list = outermost(a.list);
+    const std::string first = a.list.empty() ? "" : a.list[0];
+    a.project = str_val(prj_path(first.c_str()));
     if (clean) {
-        const std::string from = list.size() == 1 ? first : first.substr(0, first.rfind('/'));
-        base = str_val(fdb_title(from.c_str()));
+        const std::string from = a.list.size() == 1 ? first : first.substr(0, first.rfind('/'));
+        a.base = str_val(fdb_title(from.c_str()));
     }
-    int code = too_long != 0                       ? too_long
-               : !clean                            ? int(NS_RPC_ERROR_PARAMS)
-               : !api_backup_is_name(base.c_str()) ? int(SERVER_ERROR_INVALID_NAME)
+    a.code = too_long != 0                         ? too_long
+             : !clean                              ? int(NS_RPC_ERROR_PARAMS)
+             : !api_backup_is_name(a.base.c_str()) ? int(SERVER_ERROR_INVALID_NAME)
                                                    : 0;
-    // What the user may not edit is left out; what is copied must be wholly viewable.
-    std::vector<std::string> copied;
-    std::string hidden;
-    for (size_t i = 0; code == 0 && i < list.size(); i++) {
-        const std::string &p = list[i];
+    return a;
+}
+
+// The trees of the list that the export copies: what the user may not edit is left out, what is
+// copied must be wholly viewable. 0, or the refusal with the path it names in *hidden.
+int export_copied(user_record *u, const export_ask &a, std::vector<std::string> *copied,
+                  std::string *hidden) {
+    for (const std::string &p : a.list) {
         if ((!api_is_admin_user(u) && !may_edit(u, p, 1)) || !obj_exists(p.c_str())) continue;
-        hidden = hidden_in(u, p);
-        if (!hidden.empty()) code = SERVER_ERROR_ACCESS_DENIED;
-        copied.push_back(p);
+        *hidden = hidden_in(u, p);
+        if (!hidden->empty()) return SERVER_ERROR_ACCESS_DENIED;
+        copied->push_back(p);
     }
     // An empty archive is refused as a hidden object is, before it takes a job's place: anyone
     // could otherwise fill the places with jobs that carry nothing.
-    if (code == 0 && copied.empty()) {
-        code = SERVER_ERROR_ACCESS_DENIED;
-        hidden = asked;
+    if (copied->empty()) {
+        *hidden = a.asked;
+        return SERVER_ERROR_ACCESS_DENIED;
     }
-    if (code == 0 && too_many_jobs(u)) code = SERVER_ERROR_TOO_MANY_JOBS;
-    // The trees are held while they are linked: the changes waiting there go first.
-    if (code == 0 && api_wait_hold(req, copied)) return;
-    std::string folder = code == 0 ? new_folder(path_export_dir, base) : "";
-    if (code != 0 || folder.empty()) {
-        const int c = code != 0 ? code : (errno != 0 ? errno : EIO);
-        jrnl(req, JRNL_EXPORT, "project", or_null(project), "error", c, "data",
-             or_null(paths_json));
-        refuse(req, c, hidden);
-        return;
-    }
+    return too_many_jobs(u) ? SERVER_ERROR_TOO_MANY_JOBS : 0;
+}
+
+// The export's job, its trees linked into folder from here on, and the archive's project kept
+// for the download's rights.
+void start_export(ns_rpc_req *req, user_record *u, const export_ask &a,
+                  const std::vector<std::string> &copied, const std::string &folder) {
     // Links, not copies: every document of the database is replaced whole, never written in
     // place, so the files linked keep what they held when they were linked.
     export_part e;
@@ -252,9 +262,9 @@ void api_fdb_export(ns_rpc_req *req) {
             file_snapshot_begin(e.link.walk.get(), abs, folder.c_str());
     }
     e.link.held = copied;
-    e.paths = paths_json;
+    e.paths = a.paths_json;
     job j;
-    j.project = project;
+    j.project = a.project;
     j.folder = folder;
     j.archive = folder + ".tgz";
     const std::string name = str_val(file_name(j.archive.c_str()));
@@ -263,12 +273,34 @@ void api_fdb_export(ns_rpc_req *req) {
     free(literal);
     j.of = std::move(e);
     // The projects of archives that are gone (the clean-up took them) are forgotten here.
-    for (auto e = export_projects.begin(); e != export_projects.end();) {
-        const std::string where = join(path_export_dir, e->first);
-        e = !exists(where) && !api_backup_busy(where.c_str()) ? export_projects.erase(e) : ++e;
+    for (auto it = export_projects.begin(); it != export_projects.end();) {
+        const std::string where = join(path_export_dir, it->first);
+        it = !exists(where) && !api_backup_busy(where.c_str()) ? export_projects.erase(it) : ++it;
     }
-    export_projects[name] = {project, str_val(u->login)};
+    export_projects[name] = {a.project, str_val(u->login)};
     start_linking(req, std::move(j));
+}
+
+}  // namespace
+
+void api_fdb_export(ns_rpc_req *req) {
+    if (!api_is_registered_user(req) || !api_required(req, "paths")) return;
+    user_record *u = api_user(req);
+    const export_ask a = read_export_paths(req);
+    std::vector<std::string> copied;
+    std::string hidden;
+    int code = a.code != 0 ? a.code : export_copied(u, a, &copied, &hidden);
+    // The trees are held while they are linked: the changes waiting there go first.
+    if (code == 0 && api_wait_hold(req, copied)) return;
+    const std::string folder = code == 0 ? new_folder(path_export_dir, a.base) : "";
+    if (code == 0 && folder.empty()) code = errno != 0 ? errno : EIO;
+    if (code != 0) {
+        jrnl(req, JRNL_EXPORT, "project", or_null(a.project), "error", code, "data",
+             or_null(a.paths_json));
+        refuse(req, code, hidden);
+        return;
+    }
+    start_export(req, u, a, copied, folder);
 }
 
 // ---- Import ----
