@@ -58,8 +58,9 @@ struct entering_part {
     // Monotonic ms when the entry first met a held tree at its begin or its commit, 0 while it
     // has not: it waits for the release as a change does, up to param_hold_wait_timeout.
     uint64_t held_since = 0;
-    std::string target;  // the entry's object path
-    std::string result;  // the result array written so far
+    uint64_t waiting = 0;  // its order among the waiting changes while it waits (api_wait_entry)
+    std::string target;    // the entry's object path
+    std::string result;    // the result array written so far
 };
 
 struct export_part {

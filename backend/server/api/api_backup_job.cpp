@@ -20,6 +20,7 @@
 #include "api_backup.h"
 #include "api_backup_internal.h"
 #include "api_fdb_write.h"
+#include "api_wait.h"
 #include "err.h"
 #include "errors.h"
 #include "fdb.h"
@@ -165,9 +166,16 @@ void remove_path(const std::string &path) {
     purge_path(path.c_str());
 }
 
+// An entry that waited for a held tree no longer does: the jobs behind it may go.
+void stop_waiting(entering_part &in) {
+    if (in.waiting != 0) api_wait_entry_done(in.waiting);
+    in.waiting = 0;
+}
+
 // Forgets the scan of an import's or restore's entry under way; what it staged goes off the
 // loop, or at a stop is left in the staging area for the start's clean-up.
 void drop_entry(job &j, bool remove) {
+    if (entering_part *in = entering_of(j)) stop_waiting(*in);
     if (auto *i = std::get_if<import_part>(&j.of)) {
         char *left = nullptr;
         obj_import_cancel(i->scan, &left);
@@ -537,6 +545,7 @@ void write_entry(jstr *w, const std::string &entry, const std::string &path, int
 // The entry under way is over: its part of the result, and the next one is up.
 void entry_done(job &j, const std::string &path, int code) {
     entering_part &in = *entering_of(j);
+    stop_waiting(in);
     jstr w{};
     write_entry(&w, in.left[in.next], path, code);
     if (in.result.size() > 1) in.result.push_back(',');
@@ -628,10 +637,17 @@ int end_entry(job &j) {
 // release as a change of the tree does (api_wait.h): up to param_hold_wait_timeout from the first
 // time it met one. Else it ends with code.
 bool waits_for_release(entering_part &in, int code) {
-    if (code != FDB_ERROR_OBJ_HELD) return false;
-    const uint64_t now = time_clock();
-    if (in.held_since == 0) in.held_since = now;
-    return now - in.held_since < param_hold_wait_timeout;
+    bool waits = false;
+    if (code == FDB_ERROR_OBJ_HELD) {
+        const uint64_t now = time_clock();
+        if (in.held_since == 0) in.held_since = now;
+        waits = now - in.held_since < param_hold_wait_timeout;
+    }
+    // Meanwhile a job asked after it holds those trees only after it, as after a waiting change,
+    // so that a loop of backups cannot keep it out.
+    if (waits && in.waiting == 0) in.waiting = api_wait_entry(in.target);
+    if (!waits) stop_waiting(in);
+    return waits;
 }
 
 // Works on the entry under way until it is in (true) or the monotonic clock reaches until

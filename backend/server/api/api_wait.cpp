@@ -56,6 +56,7 @@ struct wait_state {
     std::set<std::pair<uint64_t, uint64_t>> by_until;  // (bound, order)
     std::map<uint32_t, link_waits> links;              // by connection id
     std::set<uint32_t> changed_links;  // links whose hold is judged again at the pass's end
+    size_t entries = 0;                // the waiters in line that are jobs' entries, no requests
     uint64_t released = 0;             // fdb.released at the last pass
     // The one whose handler runs again now, and whether it asked to wait on.
     uint64_t current = 0;
@@ -343,6 +344,23 @@ int api_wait_hold(ns_rpc_req *req, const std::vector<std::string> &paths) {
     return 1;
 }
 
+uint64_t api_wait_entry(const std::string &path) {
+    // A change in line that no request stands for: found only by the jobs' look-up, by its path.
+    const uint64_t seq = ++w.last;
+    waiter &x = w.line[seq];
+    x.change = true;
+    x.paths = {path};
+    w.by_path.emplace(path, seq);
+    w.entries++;
+    return seq;
+}
+
+void api_wait_entry_done(uint64_t order) {
+    if (w.line.count(order) == 0) return;
+    leave(order);
+    w.entries--;
+}
+
 int api_wait_routine(uint64_t until) {
     drop_gone();
     find_due(time_clock());
@@ -355,7 +373,7 @@ int api_wait_routine(uint64_t until) {
     const std::set<uint32_t> links = std::move(w.changed_links);
     w.changed_links.clear();
     for (uint32_t cid : links) judge_link(cid, true);
-    return int(w.line.size());
+    return int(w.line.size() - w.entries);
 }
 
 void api_wait_free() {

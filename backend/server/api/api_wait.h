@@ -25,6 +25,12 @@ int api_wait_change(ns_rpc_req *req, int code);
 // request waits behind it and the handler returns at once, to run again later. 0: hold them now.
 int api_wait_hold(ns_rpc_req *req, const std::vector<std::string> &paths);
 
+// For an import's or a restore's entry that waits for a held tree at path (its target) outside
+// any request: from now on a job about to hold trees that touch it waits behind it, as behind a
+// waiting change. Its order, to give to api_wait_entry_done once it went in or gave up.
+uint64_t api_wait_entry(const std::string &path);
+void api_wait_entry_done(uint64_t order);
+
 // Most requests one link may have waiting: at this many its reads and dispatches are held
 // (ns_rpc_hold_link) until fewer wait, as a link whose unsent output passes its bound is held.
 // Its requests due to run again hold it too, until they ran, so that nothing it sent later

@@ -1085,16 +1085,19 @@ TEST_F(ApiBackup, ImportsAndRestoresWaitForAHeldTree) {
     struct Row {
         const char *name, *held, *method;
         std::string params;
-        const char *made;  // the object the entry brings in
+        const char *made;   // the object the entry brings in
+        const char *nodes;  // the folder it lands in
     };
     const Row rows[] = {
         {"import", "/projects/b.project/nodes", "fdb_import",
          R"({"file":"x.tgz","path":"/projects/b.project/nodes","data":")" +
              b64(slurp(path("tree.tgz"))) + "\"}",
-         "/projects/b.project/nodes/x.node"},
+         "/projects/b.project/nodes/x.node", "/projects/b.project/nodes"},
         {"restore", "/projects/a.project/nodes/n1.node", "backup_restore",
-         "{\"backup\":\"" + backup + "\"}", "/projects/a.project/nodes/n2.node"},
+         "{\"backup\":\"" + backup + "\"}", "/projects/a.project/nodes/n2.node",
+         "/projects/a.project/nodes"},
     };
+    ns_rpc_connection *next = listener("root");
     for (const bool released : {true, false}) {
         param_hold_wait_timeout = released ? 600000 : 1;
         for (const Row &r : rows) {
@@ -1113,6 +1116,12 @@ TEST_F(ApiBackup, ImportsAndRestoresWaitForAHeldTree) {
                 take(root, inbox(root));
                 EXPECT_TRUE(pushes_[root].empty()) << pushes_[root].front();
                 EXPECT_FALSE(obj_exists(r.made));
+                // An export of the folder asked meanwhile holds it only after the entry went in,
+                // as it would after a waiting change.
+                const std::string exp = std::string(R"({"paths":[")") + r.nodes + "\"]}";
+                EXPECT_EQ("", take(next, exchange(next, {request("e", "fdb_export", exp)})));
+                EXPECT_EQ(1, apitest::wait_pass());
+                EXPECT_FALSE(answered_yet(next, "e"));
                 fdb_release(&fdb, r.held);
                 for (const test::Deadline patience;
                      api_backup_routine() > 0 && !patience.passed();) {
@@ -1120,6 +1129,17 @@ TEST_F(ApiBackup, ImportsAndRestoresWaitForAHeldTree) {
                 done = next_async(root);
                 EXPECT_EQ(std::string::npos, done.find("\"error\"")) << done;
                 EXPECT_TRUE(obj_exists(r.made));
+                EXPECT_EQ(0, apitest::wait_passes());
+                EXPECT_EQ(apitest::OK, answer_of(next, "e"));
+                const std::string pushed = next_async(next);
+                const size_t at = pushed.find("/export/");
+                ASSERT_NE(std::string::npos, at) << pushed;
+                const std::string archive =
+                    export_ + "/" + pushed.substr(at + 8, pushed.rfind('"') - at - 8);
+                const std::string made = r.made;
+                EXPECT_NE(std::string::npos,
+                          listing(archive).find(made.substr(made.rfind('/') + 1) + "/@prop.json"))
+                    << listing(archive);
                 if (obj_exists("/projects/b.project/nodes/x.node")) {
                     ASSERT_EQ(0, obj_delete("/projects/b.project/nodes/x.node"));
                 }
