@@ -213,6 +213,10 @@ int purge_init(const char *const *given) {
         return rc;
     }
     running = true;
+    // An exit with the thread waiting (the start's "ERROR bind port" exits at once) would wait
+    // for ever in the destruction of the condition it waits on: the thread ends first.
+    static const bool ended_at_exit = atexit(purge_free) == 0;
+    (void)ended_at_exit;
     init_on_clean_remove = purge_path;
     // Nothing of this run is in the areas yet.
     for (const std::string &a : areas) {

@@ -39,5 +39,5 @@ int purge_count();
 // failed so far (0 for one not known), and in *wait_ms, when given, the wait before its next.
 uint32_t purge_failures(const char *path, uint32_t *wait_ms);
 // Ends the thread (a removal under way stops after the call it is in) and forgets the trees left:
-// they stay in the areas for the next start.
+// they stay in the areas for the next start. An exit() runs it too, whatever module calls exit.
 void purge_free();

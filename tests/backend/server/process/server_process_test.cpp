@@ -187,6 +187,23 @@ TEST_F(ServerProcess, AStopLeavesTheJobFoldersToTheNextStart) {
     EXPECT_FALSE(fs::exists(here("temp")));
 }
 
+// A port held by another socket ends the start with "ERROR bind port" and the status 1 at once,
+// though the removal thread runs by then: a supervisor sees the end, and a start made again on
+// another port can follow.
+TEST_F(ServerProcess, ATakenPortEndsTheStartWithStatusOne) {
+    root_.write_file("services/server/services.json", services_json(kSiblings));
+    const test::RefusedPort taken;
+    ASSERT_NE(0, taken.port());
+    const std::string port = std::to_string(taken.port());
+    root_.write_file("services/server/config.cfg",
+                     "port_http=" + port + "\nport_https=0\nlogger_enabled=1\nlogger_write=0\n");
+    test::Child *c = start();
+    EXPECT_EQ(1, c->wait()) << c->output();
+    EXPECT_NE(std::string::npos,
+              c->output().find("ERROR bind port " + port + ": Address already in use"))
+        << c->output();
+}
+
 TEST_F(ServerProcess, AMissingSiblingStopsTheStartBeforeAnythingIsWritten) {
     std::vector<std::string> without_core;
     for (const auto &n : kSiblings)
