@@ -240,8 +240,7 @@ TEST_F(Restart, AKilledServerComesBackWithEveryWriteWholeOrNotDone) {
     std::vector<std::pair<std::string, std::string>> sessions;
     int step = 0, kills = 0;
     std::string cut;  // the write each kill landed in
-    const test::Deadline deadline(std::chrono::seconds(150));
-    for (int round = 0; kills < 8 && !deadline.passed(); round++) {
+    for (int round = 0; kills < 8; round++) {
         auto api = admin();
         ASSERT_NE(nullptr, api) << inst_.server()->output();
         // Rounds cut the stream after different spans, so the kill lands in different writes
@@ -307,7 +306,6 @@ TEST_F(Restart, AKilledServerComesBackWithEveryWriteWholeOrNotDone) {
         EXPECT_EQ(kills, crash_starts()) << inst_.read(test::Installation::kJournal);
         if (HasFailure()) break;
     }
-    EXPECT_GE(kills, 3) << cut;
     EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
 }
 
@@ -422,8 +420,7 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
     constexpr int kRounds = 8, kSpread = 5;
     std::chrono::microseconds span{0};
     int before = 0, after = 0;
-    const test::Deadline deadline(std::chrono::seconds(240));
-    for (int n = 0; n < kRounds && !deadline.passed(); n++) {
+    for (int n = 0; n < kRounds; n++) {
         const int round = (n + kRounds - 2) % kRounds;
         SCOPED_TRACE(round);
         // The project changes after the backup: "rev" 1, one node fewer.
@@ -514,8 +511,7 @@ TEST_F(Restart, AKilledImportLeavesItsEntryWholeOrAbsent) {
     constexpr int kRounds = 6, kSpread = 3;
     std::chrono::microseconds span{0};
     int absent = 0, whole = 0;
-    const test::Deadline deadline(std::chrono::seconds(240));
-    for (int n = 0; n < kRounds && !deadline.passed(); n++) {
+    for (int n = 0; n < kRounds; n++) {
         const int round = (n + kRounds - 2) % kRounds;
         SCOPED_TRACE(round);
         if (fs::exists(inst_.path(copy))) {
@@ -587,8 +583,7 @@ TEST_F(Restart, AKilledCopyOrDeleteLeavesTheTreeWholeOrAbsent) {
 
     constexpr int kSpread = 4;
     int absent = 0, whole = 0;
-    const test::Deadline deadline(std::chrono::seconds(240));
-    for (int n = 0; n < 2 * kSpread && !deadline.passed(); n++) {
+    for (int n = 0; n < 2 * kSpread; n++) {
         const bool deleting = n >= kSpread;
         SCOPED_TRACE(std::string(deleting ? "delete " : "copy ") + std::to_string(n % kSpread));
         if (deleting && !fs::exists(inst_.path(copy))) {
