@@ -146,7 +146,6 @@ class ApiBackup : public apitest::ApiTest {
     }
     void TearDown() override {
         jobs_.reset();
-        api_free();
         srv_exec = nullptr;
         ApiTest::TearDown();
     }

@@ -80,6 +80,8 @@ class ApiTest : public jrnltest::JournalTest {
         stored();
     }
     void TearDown() override {
+        // The copies and jobs under way give their holds back before the database goes.
+        api_free();
         JournalTest::TearDown();
         param_hold_wait_timeout = 5000;
         data_.reset();

@@ -39,6 +39,10 @@ class ApiTest : public JournalTest {
         api_init();
         ns_rpc_api_request("probe", probe, nullptr, nullptr, nullptr);
     }
+    void TearDown() override {
+        api_free();
+        JournalTest::TearDown();
+    }
     std::string ask(ns_rpc_connection *peer, const std::string &params,
                     const char *method = "probe") {
         return answer(peer, method, params);

@@ -167,6 +167,7 @@ class ApiVarTest : public jrnltest::JournalTest {
         srv_core = srv_trends = srv_scheduler = srv_exec = nullptr;
         param_demo_mode = 0;
         alarm_clock = time_ms;
+        api_free();
         JournalTest::TearDown();
         var_free();
         prj_free();
@@ -177,15 +178,7 @@ class ApiVarTest : public jrnltest::JournalTest {
     // or everything the peer received when that is not one answer.
     std::string answer(ns_rpc_connection *peer, const char *method,
                        const std::string &params = "") {
-        std::string got = exchange(peer, {request("q", method, params)});
-        // An answer relayed from a sibling comes in a later turn, later still on a busy machine.
-        // The wait asks once more when it ends, so what came is kept.
-        if (got == "[]") {
-            wait([&] {
-                if (got == "[]") got = inbox(peer);
-                return got != "[]";
-            });
-        }
+        const std::string got = awaited(peer, exchange(peer, {request("q", method, params)}));
         json_token *root = json_safe(got.c_str(), int32_t(got.size()));
         std::string out = got;
         if (json_is_array(root) && root->size == 1 && json_str(root, "0/id") != nullptr &&

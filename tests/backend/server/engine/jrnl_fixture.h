@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api.h"
+#include "api_fdb_write.h"
 #include "deadline.h"
 #include "err.h"
 #include "init.h"
@@ -96,10 +97,8 @@ class JournalTest : public rpctest::RpcTest {
     // peer received when that is not one answer.
     std::string answer(ns_rpc_connection *peer, const char *method,
                        const std::string &params = "") {
-        std::string got = exchange(peer, {rpctest::request("q", method, params)});
-        // An answer relayed from the db service comes in a later turn, later still on a busy
-        // machine: the wait is bounded by the clock, not by a count of looks.
-        for (const test::Deadline deadline; got == "[]" && !deadline.passed();) got = inbox(peer);
+        const std::string got =
+            awaited(peer, exchange(peer, {rpctest::request("q", method, params)}));
         return got.find("},{") != std::string::npos ? got : after_id(got);
     }
 
@@ -108,6 +107,19 @@ class JournalTest : public rpctest::RpcTest {
     bool ends_link(ns_rpc_connection *peer, const std::string &text) {
         rpctest::Call *send = call(peer, "send", rpctest::frames({text}).c_str());
         return wait([&] { return send->calls > 0; }) && send->code == NS_RPC_ERROR_DISCONNECTED;
+    }
+
+    // got, or once it is "[]" (nothing came yet) what the peer receives first, up to a far
+    // deadline. An answer relayed from a sibling comes in a later turn, later still on a busy
+    // machine; a copy's comes from the periodic pass that ends the copy once it outlasts its
+    // request's turn, which on a busy machine any copy may: the copies' passes run meanwhile, as
+    // the server's loop runs them.
+    std::string awaited(ns_rpc_connection *peer, std::string got) {
+        for (const test::Deadline deadline; got == "[]" && !deadline.passed();) {
+            api_fdb_write_routine();
+            got = inbox(peer);
+        }
+        return got;
     }
 
     // The member after the id of the one answer with id "q" that got holds, also when that

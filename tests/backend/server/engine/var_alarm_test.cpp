@@ -149,6 +149,7 @@ class AlarmTest : public jrnltest::JournalTest {
     }
     void TearDown() override {
         srv_core = nullptr;
+        api_free();
         JournalTest::TearDown();
         var_free();
         prj_free();

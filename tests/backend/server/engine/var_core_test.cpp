@@ -136,6 +136,7 @@ class CoreLink : public JournalTest {
     }
     void TearDown() override {
         var_free();
+        api_free();
         srv_core = nullptr;
         errors_logger = nullptr;
         JournalTest::TearDown();
@@ -163,11 +164,10 @@ class CoreLink : public JournalTest {
         return peer;
     }
 
-    // A write's answer (the member after the id), which comes once the core has answered; the
-    // wait is bounded by the clock, not by a count of looks.
+    // A write's answer (the member after the id), which comes once the core has answered.
     std::string write(ns_rpc_connection *peer, const std::string &params) {
-        std::string got = exchange(peer, {rpctest::request("q", "write", params)});
-        for (const test::Deadline deadline; got == "[]" && !deadline.passed();) got = inbox(peer);
+        const std::string got =
+            awaited(peer, exchange(peer, {rpctest::request("q", "write", params)}));
         const std::string head = "[{\"jsonrpc\":\"2.0\",\"id\":\"q\"";
         if (got.compare(0, head.size(), head) != 0 || got.find("},{") != std::string::npos)
             return got;
