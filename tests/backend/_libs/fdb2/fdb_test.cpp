@@ -103,10 +103,25 @@ class Fdb : public testing::Test {
     std::vector<std::string> events_from(size_t start) const {
         return std::vector<std::string>(g_events.begin() + long(start), g_events.end());
     }
+    // The same without the frees, and the frees alone: a tree that left the tree leaves memory
+    // over the steps after the call that took it out, as the periodic passes drive them.
+    std::vector<std::string> hooks_from(size_t start) const { return split_from(start, false); }
+    std::vector<std::string> frees_from(size_t start) const { return split_from(start, true); }
+    // What the passes do: every tree that left the tree leaves memory. The call that took it out
+    // had a few milliseconds for it, which on a busy machine may not free a second object.
+    void forget_all() { ASSERT_EQ(0, fdb_forget_step(&db_, UINT64_MAX)); }
 
     test::TempDir tmp_;
     fdb_store db_{};
     bool open_ = false;
+
+   private:
+    std::vector<std::string> split_from(size_t start, bool frees) const {
+        std::vector<std::string> out;
+        for (const std::string &e : events_from(start))
+            if ((e.rfind("free ", 0) == 0) == frees) out.push_back(e);
+        return out;
+    }
 };
 
 std::set<std::string> names_of(const text_map *m) {
@@ -240,6 +255,7 @@ TEST_F(Fdb, CreateMoveCopyDeleteFireEveryHookInOrder) {
 
     mark = g_events.size();
     ASSERT_EQ(0, fdb_delete_obj(&db_, "/projects/d"));
+    forget_all();
     EXPECT_EQ((std::vector<std::string>{
                   "delete /projects/d", "delete /projects/d/b", "delete /projects/d/b/f.x",
                   "deleted /projects/d/b/f.x", "deleted /projects/d/b", "deleted /projects/d",
@@ -296,9 +312,12 @@ TEST_F(Fdb, DeleteMovesIntoTheStagingAreaForTheDiscardHook) {
         EXPECT_FALSE(test::exists(data() + c.path));
         EXPECT_FALSE(fdb_obj_exists(&db_, c.path));
         EXPECT_EQ(0, missing);
-        const std::vector<std::string> events = events_from(mark);
-        ASSERT_FALSE(events.empty());
-        EXPECT_EQ(c.hook ? "discard" : "free " + std::string(c.path), events.back());
+        forget_all();
+        const std::vector<std::string> hooks = hooks_from(mark), frees = frees_from(mark);
+        ASSERT_FALSE(hooks.empty());
+        EXPECT_EQ(c.hook ? "discard" : "deleted " + std::string(c.path), hooks.back());
+        ASSERT_FALSE(frees.empty());
+        EXPECT_EQ("free " + std::string(c.path), frees.back());
         const std::string parent = data() + fdb_parent_path(c.path);
         for (const auto &e : std::filesystem::directory_iterator(parent))
             EXPECT_NE('.', e.path().filename().string()[0]) << e.path();
@@ -710,11 +729,13 @@ TEST_F(Fdb, ExchangeBringsAStagedTreeInAndPutsTheOldBack) {
 
     size_t mark = g_events.size();
     ASSERT_EQ(0, fdb_exchange_obj(&db_, "/projects/p", staged.c_str()));
-    EXPECT_EQ(
-        (std::vector<std::string>{"free /projects/p/n1", "free /projects/p", "scan /projects/p",
-                                  "scan /projects/p/n2", "inited /projects/p/n2",
-                                  "inited /projects/p", "committed /projects/p"}),
-        events_from(mark));
+    forget_all();
+    EXPECT_EQ((std::vector<std::string>{"scan /projects/p", "scan /projects/p/n2",
+                                        "inited /projects/p/n2", "inited /projects/p",
+                                        "committed /projects/p"}),
+              hooks_from(mark));
+    EXPECT_EQ((std::vector<std::string>{"free /projects/p/n1", "free /projects/p"}),
+              frees_from(mark));
     EXPECT_EQ("content of " + staged_name + "/@prop.json", read("/projects/p", "@prop.json"));
     EXPECT_TRUE(fdb_obj_exists(&db_, "/projects/p/n2"));
     EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/n1"));
@@ -1183,11 +1204,13 @@ TEST_F(Fdb, ASliceBySliceScanIsSeenWholeOrNotAtAll) {
                                 FDB_SCAN_FIRST | FDB_SCAN_REPLACE, &job));
     at = g_events.size();
     ASSERT_EQ(0, fdb_scan_commit(&db_, job));
+    forget_all();
     EXPECT_EQ(
         (std::vector<std::string>{"scan /projects/p", "scan /projects/p/n", "inited /projects/p/n",
-                                  "inited /projects/p", "free /projects/p/old", "free /projects/p",
-                                  "committed /projects/p"}),
-        events_from(at));
+                                  "inited /projects/p", "committed /projects/p"}),
+        hooks_from(at));
+    EXPECT_EQ((std::vector<std::string>{"free /projects/p/old", "free /projects/p"}),
+              frees_from(at));
     EXPECT_TRUE(fdb_obj_exists(&db_, "/projects/p/n"));
     EXPECT_FALSE(fdb_obj_exists(&db_, "/projects/p/old"));
     EXPECT_EQ("content of " + name + "/@prop.json", read("/projects/p", "@prop.json"));

@@ -648,7 +648,12 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
                                                  .find("\"id\":\"a\",\"result\":true"));
             }
             usertest::clock_now += 10;
-            user_routine();
+            // A pass closes as many of them as its time allows, on a busy machine one: passes
+            // until adm's has closed.
+            ASSERT_TRUE(wait([&] {
+                user_routine();
+                return ns_rpc_get_connection(link_id) == nullptr;
+            }));
         } else {
             std::string params = c.params;
             if (const size_t at = params.find("TOK"); at != std::string::npos)
