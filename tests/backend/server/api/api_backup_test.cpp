@@ -196,10 +196,12 @@ class ApiBackup : public apitest::ApiTest {
     }
 
     // The answer the peer got to its request of that id, as take() gives it; "" when none came
-    // in time. answered_yet only looks.
+    // in time. A copy's answer may come from the periodic pass that ends it: the copies' passes
+    // run meanwhile. answered_yet only looks.
     std::string answer_of(ns_rpc_connection *peer, const std::string &id) {
         std::map<std::string, std::string> &got = answers_[peer];
         wait([&] {
+            api_fdb_write_routine();
             if (got.count(id) == 0) take(peer, inbox(peer));
             return got.count(id) != 0;
         });
@@ -907,14 +909,14 @@ TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
     };
     auto id_of = [&changes](const Change &c) { return "c" + std::to_string(&c - changes); };
     // Sends the change between two linked entries: held, it waits, also through a turn of the
-    // waiting requests.
+    // waiting requests; else it goes through (a copy over the passes once it outlasts its turn).
     auto during = [&](const Change &c, bool held) {
         EXPECT_EQ("", take(other, exchange(other, {request(id_of(c), c.method, c.params)})));
         apitest::wait_pass();
-        EXPECT_EQ(!held, answered_yet(other, id_of(c)));
-        if (!held) {
+        if (held)
+            EXPECT_FALSE(answered_yet(other, id_of(c)));
+        else
             EXPECT_EQ(std::string::npos, answer_of(other, id_of(c)).find("\"error\""));
-        }
     };
     // Once the trees are given back, each change that waited goes through.
     auto after = [&](bool in_nodes_only) {

@@ -16,6 +16,7 @@
 
 #include "api.h"
 #include "api_backup.h"
+#include "api_fdb_write.h"
 #include "api_table.h"
 #include "api_wait.h"
 #include "deadline.h"
@@ -44,10 +45,16 @@ inline int wait_pass() {
     return api_wait_routine(UINT64_MAX);
 }
 // Turns of the waiting requests (and of the loop) until none waits, or a far deadline: a turn
-// runs only as many again as the loop turn's allowance lets it. The number still waiting.
+// runs only as many again as the loop turn's allowance lets it. A change run again may wait
+// for a copy run again before it, which goes in over the passes once it outlasts its turn (on a
+// busy machine any copy may): the copies' passes run between the turns, as in the server's.
+// The number still waiting.
 inline int wait_passes() {
     int left = 0;
-    for (const test::Deadline patience; (left = wait_pass()) > 0 && !patience.passed();) ns_poll();
+    for (const test::Deadline patience; (left = wait_pass()) > 0 && !patience.passed();) {
+        api_fdb_write_routine();
+        ns_poll();
+    }
     return left;
 }
 
