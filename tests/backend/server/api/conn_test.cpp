@@ -593,6 +593,10 @@ TEST_F(ConnTest, TlsPortCarriesBridgeAndRedirect) {
         return nstest::listener_on(port);
     });
     ASSERT_NE(0, tls);
+    // The missing key and certificate are made by the layer's pass: a client that came first
+    // (curl starts slowly on a busy machine, but not always) would meet a listener without them.
+    pass();
+    ASSERT_TRUE(std::filesystem::exists(cert));
     const std::string base = "https://127.0.0.1:" + std::to_string(tls);
     EXPECT_EQ(R"({"a":"1"})", curl_served({"-k", base + "/api/echo?a=1"}).out);
     const auto plain = curl_served({"-I", url("/plain.txt")});
