@@ -622,8 +622,12 @@ int end_entry(job &j) {
         code = prj_restored(target.c_str());
         if (code == 0) code = api_fdb_check_schedules(target.c_str(), user(j.login.c_str()));
         if (code != 0) {
-            if (const int back = fdb_exchange_obj(&fdb, target.c_str(), r.staged.c_str()))
-                obj_log(0, "error: restore of %s: the old project could not be put back: %d",
+            // Read anew, the project put back counts its node ids from none: it is brought back
+            // whole as a restored one is, or a new node would take the id of one of its own.
+            int back = fdb_exchange_obj(&fdb, target.c_str(), r.staged.c_str());
+            if (back == 0) back = prj_restored(target.c_str());
+            if (back != 0)
+                obj_log(0, "error: restore of %s: the old project could not be put back whole: %d",
                         target.c_str(), back);
         } else {
             obj_check_need_build(fdb_get_obj(&fdb, target.c_str()));

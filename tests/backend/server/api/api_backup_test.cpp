@@ -628,6 +628,9 @@ TEST_F(ApiBackup, RestoreWhoseImportFailsKeepsTheProject) {
     EXPECT_FALSE(obj_exists("/projects/a.project/nodes/n9.node"));
     EXPECT_FALSE(obj_exists("/projects/a1.project"));
     EXPECT_TRUE(names_in(import_).empty());
+    // The project put back counts its nodes again: a new one takes no id that one of them holds.
+    ASSERT_EQ(0, obj_create("/projects/a.project/nodes/n4.node"));
+    EXPECT_EQ(R"({"id":4})", prop("/projects/a.project/nodes/n4.node"));
 }
 
 // A backup's and an export's folders hold second names of the documents, not copies: what the
