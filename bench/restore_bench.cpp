@@ -197,6 +197,22 @@ bool removing(const test::Installation &inst) {
     return entries(inst, kStage) > 0;
 }
 
+// A job bench's installation: the administrator, the exec stand-in's place, the flood guard off
+// and the shipped bounds otherwise, with a project of nodes laid out. The working folder is the
+// build tree: the stand-in's script is found by the path its header was compiled from, which the
+// compiler cache may give relative to it. False, having told state, when there is none.
+bool set_up(test::Installation &inst, benchmark::State &state, int nodes) {
+    if (!inst.ready() || chdir(BENCH_WORK_DIR) != 0) {
+        state.SkipWithError("no installation folder in " BENCH_WORK_DIR);
+        return false;
+    }
+    inst.add_user(kAdmin, kPassword, true);
+    inst.services({"exec"});
+    inst.settings("ddos_enabled=0\n");
+    lay_out(inst, nodes);
+    return true;
+}
+
 void BM_ProjectJobs(benchmark::State &state) {
     const int nodes = int(state.range(0));
     Job jobs[] = {{"backup"},  {"restore"},     {"export"},        {"import"},
@@ -204,24 +220,11 @@ void BM_ProjectJobs(benchmark::State &state) {
                   {"delete"},  {"delete_disk"}, {"project_delete"}};
     for (auto _ : state) {
         test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
-        if (!inst.ready()) {
-            state.SkipWithError("no installation folder in " BENCH_WORK_DIR);
-            return;
-        }
-        std::printf("project jobs: installation in %s on %s\n", BENCH_WORK_DIR,
-                    bench_fs_name(BENCH_WORK_DIR));
-        // The stand-in's script is found by the path its header was compiled from, which the
-        // compiler cache may give relative to the build tree.
-        if (chdir(BENCH_WORK_DIR) != 0) {
-            state.SkipWithError("no build tree at " BENCH_WORK_DIR);
-            return;
-        }
-        inst.add_user(kAdmin, kPassword, true);
-        inst.services({"exec"});
         // The shipped bounds: the large project's archive holds some 50,000 entries, which its
         // backup and restore take, and its exports are refused.
-        inst.settings("ddos_enabled=0\n");
-        lay_out(inst, nodes);
+        if (!set_up(inst, state, nodes)) return;
+        std::printf("project jobs: installation in %s on %s\n", BENCH_WORK_DIR,
+                    bench_fs_name(BENCH_WORK_DIR));
         test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});
         if (!exec.ready() || !inst.start()) {
             state.SkipWithError("the installation did not start");
@@ -385,14 +388,7 @@ void BM_ParkedChanges(benchmark::State &state) {
     int failed = 0;
     for (auto _ : state) {
         test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
-        if (!inst.ready() || chdir(BENCH_WORK_DIR) != 0) {
-            state.SkipWithError("no installation folder in " BENCH_WORK_DIR);
-            return;
-        }
-        inst.add_user(kAdmin, kPassword, true);
-        inst.services({"exec"});
-        inst.settings("ddos_enabled=0\n");
-        lay_out(inst, 15000);
+        if (!set_up(inst, state, 15000)) return;
         test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});
         if (!exec.ready() || !inst.start()) {
             state.SkipWithError("the installation did not start");
@@ -546,14 +542,7 @@ void BM_StartAfterLeftovers(benchmark::State &state) {
     int left = 0;
     for (auto _ : state) {
         test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
-        if (!inst.ready() || chdir(BENCH_WORK_DIR) != 0) {
-            state.SkipWithError("no installation folder in " BENCH_WORK_DIR);
-            return;
-        }
-        inst.add_user(kAdmin, kPassword, true);
-        inst.services({"exec"});
-        inst.settings("ddos_enabled=0\n");
-        lay_out(inst, which == 2 ? 3000 : 15000);
+        if (!set_up(inst, state, which == 2 ? 3000 : 15000)) return;
         if (which == 1) lay_out(inst, 15000, other);
         test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});
         if (!exec.ready() || !inst.start()) {
