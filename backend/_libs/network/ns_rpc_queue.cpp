@@ -225,14 +225,15 @@ void read_on(ns_rpc_connection *rpc) {
         ns_resume_read(nc);
 }
 
-// A link whose waiting requests are all dispatched leaves the waiting links, and a WebSocket link
-// reads on.
+// A link whose waiting requests are all dispatched leaves the waiting links and reads on: a
+// WebSocket link held its reads while they waited, and any link its owner let go meanwhile was
+// left held until they were done.
 void resume_link(uint32_t id) {
     const auto it = q.waiting.find(id);
     ns_rpc_connection *rpc = it->second.rpc;
     q.waiting.erase(it);
     release_output();
-    if (rpc->flags & NS_RPC_F_WS) read_on(rpc);
+    read_on(rpc);
 }
 
 // Serves one link of the turn: its share is an even part of what is left of the allowance

@@ -1206,3 +1206,56 @@ TEST_F(ApiTest, AHandlerThatEndsItsLinkEndsTheBatchOfItsCall) {
         EXPECT_EQ(1, l.count(NS_RPC_EV_DELETED)) << c.name;
     }
 }
+
+// A link its owner held while its calls still waited for their turns is read on once it is let
+// go and they are done: a message the peer sent meanwhile, and one sent after, are answered.
+TEST_F(ApiTest, ALinkLetGoWithCallsWaitingReadsOnOnceTheyAreDone) {
+    static ns_rpc_connection *held;
+    static std::vector<std::string> ran;  // ids, as the handler ran
+    for (const bool ws : {false, true}) {
+        SCOPED_TRACE(ws ? "websocket" : "bnry");
+        held = nullptr;
+        ran.clear();
+        Link &l = link();
+        RawClient a;
+        if (ws) {
+            a.fd = ws_client_of_m(l);
+        } else {
+            const std::string sock = path("hold.sock");
+            ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
+            a.fd = test::unix_client(sock);
+            ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; }));
+        }
+        ASSERT_GE(a.fd, 0);
+        ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+        answers["m"] = [](ns_rpc_req *r) {
+            if (std::string(r->id) == "a0") {
+                held = r->rpc;
+                ns_rpc_hold_link(held, 1);
+            }
+            ran.push_back(r->id);
+            ns_rpc_response_true(r);
+        };
+        const auto frame = [&](const std::string &text) {
+            return ws ? test::ws_masked_frame(text) : bnry_frame(text);
+        };
+        constexpr size_t kBatch = 100;  // past one turn's allowance: the rest waits
+        std::string batch = "[";
+        for (size_t i = 0; i < kBatch; i++)
+            batch += std::string(i != 0 ? "," : "") + request("a" + std::to_string(i), "m");
+        batch += "]";
+        a.write_all(frame(batch));
+        ASSERT_TRUE(poll_until([&] { return held != nullptr; }));
+        a.write_all(frame(request("during", "m")));
+        for (int i = 0; i < 2; i++) ns_poll();
+        EXPECT_GT(ran.size(), 0u);
+        EXPECT_LT(ran.size(), kBatch);
+        ns_rpc_hold_link(held, 0);
+        ASSERT_TRUE(wait([&] { return ran.size() == kBatch + 1; }));
+        a.write_all(frame(request("after", "m")));
+        EXPECT_TRUE(wait([&] { return ran.size() == kBatch + 2; }));
+        EXPECT_EQ("after", ran.empty() ? "" : ran.back());
+        close(a.fd);
+        if (!ws) unlink(path("hold.sock").c_str());
+    }
+}
