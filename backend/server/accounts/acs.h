@@ -173,6 +173,10 @@ void user_reset_group_cache();
 // Cheap when nothing was decided since the last drop: the walks over the groups and users are
 // skipped then.
 void acs_drop_decisions();
+// Told by acs_drop_decisions after each drop, inside it: the standing subscriptions that other
+// modules judge by the rules are to be judged again, not at once (the drop may run inside a
+// database operation) but at their next pass. Set by the API (api_init); null: nobody is told.
+extern void (*acs_on_drop)();
 
 // ---- Alarm objects ----
 

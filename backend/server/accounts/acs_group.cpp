@@ -355,11 +355,14 @@ void user_reset_group_cache() {
     text_map_free(&user_group_cache);
 }
 
+void (*acs_on_drop)() = nullptr;
+
 void acs_drop_decisions() {
     // Not at once: the change that got here may be running inside a database operation, and the
     // framework's walk of the subscriptions reads records. No change goes out before that pass.
     // Asked every time: what a subscription holds may rest on the rules alone, without a group.
     drv_update_recheck();
+    if (acs_on_drop != nullptr) acs_on_drop();
     acs_detail::forget_node_decisions();
     if (!decided) return;
     decided = false;

@@ -3,6 +3,7 @@
 // relies on the order, so a row is never skipped or moved.
 #include "api_table.h"
 
+#include "acs.h"
 #include "api.h"
 #include "api_backup.h"
 #include "api_fdb_read.h"
@@ -176,6 +177,7 @@ void api_init() {
     ns_rpc_max_tokens_code = SERVER_ERROR_INVALID_FORMAT;
     api_on_rebind = api_user_recheck_links;
     user_on_session_end = api_user_recheck_links;
+    acs_on_drop = api_user_recheck_later;
     // The other events whose subscribe rules hang on the link's user, judged again with the
     // user events' whenever that user or its flags change.
     api_user_clear_rules();
@@ -199,6 +201,7 @@ void api_free() {
     ns_rpc_max_tokens_code = NS_RPC_ERROR_PARAMS;
     api_on_rebind = nullptr;
     user_on_session_end = nullptr;
+    acs_on_drop = nullptr;
     gw_on_schedule = nullptr;
     drv_on_update_admit = nullptr;
     api_user_clear_rules();

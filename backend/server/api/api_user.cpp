@@ -679,6 +679,20 @@ void api_user_recheck_subscriptions() {
     recheck_link(0);
 }
 
+namespace {
+bool recheck_asked = false;
+}  // namespace
+
+void api_user_recheck_later() {
+    recheck_asked = true;
+}
+
+void api_user_routine() {
+    if (!recheck_asked) return;
+    recheck_asked = false;
+    recheck_link(0);
+}
+
 void api_user_recheck_links(const uint32_t *links, int32_t count) {
     for (int32_t i = 0; i < count; i++)
         if (links[i] != 0) recheck_link(links[i]);

@@ -67,6 +67,13 @@ void api_user_recheck_subscriptions();
 // which the start sets to it. The other links' subscriptions keep what they hold: a session that
 // starts or ends changes no other link's rights.
 void api_user_recheck_links(const uint32_t *links, int32_t count);
+// A change of rules or groups (acs_on_drop, which the start sets to it): every standing
+// subscription is judged again at the next api_user_routine, as the variables' are at the
+// framework's next pass, since a rule may now refuse what a link's user was given.
+void api_user_recheck_later();
+// The periodic pass: the re-check asked by api_user_recheck_later, once however often it was
+// asked.
+void api_user_routine();
 // The rule of a subscribe handler: 0 while the subscription's link may hold it, else the code the
 // handler would refuse it with.
 using api_user_rule = int (*)(ns_rpc_subscription *sub);

@@ -11,6 +11,7 @@
 #include "api_backup.h"
 #include "api_fdb_write.h"
 #include "api_sys.h"
+#include "api_user.h"
 #include "api_var.h"
 #include "api_wait.h"
 #include "errors.h"
@@ -75,6 +76,7 @@ void cb_service_poll() {
     if (fdb.forgets != nullptr) fdb_forget_step(&fdb, routine_clock_mono() + kForgetMs);
     // After the jobs' slices, which give back what they held.
     api_wait_routine(routine_clock_mono() + kWaitMs);
+    api_user_routine();
     purge_routine();
     refresh_routine();
     if (reboot != 0 && rebooted == 0) reboot_routine();

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "api_user.h"
 #include "errors.h"
 #include "gw.h"
 #include "gw_fixture.h"
 #include "json.h"
+#include "obj.h"
 
 namespace {
 
@@ -270,6 +272,19 @@ TEST_F(ApiGw, LogLinesGoToTheirOwnWatchers) {
               seen_until(bob, "\"close\":true,\"error\":{\"code\":7001,\"message\":\"gone\"}")
                   .find("7001"));
     EXPECT_EQ(0, ns_rpc_subscription_count("gateway_log"));
+}
+
+// A rule that closes the gateway to its watcher ends the relay at the next pass, as it ends what
+// the watcher's variable subscriptions hold.
+TEST_F(ApiGw, ARuleThatClosesTheGatewayEndsItsLogRelay) {
+    ns_rpc_connection *bob = session_of("bob");
+    subscribe(bob, "subscribe", kG1);
+    EXPECT_TRUE(wait([&] { return relays() == 1; })) << subscriptions();
+    ASSERT_EQ(0, obj_write(obj(kG1), "@access.json", R"({"view":{"groups":["eng.group"]}})", 0));
+    api_user_routine();
+    EXPECT_NE(std::string::npos,
+              seen_until(bob, "\"close\":true,\"error\":{\"code\":5003").find("5003"));
+    EXPECT_TRUE(wait([&] { return relays() == 0; })) << subscriptions();
 }
 
 }  // namespace
