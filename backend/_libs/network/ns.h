@@ -246,7 +246,8 @@ struct ns_connection {
     ns_connection *next;
     uint64_t start;  // ns_clock ms of the last connect attempt or of the accept
     // ns_clock ms of the last read; also set on completion, and by a pass that finds bytes
-    // waiting unread while the record's unsent output holds its reads (the peer still writes).
+    // waiting unread while its reads are held (by its unsent output or ns_hold_read): the peer
+    // still writes.
     uint64_t last_recv;
     uint64_t last_send;  // ns_clock ms of the last write
     void *address;       // ns_tcp_address, ns_unix_address, ... by kind; owned
@@ -444,7 +445,8 @@ void ns_read(ns_connection *conn);
 // own socket rather than by a read buffer that grows to its bound. ns_resume_read reads what
 // waits, as the loop does, unless the record's unsent bytes hold it still
 // (ns_param_max_unsent_read): the two holds are apart, and the read waits for both to end.
-// Closing the socket ends both.
+// Closing the socket ends both. Meanwhile bytes that wait unread in the socket count as the
+// peer's activity for the inactivity watch.
 void ns_hold_read(ns_connection *conn);
 void ns_resume_read(ns_connection *conn);
 // Hands the unconsumed bytes to the record's parser until it is done or needs more. Returns 0,

@@ -263,7 +263,8 @@ void watch(ns_connection *c, int64_t now) {
         watched = true;
         // A peer whose bytes wait because this side chose not to read them is alive and
         // writing: that is its sign of life while the hold lasts.
-        if ((c->flags2 & ns_detail::kOutputHeld) && ns_detail::unread_waiting(c))
+        if ((c->flags2 & (ns_detail::kOutputHeld | ns_detail::kReadHeld)) &&
+            ns_detail::unread_waiting(c))
             c->last_recv = uint64_t(now);
         idle = passed(c, c->last_recv, now) && (recv_only(c) || passed(c, c->last_send, now)) &&
                passed(c, c->start, now);

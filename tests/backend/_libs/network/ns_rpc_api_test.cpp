@@ -1259,3 +1259,31 @@ TEST_F(ApiTest, ALinkLetGoWithCallsWaitingReadsOnOnceTheyAreDone) {
         if (!ws) unlink(path("hold.sock").c_str());
     }
 }
+
+// A WebSocket link that its owner holds is not closed as idle while its peer goes on writing:
+// the bytes that wait unread in its socket are the peer's sign of life, as for a link held by
+// its unsent output.
+TEST_F(ApiTest, AHeldLinkWhosePeerWritesIsNotIdle) {
+    static ns_rpc_connection *held;
+    held = nullptr;
+    Link &l = link();
+    const int fd = ws_client_of_m(l);
+    ASSERT_GE(fd, 0);
+    answers["m"] = [](ns_rpc_req *r) {
+        held = r->rpc;
+        ns_rpc_hold_link(held, 1);
+        ns_rpc_response_true(r);
+    };
+    const std::string first = test::ws_masked_frame(request("a", "m"));
+    ASSERT_EQ(ssize_t(first.size()), write(fd, first.data(), first.size()));
+    ASSERT_TRUE(poll_until([&] { return held != nullptr; }));
+    const uint16_t timeout = ns_rpc_get_nc(held)->timeout;
+    ASSERT_NE(0, timeout);
+    for (int i = 0; i < 5; i++) {
+        const std::string more = test::ws_masked_frame(request("b" + std::to_string(i), "m"));
+        ASSERT_EQ(ssize_t(more.size()), write(fd, more.data(), more.size()));
+        pass(timeout);
+    }
+    EXPECT_EQ(0, l.count(NS_RPC_EV_DISCONNECTED));
+    close(fd);
+}
