@@ -3,8 +3,11 @@
 // layers, listens on the process's own unix socket (and TCP port, for services that have one),
 // links to the sibling services of "services.json", calls the program's hooks in a fixed order,
 // runs the loop until a stop signal and tears everything down in a fixed order. The log holds the
-// lines of each turn and writes them at its end (at the latest 100 ms after the first of them
-// while lines keep coming), at an exit and at the teardown: a crash loses the last turn's lines.
+// lines of each turn and hands them at its end (at the latest 100 ms after the first of them
+// while lines keep coming) to its writer thread, which writes and rotates the files off the loop;
+// while the disk does not keep up, the lines past 4 MiB are dropped and counted in the log. An
+// exit and the teardown wait until the writer has written every line: a crash loses the lines
+// not yet written.
 // A program sets its defaults and hooks in the globals below, then calls service_main.
 // One thread: signals only set the flag that sigterm reads after each turn.
 #pragma once
