@@ -268,6 +268,9 @@ class ConsoleOut {
         }
         buf_.append(text, n);
         if (!later) drain();
+        // Without a started handle nobody flushes or stops the console: a text written whole
+        // leaves no choice behind, so that the next one follows standard output where it is then.
+        if (users_ == 0 && buf_.empty()) reset();
     }
     void flush() {
         std::lock_guard<std::mutex> g(m_);
@@ -907,4 +910,8 @@ int64_t logger_strtotime(const char *text) {
     const char *end = strptime(stamp, kLineStamp, &tm);
     if (!end || *end) return 0;
     return static_cast<int64_t>(timegm(&tm)) * 1000 + atoi(text + 16);
+}
+
+void logger_console(const char *text, size_t n) {
+    if (text != nullptr && n > 0) console_out().put(text, n, false);
 }

@@ -160,6 +160,11 @@ void logger_flush(logger_handle *h);
 // to it so far (and begun and removed the files of their rotations). For an orderly exit and for
 // tests; an event loop calls logger_flush. Nothing for NULL.
 void logger_sync(logger_handle *h);
+// Writes text (n bytes, taken as they are) to standard output the way console lines go: never
+// waiting, what the descriptor does not take kept in the same bounded buffer for a later line or
+// flush, dropped and counted when it does not fit. Every write of the process to standard output
+// goes this way, so that none can hold its loop.
+void logger_console(const char *text, size_t n);
 
 // ---- File tools ----
 // `out` buffers hold LOGGER_PATH_MAX bytes. A path that does not fit is never cut: it is left

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -454,9 +455,20 @@ void service_free_entries() {
     count = 0;
 }
 
+void service_open_std() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is fd itself, since those below it are open by now.
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) close(null);
+    }
+}
+
 int service_main() {
-    // The handler goes in before anything else, so that a signal sent while the process starts
-    // is seen by the loop rather than ending the process without its teardown.
+    service_open_std();
+    // The handler goes in before anything else but the standard descriptors, so that a signal
+    // sent while the process starts is seen by the loop rather than ending the process without
+    // its teardown.
     sigterm();
     stop = 0;
     term = 0;

@@ -101,6 +101,10 @@ extern logger_handle *service_logger;
 extern uint8_t service_run_after_crash;  // 1 when "running.tmp" was found at start
 
 // ---- Interfaces ----
+// Opens the null device on each of the descriptors 0, 1 and 2 that is closed, so that no file
+// the process opens later takes one of them: a log file that took descriptor 1 would get every
+// console line as well. A program calls it before it opens anything; service_main calls it first.
+void service_open_std();
 // The whole life of the process: 0 after an orderly stop; 1 when a setting is refused at
 // start. In the disabled mode it does not return (the process exits with status 0).
 int service_main();
