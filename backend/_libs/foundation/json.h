@@ -83,15 +83,31 @@ void json_free_ctx(json_ctx *ctx);
 // holding no value counts as unterminated; a null text as invalid). text and text_len are set in
 // both cases. After a failure the text may be partly unescaped.
 json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len);
-// json_read_ctx of a text that must be exactly one JSON value as json_strict_text reads it, blanks
-// around it allowed, and of at most max_tokens tokens (0: no bound): for a text from a peer, where
-// what the tokenizer takes beyond RFC 8259 ("1 1" as a value, text after the value) would be read
-// as something its sender did not write. The grammar is checked and the tokens counted before any
-// is made, so a text that fails makes no token and grows no array: error JSON_ERROR_INVALID
-// (a text cut short included), or JSON_ERROR_TOO_MANY once the count passes the bound, the rest
-// of the text unread. Otherwise the token array grows once, to the count, and the parse is
+// json_read_ctx of a text that must be exactly one JSON value as json_strict_unique reads it
+// (blanks around it allowed, each key once in its object) and of at most max_tokens tokens (0: no
+// bound): for a text from a peer, where what the tokenizer takes beyond RFC 8259 ("1 1" as a
+// value, text after the value) or a key written twice would be read as something its sender did
+// not mean. The grammar and UTF-8 are checked and the tokens counted in one pass before any is
+// made, so a text that fails makes no token and grows no array: error JSON_ERROR_INVALID for a
+// text that is not such a value whatever its size (a text cut short included), or
+// JSON_ERROR_TOO_MANY for one that is but holds more tokens than the bound (its keys are not
+// compared past the bound). Otherwise the token array grows once, to the count, and the parse is
 // json_read_ctx's.
 json_token *json_read_strict(json_ctx *ctx, char *text, int32_t len, int32_t max_tokens);
+// Where json_strict_find found a member.
+struct json_found {
+    int32_t element;  // -1: a member of the root object; else the index of the root array's
+                      // element (an object) that holds it
+    int32_t start;    // the value's JSON text is [start, end) of the text: a string with its
+    int32_t end;      // quotes, as written
+};
+// For a text json_strict_text takes: the scalar values (strings and primitives) of the members
+// whose key, decoded, is key, of the root when it is an object, and of each object element of a
+// root array, the first such member of each object, in text order. The first room of them go to
+// found; returns how many there are, or -1 for a text json_strict_text refuses (or a null key).
+// One pass over the text and no token made: where a message too large to parse names its ids.
+int32_t json_strict_find(const char *text, int64_t size, const char *key, json_found *found,
+                         int32_t room);
 // Tokenizes the caller's text in place into a new context (see "In-place parsing"); the text stays
 // the caller's and must outlive the tokens. Null for a null or empty text and on every failure.
 // Release with json_free.

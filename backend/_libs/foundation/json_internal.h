@@ -12,7 +12,7 @@
 // JSON_OK, or JSON_ERROR_INVALID for an unknown escape or a \u without four hexadecimal digits.
 uint8_t json_unescape_one(char *s, int32_t n, int32_t *r, int32_t *w);
 
-// The grammar of json_strict_text over the size bytes, UTF-8 left to the tokenizer, counting the
-// tokens the tokenizer makes of such a text into *tokens: JSON_OK; JSON_ERROR_TOO_MANY at the
-// first token past max_tokens (0: no bound), nothing after it read; else JSON_ERROR_INVALID.
+// json_strict_unique over the size bytes, counting the tokens the tokenizer makes of such a text
+// into *tokens: JSON_OK; JSON_ERROR_TOO_MANY for such a text of more than max_tokens (0: no
+// bound); else JSON_ERROR_INVALID, whatever the count.
 uint8_t json_strict_tokens(const char *text, int64_t size, int64_t max_tokens, int64_t *tokens);

@@ -16,17 +16,28 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
-// A reader of one JSON value by the grammar alone, and with unique_keys also of the keys of each
-// object. Nesting is kept on an explicit stack, so a deep document costs memory, not the call
-// stack. It counts the tokens the tokenizer would make of the text (each value and each key), and
-// with a bound stops at the first one past it.
+// A reader of one JSON value by the grammar alone, UTF-8 included, and with unique_keys also of
+// the keys of each object. Nesting is kept on an explicit stack, so a deep document costs memory,
+// not the call stack. It counts the tokens the tokenizer would make of the text (each value and
+// each key), and with a bound notes the first one past it but reads on to the end: whether the
+// text is JSON at all is known whatever its size. Past the bound the keys are no longer compared,
+// so that a text refused for its size costs no memory by its keys.
 class StrictJson {
    public:
     StrictJson(const char *text, int64_t size, bool unique_keys, int64_t max_tokens = 0)
-        : p_(text), end_(text + size), unique_keys_(unique_keys), max_tokens_(max_tokens) {}
+        : p_(text),
+          begin_(text),
+          end_(text + size),
+          unique_keys_(unique_keys),
+          max_tokens_(max_tokens) {}
 
     int64_t tokens() const { return tokens_; }
     bool too_many() const { return too_many_; }
+    // Look for the members named key of the root object, or of the root array's object elements.
+    void pick(std::string_view key, std::vector<json_found> *found) {
+        pick_key_ = key;
+        found_ = found;
+    }
 
     bool whole() {
         blanks();
@@ -76,6 +87,14 @@ class StrictJson {
             const auto c = static_cast<unsigned char>(*p_++);
             if (c == '"') return true;
             if (c < 0x20) return false;
+            if (c >= 0x80) {
+                // Outside strings the grammar admits ASCII only, so this is the one place where
+                // UTF-8 needs checking, and it is checked in the same pass.
+                const int n = utf8_valid_char(p_ - 1, size_t(end_ - p_ + 1));
+                if (n <= 0) return false;
+                p_ += n - 1;
+                continue;
+            }
             if (c != '\\') continue;
             if (p_ >= end_) return false;
             const char e = *p_++;
@@ -96,6 +115,10 @@ class StrictJson {
             keys_.emplace_back(from, size_t(to - from));
             return;
         }
+        keys_.emplace_back(decoded(from, to));
+    }
+    // The text of a key with an escape as the tokenizer decodes it, kept in decoded_.
+    std::string_view decoded(const char *from, const char *to) {
         std::string &k = decoded_.emplace_back(from, size_t(to - from));
         const auto n = int32_t(k.size());
         int32_t r = 0, w = 0;
@@ -107,7 +130,25 @@ class StrictJson {
             }
         }
         k.resize(size_t(w));
-        keys_.emplace_back(k);
+        return k;
+    }
+    // The element of the root that a key read now belongs to (-1 the root object itself), or
+    // kNoPick where the key is deeper or is not looked for.
+    static constexpr int32_t kNoPick = -2;
+    int32_t picked(const char *from, const char *to) {
+        if (found_ == nullptr) return kNoPick;
+        int32_t element;
+        if (open_.size() == 1 && open_[0] == '{')
+            element = -1;
+        else if (open_.size() == 2 && open_[0] == '[' && open_[1] == '{')
+            element = elements_ - 1;
+        else
+            return kNoPick;
+        if (!found_->empty() && found_->back().element == element) return kNoPick;
+        const std::string_view key = std::memchr(from, '\\', size_t(to - from)) == nullptr
+                                         ? std::string_view(from, size_t(to - from))
+                                         : decoded(from, to);
+        return key == pick_key_ ? element : kNoPick;
     }
     // Whether the keys of the object that closes are all different; they leave the list.
     bool close_object() {
@@ -119,24 +160,30 @@ class StrictJson {
         if (bases_.empty()) decoded_.clear();
         return unique;
     }
+    bool comparing() const { return unique_keys_ && !too_many_; }
     // The innermost container closes.
     bool close() {
         const bool object = open_.back() == '{';
         open_.pop_back();
-        return !object || !unique_keys_ || close_object();
+        return !object || !comparing() || close_object();
     }
-    // One more token; false past the bound.
-    bool count() {
-        too_many_ = ++tokens_ > max_tokens_ && max_tokens_ > 0;
-        return !too_many_;
+    // One more token; past the bound the keys seen so far are let go.
+    void count() {
+        if (++tokens_ <= max_tokens_ || max_tokens_ <= 0 || too_many_) return;
+        too_many_ = true;
+        keys_.clear();
+        bases_.clear();
+        if (found_ == nullptr) decoded_.clear();
     }
     // A scalar, or the opening of a container pushed onto the stack.
     bool scalar_or_open() {
-        if (p_ >= end_ || !count()) return false;
+        if (p_ >= end_) return false;
+        count();
+        if (open_.size() == 1 && open_[0] == '[') elements_++;
         switch (*p_) {
             case '{':
             case '[':
-                if (*p_ == '{' && unique_keys_) bases_.push_back(keys_.size());
+                if (*p_ == '{' && comparing()) bases_.push_back(keys_.size());
                 open_.push_back(*p_++);
                 first_ = true;
                 return true;
@@ -174,25 +221,36 @@ class StrictJson {
                 blanks();
             }
             first_ = false;
+            int32_t pick = kNoPick;
             if (open_.back() == '{') {
                 const char *key = p_ + 1;
-                if (p_ >= end_ || *p_ != '"' || !count() || !string()) return false;
-                if (unique_keys_) add_key(key, p_ - 1);
+                if (p_ >= end_ || *p_ != '"' || !string()) return false;
+                count();
+                if (comparing()) add_key(key, p_ - 1);
+                pick = picked(key, p_ - 1);
                 blanks();
                 if (p_ >= end_ || *p_++ != ':') return false;
                 blanks();
             }
+            const char *from = p_;
+            const size_t depth = open_.size();
             if (!scalar_or_open()) return false;
+            if (pick != kNoPick && open_.size() == depth)
+                found_->push_back({pick, int32_t(from - begin_), int32_t(p_ - begin_)});
         }
         return true;
     }
 
     const char *p_;
-    const char *end_;
+    const char *const begin_;
+    const char *const end_;
     const bool unique_keys_;
     const int64_t max_tokens_;  // 0: no bound
     int64_t tokens_ = 0;
     bool too_many_ = false;
+    int32_t elements_ = 0;  // of the root array, so far
+    std::string_view pick_key_;
+    std::vector<json_found> *found_ = nullptr;
     std::vector<char> open_;
     bool first_ = false;  // the innermost container has no member yet
     // The keys of the open objects, outermost first, and where each open object's keys begin. A
@@ -208,8 +266,7 @@ namespace {
 
 bool strict(const char *text, int64_t size, bool unique_keys) {
     if (text == nullptr || size <= 0) return false;
-    // The grammar leaves the bytes inside strings alone; UTF-8 is checked over the whole text.
-    return StrictJson(text, size, unique_keys).whole() && utf8_valid(text, size_t(size));
+    return StrictJson(text, size, unique_keys).whole();
 }
 
 }  // namespace
@@ -217,10 +274,10 @@ bool strict(const char *text, int64_t size, bool unique_keys) {
 uint8_t json_strict_tokens(const char *text, int64_t size, int64_t max_tokens, int64_t *tokens) {
     *tokens = 0;
     if (text == nullptr || size <= 0) return JSON_ERROR_INVALID;
-    StrictJson check(text, size, false, max_tokens);
+    StrictJson check(text, size, true, max_tokens);
     const bool whole = check.whole();
     *tokens = check.tokens();
-    return whole ? JSON_OK : check.too_many() ? JSON_ERROR_TOO_MANY : JSON_ERROR_INVALID;
+    return !whole ? JSON_ERROR_INVALID : check.too_many() ? JSON_ERROR_TOO_MANY : JSON_OK;
 }
 
 bool json_strict_text(const char *text, int64_t size) {
@@ -229,4 +286,15 @@ bool json_strict_text(const char *text, int64_t size) {
 
 bool json_strict_unique(const char *text, int64_t size) {
     return strict(text, size, true);
+}
+
+int32_t json_strict_find(const char *text, int64_t size, const char *key, json_found *found,
+                         int32_t room) {
+    if (text == nullptr || size <= 0 || size > INT32_MAX || key == nullptr) return -1;
+    std::vector<json_found> all;
+    StrictJson check(text, size, false);
+    check.pick(key, &all);
+    if (!check.whole()) return -1;
+    std::copy_n(all.begin(), std::min<size_t>(all.size(), size_t(std::max(room, 0))), found);
+    return int32_t(all.size());
 }

@@ -2,7 +2,8 @@
 // two transports, BNRY frames (ns_bnry.h) and WebSocket text messages, and keeps one
 // ns_rpc_connection ("link") per transport record, in that record's user slot. Ids are texts and
 // are always written back as JSON strings; a message received on an incoming link that is not
-// exactly one JSON text (RFC 8259, blanks around it allowed) is a protocol error of its
+// exactly one JSON text (RFC 8259, blanks around it allowed), or that holds an object with a key
+// written twice (a lookup would take the first, a browser the last), is a protocol error of its
 // transport, and nothing of it runs, while links the process opened take what the tokenizer
 // takes; a batch is read element by element; every request of
 // either direction waits in its link's queue until it is answered, and the callback of an own
@@ -184,10 +185,12 @@ extern uint8_t ns_rpc_param_log_app_connection_id;  // 1: application lines star
 extern uint32_t ns_rpc_param_max_batch;
 // 1048576: most tokens (each value and each key, containers included) a message received on an
 // incoming link may hold. They are counted while its grammar is checked, before any is made: a
-// message past the bound is refused whole, no token of it made and nothing of it run, with one
-// answer: the error ns_rpc_max_tokens_code under the id that the id scan finds in the message's
-// first 256 bytes (id "" for a batch, or when there is none). Links the process opened are not
-// bounded. 0 = no bound.
+// message past the bound that is JSON (one that is not ends its link, whatever its size) is
+// refused whole, no token of it made and nothing of it run, and the link stays: the error
+// ns_rpc_max_tokens_code under the message's own id (id "" when it has none), or for a batch
+// under the id of each element that has one (a batch naming more ids than ns_rpc_param_max_batch
+// is answered as a batch past that bound). Links the process opened are not bounded. 0 = no
+// bound.
 extern uint32_t ns_rpc_param_max_tokens;
 // The code of that answer: NS_RPC_ERROR_PARAMS until the owner of the methods sets its own.
 extern int ns_rpc_max_tokens_code;

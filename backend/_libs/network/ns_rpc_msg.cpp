@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "err.h"
 #include "mem.h"
@@ -97,18 +98,42 @@ void send_layer_error(ns_rpc_connection *rpc, const char *id, uint32_t id_len, i
     jstr_free(&w);
 }
 
-// A message past the token bound, refused whole: one answer under its id as the id scan finds
-// it, none for a batch (whose elements' ids would be one of many) or where the scan finds none.
+// A message past the token bound, refused whole: strict JSON, so its ids can be found without
+// its tokens. One answer under the message's own id ("" when it has none); for a batch one under
+// each element's id, elements without one (notifications) unanswered, and a batch that names more
+// ids than a batch may hold is refused as a batch past its bound is.
 void refuse_tokens(ns_rpc_connection *rpc, const char *text, uint32_t len, uint32_t bound) {
     ns_rpc_log(rpc, "message of more than %u tokens: refused", bound);
     uint32_t at = 0;
     while (at < len &&
            (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
         at++;
-    uint32_t id_len = 0;
-    const char *id = at < len && text[at] == '{' ? scan(text, len, "id", &id_len) : nullptr;
-    send_layer_error(rpc, id != nullptr ? id : "", id != nullptr ? id_len : 0,
-                     ns_rpc_max_tokens_code);
+    const bool batch = at < len && text[at] == '[';
+    const uint32_t room = ns_rpc_param_max_batch != 0 ? ns_rpc_param_max_batch : 1024;
+    std::vector<json_found> ids(std::min<uint32_t>(room, INT32_MAX));
+    int32_t n = json_strict_find(text, len, "id", ids.data(), int32_t(ids.size()));
+    if (n > int32_t(ids.size())) {
+        if (ns_rpc_param_max_batch != 0) {
+            send_layer_error(rpc, "", 0, NS_RPC_ERROR_REQUEST);
+            return;
+        }
+        ids.resize(size_t(n));
+        n = json_strict_find(text, len, "id", ids.data(), n);
+    }
+    hold_output(rpc);
+    bool answered = false;
+    for (int32_t i = 0; i < n; i++) {
+        // An id's text is read as a value of its own: a string's escapes decoded as the tokenizer
+        // decodes the ids it reads, null as no id.
+        const json_found &f = ids[size_t(i)];
+        std::string value(text + f.start, size_t(f.end - f.start));
+        const json_token *t = json_read_ctx(&scan_ctx, value.data(), int32_t(value.size()));
+        if (t == nullptr || json_is_null(t)) continue;
+        send_layer_error(rpc, json_toktostr(t), uint32_t(json_tol(t)), ns_rpc_max_tokens_code);
+        answered = true;
+    }
+    if (!batch && !answered) send_layer_error(rpc, "", 0, ns_rpc_max_tokens_code);
+    release_output();
 }
 
 // turn_taken: the caller counted the request's dispatch in this turn already.

@@ -11,7 +11,6 @@
 #include "init.h"
 #include "jrnl.h"
 #include "json.h"
-#include "logger.h"
 #include "ns_rpc.h"
 #include "param.h"
 #include "schema.h"
@@ -205,9 +204,8 @@ void api_test(ns_rpc_req *req) {
     const char *path = "/projects/new.node";
     const std::string parent = fdb_parent_path(path);
     const char *type = obj_type_ex(path, 1);
-    const std::string shown =
-        "\n" + parent + "\n\n" + path + "\n\n" + (type != nullptr ? type : "(null)") + "\n\n";
-    logger_console(shown.data(), shown.size());
+    printf("\n%s\n\n%s\n\n%s\n\n", parent.c_str(), path, type != nullptr ? type : "(null)");
+    fflush(stdout);
     if (type == nullptr) {
         ns_rpc_response_err(req, SERVER_ERROR_UNKNOWN_TYPE);
         return;

@@ -23,6 +23,7 @@
 #include "service.h"
 #include "str.h"
 #include "user.h"
+#include "utf.h"
 
 namespace {
 
@@ -184,10 +185,22 @@ int refuse_bridge(http_request *r, int code) {
     return rc;
 }
 
+// Whether every name and value of the query decoded to UTF-8: the message the bridge writes of
+// them must be one its own link reads, and bytes that are not text would end that link instead.
+bool query_is_text(const http_request *r) {
+    const kv_list *q = r->query;
+    for (int32_t i = 0; q != nullptr && i < q->count; i++) {
+        const kv_item &it = q->items[i];
+        for (const char *text : {it.name, it.value})
+            if (text != nullptr && !utf8_valid(text, strlen(text))) return false;
+    }
+    return true;
+}
+
 int respond_bridge(ns_http_conn *hc, http_request *r, std::string_view method) {
     // A value cut at an encoded NUL is not what the client sent: the method must not run on
     // its first part (the WebSocket form of the same text is refused as well).
-    if (r->query_nul) return refuse_bridge(r, NS_RPC_ERROR_PARAMS);
+    if (r->query_nul || !query_is_text(r)) return refuse_bridge(r, NS_RPC_ERROR_PARAMS);
     auto *link = static_cast<ns_rpc_connection *>(hc->data);
     if (link != nullptr && keyed.erase(hc->id) != 0) {
         ns_rpc_close(link);

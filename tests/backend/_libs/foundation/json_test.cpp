@@ -698,13 +698,38 @@ TEST(JsonStrict, RepeatsAreFoundInEveryObjectAndOnlyWithinIt) {
 // tokens in an array grown once, to their count.
 TEST(JsonStrict, ReadStrictTakesExactlyOneJsonText) {
     const std::string_view refused[] = {
-        "[1,,2]",       "[1 2]",      "[1,]",         R"({"a":1,})",
-        R"({"a"})",     "{a:1}",      "hello",        "tru",
-        "01",           "1.2.3",      "\"a\x01\"",    R"("\U00e9")",
-        "[1:2]",        R"([1"a"])",  "{}}",          "{} x",
-        R"({"a":1 1})", "1 1",        "[1,2]garbage", "42\0junk"sv,
-        "\"x\" rest",   "",           "  ",           R"({"a":1)",
-        "\"ab",         "[\"\xff\"]", "[\xc3\x28]",
+        "[1,,2]",
+        "[1 2]",
+        "[1,]",
+        R"({"a":1,})",
+        R"({"a"})",
+        "{a:1}",
+        "hello",
+        "tru",
+        "01",
+        "1.2.3",
+        "\"a\x01\"",
+        R"("\U00e9")",
+        "[1:2]",
+        R"([1"a"])",
+        "{}}",
+        "{} x",
+        R"({"a":1 1})",
+        "1 1",
+        "[1,2]garbage",
+        "42\0junk"sv,
+        "\"x\" rest",
+        "",
+        "  ",
+        R"({"a":1)",
+        "\"ab",
+        "[\"\xff\"]",
+        "[\xc3\x28]",
+        // A key twice in one object: a lookup would read the first, a browser the last.
+        R"({"value":60,"value":{"a":1}})",
+        R"({"k":"x\ty","k":{"a":[[]]}})",
+        R"([{"p":{"a":1,"b":2,"a":3}}])",
+        R"({"v":1,"\u0076":2})",
     };
     for (const std::string_view in : refused) {
         SCOPED_TRACE(testing::PrintToString(std::string(in)));
@@ -721,7 +746,7 @@ TEST(JsonStrict, ReadStrictTakesExactlyOneJsonText) {
         " \"x\" ",
         "[]",
         "\t{\"a\":[1,-2.5e3,true,false,null,\"\\u00e9\"],\"b\":{}}\r\n",
-        R"({"k":"x\ty","k":{"a":[[]]}})",
+        R"({"k":"x\ty","j":{"k":[[]]}})",
     };
     for (const std::string_view in : taken) {
         SCOPED_TRACE(testing::PrintToString(std::string(in)));
@@ -737,11 +762,13 @@ TEST(JsonStrict, ReadStrictTakesExactlyOneJsonText) {
     }
 }
 
-// With a bound, the tokens (each value and each key) are counted before any is made: a text of
-// more fails with JSON_ERROR_TOO_MANY without growing the array, whatever follows the bound.
+// With a bound, the tokens (each value and each key) are counted before any is made: a JSON text
+// of more fails with JSON_ERROR_TOO_MANY without growing the array, while a text that is not JSON
+// fails as invalid whatever its size, what makes it so before or behind the bound.
 TEST(JsonStrict, ReadStrictStopsAtItsTokenBound) {
     std::string zeros = "[0";
     for (int i = 1; i < 1000000; i++) zeros += ",0";
+    const std::string open(1 << 20, '[');
     struct Case {
         std::string text;
         int32_t bound;
@@ -752,10 +779,17 @@ TEST(JsonStrict, ReadStrictStopsAtItsTokenBound) {
         {"[0,0,0]", 3, JSON_ERROR_TOO_MANY},
         {R"({"a":1})", 3, JSON_OK},
         {R"({"a":1})", 2, JSON_ERROR_TOO_MANY},
-        {"[0,0,0,x", 2, JSON_ERROR_TOO_MANY},
+        {"[0,0,0,x", 2, JSON_ERROR_INVALID},
         {"[0,0,0,x", 10, JSON_ERROR_INVALID},
         {zeros + "]", 1000, JSON_ERROR_TOO_MANY},
         {zeros + "]", 1000001, JSON_OK},
+        {zeros + "] x", 1000, JSON_ERROR_INVALID},
+        {zeros, 1000, JSON_ERROR_INVALID},
+        {open, 1000, JSON_ERROR_INVALID},
+        {"[0,0,0,\"\xff\"]", 2, JSON_ERROR_INVALID},
+        // A key twice before the bound, and past it, where keys are no longer compared.
+        {R"([{"a":1,"a":2},0,0,0])", 7, JSON_ERROR_INVALID},
+        {R"([{"a":1,"a":2},0,0,0])", 4, JSON_ERROR_TOO_MANY},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.text.substr(0, 20) + " / " + std::to_string(c.bound));
@@ -771,6 +805,41 @@ TEST(JsonStrict, ReadStrictStopsAtItsTokenBound) {
             EXPECT_EQ(std::max(c.bound, 16), ctx.capacity);
         }
         json_free_ctx(&ctx);
+    }
+}
+
+// The members of a text too large to parse are found by name at the top: the root's, or each
+// element's of a root array, never one deeper, each object's first, as written.
+TEST(JsonStrict, FindGivesTheMembersOfTheRootOrOfItsElements) {
+    struct Case {
+        std::string_view text;
+        int32_t count;
+        std::vector<std::pair<int32_t, std::string>> found;  // element, value text
+    };
+    const Case cases[] = {
+        {R"({"id":"a","method":"m"})", 1, {{-1, R"("a")"}}},
+        {R"({"params":{"id":"inner"},"id":"own"})", 1, {{-1, R"("own")"}}},
+        {R"({"params":[{"id":1}]})", 0, {}},
+        {R"({"\u0069d":"e\u0301", "id" : 7})", 1, {{-1, R"("e\u0301")"}}},
+        {R"({"id":{"a":1},"x":2})", 0, {}},
+        {R"({"id":null})", 1, {{-1, "null"}}},
+        {R"([{"id":1},2,{"a":{"id":3}},[{"id":5}],{"id":-4.5e1}])", 2, {{0, "1"}, {4, "-4.5e1"}}},
+        {R"([{"id":1},{"id":2},{"id":3}])", 3, {{0, "1"}, {1, "2"}}},
+        {R"([{"id":1},{"id":2)", -1, {}},
+        {"{\"id\":\"\xff\"}", -1, {}},
+        {R"({"id":1} x)", -1, {}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)));
+        json_found found[2] = {};
+        const int32_t n = json_strict_find(c.text.data(), int64_t(c.text.size()), "id", found, 2);
+        EXPECT_EQ(c.count, n);
+        std::vector<std::pair<int32_t, std::string>> got;
+        for (int32_t i = 0; i < std::min(n, 2); i++)
+            got.emplace_back(found[i].element,
+                             std::string(c.text.substr(size_t(found[i].start),
+                                                       size_t(found[i].end - found[i].start))));
+        EXPECT_EQ(c.found, got);
     }
 }
 

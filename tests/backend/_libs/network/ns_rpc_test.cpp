@@ -4,6 +4,7 @@
 #include "ns_rpc.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -482,10 +483,19 @@ TEST_F(RpcTest, BatchPastItsBoundIsRefusedWholeWithOneError) {
 
 // A text from a peer that connected to us is read only when it is exactly one JSON text: whatever
 // else the tokenizer would take (two values where one stands, bytes after the message, a trailing
-// comma, a bare word) is a protocol error of the transport, and nothing of it reaches the
-// handler. The siblings we connect to keep the tokenizer's reading.
+// comma, a bare word), and an object with a key twice, is a protocol error of the transport,
+// however far past the token bound the text runs, and nothing of it reaches the handler. The
+// siblings we connect to keep the tokenizer's reading.
 TEST_F(RpcTest, TextThatIsNotOneJsonTextEndsAnIncomingLinkAndRunsNothing) {
+    const uint32_t saved = ns_rpc_param_max_tokens;
+    ns_rpc_param_max_tokens = 40;
+    std::string zeros = "[0";
+    for (int i = 1; i < 100000; i++) zeros += ",0";
     const std::string cases[] = {
+        request("a", "m", zeros + "]") + " x",
+        std::string(100000, '['),
+        request("a", "m", R"({"value":60,"value":{"a":1}})"),
+        R"({"jsonrpc":"2.0","id":"a","method":"m","id":"b"})",
         request("a", "m", R"({"a":1 1})"),
         request("a", "m") + " x",
         request("a", "m") + "}",
@@ -517,6 +527,8 @@ TEST_F(RpcTest, TextThatIsNotOneJsonTextEndsAnIncomingLinkAndRunsNothing) {
         EXPECT_EQ(std::vector<std::string>{}, l.requests);
     }
 
+    ns_rpc_param_max_tokens = saved;
+
     Sibling s({"--listen", path("s.sock")});
     Link &out = link();
     ns_rpc_connection *rpc = connect_to(s, "s.sock", &out);
@@ -526,8 +538,9 @@ TEST_F(RpcTest, TextThatIsNotOneJsonTextEndsAnIncomingLinkAndRunsNothing) {
 }
 
 // Messages on an incoming link are bounded in tokens: one past the bound is answered with one
-// error under its id ("" for a batch, or an id the scan of the first bytes does not reach),
-// nothing of it is dispatched, and the link stays up. A link the process opened has no bound.
+// error under its own id, wherever the id stands ("" when it has none), a batch with one under
+// each element's id; nothing of it is dispatched, and the link stays up. A link the process opened
+// has no bound.
 TEST_F(RpcTest, MessagePastTheTokenBoundIsRefusedWholeOnIncomingLinks) {
     Incoming &in = peer_link({});
     ASSERT_NE(nullptr, in.rpc);
@@ -542,9 +555,13 @@ TEST_F(RpcTest, MessagePastTheTokenBoundIsRefusedWholeOnIncomingLinks) {
         for (size_t i = 0; i < n; i++) list += i != 0 ? ",0" : "0";
         return list + "]";
     };
-    const auto refusal = [](const char *id) {
-        return std::string(R"([{"jsonrpc":"2.0","id":")") + id +
-               R"(","error":{"code":2456,"message":"NS_RPC_ERROR_PARAMS"}}])";
+    // The answers refusing the messages of these ids.
+    const auto refusal = [](std::initializer_list<const char *> ids) {
+        std::string list;
+        for (const char *id : ids)
+            list += std::string(list.empty() ? "" : ",") + R"({"jsonrpc":"2.0","id":")" + id +
+                    R"(","error":{"code":2456,"message":"NS_RPC_ERROR_PARAMS"}})";
+        return "[" + list + "]";
     };
     struct Case {
         const char *name;
@@ -556,15 +573,23 @@ TEST_F(RpcTest, MessagePastTheTokenBoundIsRefusedWholeOnIncomingLinks) {
     const Case cases[] = {
         {"at the bound", request("a", "m", zeros(31)), 1,
          R"([{"jsonrpc":"2.0","id":"a","result":1}])"},
-        {"one past it", request("b", "m", zeros(32)), 0, refusal("b")},
-        {"far past it, not JSON behind the bound", request("c", "m", zeros(100000)) + " x", 0,
-         refusal("c")},
-        {"a key counts", request("d", "m", R"({"k":)" + zeros(30) + "}"), 0, refusal("d")},
+        {"one past it", request("b", "m", zeros(32)), 0, refusal({"b"})},
+        {"far past it", request("c", "m", zeros(100000)), 0, refusal({"c"})},
+        {"a key counts", request("d", "m", R"({"k":)" + zeros(30) + "}"), 0, refusal({"d"})},
         {"a batch", "[" + request("e", "m", zeros(12)) + "," + request("f", "m", zeros(12)) + "]",
-         0, refusal("")},
+         0, refusal({"e", "f"})},
+        {"a batch with a notification",
+         "[" + request("e2", "m", zeros(12)) + R"(,{"jsonrpc":"2.0","method":"m","params":)" +
+             zeros(30) + "}]",
+         0, refusal({"e2"})},
         {"the id behind the first 256 bytes",
          R"({"jsonrpc":"2.0","method":"m","params":)" + zeros(200) + R"(,"id":"g"})", 0,
-         refusal("")},
+         refusal({"g"})},
+        {"an id in the params before the message's own",
+         R"({"jsonrpc":"2.0","method":"m","params":{"id":"inner","v":)" + zeros(40) +
+             R"(},"id":"h\u0041"})",
+         0, refusal({"hA"})},
+        {"no id", R"({"jsonrpc":"2.0","method":"m","params":)" + zeros(40) + "}", 0, refusal({""})},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -579,9 +604,46 @@ TEST_F(RpcTest, MessagePastTheTokenBoundIsRefusedWholeOnIncomingLinks) {
     Link &out = link();
     ns_rpc_connection *rpc = connect_to(s, "s.sock", &out);
     out.on_request = in.link.on_request;
-    EXPECT_EQ(R"([{"jsonrpc":"2.0","id":"h","result":1}])",
-              exchange(rpc, {request("h", "m", zeros(1000))}));
+    EXPECT_EQ(R"([{"jsonrpc":"2.0","id":"i","result":1}])",
+              exchange(rpc, {request("i", "m", zeros(1000))}));
     ns_rpc_param_max_tokens = saved;
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+// The heap in use by the process, as its allocator counts it.
+size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// The parse context shared by received messages keeps the room of ordinary messages only: a
+// message of many tokens leaves no token array behind it for the process's life.
+TEST_F(RpcTest, ALargeMessageLeavesNoTokenArrayBehind) {
+    Incoming &in = peer_link({});
+    ASSERT_NE(nullptr, in.rpc);
+    in.link.on_request = [](ns_rpc_connection *, ns_rpc_req *r) {
+        ns_rpc_response_raw_result(r, "1", 0);
+    };
+    const auto zeros = [](size_t n) {
+        std::string list = "[0";
+        for (size_t i = 1; i < n; i++) list += ",0";
+        return list + "]";
+    };
+    constexpr size_t kTokens = 200000;
+    EXPECT_EQ(R"([{"jsonrpc":"2.0","id":"a","result":1}])",
+              exchange(in.rpc, {request("a", "m", zeros(10))}));
+    const size_t before = heap_in_use();
+    EXPECT_EQ(R"([{"jsonrpc":"2.0","id":"b","result":1},{"jsonrpc":"2.0","id":"c","result":1}])",
+              exchange(in.rpc, {request("b", "m", zeros(kTokens)), request("c", "m", "[]")}));
+    const size_t after = heap_in_use();
+    // What the message's tokens would hold, far above what its text leaves in buffers.
+    EXPECT_LT(after, before + kTokens * sizeof(json_token) / 2);
 }
 
 TEST_F(RpcTest, RelaysAnswerWithTheSiblingsResultOrError) {

@@ -195,6 +195,12 @@ TEST_P(ApiListTest, RepeatsCostNoMoreThanTheBound) {
     }
     EXPECT_EQ(refused, call(row.method, params(*use, bound + 1)));
     EXPECT_EQ(refused, call(row.method, params(*use, at_message_bound(*use))));
+    // A message past the layer's token bound is refused before the method runs, as a list past
+    // its bound is.
+    const uint32_t saved = ns_rpc_param_max_tokens;
+    ns_rpc_param_max_tokens = uint32_t(bound);
+    EXPECT_EQ(refused, call(row.method, params(*use, bound + 1)));
+    ns_rpc_param_max_tokens = saved;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryListParameter, ApiListTest, ::testing::Range(size_t(0), row_count()),

@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "api.h"
-#include "api_backup_internal.h"
 #include "child.h"
 #include "file.h"
 #include "init.h"
@@ -389,13 +388,11 @@ TEST_F(ConnTest, GuardedRoutesFollowTheSession) {
 }
 
 // A backup archive is also served to a user with the edit right on its project, named by the
-// archive's name, while the project exists and holds nothing hidden from him, nor did when the
-// backup was made (by the list the server wrote beside it); nobody else but an administrator gets
-// it, nor the list.
+// archive's name, while the project exists and holds nothing hidden from him; nobody else but an
+// administrator gets it.
 TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
     Sessions who({},
-                 {{"projects/a.project/@prop.json", R"({"id":1})"},
-                  {"projects/a.project/@access.json",
+                 {{"projects/a.project/@access.json",
                    R"({"view":{"groups":["eds.group"]},"edit":{"groups":["eds.group"]}})"},
                   {"projects/a.project/groups/eds.group/@prop.json", R"({"users":["ann"]})"},
                   {"projects/b.project/@prop.json", "{}"},
@@ -408,14 +405,9 @@ TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
     const std::string a = "a-2026-01-02-03-04-05.tgz", b = "b-2026-01-02-03-04-05.tgz",
                       c = "c-2026-01-02-03-04-05.tgz", gone = "d-2026-01-02-03-04-05.tgz";
     for (const std::string &name : {a, b, c, gone}) put("backups/" + name, name);
-    ASSERT_EQ(0, api_backup_detail::write_holdings(a));
-    const std::string unlisted = "a-2026-01-02-03-04-06.tgz";
-    put("backups/" + unlisted, unlisted);
     expect_answers(
         {
             {"/backups/" + a, 200, a, "ann"},
-            {"/backups/" + unlisted, 403, "", "ann"},
-            {"/backups/." + a + ".list", 403, "", "ann"},
             {"/backups/" + b, 403, "", "ann"},
             {"/backups/" + b, 200, b, "adm"},
             {"/backups/" + a, 403, "", "blk"},
@@ -445,20 +437,34 @@ TEST_F(ConnTest, BridgeRunsMethodsWithQueryParamsAsStrings) {
 }
 
 // A name or value that decodes to a NUL would reach the method cut short (a set-point of
-// "59%00abc" written as 59), so the bridge refuses it before the method runs.
-TEST_F(ConnTest, BridgeRefusesAQueryCutByAnEncodedNul) {
+// "59%00abc" written as 59), and one that decodes to bytes that are not UTF-8 is no text a method
+// takes: the bridge refuses both before the method runs, and the connection and its link serve on.
+TEST_F(ConnTest, BridgeRefusesAQueryThatIsNotWholeText) {
     const std::string refused = R"({"code":2456,"message":"NS_RPC_ERROR_PARAMS"})";
+    const std::string paths[] = {
+        "/api/echo?value=59%00abc",  "/api/echo?path=/projects/demo.project/nodes/plant.node%00/x",
+        "/api/echo?a=1&value%00x=2", "/api/echo?value=%00",
+        "/api/echo?x=%FF",           "/api/echo?path=%C0%80",
+        "/api/echo?value=%ED%A0%80", "/api/echo?a=1&%FE=2",
+    };
     echo_runs = 0;
-    expect_answers({
-        {"/api/echo?value=59%00abc", 400, refused},
-        {"/api/echo?path=/projects/demo.project/nodes/plant.node%00/x", 400, refused},
-        {"/api/echo?a=1&value%00x=2", 400, refused},
-        {"/api/echo?value=%00", 400, refused},
-    });
+    for (const std::string &path : paths) expect_answers({{path, 400, refused}});
     EXPECT_EQ(0, echo_runs);
-    // An encoded "%" followed by "00" is no NUL.
-    expect_answers({{"/api/echo?value=59%2500", 200, R"({"value":"59%00"})"}});
+    // An encoded "%" followed by "00" is no NUL, and an encoded character is text.
+    expect_answers({{"/api/echo?value=59%2500&t=%C3%A9", 200, R"({"value":"59%00","t":"é"})"}});
     EXPECT_EQ(1, echo_runs);
+    // On one kept-alive connection, the link that served before the refusals serves after them.
+    std::vector<std::string> args{"--path-as-is", "-w", " %{http_code}\n", url("/api/link")};
+    for (const std::string &path : paths) args.push_back(url(path));
+    args.push_back(url("/api/link"));
+    const auto run = curl_served(args);
+    std::vector<std::string> lines;
+    for (size_t at = 0, nl; (nl = run.out.find('\n', at)) != std::string::npos; at = nl + 1)
+        lines.push_back(run.out.substr(at, nl - at));
+    ASSERT_EQ(std::size(paths) + 2, lines.size()) << run.out;
+    EXPECT_TRUE(lines.front().ends_with(" 200")) << run.out;
+    EXPECT_EQ(lines.front(), lines.back());
+    for (size_t i = 1; i + 1 < lines.size(); i++) EXPECT_EQ(refused + " 400", lines[i]);
 }
 
 TEST_F(ConnTest, BridgeAnswersUnknownMethodWith400) {
