@@ -25,6 +25,15 @@
 
 namespace test {
 
+// The "@prop.json" of an account that logs in with password; an administrator when admin.
+inline std::string account_doc(const std::string &password, bool admin) {
+    const std::string salt(64, '7');
+    char hash[USER_TOKEN_SIZE] = "";
+    user_passhash(hash, salt.c_str(), password.c_str());
+    return std::string("{\"passhash\":\"") + hash + "\",\"passsalt\":\"" + salt +
+           "\",\"admin\":" + (admin ? "true" : "false") + "}";
+}
+
 class Installation {
    public:
     // A copy of the demo installation at demo with the executable exe, in a fresh folder made in
@@ -84,12 +93,7 @@ class Installation {
 
     // An account that logs in with password; an administrator when admin.
     void add_user(const std::string &login, const std::string &password, bool admin) const {
-        const std::string salt(64, '7');
-        char hash[USER_TOKEN_SIZE] = "";
-        user_passhash(hash, salt.c_str(), password.c_str());
-        write("data/users/" + login + ".user/@prop.json",
-              std::string("{\"passhash\":\"") + hash + "\",\"passsalt\":\"" + salt +
-                  "\",\"admin\":" + (admin ? "true" : "false") + "}");
+        write("data/users/" + login + ".user/@prop.json", account_doc(password, admin));
     }
 
     // The journal the demo's plant keeps, one JSON object a line.

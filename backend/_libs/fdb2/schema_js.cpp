@@ -17,6 +17,7 @@
 #include <cstring>
 #include <string>
 
+#include "proc.h"
 #include "schema_internal.h"
 
 namespace {
@@ -187,6 +188,10 @@ int js_evaluate(const char *script, int64_t timeout_ms, uint64_t heap_limit, std
         *error = std::string("pipe: ") + strerror(errno);
         return -1;
     }
+    // The child is a copy of the server without an exec, with every descriptor the server had:
+    // it keeps only its end of the pipe (a lock or a socket it held would outlive a killed
+    // server), and a server killed meanwhile takes it along instead of leaving it to loop.
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
         *error = std::string("fork: ") + strerror(errno);
@@ -194,10 +199,7 @@ int js_evaluate(const char *script, int64_t timeout_ms, uint64_t heap_limit, std
         close(fds[1]);
         return -1;
     }
-    if (pid == 0) {
-        close(fds[0]);
-        child(script, heap_limit, fds[1]);
-    }
+    if (pid == 0) child(script, heap_limit, proc_child_keep(parent, fds[1]));
     close(fds[1]);
     std::string got;
     bool timed_out = false;

@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cpu.h"
 #include "file.h"
 #include "str.h"
 #include "time_.h"
@@ -200,6 +203,18 @@ void line_stamp_now(char *out) {
     static_assert(kLineStampLen + 5 == LOGGER_STAMP_LEN);
 }
 
+// Room for a line that counts dropped lines.
+constexpr size_t kNoteBytes = LOGGER_STAMP_LEN + 128;
+
+// The stamped line "LOGGER: <count> lines dropped: <why>" into note (kNoteBytes); its length.
+size_t dropped_note(char *note, uint64_t count, const char *why) {
+    line_stamp_now(note);
+    const int k =
+        snprintf(note + LOGGER_STAMP_LEN, kNoteBytes - LOGGER_STAMP_LEN,
+                 "LOGGER: %llu lines dropped: %s\r\n", static_cast<unsigned long long>(count), why);
+    return LOGGER_STAMP_LEN + std::min(static_cast<size_t>(k), kNoteBytes - LOGGER_STAMP_LEN - 1);
+}
+
 // Standard output, as the console lines of every handle reach it. Whoever reads it may stall (a
 // terminal paused with Ctrl-S, a log collector behind), and the loop that logs must not stall
 // with it: lines are written without blocking, kept in a bounded buffer while the descriptor
@@ -253,6 +268,9 @@ class ConsoleOut {
         }
         buf_.append(text, n);
         if (!later) drain();
+        // Without a started handle nobody flushes or stops the console: a text written whole
+        // leaves no choice behind, so that the next one follows standard output where it is then.
+        if (users_ == 0 && buf_.empty()) reset();
     }
     void flush() {
         std::lock_guard<std::mutex> g(m_);
@@ -313,13 +331,8 @@ class ConsoleOut {
     // whether it did.
     bool note_dropped(size_t n) {
         if (dropped_ == 0) return false;
-        char note[LOGGER_STAMP_LEN + 128];
-        line_stamp_now(note);
-        const int k = snprintf(note + LOGGER_STAMP_LEN, sizeof note - LOGGER_STAMP_LEN,
-                               "LOGGER: %llu lines dropped: standard output did not take them\r\n",
-                               static_cast<unsigned long long>(dropped_));
-        const size_t len =
-            LOGGER_STAMP_LEN + std::min(static_cast<size_t>(k), sizeof note - LOGGER_STAMP_LEN - 1);
+        char note[kNoteBytes];
+        const size_t len = dropped_note(note, dropped_, "standard output did not take them");
         if (!buf_.empty() && buf_.size() + len + n > kConsoleBytes) return false;
         buf_.append(note, len);
         dropped_ = 0;
@@ -342,11 +355,47 @@ ConsoleOut &console_out() {
     return *out;
 }
 
-// Writes the held lines to the current file; they are gone from memory whatever the result.
-void write_held(logger_handle *h) {
-    const char *p = h->held;
-    size_t left = static_cast<size_t>(h->held_len);
-    h->held_len = 0;
+// A new file to begin where the bytes of a writer's buffer reach `at`.
+struct Rotation {
+    size_t at;
+    int64_t now;
+    char stamp[LOGGER_TIME_MAX];
+};
+
+}  // namespace
+
+// The writer thread of a handle with a queue, and what passes between it and the caller.
+struct logger_writer {
+    std::mutex m;
+    std::condition_variable wake;  // lines handed, or the stop
+    std::condition_variable idle;  // the thread has written what it took
+    // Under m.
+    std::string bytes;                // lines handed and not yet taken, in order
+    std::vector<Rotation> rotations;  // where in bytes the files begin, in order
+    bool busy = false;                // the thread writes what it took
+    bool stopping = false;
+    // The caller's own.
+    uint64_t dropped = 0;   // lines the buffer had no room for since the last note
+    bool pending = false;   // lines handed since the thread was last woken
+    int64_t rot_stamp = 0;  // second of the last file begun, and its number: the caller's
+    uint32_t rot_seq = 0;   // count of what the thread's last_stamp and last_seq will say
+    // The thread's, read by the caller: whether a file is open for the lines to come.
+    std::atomic<bool> file_open{false};
+    pthread_t thread{};
+};
+
+namespace {
+
+void wake_writer(logger_handle *h) {
+    logger_writer *w = h->writer;
+    if (w == nullptr || !w->pending) return;
+    w->pending = false;
+    w->wake.notify_one();
+}
+
+// Writes n bytes to the current file, more than one write only when the system takes part of
+// them; what a failed write leaves is lost.
+void write_file(const logger_handle *h, const char *p, size_t left) {
     while (left > 0 && h->fd >= 0) {
         const ssize_t n = write(h->fd, p, left);
         if (n < 0 && errno == EINTR) continue;
@@ -359,15 +408,23 @@ void write_held(logger_handle *h) {
     }
 }
 
+// Writes the held lines to the current file; they are gone from memory whatever the result.
+void write_held(logger_handle *h) {
+    const size_t n = static_cast<size_t>(h->held_len);
+    h->held_len = 0;
+    write_file(h, h->held, n);
+}
+
 void flush_held(logger_handle *h) {
     if (h->held_len > 0) write_held(h);
+    wake_writer(h);
     if (h->held_console) console_out().flush();
     h->held_console = 0;
     h->held_since = 0;
 }
 
 bool holds(const logger_handle *h) {
-    return h->held_len > 0 || h->held_console;
+    return h->held_len > 0 || h->held_console || (h->writer != nullptr && h->writer->pending);
 }
 
 // A line for the current file: held while there is room, else written at once after what is held,
@@ -436,11 +493,11 @@ int32_t one_line(char *out, int32_t cap, const char *line, int32_t length) {
 // second are numbered after the bare name ("_001", "_002", ...; taken names are passed over),
 // which keeps the names sortable and never ahead of the clock. Once every number of the second
 // is used the current file goes on until the next second.
-bool begin_next_file(logger_handle *h) {
-    const auto now = static_cast<int64_t>(time_stamp());
+//
+// The file's second and its stamp text come from the caller, so that a writer thread reads no
+// clock and no time zone. The size is the caller's to set.
+bool open_next_file(logger_handle *h, int64_t now, const char *stamp) {
     if (now == h->last_stamp && h->last_seq >= kMaxSeq) return false;
-    char stamp[LOGGER_TIME_MAX];
-    logger_timetostr(stamp, static_cast<time_t>(now), 1);
     uint32_t seq = now == h->last_stamp ? h->last_seq + 1 : 0;
     int fd = -1;
     for (; seq <= kMaxSeq; seq++) {
@@ -457,13 +514,151 @@ bool begin_next_file(logger_handle *h) {
     h->last_stamp = now;
     h->last_seq = seq > kMaxSeq ? kMaxSeq : seq;
     if (seq > kMaxSeq && h->fd >= 0) return false;
-    // The held lines belong to the file they were counted in.
-    if (h->held_len > 0) write_held(h);
     close_file(h);
-    h->size = 0;
     h->fd = fd;
     if (fd < 0) perror("LOGGER: Can't open log file");
     return true;
+}
+
+// open_next_file for now, in the calling thread.
+bool begin_next_file(logger_handle *h) {
+    const auto now = static_cast<int64_t>(time_stamp());
+    if (now == h->last_stamp && h->last_seq >= kMaxSeq) return false;
+    // The held lines belong to the file they were counted in.
+    if (h->held_len > 0) write_held(h);
+    char stamp[LOGGER_TIME_MAX];
+    logger_timetostr(stamp, static_cast<time_t>(now), 1);
+    return open_next_file(h, now, stamp);
+}
+
+// One pass over the folder, however many files go: the oldest are removed, in order, until no
+// more than maxfiles remain or a removal fails.
+void remove_old_files(logger_handle *h) {
+    Scan s;
+    s.pick = Scan::all;
+    skip_open_file(h, s);
+    if (!scan(h, s) || s.count <= h->maxfiles) return;
+    // Stable: among equal times the first in directory order goes first.
+    std::stable_sort(s.files.begin(), s.files.end(), [](const Scan::File &a, const Scan::File &b) {
+        return a.mtime_ns < b.mtime_ns;
+    });
+    int32_t count = s.count;
+    for (const auto &f : s.files) {
+        if (count <= h->maxfiles || file_remove_file(f.path.c_str()) != 0) break;
+        count--;
+    }
+}
+
+bool file_open(const logger_handle *h) {
+    return h->writer != nullptr ? h->writer->file_open.load(std::memory_order_relaxed) : h->fd >= 0;
+}
+
+// Writes what the thread took: the lines in order, beginning each new file where it begins.
+void write_taken(logger_handle *h, const std::string &bytes,
+                 const std::vector<Rotation> &rotations) {
+    size_t at = 0;
+    for (const Rotation &r : rotations) {
+        write_file(h, bytes.data() + at, r.at - at);
+        at = r.at;
+        if (open_next_file(h, r.now, r.stamp)) remove_old_files(h);
+        h->writer->file_open = h->fd >= 0;
+    }
+    write_file(h, bytes.data() + at, bytes.size() - at);
+}
+
+void *writer_run(void *arg) {
+    auto *h = static_cast<logger_handle *>(arg);
+    logger_writer &w = *h->writer;
+    std::string bytes;
+    std::vector<Rotation> rotations;
+    std::unique_lock<std::mutex> lock(w.m);
+    for (;;) {
+        w.wake.wait(lock, [&w] { return w.stopping || !w.bytes.empty(); });
+        // A stop ends the thread once everything handed before it is written.
+        if (w.bytes.empty()) return nullptr;
+        bytes.swap(w.bytes);
+        rotations.swap(w.rotations);
+        w.busy = true;
+        lock.unlock();
+        write_taken(h, bytes, rotations);
+        bytes.clear();
+        rotations.clear();
+        lock.lock();
+        w.busy = false;
+        w.idle.notify_all();
+    }
+}
+
+void start_writer(logger_handle *h) {
+    auto *w = new (std::nothrow) logger_writer;
+    if (w == nullptr) {
+        fputs("LOGGER: no writer thread: out of memory\n", stderr);
+        return;
+    }
+    w->rot_stamp = h->last_stamp;
+    w->rot_seq = h->last_seq;
+    w->file_open = h->fd >= 0;
+    h->writer = w;
+    if (const int rc = cpu_thread_start(&w->thread, writer_run, h); rc != 0) {
+        fprintf(stderr, "LOGGER: no writer thread: %s\n", strerror(rc));
+        h->writer = nullptr;
+        delete w;
+    }
+}
+
+void stop_writer(logger_handle *h) {
+    logger_writer *w = h->writer;
+    if (w == nullptr) return;
+    {
+        std::lock_guard<std::mutex> g(w->m);
+        w->stopping = true;
+    }
+    w->wake.notify_one();
+    pthread_join(w->thread, nullptr);
+    h->writer = nullptr;
+    delete w;
+}
+
+// Counts a line into the current file and appends it to the writer's buffer, first marking the
+// rotation it makes (the line that reaches the bound is the first of the next file). Under the
+// writer's mutex.
+void queue_counted(logger_handle *h, const char *text, size_t n) {
+    logger_writer &w = *h->writer;
+    h->size += static_cast<int64_t>(n);
+    if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize)) {
+        const auto now = static_cast<int64_t>(time_stamp());
+        if (now != w.rot_stamp || w.rot_seq < kMaxSeq) {
+            w.rot_seq = now == w.rot_stamp ? w.rot_seq + 1 : 0;
+            w.rot_stamp = now;
+            Rotation r{w.bytes.size(), now, {}};
+            logger_timetostr(r.stamp, static_cast<time_t>(now), 1);
+            w.rotations.push_back(r);
+            h->size = static_cast<int64_t>(n);
+        }
+    }
+    w.bytes.append(text, n);
+}
+
+// A line for the writer: after the count of the lines dropped before it, when both fit.
+void queue_line(logger_handle *h, const char *text, size_t n) {
+    logger_writer &w = *h->writer;
+    char note[kNoteBytes];
+    const size_t note_len =
+        w.dropped > 0 ? dropped_note(note, w.dropped, "the log's writer did not take them") : 0;
+    bool half = false;
+    {
+        std::lock_guard<std::mutex> g(w.m);
+        if (!w.bytes.empty() && w.bytes.size() + note_len + n > h->queue_bytes) {
+            w.dropped++;
+            return;
+        }
+        if (note_len > 0) queue_counted(h, note, note_len);
+        queue_counted(h, text, n);
+        half = w.bytes.size() >= h->queue_bytes / 2;
+    }
+    w.dropped = 0;
+    w.pending = true;
+    if (h->hold_ms == 0 || half) wake_writer(h);
 }
 
 }  // namespace
@@ -514,6 +709,7 @@ void logger_start(logger_handle *h) {
         if (!path[0]) logger_get_new_file(h, path);
         h->path = str_dup(path);
         logger_open(h, path);
+        if (h->queue_bytes != 0) start_writer(h);
     } else {
         h->flags &= static_cast<uint8_t>(~LOGGER_FILE);
     }
@@ -524,6 +720,8 @@ void logger_stop(logger_handle *h) {
     if (!h || !(h->flags & LOGGER_STARTED)) return;
     h->flags &= static_cast<uint8_t>(~LOGGER_STARTED);
     flush_held(h);
+    // The thread reads the prefix and the folder until it ends.
+    stop_writer(h);
     console_out().stop();
     free(h->prefix);
     free(h->path);
@@ -581,17 +779,21 @@ void logger_write(logger_handle *h, char *text, int32_t length) {
     if (!h || !text) return;
     if (length < 0) length = str_len(text);
     if (h->flags & LOGGER_FILE) {
-        if (h->fd < 0) return;
+        if (!file_open(h)) return;
         if (h->filter && !memmem(text, static_cast<size_t>(length), h->filter, strlen(h->filter)))
             return;
-        h->size += length;
-        // The line that reaches the limit is the first of the next file.
-        if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize) &&
-            begin_next_file(h)) {
-            logger_remove_old_files(h);
+        if (h->writer != nullptr) {
+            queue_line(h, text, static_cast<size_t>(length));
+        } else {
             h->size += length;
+            // The line that reaches the limit is the first of the next file.
+            if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize) &&
+                begin_next_file(h)) {
+                remove_old_files(h);
+                h->size = length;
+            }
+            if (h->fd >= 0) put_line(h, text, length);
         }
-        if (h->fd >= 0) put_line(h, text, length);
     }
     const int mode = h->flags & LOGGER_CONSOLE_MASK;
     if (mode != 0) {
@@ -624,13 +826,28 @@ void logger_flush(logger_handle *h) {
     if (locked) pthread_mutex_unlock(&h->lock);
 }
 
+void logger_sync(logger_handle *h) {
+    if (!h) return;
+    logger_flush(h);
+    logger_writer *w = h->writer;
+    if (w == nullptr) return;
+    w->pending = false;
+    w->wake.notify_one();
+    std::unique_lock<std::mutex> lock(w->m);
+    w->idle.wait(lock, [w] { return w->bytes.empty() && !w->busy; });
+}
+
 void logger_open(logger_handle *h, const char *path) {
     if (!h || !(h->flags & LOGGER_FILE)) return;
+    // Once the writer has written what it was handed it touches nothing until the next line,
+    // which only this thread can hand it.
+    if (h->writer != nullptr) logger_sync(h);
     if (h->held_len > 0) write_held(h);
     close_file(h);
     h->size = static_cast<int64_t>(file_size(path));
     h->fd = open(path, O_WRONLY | O_CREAT | O_APPEND | O_LARGEFILE | O_CLOEXEC, kFileMode);
     if (h->fd < 0) perror("LOGGER: Can't open log file");
+    if (h->writer != nullptr) h->writer->file_open = h->fd >= 0;
 }
 
 void logger_get_new_file(logger_handle *h, char *out) {
@@ -664,28 +881,16 @@ int32_t logger_get_files_count(logger_handle *h) {
 int logger_remove_oldest_file(logger_handle *h) {
     Scan s;
     s.pick = Scan::oldest;
+    if (h && h->writer != nullptr) logger_sync(h);
     if (h) skip_open_file(h, s);
     if (!scan(h, s) || !s.found) return 1;
     return file_remove_file(s.path.c_str());
 }
 
-// One pass over the folder, however many files go: the oldest are removed, in order, until no
-// more than maxfiles remain or a removal fails.
 void logger_remove_old_files(logger_handle *h) {
     if (!h) return;
-    Scan s;
-    s.pick = Scan::all;
-    skip_open_file(h, s);
-    if (!scan(h, s) || s.count <= h->maxfiles) return;
-    // Stable: among equal times the first in directory order goes first.
-    std::stable_sort(s.files.begin(), s.files.end(), [](const Scan::File &a, const Scan::File &b) {
-        return a.mtime_ns < b.mtime_ns;
-    });
-    int32_t count = s.count;
-    for (const auto &f : s.files) {
-        if (count <= h->maxfiles || file_remove_file(f.path.c_str()) != 0) break;
-        count--;
-    }
+    if (h->writer != nullptr) logger_sync(h);
+    remove_old_files(h);
 }
 
 int logger_makedir(const char *dir, uint32_t mode) {
@@ -705,4 +910,8 @@ int64_t logger_strtotime(const char *text) {
     const char *end = strptime(stamp, kLineStamp, &tm);
     if (!end || *end) return 0;
     return static_cast<int64_t>(timegm(&tm)) * 1000 + atoi(text + 16);
+}
+
+void logger_console(const char *text, size_t n) {
+    if (text != nullptr && n > 0) console_out().put(text, n, false);
 }

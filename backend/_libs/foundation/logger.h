@@ -30,6 +30,17 @@
 // calls logger_flush at the end of each turn, so that the lines of one turn cost one write. They
 // are also written before a rotation, at logger_open and logger_stop, and as soon as a line comes
 // while the oldest held line has waited the hold time. A crash loses what is held.
+//
+// A handle with a queue (queue_bytes) never writes, opens or removes a log file in the calling
+// thread once started: the caller counts each line into the current file, decides the rotation
+// and the new file's stamp, and hands the line to a writer thread of the handle through a buffer
+// of queue_bytes bytes; the thread writes the lines in order, begins the new files and removes the
+// old ones. Lines that do not fit are dropped and counted, and the count is a line of its own in
+// front of the next line that fits ("LOGGER: <n> lines dropped: ..."), as on standard output. The
+// thread touches the handle's fd, last_stamp and last_seq and reads dir, prefix and maxfiles,
+// which stay as they are while the handle is started; it calls no hook and reads no clock.
+// logger_flush wakes it without waiting; logger_sync waits until it wrote every line handed so
+// far; logger_stop lets it write everything, then ends it. A crash loses what it has not written.
 #pragma once
 
 #include <pthread.h>
@@ -71,15 +82,16 @@ typedef void (*logger_echo_cb)(const char *text, int32_t length);
 
 struct logger_handle {
     // Set by the caller between logger_init and logger_start.
-    const char *title;   // base of the file names; NULL at start means "log"
-    const char *dir;     // log directory; NULL at start switches file output off
-    const char *filter;  // with file output on, only lines containing it are written
-    char *prefix;        // owned: title, or "<title>_<seconds>" with LOGGER_UNIQUE
-    int64_t maxsize;     // bytes per file before the next line begins a new file (unsigned test)
-    int32_t maxline;     // longest line without its line end, in characters; below 3: no cut
-    uint16_t maxfiles;   // files of the prefix kept after a rotation (the current one included)
-    uint8_t flags;       // logger_flags
-    uint32_t hold_ms;    // 0: every line is written at once; else the longest wait of a held line
+    const char *title;     // base of the file names; NULL at start means "log"
+    const char *dir;       // log directory; NULL at start switches file output off
+    const char *filter;    // with file output on, only lines containing it are written
+    char *prefix;          // owned: title, or "<title>_<seconds>" with LOGGER_UNIQUE
+    int64_t maxsize;       // bytes per file before the next line begins a new file (unsigned test)
+    int32_t maxline;       // longest line without its line end, in characters; below 3: no cut
+    uint16_t maxfiles;     // files of the prefix kept after a rotation (the current one included)
+    uint8_t flags;         // logger_flags
+    uint32_t hold_ms;      // 0: every line is written at once; else the longest wait of a held line
+    uint32_t queue_bytes;  // 0: the file is written by the caller; else its writer thread's buffer
     // Read-only for callers.
     int32_t fd;            // the current file, -1 when none
     char *path;            // owned: the file logger_start chose; a rotation leaves it as it was
@@ -94,23 +106,27 @@ struct logger_handle {
     uint32_t last_seq;   // its number within that second, 0 for the bare name
     char *held;          // with a hold time: lines not yet written to the file, held_len bytes
     int32_t held_len;
-    uint8_t held_console;  // lines printed to standard output since its last flush
-    uint64_t held_since;   // time_clock ms of the oldest line held (file or console)
+    uint8_t held_console;          // lines printed to standard output since its last flush
+    uint64_t held_since;           // time_clock ms of the oldest line held (file or console)
+    struct logger_writer *writer;  // with a queue, while started: the thread and its buffer
 };
 
 // ---- Life of a handle ----
 
-// A new handle: texts NULL, sizes, maxfiles and hold time 0, maxline 256, fd -1, flags
+// A new handle: texts NULL, sizes, maxfiles, hold time and queue 0, maxline 256, fd -1, flags
 // LOGGER_DEFAULT_FLAGS, mutex ready. NULL when memory runs out. Release with logger_free.
 logger_handle *logger_init();
 // Does nothing for NULL, a started handle, or one without LOGGER_ENABLED. Otherwise: a NULL
 // title becomes "log", the buffers and prefix are made; with file output and a directory, the
 // directory is made with its parents (mode 0750), the newest file of the prefix in it is chosen
 // (or a new name for now), stored in path and opened; without a directory file output is switched
-// off. Last the handle is marked started. When memory runs out the handle stays unstarted.
+// off. With file output and a queue the writer thread starts (when it cannot, the lines are
+// written by the caller, and "LOGGER: no writer thread" goes to standard error). Last the handle
+// is marked started. When memory runs out the handle stays unstarted.
 void logger_start(logger_handle *h);
-// For a started handle: writes the held lines, releases prefix, path and buffers and closes the
-// file; the handle may be started again. Title, dir and filter stay the caller's.
+// For a started handle: writes the held lines, lets the writer thread write every line handed to
+// it and ends it, releases prefix, path and buffers and closes the file; the handle may be started
+// again. Title, dir and filter stay the caller's.
 void logger_stop(logger_handle *h);
 // logger_stop, then the mutex and the handle itself are released. Nothing for NULL.
 void logger_free(logger_handle *h);
@@ -129,18 +145,33 @@ void logger(logger_handle *h, const char *format, ...) __attribute__((format(pri
 // on, a line without the filter text, or any line while no file is open, goes nowhere. Console
 // mode 2 shortens a text of more than 25 characters in place, so text must be writable. Takes no
 // lock. With a hold time the line is held (see logger_flush) rather than written, unless it is
-// larger than the room for held lines.
+// larger than the room for held lines. With a writer thread the line goes to its buffer, or is
+// dropped and counted when the buffer lacks room for it (a line larger than the whole buffer
+// goes in when the buffer is empty); the thread is woken at once without a hold time, else at the
+// flush, when the hold time of the oldest line is up, or when the buffer is half full.
 void logger_write(logger_handle *h, char *text, int32_t length);
 // Writes the held lines to the current file in one write (more only when the system takes part of
 // it) and writes to standard output what it takes of the lines printed there, those of earlier
 // flushes included (any handle with LOGGER_STDOUT does that). With the lock flag it holds the
 // mutex. Nothing for NULL. A failed write prints "LOGGER: unable to write" on standard error; its
-// lines are lost.
+// lines are lost. A writer thread is woken for the lines handed to it; the flush does not wait.
 void logger_flush(logger_handle *h);
+// logger_flush, then, with a writer thread, waits until the thread has written every line handed
+// to it so far (and begun and removed the files of their rotations). For an orderly exit and for
+// tests; an event loop calls logger_flush. Nothing for NULL.
+void logger_sync(logger_handle *h);
+// Writes text (n bytes, taken as they are) to standard output the way console lines go: never
+// waiting, what the descriptor does not take kept in the same bounded buffer for a later line or
+// flush, dropped and counted when it does not fit. Every write of the process to standard output
+// goes this way, so that none can hold its loop.
+void logger_console(const char *text, size_t n);
 
 // ---- File tools ----
 // `out` buffers hold LOGGER_PATH_MAX bytes. A path that does not fit is never cut: it is left
 // out of a search, and a name that cannot be built is written as "".
+
+// With a writer thread the tools that reach the open file (logger_open and both removals) first
+// wait for it (logger_sync).
 
 // With file output on: writes the held lines, closes the current file, sets size to the file's
 // size (0 when missing) and opens it for appending (created with mode 0600). A failure prints

@@ -1,7 +1,6 @@
 // Static files: the path of a request under the root, content types, validators and 304, byte
 // ranges, the disk cache of gzip copies and the memory cache of file contents.
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,10 +19,9 @@
 #include "mem.h"
 #include "ns_http.h"
 #include "ns_http_internal.h"
+#include "proc.h"
 #include "sha1.h"
 #include "str.h"
-
-extern char **environ;
 
 uint8_t ns_http_param_gzip_cache_enabled = 1;
 const char *ns_http_param_gzip_cache_ext = "html,htm,js,css,json,woff,ttf,svg,eot";
@@ -141,19 +139,24 @@ const char *now_date() {
 }
 
 // Runs "gzip -c -- path" without a shell, its output going to a temporary file that becomes gz
-// only when gzip succeeded. The loop waits for it.
+// only when gzip succeeded. The loop waits for it. The child holds nothing of the server but its
+// output file, and a server killed meanwhile takes it along.
 bool make_gzip_copy(const char *path, const std::string &gz) {
     const std::string tmp = gz + "." + std::to_string(getpid()) + ".tmp";
-    posix_spawn_file_actions_t fa;
-    if (posix_spawn_file_actions_init(&fa) != 0) return false;
-    posix_spawn_file_actions_addopen(&fa, 1, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     char *argv[] = {const_cast<char *>("gzip"), const_cast<char *>("-c"), const_cast<char *>("--"),
                     const_cast<char *>(path), nullptr};
-    pid_t pid;
-    const int rc = posix_spawnp(&pid, "gzip", &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
+    const pid_t parent = getpid();
+    const pid_t pid = fork();
+    if (pid == 0) {
+        proc_child_keep(parent, -1);
+        const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (out < 0 || dup2(out, STDOUT_FILENO) != STDOUT_FILENO) _exit(127);
+        close(out);
+        execvp("gzip", argv);
+        _exit(127);
+    }
     int status = 0;
-    bool ok = rc == 0;
+    bool ok = pid > 0;
     if (ok) {
         while (waitpid(pid, &status, 0) < 0)
             if (errno != EINTR) break;

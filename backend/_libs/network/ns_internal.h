@@ -133,6 +133,8 @@ void reserve_fd_close();
 // combined chain file included (ns_free).
 void tls_init();
 void tls_free();
+// Prints the library's queued errors on standard output, through the console's buffer.
+void tls_print_errors();
 // Completion step of a record with NS_F_SSL: context, handle and one handshake step. True once
 // the handshake is done; false while it waits for the socket or after a failure, which is then
 // the record's pending error.

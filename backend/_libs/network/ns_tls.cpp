@@ -133,7 +133,7 @@ SSL_CTX *build_context(ns_connection *c, const Wanted &w) {
     if (!w.server) ns_log(c, "- check certificate: %s", w.verify ? "yes" : "no");
     SSL_CTX *ctx = SSL_CTX_new(TLS_method());
     if (ctx == nullptr) {
-        ERR_print_errors_fp(stdout);
+        ns_detail::tls_print_errors();
         perror("unable to create SSL context");
         exit(1);
     }

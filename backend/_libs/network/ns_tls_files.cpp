@@ -21,6 +21,7 @@
 #include <string>
 
 #include "file.h"
+#include "logger.h"
 #include "ns.h"
 #include "ns_internal.h"
 #include "str.h"
@@ -261,8 +262,17 @@ void tls_init() {
     OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CRYPTO_STRINGS | OPENSSL_INIT_ADD_ALL_CIPHERS |
                             OPENSSL_INIT_ADD_ALL_DIGESTS | OPENSSL_INIT_LOAD_CONFIG,
                         nullptr);
-    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) ERR_print_errors_fp(stdout);
+    if (OPENSSL_init_ssl(OPENSSL_INIT_LOAD_CONFIG, nullptr) != 1) tls_print_errors();
     ERR_clear_error();
+}
+
+void tls_print_errors() {
+    ERR_print_errors_cb(
+        [](const char *text, size_t n, void *) {
+            logger_console(text, n);
+            return 1;
+        },
+        nullptr);
 }
 
 void tls_free() {

@@ -1,5 +1,6 @@
 #include "service.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -101,10 +102,13 @@ uint8_t flag(int64_t v) {
 // The log holds the lines of a loop turn and writes them together at its end. A turn that runs
 // long still writes them once the oldest has waited this long.
 constexpr uint32_t kLogHoldMs = 100;
+// The log's lines wait for its writer thread in this much memory; while the disk is slower than
+// the lines come, those past it are dropped and counted rather than making the loop wait.
+constexpr uint32_t kLogQueueBytes = 4u << 20;
 
 // An exit from anywhere (a listener that cannot bind ends the process) writes what the log holds.
 void flush_log_at_exit() {
-    logger_flush(service_logger);
+    logger_sync(service_logger);
 }
 
 void log_tagged(const char *tag, const char *text) {
@@ -254,6 +258,7 @@ void start_logger() {
     h->maxline = int32_t(service_param_logger_maxline);
     h->maxfiles = service_param_logger_maxfiles;
     h->hold_ms = kLogHoldMs;
+    h->queue_bytes = kLogQueueBytes;
     uint8_t flags = uint8_t(h->flags & LOGGER_STDOUT);
     flags |= uint8_t(service_param_logger_print & LOGGER_CONSOLE_MASK);
     if (service_param_logger_enabled & 1) flags |= LOGGER_ENABLED;
@@ -450,9 +455,20 @@ void service_free_entries() {
     count = 0;
 }
 
+void service_open_std() {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        // The lowest free descriptor is fd itself, since those below it are open by now.
+        const int null = open("/dev/null", O_RDWR);
+        if (null >= 0 && null != fd) close(null);
+    }
+}
+
 int service_main() {
-    // The handler goes in before anything else, so that a signal sent while the process starts
-    // is seen by the loop rather than ending the process without its teardown.
+    service_open_std();
+    // The handler goes in before anything else but the standard descriptors, so that a signal
+    // sent while the process starts is seen by the loop rather than ending the process without
+    // its teardown.
     sigterm();
     stop = 0;
     term = 0;

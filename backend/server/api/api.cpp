@@ -11,6 +11,7 @@
 #include "init.h"
 #include "jrnl.h"
 #include "json.h"
+#include "logger.h"
 #include "ns_rpc.h"
 #include "param.h"
 #include "schema.h"
@@ -204,8 +205,9 @@ void api_test(ns_rpc_req *req) {
     const char *path = "/projects/new.node";
     const std::string parent = fdb_parent_path(path);
     const char *type = obj_type_ex(path, 1);
-    printf("\n%s\n\n%s\n\n%s\n\n", parent.c_str(), path, type != nullptr ? type : "(null)");
-    fflush(stdout);
+    const std::string shown =
+        "\n" + parent + "\n\n" + path + "\n\n" + (type != nullptr ? type : "(null)") + "\n\n";
+    logger_console(shown.data(), shown.size());
     if (type == nullptr) {
         ns_rpc_response_err(req, SERVER_ERROR_UNKNOWN_TYPE);
         return;

@@ -103,8 +103,7 @@ std::string hidden_in(user_record *u, const std::string &path) {
 
 // 1 when the user may have the backups of the project named: an administrator always; anyone
 // else with the edit right on the project as it now stands and when the walk backup_create makes
-// finds nothing in it he may not view. A backup holds the project as it was, but what it was is
-// only known by unpacking it; the project's rules now are the ones that decide.
+// finds nothing in it he may not view. What each backup holds is judged apart (may_have_backup).
 bool may_take_backup(user_record *u, const std::string &name) {
     if (api_is_admin_user(u)) return true;
     const std::string project = project_path(name);
@@ -146,6 +145,125 @@ bool too_many_backups(user_record *u, const std::string &name) {
         backups.insert(str_val(file_name(archive.c_str())));
     for (const backup_file &b : backup_files(name.c_str())) backups.insert(b.name);
     return backups.size() >= param_backups_per_project;
+}
+
+// ---- What a backup holds ----
+// A backup holds the project as it was, which only unpacking it would show. So when the server
+// begins one it writes beside it the list of the nodes and gateways it holds, each by the prefix
+// that names its project's id and its own ("P1_N2", the same wherever the node is moved inside
+// its project; a node moved into another project takes a new id) and by its path then:
+// ".<backup>.list" in the backups folder, {"project":"P<id>","nodes":[["P1_N2","<path>"],...]}.
+// A name beginning with "." is never listed, downloaded by anyone but an administrator or written
+// through the database (documents begin with "@"), so the list is the server's alone.
+
+std::string list_path(const std::string &backup) {
+    return join(path_backups_dir, "." + backup + ".list");
+}
+
+// A prefix that names one node: both ids given ("P1_N0" names every node without an id).
+bool names_one(const std::string &prefix) {
+    const size_t cut = prefix.rfind('_');
+    return prefix.compare(0, 3, "P0_") != 0 && cut != std::string::npos &&
+           prefix.compare(cut + 2, std::string::npos, "0") != 0;
+}
+
+// The nodes and gateways that stand in the project now: prefix -> path.
+std::map<std::string, std::string> standing_nodes(const std::string &project) {
+    std::map<std::string, std::string> out;
+    for (fdb_obj *o : api_descendants(project.c_str())) {
+        const obj_rec *rec = obj_read_looked_up(o);
+        if (rec != nullptr && rec->prefix != nullptr) out.emplace(rec->prefix, o->path);
+    }
+    return out;
+}
+
+}  // namespace
+
+namespace api_backup_detail {
+
+int write_holdings(const std::string &backup) {
+    const std::string name = backup_project(backup);
+    const std::string project = project_path(name);
+    std::set<std::string> kept;
+    for (const std::string &archive : backups_under_way(name))
+        kept.insert(str_val(file_name(archive.c_str())));
+    for (const backup_file &b : backup_files(name.c_str())) kept.insert(b.name);
+    DIR *d = path_backups_dir != nullptr ? opendir(path_backups_dir) : nullptr;
+    std::vector<std::string> stale;
+    while (const dirent *e = d != nullptr ? readdir(d) : nullptr) {
+        const std::string entry = e->d_name;
+        const std::string of =
+            entry.size() > 6 && entry[0] == '.' && entry.compare(entry.size() - 5, 5, ".list") == 0
+                ? entry.substr(1, entry.size() - 6)
+                : "";
+        if (!of.empty() && backup_project(of) == name && kept.count(of) == 0) stale.push_back(of);
+    }
+    if (d != nullptr) closedir(d);
+    for (const std::string &of : stale) file_remove(list_path(of).c_str());
+
+    jstr w;
+    jstr_init(&w, 256);
+    jstr_opn_obj(&w);
+    const std::string id = str_val(prj_prefix(project.c_str()));
+    jstr_akey_ustr(&w, "project", 0, id.c_str(), int64_t(id.size()));
+    jstr_akey(&w, "nodes", 0);
+    jstr_opn_arr(&w);
+    for (const auto &[prefix, path] : standing_nodes(project)) {
+        jstr_opn_arr(&w);
+        jstr_ustr(&w, prefix.c_str(), int64_t(prefix.size()));
+        jstr_ustr(&w, path.c_str(), int64_t(path.size()));
+        jstr_cls_arr(&w);
+    }
+    jstr_cls_arr(&w);
+    jstr_cls_obj(&w);
+    const int rc = file_replace_private(list_path(backup).c_str(), w.buf, int64_t(w.len));
+    jstr_free(&w);
+    return rc;
+}
+
+void drop_holdings_without(const std::string &archive) {
+    if (!file_isfile(archive.c_str()))
+        file_remove(list_path(str_val(file_name(archive.c_str()))).c_str());
+}
+
+}  // namespace api_backup_detail
+
+namespace {
+
+// 1 when the backup's list is there, names the project that now stands at the backup's project
+// path (by its id), and every node it names stands in that project now where the user may view
+// it (found by its id wherever it was moved). A node gone, moved into another project (where it
+// took a new id) or without an id denies; so does a backup made before lists were written.
+bool holds_viewable(user_record *u, const std::string &backup) {
+    const std::string project = project_path(backup_project(backup));
+    int64_t len = 0;
+    char *text = file_read(list_path(backup).c_str(), &len);
+    json_token *list =
+        text != nullptr && len > 0 && len < INT32_MAX ? json_safe(text, int32_t(len)) : nullptr;
+    free(text);
+    const json_token *nodes = json_param_tok(list, "nodes");
+    const std::string id = json_str_def(list, "project", "");
+    bool ok = json_is_array(nodes) && id != "P0" && id == str_val(prj_prefix(project.c_str()));
+    const std::map<std::string, std::string> standing =
+        ok ? standing_nodes(project) : std::map<std::string, std::string>{};
+    for (const json_token *n = ok ? json_first(nodes) : nullptr; ok && n != nullptr;
+         n = json_next(n)) {
+        const std::string prefix = str_val(json_toktostr(json_path_tok(n, "0")));
+        const auto now = standing.find(prefix);
+        ok = names_one(prefix) && now != standing.end() &&
+             (acs(u, now->second.c_str(), ACS_VIEW, 1) & ACS_VIEW) != 0;
+    }
+    json_free(list);
+    return ok;
+}
+
+// 1 when the user may have the backup (list, download, restore): an administrator always;
+// anyone else when he may have the backups of its project (may_take_backup) and it holds only
+// what he may view now (holds_viewable).
+bool may_have_backup(user_record *u, const std::string &backup) {
+    if (api_is_admin_user(u)) return true;
+    const std::string name = backup_project(backup);
+    return !name.empty() && may_take_backup(u, name) && holds_viewable(u, backup);
 }
 
 // A new export folder "<dir>/<base>-<stamp>-<random>", made with its missing parents: the stamp
@@ -391,7 +509,8 @@ void api_backup_create(ns_rpc_req *req) {
         archive = join(path_backups_dir, probe + ".tgz");
         if (exists(archive)) {
             code = SERVER_ERROR_OBJECT_EXISTS;
-        } else {
+        } else if ((code = write_holdings(probe + ".tgz")) == 0) {
+            // The list is of this moment: the project is held from here until it is linked.
             folder = join(path_export_dir, probe);
             errno = 0;
             // Linked as an export's documents are.
@@ -402,6 +521,7 @@ void api_backup_create(ns_rpc_req *req) {
                 code = rc;
                 file_remove(folder.c_str());
             }
+            if (code != 0) file_remove(list_path(probe + ".tgz").c_str());
         }
     }
     if (code != 0) {
@@ -438,7 +558,7 @@ void api_backup_restore(ns_rpc_req *req) {
         code = NS_RPC_ERROR_PARAMS;
     } else if (!api_backup_is_name(backup.c_str()) || !api_backup_is_name(name.c_str())) {
         code = SERVER_ERROR_INVALID_NAME;
-    } else if (!may_edit(u, project_path(name), 1)) {
+    } else if (!may_edit(u, project_path(name), 1) || !may_have_backup(u, backup)) {
         code = SERVER_ERROR_ACCESS_DENIED;
     } else if (!file_isfile(archive.c_str())) {
         code = SERVER_ERROR_OBJECT_NOT_FOUND;
@@ -466,7 +586,8 @@ void api_backup_list(ns_rpc_req *req) {
     if (!api_is_registered_user(req) || !api_text_params(req)) return;
     user_record *u = api_user(req);
     const char *only = api_scalar_param(req, "project");
-    // Whether each project's backups may be listed to this user, judged once per project.
+    // Whether each project's backups may be listed to this user, judged once per project; what
+    // each holds, once per backup.
     std::map<std::string, bool> shown;
     jstr *w = &temp_str;
     jstr_reset(w);
@@ -475,7 +596,7 @@ void api_backup_list(ns_rpc_req *req) {
         auto seen = shown.find(b.project);
         if (seen == shown.end())
             seen = shown.emplace(b.project, may_take_backup(u, b.project)).first;
-        if (!seen->second) continue;
+        if (!seen->second || (!api_is_admin_user(u) && !holds_viewable(u, b.name))) continue;
         jstr_opn_obj(w);
         jstr_akey_ustr(w, "name", 0, b.name.c_str(), int64_t(b.name.size()));
         jstr_akey_uint(w, "size", 0, b.size);
@@ -502,6 +623,8 @@ void api_backup_delete(ns_rpc_req *req) {
         code = SERVER_ERROR_OBJECT_NOT_FOUND;
     } else if (file_remove(archive.c_str()) != 0) {
         code = errno != 0 ? errno : EIO;
+    } else {
+        file_remove(list_path(backup).c_str());
     }
     jrnl(req, JRNL_BACKUP_DELETE, "object", backup.c_str(), "error", code);
     ns_rpc_response(req, code);
@@ -522,8 +645,7 @@ int api_backup_is_name(const char *name) {
 int api_backup_may_download(user_record *u, int exported, const char *name) {
     if (u == nullptr || name == nullptr || (u->flags & USER_F_BLOCKED) != 0) return 0;
     if (!exported) {
-        const std::string project = api_backup_is_name(name) ? backup_project(name) : "";
-        return !project.empty() && may_take_backup(u, project) ? 1 : 0;
+        return api_backup_is_name(name) && may_have_backup(u, name) ? 1 : 0;
     }
     auto it = export_projects.find(name);
     if (it == export_projects.end()) return 0;

@@ -48,26 +48,33 @@ void api_fdb_export(ns_rpc_req *req);
 // under another login's hold (5046), and while that archive or folder exists (5048).
 void api_fdb_import(ns_rpc_req *req);
 // Packs the project folder "/projects/<project>.project" into "<project>-<stamp>.tgz" in the
-// backups folder; the job's result is true. Refused for no such project (5025), without the edit
-// right of the project object's own rules (5043 with its path), for a project holding anything
-// the caller may not view (5003 with the denying object's path), for a caller who is not an
-// administrator while the project has param_backups_per_project backups (those in the backups
-// folder and those under way: 5053, as only an administrator may delete them), and when that
-// second's archive exists (5024); a failed copy answers its errno.
+// backups folder, and writes beside it (".<backup>.list") the ids and paths of the nodes and
+// gateways it holds, by which the backup is later judged; the job's result is true. Refused for no
+// such project (5025), without the edit right of the project object's own rules (5043 with its
+// path), for a project holding anything the caller may not view (5003 with the denying object's
+// path), for a caller who is not an administrator while the project has param_backups_per_project
+// backups (those in the backups folder and those under way: 5053, as only an administrator may
+// delete them), and when that second's archive exists (5024); a failed copy answers its errno.
 void api_backup_create(ns_rpc_req *req);
 // [{"name", "size"}]: the regular files of the backups folder whose name holds a project (only
 // those of "project" when given); an administrator sees all of them, anyone else those of the
-// existing projects he may edit and in which he may view everything (as "backup_create" asks).
+// existing projects he may edit and in which he may view everything (as "backup_create" asks),
+// and of these only the backups that hold nothing he may not view now: each node and gateway
+// its list names must stand in the project now (found by its id wherever it was moved inside
+// the project) where he may view it. A node deleted or moved into another project since, a
+// project now at the backup's path with another id, and a backup without its list (made before
+// lists were written) are an administrator's alone.
 void api_backup_list(ns_rpc_req *req);
-// true after removing the archive "backup" from the backups folder. Refused for a name too short
-// to hold a project (2456), without the edit right on that project (5003) and for no such file
-// (5025); a failed removal answers its errno. Journalled also on success.
+// true after removing the archive "backup" and its list from the backups folder. Refused for a
+// name too short to hold a project (2456), without the edit right on that project (5003) and for
+// no such file (5025); a failed removal answers its errno. Journalled also on success.
 void api_backup_delete(ns_rpc_req *req);
 // Unpacks the archive "backup" of the backups folder; the job's result is [{"import", "path",
 // "error"}]: the backup's project tree put in place of the project's (or left out, the project
 // kept, with the code of the failing step), any other entry refused 5003. Refused while a build
 // runs (5049), for a name too short to hold a project (2456), without the edit right on the
-// project (5003), for no such archive (5025 with its path) and while its folder exists (5048).
+// project or to a backup "backup_list" does not show the caller (5003), for no such archive (5025
+// with its path) and while its folder exists (5048).
 void api_backup_restore(ns_rpc_req *req);
 
 // The exec service's answers to the job requests; user is the browser's queued request. Each
@@ -100,9 +107,8 @@ int api_backup_busy(const char *path);
 // 1 when the user may download the file name of the export folder (exported 1) or of the
 // backups folder (0): a user who is not blocked and has the edit right on the file's project (an
 // export's is the project of its first path; a backup's is named by its name). An export is
-// only its own asker's; a backup only when its project exists and holds nothing the user may not
-// view, as "backup_list" shows it. Administrators are admitted by the router itself, also to
-// files of no project.
+// only its own asker's; a backup only as "backup_list" shows it to the user. Administrators are
+// admitted by the router itself, also to files of no project.
 int api_backup_may_download(user_record *u, int exported, const char *name);
 // Forgets the running jobs and the exports' projects (their folders stay for the clean-up).
 void api_backup_free();

@@ -131,6 +131,14 @@ void start_linking(ns_rpc_req *req, job j);
 // the browser's request (null when it is gone) waiting for the exec service's answer, which cb
 // relays.
 void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb);
+// Writes beside the backup (a name of the backups folder) the list of the nodes and gateways its
+// project holds now: what the backup will hold, as its project is held from here until its folder
+// is linked. The lists of the project's backups that are neither in the folder nor under way go
+// first (a stop cut their jobs short). 0, or the errno of the write.
+int write_holdings(const std::string &backup);
+// Removes the list of what the backup archive (a path) holds unless the archive is there: for a
+// backup's job that ended without it.
+void drop_holdings_without(const std::string &archive);
 // The archives of the backups of the project named that are under way.
 std::vector<std::string> backups_under_way(const std::string &name);
 // Forgets the running jobs, leaving their folders for the start's clean-up.

@@ -198,6 +198,7 @@ void end_job(uint64_t id) {
     jobs.erase(it);
     remove_path(j.folder);
     if (kind_of(j) == kind::imported) remove_path(j.archive);
+    if (kind_of(j) == kind::backup) drop_holdings_without(j.archive);
 }
 
 // A word for a POSIX shell's command line: in single quotes, a quote inside closed, escaped and
@@ -426,6 +427,7 @@ bool link_slice(uint64_t id, uint64_t until, ns_rpc_req *req = nullptr) {
              executor_of(req, j));
     if (req != nullptr) refuse(req, code, why);
     remove_path(j.folder);
+    if (backup) drop_holdings_without(j.archive);
     return true;
 }
 

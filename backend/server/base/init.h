@@ -123,7 +123,9 @@ void free_paths();
 // The data directory is one process's at a time: the running server, or the console reset, which
 // would otherwise take a live server's staged copies, imports and restores for leftovers. Takes
 // an exclusive lock on the directory (made when missing, mode 0750) without waiting, and holds it
-// until init_unlock_data or the end of the process; the lock is not passed to child processes.
+// until init_unlock_data or the end of the process. The lock lives as long as any copy of its
+// descriptor: the descriptor is closed at every exec, and every child the process forks without
+// one closes it first (proc_child_keep, proc.h), so no child can keep the lock past the process.
 // 0, EWOULDBLOCK while another process holds it, or the errno of the failure.
 int init_lock_data(const char *dir);
 // Gives the lock back; nothing when none is held.

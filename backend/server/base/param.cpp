@@ -3,9 +3,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "cfg.h"
 #include "file.h"
+#include "logger.h"
 #include "ns.h"
 #include "ns_rpc.h"
 
@@ -284,25 +286,27 @@ void param_read_log_switches(cfg_file *cfg, int logger_enabled) {
     }
 }
 
-void check_version() {
-    if (param_data_dir == nullptr || param_data_dir[0] == '\0') return;
+int check_version() {
+    if (param_data_dir == nullptr || param_data_dir[0] == '\0') return 0;
     char *projects = file_subpath(param_data_dir, "projects");
     char *info = file_subpath(param_data_dir, "info.json");
     if (projects == nullptr || info == nullptr) {
         free(projects);
         free(info);
-        return;
+        return 0;
     }
+    int moved_away = 0;
     if (file_direxists(projects) && !file_exists(info)) {
         char *parent = file_parent_copy(param_data_dir);
         char *moved = parent != nullptr ? file_subpath(parent, "data30") : nullptr;
         if (moved != nullptr) {
-            printf("\n\n%s  -> %s\n\n", param_data_dir, moved);
-            fflush(stdout);
+            const std::string line =
+                std::string("\n\n") + param_data_dir + "  -> " + moved + "\n\n";
+            logger_console(line.data(), line.size());
             // One rename: the old data stays whole, either here or there. A rename that fails
             // (a "data30" that is not empty, another file system) leaves "projects" in place, so
             // the steps below leave the old layout alone rather than mixing into it.
-            file_move(param_data_dir, moved);
+            moved_away = file_move(param_data_dir, moved) == 0 ? 1 : 0;
         }
         free(moved);
         free(parent);
@@ -313,4 +317,5 @@ void check_version() {
     }
     free(projects);
     free(info);
+    return moved_away;
 }

@@ -145,7 +145,8 @@ extern uint8_t param_log_ddos;   // 1
 // ---- Reading ----
 
 // Declares and reads every setting in order, with an empty line before each group after the
-// first, then runs check_version. The service frame calls it after its own keys.
+// first. The service frame calls it after its own keys; the start then locks the data directory
+// and runs check_version.
 void cb_service_config(cfg_file *cfg);
 // Declares and reads the thirteen category switches in order; with logger_enabled 0 every
 // switch is off whatever its value. The service frame calls it after the logger keys, with
@@ -156,5 +157,6 @@ void param_read_log_switches(cfg_file *cfg, int logger_enabled);
 // the old layout: it is renamed to "data30" beside it (announced on standard output), so the
 // start goes on with an empty one. Then, unless "projects" exists, it makes "projects" (mode
 // 0750) and writes "info.json" as {"version":3100}. Failures are not reported: a failed rename
-// leaves the old data in place and untouched, since "projects" is still there.
-void check_version();
+// leaves the old data in place and untouched, since "projects" is still there. 1 when the old
+// folder was renamed (a lock held on it went with it), else 0.
+int check_version();

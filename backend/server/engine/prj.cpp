@@ -448,6 +448,18 @@ char *with_id(const json_token *doc, uint64_t id) {
     return text;
 }
 
+// Whether the document states the id as the server writes it: a JSON integer in its shortest
+// decimal form, and no "id" at all while the object has none. The forgiving reader takes "1abc",
+// true, 1.9, "0x1" or 1e0 as 1 too, but a sibling that reads strictly would not.
+bool holds_id(const json_token *doc, uint64_t id) {
+    const json_token *given = json_param_tok(doc, "id");
+    if (id == 0) return given == nullptr;
+    if (given == nullptr || given->type != JSON_PRIMITIVE || !json_is_int(given)) return false;
+    const std::string want = std::to_string(id);
+    return size_t(json_tol(given)) == want.size() &&
+           memcmp(given->ctx->text + given->start, want.data(), want.size()) == 0;
+}
+
 }  // namespace
 
 // Read by the same reader as the record's, the document must give the record's id: the variables
@@ -470,8 +482,7 @@ int prj_keep_id(obj_rec *rec, const char *name, const char *content, int64_t siz
     if (!json_is_object(doc)) {
         // Read as none, it would leave the object without an id.
         rc = id != 0 ? int(SERVER_ERROR_INVALID_FORMAT) : 0;
-    } else if (!json_strict_unique(content, len) || uint64_t(json_param_int(doc, "id")) != id ||
-               (id == 0 && json_param_tok(doc, "id") != nullptr)) {
+    } else if (!json_strict_unique(content, len) || !holds_id(doc, id)) {
         *instead = with_id(doc, id);
         if (*instead == nullptr) rc = ENOMEM;
     }

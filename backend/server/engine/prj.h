@@ -130,9 +130,11 @@ int prj_assign_node_id(prj_node_info *node);
 // The object layer's hook before every document write (obj_on_write): the "id" of the
 // "@prop.json" of a project, node or gateway is the one its record holds (the payload's, which
 // prj_assign_project_id and prj_assign_node_id set before they write), whatever the writer sends
-// or leaves out. A document that already holds it, as strict JSON with each key once, is written
-// as given; any other object is written with that "id" (none while the object has none) in
-// place of its own, re-serialised; a deletion or an empty text becomes {"id":<id>}. One that does
+// or leaves out. A document that already holds it, as strict JSON with each key once and the id
+// as a JSON integer in its shortest decimal form (no "id" while the object has none), is written
+// as given; any other object (an id the reader only reads as this one, "1abc", true, 1.9, "0x1",
+// 1e0, included) is written with that "id" (none while the object has none) in place of its own,
+// re-serialised; a deletion or an empty text becomes {"id":<id>}. One that does
 // not parse or is no object is refused with 5045 while the object has an id (reading it, the
 // object would lose it). Other documents and types: 0, as given.
 int prj_keep_id(obj_rec *rec, const char *name, const char *content, int64_t size, char **instead);

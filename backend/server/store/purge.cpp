@@ -3,7 +3,6 @@
 
 #include <dirent.h>
 #include <pthread.h>
-#include <sched.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "cpu.h"
 #include "errors.h"
 #include "file.h"
 #include "init.h"
@@ -178,26 +178,10 @@ void failed(tree &t, const report &r) {
     t.handed = false;
 }
 
-// The thread does not take the loop's scheduling: a loop given a real-time class or one core
-// ("high_priority", "cpu_core") would hand both down, and a removal at real-time priority on the
-// loop's own core, where nice does nothing, starves the loop. It gets the ordinary class at
-// priority 0 and every processor there is; the kernel keeps it within what the process's cpuset
-// allows. Its nice is set by the thread itself.
+// The thread does not take the loop's scheduling (cpu_thread_start); its nice is set by the
+// thread itself.
 int start_thread() {
-    pthread_attr_t attr;
-    if (const int rc = pthread_attr_init(&attr); rc != 0) return rc;
-    sched_param sp{};
-    sp.sched_priority = 0;
-    cpu_set_t all;
-    CPU_ZERO(&all);
-    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) CPU_SET(cpu, &all);
-    int rc = pthread_attr_setinheritsched(&attr, PTHREAD_EXPLICIT_SCHED);
-    if (rc == 0) rc = pthread_attr_setschedpolicy(&attr, SCHED_OTHER);
-    if (rc == 0) rc = pthread_attr_setschedparam(&attr, &sp);
-    if (rc == 0) rc = pthread_attr_setaffinity_np(&attr, sizeof all, &all);
-    if (rc == 0) rc = pthread_create(&thread, &attr, run, nullptr);
-    pthread_attr_destroy(&attr);
-    return rc;
+    return cpu_thread_start(&thread, run, nullptr);
 }
 
 }  // namespace

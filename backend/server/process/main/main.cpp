@@ -27,8 +27,23 @@
 
 namespace {
 
+// Ends a start whose data directory another process holds, before it has touched anything.
+void lock_data_or_exit() {
+    if (const int rc = init_lock_data(param_data_dir); rc != 0) {
+        fprintf(stderr,
+                "data directory %s is in use by another process (%s): the server does not "
+                "start\n",
+                param_data_dir, rc == EWOULDBLOCK ? "a server or a console reset" : strerror(rc));
+        exit(1);
+    }
+}
+
 // The frame has read its own keys, "services_file" among them, and has written nothing yet:
-// the one moment a missing sibling can stop the start without leaving a trace.
+// the one moment a missing sibling can stop the start without leaving a trace. The data
+// directory is known once the settings are read, and its lock comes before anything else: the
+// frame goes on to rewrite the settings, open the log, keep the crash marker, empty the gzip
+// cache, bind "server.us" and link to the siblings, and a second start beside a live server
+// must do none of that to it.
 void cb_config(cfg_file *cfg) {
     if (const char *name = init_srv_missing(service_param_services_file)) {
         fprintf(
@@ -37,6 +52,10 @@ void cb_config(cfg_file *cfg) {
         exit(1);
     }
     cb_service_config(cfg);
+    lock_data_or_exit();
+    // A folder of the old layout moved away took the lock with it: the new one is locked before
+    // the start goes on.
+    if (check_version() != 0) lock_data_or_exit();
 }
 
 void cb_service_conflog(cfg_file *cfg) {
@@ -56,15 +75,6 @@ void cb_service_init() {
     errors_logger = service_logger;
     schema_on_log = schema_line;
     init_env();
-    // Before anything in the data directory is touched: a second server, or a console reset, on
-    // the same data would move each other's staged trees away as leftovers.
-    if (const int rc = init_lock_data(param_data_dir); rc != 0) {
-        fprintf(stderr,
-                "data directory %s is in use by another process (%s): the server does not "
-                "start\n",
-                param_data_dir, rc == EWOULDBLOCK ? "a server or a console reset" : strerror(rc));
-        exit(1);
-    }
     init_paths();
     errors_init();
     errors_scan(path_services_dir);
@@ -119,6 +129,7 @@ void cb_service_free() {
 }  // namespace
 
 int main(int argc, char **argv) {
+    service_open_std();
     if (argc > 1 && (strcmp(argv[1], "--password") == 0 || strcmp(argv[1], "-p") == 0))
         return reset_password(argc > 2 && strcmp(argv[2], "-y") == 0 ? 1 : 0);
     service_default_param_title = "server";

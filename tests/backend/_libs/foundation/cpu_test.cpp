@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -79,3 +80,51 @@ TEST(Cpu, PinsTheGivenThreadOrTheCallingOne) {
 }
 
 }  // namespace
+
+// A helper thread takes nothing of its starter's scheduling and catches none of its signals:
+// started from a thread pinned to one core (a real-time class too where the process may take
+// one), it runs in the ordinary class on every processor of the process, with every signal
+// blocked, and the starter's own mask is as it was.
+TEST(Cpu, HelperThreadTakesNeitherTheStartersSchedulingNorItsSignals) {
+    const cpu_set_t given = affinity(pthread_self());
+    if (CPU_COUNT(&given) < 2) GTEST_SKIP() << "one processor only";
+    struct Seen {
+        int policy = -1;
+        cpu_set_t cpus;
+        bool term_blocked = false;
+        bool usr1_blocked = false;
+    } seen;
+    sigset_t before;
+    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &before));
+    std::thread starter([&] {
+        sched_param rt{};
+        rt.sched_priority = 1;
+        pthread_setschedparam(pthread_self(), SCHED_FIFO, &rt);  // where allowed
+        const cpu_set_t one = only(allowed_core());
+        ASSERT_EQ(0, pthread_setaffinity_np(pthread_self(), sizeof one, &one));
+        pthread_t t;
+        ASSERT_EQ(0, cpu_thread_start(
+                         &t,
+                         [](void *arg) -> void * {
+                             auto *s = static_cast<Seen *>(arg);
+                             sched_param p{};
+                             pthread_getschedparam(pthread_self(), &s->policy, &p);
+                             s->cpus = affinity(pthread_self());
+                             sigset_t mask;
+                             pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+                             s->term_blocked = sigismember(&mask, SIGTERM) == 1;
+                             s->usr1_blocked = sigismember(&mask, SIGUSR1) == 1;
+                             return nullptr;
+                         },
+                         &seen));
+        pthread_join(t, nullptr);
+    });
+    starter.join();
+    EXPECT_EQ(SCHED_OTHER, seen.policy);
+    EXPECT_TRUE(CPU_EQUAL(&given, &seen.cpus)) << CPU_COUNT(&seen.cpus);
+    EXPECT_TRUE(seen.term_blocked);
+    EXPECT_TRUE(seen.usr1_blocked);
+    sigset_t after;
+    ASSERT_EQ(0, pthread_sigmask(SIG_SETMASK, nullptr, &after));
+    EXPECT_EQ(sigismember(&before, SIGTERM), sigismember(&after, SIGTERM));
+}

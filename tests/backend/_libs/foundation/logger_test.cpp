@@ -472,16 +472,33 @@ TEST_F(LoggerTest, NamesTooLongForAPathAreNeverCut) {
 
 // ---- Rotation ----
 
+// The rotation cases run twice: with the file written by the caller, and by the handle's writer
+// thread (a buffer large enough for every case), whose work is waited for before each look at
+// the folder.
+class LoggerRotationTest : public LoggerTest, public ::testing::WithParamInterface<bool> {
+   protected:
+    void SetUp() override {
+        LoggerTest::SetUp();
+        if (GetParam()) h_->queue_bytes = 64u << 20;
+    }
+    void settle() const { logger_sync(h_); }
+};
+INSTANTIATE_TEST_SUITE_P(Logger, LoggerRotationTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &i) {
+                             return i.param ? "WriterThread" : "Caller";
+                         });
+
 // Lines of 40 bytes against a limit of 120: the third line of a file brings the count exactly to
 // the limit and so begins the next file. The corrected clock moves a day before each line, so each
 // new file gets a name of its own.
-TEST_F(LoggerTest, RotatesBySizeAndKeepsNewestFiles) {
+TEST_P(LoggerRotationTest, RotatesBySizeAndKeepsNewestFiles) {
     h_->maxsize = 120;
     h_->maxfiles = 3;
     std::vector<std::string> seen;
     for (int i = 0; i < 11; i++) {
         time_correct(kDayMs);
         logger(h_, "line %013d", i);  // 20 + 18 + 2 bytes
+        settle();
         age_files_by_name();
     }
     auto names = files();
@@ -503,13 +520,14 @@ TEST_F(LoggerTest, RotatesBySizeAndKeepsNewestFiles) {
     EXPECT_FALSE(fs::exists(h_->path));
 }
 
-TEST_F(LoggerTest, FileLimitZeroKeepsOnlyTheFileJustOpened) {
+TEST_P(LoggerRotationTest, FileLimitZeroKeepsOnlyTheFileJustOpened) {
     make_file("svc_2000_01_01_00_00_00.txt", "older set\r\n", 100);
     h_->maxsize = 1;
     for (int i = 0; i < 3; i++) {
         time_correct(kDayMs);
         logger(h_, "line %d", i);
     }
+    settle();
     auto names = files();
     ASSERT_EQ(1u, names.size());
     auto lines = split_lines(read(names[0]));
@@ -517,6 +535,7 @@ TEST_F(LoggerTest, FileLimitZeroKeepsOnlyTheFileJustOpened) {
     EXPECT_EQ("line 2", lines[0].substr(LOGGER_STAMP_LEN));
     // Whether the next line shares the file or begins one, it is the last line of the only file.
     logger(h_, "next");
+    settle();
     auto last = split_lines(only_file());
     ASSERT_FALSE(last.empty());
     EXPECT_EQ("next", last.back().substr(LOGGER_STAMP_LEN));
@@ -525,13 +544,15 @@ TEST_F(LoggerTest, FileLimitZeroKeepsOnlyTheFileJustOpened) {
 // A burst far faster than one file a second: every rotation begins a new file, so no file passes
 // its bound (each line that would reach it begins the next file), the kept count is exact, and
 // the kept files hold the newest lines, each exactly once and in order.
-TEST_F(LoggerTest, BurstRotatesOncePerBoundAndLosesNoLine) {
+TEST_P(LoggerRotationTest, BurstRotatesOncePerBoundAndLosesNoLine) {
     constexpr int kLines = 100000;
     constexpr int64_t kBound = 100000;
     constexpr int kLineBytes = LOGGER_STAMP_LEN + 11 + 2;  // "line 000000" and the line end
     h_->maxsize = kBound;
     h_->maxfiles = 5;
     for (int i = 0; i < kLines; i++) logger(h_, "line %06d", i);
+    // The stop writes what the writer was handed.
+    logger_stop(h_);
 
     const auto names = files();
     ASSERT_EQ(5u, names.size());
@@ -556,13 +577,14 @@ TEST_F(LoggerTest, BurstRotatesOncePerBoundAndLosesNoLine) {
 // Rotations far faster than one a second: every file is named after a second the burst ran in,
 // never a later one, and the files begun within one second after the first are numbered 001,
 // 002, ... in the order they were begun, which is also the order of their names and lines.
-TEST_F(LoggerTest, FastRotationsNumberTheFilesOfASecondAndNeverRunAhead) {
+TEST_P(LoggerRotationTest, FastRotationsNumberTheFilesOfASecondAndNeverRunAhead) {
     constexpr int kLines = 200;
     h_->maxsize = 1;  // every line begins a new file
     h_->maxfiles = kLines + 1;
     const auto before = static_cast<time_t>(time_stamp());
     for (int i = 0; i < kLines; i++) logger(h_, "line %03d", i);
     const auto after = static_cast<time_t>(time_stamp());
+    settle();
     std::vector<std::string> seconds;
     for (time_t t = before; t <= after; t++) {
         char stamp[LOGGER_TIME_MAX];
@@ -595,7 +617,7 @@ TEST_F(LoggerTest, FastRotationsNumberTheFilesOfASecondAndNeverRunAhead) {
 // A clock once set far ahead left files named after a year of five digits; they are the handle's
 // files all the same, and go first when their modification times are the oldest, whatever their
 // names say. Files of other sets stay.
-TEST_F(LoggerTest, OldFilesGoByModificationTimeWhateverTheirNames) {
+TEST_P(LoggerRotationTest, OldFilesGoByModificationTimeWhateverTheirNames) {
     for (int i = 0; i < 14; i++) {
         char name[64];
         snprintf(name, sizeof name, "svc_58920_01_01_00_00_%02d.txt", i);
@@ -610,6 +632,7 @@ TEST_F(LoggerTest, OldFilesGoByModificationTimeWhateverTheirNames) {
     h_->maxsize = 1;
     h_->maxfiles = 5;
     logger(h_, "next");
+    settle();
 
     std::vector<std::string> want = {
         "svc_2024_05_17_09_03_41.txt", "svc_2024_05_17_09_03_41_001.txt",
@@ -627,12 +650,13 @@ TEST_F(LoggerTest, OldFilesGoByModificationTimeWhateverTheirNames) {
     EXPECT_EQ(want, names);
 }
 
-TEST_F(LoggerTest, NegativeLimitNeverRotates) {
+TEST_P(LoggerRotationTest, NegativeLimitNeverRotates) {
     h_->maxsize = -1;
     for (int i = 0; i < 5; i++) {
         time_correct(kDayMs);
         logger(h_, "line %d", i);
     }
+    settle();
     EXPECT_EQ(5u, split_lines(only_file()).size());
 }
 
@@ -801,47 +825,40 @@ class StdoutPipe {
     int fds_[2] = {-1, -1};
 };
 
-// The loop logs a line per call and flushes once a turn; a stalled reader of standard output
-// (a terminal paused with Ctrl-S, a log collector behind) must not stop it. Lines that do not
-// fit are dropped and their count comes as a line of its own, in front of the next line that
-// fits. The pipe's description, which a parent shares, keeps its flags.
-TEST_F(LoggerTest, StalledStandardOutputNeverHoldsTheLogger) {
-    constexpr int kLines = 20000;  // some 1.2 MB: several times the pipe and the buffer
-    StdoutPipe out;
-    h_->flags = LOGGER_ENABLED | LOGGER_STDOUT | LOGGER_CONSOLE_LINE;
-    h_->hold_ms = 60000;
-    logger_start(h_);
-    std::atomic<int> logged{0};
-    std::thread loop([&] {
-        for (int i = 0; i < kLines; i++) {
-            logger(h_, "line %08d of the turn's console output", i);
-            if (i % 100 == 99) logger_flush(h_);
-            logged = i + 1;
-        }
-    });
-    bool stalled = false;
-    for (const test::Deadline d; logged < kLines;) {
-        if (d.passed()) {
-            stalled = true;
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    // Read now: the logger has either finished or waits for the reader.
-    std::string got = out.take();
-    while (logged < kLines) got += out.take();
-    loop.join();
-    // The reader comes back: the lines kept and the count of those dropped follow.
-    logger(h_, "after the stall");
-    for (const test::Deadline d; got.find("after the stall") == std::string::npos && !d.passed();) {
-        logger_flush(h_);
-        got += out.take();
-    }
-    const bool nonblocking = out.writer_nonblocking();
-    out.restore();
+// Lines a stall test logs: some 1.2 MB, several times a pipe and the buffers.
+constexpr int kStallLines = 20000;
 
-    EXPECT_FALSE(stalled) << "the logger waited for standard output";
-    EXPECT_FALSE(nonblocking);
+// The loop's side of a stall test: "line <i> of the turn's <what> output" for every i below
+// kStallLines, with a flush every 100 lines as turns end, on a thread of its own.
+class LoggingLoop {
+   public:
+    LoggingLoop(logger_handle *h, const char *what)
+        : thread_([this, h, what] {
+              for (int i = 0; i < kStallLines; i++) {
+                  logger(h, "line %08d of the turn's %s output", i, what);
+                  if (i % 100 == 99) logger_flush(h);
+                  logged_ = i + 1;
+              }
+          }) {}
+    // Whether the lines were still being logged when the patience of the tests ran out.
+    bool stalled() const {
+        for (const test::Deadline d; !done();) {
+            if (d.passed()) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        return false;
+    }
+    bool done() const { return logged_ == kStallLines; }
+    void join() { thread_.join(); }
+
+   private:
+    std::atomic<int> logged_{0};
+    std::thread thread_;
+};
+
+// got holds lines "line <i>..." of 0 to lines - 1, then "after the stall": lines keep their order
+// and none is cut, and every line missing is counted by a "lines dropped" line, at least one.
+void expect_lines_or_their_count(const std::string &got, int lines) {
     int next = 0;
     uint64_t dropped = 0, notes = 0;
     bool after = false;
@@ -860,14 +877,85 @@ TEST_F(LoggerTest, StalledStandardOutputNeverHoldsTheLogger) {
         }
         int i = -1;
         ASSERT_EQ(1, sscanf(message.c_str(), "line %d", &i)) << message;
-        // Lines keep their order and none is cut; the gaps are the dropped ones.
+        // The gaps are the dropped lines.
         EXPECT_GE(i, next);
         next = i + 1;
     }
     EXPECT_TRUE(after);
     EXPECT_GE(notes, 1u);
     const size_t kept = split_lines(got).size() - notes - 1;
-    EXPECT_EQ(uint64_t(kLines), kept + dropped);
+    EXPECT_EQ(uint64_t(lines), kept + dropped);
+}
+
+// The loop logs a line per call and flushes once a turn; a stalled reader of standard output
+// (a terminal paused with Ctrl-S, a log collector behind) must not stop it. Lines that do not
+// fit are dropped and their count comes as a line of its own, in front of the next line that
+// fits. The pipe's description, which a parent shares, keeps its flags.
+TEST_F(LoggerTest, StalledStandardOutputNeverHoldsTheLogger) {
+    StdoutPipe out;
+    h_->flags = LOGGER_ENABLED | LOGGER_STDOUT | LOGGER_CONSOLE_LINE;
+    h_->hold_ms = 60000;
+    logger_start(h_);
+    LoggingLoop loop(h_, "console");
+    const bool stalled = loop.stalled();
+    // Read now: the logger has either finished or waits for the reader.
+    std::string got = out.take();
+    while (!loop.done()) got += out.take();
+    loop.join();
+    // The reader comes back: the lines kept and the count of those dropped follow.
+    logger(h_, "after the stall");
+    for (const test::Deadline d; got.find("after the stall") == std::string::npos && !d.passed();) {
+        logger_flush(h_);
+        got += out.take();
+    }
+    const bool nonblocking = out.writer_nonblocking();
+    out.restore();
+
+    EXPECT_FALSE(stalled) << "the logger waited for standard output";
+    EXPECT_FALSE(nonblocking);
+    expect_lines_or_their_count(got, kStallLines);
+}
+
+// ---- A disk that does not take the lines ----
+
+// The loop hands its lines to the writer thread and flushes once a turn; a file whose writes
+// stall (a disk kept busy by another writer; here a FIFO that nobody reads) must not stop it.
+// Lines past the writer's buffer are dropped and their count comes as a line of its own, in front
+// of the next line that fits; the lines kept reach the file in order.
+TEST_F(LoggerTest, StalledDiskNeverHoldsTheWriterThreadsCaller) {
+    const std::string fifo = tmp_.file("stalled");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    h_->queue_bytes = 64 * 1024;
+    h_->hold_ms = 60000;
+    logger_start(h_);
+    logger_open(h_, fifo.c_str());
+    ASSERT_GE(h_->fd, 0);
+    LoggingLoop loop(h_, "file");
+    const bool stalled = loop.stalled();
+    // The disk takes lines again: what waits, then, once the writer has caught up, the count of
+    // the dropped ones and the next line.
+    std::string got;
+    std::atomic<bool> done{false};
+    std::thread disk([&] {
+        char buf[65536];
+        for (bool last = false; !last;) {
+            last = done;
+            for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    loop.join();
+    logger_sync(h_);
+    logger(h_, "after the stall");
+    logger_stop(h_);
+    done = true;
+    disk.join();
+    close(reader);
+
+    EXPECT_FALSE(stalled) << "the logger waited for the disk";
+    expect_lines_or_their_count(got, kStallLines);
 }
 
 // ---- Time stamps ----

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "file.h"
+#include "logger.h"
 #include "loopback.h"
 #include "sibling.h"
 #include "sigterm.h"
@@ -209,8 +210,8 @@ TEST(Service, LeftoverMarkerReportsACrashAndKeepsThePreviousLog) {
     EXPECT_EQ(1u, warnings);
 }
 
-// The log writes a turn's lines at its end: a service killed later leaves them in its file, and
-// the next start keeps that file as the crash log.
+// The log hands a turn's lines to its writer at the turn's end: a service killed once they are
+// written leaves them in its file, and the next start keeps that file as the crash log.
 TEST(Service, KilledServiceLeavesTheLinesOfItsFinishedTurns) {
     test::TempDir dir;
     dir.write_file("config.cfg", kLogConfig);
@@ -219,7 +220,10 @@ TEST(Service, KilledServiceLeavesTheLinesOfItsFinishedTurns) {
             static int passes = 0;
             // The line of the first pass is written at the end of its turn, before the second.
             if (++passes == 1) service_log_app(0, "first pass");
-            if (passes == 2) report("second pass");
+            if (passes != 2) return;
+            // The writer writes them soon after; the test does not race it.
+            logger_sync(service_logger);
+            report("second pass");
         };
     };
     {

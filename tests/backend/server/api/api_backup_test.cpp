@@ -75,6 +75,15 @@ std::vector<std::string> names_in(const std::string &dir) {
     return out;
 }
 
+// The archives of a folder: its names that do not begin with ".", which the server keeps for
+// itself (beside each backup, the list of what it holds).
+std::vector<std::string> archives_in(const std::string &dir) {
+    std::vector<std::string> out;
+    for (const std::string &name : names_in(dir))
+        if (name[0] != '.') out.push_back(name);
+    return out;
+}
+
 // Every object path of the database.
 std::set<std::string> object_paths() {
     std::set<std::string> out;
@@ -224,7 +233,7 @@ class ApiBackup : public apitest::ApiTest {
             wait([&] { return !answer.empty() || !(answer = take(peer, inbox(peer))).empty(); }));
         EXPECT_EQ(apitest::OK, answer);
         EXPECT_EQ(R"({"id":"q","result":true})", next_async(peer));
-        const std::vector<std::string> backups = names_in(backups_);
+        const std::vector<std::string> backups = archives_in(backups_);
         EXPECT_EQ(1u, backups.size());
         return backups.size() == 1 ? backups[0] : "";
     }
@@ -282,7 +291,7 @@ class ApiBackup : public apitest::ApiTest {
     std::string backed_up(ns_rpc_connection *peer) {
         EXPECT_EQ(apitest::OK, call(peer, "backup_create", R"({"project":"a"})"));
         EXPECT_EQ(R"({"id":"q","result":true})", next_async(peer));
-        const std::vector<std::string> backups = names_in(backups_);
+        const std::vector<std::string> backups = archives_in(backups_);
         return backups.size() == 1 ? backups[0] : "";
     }
 
@@ -489,9 +498,13 @@ TEST_F(ApiBackup, BackupThenRestoreReplacesTheProject) {
 
     ASSERT_EQ(0, obj_delete("/projects/a.project/nodes/n2.node"));
     data_->write("projects/a.project/nodes/n1.node/@prop.json", R"({"id":1,"title":"changed"})");
-    EXPECT_EQ(apitest::OK, call(ed, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+    // A node the backup holds is gone: the backup is an administrator's alone now.
+    EXPECT_EQ(apitest::err(SERVER_ERROR_ACCESS_DENIED),
+              call(ed, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+    ns_rpc_connection *root = listener("root");
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
     EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
-              next_async(ed));
+              next_async(root));
     EXPECT_TRUE(obj_exists("/projects/a.project/nodes/n2.node"));
     EXPECT_EQ(R"({"id":1,"title":"one"})", prop("/projects/a.project/nodes/n1.node"));
     // The project and its nodes keep their ids, and so their variables' names.
@@ -506,11 +519,12 @@ TEST_F(ApiBackup, BackupThenRestoreReplacesTheProject) {
     // Nothing beside the project: no second project, no staged copy.
     EXPECT_EQ(std::vector<std::string>({"a.project", "ab.project", "b.project"}),
               names_in(data_->file("projects")));
-    EXPECT_EQ(std::vector<std::string>{backup}, names_in(backups_));
+    EXPECT_EQ(std::vector<std::string>{backup}, archives_in(backups_));
     EXPECT_TRUE(names_in(import_).empty());
     EXPECT_EQ(
         std::vector<std::string>({"3005 {\"project\":\"a\",\"error\":0,\"executor\":\"ed\"}",
-                                  "3006 {\"project\":\"a\",\"error\":0,\"executor\":\"ed\"}"}),
+                                  "3006 {\"project\":\"a\",\"error\":5003,\"executor\":\"ed\"}",
+                                  "3006 {\"project\":\"a\",\"error\":0,\"executor\":\"root\"}"}),
         entries({3005, 3006}));
 }
 
@@ -795,7 +809,7 @@ TEST_F(ApiBackup, JobFoldersAreLinkedOverThePasses) {
         SCOPED_TRACE(j.method);
         // The archive of its result, and its entries.
         auto packed = [&](const std::string &done) {
-            const std::string name = j.journal == 3005 ? names_in(backups_).at(0) : "";
+            const std::string name = j.journal == 3005 ? archives_in(backups_).at(0) : "";
             const std::string archive =
                 j.journal == 3005 ? backups_ + "/" + name : export_ + "/" + exported_name(done);
             const std::string entries = listing(archive);
@@ -848,7 +862,7 @@ TEST_F(ApiBackup, JobFoldersAreLinkedOverThePasses) {
         EXPECT_TRUE(wait([&] { return ns_rpc_get_connection(cid) == nullptr; }));
         EXPECT_TRUE(wait([&] { return names_in(export_).size() == (j.journal == 3005 ? 0u : 1u); }))
             << testing::PrintToString(names_in(export_));
-        EXPECT_EQ(j.journal == 3005 ? 1u : 0u, names_in(backups_).size());
+        EXPECT_EQ(j.journal == 3005 ? 1u : 0u, archives_in(backups_).size());
         for (const std::string &name : names_in(backups_)) fs::remove(backups_ + "/" + name);
         for (const std::string &name : names_in(export_)) fs::remove(export_ + "/" + name);
         const std::string first = journalled[0];
@@ -1016,7 +1030,7 @@ TEST_F(ApiBackup, AnArchiveHoldsItsTreesAsTheyStoodAtOneMoment) {
     while (api_backup_routine() > 0) {
     }
     EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
-    EXPECT_EQ(1u, names_in(backups_).size());
+    EXPECT_EQ(1u, archives_in(backups_).size());
     EXPECT_FALSE(obj_exists("/projects/a.project/nodes/n10.node"));
     apitest::wait_passes();
     EXPECT_EQ(",\"result\":\"/projects/a.project/nodes/n10.node\"", answer_of(other, "late"));
@@ -1068,7 +1082,7 @@ TEST_F(ApiBackup, AJobAskedWhileAChangeWaitsHoldsAfterIt) {
         else
             EXPECT_EQ(R"({"id":"b","result":true})", push);
     }
-    const std::vector<std::string> backups = names_in(backups_);
+    const std::vector<std::string> backups = archives_in(backups_);
     ASSERT_EQ(1u, backups.size());
     EXPECT_NE(std::string::npos, listing(backups_ + "/" + backups[0]).find(made));
     EXPECT_NE(std::string::npos, listing(exported).find("nodes/n9.node/")) << exported;
@@ -1953,7 +1967,7 @@ TEST_F(ApiBackup, CleanerSkipsTheFoldersOfRunningJobs) {
     EXPECT_EQ("1", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
     EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
     EXPECT_TRUE(names_in(export_).empty());
-    EXPECT_EQ(1u, names_in(backups_).size());
+    EXPECT_EQ(1u, archives_in(backups_).size());
 }
 
 // The exec service may run the scripts under any umask: the archives they write hold every
@@ -2087,6 +2101,10 @@ TEST_F(ApiBackup, ListAndDeleteFollowTheProjectAndTheRights) {
          {"a-2026-01-02-03-04-05.tgz", "ab-2026-01-02-03-04-05.tgz", "b-2026-01-02-03-04-05.tgz",
           "a-short.tgz", ".a-2026-01-02-03-04-05.tgz"})
         std::ofstream(backups_ + "/" + name) << name;
+    // Each with the list of what it holds, as the server writes it beside its backups.
+    for (const char *name :
+         {"a-2026-01-02-03-04-05.tgz", "ab-2026-01-02-03-04-05.tgz", "b-2026-01-02-03-04-05.tgz"})
+        ASSERT_EQ(0, api_backup_detail::write_holdings(name));
     fs::create_directories(backups_ + "/a-2026-01-02-03-04-07.tgz");
     const auto list = [&](const char *login, const std::string &params) {
         std::string got = call(session_of(login), "backup_list", params);
@@ -2117,7 +2135,11 @@ TEST_F(ApiBackup, ListAndDeleteFollowTheProjectAndTheRights) {
               call(root, "backup_delete", R"({"backup":"c-2026-01-02-03-04-05.tgz"})"));
     EXPECT_EQ(apitest::OK,
               call(root, "backup_delete", R"({"backup":"a-2026-01-02-03-04-05.tgz"})"));
-    EXPECT_FALSE(fs::exists(backups_ + "/a-2026-01-02-03-04-05.tgz"));
+    // Its list goes with it.
+    EXPECT_EQ(V({".a-2026-01-02-03-04-05.tgz", ".ab-2026-01-02-03-04-05.tgz.list",
+                 ".b-2026-01-02-03-04-05.tgz.list", "a-2026-01-02-03-04-07.tgz", "a-short.tgz",
+                 "ab-2026-01-02-03-04-05.tgz", "b-2026-01-02-03-04-05.tgz"}),
+              names_in(backups_));
     const auto entry = [](const char *name, int code) {
         return "3007 {\"object\":\"" + std::string(name) + "\",\"error\":" + std::to_string(code) +
                ",\"executor\":\"root\"}";
@@ -2132,6 +2154,7 @@ TEST_F(ApiBackup, ListAndDeleteFollowTheProjectAndTheRights) {
 // Who may download an archive: an administrator is let in by the router; anyone else needs the
 // edit right on the archive's project.
 TEST_F(ApiBackup, DownloadsFollowTheProjectsEditRight) {
+    ASSERT_EQ(0, api_backup_detail::write_holdings("a-2026-01-02-03-04-05.tgz"));
     ns_rpc_connection *ed = listener("ed");
     EXPECT_EQ(apitest::OK,
               call(ed, "fdb_export", R"({"paths":["/projects/a.project/nodes/n1.node"]})"));
@@ -2210,6 +2233,100 @@ TEST_F(ApiBackup, DownloadsFollowTheProjectsEditRight) {
     EXPECT_FALSE(listed("ed"));
     EXPECT_EQ(0, api_backup_may_download(user("ed"), 0, a_backup.c_str()));
     EXPECT_EQ(1, api_backup_may_download(user("root"), 0, a_backup.c_str()));
+}
+
+// A backup goes to anyone but an administrator (listed, downloaded, restored) only while he may
+// view every node it holds, each judged where it stands now, found by its id: one moved inside
+// the project is judged at its new place; one moved into another project (where it took a new
+// id) or deleted since denies, whatever the project holds now; an archive without the list the
+// server writes beside it (a backup made before lists were written) is an administrator's alone.
+TEST_F(ApiBackup, BackupsGoOnlyToWhoMayViewWhatTheyHoldNow) {
+    ns_rpc_connection *root = listener("root");
+    ns_rpc_connection *ed = session_of("ed");
+    const auto deny = [](const std::string &node, bool on) {
+        return obj_write(obj(node.c_str()), "@access.json",
+                         on ? R"({"view":{"mode":"deny","groups":["eds.group"]}})" : "{}", 0);
+    };
+    const auto move = [&](const std::string &from, const std::string &to) {
+        return call(root, "fdb_move", "{\"path\":\"" + from + "\",\"dest\":\"" + to + "\"}");
+    };
+    // Whether the user is given the backup: "<listed><downloads>".
+    const auto given = [&](const char *login, const std::string &backup) {
+        const bool listed =
+            call(session_of(login), "backup_list", "{}").find(backup) != std::string::npos;
+        return std::to_string(int(listed)) +
+               std::to_string(api_backup_may_download(user(login), 0, backup.c_str()));
+    };
+    const auto restore = [&](ns_rpc_connection *peer, const std::string &backup) {
+        return call(peer, "backup_restore", "{\"backup\":\"" + backup + "\"}");
+    };
+    const std::string a = "/projects/a.project/nodes/";
+
+    // Made while n2 denies the editor.
+    ASSERT_EQ(0, deny(a + "n2.node", true));
+    const std::string first = backed_up(root);
+    ASSERT_FALSE(first.empty());
+    struct Step {
+        const char *what;
+        std::function<void()> change;
+        const char *ed;
+    };
+    const Step steps[] = {
+        {"n2 hidden", [] {}, "00"},
+        {"n2 shown", [&] { ASSERT_EQ(0, deny(a + "n2.node", false)); }, "11"},
+        {"n2 renamed",
+         [&] { ASSERT_EQ(",\"result\":\"" + a + "n7.node\"", move(a + "n2.node", a + "n7.node")); },
+         "11"},
+        {"n2 hidden where it is now", [&] { ASSERT_EQ(0, deny(a + "n7.node", true)); }, "00"},
+        {"n2 shown again", [&] { ASSERT_EQ(0, deny(a + "n7.node", false)); }, "11"},
+        {"n2 moved into another project",
+         [&] {
+             const std::string to = "/projects/b.project/nodes/n7.node";
+             ASSERT_EQ(",\"result\":\"" + to + "\"", move(a + "n7.node", to));
+         },
+         "00"},
+    };
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        EXPECT_EQ(s.ed, given("ed", first));
+        EXPECT_EQ("11", given("root", first));
+    }
+    // Project "a" holds nothing hidden from the editor now, but the backup does.
+    EXPECT_EQ(apitest::err(SERVER_ERROR_ACCESS_DENIED), restore(ed, first));
+    EXPECT_EQ(apitest::OK, call(root, "backup_delete", "{\"backup\":\"" + first + "\"}"));
+    EXPECT_TRUE(names_in(backups_).empty());
+
+    // Made while n1 denies the editor, then deleted once he may see it.
+    ASSERT_EQ(0, deny(a + "n1.node", true));
+    const std::string second = backed_up(root);
+    ASSERT_FALSE(second.empty());
+    EXPECT_EQ("00", given("ed", second));
+    ASSERT_EQ(0, deny(a + "n1.node", false));
+    EXPECT_EQ("11", given("ed", second));
+    EXPECT_EQ(apitest::OK, call(root, "fdb_delete", "{\"path\":\"" + a + "n1.node\"}"));
+    EXPECT_EQ("00", given("ed", second));
+    EXPECT_EQ("11", given("root", second));
+    EXPECT_EQ(apitest::err(SERVER_ERROR_ACCESS_DENIED), restore(ed, second));
+    // The administrator's restore brings n1 back with its id, and with the rule it had then;
+    // once that rule is lifted the backup is the editor's again.
+    EXPECT_EQ(apitest::OK, restore(root, second));
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
+              next_async(root));
+    EXPECT_EQ("00", given("ed", second));
+    ASSERT_EQ(0, deny(a + "n1.node", false));
+    EXPECT_EQ("11", given("ed", second));
+
+    // The same archive without its list, and the list itself, are an administrator's alone.
+    const std::string unlisted = "a-2026-01-02-03-04-05.tgz";
+    fs::copy_file(backups_ + "/" + second, backups_ + "/" + unlisted);
+    EXPECT_EQ("00", given("ed", unlisted));
+    EXPECT_EQ("11", given("root", unlisted));
+    EXPECT_EQ(apitest::err(SERVER_ERROR_ACCESS_DENIED), restore(ed, unlisted));
+    EXPECT_EQ(0, api_backup_may_download(user("ed"), 0, ("." + second + ".list").c_str()));
+    std::vector<std::string> all = {"." + second + ".list", second, unlisted};
+    std::sort(all.begin(), all.end());
+    EXPECT_EQ(all, names_in(backups_));
 }
 
 // A job's step that does not belong to its kind or its phase is refused and leaves the job where

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "api.h"
+#include "api_backup_internal.h"
 #include "child.h"
 #include "file.h"
 #include "init.h"
@@ -388,11 +389,13 @@ TEST_F(ConnTest, GuardedRoutesFollowTheSession) {
 }
 
 // A backup archive is also served to a user with the edit right on its project, named by the
-// archive's name, while the project exists and holds nothing hidden from him; nobody else but an
-// administrator gets it.
+// archive's name, while the project exists and holds nothing hidden from him, nor did when the
+// backup was made (by the list the server wrote beside it); nobody else but an administrator gets
+// it, nor the list.
 TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
     Sessions who({},
-                 {{"projects/a.project/@access.json",
+                 {{"projects/a.project/@prop.json", R"({"id":1})"},
+                  {"projects/a.project/@access.json",
                    R"({"view":{"groups":["eds.group"]},"edit":{"groups":["eds.group"]}})"},
                   {"projects/a.project/groups/eds.group/@prop.json", R"({"users":["ann"]})"},
                   {"projects/b.project/@prop.json", "{}"},
@@ -405,9 +408,14 @@ TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
     const std::string a = "a-2026-01-02-03-04-05.tgz", b = "b-2026-01-02-03-04-05.tgz",
                       c = "c-2026-01-02-03-04-05.tgz", gone = "d-2026-01-02-03-04-05.tgz";
     for (const std::string &name : {a, b, c, gone}) put("backups/" + name, name);
+    ASSERT_EQ(0, api_backup_detail::write_holdings(a));
+    const std::string unlisted = "a-2026-01-02-03-04-06.tgz";
+    put("backups/" + unlisted, unlisted);
     expect_answers(
         {
             {"/backups/" + a, 200, a, "ann"},
+            {"/backups/" + unlisted, 403, "", "ann"},
+            {"/backups/." + a + ".list", 403, "", "ann"},
             {"/backups/" + b, 403, "", "ann"},
             {"/backups/" + b, 200, b, "adm"},
             {"/backups/" + a, 403, "", "blk"},

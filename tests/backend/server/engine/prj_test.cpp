@@ -296,6 +296,8 @@ TEST_F(Prj, WritesKeepTheIdsOfProjectsNodesAndGateways) {
     write("projects/a/@prop.json", R"({"id":3})");
     write("projects/a/nodes/n.node/@prop.json", R"({"id":4})");
     write("projects/a/nodes/g.gw/@prop.json", R"({"id":5})");
+    write("projects/a/nodes/one.node/@prop.json", R"({"id":1})");
+    write("projects/a/nodes/none.node/@prop.json", "{");  // no id given: it cannot be written
     write("projects/a/screens/s.screen/@prop.json", R"({"id":1})");
     start();
     // "%" stands for the object's own id.
@@ -317,6 +319,18 @@ TEST_F(Prj, WritesKeepTheIdsOfProjectsNodesAndGateways) {
         {R"({"id":2} {"id":%})", 0, R"({"id":%})"},
         {R"({"id":4294967298})", 0, R"({"id":%})"},  // 2^32 + 2
         {R"({"id":null,"y":true})", 0, R"({"id":%,"y":true})"},
+        // Read back as the id by the forgiving reader, but not as a strict one reads them.
+        {R"({"id":"%abc"})", 0, R"({"id":%})"},
+        {R"({"id":true})", 0, R"({"id":%})"},
+        {R"({"id":%.9})", 0, R"({"id":%})"},
+        {R"({"id":%.0})", 0, R"({"id":%})"},
+        {R"({"id":"0x%"})", 0, R"({"id":%})"},
+        {R"({"id":"0%"})", 0, R"({"id":%})"},
+        {R"({"id":" %"})", 0, R"({"id":%})"},
+        {R"({"id":"%"})", 0, R"({"id":%})"},
+        {R"({"id":%e0})", 0, R"({"id":%})"},
+        {R"({"id":0%})", 0, R"({"id":%})"},
+        {R"({"id":[%]})", 0, R"({"id":%})"},
         {"", 0, R"({"id":%})"},
         {R"({"id":%,"x":1})", 0, R"({"id":%,"x":1})"},
         {nullptr, 0, R"({"id":%})"},
@@ -338,7 +352,8 @@ TEST_F(Prj, WritesKeepTheIdsOfProjectsNodesAndGateways) {
     };
     for (const Object &o :
          {Object{"/projects/a", 3, nullptr}, Object{"/projects/a/nodes/n.node", 4, "P3_N4"},
-          Object{"/projects/a/nodes/g.gw", 5, "P3_G5"}}) {
+          Object{"/projects/a/nodes/g.gw", 5, "P3_G5"},
+          Object{"/projects/a/nodes/one.node", 1, "P3_N1"}}) {
         std::string before = read(std::string(o.path + 1) + "/@prop.json");
         for (const Case &c : cases) {
             const std::string given = c.given != nullptr ? with(c.given, o.id) : "";
@@ -356,6 +371,16 @@ TEST_F(Prj, WritesKeepTheIdsOfProjectsNodesAndGateways) {
     EXPECT_EQ(3u, project("/projects/a")->id);
     EXPECT_EQ(4u, node("/projects/a/nodes/n.node")->id);
     EXPECT_EQ(5u, node("/projects/a/nodes/g.gw")->id);
+
+    // A node that has no id yet takes none from a writer, in any form: the next start gives it
+    // the project's next, never the one another node holds.
+    for (const char *given : {R"({"id":4,"x":1})", R"({"id":"4"})", R"({"x":1,"id":true})",
+                              R"({"id":0})", R"({"id":"none"})"}) {
+        SCOPED_TRACE(given);
+        ASSERT_EQ(0, obj_write(obj("/projects/a/nodes/none.node"), "@prop.json", given, 0));
+        EXPECT_EQ(-1, stored_id("projects/a/nodes/none.node"));
+        EXPECT_EQ(0u, node("/projects/a/nodes/none.node")->id);
+    }
 
     ASSERT_EQ(0, obj_write(obj("/projects/a/screens/s.screen"), "@prop.json", R"({"id":2})", 0));
     EXPECT_EQ(2, obj("/projects/a/screens/s.screen")->id);

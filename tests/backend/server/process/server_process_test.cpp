@@ -27,6 +27,7 @@
 #include "child.h"
 #include "fsize_limit.h"
 #include "hton.h"
+#include "installation.h"
 #include "json.h"
 #include "json_doc.h"
 #include "kvdb.h"
@@ -59,6 +60,13 @@ std::string services_json(const std::vector<std::string> &names,
                 ".us\",\"enabled\":" + (on ? "1" : "0") + "}";
     }
     return text + "]";
+}
+
+// How many times part stands in text.
+int occurrences(const std::string &text, const std::string &part) {
+    int n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) n++;
+    return n;
 }
 
 std::string golden(const std::string &name) {
@@ -185,6 +193,131 @@ TEST_F(ServerProcess, AStopLeavesTheJobFoldersToTheNextStart) {
     stop();
     for (const std::string &file : left) EXPECT_FALSE(fs::exists(root_.file(file))) << file;
     EXPECT_FALSE(fs::exists(here("temp")));
+}
+
+// The processes whose parent is pid.
+std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator("/proc", ec)) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const size_t after_name = stat.rfind(") ");
+        if (after_name == std::string::npos) continue;
+        std::istringstream rest(stat.substr(after_name + 2));
+        char state = 0;
+        pid_t parent = 0;
+        if (rest >> state >> parent && parent == pid) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
+// Whether the process pid has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const size_t after_name = stat.rfind(") ");
+    return after_name == std::string::npos || stat[after_name + 2] == 'Z';
+}
+
+// The schema is evaluated in a child of the server. A server killed while a script loops takes
+// the child along and leaves nothing that holds its data directory: the next start goes ahead
+// at once.
+TEST_F(ServerProcess, AServerKilledWhileItsSchemaLoopsStartsAgainAtOnce) {
+    root_.write_file("services/server/services.json", services_json(kSiblings));
+    root_.write_file("services/server/config.cfg",
+                     "port_http=0\nport_https=0\nlogger_enabled=1\nlogger_write=0\n"
+                     "schema_timeout=600000\n");
+    fs::create_directories(root_.file("html/index"));
+    root_.write_file("html/index/schema.js", "for (;;) {}");
+    test::Child *c = start();
+    std::vector<pid_t> evaluating;
+    for (const test::Deadline d; evaluating.empty() && !d.passed() && !c->finished(); usleep(10000))
+        evaluating = children_of(c->pid());
+    ASSERT_EQ(1u, evaluating.size()) << c->output();
+    // The kill comes once the child has dropped what it had of the server, as it does first
+    // thing: a kill in the instant between the fork and that would leave it the lock a moment
+    // longer. A child that keeps the data directory open is killed with its server all the same.
+    const std::string data = fs::canonical(root_.file("data")).string();
+    const auto holds_data = [&] {
+        std::error_code ec;
+        const std::string fds = "/proc/" + std::to_string(evaluating[0]) + "/fd";
+        for (const auto &e : fs::directory_iterator(fds, ec))
+            if (fs::read_symlink(e.path(), ec).string() == data) return true;
+        return false;
+    };
+    for (const test::Deadline d(std::chrono::seconds(5)); holds_data() && !d.passed();)
+        usleep(10000);
+    ASSERT_EQ(0, kill(c->pid(), SIGKILL));
+    c->wait();
+    root_.write_file("html/index/schema.js", "var schema = {};");
+    c = start();
+    EXPECT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    bool gone = false;
+    for (const test::Deadline d; !(gone = ended(evaluating[0])) && !d.passed();) usleep(10000);
+    EXPECT_TRUE(gone) << "the evaluation outlived its server";
+    // Left alone, a stray evaluation would loop until the machine stops.
+    if (!gone) kill(evaluating[0], SIGKILL);
+    if (c->running()) stop();
+}
+
+// A start whose standard descriptors are closed opens them on the null device before anything
+// else: the log file never takes descriptor 1, where every console line would go into it again.
+TEST_F(ServerProcess, AStartWithClosedStandardDescriptorsLogsEachLineOnce) {
+    root_.write_file("services/server/services.json", services_json(kSiblings));
+    root_.write_file("services/server/config.cfg", "port_http=0\nport_https=0\nlogger_enabled=1\n");
+    const auto log = [&] {
+        std::string all;
+        std::error_code ec;
+        for (const auto &e : fs::directory_iterator(here("logs"), ec))
+            all += read("logs/" + e.path().filename().string());
+        return all;
+    };
+    const struct {
+        const char *name;
+        std::vector<int> closed;
+    } cases[] = {{"1 closed", {1}}, {"0, 1 and 2 closed", {0, 1, 2}}};
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        fs::remove_all(here("logs"));
+        pid_t pid = -1;
+        {
+            test::WorkingDir wd(exe_dir());
+            posix_spawn_file_actions_t fa;
+            posix_spawn_file_actions_init(&fa);
+            for (int fd : k.closed) posix_spawn_file_actions_addclose(&fa, fd);
+            char *argv[] = {const_cast<char *>("./server"), nullptr};
+            ASSERT_EQ(0, posix_spawn(&pid, "./server", &fa, nullptr, argv, environ));
+            posix_spawn_file_actions_destroy(&fa);
+        }
+        for (const test::Deadline d; log().find("] start\r\n") == std::string::npos && !d.passed();)
+            usleep(20000);
+        for (int fd : k.closed) {
+            std::error_code ec;
+            EXPECT_EQ(
+                "/dev/null",
+                fs::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd), ec)
+                    .string())
+                << fd;
+        }
+        ASSERT_EQ(0, kill(pid, SIGTERM));
+        int status = -1;
+        for (const test::Deadline d; waitpid(pid, &status, WNOHANG) == 0; usleep(20000))
+            if (d.passed()) kill(pid, SIGKILL);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string text = log();
+        size_t at = 0;
+        for (const char *line : {"SRV [---------] init\r\n", "SRV [---------] start\r\n",
+                                 "SRV [---------] stop\r\n", "SRV [---------] exit\r\n"}) {
+            SCOPED_TRACE(line);
+            EXPECT_EQ(1, occurrences(text, line)) << text;
+            const size_t next = text.find(line, at);
+            EXPECT_NE(std::string::npos, next) << "out of order: " << text;
+            if (next != std::string::npos) at = next;
+        }
+    }
 }
 
 // A port held by another socket ends the start with "ERROR bind port" and the status 1 at once,
@@ -415,6 +548,8 @@ TEST_F(DemoInstallation, TheFirstAdministratorLogsInAndChangesThePassword) {
 TEST_F(DemoInstallation, AConsoleNobodyReadsHoldsNoCallBack) {
     extra_config_ = "ddos_enabled=0\n";
     move_port();
+    fs::create_directories(root_.file("data/users/root.user"));
+    root_.write_file("data/users/root.user/@prop.json", test::account_doc("r00t-Pass", true));
     constexpr int kCalls = 5000;  // several times what the pipe and the console's buffer hold
     int out[2] = {-1, -1};
     pid_t pid = -1;
@@ -472,8 +607,13 @@ TEST_F(DemoInstallation, AConsoleNobodyReadsHoldsNoCallBack) {
     int answered = 0;
     {
         test::Browser api(port_);
+        const bool admin = !api.log_in("root", "r00t-Pass").empty();
+        EXPECT_TRUE(admin);
         for (; answered < kCalls; answered++)
             if (api.call("system_time", "{}").find("\"result\"") == std::string::npos) break;
+        // "test" prints its lines on standard output too.
+        EXPECT_TRUE(admin && api.call("test", "{}") != "(none)");
+        EXPECT_NE(std::string::npos, api.call("system_time", "{}").find("\"result\""));
     }
     EXPECT_EQ(kCalls, answered) << "the server waited for its standard output";
     // The reader comes back: the count of the lines dropped comes with what follows.
@@ -482,6 +622,50 @@ TEST_F(DemoInstallation, AConsoleNobodyReadsHoldsNoCallBack) {
     kill(pid, SIGTERM);
     EXPECT_EQ(0, reap()) << printed.substr(printed.size() > 3000 ? printed.size() - 3000 : 0);
     close(out[0]);
+}
+
+// A second start in the folder of a live server is refused before it touches anything of the
+// live one: its socket, its gzip copies, its crash marker, the copy of an earlier crash's log
+// and its log stay as they were.
+TEST_F(DemoInstallation, ASecondStartIsRefusedBeforeItTouchesTheLiveServer) {
+    test::Child *live = start_listening();
+    ASSERT_TRUE(live->wait_for("] start\r\n")) << live->output();
+    const auto gzipped = [&] {
+        const auto [status, head] =
+            test::run({"curl", "-s", "--max-time", "20", "-H", "Accept-Encoding: gzip", "-D", "-",
+                       "-o", "/dev/null", url("http") + "index.html"});
+        return status == 0 && head.find("Content-Encoding: gzip") != std::string::npos;
+    };
+    gzipped();  // the first request makes the copy, which serves the next ones
+    ASSERT_TRUE(gzipped());
+    root_.write_file("services/server/logs/last_crash_log.txt", "an earlier crash\n");
+    const std::string marker = read("running.tmp");
+    ASSERT_EQ(8u, marker.size());
+    {
+        test::WorkingDir wd(exe_dir());
+        test::Child second({"./server"});
+        EXPECT_EQ(1, second.wait()) << second.output();
+        EXPECT_NE(std::string::npos, second.output().find("is in use by another process"))
+            << second.output();
+    }
+    EXPECT_EQ(marker, read("running.tmp"));
+    EXPECT_EQ("an earlier crash\n", read("logs/last_crash_log.txt"));
+    const int sibling = test::unix_client(here("server.us"));
+    EXPECT_GE(sibling, 0) << "server.us: " << strerror(errno);
+    if (sibling >= 0) close(sibling);
+    EXPECT_TRUE(gzipped());
+    EXPECT_TRUE(live->running());
+    stop();
+    // One start and one stop in the log: the refused start wrote none of its lines there.
+    std::string log;
+    for (const auto &e : fs::directory_iterator(here("logs")))
+        if (e.path().filename() != "last_crash_log.txt")
+            log += read("logs/" + e.path().filename().string());
+    for (const char *line :
+         {"SRV [---------] init\r\n", "SRV [---------] start\r\n", "SRV [---------] exit\r\n"}) {
+        SCOPED_TRACE(line);
+        EXPECT_EQ(1, occurrences(log, line)) << log;
+    }
 }
 
 // Rights come from the demo project's group: its member sees the project and the objects the
