@@ -16,7 +16,6 @@
 #include <vector>
 
 #include "api.h"
-#include "api_backup_internal.h"
 #include "child.h"
 #include "file.h"
 #include "init.h"
@@ -408,7 +407,8 @@ TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
     const std::string a = "a-2026-01-02-03-04-05.tgz", b = "b-2026-01-02-03-04-05.tgz",
                       c = "c-2026-01-02-03-04-05.tgz", gone = "d-2026-01-02-03-04-05.tgz";
     for (const std::string &name : {a, b, c, gone}) put("backups/" + name, name);
-    ASSERT_EQ(0, api_backup_detail::write_holdings(a));
+    // The list the server writes beside a backup it makes: project a (id 1), no nodes.
+    put("backups/." + a + ".list", R"({"project":"P1","nodes":[]})");
     const std::string unlisted = "a-2026-01-02-03-04-06.tgz";
     put("backups/" + unlisted, unlisted);
     expect_answers(
