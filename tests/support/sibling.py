@@ -76,9 +76,14 @@ Methods it answers (the cues of the tests):
                     {"code": its exit status (-N for signal N), "output": that text, "payload":
                     the request's payload as it came}; a command that cannot start ends at once
                     with code 127 and the reason as output
-  async_hold        params {"hold": bool}: while held, the "async" events of jobs that end wait;
-                    releasing sends the waiting ones in the order their jobs ended. result = the
-                    number sent, or, when holding, the number of ended jobs waiting
+  async_hold        params {"hold": bool, "jobs": bool}: while held, the "async" events of jobs
+                    that end wait; releasing sends the waiting ones in the order their jobs ended.
+                    With "jobs" true the commands of new jobs wait too, unstarted (their requests
+                    are answered as ever); "jobs" false (or absent) starts the waiting ones in
+                    arrival order, after any events released. result = the number sent, or, when
+                    holding, the number of ended jobs waiting
+  async_jobs        result = the jobs started since the last look, in the order started, each
+                    {"argv": the command split as it is run, "payload": the payload as it came}
 Any other method gets the error -32601 "Method not found".
 
 As a drv_gateway service (the field gateways' sibling) it also answers:
@@ -252,6 +257,9 @@ class Sibling:
         self.gateways = {}
         self.async_held = False
         self.async_waiting = []
+        self.jobs_held = False
+        self.jobs_waiting = []
+        self.jobs_seen = []
         self.services = getattr(args, "service", None) or []
         self.started = int(time.time())
         self.journal = []
@@ -502,12 +510,21 @@ class Sibling:
                 self.start_job(params or {})
         elif method == "async_hold":
             self.async_held = bool((params or {}).get("hold"))
+            self.jobs_held = bool((params or {}).get("jobs"))
             sent = 0
             if not self.async_held:
                 for data in self.async_waiting:
                     sent += self.publish({"event": "async", "data": data})
                 self.async_waiting = []
             link.answer(req, result=len(self.async_waiting) if self.async_held else sent)
+            self.flush(link)
+            if not self.jobs_held:
+                waiting, self.jobs_waiting = self.jobs_waiting, []
+                for job_params in waiting:
+                    self.start_job(job_params)
+        elif method == "async_jobs":
+            link.answer(req, result=self.jobs_seen)
+            self.jobs_seen = []
         else:
             link.unknown.append(text)
             script = link.scripted.get(method)
@@ -566,10 +583,15 @@ class Sibling:
     # ---- exec jobs ----
 
     def start_job(self, params):
+        if self.jobs_held:
+            self.jobs_waiting.append(params)
+            return
         job = Job(params.get("payload"))
         try:
+            argv = shlex.split(params.get("command") or "")
+            self.jobs_seen.append({"argv": argv, "payload": job.payload})
             job.proc = subprocess.Popen(
-                shlex.split(params.get("command") or ""),
+                argv,
                 stdin=subprocess.DEVNULL,
                 stdout=subprocess.PIPE,
                 stderr=subprocess.STDOUT,

@@ -222,6 +222,31 @@ class ServiceTest(unittest.TestCase):
         plain, _ = self.peer()
         self.assertEqual(plain.call("info")["error"]["code"], -32601)
 
+    def test_exec_jobs_wait_unstarted_and_tell_what_they_ran(self):
+        peer, _ = self.peer("--service", "exec")
+        peer.result("subscribe", {"event": "async"})
+        marker = os.path.join(self.folder, "ran it")
+        # The first job ends while ends are held; the second waits unstarted.
+        self.assertIs(peer.result("async", {"command": "true", "payload": {"job": 1}}), True)
+        deadline = time.monotonic() + PATIENCE
+        while peer.result("async_hold", {"hold": True}) != 1 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        self.assertEqual(peer.result("async_hold", {"hold": True, "jobs": True}), 1)
+        command = "touch '%s'" % marker
+        self.assertIs(peer.result("async", {"command": command, "payload": {"job": 2}}), True)
+        self.assertEqual(peer.result("async_jobs"), [{"argv": ["true"], "payload": {"job": 1}}])
+        # Ends released, jobs still held: the first job's end comes, the second has not run.
+        self.assertEqual(peer.result("async_hold", {"hold": False, "jobs": True}), 1)
+        self.assertEqual(peer.note()["params"]["data"]["payload"], {"job": 1})
+        self.assertFalse(os.path.exists(marker))
+        self.assertEqual(peer.result("async_jobs"), [])
+        # Jobs released: the second runs, with its command split as a shell would split it.
+        self.assertEqual(peer.result("async_hold", {"hold": False}), 0)
+        end = peer.note()["params"]["data"]
+        self.assertEqual((end["code"], end["payload"]), (0, {"job": 2}))
+        self.assertTrue(os.path.exists(marker))
+        self.assertEqual(peer.result("async_jobs"), [{"argv": ["touch", marker], "payload": {"job": 2}}])
+
 
 if __name__ == "__main__":
     unittest.main(argv=sys.argv[:1], verbosity=1)
