@@ -39,6 +39,9 @@ constexpr char kAdmin[] = "root";
 constexpr char kAdminPassword[] = "r00t-Pass";
 constexpr char kNode[] = "/projects/demo.project/nodes/w.node";
 constexpr char kProject[] = "/projects/demo.project";
+// The "async" event's result of a restore of the demo project that went in.
+constexpr char kRestored[] =
+    R"("result":[{"import":"demo.project","path":"/projects/demo.project"}])";
 
 // What a file holds, in the terms its facts are written in: "-" when it is missing, "!" when it
 // does not parse.
@@ -118,18 +121,73 @@ class Restart : public ::testing::Test {
 
     // Cuts a job asked for at sent by a kill, then starts the server again: rounds up to spread
     // after a spread fraction of the span a whole job took, later rounds once its "async" event
-    // came, which gives the span.
+    // came, which gives the span. *answer is the job's "async" event when the killed server sent
+    // one (the job was answered), else empty.
     void cut_job(test::Browser *api, int round, int spread,
-                 std::chrono::steady_clock::time_point sent, std::chrono::microseconds *span) {
+                 std::chrono::steady_clock::time_point sent, std::chrono::microseconds *span,
+                 std::optional<std::string> *answer) {
+        const std::vector<std::string> ended = {"\"event\":\"async\"", "\"id\":\"jobs\""};
         if (round >= spread + 1) {
-            ASSERT_TRUE(api->await({"\"event\":\"async\"", "\"id\":\"jobs\""}).has_value());
+            *answer = api->await(ended);
+            ASSERT_TRUE(answer->has_value());
             *span = std::chrono::duration_cast<std::chrono::microseconds>(
                 std::chrono::steady_clock::now() - sent);
         } else {
             usleep(useconds_t(span->count() * round / spread));
         }
         EXPECT_EQ(128, inst_.kill_now());
+        // What the killed server sent before it died is still to be read; then its end.
+        if (!answer->has_value()) *answer = api->await(ended);
         ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+    }
+
+    // The exec service played by a stand-in that outlives every start of the server; false when
+    // it did not start.
+    bool with_exec() {
+        inst_.services({"core", "db", "exec"});
+        exec_.emplace(
+            std::vector<std::string>{"--listen", inst_.socket("exec"), "--service", "exec"});
+        return exec_->ready();
+    }
+    // The demo project with the nodes k1 to k<nodes> more, the server started on it (with_exec()
+    // first) and a backup of the project made through *api (a jobs_admin()): the backup's
+    // name, "" after a failure.
+    std::string backed_up_demo(int nodes, std::unique_ptr<test::Browser> *api) {
+        for (int i = 1; i <= nodes; i++)
+            inst_.write(
+                "data/projects/demo.project/nodes/k" + std::to_string(i) + ".node/@prop.json",
+                "{\"id\":" + std::to_string(100 + i) + "}");
+        EXPECT_TRUE(inst_.start()) << inst_.server()->output();
+        *api = jobs_admin();
+        if (*api == nullptr ||
+            (*api)->call("backup_create", R"({"project":"demo"})").find("\"result\":true") ==
+                std::string::npos ||
+            !(*api)->await({"\"event\":\"async\"", "\"id\":\"jobs\""}).has_value())
+            return "";
+        const std::string list = (*api)->call("backup_list", R"({"project":"demo"})");
+        const std::string backup = str_val(json_str(test::JsonDoc(list).root(), "result/0/name"));
+        EXPECT_EQ(0u, backup.find("demo-20")) << list;
+        return backup;
+    }
+    // The demo project as it differs from its backup: "rev" 1, node k1 gone.
+    void change_demo(test::Browser *api) {
+        ASSERT_NE(std::string::npos,
+                  api->call("fdb_save",
+                            std::string(R"({"path":")") + kProject +
+                                R"(","@prop.json":{"format":"json","data":{"id":1,"rev":1}}})")
+                      .find("\"result\""));
+        if (fs::exists(inst_.path("data/projects/demo.project/nodes/k1.node"))) {
+            ASSERT_NE(std::string::npos,
+                      api->call("fdb_delete", R"({"path":"/projects/demo.project/nodes/k1.node"})")
+                          .find("\"result\""));
+        }
+    }
+    // The names of the projects folder.
+    std::vector<std::string> projects() const {
+        std::vector<std::string> out;
+        for (const auto &e : fs::directory_iterator(inst_.path("data/projects")))
+            out.push_back(e.path().filename());
+        return out;
     }
 
     // Every "id" of the "@prop.json" documents below a folder of the installation comes once.
@@ -181,6 +239,7 @@ class Restart : public ::testing::Test {
 
     test::Installation inst_{SERVER_EXE, DEMO_DIR};
     std::map<std::string, Fact> facts_;
+    std::optional<test::Sibling> exec_;
 };
 
 // One write of the stream: its call, and the file it changes from one state to another.
@@ -396,23 +455,12 @@ TEST_F(Restart, AKillDuringALogInStormLeavesEveryAccountWhole) {
 // A restore cut by a kill anywhere in its course leaves exactly one project, as it was or as
 // the backup holds it, never a second project beside it nor a staged copy after the start.
 TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
-    inst_.services({"core", "db", "exec"});
-    test::Sibling exec({"--listen", inst_.socket("exec"), "--service", "exec"});
-    ASSERT_TRUE(exec.ready());
+    ASSERT_TRUE(with_exec());
     // Enough nodes that the restore's file work takes a while.
     constexpr int kNodes = 400;
-    for (int i = 1; i <= kNodes; i++)
-        inst_.write("data/projects/demo.project/nodes/k" + std::to_string(i) + ".node/@prop.json",
-                    "{\"id\":" + std::to_string(100 + i) + "}");
-    ASSERT_TRUE(inst_.start()) << inst_.server()->output();
-    auto api = jobs_admin();
-    ASSERT_NE(nullptr, api);
-    ASSERT_NE(std::string::npos,
-              api->call("backup_create", R"({"project":"demo"})").find("\"result\":true"));
-    ASSERT_TRUE(api->await({"\"event\":\"async\"", "\"id\":\"jobs\""}).has_value());
-    const std::string list = api->call("backup_list", R"({"project":"demo"})");
-    const std::string backup = str_val(json_str(test::JsonDoc(list).root(), "result/0/name"));
-    ASSERT_EQ(0u, backup.find("demo-20")) << list;
+    std::unique_ptr<test::Browser> api;
+    const std::string backup = backed_up_demo(kNodes, &api);
+    ASSERT_FALSE(backup.empty());
 
     const std::string k1 = "data/projects/demo.project/nodes/k1.node";
     // Rounds 0-5 cut the job at spread points of the span a whole one took (round 6 measures
@@ -423,27 +471,21 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
     for (int n = 0; n < kRounds; n++) {
         const int round = (n + kRounds - 2) % kRounds;
         SCOPED_TRACE(round);
-        // The project changes after the backup: "rev" 1, one node fewer.
-        ASSERT_NE(std::string::npos,
-                  api->call("fdb_save",
-                            std::string(R"({"path":")") + kProject +
-                                R"(","@prop.json":{"format":"json","data":{"id":1,"rev":1}}})")
-                      .find("\"result\""));
-        if (fs::exists(inst_.path(k1))) {
-            ASSERT_NE(std::string::npos,
-                      api->call("fdb_delete", R"({"path":"/projects/demo.project/nodes/k1.node"})")
-                          .find("\"result\""));
-        }
+        change_demo(api.get());
+        if (HasFatalFailure()) break;
         const std::string restored = api->call("backup_restore", R"({"backup":")" + backup + "\"}");
         ASSERT_NE(std::string::npos, restored.find("\"result\":true"))
             << restored << inst_.output_tail();
-        cut_job(api.get(), round, kSpread, std::chrono::steady_clock::now(), &span);
+        std::optional<std::string> answer;
+        cut_job(api.get(), round, kSpread, std::chrono::steady_clock::now(), &span, &answer);
         if (HasFatalFailure()) break;
+        // Every restore answered is the project restored, and the tree says so.
+        if (answer.has_value()) {
+            EXPECT_NE(std::string::npos, answer->find(kRestored)) << *answer;
+            EXPECT_EQ("rev=0", member_rev(inst_.read("data/projects/demo.project/@prop.json")));
+        }
 
-        std::vector<std::string> projects;
-        for (const auto &e : fs::directory_iterator(inst_.path("data/projects")))
-            projects.push_back(e.path().filename());
-        EXPECT_EQ(std::vector<std::string>{"demo.project"}, projects);
+        EXPECT_EQ(std::vector<std::string>{"demo.project"}, projects());
         const std::string rev = member_rev(inst_.read("data/projects/demo.project/@prop.json"));
         if (rev == "rev=1") {
             before++;
@@ -467,12 +509,62 @@ TEST_F(Restart, AKilledRestoreLeavesOneProjectBeforeOrAfter) {
     EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
 }
 
+// The exec service outlives the server and finishes a killed server's job: the restore asked
+// first after the start, whose job number is the killed one's, is not ended by that job's end.
+// The old end arrives before the new job's script has run, and changes nothing; the new job's
+// own end then restores the project whole, and its answer says so.
+TEST_F(Restart, TheEndOfAKilledServersJobIsNoEndOfTheNextOnes) {
+    ASSERT_TRUE(with_exec());
+    constexpr int kNodes = 400;
+    std::unique_ptr<test::Browser> api;
+    const std::string backup = backed_up_demo(kNodes, &api);
+    ASSERT_FALSE(backup.empty());
+    change_demo(api.get());
+    ASSERT_FALSE(HasFatalFailure());
+    // The restore is the first job of its run, as the one after the kill will be.
+    EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
+    ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+    api = jobs_admin();
+    ASSERT_NE(nullptr, api);
+    test::SiblingLink cue(inst_.socket("exec"));
+    ASSERT_EQ("0", cue.call("async_hold", R"({"hold":true})"));
+    const std::string asked = R"({"backup":")" + backup + "\"}";
+    ASSERT_NE(std::string::npos, api->call("backup_restore", asked).find("\"result\":true"));
+    // Its script has unpacked; the end waits in the exec service while the server is killed.
+    std::string held;
+    for (const test::Deadline wait;
+         (held = cue.call("async_hold", R"({"hold":true})")) != "1" && !wait.passed();)
+        usleep(20000);
+    ASSERT_EQ("1", held);
+    EXPECT_EQ(128, inst_.kill_now());
+    ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+
+    api = jobs_admin();
+    ASSERT_NE(nullptr, api) << inst_.server()->output();
+    ASSERT_EQ("1", cue.call("async_hold", R"({"hold":true,"jobs":true})"));
+    ASSERT_NE(std::string::npos, api->call("backup_restore", asked).find("\"result\":true"));
+    EXPECT_EQ("1", cue.call("async_hold", R"({"hold":false,"jobs":true})"));
+    EXPECT_EQ("0", cue.call("async_hold", R"({"hold":false})"));
+    const std::optional<std::string> answer =
+        api->await({"\"event\":\"async\"", "\"id\":\"jobs\""});
+    ASSERT_TRUE(answer.has_value()) << inst_.output_tail();
+    EXPECT_NE(std::string::npos, answer->find(kRestored)) << *answer;
+    EXPECT_EQ(std::string::npos, answer->find("\"error\"")) << *answer;
+    // The project is the backup's, whole.
+    EXPECT_EQ("rev=0", member_rev(inst_.read("data/projects/demo.project/@prop.json")));
+    EXPECT_TRUE(fs::exists(inst_.path("data/projects/demo.project/nodes/k1.node")));
+    EXPECT_EQ(kNodes + 2,
+              std::distance(fs::directory_iterator(inst_.path("data/projects/demo.project/nodes")),
+                            fs::directory_iterator()));
+    EXPECT_EQ(std::vector<std::string>{"demo.project"}, projects());
+    every_record_parses();
+    EXPECT_EQ(0, inst_.stop()) << inst_.server()->output();
+}
+
 // An import of one entry of many nodes cut by a kill anywhere in its course leaves the entry
 // absent or whole with ids of its own, and nothing staged after the start.
 TEST_F(Restart, AKilledImportLeavesItsEntryWholeOrAbsent) {
-    inst_.services({"core", "db", "exec"});
-    test::Sibling exec({"--listen", inst_.socket("exec"), "--service", "exec"});
-    ASSERT_TRUE(exec.ready());
+    ASSERT_TRUE(with_exec());
     constexpr int kNodes = 400;
     const std::string nodes = "data/projects/demo.project/nodes";
     for (int i = 1; i <= kNodes; i++)
@@ -521,10 +613,19 @@ TEST_F(Restart, AKilledImportLeavesItsEntryWholeOrAbsent) {
                     .find("\"result\""));
         }
         ASSERT_NE(std::string::npos, api->call("fdb_import", params).find("\"result\":true"));
-        cut_job(api.get(), round, kSpread, std::chrono::steady_clock::now(), &span);
+        std::optional<std::string> answer;
+        cut_job(api.get(), round, kSpread, std::chrono::steady_clock::now(), &span, &answer);
         if (HasFatalFailure()) break;
 
+        // Every import answered is the entry in, whole: the answer and the tree agree.
         std::vector<std::string> entries = names(nodes);
+        if (answer.has_value()) {
+            EXPECT_NE(std::string::npos,
+                      answer->find(R"("result":[{"import":"plant.node","path":")"
+                                   R"(/projects/demo.project/nodes/plant1.node"}])"))
+                << *answer;
+            EXPECT_NE(before, entries);
+        }
         if (entries == before) {
             absent++;
         } else {

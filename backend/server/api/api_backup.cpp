@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
@@ -433,7 +434,6 @@ void api_fdb_import(ns_rpc_req *req) {
     const std::string project = str_val(prj_path(path.c_str()));
     const std::string title = file.size() > 4 ? file.substr(0, file.size() - 4) : "";
     const std::string archive = join(path_import_dir, file);
-    const std::string folder = join(path_import_dir, title);
     int code = 0;
     std::string data;
     if (prj_building) {
@@ -447,7 +447,7 @@ void api_fdb_import(ns_rpc_req *req) {
         code = SERVER_ERROR_INVALID_FORMAT;
     } else if (!api_backup_is_name(file.c_str())) {
         code = SERVER_ERROR_INVALID_NAME;
-    } else if (exists(archive) || exists(folder)) {
+    } else if (exists(archive)) {
         code = SERVER_ERROR_OPERATION_IN_PROGRESS;
     } else if (too_many_jobs(u)) {
         code = SERVER_ERROR_TOO_MANY_JOBS;
@@ -464,6 +464,7 @@ void api_fdb_import(ns_rpc_req *req) {
     // Nothing that decodes writes nothing: the script then fails the job.
     if (bytes != nullptr) file_write(archive.c_str(), bytes, size);
     free(bytes);
+    const std::string folder = job_folder(path_import_dir, title);
     file_mkpath(folder.c_str(), kFolderMode);
     job j;
     j.project = project;
@@ -501,17 +502,21 @@ void api_backup_create(ns_rpc_req *req) {
         // Held while it is linked: the changes waiting in the project go first.
         return;
     } else {
-        // The stamp is unique against the export folder; the archive of that second may still
-        // be there from a job that ended.
-        std::string probe = name + "-" + stamp(time_t(time_s()));
-        for (time_t t = time_t(time_s()); exists(join(path_export_dir, probe));)
-            probe = name + "-" + stamp(++t);
-        archive = join(path_backups_dir, probe + ".tgz");
+        // The stamp is unique against the backups under way; the archive of that second may
+        // still be there from a job that ended.
+        const std::vector<std::string> under_way = backups_under_way(name);
+        const auto archive_of = [&name](time_t t) {
+            return join(path_backups_dir, name + "-" + stamp(t) + ".tgz");
+        };
+        time_t t = time_t(time_s());
+        while (std::find(under_way.begin(), under_way.end(), archive_of(t)) != under_way.end()) t++;
+        const std::string probe = name + "-" + stamp(t);
+        archive = archive_of(t);
         if (exists(archive)) {
             code = SERVER_ERROR_OBJECT_EXISTS;
         } else if ((code = write_holdings(probe + ".tgz")) == 0) {
             // The list is of this moment: the project is held from here until it is linked.
-            folder = join(path_export_dir, probe);
+            folder = job_folder(path_export_dir, probe);
             errno = 0;
             // Linked as an export's documents are.
             if (file_mkpath(folder.c_str(), kFolderMode) != 0) {
@@ -547,9 +552,6 @@ void api_backup_restore(ns_rpc_req *req) {
     const std::string backup = str_val(api_scalar_param(req, "backup"));
     const std::string name = backup_project(backup);
     const std::string archive = join(path_backups_dir, backup);
-    char *title = file_title_copy(backup.c_str());
-    const std::string folder = join(path_import_dir, str_val(title));
-    free(title);
     int code = 0;
     std::string data;
     if (prj_building) {
@@ -561,9 +563,10 @@ void api_backup_restore(ns_rpc_req *req) {
     } else if (!may_edit(u, project_path(name), 1) || !may_have_backup(u, backup)) {
         code = SERVER_ERROR_ACCESS_DENIED;
     } else if (!file_isfile(archive.c_str())) {
+        // The backup's name, not where the server keeps it.
         code = SERVER_ERROR_OBJECT_NOT_FOUND;
-        data = archive;
-    } else if (exists(folder)) {
+        data = backup;
+    } else if (api_backup_busy(archive.c_str())) {
         code = SERVER_ERROR_OPERATION_IN_PROGRESS;
     } else if (too_many_jobs(u)) {
         code = SERVER_ERROR_TOO_MANY_JOBS;
@@ -573,6 +576,9 @@ void api_backup_restore(ns_rpc_req *req) {
         refuse(req, code, data);
         return;
     }
+    char *title = file_title_copy(backup.c_str());
+    const std::string folder = job_folder(path_import_dir, str_val(title));
+    free(title);
     file_mkpath(folder.c_str(), kFolderMode);
     job j;
     j.of = restore_part{};

@@ -3,8 +3,11 @@
 // service to run "pack_backup.sh" or "unpack_backup.sh" (beside the executable) on it; the exec
 // service's answer is the method's answer, and its later "async" event finishes the job: the
 // unpacked objects are imported, the temporary folders removed, and the result pushed to the
-// browser's "async" subscription when it still has one. Owns the records of the running jobs and
-// the project of every export archive it made; the folders are init's (path_export_dir,
+// browser's "async" subscription when it still has one. Each job packs from or unpacks into a
+// folder of its own (named with the run's id; an export's with a random part), and its end is taken
+// only when it names this run's id beside the job's number: the exec service outlives the server,
+// and the end of an earlier run's job is no end of any job here. Owns the records of the running
+// jobs and the project of every export archive it made; the folders are init's (path_export_dir,
 // path_import_dir, path_backups_dir).
 //
 // Every name that reaches a job's command line (an uploaded file, a backup, a project, an export's
@@ -45,7 +48,7 @@ void api_fdb_export(ns_rpc_req *req);
 // import folder and unpacks it; the job's result is [{"import", "path", "error"}], one element
 // per entry imported into the folder object "path" ("error" only on failure). Refused while a
 // build runs (5049), without the edit right on "path" (5003 with the denying object's path),
-// under another login's hold (5046), and while that archive or folder exists (5048).
+// under another login's hold (5046), and while that archive exists (5048).
 void api_fdb_import(ns_rpc_req *req);
 // Packs the project folder "/projects/<project>.project" into "<project>-<stamp>.tgz" in the
 // backups folder, and writes beside it (".<backup>.list") the ids and paths of the nodes and
@@ -74,7 +77,7 @@ void api_backup_delete(ns_rpc_req *req);
 // kept, with the code of the failing step), any other entry refused 5003. Refused while a build
 // runs (5049), for a name too short to hold a project (2456), without the edit right on the
 // project or to a backup "backup_list" does not show the caller (5003), for no such archive (5025
-// with its path) and while its folder exists (5048).
+// with the backup's name) and while a restore of that backup runs (5048).
 void api_backup_restore(ns_rpc_req *req);
 
 // The exec service's answers to the job requests; user is the browser's queued request. Each
@@ -89,11 +92,11 @@ void api_cb_backup_restore(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 // finishes the job its payload names, whether or not the browser still listens, and pushes
 // {"id", "result" or "error"} to the "async" subscriptions of the browser's connection. The
 // entries of an unpacked import or restore go into the database over the periodic passes (see
-// api_backup_import_ms), the first slices at once, and its push follows the last. An event for no
-// running job of this process, for an import or restore under way, for a job found lost, or for
-// a job whose folder is still being linked (not yet sent), changes nothing. A close of the
-// subscription (the link went down: 2450) marks every job the exec service took on as lost with
-// the close's code; api_backup_routine ends them.
+// api_backup_import_ms), the first slices at once, and its push follows the last. An event of
+// another run's job (logged), for no running job of this process, for an import or restore under
+// way, for a job found lost, or for a job whose folder is still being linked (not yet sent),
+// changes nothing. A close of the subscription (the link went down: 2450) marks every job the exec
+// service took on as lost with the close's code; api_backup_routine ends them.
 void api_cb_exec_event(ns_rpc_subscription *sub, void *user);
 
 // ---- Names, folders and downloads ----

@@ -139,6 +139,10 @@ int write_holdings(const std::string &backup);
 // Removes the list of what the backup archive (a path) holds unless the archive is there: for a
 // backup's job that ended without it.
 void drop_holdings_without(const std::string &archive);
+// A new job folder's path "<dir>/<base>-<run>-<n>" (not made here): this run's id and a count of
+// its folders, so that no other job, of this run or of an earlier one whose script the exec
+// service may still run, packs from it or unpacks into it.
+std::string job_folder(const char *dir, const std::string &base);
 // The archives of the backups of the project named that are under way.
 std::vector<std::string> backups_under_way(const std::string &name);
 // Forgets the running jobs, leaving their folders for the start's clean-up.

@@ -138,6 +138,24 @@ namespace {
 
 std::map<uint64_t, job> jobs;
 uint64_t last_job = 0;
+uint64_t last_folder = 0;
+
+// This run's id, drawn once per process: the exec service outlives the server, so the end of a
+// job of an earlier run may come to this one, whose numbers count from 1 again. Only an end that
+// carries this id is one of this run's jobs, and only a folder named with it is one of this
+// run's folders.
+const std::string &run_id() {
+    static const std::string id = [] {
+        char *r = str_random(16);
+        // The kernel always has random bytes once the process runs; the time in microseconds
+        // and the pid still tell two runs apart without them.
+        std::string out =
+            r != nullptr ? r : std::to_string(time_us()) + "p" + std::to_string(getpid());
+        free(r);
+        return out;
+    }();
+    return id;
+}
 
 const char *method_of(kind k) {
     switch (k) {
@@ -228,9 +246,9 @@ void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb)
     }
     std::string command;
     quote(&command, str_val(file_here(script)));
-    // A backup is the server's own archive, from the folder only it writes: the bounds of
-    // uploaded archives are not its, or a project could be backed up and never restored.
-    if (kind_of(j) == kind::restore) quote(&command, "--own");
+    // Three words for every job, the script, the archive and the folder: whether an archive is
+    // the server's own (a backup, in the folder only it writes) the unpacking tells by where it
+    // lies.
     quote(&command, j.archive);
     // The unpacking reads its bounds from the settings beside it, the server's own.
     quote(&command, j.folder);
@@ -262,8 +280,10 @@ void send_job(ns_rpc_req *req, job j, const char *script, ns_rpc_response_cb cb)
         key("dst", j.folder);
         key("src", j.archive);
     }
-    // The job's number: the end finds its record by it, never by paths a message could name.
+    // The job's number and the run's id: the end finds its record by them, never by paths a
+    // message could name, and never takes another run's job for one of this run.
     jstr_akey_uint(&w, "job", 0, id);
+    jstr_akey_astr(&w, "run", 0, run_id().c_str(), int64_t(run_id().size()));
     jstr_cls_obj(&w);
     jstr_cls_obj(&w);
     jobs[id] = std::move(j);
@@ -788,6 +808,11 @@ void end_lost_jobs() {
 
 }  // namespace
 
+std::string job_folder(const char *dir, const std::string &base) {
+    return std::string(str_val(dir)) + "/" + base + "-" + run_id() + "-" +
+           std::to_string(++last_folder);
+}
+
 std::vector<std::string> backups_under_way(const std::string &name) {
     std::vector<std::string> out;
     for (const auto &[id, j] : jobs)
@@ -848,10 +873,18 @@ void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
     }
     const json_token *payload = json_param_tok(sub->data, "payload");
     const uint64_t id = uint64_t(json_param_int_def(payload, "job", 0));
+    const char *run = json_param_str_def(payload, "run", nullptr);
+    if (run == nullptr || run_id() != run) {
+        // A job of an earlier run (the exec service outlives the server) or of nobody: its folder
+        // is none of this run's, and what it unpacked is no answer to any job here.
+        obj_log(0, "backup job end of no job of this run ignored: %s job %llu of run %s",
+                str_val(json_param_str_def(payload, "method", nullptr)),
+                static_cast<unsigned long long>(id), str_val(run));
+        return;
+    }
     auto it = jobs.find(id);
     // Only a job that waits has its event due: an import or restore under way has had it, and a
-    // job still linking has not been sent (the number is of another run's job). A job found lost
-    // ends as lost.
+    // job still linking has not been sent. A job found lost ends as lost.
     if (it == jobs.end() || it->second.at != phase::waiting || it->second.lost != 0) return;
     const int64_t code = json_param_int_def(sub->data, "code", -1);
     job &j = it->second;

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Unpacks a gzip-compressed tar archive into an existing folder:
-#   unpack_backup.sh [--own] ARCHIVE FOLDER
+#   unpack_backup.sh ARCHIVE FOLDER
 # Only folders and regular files are taken: an archive that holds links, devices or pipes is
 # refused whole, so nothing it unpacks can point outside the folder. Owners and modes of the
 # archive are not restored: folders get 0750 and files 0600.
@@ -9,29 +9,24 @@
 # status 4, and nothing is unpacked then. A small archive can unpack to gigabytes, so the listing,
 # which writes nothing, is the only safe place to judge it. Both bounds are the server's settings,
 # read from the files beside this script (config.cfg over config.default), so that the server and
-# the unpacking always judge alike. With --own the archive is one the server wrote itself (a
-# backup, from the backups folder that only it writes): the bounds, which are those of uploaded
-# archives, do not apply to it, so that every backup the server makes can be restored; the kinds
-# of its entries are still checked.
+# the unpacking always judge alike. An archive that lies in the backups folder ("backups" under
+# data_dir of the same settings, which only the server writes) is one the server wrote itself: the
+# bounds, which are those of uploaded archives, do not apply to it, so that every backup the
+# server makes can be restored; the kinds of its entries are still checked.
 set -eu
 umask 077
-own=0
-if [ "$#" -eq 3 ] && [ "$1" = "--own" ]; then
-    own=1
-    shift
-fi
 if [ "$#" -ne 2 ]; then
-    echo "usage: unpack_backup.sh [--own] ARCHIVE FOLDER" >&2
+    echo "usage: unpack_backup.sh ARCHIVE FOLDER" >&2
     exit 2
 fi
 archive=$1
 folder=$2
 here=$(dirname -- "$0")
 
-# The value of a numeric setting: the first key line of config.cfg, else of config.default, read
-# as the server reads them (blanks around the key and the value ignored, "#" lines commented);
-# missing, or anything but digits, gives the default.
-setting() {
+# The text of a setting: the first key line of config.cfg, else of config.default, read as the
+# server reads them (blanks around the key and the value ignored, "#" lines commented); "" when
+# neither has it.
+setting_text() {
     value=
     for file in "$here/config.cfg" "$here/config.default"; do
         [ -f "$file" ] || continue
@@ -49,6 +44,12 @@ setting() {
             }' "$file")
         [ -z "$value" ] || break
     done
+    echo "$value"
+}
+
+# The value of a numeric setting; missing, or anything but digits, gives the default.
+setting() {
+    value=$(setting_text "$1")
     case $value in
         '' | *[!0-9]*) value=$2 ;;
     esac
@@ -57,6 +58,22 @@ setting() {
 max_file=$(setting upload_max_size 67108864)
 max_total=$max_file
 max_entries=$(setting import_max_entries 10000)
+
+# The folder a path names, with every link resolved; "" when there is none.
+real_dir() {
+    (CDPATH= cd -P -- "$1" 2>/dev/null && pwd -P) || true
+}
+data=$(setting_text data_dir)
+[ -n "$data" ] || data=../../data
+case $data in
+    /*) ;;
+    *) data="$here/$data" ;;
+esac
+backups=$(real_dir "$data/backups")
+own=0
+if [ -n "$backups" ] && [ "$(real_dir "$(dirname -- "$archive")")" = "$backups" ]; then
+    own=1
+fi
 
 if [ ! -f "$archive" ]; then
     echo "unpack_backup.sh: no archive $archive" >&2

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,6 +36,7 @@
 #include "file.h"
 #include "init.h"
 #include "json.h"
+#include "json_doc.h"
 #include "log_lines.h"
 #include "obj.h"
 #include "param.h"
@@ -81,6 +83,15 @@ std::vector<std::string> archives_in(const std::string &dir) {
     std::vector<std::string> out;
     for (const std::string &name : names_in(dir))
         if (name[0] != '.') out.push_back(name);
+    return out;
+}
+
+// names_in, each job folder's name without what makes it the job's own: the run's id and the
+// folder's number ("-<16 hex digits>-<n>").
+std::vector<std::string> job_names_in(const std::string &dir) {
+    static const std::regex own("-[0-9a-f]{16}-[0-9]+$");
+    std::vector<std::string> out;
+    for (const std::string &name : names_in(dir)) out.push_back(std::regex_replace(name, own, ""));
     return out;
 }
 
@@ -526,6 +537,109 @@ TEST_F(ApiBackup, BackupThenRestoreReplacesTheProject) {
                                   "3006 {\"project\":\"a\",\"error\":5003,\"executor\":\"ed\"}",
                                   "3006 {\"project\":\"a\",\"error\":0,\"executor\":\"root\"}"}),
         entries({3005, 3006}));
+}
+
+// Every job's command is three words, the script, the archive and the folder, as the exec service
+// splits it (the import folder's name holds a quote and a blank); each job packs from or unpacks
+// into a folder of its own, named with the run's id, which its payload names beside its number.
+TEST_F(ApiBackup, EveryJobsCommandIsTheScriptTheArchiveAndItsOwnFolder) {
+    ns_rpc_connection *root = listener("root");
+    const std::string backup = backed_up(root);
+    ASSERT_FALSE(backup.empty());
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+    EXPECT_EQ(0u, next_async(root).find(R"({"id":"q","result":[{"import":"a.project")"));
+    EXPECT_EQ(apitest::OK, call(root, "fdb_export", R"({"paths":["/projects/b.project"]})"));
+    const std::string exported = exported_name(next_async(root));
+    ASSERT_FALSE(exported.empty());
+    EXPECT_EQ(apitest::OK, call(root, "fdb_import",
+                                R"({"file":"x.tgz","path":"/projects/ab.project","data":")" +
+                                    b64(slurp(export_ + "/" + exported)) + "\"}"));
+    EXPECT_EQ(0u, next_async(root).find(R"({"id":"q","result":[{"import":"b.project")"));
+
+    test::JsonDoc ran(answered(exec_entry_.link, "async_jobs")->result);
+    const std::string title = backup.substr(0, backup.size() - 4);
+    const std::string run = "-[0-9a-f]{16}-[0-9]+";
+    struct Row {
+        const char *script;
+        std::string archive, folder;  // the folder as a pattern
+    };
+    const Row rows[] = {
+        {"pack_backup.sh", backups_ + "/" + backup, export_ + "/" + title + run},
+        {"unpack_backup.sh", backups_ + "/" + backup, import_ + "/" + title + run},
+        {"pack_backup.sh", export_ + "/" + exported,
+         export_ + "/" + exported.substr(0, exported.size() - 4)},
+        {"unpack_backup.sh", import_ + "/x.tgz", import_ + "/x" + run},
+    };
+    const auto quoted = [](const std::string &text) {
+        return std::regex_replace(text, std::regex(R"([.'\]\[\\^$|?*+(){}])"), R"(\$&)");
+    };
+    std::set<std::string> runs, numbers, folders;
+    for (size_t i = 0; i < std::size(rows); i++) {
+        const Row &r = rows[i];
+        SCOPED_TRACE(i);
+        const std::string at = std::to_string(i);
+        const json_token *argv = json_path_tok(ran.root(), (at + "/argv").c_str());
+        ASSERT_NE(nullptr, argv);
+        EXPECT_EQ(3, argv->size);
+        EXPECT_STREQ((server_ + "/" + r.script).c_str(), json_str(argv, "0"));
+        EXPECT_STREQ(r.archive.c_str(), json_str(argv, "1"));
+        const std::string folder = str_val(json_str(argv, "2"));
+        const std::string pattern =
+            quoted(r.folder.substr(0, r.folder.size() - (i == 2 ? 0 : run.size()))) +
+            (i == 2 ? "" : run);
+        EXPECT_TRUE(std::regex_match(folder, std::regex(pattern))) << folder;
+        folders.insert(folder);
+        const json_token *payload = json_path_tok(ran.root(), (at + "/payload").c_str());
+        runs.insert(str_val(json_str(payload, "run")));
+        numbers.insert(std::to_string(json_int(payload, "job")));
+        // An unpacking's payload names the same archive and folder.
+        if (json_str(payload, "dst") != nullptr) {
+            EXPECT_STREQ(folder.c_str(), json_str(payload, "dst"));
+            EXPECT_STREQ(r.archive.c_str(), json_str(payload, "src"));
+        }
+    }
+    EXPECT_EQ(nullptr, json_path_tok(ran.root(), "4"));
+    ASSERT_EQ(1u, runs.size());
+    EXPECT_TRUE(std::regex_match(*runs.begin(), std::regex("[0-9a-f]{16}"))) << *runs.begin();
+    EXPECT_EQ(std::size(rows), numbers.size());
+    EXPECT_EQ(std::size(rows), folders.size());
+}
+
+// The exec service outlives the server: the end of a job of another run, though it carries the
+// number of a job that waits here, is no end of it and changes nothing; the job's own end then
+// ends it. An end without a run is no one's.
+TEST_F(ApiBackup, AnEndOfAnotherRunsJobChangesNothing) {
+    ns_rpc_connection *root = listener("root");
+    const std::string backup = backed_up(root);
+    ASSERT_FALSE(backup.empty());
+    answered(exec_entry_.link, "async_jobs");
+    change_a();
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+    ASSERT_TRUE(jobs_ended(1));
+    test::JsonDoc ran(answered(exec_entry_.link, "async_jobs")->result);
+    const std::string folder = str_val(json_str(ran.root(), "0/argv/2"));
+    const std::string job = std::to_string(json_int(ran.root(), "0/payload/job"));
+    ASSERT_NE("0", job);
+    for (const std::string &run : {std::string(R"(,"run":"0123456789abcdef")"), std::string()}) {
+        SCOPED_TRACE(run);
+        const std::string event = R"({"event":"async","data":{"code":0,"output":"","payload":{)"
+                                  R"("cid":)" +
+                                  std::to_string(root->id) +
+                                  R"(,"rid":"q","method":"backup_restore","job":)" + job + run +
+                                  "}}}";
+        // The stand-in answers after it sent the event on the same link: the event has had its
+        // turn, and so has any push it made.
+        EXPECT_EQ("1", answered(exec_entry_.link, "publish", event.c_str())->result);
+        take(root, inbox(root));
+        EXPECT_TRUE(pushes_[root].empty());
+        EXPECT_EQ(R"({"id":1,"title":"changed"})", prop("/projects/a.project/nodes/n1.node"));
+        EXPECT_TRUE(fs::exists(folder));
+    }
+    EXPECT_EQ("1", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
+              next_async(root));
+    EXPECT_EQ(R"({"id":1,"title":"one"})", prop("/projects/a.project/nodes/n1.node"));
 }
 
 // A restore that fails at any step of its file work leaves the project as it was, one that
@@ -1518,7 +1632,8 @@ TEST_F(ApiBackup, ArchivesPastTheirBoundsAreRefusedWhole) {
     param_import_max_entries = 8;
     std::ofstream(server_ + "/config.cfg")
         << " upload_max_size = 65536\n# import_max_entries=100\n";
-    std::ofstream(server_ + "/config.default") << "import_max_entries=8\nupload_max_size=1\n";
+    std::ofstream(server_ + "/config.default")
+        << "import_max_entries=8\nupload_max_size=1\ndata_dir=" << data_->file("") << "\n";
     struct Case {
         const char *name;
         std::vector<std::pair<std::string, size_t>> files;  // zero-filled files and their sizes
@@ -1714,7 +1829,7 @@ TEST_F(ApiBackup, JobsPastTheirBoundsAreRefused) {
                   call(c.peer, c.method, c.params));
     }
     using V = std::vector<std::string>;
-    EXPECT_EQ(V({"x1", "x1.tgz", "x2", "x2.tgz"}), names_in(import_));
+    EXPECT_EQ(V({"x1", "x1.tgz", "x2", "x2.tgz"}), job_names_in(import_));
     int journalled = 0;
     for (const std::string &e : entries({3005, 3006, 3008, 3009}))
         journalled += e.find("\"error\":5053") != std::string::npos ? 1 : 0;
@@ -2039,8 +2154,14 @@ TEST_F(ApiBackup, NamesOutsideTheAlphabetAreRefused) {
 // The other refusals of the jobs, each journalled with its code.
 TEST_F(ApiBackup, JobRefusals) {
     std::ofstream(backups_ + "/a-2026-01-02-03-04-05.tgz") << "x";
-    fs::create_directories(import_ + "/a-2026-01-02-03-04-05");
     std::ofstream(import_ + "/busy.tgz") << "x";
+    // A restore of the backup that runs: the exec service has not yet answered it. A folder left
+    // by an earlier run under the name the spec's folder would have refuses nothing.
+    fs::create_directories(import_ + "/a-2026-01-02-03-04-05");
+    answered(exec_entry_.link, "script", R"({"method":"async","hold":true})");
+    ns_rpc_connection *running = session_of("root");
+    exchange(running,
+             {request("held", "backup_restore", R"({"backup":"a-2026-01-02-03-04-05.tgz"})")});
     struct Case {
         const char *login, *method;
         std::string params, answer;
@@ -2077,9 +2198,10 @@ TEST_F(ApiBackup, JobRefusals) {
         {"root", "backup_restore", R"({"backup":"a-2026.tgz"})", apitest::err(NS_RPC_ERROR_PARAMS)},
         {"bob", "backup_restore", R"({"backup":"a-2026-01-02-03-04-05.tgz"})",
          apitest::err(SERVER_ERROR_ACCESS_DENIED)},
+        // The backup's name, not the server's path of it.
         {"root", "backup_restore", R"({"backup":"b-2026-01-02-03-04-05.tgz"})",
-         ",\"error\":{\"code\":5025,\"message\":\"SERVER_ERROR_OBJECT_NOT_FOUND\",\"data\":\"" +
-             backups_ + "/b-2026-01-02-03-04-05.tgz\"}"},
+         ",\"error\":{\"code\":5025,\"message\":\"SERVER_ERROR_OBJECT_NOT_FOUND\",\"data\":"
+         "\"b-2026-01-02-03-04-05.tgz\"}"},
         {"root", "backup_restore", R"({"backup":"a-2026-01-02-03-04-05.tgz"})",
          apitest::err(SERVER_ERROR_OPERATION_IN_PROGRESS)},
     };
@@ -2087,8 +2209,11 @@ TEST_F(ApiBackup, JobRefusals) {
         SCOPED_TRACE(std::string(c.login) + " " + c.method + " " + c.params);
         EXPECT_EQ(c.answer, call(session_of(c.login), c.method, c.params));
     }
-    // The refusals made nothing and removed nothing.
-    EXPECT_EQ(std::vector<std::string>({"a-2026-01-02-03-04-05", "busy.tgz"}), names_in(import_));
+    // The refusals made nothing and removed nothing: beside what was there, the folder of the
+    // restore that runs, its own.
+    EXPECT_EQ(
+        std::vector<std::string>({"a-2026-01-02-03-04-05", "a-2026-01-02-03-04-05", "busy.tgz"}),
+        job_names_in(import_));
     EXPECT_TRUE(names_in(export_).empty());
     // A missing "paths" and the read-only user are refused before the method's own checks.
     EXPECT_EQ(std::size(cases) - 2, entries({3005, 3006, 3008, 3009}).size());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -157,6 +158,11 @@ class JobFolders {
         for (const char *script : {"pack_backup.sh", "unpack_backup.sh"})
             std::filesystem::copy_file(scripts_dir() + "/" + script,
                                        this->server_dir + "/" + script);
+        // The unpacking finds the backups folder, whose archives are the server's own, under the
+        // data directory of the settings beside it.
+        std::ofstream(this->server_dir + "/config.default")
+            << "data_dir=" << std::filesystem::path(this->backups_dir).parent_path().string()
+            << "\n";
         memcpy(saved_exe_, file_here_exe_path, sizeof saved_exe_);
         snprintf(file_here_exe_path, sizeof file_here_exe_path, "%s", this->server_dir.c_str());
         path_export_dir = this->export_dir.data();
