@@ -13,7 +13,17 @@
 //            every 50 ms on a kept-alive connection; beside their aims: the server's memory
 //            growth, its CPU in those 15 s and the other client's longest wait. The server's
 //            output is read on the test child's own thread meanwhile.
+//   BM_SlowReaderOfPipelinedGets  one client without a log-in writes 100 GETs of a 5 MB
+//            memory-cached file in one write and reads the answers at 20 MB/s through a 4 KiB
+//            receive buffer for 10 s: the server's memory growth beside its aim.
+//   BM_ManyLinksPipeliningWithoutReading  250 clients without a log-in (from five loopback
+//            addresses, under the flood guard's bound on each) each write 2 GETs of a 6.75 MB
+//            memory-cached file and read nothing for 20 s: the server's growth at its largest,
+//            and 15 s after they closed, beside their aims.
+//   BM_PostBodiesToAStaticRoute  10 clients without a log-in each announce a 60 MiB body for
+//            "POST /index.html" and send 30 MB of it: the server's memory growth.
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
@@ -22,7 +32,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_aim.h"
 #include "bench_proc.h"
@@ -159,5 +171,181 @@ void BM_PipelinedGetsWithoutReading(benchmark::State &state) {
     state.counters["longest_ms"] = longest_ms;
 }
 BENCHMARK(BM_PipelinedGetsWithoutReading)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// An installation with the shipped settings and a memory-cached file of size bytes at
+// html/<name>, started; null (and the benchmark skipped) when it did not start.
+std::unique_ptr<test::Installation> start_with_file(benchmark::State &state, const char *name,
+                                                    size_t size) {
+    auto inst = std::make_unique<test::Installation>(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
+    inst->services({});
+    std::string big(size, 'x');
+    for (size_t i = 0; i < big.size(); i += 80) big[i] = '\n';
+    inst->write(std::string("html/") + name, big);
+    if (!inst->start()) {
+        state.SkipWithError("the installation did not start");
+        return nullptr;
+    }
+    return inst;
+}
+
+void BM_SlowReaderOfPipelinedGets(benchmark::State &state) {
+    constexpr int kGets = 100;
+    constexpr double kSeconds = 10, kRate = 20e6;
+    double grown_mb = 0, read_mb = 0;
+    int failed = 0;
+    for (auto _ : state) {
+        auto inst = start_with_file(state, "big5.js", 5u << 20);
+        if (inst == nullptr) return;
+        const pid_t pid = inst->server()->pid();
+        int probe = -1;
+        // The file enters the cache before the baseline is taken.
+        if (timed_get(inst->port(), &probe, "/big5.js") < 0) failed++;
+        const int64_t rss0 = bench_rss_bytes(pid);
+        int64_t rss_most = rss0;
+        const int slow = test::tcp_client(inst->port(), 4096);
+        std::string gets;
+        for (int i = 0; i < kGets; i++) gets += "GET /big5.js HTTP/1.1\r\nHost: x\r\n\r\n";
+        if (slow < 0 || write(slow, gets.data(), gets.size()) != ssize_t(gets.size())) failed++;
+        double taken = 0;
+        char buf[4096];
+        for (const double t0 = bench_now_s(); slow >= 0 && bench_now_s() - t0 < kSeconds;) {
+            // Reads only what the pace allows so far, then waits a little.
+            while (taken < (bench_now_s() - t0) * kRate) {
+                const ssize_t n = recv(slow, buf, sizeof buf, MSG_DONTWAIT);
+                if (n <= 0) break;
+                taken += double(n);
+            }
+            rss_most = std::max(rss_most, bench_rss_bytes(pid));
+            usleep(2000);
+        }
+        grown_mb = double(rss_most - rss0) / 1e6;
+        read_mb = taken / 1e6;
+        if (slow >= 0) close(slow);
+        if (probe >= 0) close(probe);
+        if (inst->stop() != 0) failed++;
+    }
+    if (failed != 0) {
+        state.SkipWithError("a request failed, or the server did not stop cleanly");
+        return;
+    }
+    std::printf("slow reader: %d pipelined GETs of a 5 MB file, %.0f MB read in %.0f s\n", kGets,
+                read_mb, kSeconds);
+    bench_aim("slow reader of pipelined GETs, the server's memory growth", grown_mb, "MB", 32);
+    state.counters["grown_MB"] = grown_mb;
+    state.counters["read_MB"] = read_mb;
+}
+BENCHMARK(BM_SlowReaderOfPipelinedGets)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ManyLinksPipeliningWithoutReading(benchmark::State &state) {
+    constexpr int kLinks = 250, kSources = 5;
+    constexpr size_t kSize = 6750000;
+    constexpr double kHoldSeconds = 20, kAfterSeconds = 15;
+    double grown_mb = 0, after_mb = 0;
+    int failed = 0, connected = 0;
+    for (auto _ : state) {
+        auto inst = start_with_file(state, "big675.js", kSize);
+        if (inst == nullptr) return;
+        const pid_t pid = inst->server()->pid();
+        int probe = -1;
+        if (timed_get(inst->port(), &probe, "/big675.js") < 0) failed++;
+        if (probe >= 0) close(probe);
+        const int64_t rss0 = bench_rss_bytes(pid);
+        int64_t rss_most = rss0;
+        const std::string gets =
+            "GET /big675.js HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /big675.js HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::vector<int> links;
+        for (int i = 0; i < kLinks; i++) {
+            const std::string source = "127.0.1." + std::to_string(1 + i % kSources);
+            const int fd = test::tcp_client_from(source.c_str(), inst->port());
+            if (fd < 0) continue;
+            connected++;
+            links.push_back(fd);
+            (void)!write(fd, gets.data(), gets.size());
+        }
+        for (const double t0 = bench_now_s(); bench_now_s() - t0 < kHoldSeconds;) {
+            rss_most = std::max(rss_most, bench_rss_bytes(pid));
+            usleep(100000);
+        }
+        for (int fd : links) close(fd);
+        usleep(useconds_t(kAfterSeconds * 1e6));
+        grown_mb = double(rss_most - rss0) / 1e6;
+        after_mb = double(bench_rss_bytes(pid) - rss0) / 1e6;
+        if (inst->stop() != 0) failed++;
+    }
+    if (failed != 0) {
+        state.SkipWithError("a request failed, or the server did not stop cleanly");
+        return;
+    }
+    std::printf("many links: %d of %d connected, 2 pipelined GETs of a 6.75 MB file each\n",
+                connected, kLinks);
+    bench_aim("250 links pipelining, the server's growth at its largest", grown_mb, "MB",
+              (256u << 20) / 1e6 + 32);
+    bench_aim("250 links pipelining, the server's growth 15 s after they closed", after_mb, "MB",
+              32);
+    state.counters["grown_MB"] = grown_mb;
+    state.counters["after_MB"] = after_mb;
+}
+BENCHMARK(BM_ManyLinksPipeliningWithoutReading)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+void BM_PostBodiesToAStaticRoute(benchmark::State &state) {
+    constexpr int kLinks = 10;
+    constexpr size_t kAnnounced = 60u << 20, kSent = 30000000;
+    double grown_mb = 0, sent_mb = 0;
+    int failed = 0;
+    for (auto _ : state) {
+        test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
+        inst.services({});
+        if (!inst.start()) {
+            state.SkipWithError("the installation did not start");
+            return;
+        }
+        const pid_t pid = inst.server()->pid();
+        const int64_t rss0 = bench_rss_bytes(pid);
+        int64_t rss_most = rss0;
+        const std::string head = "POST /index.html HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                 std::to_string(kAnnounced) + "\r\n\r\n";
+        const std::string piece(1u << 20, 'b');
+        std::vector<int> links;
+        for (int i = 0; i < kLinks; i++) {
+            const int fd = test::tcp_client(inst.port());
+            if (fd < 0) {
+                failed++;
+                continue;
+            }
+            // A server that stopped reading must not hold the bench for ever.
+            const timeval limit{5, 0};
+            setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+            if (send(fd, head.data(), head.size(), MSG_NOSIGNAL) != ssize_t(head.size())) failed++;
+            links.push_back(fd);
+        }
+        // Round by round, a mebibyte on each link, so that all bodies grow together.
+        double sent = 0;
+        for (size_t done = 0; done < kSent; done += piece.size()) {
+            const size_t n = std::min(piece.size(), kSent - done);
+            for (int fd : links)
+                if (send(fd, piece.data(), n, MSG_NOSIGNAL) == ssize_t(n)) sent += double(n);
+            rss_most = std::max(rss_most, bench_rss_bytes(pid));
+        }
+        usleep(500000);
+        rss_most = std::max(rss_most, bench_rss_bytes(pid));
+        grown_mb = double(rss_most - rss0) / 1e6;
+        sent_mb = sent / 1e6;
+        for (int fd : links) close(fd);
+        if (inst.stop() != 0) failed++;
+    }
+    if (failed != 0) {
+        state.SkipWithError("a client could not connect, or the server did not stop cleanly");
+        return;
+    }
+    std::printf("bodies: %d links, %.0f MB sent of bodies announced at 60 MiB each\n", kLinks,
+                sent_mb);
+    bench_aim("bodies to a static route, the server's memory growth", grown_mb, "MB", 16);
+    state.counters["grown_MB"] = grown_mb;
+}
+BENCHMARK(BM_PostBodiesToAStaticRoute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Records, buffers, the error names, the log channel and the small utilities of the layer.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -26,6 +27,7 @@ uint64_t ns_stat_sent = 0;
 uint64_t ns_stat_received = 0;
 uint64_t ns_stat_tcp_accept_requests = 0;
 uint32_t ns_stat_active_tcp_connections = 0;
+uint64_t ns_stat_memory = 0;
 
 uint16_t ns_param_timeout = 10000;
 uint32_t ns_param_buffer_size = 65536;
@@ -112,6 +114,15 @@ struct Retired {
 };
 std::deque<Retired> retired;
 constexpr uintptr_t kReleaseSlice = 4u << 20;
+
+// Memory of records freed since the allocator last gave its free pages back. The allocator keeps
+// the pages of freed blocks for the next ones, so a spike of many links would hold its peak for
+// good: once the retired blocks are gone, the free pages go back to the system, at most once a
+// second, since a trim walks the whole heap.
+uint64_t freed_since_trim = 0;
+int64_t last_trim = INT64_MIN / 2;
+constexpr uint64_t kTrimAfter = 1u << 20;
+constexpr int64_t kTrimInterval = 1000;
 
 int64_t clock_ns() {
     timespec ts;
@@ -200,6 +211,9 @@ void free_record(ns_connection *c) {
     }
     drop_block(&c->rbuf);
     drop_block(&c->wbuf);
+    // What the layers above held went with NS_EV_FREE, whether or not they said so.
+    freed_since_trim += c->memory;
+    ns_stat_memory -= c->memory;
     free(c);
 }
 
@@ -236,6 +250,12 @@ void release_retired(bool all) {
         free(r.block);
         retired.pop_front();
     }
+    if (!retired.empty() || freed_since_trim < kTrimAfter) return;
+    const int64_t now = ns_clock();
+    if (!all && now - last_trim < kTrimInterval) return;
+    malloc_trim(0);
+    freed_since_trim = 0;
+    last_trim = now;
 }
 
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n) {

@@ -264,6 +264,13 @@ struct ns_connection {
     // bytes its queue holds for the record in memory, and those of files it has still to send.
     uint64_t queued;
     uint64_t queued_files;
+    // Read by callers, kept by the module: the bytes of memory the record holds, as last counted:
+    // its read buffer's own block, its write buffer's block and memory_above. Every growth of
+    // them is judged against ns_param_max_unsent and ns_param_max_unsent_total first.
+    uint64_t memory;
+    // Read by callers, set through ns_hold_memory by the layers above: the bytes they hold for the
+    // record (queued answers, request bodies).
+    uint64_t memory_above;
     // Private: the record's entry in the loop's table of when each record is next due.
     uint32_t slot;
 };
@@ -285,6 +292,7 @@ extern uint64_t ns_stat_sent;                    // bytes written
 extern uint64_t ns_stat_received;                // bytes read
 extern uint64_t ns_stat_tcp_accept_requests;     // accept calls on listeners, the failing ones too
 extern uint32_t ns_stat_active_tcp_connections;  // TCP records in existence
+extern uint64_t ns_stat_memory;                  // bytes all records hold (the sum of their memory)
 
 // ---- Settings: overwritten from the configuration before ns_init ----
 extern uint16_t ns_param_timeout;            // 10000 ms: time-out of accepted records
@@ -325,10 +333,12 @@ extern char *ns_ssl_cert_chain_temp;
 // The chain file TLS servers load: null until the certificate watch first finds both the
 // certificate and the chain file, then ns_param_ssl_chain_file or ns_ssl_cert_chain_temp.
 extern const char *ns_ssl_chain_file;
-// 64 MiB: most bytes a record may hold unsent in memory, in its write buffer and in the queue
-// of the layer above (ns_set_queued); a send that would pass it is refused, NS_ERROR_OVERFLOW
-// becomes the pending error and the pass closes the record. 0 = no bound. Bytes of files that a
-// layer has still to read and send take no memory and do not count.
+// 64 MiB: most bytes of memory a record may hold (ns_connection::memory: its read and write
+// buffers' blocks and what the layers above hold for it, ns_hold_memory). A growth that would pass
+// it is refused: NS_ERROR_OVERFLOW becomes the pending error (logged once), the record neither
+// reads nor takes more output, and the pass closes it. 0 = no bound. Bytes of files that a layer
+// has still to read and send, and bytes it shares with other records (a cached file), take no
+// memory of the record and do not count.
 extern uint32_t ns_param_max_unsent;
 // 1 MiB: an accepted TCP or unix record whose unsent output (files still to send included)
 // passes this is neither read nor parsed until it is back at it or below: a peer that writes
@@ -337,10 +347,9 @@ extern uint32_t ns_param_max_unsent;
 // its answers are out. Meanwhile the record's inactivity watch counts as activity bytes sent,
 // and bytes that wait unread in its socket. 0 = never held.
 extern uint32_t ns_param_max_unsent_read;
-// 256 MiB: most unsent bytes all records together may hold in memory (as counted for
-// ns_param_max_unsent). Each periodic pass that finds the sum past it gives the records holding
-// the most the pending error NS_ERROR_OVERFLOW (logged), largest first, until the rest fit; the
-// pass then closes them as any other error. 0 = no bound.
+// 256 MiB: most bytes of memory all records together may hold (ns_stat_memory). Judged at the
+// same growths and in the same way as ns_param_max_unsent: the record whose growth would pass it
+// is refused and closed, the others keep what they hold. 0 = no bound.
 extern uint64_t ns_param_max_unsent_total;
 
 // Added to every reading of ns_clock (and, times 1000, of ns_clock_us). 0 in a running service;
@@ -414,24 +423,30 @@ void ns_connect(ns_connection *conn);
 // Sends at once unless the record is connecting. With nothing waiting the bytes go to the
 // socket straight from data and only what it does not take is buffered; otherwise they are
 // appended to the write buffer, which is then flushed. length < 0: data is a text up to its NUL.
-// Bytes that would take the unsent ones past ns_param_max_unsent are refused: NS_ERROR_OVERFLOW
-// becomes the pending error, and every later send is dropped until the pass has acted on it.
+// A growth of the write buffer that would pass the memory bounds (ns_param_max_unsent,
+// ns_param_max_unsent_total) is refused: NS_ERROR_OVERFLOW becomes the pending error, and every
+// later send is dropped until the pass has acted on it.
 void ns_send(ns_connection *conn, const void *data, int64_t length);
 // Appends to the write buffer only, under the same bound.
 void ns_push(ns_connection *conn, const void *data, int64_t length);
 // Sends the write buffer now, as far as the socket takes it.
 void ns_flush(ns_connection *conn);
 // For a layer that queues output of its own and writes it with ns_write (the HTTP layer's
-// answers): its queue now holds in_memory bytes for the record, and in_files more that it has
-// still to read from files and send. With the write buffer's unsent bytes they are the record's
-// unsent output: all of it holds the record's reads (ns_param_max_unsent_read), which go on once
-// it is back within, as after a write; the bytes in memory count toward ns_param_max_unsent and
-// ns_param_max_unsent_total. A change that makes the whole grow is refused when a send was
-// refused before or the bytes in memory would pass ns_param_max_unsent: NS_ERROR_OVERFLOW is
-// returned and pending, as for ns_push, the counts stay, and the layer drops what it meant to
-// add. Returns 0 otherwise (also for a closed record, whose counts follow the queue as it is
-// emptied).
+// answers): its queue now holds in_memory bytes still to send from memory (its own or shared),
+// and in_files more that it has still to read from files and send. With the write buffer's unsent
+// bytes they are the record's unsent output, which holds the record's reads
+// (ns_param_max_unsent_read) until it is back within, as after a write. The memory the queue takes
+// is counted apart, through ns_hold_memory. A change that makes the whole grow after a refusal
+// (NS_ERROR_OVERFLOW pending from a bound) is refused: NS_ERROR_OVERFLOW is returned, the counts
+// stay, and the layer drops what it meant to add. Returns 0 otherwise (also for a closed record,
+// whose counts follow the queue as it is emptied).
 int ns_set_queued(ns_connection *conn, uint64_t in_memory, uint64_t in_files);
+// For a layer that holds memory for the record (its queued answers, a body being received): its
+// holding changes by change bytes. A growth that would take the record past
+// ns_param_max_unsent, or all records past ns_param_max_unsent_total, or that follows a refusal,
+// is refused as a send is (NS_ERROR_OVERFLOW returned and pending, the line logged once), and the
+// layer must not take the memory. A decrease is always taken (never below 0). Returns 0 otherwise.
+int ns_hold_memory(ns_connection *conn, int64_t change);
 // Formats into 1024 bytes and ns_sends the text, cut to 1023 bytes. Nothing for a null or empty
 // format.
 void ns_printf(ns_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -35,6 +35,7 @@ uint32_t ns_http_param_max_body_size = 64u << 20;
 void (*ns_http_on_log)(const char *text) = nullptr;
 void (*ns_http_on_request)(ns_http_conn *conn, http_request *request) = nullptr;
 void (*ns_http_on_response)(ns_http_conn *conn, http_request *request) = nullptr;
+int (*ns_http_on_body_wanted)(ns_http_conn *conn, http_request *request) = nullptr;
 
 using ns_http_detail::call;
 using ns_http_detail::has;
@@ -57,14 +58,27 @@ std::vector<payload *> payloads;
 // an answer that goes out at once costs no allocation.
 http_out_chunk *spare = nullptr;
 constexpr uint32_t kSpareMax = 16384;
+// Most bytes a memory chunk holds: a long answer goes out as a run of chunks, each freed once
+// sent, so that a slow reader holds at most one chunk of what it was sent.
+constexpr uint32_t kChunkMax = 256u << 10;
+// Room of a new memory chunk at least, so that the header lines of a typical answer and a short
+// body do not grow it one by one.
+constexpr uint32_t kChunkMin = 2048;
 
+uint64_t chunk_memory(const http_out_chunk *k) {
+    return k->buf.data != nullptr ? uint64_t(k->buf.capacity) : 0;
+}
+
+// The memory the queue takes for the record changes by change bytes (ns_hold_memory); 0 when
+// taken, or NS_ERROR_OVERFLOW when the bounds refuse it.
+int hold(ns_http_conn *hc, int64_t change) {
+    ns_connection *c = hc->connection;
+    return c != nullptr && change != 0 ? ns_hold_memory(c, change) : 0;
+}
+
+// A new chunk at the end of the queue.
 http_out_chunk *chunk_new(ns_http_conn *hc, int fd) {
-    http_out_chunk *k = spare;
-    if (k != nullptr && fd < 0) {
-        spare = nullptr;
-    } else {
-        k = static_cast<http_out_chunk *>(mem_calloc("ns_http", 1, sizeof(http_out_chunk)));
-    }
+    auto *k = static_cast<http_out_chunk *>(mem_calloc("ns_http", 1, sizeof(http_out_chunk)));
     k->fd = fd;
     if (hc->out_tail != nullptr)
         hc->out_tail->next = k;
@@ -74,8 +88,8 @@ http_out_chunk *chunk_new(ns_http_conn *hc, int fd) {
     return k;
 }
 
-// The queue's bytes changed by memory in memory and files in files still to read: the record
-// counts them as its unsent output (ns_set_queued), which may refuse growth (0 when taken).
+// The queue's unsent bytes changed by memory in memory and files in files still to read: the
+// record counts them as its unsent output (ns_set_queued), which holds its reads.
 int account(ns_http_conn *hc, int64_t memory, int64_t files) {
     ns_connection *c = hc->connection;
     if (c == nullptr) return 0;
@@ -83,16 +97,85 @@ int account(ns_http_conn *hc, int64_t memory, int64_t files) {
                          uint64_t(int64_t(c->queued_files) + files));
 }
 
-// Removes the head chunk, closing its descriptor.
+// Whether the tail chunk takes more bytes: a memory chunk under kChunkMax none of whose bytes
+// went out yet. One that began to go out is left to drain and be freed.
+bool open_tail(const http_out_chunk *k) {
+    return k != nullptr && k->fd < 0 && k->shared == nullptr && k->buf.data != nullptr &&
+           k->buf.pos == 0 && k->buf.length < kChunkMax;
+}
+
+// Where length bytes of an answer go: into the open tail chunk, then into new chunks of at most
+// kChunkMax each (the spare one when it is large enough). Returns the memory they take; with act
+// the chunks are made and the bytes copied, else nothing changes.
+uint64_t place(ns_http_conn *hc, const uint8_t *data, uint32_t length, bool act) {
+    uint64_t grown = 0;
+    uint32_t done = 0;
+    if (http_out_chunk *k = hc->out_tail; open_tail(k)) {
+        ns_buffer *b = &k->buf;
+        done = std::min(length, kChunkMax - b->length);
+        const uint32_t need = b->length + done;
+        if (need > b->capacity) {
+            const uint32_t cap = std::min(std::max(need, 2 * b->capacity), kChunkMax);
+            grown += cap - b->capacity;
+            if (act) {
+                b->data = static_cast<uint8_t *>(mem_realloc("ns_http", b->data, size_t(cap) + 1));
+                b->capacity = cap;
+            }
+        }
+        if (act) {
+            memcpy(b->data + b->length, data, done);
+            b->length += done;
+            b->data[b->length] = 0;
+        }
+    }
+    bool spare_left = spare != nullptr;
+    while (done < length) {
+        const uint32_t n = std::min(length - done, kChunkMax);
+        uint32_t cap = std::max(n, kChunkMin);
+        const bool reuse = spare_left && spare->buf.capacity >= cap;
+        spare_left = false;
+        if (reuse) cap = spare->buf.capacity;
+        grown += cap;
+        if (act) {
+            http_out_chunk *k = reuse ? spare : nullptr;
+            if (reuse) {
+                spare = nullptr;
+                if (hc->out_tail != nullptr)
+                    hc->out_tail->next = k;
+                else
+                    hc->out = k;
+                hc->out_tail = k;
+            } else {
+                k = chunk_new(hc, -1);
+                k->buf.data = static_cast<uint8_t *>(mem_alloc("ns_http", size_t(cap) + 1));
+                k->buf.capacity = cap;
+            }
+            memcpy(k->buf.data, data + done, n);
+            k->buf.length = n;
+            k->buf.data[n] = 0;
+        }
+        done += n;
+    }
+    return grown;
+}
+
+// Removes the head chunk, closing its descriptor or letting its shared bytes go.
 void delete_buffer(ns_http_conn *hc) {
     http_out_chunk *k = hc->out;
     if (k == nullptr) return;
-    account(hc, -int64_t(k->buf.length - std::min(k->buf.pos, k->buf.length)),
-            k->fd >= 0 && k->end > k->offset ? -int64_t(k->end - k->offset) : 0);
+    const bool ranged = k->fd >= 0 || k->shared != nullptr;
+    const int64_t range_left = ranged && k->end > k->offset ? int64_t(k->end - k->offset) : 0;
+    account(hc,
+            -int64_t(k->buf.length - std::min(k->buf.pos, k->buf.length)) -
+                (k->shared != nullptr ? range_left : 0),
+            k->fd >= 0 ? -range_left : 0);
+    hold(hc, -int64_t(chunk_memory(k)));
     hc->out = k->next;
     if (hc->out == nullptr) hc->out_tail = nullptr;
     if (k->fd >= 0) close(k->fd);
-    if (k->fd < 0 && spare == nullptr && k->buf.data != nullptr && k->buf.capacity <= kSpareMax) {
+    if (k->shared != nullptr) ns_http_detail::shared_release(k->shared);
+    if (k->fd < 0 && k->shared == nullptr && spare == nullptr && k->buf.data != nullptr &&
+        k->buf.capacity <= kSpareMax) {
         k->buf.length = k->buf.pos = 0;
         k->next = nullptr;
         spare = k;
@@ -106,29 +189,33 @@ void drop_output(ns_http_conn *hc) {
     while (hc->out != nullptr) delete_buffer(hc);
 }
 
-// Reads the next piece of a file chunk behind the bytes it holds. False when the read failed or
-// the file ended first (errno 0).
-bool fill(ns_http_conn *hc, http_out_chunk *k) {
+// What reading the next piece of a file chunk came to.
+enum class filled { ok, refused, failed };
+
+// Reads the next piece of a file chunk behind the bytes it holds. failed when the read failed or
+// the file ended first (errno 0); refused when the memory bounds refused the chunk's buffer.
+filled fill(ns_http_conn *hc, http_out_chunk *k) {
     const uint64_t left = k->end - k->offset;
     const uint32_t step = ns_param_buffer_size != 0 ? ns_param_buffer_size : 65536;
     const uint32_t size = uint32_t(left < step ? left : step);
     if (k->buf.capacity < size) {
+        if (hold(hc, int64_t(size) - int64_t(chunk_memory(k))) != 0) return filled::refused;
         auto *p = static_cast<uint8_t *>(mem_realloc("ns_http", k->buf.data, size_t(size) + 1));
         k->buf.data = p;
         k->buf.capacity = size;
     }
     const uint32_t room = k->buf.capacity - k->buf.length;
     const uint32_t n = uint32_t(left < room ? left : room);
-    if (n == 0) return true;
+    if (n == 0) return filled::ok;
     // pread keeps 64-bit offsets, so files past 2 GiB stream too. It leaves errno alone at the
     // end of the file.
     errno = 0;
     const ssize_t r = pread(k->fd, k->buf.data + k->buf.length, n, off_t(k->offset));
-    if (r <= 0) return false;
+    if (r <= 0) return filled::failed;
     k->offset += uint64_t(r);
     k->buf.length += uint32_t(r);
     account(hc, r, -r);
-    return true;
+    return filled::ok;
 }
 
 // ---- The network callback ----
@@ -272,6 +359,33 @@ void init_errors() {
 
 namespace ns_http_detail {
 
+// ---- Shared bytes ----
+
+ns_http_shared *shared_new(uint64_t size) {
+    auto *sh = static_cast<ns_http_shared *>(mem_calloc("ns_http", 1, sizeof(ns_http_shared)));
+    sh->refs = 1;
+    sh->size = size;
+    sh->data = static_cast<uint8_t *>(mem_alloc("ns_http", size_t(size) + 1));
+    return sh;
+}
+
+void shared_release(ns_http_shared *sh) {
+    if (sh == nullptr || --sh->refs != 0) return;
+    free(sh->data);
+    free(sh);
+}
+
+uint64_t push_shared(ns_http_conn *conn, ns_http_shared *sh, uint64_t start, uint64_t end) {
+    if (start >= end) return 0;
+    if (account(conn, int64_t(end - start), 0) != 0) return 0;
+    http_out_chunk *k = chunk_new(conn, -1);
+    k->shared = sh;
+    sh->refs++;
+    k->offset = start;
+    k->end = end;
+    return end - start;
+}
+
 // ---- Requests and responses ----
 
 http_request *http_init_request(ns_http_conn *hc) {
@@ -301,6 +415,7 @@ void http_free_request(ns_http_conn *hc) {
         kv_free(r->query);
         free(r->query);
     }
+    hold(hc, -int64_t(r->body_held));
     free(r->body);
     free(r->cookie_copy);
     client_drop_download(r);
@@ -314,6 +429,7 @@ void http_free_response(ns_http_conn *hc) {
     if (r == nullptr) return;
     hc->response = nullptr;
     kv_free(&r->headers);
+    hold(hc, -int64_t(r->body_held));
     free(r->body);
     free(r);
 }
@@ -446,32 +562,12 @@ void ns_http_log(ns_http_conn *conn, const char *fmt, ...) {
 }
 
 uint32_t ns_http_push_data(ns_http_conn *conn, const void *data, uint32_t length) {
+    const auto *bytes = static_cast<const uint8_t *>(data);
+    // The memory is judged before any of it is taken, so that a refused answer leaves nothing of
+    // itself in the queue.
+    if (hold(conn, int64_t(place(conn, bytes, length, false))) != 0) return 0;
     if (account(conn, length, 0) != 0) return 0;
-    http_out_chunk *k = conn->out_tail;
-    if (k == nullptr || k->fd >= 0) {
-        k = chunk_new(conn, -1);
-        // Room for a typical answer head at once, so that the header lines do not grow it one
-        // by one.
-        if (k->buf.data == nullptr) {
-            k->buf.data = static_cast<uint8_t *>(mem_alloc("ns_http", 2049));
-            k->buf.capacity = 2048;
-        }
-    }
-    if (k->buf.length + uint64_t(length) > k->buf.capacity) {
-        uint64_t cap = uint64_t(k->buf.capacity) * 2;
-        if (cap < k->buf.length + uint64_t(length)) cap = k->buf.length + uint64_t(length);
-        if (cap >= UINT32_MAX) {
-            account(conn, -int64_t(length), 0);
-            if (conn->connection != nullptr) ns_error(conn->connection, NS_ERROR_OVERFLOW);
-            return 0;
-        }
-        auto *p = static_cast<uint8_t *>(mem_realloc("ns_http", k->buf.data, size_t(cap) + 1));
-        k->buf.data = p;
-        k->buf.capacity = uint32_t(cap);
-    }
-    if (length > 0) memcpy(k->buf.data + k->buf.length, data, length);
-    k->buf.length += length;
-    k->buf.data[k->buf.length] = 0;
+    place(conn, bytes, length, true);
     return length;
 }
 
@@ -491,9 +587,27 @@ void ns_http_flush(ns_http_conn *conn) {
     // A record with a pending error is done with: the pass drops its queue and closes it.
     if (c == nullptr || !has(c, NS_F_CONNECTED) || c->pending_error != 0) return;
     while (http_out_chunk *k = conn->out) {
+        if (k->shared != nullptr) {
+            if (k->offset >= k->end) {
+                delete_buffer(conn);
+                continue;
+            }
+            const auto n = uint32_t(std::min<uint64_t>(k->end - k->offset, kChunkMax));
+            const int w = ns_write(c, k->shared->data + k->offset, n);
+            if (w < 1) return;
+            k->offset += uint64_t(w);
+            account(conn, -w, 0);
+            if (conn->out != k) return;
+            continue;
+        }
         if (k->fd >= 0 && k->offset < k->end && k->buf.pos >= k->buf.length) {
             k->buf.pos = k->buf.length = 0;
-            if (!fill(conn, k)) {
+            const filled f = fill(conn, k);
+            if (f == filled::refused) {
+                drop_output(conn);
+                return;
+            }
+            if (f == filled::failed) {
                 // The file ended before the length its answer named (it was cut short while it
                 // went out). Only the end of the connection tells the client that the answer is
                 // incomplete, and nothing queued behind may be taken for the rest of it.

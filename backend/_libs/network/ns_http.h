@@ -76,13 +76,25 @@ enum : uint8_t {
     NS_HTTP_S_HEADERS_READ = 0x40,
 };
 
-// One element of a connection's output queue: bytes held in buf, and for a file chunk (fd >= 0,
-// owned) the file range [offset, end) still to be read into it.
+// Bytes that answers send without a copy of their own (a cached file's): each chunk that sends
+// them holds a reference, and the bytes go with the last one.
+struct ns_http_shared {
+    uint32_t refs;
+    uint64_t size;
+    uint8_t *data;  // owned, size bytes
+};
+
+// One element of a connection's output queue: bytes held in buf; for a file chunk (fd >= 0,
+// owned) the file range [offset, end) still to be read into it; for a shared chunk (shared not
+// null, one reference owned) the range [offset, end) of the shared bytes still to be sent. A
+// memory chunk holds at most a few hundred KiB and takes no more bytes once it began to go out,
+// so that what has been sent goes back chunk by chunk.
 struct http_out_chunk {
     ns_buffer buf;
     int fd;
     uint64_t offset;
     uint64_t end;
+    ns_http_shared *shared;
     http_out_chunk *next;
 };
 
@@ -121,15 +133,19 @@ struct http_request {
     const char *error_message;  // static description of a parse error
     kv_list *query;             // owned: decoded query parameters, null without a query
     bool query_nul;             // a name or value of the query decoded to a NUL, which cuts it
-    char *body;                 // owned, NUL-terminated
+    char *body;                 // owned, NUL-terminated; null when its route reads none
     uint32_t body_length;
     char *cookie_copy;  // owned cache of ns_http_get_request_cooikie
     uint32_t cookie_length;
     // Private to the layer.
-    uint8_t *base;       // where the request's bytes began in the read buffer when parsed
-    uint16_t reject;     // status the layer answers instead of handing the request over
-    bool dispatched;     // event 7 was delivered; the request waits for its answer
-    http_request *next;  // free list
+    uint8_t *base;          // where the request's bytes began in the read buffer when parsed
+    uint16_t reject;        // status the layer answers instead of handing the request over
+    bool dispatched;        // event 7 was delivered; the request waits for its answer
+    bool drop_body;         // the body is read and dropped as it comes (ns_http_on_body_wanted)
+    uint32_t head_length;   // bytes of the request line and headers in the read buffer
+    uint64_t body_dropped;  // body bytes dropped so far
+    uint32_t body_held;     // bytes of body counted as the record's memory (ns_hold_memory)
+    http_request *next;     // free list
 };
 
 // A client answer (the client side of the layer fills it).
@@ -148,6 +164,7 @@ struct http_response {
     uint32_t body_length;
     const char *error_message;
     http_request *request;  // set when the answer is handed over
+    uint32_t body_held;     // private: bytes of body counted as the record's memory
 };
 
 // The HTTP state of one network record; created with the record, freed with it.
@@ -202,6 +219,11 @@ extern void (*ns_http_on_log)(const char *text);
 extern void (*ns_http_on_request)(ns_http_conn *conn, http_request *request);
 // At the start of every answer.
 extern void (*ns_http_on_response)(ns_http_conn *conn, http_request *request);
+// When a request's headers are read, before any of its body: nonzero when the handler will read
+// the body. The body of a request it answers 0 for is read and dropped as it comes (its
+// request->body stays null), so that it costs no memory; null hook: every body is kept. A kept
+// body counts as the record's memory (ns_hold_memory) within ns_http_param_max_body_size.
+extern int (*ns_http_on_body_wanted)(ns_http_conn *conn, http_request *request);
 
 // ---- Start and stop ----
 // Starts ns (ns_init), registers the codes, draws the per-run file-time offset, empties the gzip

@@ -40,14 +40,16 @@ using ns_http_detail::respond_head;
 namespace {
 
 // A file's bytes held in memory, with what fstat said about the file when they were read: they
-// stand for the file only while it still has that inode, size and modification time.
+// stand for the file only while it still has that inode, size and modification time. Answers send
+// the bytes themselves, each holding a reference, so that they outlive an entry dropped while
+// they go out.
 struct memcache_entry {
     char *path;  // owned
     dev_t dev;
     ino_t ino;
     uint64_t size;
     timespec mtime;
-    uint8_t *data;  // owned, size bytes
+    ns_http_shared *bytes;  // one reference owned, size bytes
 };
 
 // Maps keyed by path, looked up by any text without making a string of it.
@@ -112,7 +114,7 @@ constexpr mime kMimeTypes[] = {
 
 void free_memcache(memcache_entry *e) {
     free(e->path);
-    free(e->data);
+    ns_http_detail::shared_release(e->bytes);
     free(e);
 }
 
@@ -407,12 +409,12 @@ const memcache_entry *add_entry(ns_http_conn *hc, const char *path, const open_f
     e->ino = f.st.st_ino;
     e->size = size;
     e->mtime = f.st.st_mtim;
-    e->data = static_cast<uint8_t *>(mem_alloc("ns_http", size_t(size)));
+    e->bytes = ns_http_detail::shared_new(size);
     ns_http_log(hc, "   add to memcache: %s", path);
     // The bytes come from the descriptor the size came from; a file cut short since then reads
     // short and is not kept. One changed without changing its size gets a newer time than the
     // one kept here, so the entry goes at the next request.
-    if (!read_whole(f.fd, e->data, size)) {
+    if (!read_whole(f.fd, e->bytes->data, size)) {
         free_memcache(e);
         *failed = true;
         return nullptr;
@@ -461,7 +463,7 @@ int send_file(http_request *r, int code, kv_list *list, const char *path, file_s
     if (r->method == HTTP_HEAD) return respond_end(r, code, 1);
     if (src->entry != nullptr) {
         ns_http_log(hc, "   use from memcache: %s", path);
-        ns_http_push_data(hc, src->entry->data + start, uint32_t(src->size - start));
+        ns_http_detail::push_shared(hc, src->entry->bytes, start, src->size);
     } else {
         ns_http_push_file(hc, src->file.release(), start, src->size);
     }

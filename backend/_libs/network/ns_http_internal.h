@@ -119,6 +119,14 @@ void ws_on_poll(ns_http_conn *conn);
 void ws_on_disconnected(ns_http_conn *conn, uint16_t *error);
 int ws_parse(ns_http_conn *conn, ns_connection *c, uint8_t *data, uint32_t length);
 
+// Shared bytes (ns_http.cpp): a new block of size bytes with one reference, which the caller
+// holds; giving back a reference (the last one frees the block); and queuing the range
+// [start, end) of the block as an answer's bytes without a copy (the chunk takes a reference of
+// its own). push_shared returns end - start, or 0 when the record refuses more output.
+ns_http_shared *shared_new(uint64_t size);
+void shared_release(ns_http_shared *sh);
+uint64_t push_shared(ns_http_conn *conn, ns_http_shared *sh, uint64_t start, uint64_t end);
+
 // The static-file state: gzip cache folder and memory cache (ns_http_file.cpp).
 void files_init();
 void files_free();

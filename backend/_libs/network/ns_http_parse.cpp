@@ -227,30 +227,42 @@ int on_headers_complete(http_parser *p) {
         r->reject = 413;
         return -1;
     }
+    r->drop_body = ns_http_on_body_wanted != nullptr && ns_http_on_body_wanted(hc, r) == 0;
     return 0;
 }
 
 int on_body(http_parser *p, const char *at, size_t length) {
     ns_http_conn *hc = conn_of(p);
     char **body;
-    uint32_t *blen;
+    uint32_t *blen, *held;
     if (incoming(hc)) {
         http_request *r = hc->request;
         if (r == nullptr) return -1;
         // Chunked bodies announce no length: the limit is checked as the bytes come.
-        if (uint64_t(r->body_length) + length > ns_http_param_max_body_size) {
+        if (uint64_t(r->body_length) + r->body_dropped + length > ns_http_param_max_body_size) {
             r->reject = 413;
             return -1;
         }
+        if (r->drop_body) {
+            r->body_dropped += length;
+            return 0;
+        }
         body = &r->body;
         blen = &r->body_length;
+        held = &r->body_held;
     } else {
         if (hc->response == nullptr) return -1;
         if (hc->request != nullptr && hc->request->download_path != nullptr)
             return ns_http_detail::client_body(hc, at, length);
         body = &hc->response->body;
         blen = &hc->response->body_length;
+        held = &hc->response->body_held;
     }
+    // The body is a partial message of the record until it is handed over: it counts as its
+    // memory, and a growth the bounds refuse ends the record.
+    const uint64_t grown = size_t(*blen) + length - *held;
+    if (ns_hold_memory(hc->connection, int64_t(grown)) != 0) return -1;
+    *held += uint32_t(grown);
     auto *b = static_cast<char *>(mem_realloc("ns_http", *body, size_t(*blen) + length + 1));
     memcpy(b + *blen, at, length);
     *blen += uint32_t(length);
@@ -436,6 +448,22 @@ bool http_protocol(const uint8_t *data, uint32_t length) {
     return space != std::string_view::npos && line.substr(space + 1).starts_with("HTTP/");
 }
 
+// The body bytes the parser has passed (copied into the body, or dropped) leave the read buffer,
+// and what came behind them moves up to the end of the head: a body is held once, or not at all,
+// rather than again in the read buffer until the request is whole. The head stays where its
+// pointers point.
+void drop_parsed_body(ns_http_conn *hc, http_request *r, uint8_t *data) {
+    ns_buffer *b = &hc->connection->rbuf;
+    if (r->head_length == 0 || r->parsed <= r->head_length || b->data != data || b->pos != 0 ||
+        r->parsed > b->length)
+        return;
+    const uint32_t n = r->parsed - r->head_length;
+    memmove(data + r->head_length, data + r->parsed, b->length - r->parsed);
+    b->length -= n;
+    b->data[b->length] = 0;
+    r->parsed = r->head_length;
+}
+
 int parse_request(ns_http_conn *hc, http_request *r, uint8_t *data, uint32_t length) {
     const uint8_t st = low(r->state);
     if (st == NS_HTTP_S_NEW) {
@@ -451,6 +479,7 @@ int parse_request(ns_http_conn *hc, http_request *r, uint8_t *data, uint32_t len
             return int(length);
         }
         if (end == nullptr) return 0;
+        r->head_length = uint32_t(head);
         if (!http_protocol(data, length)) {
             ns_http_log(hc, "   error: invalid protocol");
             r->parsed = length;
@@ -462,6 +491,7 @@ int parse_request(ns_http_conn *hc, http_request *r, uint8_t *data, uint32_t len
         run_parser(hc, r, data, length);
     }
     const uint8_t now = low(r->state);
+    if (now != NS_HTTP_S_UPGRADE) drop_parsed_body(hc, r, data);
     return now == NS_HTTP_S_READY || now == NS_HTTP_S_UPGRADE ? dispatch(hc, r) : 0;
 }
 

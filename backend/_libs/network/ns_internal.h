@@ -16,8 +16,9 @@ constexpr uint32_t kLoopback = 0x7F000001;
 // flags2 bit set while ns_close runs, so that a handler that closes the record again from
 // NS_EV_CLOSING does not start a second close.
 constexpr uint32_t kClosingNow = 0x80000000;
-// flags2 bit set when a send was refused for passing ns_param_max_unsent; cleared with the
-// buffers when the socket is closed.
+// flags2 bit set when a growth of the record's memory was refused (ns_param_max_unsent,
+// ns_param_max_unsent_total): the record neither reads nor takes output until the pass closes
+// it; cleared with the buffers when the socket is closed.
 constexpr uint32_t kOverflowed = 0x40000000;
 // flags2 bit set when the record's parser failed; cleared with the buffers when the socket is
 // closed. Until then the record is neither read nor parsed: the parser's state may refer to bytes
@@ -62,7 +63,9 @@ void release_drained(ns_buffer *b);
 // system over the next turns (release_retired), so that no turn pays for the whole of it.
 void drop_block(ns_buffer *b);
 // Gives back a slice of the retired blocks' pages (all of them with all, at the end of the
-// layer), and frees the blocks whose pages are all back.
+// layer), and frees the blocks whose pages are all back. Once none is left and freed records held
+// a mebibyte or more, the allocator gives its free pages back to the system (at most once a
+// second, but at once with all).
 void release_retired(bool all);
 // Dump line "[%09u] -> %u B | <hex>" to ns_on_log_data; dir is "->" or "<-".
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n);
@@ -99,6 +102,13 @@ void sent_all(ns_connection *c, uint32_t total);
 uint64_t unsent(const ns_connection *c, bool with_files = false);
 // Whether bytes wait unread in the record's socket.
 bool unread_waiting(const ns_connection *c);
+// Counts the record's memory again (ns_connection::memory) and moves ns_stat_memory with it. Every
+// place that changes a buffer's block or memory_above calls it, or a growth check does.
+void settle(ns_connection *c);
+// Whether more bytes of memory for the record are refused: a growth was refused before, or these
+// would take the record past ns_param_max_unsent or all records past ns_param_max_unsent_total.
+// A first refusal is logged and becomes the pending error (NS_ERROR_OVERFLOW).
+bool refuse_memory(ns_connection *c, uint64_t more);
 
 // ---- Lifecycle (ns_loop.cpp) ----
 extern int epoll_fd;
@@ -108,8 +118,6 @@ extern bool inited;
 // one table entry.
 void enlist(ns_connection *c);
 void delist(ns_connection *c);
-// The record may hold unsent bytes: the pass counts it toward ns_param_max_unsent_total.
-void mark_unsent(ns_connection *c);
 // Closes the socket of a record and keeps the record.
 void disconnect(ns_connection *c);
 // Reaction of TCP and unix records to a reported error.

@@ -62,6 +62,7 @@ void grow_read_buffer(ns_connection *c, uint32_t cap) {
     }
     deliver(c, NS_EV_BUFFER_MOVED, old);
     if (!is_shared(old)) free(old);
+    ns_detail::settle(c);
 }
 
 // After a parse in the shared block: the record gets its own block (own, own_cap) back, and
@@ -84,14 +85,25 @@ void leave_shared(ns_connection *c, uint8_t *own, uint32_t own_cap, bool failed)
     }
     uint8_t *old = b->data;
     if (own == nullptr || own_cap < b->length) {
+        const uint32_t cap = std::max(growth_step(), b->length);
+        // The bytes kept are a partial message of the record: they count as its memory, and a
+        // block the bounds refuse is not taken (the record fails, its bytes dropped).
+        if (ns_detail::refuse_memory(c, own != nullptr ? cap - own_cap : cap)) {
+            b->length = 0;
+            b->data = own;
+            b->capacity = own_cap;
+            b->pos = 0;
+            return;
+        }
         free(own);
-        own_cap = std::max(growth_step(), b->length);
+        own_cap = cap;
         own = static_cast<uint8_t *>(mem_alloc("ns", size_t(own_cap) + 1));
     }
     memcpy(own, old, b->length);
     own[b->length] = 0;
     b->data = own;
     b->capacity = own_cap;
+    ns_detail::settle(c);
     deliver(c, NS_EV_BUFFER_MOVED, old);
 }
 
@@ -209,17 +221,41 @@ void release_output_hold(ns_connection *c) {
     ns_detail::rearm(c);
 }
 
-// Whether more unsent bytes in memory are refused: a send was refused before, or these would
-// take the record past ns_param_max_unsent. A first refusal is logged and becomes the pending
-// error.
-bool refuse_unsent(ns_connection *c, uint64_t more) {
-    // Once a send was refused, later ones would leave a gap in the stream: all wait for the
-    // pass that closes the record.
-    if (c->flags2 & ns_detail::kOverflowed) return true;
-    if (ns_param_max_unsent == 0 || unsent(c) + more <= ns_param_max_unsent) return false;
-    ns_log(c, "write error: %s", errstr(NS_ERROR_OVERFLOW));
-    ns_error(c, NS_ERROR_OVERFLOW);
-    c->flags2 |= ns_detail::kOverflowed;
+// Makes room in the write buffer for more bytes, as ns_write_buffer would, with the growth judged
+// by the memory bounds first. A doubling the bounds refuse is tried as the exact size. False when
+// refused (the pending error is set) or past the 32-bit length.
+bool reserve_write(ns_connection *c, uint64_t more) {
+    ns_buffer *b = &c->wbuf;
+    if (c->flags2 & ns_detail::kOverflowed) return false;
+    uint64_t need = uint64_t(b->length) + more;
+    if (b->data != nullptr && need <= b->capacity) return true;
+    const uint32_t left = b->length - std::min(b->pos, b->length);
+    if (b->pos != 0 && b->pos >= left) {
+        memmove(b->data, b->data + b->pos, left);
+        b->length = left;
+        b->pos = 0;
+        b->data[left] = 0;
+        need = uint64_t(left) + more;
+        if (need <= b->capacity) return true;
+    }
+    if (need >= UINT32_MAX) {
+        ns_error(c, NS_ERROR_OVERFLOW);
+        return false;
+    }
+    const uint64_t held = b->data != nullptr ? uint64_t(b->capacity) : 0;
+    uint64_t cap =
+        std::min<uint64_t>(std::max<uint64_t>(need, 2 * uint64_t(b->capacity)), UINT32_MAX - 1);
+    ns_detail::settle(c);
+    const bool doubling_fits =
+        (ns_param_max_unsent == 0 || c->memory + cap - held <= ns_param_max_unsent) &&
+        (ns_param_max_unsent_total == 0 ||
+         ns_stat_memory + cap - held <= ns_param_max_unsent_total);
+    if (!doubling_fits) cap = need;
+    if (ns_detail::refuse_memory(c, cap > held ? cap - held : 0)) return false;
+    b->data = static_cast<uint8_t *>(mem_realloc("ns", b->data, size_t(cap) + 1));
+    b->capacity = uint32_t(cap);
+    b->data[b->length] = 0;
+    ns_detail::settle(c);
     return true;
 }
 
@@ -236,7 +272,9 @@ ssize_t read_some(ns_connection *c, uint8_t *dst, uint32_t room) {
 // is to be read now: that, and its socket is readable.
 bool may_parse(ns_connection *c) {
     return c->fd >= 0 && !has(c, NS_F_CLOSED) &&
-           !(c->flags2 & (ns_detail::kParseFailed | ns_detail::kReadHeld)) && !held_by_output(c);
+           !(c->flags2 &
+             (ns_detail::kParseFailed | ns_detail::kReadHeld | ns_detail::kOverflowed)) &&
+           !held_by_output(c);
 }
 
 bool may_read(ns_connection *c) {
@@ -266,6 +304,7 @@ room make_room(ns_connection *c) {
         return room::none;
     }
     if (b->data == nullptr) return room::there;
+    if (ns_detail::refuse_memory(c, cap - b->capacity)) return room::none;
     grow_read_buffer(c, uint32_t(cap));
     return room::made_again;
 }
@@ -324,6 +363,44 @@ bool parse_read(ns_connection *c, const read_target &t) {
 }  // namespace
 
 namespace ns_detail {
+
+// ---- Memory of the records ----
+
+void settle(ns_connection *c) {
+    const ns_buffer &r = c->rbuf, &w = c->wbuf;
+    const uint64_t now = (r.data != nullptr && !is_shared(r.data) ? uint64_t(r.capacity) : 0) +
+                         (w.data != nullptr ? uint64_t(w.capacity) : 0) + c->memory_above;
+    ns_stat_memory = ns_stat_memory - c->memory + now;
+    c->memory = now;
+}
+
+bool refuse_memory(ns_connection *c, uint64_t more) {
+    // Once a growth was refused, later ones would leave a gap in the stream: all wait for the
+    // pass that closes the record.
+    if (c->flags2 & kOverflowed) return true;
+    settle(c);
+    if (more == 0) return false;
+    const char *whose;
+    uint64_t held, bound;
+    if (ns_param_max_unsent != 0 && c->memory + more > ns_param_max_unsent) {
+        whose = "the record";
+        held = c->memory;
+        bound = ns_param_max_unsent;
+    } else if (ns_param_max_unsent_total != 0 &&
+               ns_stat_memory + more > ns_param_max_unsent_total) {
+        whose = "all records";
+        held = ns_stat_memory;
+        bound = ns_param_max_unsent_total;
+    } else {
+        return false;
+    }
+    ns_log(c, "memory of %s %llu + %llu past %llu: %s", whose,
+           static_cast<unsigned long long>(held), static_cast<unsigned long long>(more),
+           static_cast<unsigned long long>(bound), errstr(NS_ERROR_OVERFLOW));
+    ns_error(c, NS_ERROR_OVERFLOW);
+    c->flags2 |= kOverflowed;
+    return true;
+}
 
 uint64_t unsent(const ns_connection *c, bool with_files) {
     return uint64_t(c->wbuf.length - c->wbuf.pos) + c->queued + (with_files ? c->queued_files : 0);
@@ -421,7 +498,8 @@ void process_connect(ns_connection *c) {
     process_write(c);
 }
 
-bool process_read(ns_connection *c) {
+// process_read before its memory is counted again.
+bool read_and_parse(ns_connection *c) {
     uint32_t total = 0;
     // A short read of a plain stream socket took everything it held; the next byte to arrive
     // raises a new edge, so a second read that can only say "would block" is saved.
@@ -465,12 +543,19 @@ bool process_read(ns_connection *c) {
     return false;
 }
 
+bool process_read(ns_connection *c) {
+    const bool more = read_and_parse(c);
+    settle(c);
+    return more;
+}
+
 void release_big_reads() {
     size_t kept = 0;
     for (ns_connection *c : big_reads) {
         ns_buffer *b = &c->rbuf;
         if (b->pos >= b->length && !is_shared(b->data)) {
             drop_block(b);
+            settle(c);
             c->flags2 &= ~kBigRead;
         } else {
             big_reads[kept++] = c;
@@ -503,6 +588,7 @@ void process_write(ns_connection *c) {
     release_output_hold(c);
     if (b->pos < b->length) return;
     release_drained(b);
+    settle(c);
     sent_all(c, total);
 }
 
@@ -586,26 +672,27 @@ void ns_push(ns_connection *conn, const void *data, int64_t length) {
     if (has(conn, NS_F_CLOSED) || data == nullptr) return;
     if (ns_detail::is_datagram(conn)) return ns_detail::udp_push(conn, data, length);
     if (length < 0) length = int64_t(strlen(static_cast<const char *>(data)));
-    if (refuse_unsent(conn, uint64_t(length))) return;
-    // The mark stays until the pass finds the output drained, so only the first bytes of an
-    // empty one need to set it.
-    const bool was_empty = unsent(conn) == 0;
-    if (ns_write_buffer(&conn->wbuf, data, length) != 0)
-        ns_error(conn, NS_ERROR_OVERFLOW);
-    else if (was_empty)
-        ns_detail::mark_unsent(conn);
+    if (!reserve_write(conn, uint64_t(length))) return;
+    ns_write_buffer(&conn->wbuf, data, length);
 }
 
 int ns_set_queued(ns_connection *conn, uint64_t in_memory, uint64_t in_files) {
     const uint64_t before = unsent(conn, true);
     if (in_memory + in_files > conn->queued + conn->queued_files &&
-        refuse_unsent(conn, in_memory > conn->queued ? in_memory - conn->queued : 0))
+        (conn->flags2 & ns_detail::kOverflowed))
         return NS_ERROR_OVERFLOW;
-    const bool was_empty = unsent(conn) == 0;
     conn->queued = in_memory;
     conn->queued_files = in_files;
-    if (was_empty && in_memory != 0) ns_detail::mark_unsent(conn);
     if (unsent(conn, true) < before) release_output_hold(conn);
+    return 0;
+}
+
+int ns_hold_memory(ns_connection *conn, int64_t change) {
+    if (change > 0 && ns_detail::refuse_memory(conn, uint64_t(change))) return NS_ERROR_OVERFLOW;
+    conn->memory_above = change >= 0 || uint64_t(-change) < conn->memory_above
+                             ? uint64_t(int64_t(conn->memory_above) + change)
+                             : 0;
+    ns_detail::settle(conn);
     return 0;
 }
 

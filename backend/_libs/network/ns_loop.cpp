@@ -35,9 +35,8 @@ bool turn_work_left = false;
 
 constexpr int64_t kNever = INT64_MAX;
 // Marks of a table entry. kSweep: asked to close, or closed; the sweep looks at the record
-// until it frees it. kUnsent: the record may hold unsent bytes.
+// until it frees it.
 constexpr uint8_t kSweep = 1;
-constexpr uint8_t kUnsent = 2;
 
 struct entry {
     ns_connection *c;  // null once the record was freed
@@ -49,9 +48,8 @@ struct entry {
 // freed record leaves a hole until enough of them are squeezed out after a sweep.
 std::vector<entry> table;
 size_t holes = 0;
-// Entries that carry each mark: while none does, the sweep and the bound on unsent bytes skip
-// their walk of the table.
-size_t marked[kUnsent + 1] = {};
+// Entries that carry each mark: while none does, the sweep skips its walk of the table.
+size_t marked[kSweep + 1] = {};
 
 void mark(entry *e, uint8_t m) {
     if (e->marks & m) return;
@@ -123,6 +121,7 @@ bool release_socket(ns_connection *c) {
     c->rbuf.length = c->rbuf.pos = 0;
     c->wbuf.length = c->wbuf.pos = 0;
     ns_detail::release_drained(&c->wbuf);
+    ns_detail::settle(c);
     c->flags2 &= ~(ns_detail::kOverflowed | ns_detail::kParseFailed | ns_detail::kReadHeld |
                    ns_detail::kOutputHeld | ns_detail::kReadDue);
     if (c->fd < 0) return false;
@@ -368,45 +367,9 @@ void sweep() {
     squeeze();
 }
 
-// Records whose error is already pending lose their buffers in this pass and are not counted.
-// Closing the largest holders first frees the most memory for the fewest links dropped, and
-// spares the many small ones that read what they are sent.
-void bound_unsent_total() {
-    if (ns_param_max_unsent_total == 0 || marked[kUnsent] == 0) return;
-    std::vector<ns_connection *> holders;
-    uint64_t total = 0;
-    for (size_t i = table.size(); i-- > 0;) {
-        entry &e = table[i];
-        if (!(e.marks & kUnsent)) continue;
-        ns_connection *c = e.c;
-        if (unsent(c) == 0) {
-            unmark(&e, kUnsent);
-            continue;
-        }
-        if (has(c, NS_F_CLOSED) || c->pending_error != 0) continue;
-        total += unsent(c);
-        holders.push_back(c);
-    }
-    if (total <= ns_param_max_unsent_total) return;
-    std::sort(holders.begin(), holders.end(), [&](const ns_connection *a, const ns_connection *b) {
-        return unsent(a) > unsent(b);
-    });
-    for (ns_connection *c : holders) {
-        if (total <= ns_param_max_unsent_total) break;
-        ns_log(c, "unsent bytes of all records %llu past %llu: dropping the %llu held here",
-               static_cast<unsigned long long>(total),
-               static_cast<unsigned long long>(ns_param_max_unsent_total),
-               static_cast<unsigned long long>(unsent(c)));
-        total -= unsent(c);
-        ns_error(c, NS_ERROR_OVERFLOW);
-        c->flags2 |= ns_detail::kOverflowed;
-    }
-}
-
 // Records made during the pass join the end of the table, behind the walk's start, and are
 // first visited by the next pass. A record that is not due costs one table entry.
 void periodic_pass(int64_t now) {
-    bound_unsent_total();
     for (size_t i = table.size(); i-- > 0;)
         if (table[i].c != nullptr && table[i].due <= now) visit(i, now);
     for (int i = 0; i < poll_handlers_len; i++) poll_handlers[i]();
@@ -428,13 +391,8 @@ void delist(ns_connection *c) {
     entry *e = entry_of(c);
     if (e == nullptr) return;
     unmark(e, kSweep);
-    unmark(e, kUnsent);
     *e = entry{nullptr, kNever, 0};
     holes++;
-}
-
-void mark_unsent(ns_connection *c) {
-    if (entry *e = entry_of(c); e != nullptr) mark(e, kUnsent);
 }
 
 void disconnect(ns_connection *c) {
@@ -482,7 +440,7 @@ int ns_init() {
     ns_connections = nullptr;
     table.clear();
     holes = 0;
-    marked[kSweep] = marked[kUnsent] = 0;
+    marked[kSweep] = 0;
     events.assign(ns_param_max_events != 0 ? ns_param_max_events : 1, epoll_event{});
     ns_detail::epoll_fd = epoll_create1(EPOLL_CLOEXEC);
     if (ns_detail::epoll_fd < 0) return errno;
@@ -504,7 +462,7 @@ void ns_free() {
         table.clear();
         table.shrink_to_fit();
         holes = 0;
-        marked[kSweep] = marked[kUnsent] = 0;
+        marked[kSweep] = 0;
     }
     ns_detail::release_retired(true);
     ns_detail::dns_free();

@@ -153,9 +153,10 @@ void udp_push(ns_connection *c, const void *data, int64_t length) {
         return;
     }
     const uint32_t n = uint32_t(length);
+    if (refuse_memory(c, kFrame + uint64_t(length))) return;
     ns_write_buffer(&c->wbuf, &n, kFrame);
     ns_write_buffer(&c->wbuf, data, length);
-    mark_unsent(c);
+    settle(c);
 }
 
 void udp_write(ns_connection *c) {

@@ -350,6 +350,13 @@ void route(ns_http_conn *hc, http_request *r) {
     }
 }
 
+// Only the reverse proxy to a sibling reads a request's body; every other route answers from the
+// path, the query and the headers, so the body of a request to it is dropped as it comes.
+int body_wanted(ns_http_conn *, http_request *r) {
+    const std::string_view path = r->uri != nullptr && r->uri->path != nullptr ? r->uri->path : "";
+    return path.starts_with("service/") || path.starts_with("html/service/") ? 1 : 0;
+}
+
 // Time the tunnels wait for their far end to connect.
 constexpr uint16_t kTunnelTimeoutMs = 10000;
 
@@ -446,9 +453,11 @@ void conn_init() {
         ns_rpc_ws_listen(static_cast<uint16_t>(param_port_https), 1, conn_cb_rpc, nullptr);
     }
     ns_http_param_root_dir = param_html_dir;
+    ns_http_on_body_wanted = body_wanted;
 }
 
 void conn_free() {
+    if (ns_http_on_body_wanted == body_wanted) ns_http_on_body_wanted = nullptr;
     bridged.clear();
     keyed.clear();
 }

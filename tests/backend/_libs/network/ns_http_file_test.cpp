@@ -648,22 +648,25 @@ TEST_F(HttpTest, PipelinedGetsWaitWhileTheLinksAnswersAreUnsent) {
     }
 }
 
-// The bounds on unsent bytes in memory count the queue: an answer that would take its link past
-// its bound, or answers that take all links past theirs, close the link. A file streamed from
-// disk holds one piece in memory, whatever its size, and passes both.
-TEST_F(HttpTest, TheBoundsOnUnsentBytesCountTheQueue) {
+// The bounds on memory count the queue: an answer built in memory that would take its link past
+// its bound, or all links past theirs, closes the link. A file streamed from disk holds one piece
+// in memory, whatever its size, and a cached file's answer sends the cache's own bytes: both pass.
+TEST_F(HttpTest, TheBoundsOnMemoryCountTheQueue) {
+    enum Source { cached, streamed, built };
     struct Case {
         const char *name;
-        bool cached;
+        Source source;
         uint32_t link;   // ns_param_max_unsent
         uint64_t total;  // ns_param_max_unsent_total
         bool closed;
     };
     const Case cases[] = {
-        {"a cached answer past its link's bound", true, 256u << 10, 0, true},
-        {"a streamed answer past its link's bound", false, 256u << 10, 0, false},
-        {"a cached answer past the bound of all links", true, 0, 256u << 10, true},
-        {"a streamed answer past the bound of all links", false, 0, 256u << 10, false},
+        {"a built answer past its link's bound", built, 256u << 10, 0, true},
+        {"a cached answer past its link's bound", cached, 256u << 10, 0, false},
+        {"a streamed answer past its link's bound", streamed, 256u << 10, 0, false},
+        {"a built answer past the bound of all links", built, 0, 256u << 10, true},
+        {"a cached answer past the bound of all links", cached, 0, 256u << 10, false},
+        {"a streamed answer past the bound of all links", streamed, 0, 256u << 10, false},
     };
     const uint32_t saved[] = {ns_param_max_unsent, ns_param_max_unsent_read};
     const uint64_t saved_total = ns_param_max_unsent_total;
@@ -676,7 +679,13 @@ TEST_F(HttpTest, TheBoundsOnUnsentBytesCountTheQueue) {
     setsockopt(nstest::listener_on(port_)->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        ns_http_param_memcache = k.cached ? 64u << 20 : 0;
+        ns_http_param_memcache = k.source == cached ? 64u << 20 : 0;
+        site_.answer = nullptr;
+        if (k.source == built)
+            site_.answer = [&](http_request *r) {
+                ns_http_respond_content(r, 200, body.data(), int32_t(size),
+                                        "application/octet-stream", nullptr);
+            };
         ns_param_max_unsent = k.link;
         ns_param_max_unsent_total = k.total;
         const int fd = test::tcp_client(port_, small);
@@ -697,7 +706,73 @@ TEST_F(HttpTest, TheBoundsOnUnsentBytesCountTheQueue) {
         }
         close(fd);
     }
+    site_.answer = nullptr;
     ns_param_max_unsent = saved[0];
     ns_param_max_unsent_read = saved[1];
     ns_param_max_unsent_total = saved_total;
+}
+
+// A client that pipelines many GETs and reads slowly through a small window: the memory its link
+// holds stays within the read hold and one answer, since a chunk that began to go out takes no
+// more answers and each is freed as it goes. Answers of a cached file send the cache's bytes and
+// cost the link no copy at all. Every answer arrives whole and in order.
+TEST_F(HttpTest, ASlowReaderOfPipelinedAnswersHoldsAtMostTheHoldAndOneAnswer) {
+    struct Case {
+        const char *name;
+        bool cached;    // from the memory cache, else built in memory by the handler
+        uint64_t most;  // bound on the link's memory
+    };
+    constexpr uint32_t kHold = 64u << 10;
+    constexpr size_t kSize = 512u << 10;
+    // The head chunks of the answers queued behind the hold, and the read block of the requests.
+    constexpr uint64_t kSlack = 256u << 10;
+    // The chunk that is going out may hold up to 256 KiB while its unsent bytes are within the
+    // hold, when the next answer is queued.
+    constexpr uint64_t kChunk = 256u << 10;
+    const Case cases[] = {
+        {"a cached file", true, kSlack},
+        {"an answer built in memory", false, kHold + kSize + kChunk + kSlack},
+    };
+    const uint32_t saved_hold = ns_param_max_unsent_read;
+    ns_param_max_unsent_read = kHold;
+    const std::string body = pattern(kSize);
+    put("big.bin", body);
+    constexpr int kGets = 30;
+    std::string gets;
+    for (int i = 0; i < kGets; i++) gets += "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_http_param_memcache = k.cached ? 64u << 20 : 0;
+        site_.answer = nullptr;
+        if (!k.cached)
+            site_.answer = [&](http_request *r) {
+                ns_http_respond_content(r, 200, body.data(), int32_t(kSize),
+                                        "application/octet-stream", nullptr);
+            };
+        const uint32_t first = ns_next_id;
+        Client slow(port_, false, 4096);
+        ns_connection *c = nullptr;
+        ASSERT_TRUE(serve_until([&] { return (c = accepted_since(first)) != nullptr; }));
+        const int small = 16 * 1024;
+        setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ASSERT_TRUE(slow.write_all(gets));
+        uint64_t most = 0;
+        std::string got;
+        int answered = 0;
+        bool whole = true;
+        ASSERT_TRUE(serve_until([&] {
+            if (ns_connection *now = accepted_since(first); now == c)
+                most = std::max(most, c->memory);
+            got += slow.read_some();
+            for (const Framed &f : cut_answers(&got)) {
+                whole &= f.body == body;
+                answered++;
+            }
+            return answered == kGets;
+        }));
+        EXPECT_TRUE(whole);
+        EXPECT_LE(most, k.most);
+    }
+    site_.answer = nullptr;
+    ns_param_max_unsent_read = saved_hold;
 }

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -520,6 +521,154 @@ TEST_F(HttpTest, HooksRunAroundEveryRequestAndAnswer) {
     close(fd);
     EXPECT_EQ(2, requests);
     EXPECT_EQ(2, responses);
+}
+
+// The record accepted last that is still open, or null.
+ns_connection *last_accepted() {
+    for (ns_connection *c = ns_connections; c != nullptr; c = c->next)
+        if ((c->flags & NS_F_INCOMING) && !(c->flags & NS_F_CLOSED)) return c;
+    return nullptr;
+}
+
+// Sum of the bytes an HTTP link's queue holds in its memory chunks.
+uint64_t queued_bytes(const ns_http_conn *hc) {
+    uint64_t n = 0;
+    for (const http_out_chunk *k = hc->out; k != nullptr; k = k->next)
+        if (k->fd < 0 && k->shared == nullptr) n += k->buf.length - k->buf.pos;
+    return n;
+}
+
+// An answer queued piece by piece meets its link's bound as one queued whole would: the memory
+// the link already holds counts, the piece that would pass the bound is refused and not queued,
+// nor is any piece after it, and the pass closes the link.
+TEST_F(HttpTest, AnAnswerQueuedPieceByPieceMeetsItsLinksBound) {
+    struct Case {
+        const char *name;
+        uint32_t piece;
+        int pieces;
+        bool refused;
+    };
+    constexpr uint32_t kBound = 1u << 20;
+    const Case cases[] = {
+        {"pieces within the bound", 64u << 10, 8, false},
+        {"pieces past the bound", 64u << 10, 32, true},
+        {"one piece past the bound", kBound + 1, 1, true},
+    };
+    const uint32_t saved = ns_param_max_unsent;
+    ns_param_max_unsent = kBound;
+    const std::string piece(kBound + 1, 'p');
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        std::vector<uint32_t> taken;
+        uint64_t queued = 0, memory = 0;
+        site_.answer = [&](http_request *r) {
+            ns_http_conn *hc = r->connection;
+            ns_connection *c = hc->connection;
+            // The pieces are queued in one turn, none of them sent yet.
+            for (int i = 0; i < k.pieces; i++)
+                taken.push_back(ns_http_push_data(hc, piece.data(), k.piece));
+            queued = queued_bytes(hc);
+            memory = c->memory;
+            ns_http_respond_code(r, 200, nullptr);
+        };
+        const int fd = raw_client();
+        send_all(fd, "GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(serve_until([&] { return !taken.empty(); }));
+        const auto first_refused = std::find(taken.begin(), taken.end(), 0u);
+        EXPECT_EQ(k.refused, first_refused != taken.end());
+        EXPECT_TRUE(std::all_of(first_refused, taken.end(), [](uint32_t n) { return n == 0; }));
+        EXPECT_TRUE(
+            std::all_of(taken.begin(), first_refused, [&](uint32_t n) { return n == k.piece; }));
+        EXPECT_LE(memory, kBound);
+        EXPECT_LE(queued, kBound);
+        if (k.refused) {
+            EXPECT_TRUE(closes(fd));
+        }
+        close(fd);
+    }
+    site_.answer = nullptr;
+    ns_param_max_unsent = saved;
+}
+
+int wants_no_body(ns_http_conn *, http_request *) {
+    return 0;
+}
+
+// A request's body is held once, as the record's memory, and only where its route reads it: the
+// bytes the parser has passed leave the read buffer, and a route that reads no body has it
+// dropped as it comes. A kept body is bounded by the bound of all records like any memory.
+TEST_F(HttpTest, ABodyIsHeldOnceAndOnlyWhereItsRouteReadsIt) {
+    struct Case {
+        const char *name;
+        bool wanted;
+        uint64_t total;        // ns_param_max_unsent_total
+        uint64_t least, most;  // the link's memory with half the body received
+        bool answered;
+    };
+    constexpr size_t kBody = 4u << 20, kHalf = kBody / 2;
+    // The head's read block and a read step.
+    constexpr uint64_t kSlack = 256u << 10;
+    const Case cases[] = {
+        {"a route that reads the body", true, 256u << 20, kHalf, kHalf + kSlack, true},
+        {"a route that reads none", false, 256u << 20, 0, kSlack, true},
+        {"a body past the bound of all", true, 1u << 20, 0, 1u << 20, false},
+    };
+    const uint64_t saved_total = ns_param_max_unsent_total;
+    std::string body(kBody, 'b');
+    for (size_t i = 0; i < kBody; i += 4096) body[i] = char('a' + i / 4096 % 26);
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_param_max_unsent_total = k.total;
+        ns_http_on_body_wanted = k.wanted ? nullptr : wants_no_body;
+        std::string seen = "<none>";
+        site_.answer = [&](http_request *r) {
+            seen = r->body != nullptr ? std::string(r->body, r->body_length) : "<none>";
+            ns_http_respond_code(r, 200, nullptr);
+        };
+        const int fd = raw_client();
+        ns_connection *c = nullptr;
+        ASSERT_TRUE(serve_until([&] { return (c = last_accepted()) != nullptr; }));
+        const uint32_t id = c->id;
+        const std::string head =
+            "POST /x HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+        const uint64_t received = ns_stat_received;
+        // The link's memory at its largest while the first half comes, until it ends.
+        uint64_t memory = 0;
+        const auto feed = [&](const std::string &bytes) {
+            size_t at = 0;
+            return serve_until([&] {
+                if (ns_get_connection(id) == nullptr || c->pending_error != 0) return true;
+                memory = std::max(memory, c->memory);
+                const ssize_t n =
+                    send(fd, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) at += size_t(n);
+                return at == bytes.size() && ns_stat_received - received >= head.size() + kHalf;
+            });
+        };
+        ASSERT_TRUE(feed(head + body.substr(0, kHalf)));
+        EXPECT_GE(memory, k.least);
+        EXPECT_LE(memory, k.most);
+        if (!k.answered) {
+            EXPECT_TRUE(closes(fd));
+            close(fd);
+            continue;
+        }
+        size_t at = kHalf;
+        std::string got;
+        ASSERT_TRUE(serve_until([&] {
+            const ssize_t n =
+                send(fd, body.data() + at, body.size() - at, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) at += size_t(n);
+            got += nstest::drain(fd);
+            return complete(got, 1);
+        }));
+        EXPECT_NE(std::string::npos, got.find("HTTP/1.1 200"));
+        EXPECT_TRUE(k.wanted ? seen == body : seen == "<none>");
+        close(fd);
+    }
+    ns_http_on_body_wanted = nullptr;
+    site_.answer = nullptr;
+    ns_param_max_unsent_total = saved_total;
 }
 
 }  // namespace

@@ -584,81 +584,151 @@ TEST_F(NsTest, PeerThatNeverReadsIsClosedAtTheBoundWhileOthersAreServed) {
     close(stuck.client);
 }
 
-TEST_F(NsTest, UnsentBytesOfAllRecordsPastTheirBoundCloseTheLargestHoldersFirst) {
+int keep_all(ns_connection *, uint8_t *, uint32_t) {
+    return 0;
+}
+
+// Each record's memory (its read buffer's partial message, its write buffer) counts toward its
+// own bound and toward the bound of all records, at every growth: the record whose growth would
+// pass either is refused and closed with its log line, while those that grew before keep what
+// they hold, even when each is far under its own bound.
+TEST_F(NsTest, MemoryPastTheBoundOfTheRecordOrOfAllClosesTheRecordThatGrows) {
+    enum How { push, read };
     struct Case {
         const char *name;
-        uint64_t bound;
-        std::vector<int> held;  // bytes each never-reading link holds unsent
-        size_t want_closed;     // the largest holders, this many
+        How how;
+        uint32_t link;               // ns_param_max_unsent
+        uint64_t all;                // ns_param_max_unsent_total
+        std::vector<uint32_t> held;  // bytes each link takes, in order
+        std::vector<bool> refused;
+        const char *line;  // the refusal's log line
     };
     const Case cases[] = {
-        {"one large holder takes the rest under", 100000, {20000, 150000, 30000}, 1},
-        {"equal holders close until the rest fit", 100000, {90000, 90000, 90000}, 2},
-        {"under the bound", 70000, {30000, 30000}, 0},
-        {"no bound", 0, {60000, 60000}, 0},
+        {"pushes whose sum meets the bound of all",
+         push,
+         0,
+         300000,
+         {100000, 100000, 120000},
+         {false, false, true},
+         "memory of all records"},
+        {"pushes under the bound of all",
+         push,
+         0,
+         400000,
+         {100000, 100000, 120000},
+         {false, false, false},
+         nullptr},
+        {"a push past its own bound",
+         push,
+         150000,
+         0,
+         {100000, 160000},
+         {false, true},
+         "memory of the record"},
+        // A read block grows by what it holds plus a step: 250,000 bytes take 458,752.
+        {"partial messages whose sum meets the bound of all",
+         read,
+         0,
+         1000000,
+         {250000, 250000, 250000},
+         {false, false, true},
+         "memory of all records"},
+        {"a partial message past its own bound",
+         read,
+         500000,
+         0,
+         {250000, 500000},
+         {false, true},
+         "memory of the record"},
+        {"no bounds", push, 0, 0, {200000, 200000}, {false, false}, nullptr},
     };
     ns_on_log = nstest::keep_log_line;
-    const std::string bytes(150000, 'u');
-    // Small socket buffers on both ends of a link whose client never reads: the kernel soon
-    // takes nothing more, and what was pushed after that stays unsent. The bytes the kernel
-    // left in the buffer while filling are at most one send, far below the table's steps. On a
-    // busy machine the kernel may still move what it had taken into the peer's buffer during the
-    // pass and take some kilobytes more from each link: every step of the table is tens of
-    // kilobytes wider than that, so such a drain never changes which links close.
-    const auto fill = [&](const Pair &p, int held) {
-        const int small = 4096;
-        setsockopt(p.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-        setsockopt(p.client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-        for (int i = 0; i < 100000 && unsent(p.server) == 0; i++)
-            ns_send(p.server, bytes.data(), 1000);
-        ASSERT_GT(unsent(p.server), 0u);
-        ASSERT_LE(unsent(p.server), 1000u);
-        ns_push(p.server, bytes.data(), held);
-    };
+    const std::string bytes(600000, 'm');
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        ns_param_max_unsent_total = k.bound;
+        ns_param_max_unsent = k.link;
+        ns_param_max_unsent_total = k.all;
         Recorder srv;
+        srv.react = [](ns_connection *c, int ev, void *) {
+            if (ev == NS_EV_CREATED) c->parser = keep_all;
+        };
         std::vector<Pair> links;
-        std::vector<std::pair<int, uint32_t>> by_size;  // (held, id)
         for (size_t i = 0; i < k.held.size(); i++) {
             links.push_back(tcp_pair(&srv));
             ASSERT_NE(nullptr, links.back().server);
-            // Every other link is quiet, and the pass that follows would not visit it.
-            if (links.size() % 2 == 0) links.back().server->flags2 |= NS_F_QUIET;
-        }
-        pass();
-        for (size_t i = 0; i < links.size(); i++) {
-            fill(links[i], k.held[i]);
-            by_size.emplace_back(k.held[i], links[i].server->id);
         }
         nstest::log_lines.clear();
-        pass();
-        // Equal holders may close in either order: every closed one must hold at least as much
-        // as every one that stays.
-        int least_closed = INT32_MAX, most_kept = 0;
-        size_t closed = 0;
-        for (const auto &[n, id] : by_size) {
-            if (srv.count(id, NS_EV_FREE) == 1) {
-                closed++;
-                least_closed = std::min(least_closed, n);
+        for (size_t i = 0; i < links.size(); i++) {
+            ns_connection *c = links[i].server;
+            if (k.how == push) {
+                // Pushed bytes wait in the write buffer until a flush.
+                ns_push(c, bytes.data(), k.held[i]);
             } else {
-                most_kept = std::max(most_kept, n);
+                ASSERT_EQ(ssize_t(k.held[i]), write(links[i].client, bytes.data(), k.held[i]));
+                ASSERT_TRUE(
+                    pump([&] { return c->pending_error != 0 || c->rbuf.length >= k.held[i]; }));
+            }
+            EXPECT_EQ(k.refused[i] ? NS_ERROR_OVERFLOW : 0, c->pending_error);
+            if (!k.refused[i]) {
+                EXPECT_GE(c->memory, k.held[i]);
+            }
+            if (k.link != 0) {
+                EXPECT_LE(c->memory, k.link);
+            }
+            if (k.all != 0) {
+                EXPECT_LE(ns_stat_memory, k.all);
             }
         }
-        EXPECT_EQ(k.want_closed, closed);
-        if (closed != 0) {
-            EXPECT_GE(least_closed, most_kept);
+        uint64_t sum = 0;
+        for (ns_connection *c = ns_connections; c != nullptr; c = c->next) sum += c->memory;
+        EXPECT_EQ(sum, ns_stat_memory);
+        std::vector<uint32_t> ids;
+        for (const auto &p : links) ids.push_back(p.server->id);
+        pass();
+        for (size_t i = 0; i < links.size(); i++)
+            EXPECT_EQ(k.refused[i] ? 1 : 0, srv.count(ids[i], NS_EV_FREE));
+        const auto refusals = std::count(k.refused.begin(), k.refused.end(), true);
+        if (k.line != nullptr) {
+            EXPECT_EQ(int(refusals), nstest::logged_count(k.line));
         }
-        EXPECT_EQ(int(k.want_closed), nstest::logged_count("unsent bytes of all records"));
-        EXPECT_EQ(std::vector<uint16_t>(k.want_closed, NS_ERROR_OVERFLOW), srv.errors);
         for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
             c->handler = nullptr;
             ns_close(c);
         }
         pass();
+        EXPECT_EQ(0u, ns_stat_memory);
         for (const auto &p : links) close(p.client);
     }
+}
+
+// A record whose read block grew past a mebibyte is listed until a turn finds its bytes
+// consumed; one closed and freed with its bytes still kept must leave the list, or the next turn
+// reads the freed record (the sanitizer build reports it).
+TEST_F(NsTest, AFreedRecordLeavesTheListOfLargeReadBlocks) {
+    Recorder srv;
+    srv.react = [](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CREATED) c->parser = keep_all;
+    };
+    const auto p = tcp_pair(&srv);
+    ASSERT_NE(nullptr, p.server);
+    nstest::set_nonblocking(p.client);
+    const std::string bytes(3u << 20, 'b');
+    size_t at = 0;
+    ns_connection *c = p.server;
+    ASSERT_TRUE(pump([&] {
+        const ssize_t n = send(p.client, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT);
+        if (n > 0) at += size_t(n);
+        return c->rbuf.capacity > (1u << 20);
+    }));
+    const uint32_t id = c->id;
+    // The pass that acts on the error closes the record and frees it at once, between two ends
+    // of turns.
+    ns_error(c, NS_ERROR_PARSER);
+    pass();
+    ASSERT_EQ(1, srv.count(id, NS_EV_FREE));
+    turns(2);
+    EXPECT_EQ(0u, ns_stat_memory);
+    close(p.client);
 }
 
 TEST_F(NsTest, WriteBufferThatGrewPastAMebibyteIsReleasedOnceDrained) {
