@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_aim.h"
 #include "bench_fail.h"
 #include "bench_proc.h"
 #include "browser.h"
@@ -390,6 +391,14 @@ int main(int argc, char **argv) {
             printf("%-34s %12.0f %14.2f %9.2fx %11.2fx\n", name.c_str(), rate, us,
                    node_rate > 0 ? rate / node_rate : 0, us > 0 ? node_us / us : 0);
         }
+        // The aim is of CPU time an answer, as shipped: the demo's logging on.
+        const Client &ours = servers[0].client;
+        const double ours_us =
+            ours.answers > 0 ? double(ours.cpu_ns) / 1000.0 / double(ours.answers) : 0;
+        bench_aim(("ours with the demo's logging, window " + std::to_string(window) +
+                   ", node's CPU an answer over ours")
+                      .c_str(),
+                  ours_us > 0 ? node_us / ours_us : 0, "x", window == 16 ? 3.0 : 1.5, false);
         for (auto &s : servers) close_links(&s.client);
         bench_stop_child(&node);
     }

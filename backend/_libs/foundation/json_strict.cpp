@@ -16,6 +16,47 @@ bool is_blank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
 }
 
+// The stacks of a check. A message reader checks text after text: the stacks are kept from one
+// check to the next on the thread, not allocated anew for each, except those a large text grew.
+struct Stacks {
+    std::vector<char> open;
+    // The keys of the open objects, outermost first, and where each open object's keys begin. A
+    // key points into the text, or into decoded when it has an escape.
+    std::vector<std::string_view> keys;
+    std::vector<size_t> bases;
+    std::deque<std::string> decoded;
+    bool busy = false;
+};
+
+// Room of the kept stacks past which a check gives them back.
+constexpr size_t kKeptRoom = 4096;
+
+// The thread's stacks, or a set of their own for a check that runs inside another.
+class Borrowed {
+   public:
+    Borrowed() : s_(kept_.busy ? own_ : kept_) { s_.busy = true; }
+    ~Borrowed() {
+        s_.busy = false;
+        s_.open.clear();
+        s_.keys.clear();
+        s_.bases.clear();
+        s_.decoded.clear();
+        if (s_.open.capacity() > kKeptRoom) std::vector<char>().swap(s_.open);
+        if (s_.keys.capacity() > kKeptRoom) std::vector<std::string_view>().swap(s_.keys);
+        if (s_.bases.capacity() > kKeptRoom) std::vector<size_t>().swap(s_.bases);
+    }
+    Borrowed(const Borrowed &) = delete;
+    Borrowed &operator=(const Borrowed &) = delete;
+    Stacks &get() { return s_; }
+
+   private:
+    static thread_local Stacks kept_;
+    Stacks own_;
+    Stacks &s_;
+};
+
+thread_local Stacks Borrowed::kept_;
+
 // A reader of one JSON value by the grammar alone, UTF-8 included, and with unique_keys also of
 // the keys of each object. Nesting is kept on an explicit stack, so a deep document costs memory,
 // not the call stack. It counts the tokens the tokenizer would make of the text (each value and
@@ -25,7 +66,11 @@ bool is_blank(char c) {
 class StrictJson {
    public:
     StrictJson(const char *text, int64_t size, bool unique_keys, int64_t max_tokens = 0)
-        : p_(text),
+        : open_(stacks_.get().open),
+          keys_(stacks_.get().keys),
+          bases_(stacks_.get().bases),
+          decoded_(stacks_.get().decoded),
+          p_(text),
           begin_(text),
           end_(text + size),
           unique_keys_(unique_keys),
@@ -241,6 +286,11 @@ class StrictJson {
         return true;
     }
 
+    Borrowed stacks_;
+    std::vector<char> &open_;
+    std::vector<std::string_view> &keys_;
+    std::vector<size_t> &bases_;
+    std::deque<std::string> &decoded_;
     const char *p_;
     const char *const begin_;
     const char *const end_;
@@ -251,13 +301,7 @@ class StrictJson {
     int32_t elements_ = 0;  // of the root array, so far
     std::string_view pick_key_;
     std::vector<json_found> *found_ = nullptr;
-    std::vector<char> open_;
     bool first_ = false;  // the innermost container has no member yet
-    // The keys of the open objects, outermost first, and where each open object's keys begin. A
-    // key points into the text, or into decoded_ when it has an escape.
-    std::vector<std::string_view> keys_;
-    std::vector<size_t> bases_;
-    std::deque<std::string> decoded_;
 };
 
 }  // namespace

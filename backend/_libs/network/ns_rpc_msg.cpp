@@ -31,6 +31,29 @@ constexpr int32_t kKeptTokens = 1 << 16;
 std::string fjs_buf;
 json_ctx scan_ctx = {};
 uint64_t request_uid = 0;
+
+// The copy of an answer being sent: one buffer kept for the answers of the process, given back
+// after a large one, and a buffer of its own for an answer sent while another is.
+class Borrowed {
+   public:
+    Borrowed() : s_(busy_ ? own_ : kept_), mine_(!busy_) { busy_ = true; }
+    ~Borrowed() {
+        if (!mine_) return;
+        busy_ = false;
+        if (kept_.capacity() > kKeptAnswer) std::string().swap(kept_);
+    }
+    Borrowed(const Borrowed &) = delete;
+    Borrowed &operator=(const Borrowed &) = delete;
+    std::string &get() { return s_; }
+
+   private:
+    static constexpr size_t kKeptAnswer = 1 << 16;
+    static inline std::string kept_;
+    static inline bool busy_ = false;
+    std::string own_;
+    std::string &s_;
+    const bool mine_;
+};
 int reading = 0;  // depth of the message reader, for a reader run from inside a handler
 
 char *copy_text(const char *text, size_t n) {
@@ -496,11 +519,12 @@ void ns_rpc_send_response(ns_rpc_connection *rpc, const char *text, int64_t len)
     if (r == nullptr) return;
     r->flags |= kBusy;
     // An answer built in the message writer goes out from a copy: a handler of the events below
-    // may write a message of its own there, even a second answer to this request.
-    std::string kept;
+    // may write a message of its own there, even a second answer to this request. The copy's
+    // room is kept for the next answer, unless an answer sent from inside this one holds it.
+    Borrowed kept;
     if (text >= temp_str.buf && text < temp_str.buf + temp_str.cap) {
-        kept.assign(text, size_t(len));
-        text = kept.data();
+        kept.get().assign(text, size_t(len));
+        text = kept.get().data();
     }
     ns_rpc_resp resp = {};
     resp.rpc = rpc;

@@ -216,11 +216,26 @@ std::string browser_data(const char *browser) {
     return out;
 }
 
+// The writer of a user's record: kept from one answer to the next, as "user_get" is asked at
+// every page load, and given back after a large record. An answer written while another is
+// being sent (from an event of the first) writes in a writer of its own.
+jstr user_writer{};
+bool user_writer_busy = false;
+constexpr int64_t kKeptWriter = 1 << 16;
+
 void answer_user(ns_rpc_req *req, user_record *u) {
-    jstr w{};
-    user_get_json(u, &w);
-    ns_rpc_response_raw_result(req, w.buf, int64_t(w.len));
-    jstr_free(&w);
+    jstr own{};
+    jstr *w = user_writer_busy ? &own : &user_writer;
+    const bool kept = w == &user_writer;
+    user_writer_busy = true;
+    jstr_reset(w);
+    user_get_json(u, w);
+    ns_rpc_response_raw_result(req, w->buf, int64_t(w->len));
+    if (kept) {
+        user_writer_busy = false;
+        if (int64_t(user_writer.cap) > kKeptWriter) jstr_free(&user_writer);
+    }
+    jstr_free(&own);
 }
 
 // Answers the list of the records of the children of a folder object whose type is type, each
