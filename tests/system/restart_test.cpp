@@ -13,9 +13,11 @@
 #include <filesystem>
 #include <functional>
 #include <iterator>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -669,33 +671,69 @@ TEST_F(Restart, AKilledCopyOrDeleteLeavesTheTreeWholeOrAbsent) {
     const std::string copy_params =
         R"({"path":"/projects/demo.project/nodes/plant.node","dest":"/projects/demo.project/nodes/copy.node"})";
     const std::string delete_params = R"({"path":"/projects/demo.project/nodes/copy.node"})";
-    // The span of a whole copy, then of a whole delete until its folder has left the disk.
+    // The kill points are what the server has done, never a time: the node files a copy has
+    // staged, or those a deleted folder still has on the disk, in the entries of the data
+    // directory's staging area that were not there before the call (what earlier kills left
+    // there goes at the removal thread's own pace). A tree may go while it is walked: what could
+    // not be read is not counted.
+    const std::string stage = inst_.path("data/" FDB_STAGE_NAME);
+    using Names = std::set<std::string>;
+    auto entries = [&] {
+        Names out;
+        std::error_code ec;
+        for (fs::directory_iterator it(stage, ec), end; !ec && it != end; it.increment(ec))
+            out.insert(it->path().filename().string());
+        return out;
+    };
+    auto staged = [&](const Names &before) {
+        int n = 0;
+        for (const std::string &name : entries()) {
+            if (before.count(name) != 0) continue;
+            std::error_code ec;
+            for (fs::recursive_directory_iterator it(stage + "/" + name, ec), end; !ec && it != end;
+                 it.increment(ec))
+                if (it->path().filename() == "@prop.json") n++;
+        }
+        return n;
+    };
     auto api = admin();
     ASSERT_NE(nullptr, api);
-    auto t0 = std::chrono::steady_clock::now();
-    ASSERT_NE(std::string::npos, api->call("fdb_copy", copy_params).find("\"result\""));
-    const auto copy_span = std::chrono::steady_clock::now() - t0;
-    t0 = std::chrono::steady_clock::now();
-    ASSERT_NE(std::string::npos, api->call("fdb_delete", delete_params).find("\"result\""));
-    // The folder moved aside lies in the staging area while its files go.
-    auto aside = [&] { return !fs::is_empty(inst_.path("data/" FDB_STAGE_NAME)); };
-    for (const test::Deadline wait; aside() && !wait.passed();) usleep(1000);
-    const auto delete_span = std::chrono::steady_clock::now() - t0;
 
+    // A copy is killed once a quarter, a half and three quarters of its files are staged, then
+    // once it is answered; a delete once it is answered (its folder lies aside whole), then once
+    // three quarters, a half and a quarter of its files are left. A copy that goes faster than
+    // the count is seen is killed after its answer: whole, as it may be. The removal of a deleted
+    // folder runs at the lowest priority and starves on a busy machine: its kill then comes after
+    // a few seconds, whatever is left, which is a point as good as any.
     constexpr int kSpread = 4;
     int absent = 0, whole = 0;
     for (int n = 0; n < 2 * kSpread; n++) {
         const bool deleting = n >= kSpread;
-        SCOPED_TRACE(std::string(deleting ? "delete " : "copy ") + std::to_string(n % kSpread));
+        const int step = n % kSpread;
+        SCOPED_TRACE(std::string(deleting ? "delete " : "copy ") + std::to_string(step));
         if (deleting && !fs::exists(inst_.path(copy))) {
             ASSERT_NE(std::string::npos, api->call("fdb_copy", copy_params).find("\"result\""));
         }
+        const Names before = entries();
         ASSERT_TRUE(api->send(deleting ? "fdb_delete" : "fdb_copy",
                               deleting ? delete_params : copy_params));
-        usleep(useconds_t(std::chrono::duration_cast<std::chrono::microseconds>(
-                              deleting ? delete_span : copy_span)
-                              .count() *
-                          (n % kSpread) / kSpread));
+        bool answered = false;
+        const auto answer_or = [&](const std::function<bool()> &done) {
+            for (const test::Deadline wait; !answered && !done() && !wait.passed();)
+                answered = api->answer(test::Deadline(std::chrono::milliseconds(5))).has_value();
+        };
+        if (!deleting) {
+            const int want = step + 1 < kSpread ? kNodes * (step + 1) / kSpread
+                                                : std::numeric_limits<int>::max();
+            answer_or([&] { return staged(before) >= want; });
+        } else {
+            answer_or([] { return false; });
+            ASSERT_TRUE(answered);
+            const int left = kNodes * (kSpread - step) / kSpread;
+            for (const test::Deadline wait(std::chrono::seconds(3));
+                 step > 0 && staged(before) > left && !wait.passed();)
+                usleep(1000);
+        }
         EXPECT_EQ(128, inst_.kill_now());
         ASSERT_TRUE(inst_.start()) << inst_.server()->output();
         const std::vector<std::string> now = tree(nodes);
