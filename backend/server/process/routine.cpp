@@ -153,6 +153,8 @@ void subscribe(service_entry *entry, const char *event, ns_rpc_subscription_cb c
 
 // The db link's first connect since the start, which tells the journal how the last run ended.
 bool db_connected_once = false;
+// Set by the stop, which journals the ends of the links itself.
+bool stopping = false;
 
 // A sibling's link event in the journal: its peer address, or the loopback for a unix socket.
 void jrnl_link(service_entry *entry, int event) {
@@ -186,7 +188,18 @@ void cb_service_connect(service_entry *entry) {
 void cb_service_disconnect(service_entry *entry) {
     if (entry == nullptr || entry->link == nullptr) return;
     if (entry == srv_builder) api_builder_link_lost();
-    jrnl_link(entry, JRNL_SERVICE_DISCONNECTED);
+    if (!stopping) jrnl_link(entry, JRNL_SERVICE_DISCONNECTED);
+}
+
+void cb_service_stop() {
+    int32_t count = 0;
+    service_entry *entries = service_services(&count);
+    for (int32_t i = 0; i < count; i++)
+        if (&entries[i] != srv_db && entries[i].link != nullptr && entries[i].connected != 0)
+            jrnl_link(&entries[i], JRNL_SERVICE_DISCONNECTED);
+    if (srv_db != nullptr && srv_db->link != nullptr && srv_db->connected != 0)
+        jrnl_link(srv_db, JRNL_SERVICE_DISCONNECTED);
+    stopping = true;
 }
 
 // ---- Flood guard ----

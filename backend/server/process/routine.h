@@ -36,8 +36,14 @@ void reboot_routine();
 // start (1001, "error" 5028 when the previous run crashed) and every sibling's connect (1002, "ip"
 // and "object").
 void cb_service_connect(service_entry *entry);
-// The skeleton's service_on_disconnect: journals 1003 with "ip" and "object".
+// The skeleton's service_on_disconnect: journals 1003 with "ip" and "object", but for the links
+// that the stop's teardown ends, which cb_service_stop has journalled already.
 void cb_service_disconnect(service_entry *entry);
+// The skeleton's service_on_stop, the last moment the links are up: journals 1003 for every
+// sibling whose link is up, the db's own last, so that the entries go out on the db link before
+// the teardown ends it (whose disconnects then journal nothing). Their answers are not waited
+// for: the teardown fails them.
+void cb_service_stop();
 
 // ---- Flood guard ----
 

@@ -142,6 +142,7 @@ int main(int argc, char **argv) {
     service_on_poll = cb_service_poll;
     service_on_connect = cb_service_connect;
     service_on_disconnect = cb_service_disconnect;
+    service_on_stop = cb_service_stop;
     ns_http_param_gzip_cache_dir = file_exedir("cache");
     return service_main();
 }

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -401,6 +402,45 @@ TEST_F(ServerProcess, SubscribesAtItsSiblingsOnConnect) {
         EXPECT_EQ(cases[i].events, seen);
     }
     stop();
+}
+
+// The stop journals the end of every sibling's link while the db link still carries the entries:
+// the db receives each of them, its own last.
+TEST_F(ServerProcess, TheStopJournalsTheLinksItEndsBeforeTheDbLinkGoes) {
+    std::map<std::string, std::unique_ptr<test::Sibling>> siblings;
+    for (const std::string name : {"db", "core"}) {
+        fs::create_directories(root_.file("services/" + name));
+        std::vector<std::string> args{
+            "--listen", root_.file("services/" + name + "/" + name + ".us"), "--print"};
+        if (name == "db") args.insert(args.end(), {"--service", "db"});
+        siblings[name] = std::make_unique<test::Sibling>(args);
+        ASSERT_TRUE(siblings[name]->ready()) << name;
+    }
+    root_.write_file("services/server/services.json", services_json(kSiblings, {"db", "core"}));
+    // The objects of the link entries (event) the db has received, in order, until want's
+    // number of them came.
+    std::vector<std::string> got;
+    const auto received = [&](int event, size_t want) {
+        std::vector<std::string> objects;
+        while (objects.size() < want) {
+            const auto line = siblings["db"]->line();
+            if (!line.has_value()) break;
+            got.push_back(*line);
+            if (line->find('{') == std::string::npos) continue;
+            test::JsonDoc j(line->substr(line->find('{')));
+            if (json_int(j.root(), "params/event") != event) continue;
+            objects.push_back(str_val(json_str(j.root(), "params/object")));
+        }
+        std::sort(objects.begin(), objects.end() - (objects.empty() ? 0 : 1));
+        return objects;
+    };
+    test::Child *c = start();
+    ASSERT_TRUE(c->wait_for("] start\r\n")) << c->output();
+    const std::vector<std::string> linked = received(1002, 2);
+    ASSERT_EQ(2u, linked.size()) << c->output();
+    stop();
+    EXPECT_EQ((std::vector<std::string>{"core", "db"}), received(1003, 2))
+        << testing::PrintToString(got) << c->output();
 }
 
 // ---- The demo installation ----
