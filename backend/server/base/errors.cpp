@@ -185,4 +185,5 @@ void errors_free() {
         free(e);
     }
     text_map_free(&errors);
+    errors_logger = nullptr;
 }

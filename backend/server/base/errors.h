@@ -95,7 +95,9 @@ void errors_init();
 // code decides its name; a description may come from a later file. Does nothing when the folder
 // cannot be opened or is null.
 void errors_scan(const char *services_dir);
-// Releases every entry and empties `errors`.
+// Releases every entry, empties `errors` and sets errors_logger to null: the service frame frees
+// its logger after the server's modules, and a category line written after that (an exit
+// handler's, a static destructor's) must find no logger rather than a freed one.
 void errors_free();
 
 // Category logs: one line "<tag> [<id as 9 digits>] <message>", or "<tag> [---------] <message>"

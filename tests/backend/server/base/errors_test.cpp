@@ -68,6 +68,19 @@ TEST_F(Logged, TheDemoDescribesEveryServerCode) {
     }
 }
 
+// The frame frees its logger after the server's modules are freed: from then on a category
+// writes nothing, rather than into the freed logger.
+TEST_F(Logged, AfterTheFreeCategoriesWriteNothing) {
+    param_log_app = 1;
+    errors_init();
+    app_log(0, "before the free");
+    EXPECT_EQ(1, log_.count("before the free"));
+    log_.clear();
+    errors_free();
+    app_log(0, "after the free");
+    EXPECT_TRUE(log_.lines().empty());
+}
+
 TEST_F(Logged, SwitchedOffLogsNothing) {
     param_log_erro = 0;
     errors_init();
