@@ -334,7 +334,6 @@ void api_fdb_save(ns_rpc_req *req) {
     }
     if (r.code == 0 && json_is_object(params)) {
         for (const json_token *key = json_first(params); key && r.code == 0; key = json_next(key)) {
-            // A key without a value has no format, and is skipped like an unknown one.
             const json_token *value = json_value(key);
             const std::string name = str_val(json_toktostr(key));
             if (name.empty() || name[0] != '@') continue;

@@ -90,8 +90,7 @@ void get_config(ns_rpc_req *req, const char *part) {
     jstr_free(&w);
 }
 
-// Calls f(key, value) for every member of an object whose key is a whole text; value is null for
-// a key without one.
+// Calls f(key, value) for every member of a message's object whose key is a whole text.
 template <class F>
 void each_member(const json_token *obj, F &&f) {
     if (!json_is_object(obj)) return;
@@ -199,8 +198,7 @@ void api_log_set_gateway_config(ns_rpc_req *req) {
                     jstr_ukey(&w, service, 0);
                     jstr_opn_obj(&w);
                     each_member(settings, [&](const char *name, const json_token *value) {
-                        if (value != nullptr && matches(name, gateway_log_coinfig_params))
-                            write_value(&w, name, value);
+                        if (matches(name, gateway_log_coinfig_params)) write_value(&w, name, value);
                     });
                     jstr_cls_obj(&w);
                 });

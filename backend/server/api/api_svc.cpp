@@ -60,7 +60,8 @@ struct json_text {
     json_text &operator=(const json_text &) = delete;
 };
 
-// Calls fn(key, value) for each member of an object token; value is null for a key without one.
+// Calls fn(key, value) for each member of an object token; value is null for a key without one,
+// which a file read with json_safe may hold (a message never does: its reader refuses one).
 template <class Fn>
 void each_member(const json_token *obj, Fn fn) {
     if (!json_is_object(obj)) return;
@@ -172,8 +173,8 @@ int check_config(const json_token *config) {
         }
         each_member(pairs, [&](const json_token *key, const json_token *value) {
             if (code != 0) return;
-            if (value == nullptr || breaks_line(key) || json_is_object(value) ||
-                json_is_array(value) || breaks_line(value))
+            if (breaks_line(key) || json_is_object(value) || json_is_array(value) ||
+                breaks_line(value))
                 code = SERVER_ERROR_INVALID_FORMAT;
             else
                 code = protection(key, value);
@@ -222,7 +223,7 @@ void apply_service(ns_rpc_req *req, const char *service, const json_token *pairs
     bool changed = false;
     each_member(pairs, [&](const json_token *k, const json_token *v) {
         const char *key = json_toktostr(k);
-        if (key == nullptr || v == nullptr || !cfg_exist(cfg, key)) return;
+        if (key == nullptr || !cfg_exist(cfg, key)) return;
         const char *value = json_toktostr(v);  // null for null: the line is commented out
         const char *current = cfg_get_value(cfg->main_lines, nullptr, key);
         if (value == nullptr ? current == nullptr

@@ -253,33 +253,11 @@ bool json_number_text(const char *t, int32_t n) {
     return k == n;
 }
 
-// The tokenizer also takes bare words, bare keys and keys without a value, which the writer
-// copies as they stand: what goes to the core service must be JSON throughout.
-bool strict_json(const json_token *root) {
-    const json_token *tokens = root->ctx->tokens;
-    const json_token *end = root + 1 + root->descendants;
-    for (const json_token *t = root; t < end; t++) {
-        const bool key = t != root && tokens[t->parent].type == JSON_OBJECT;
-        if (key) {
-            if (t->type != JSON_STRING || t->size != 1) return false;
-            continue;
-        }
-        if (t->type == JSON_STRING && t->size != 0) return false;
-        if (t->type == JSON_PRIMITIVE) {
-            const char *text = root->ctx->text + t->start;
-            const int32_t n = t->end - t->start;
-            const bool word =
-                (n == 4 && (strncmp(text, "true", 4) == 0 || strncmp(text, "null", 4) == 0)) ||
-                (n == 5 && strncmp(text, "false", 5) == 0);
-            if (t->size != 0 || !(word || json_number_text(text, n))) return false;
-        }
-    }
-    return true;
-}
-
 // The text of a client's "payload": none (empty) when absent or null; a text payload must itself
-// be a JSON text; either form must be JSON throughout and is written anew from its parsed tokens,
-// so that nothing but JSON reaches the core service. 0, or 5045.
+// be exactly one JSON text (json_strict_text: the bare words, bare keys and members without a
+// value that the tokenizer takes are no JSON for the core service); either form is written anew
+// from its parsed tokens. A payload given as a value is JSON already: the message reader refuses
+// any other message. 0, or 5045.
 int client_payload(const json_token *tok, std::string *out) {
     out->clear();
     if (tok == nullptr || json_is_null(tok)) return 0;
@@ -288,20 +266,9 @@ int client_payload(const json_token *tok, std::string *out) {
     if (json_is_str(tok)) {
         const char *text = json_tos(tok);
         const int32_t len = json_tol(tok);
-        parsed = json_safe(text, len);
-        if (parsed == nullptr) return SERVER_ERROR_INVALID_FORMAT;
-        // Only blanks may follow the value.
-        for (int32_t k = parsed->ctx->parse_end; k < len; k++) {
-            if (text[k] == '\0' || strchr(" \t\r\n", text[k]) == nullptr) {
-                json_free(parsed);
-                return SERVER_ERROR_INVALID_FORMAT;
-            }
-        }
+        if (!json_strict_text(text, len) || (parsed = json_safe(text, len)) == nullptr)
+            return SERVER_ERROR_INVALID_FORMAT;
         value = parsed;
-    }
-    if (!strict_json(value)) {
-        json_free(parsed);
-        return SERVER_ERROR_INVALID_FORMAT;
     }
     int32_t len = 0;
     char *text = json_stringify(value, &len);
