@@ -44,7 +44,11 @@ run: deps
 	cp -f $(RUN_DIR)/server $(DEMO_DIR)/services/server/server
 	chmod 600 $(DEMO_DIR)/services/server/config.cfg
 	@port=$$(sed -n 's/^port_http *= *//p' $(DEMO_DIR)/services/server/config.cfg | head -n 1); \
-	echo "make run: open http://127.0.0.1:$${port:-8080}/ in a browser; data in $(DEMO_DIR)/data,"; \
+	tls=$$(sed -n 's/^port_https *= *//p' $(DEMO_DIR)/services/server/config.cfg | head -n 1); \
+	tls=$${tls:-443}; \
+	echo "make run: open http://127.0.0.1:$${port:-80}/ in a browser; data in $(DEMO_DIR)/data,"; \
+	if [ "$$tls" != 0 ]; then echo "make run: or https://127.0.0.1:$$tls/ (a self-signed certificate:" \
+	  "the browser warns)"; fi; \
 	echo "make run: settings in $(DEMO_DIR)/services/server/config.cfg; journal in"; \
 	echo "make run: $(DEMO_DIR)/services/db/journal.jsonl; Ctrl-C stops the server and the plant"
 	@cd $(DEMO_DIR)/services/server && exec 9>../../.run.lock && if ! flock -n 9; then \
