@@ -39,6 +39,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -126,6 +127,30 @@ class Caller {
     std::vector<std::pair<Clock::time_point, double>> samples_;
     std::thread thread_;
 };
+
+// The server started beside the stand-in of the exec sibling, which runs the jobs; null, with
+// the run skipped, when either did not start.
+std::unique_ptr<test::Sibling> start_with_exec(test::Installation &inst, benchmark::State &state) {
+    auto exec = std::make_unique<test::Sibling>(
+        std::vector<std::string>{"--listen", inst.socket("exec"), "--service", "exec"});
+    if (!exec->ready() || !inst.start()) {
+        state.SkipWithError("the installation did not start");
+        return nullptr;
+    }
+    return exec;
+}
+
+// The other link, logged in and given a moment before the first job; null, with the run
+// skipped, when it could not log in.
+std::unique_ptr<Caller> other_link(benchmark::State &state, uint16_t port) {
+    auto other = std::make_unique<Caller>(port);
+    if (!other->ok()) {
+        state.SkipWithError("the other link could not log in");
+        return nullptr;
+    }
+    usleep(200000);
+    return other;
+}
 
 // A project of nodes nodes in areas of 100 under one plant node, each with its properties and a
 // document of variables, as an editor leaves them; the plant is kPlant unless another is given.
@@ -225,11 +250,8 @@ void BM_ProjectJobs(benchmark::State &state) {
         if (!set_up(inst, state, nodes)) return;
         std::printf("project jobs: installation in %s on %s\n", BENCH_WORK_DIR,
                     bench_fs_name(BENCH_WORK_DIR));
-        test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});
-        if (!exec.ready() || !inst.start()) {
-            state.SkipWithError("the installation did not start");
-            return;
-        }
+        const std::unique_ptr<test::Sibling> exec = start_with_exec(inst, state);
+        if (exec == nullptr) return;
         auto tend = [&inst] { inst.server()->finished(); };
         test::Browser api(inst.port(), tend);
         if (api.log_in(kAdmin, kPassword).empty() ||
@@ -237,12 +259,8 @@ void BM_ProjectJobs(benchmark::State &state) {
             state.SkipWithError("the administrator could not log in");
             return;
         }
-        Caller other(inst.port());
-        if (!other.ok()) {
-            state.SkipWithError("the other link could not log in");
-            return;
-        }
-        usleep(200000);
+        const std::unique_ptr<Caller> other = other_link(state, inst.port());
+        if (other == nullptr) return;
         std::string backup, archive;
         bool ok = true;
         auto timed = [&](Job &job, const std::string &method, const std::string &params,
@@ -251,7 +269,7 @@ void BM_ProjectJobs(benchmark::State &state) {
             const auto t0 = Clock::now();
             ok = run_job(api, method, params, event, refusal);
             job.s = std::chrono::duration<double>(Clock::now() - t0).count();
-            job.other = other.figures(t0, Clock::now());
+            job.other = other->figures(t0, Clock::now());
         };
         // A write answered when it is done, with no event after it.
         auto timed_write = [&](Job &job, const std::string &method, const std::string &params) {
@@ -262,7 +280,7 @@ void BM_ProjectJobs(benchmark::State &state) {
                     ? api.answer(test::Deadline(std::chrono::minutes(10))).value_or("(none)")
                     : "(not sent)";
             job.s = std::chrono::duration<double>(Clock::now() - t0).count();
-            job.other = other.figures(t0, Clock::now());
+            job.other = other->figures(t0, Clock::now());
             if (!test::answered(got)) {
                 std::printf("project jobs: %s failed: %s\n", method.c_str(), got.c_str());
                 ok = false;
@@ -335,11 +353,11 @@ void BM_ProjectJobs(benchmark::State &state) {
             usleep(10000);
         }
         jobs[9].s = std::chrono::duration<double>(Clock::now() - t0).count();
-        jobs[9].other = other.figures(answered_at, Clock::now());
+        jobs[9].other = other->figures(answered_at, Clock::now());
         // The whole project, all its nodes at once, as its editor deletes it.
         timed_write(jobs[10], "fdb_delete", R"({"path":"/projects/big.project"})");
-        if (other.failures() != 0)
-            std::printf("project jobs: %d calls of the other link failed\n", other.failures());
+        if (other->failures() != 0)
+            std::printf("project jobs: %d calls of the other link failed\n", other->failures());
         const int status = inst.stop();
         if (!ok || status != 0) {
             std::printf("project jobs: the server ended with %d; its last output:\n%s\n", status,
@@ -389,11 +407,8 @@ void BM_ParkedChanges(benchmark::State &state) {
     for (auto _ : state) {
         test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
         if (!set_up(inst, state, 15000)) return;
-        test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});
-        if (!exec.ready() || !inst.start()) {
-            state.SkipWithError("the installation did not start");
-            return;
-        }
+        const std::unique_ptr<test::Sibling> exec = start_with_exec(inst, state);
+        if (exec == nullptr) return;
         auto tend = [&inst] { inst.server()->finished(); };
         test::Browser api(inst.port(), tend);
         const std::string token = api.log_in(kAdmin, kPassword);
@@ -432,12 +447,8 @@ void BM_ParkedChanges(benchmark::State &state) {
             state.SkipWithError("the administrator could not log in");
             return;
         }
-        Caller other(inst.port());
-        if (!other.ok()) {
-            state.SkipWithError("the other link could not log in");
-            return;
-        }
-        usleep(200000);
+        const std::unique_ptr<Caller> other = other_link(state, inst.port());
+        if (other == nullptr) return;
         const auto t0 = Clock::now();
         if (!api.send("backup_create", R"({"project":"big"})")) {
             state.SkipWithError("the backup was not sent");
@@ -463,7 +474,7 @@ void BM_ParkedChanges(benchmark::State &state) {
                 std::printf("parked changes: %s\n", m.c_str());
         }
         total_s = std::chrono::duration<double>(Clock::now() - t0).count();
-        waits = other.figures(t0, Clock::now());
+        waits = other->figures(t0, Clock::now());
         shutdown(editor, SHUT_RDWR);
         sender.join();
         close(editor);
@@ -544,11 +555,8 @@ void BM_StartAfterLeftovers(benchmark::State &state) {
         test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
         if (!set_up(inst, state, which == 2 ? 3000 : 15000)) return;
         if (which == 1) lay_out(inst, 15000, other);
-        test::Sibling exec({"--listen", inst.socket("exec"), "--service", "exec"});
-        if (!exec.ready() || !inst.start()) {
-            state.SkipWithError("the installation did not start");
-            return;
-        }
+        const std::unique_ptr<test::Sibling> exec = start_with_exec(inst, state);
+        if (exec == nullptr) return;
         bool ok = true;
         {
             test::Browser api(inst.port(), [&inst] { inst.server()->finished(); });
