@@ -1,7 +1,9 @@
-// Static files over HTTP against nginx: wrk drives 50 kept-alive connections at one 1 KiB file,
-// against this layer (memory cache on, loop in this thread) and against nginx with one worker
-// serving the same file with the same wrk settings, in alternating rounds. Reports both rates,
-// the CPU time a request costs each server, and the ratios.
+// Static files over HTTP against nginx: wrk drives 50 kept-alive connections at one file (1 KiB,
+// or a 38 KB page), each sending one request at a time or 16 pipelined, against this layer
+// (memory cache on, loop in this thread) and against nginx with one worker serving the same
+// file with the same wrk settings, in alternating rounds. Reports both rates, the CPU time a
+// request costs each server, and the ratios; the aim is a CPU time a request no larger than
+// nginx's.
 // Needs wrk and nginx (scripts/install-deps); a missing one skips the case.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -18,8 +20,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "bench_aim.h"
 #include "bench_fail.h"
 #include "bench_listen.h"
 #include "loopback.h"
@@ -45,9 +49,20 @@ struct Site {
         dir = tmpl;
         mkdir((dir + "/html").c_str(), 0755);
         mkdir((dir + "/logs").c_str(), 0755);
-        std::string kib(1024, 'x');
-        for (size_t i = 0; i < kib.size(); i += 64) kib[i] = '\n';
-        write_file(dir + "/html/file.txt", kib);
+        for (const auto &[name, size] :
+             {std::pair<const char *, size_t>{"file.txt", 1024}, {"page.html", 38000}}) {
+            std::string bytes(size, 'x');
+            for (size_t i = 0; i < bytes.size(); i += 64) bytes[i] = '\n';
+            write_file(dir + "/html/" + name, bytes);
+        }
+        // wrk sends what request() returns as one write: 16 requests, pipelined.
+        write_file(dir + "/pipeline.lua",
+                   "init = function(args)\n"
+                   "  local r = {}\n"
+                   "  for i = 1, 16 do r[i] = wrk.format(nil) end\n"
+                   "  req = table.concat(r)\n"
+                   "end\n"
+                   "request = function() return req end\n");
     }
     ~Site() {
         const std::string cmd = "rm -rf '" + dir + "'";
@@ -85,16 +100,25 @@ void on_child(int) {
     child_ended = 1;
 }
 
+// What wrk asks for: the file's path, and whether each connection pipelines 16 requests.
+struct Load {
+    const char *path;
+    bool pipelined;
+};
+
 // Starts wrk against port; step() runs until wrk ends. Requests per second.
 template <typename Step>
-double run_wrk(uint16_t port, Step step) {
+double run_wrk(const Site &site, const Load &load, uint16_t port, Step step) {
     child_ended = 0;
     signal(SIGCHLD, on_child);
     char out_name[] = "/tmp/ns-http-bench-wrk-XXXXXX";
     const int out = mkstemp(out_name);
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/file.txt";
-    const pid_t pid = spawn(
-        {"wrk", "-t", kThreads, "-c", std::to_string(kConnections), "-d", kDuration, url}, out);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + load.path;
+    std::vector<std::string> args = {"wrk", "-t",     kThreads, "-c", std::to_string(kConnections),
+                                     "-d",  kDuration};
+    if (load.pipelined) args.insert(args.end(), {"-s", site.dir + "/pipeline.lua"});
+    args.push_back(url);
+    const pid_t pid = spawn(args, out);
     int status = 0;
     while (pid > 0) {
         step();
@@ -140,7 +164,7 @@ bool port_open(uint16_t port) {
     return ok;
 }
 
-Result ours(const Site &site) {
+Result ours(const Site &site, const Load &load) {
     const std::string root = site.dir + "/html", cache = site.dir + "/cache";
     ns_http_param_root_dir = root.c_str();
     ns_http_param_gzip_cache_dir = cache.c_str();
@@ -157,7 +181,7 @@ Result ours(const Site &site) {
     const uint16_t port = bench_listen_port();
     const double cpu0 = cpu_seconds(RUSAGE_SELF);
     Result res;
-    res.rps = run_wrk(port, [] { ns_poll(); });
+    res.rps = run_wrk(site, load, port, [] { ns_poll(); });
     const double cpu = cpu_seconds(RUSAGE_SELF) - cpu0;
     if (res.rps > 0) res.cpu_us = cpu * 1e6 / (res.rps * wrk_seconds());
     ns_http_free();
@@ -172,7 +196,7 @@ Result ours(const Site &site) {
 // binds: it gets one that was free a moment ago and starts again on another when that one was
 // taken meanwhile. It writes its pid file only once it holds its port, so an answer on the port
 // before that may come from another program.
-Result theirs(const Site &site) {
+Result theirs(const Site &site, const Load &load) {
     const std::string d = site.dir;
     const std::string conf = d + "/nginx.conf", pid_file = d + "/nginx.pid";
     for (int attempt = 0; attempt < 5; attempt++) {
@@ -209,7 +233,7 @@ Result theirs(const Site &site) {
             continue;
         }
         Result res;
-        res.rps = run_wrk(port, [] { usleep(20000); });
+        res.rps = run_wrk(site, load, port, [] { usleep(20000); });
         // The children's CPU grows by wrk's when wrk is waited for, and by nginx's (its worker
         // included) when nginx is.
         const double cpu0 = cpu_seconds(RUSAGE_CHILDREN);
@@ -223,18 +247,23 @@ Result theirs(const Site &site) {
     bench_fail("nginx did not come up on any of five ports");
 }
 
+// Arguments: 0 the 1 KiB file, 1 the 38 KB page; then 0 one request at a time, 1 16 pipelined.
 void BM_StaticFileAgainstNginx(benchmark::State &state) {
     if (!have("wrk") || !have("nginx")) {
         state.SkipWithError("wrk or nginx is not installed (scripts/install-deps)");
         return;
     }
+    const bool page = state.range(0) != 0, pipelined = state.range(1) != 0;
+    const Load load{page ? "/page.html" : "/file.txt", pipelined};
+    const std::string row = std::string("static ") + (page ? "38 KB page" : "1 KiB file") +
+                            (pipelined ? ", 16 pipelined" : ", keep-alive");
     Site site;
     Result a, b;
     for (auto _ : state) {
         // Alternating rounds, the best of each side: a shared machine slows either side at
         // times, and the best round is the one least disturbed.
         for (int round = 0; round < kRounds; round++) {
-            const Result x = ours(site), y = theirs(site);
+            const Result x = ours(site, load), y = theirs(site, load);
             if (x.rps > a.rps) a = x;
             if (y.rps > b.rps) b = y;
         }
@@ -245,11 +274,20 @@ void BM_StaticFileAgainstNginx(benchmark::State &state) {
     state.counters["ours_cpu_us"] = a.cpu_us;
     state.counters["nginx_cpu_us"] = b.cpu_us;
     printf(
-        "ns_http %.0f req/s (%.1f us CPU a request), nginx with 1 worker %.0f req/s (%.1f us): "
-        "ratio %.2f (CPU %.2f)\n",
-        a.rps, a.cpu_us, b.rps, b.cpu_us, b.rps > 0 ? a.rps / b.rps : 0.0,
+        "%s: ns_http %.0f req/s (%.1f us CPU a request), nginx with 1 worker %.0f req/s "
+        "(%.1f us): ratio %.2f (CPU %.2f)\n",
+        row.c_str(), a.rps, a.cpu_us, b.rps, b.cpu_us, b.rps > 0 ? a.rps / b.rps : 0.0,
         a.cpu_us > 0 ? b.cpu_us / a.cpu_us : 0.0);
+    bench_aim((row + ", CPU a request over nginx's").c_str(),
+              b.cpu_us > 0 ? a.cpu_us / b.cpu_us : 0.0, "x", 1.0);
 }
-BENCHMARK(BM_StaticFileAgainstNginx)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_StaticFileAgainstNginx)
+    ->Args({0, 0})
+    ->Args({0, 1})
+    ->Args({1, 0})
+    ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
 
 }  // namespace

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/uio.h>
 #include <termios.h>
 
 #include <cstdarg>
@@ -453,6 +454,10 @@ void ns_printf(ns_connection *conn, const char *fmt, ...) __attribute__((format(
 // Writes straight to the socket, bypassing the buffer: the bytes written, 0 when the record
 // cannot write now, or -1 (would block, or an error that became the pending error).
 int ns_write(ns_connection *conn, const void *data, uint32_t length);
+// ns_write of count pieces in order, in one call where the transport allows it (TCP and unix
+// sockets without TLS), else piece by piece until one is not taken whole: the bytes written in
+// all, 0 or -1 as ns_write. The total must fit an int.
+int ns_writev(ns_connection *conn, const iovec *iov, int count);
 // Reads what the socket holds and parses it, as the loop does (nothing while a hold is on).
 void ns_read(ns_connection *conn);
 // For a parser that keeps a message it cannot hand over yet: until ns_resume_read, the record's

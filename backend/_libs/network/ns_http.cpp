@@ -582,24 +582,61 @@ uint64_t ns_http_push_file(ns_http_conn *conn, int fd, uint64_t start, uint64_t 
     return end - start;
 }
 
+namespace {
+
+// Most chunks one write takes together.
+constexpr int kGather = 16;
+
+// The bytes a chunk has ready to go out now: a memory or file chunk's held bytes, a shared
+// chunk's next piece.
+iovec ready(const http_out_chunk *k) {
+    if (k->shared != nullptr)
+        return {k->shared->data + k->offset,
+                size_t(std::min<uint64_t>(k->end - k->offset, kChunkMax))};
+    return {k->buf.data + k->buf.pos, size_t(k->buf.length - std::min(k->buf.pos, k->buf.length))};
+}
+
+// The head chunks' ready bytes, up to kGather chunks and kChunkMax bytes: a file chunk ends the
+// run, since its next bytes are read only once these went out. The count of pieces.
+int gather(const http_out_chunk *k, iovec *iov) {
+    int n = 0;
+    size_t bytes = 0;
+    for (; k != nullptr && n < kGather && bytes < kChunkMax; k = k->next) {
+        const iovec piece = ready(k);
+        if (piece.iov_len == 0) break;
+        iov[n++] = piece;
+        bytes += piece.iov_len;
+        if (k->fd >= 0) break;
+    }
+    return n;
+}
+
+// The head chunks gave w bytes to the socket: each moves on by its share, and those sent whole
+// leave the queue (a file chunk stays while its file has more to read).
+void sent(ns_http_conn *conn, size_t w) {
+    while (w > 0 && conn->out != nullptr) {
+        http_out_chunk *k = conn->out;
+        const size_t m = std::min(w, ready(k).iov_len);
+        w -= m;
+        account(conn, -int64_t(m), 0);
+        if (k->shared != nullptr) {
+            k->offset += m;
+            if (k->offset < k->end) return;
+        } else {
+            ns_walk_buffer(&k->buf, uint32_t(m));
+            if (k->buf.pos < k->buf.length || (k->fd >= 0 && k->offset < k->end)) return;
+        }
+        delete_buffer(conn);
+    }
+}
+
+}  // namespace
+
 void ns_http_flush(ns_http_conn *conn) {
     ns_connection *c = conn->connection;
     // A record with a pending error is done with: the pass drops its queue and closes it.
     if (c == nullptr || !has(c, NS_F_CONNECTED) || c->pending_error != 0) return;
     while (http_out_chunk *k = conn->out) {
-        if (k->shared != nullptr) {
-            if (k->offset >= k->end) {
-                delete_buffer(conn);
-                continue;
-            }
-            const auto n = uint32_t(std::min<uint64_t>(k->end - k->offset, kChunkMax));
-            const int w = ns_write(c, k->shared->data + k->offset, n);
-            if (w < 1) return;
-            k->offset += uint64_t(w);
-            account(conn, -w, 0);
-            if (conn->out != k) return;
-            continue;
-        }
         if (k->fd >= 0 && k->offset < k->end && k->buf.pos >= k->buf.length) {
             k->buf.pos = k->buf.length = 0;
             const filled f = fill(conn, k);
@@ -618,17 +655,17 @@ void ns_http_flush(ns_http_conn *conn) {
                 return;
             }
         }
-        if (k->buf.pos < k->buf.length) {
-            const int w = ns_write(c, k->buf.data + k->buf.pos, k->buf.length - k->buf.pos);
-            if (w < 1) return;
-            ns_walk_buffer(&k->buf, uint32_t(w));
-            account(conn, -w, 0);
-            // A send hook may have closed the record and with it this queue.
-            if (conn->out != k) return;
+        iovec iov[kGather];
+        const int n = gather(k, iov);
+        if (n == 0) {
+            delete_buffer(conn);
             continue;
         }
-        if (k->fd >= 0 && k->offset < k->end) continue;
-        delete_buffer(conn);
+        const int w = ns_writev(c, iov, n);
+        if (w < 1) return;
+        // A send hook may have closed the record and with it this queue.
+        if (conn->out != k) return;
+        sent(conn, size_t(w));
     }
     if (conn->close_after) ns_http_close(conn);
 }

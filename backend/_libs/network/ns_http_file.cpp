@@ -454,6 +454,10 @@ int take_source(http_request *r, const char *path, const struct stat &st, file_s
     return 0;
 }
 
+// Most bytes of a cached file that an answer copies rather than shares: a copy this short costs
+// less than the write of a chunk of its own.
+constexpr uint64_t kCopyMax = 16u << 10;
+
 // Answers with the head in list and the source's bytes from start to its end: from memory, or
 // streamed from disk (the queue takes the descriptor over). Returns the status answered.
 int send_file(http_request *r, int code, kv_list *list, const char *path, file_source *src,
@@ -463,7 +467,12 @@ int send_file(http_request *r, int code, kv_list *list, const char *path, file_s
     if (r->method == HTTP_HEAD) return respond_end(r, code, 1);
     if (src->entry != nullptr) {
         ns_http_log(hc, "   use from memcache: %s", path);
-        ns_http_detail::push_shared(hc, src->entry->bytes, start, src->size);
+        // A short answer is copied behind its head, which goes out with it in one write; a
+        // longer one sends the entry's own bytes, shared by every answer that sends them.
+        if (src->size - start <= kCopyMax)
+            ns_http_push_data(hc, src->entry->bytes->data + start, uint32_t(src->size - start));
+        else
+            ns_http_detail::push_shared(hc, src->entry->bytes, start, src->size);
     } else {
         ns_http_push_file(hc, src->file.release(), start, src->size);
     }

@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -618,6 +619,40 @@ void ns_connect(ns_connection *conn) {
     }
 }
 
+namespace {
+
+// The end of a write of the record's pieces that returned r (code: a TLS failure's): the error
+// made pending, or the bytes written counted, dumped and shown to the send hook piece by piece.
+int wrote(ns_connection *conn, ssize_t r, uint16_t code, const iovec *iov, int count) {
+    if (r == 0) {
+        ns_error(conn, NS_ERROR_WRITE);
+        return 0;
+    }
+    if (r < 0) {
+        if (code == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            ns_log(conn, "wait socket for write");
+            return -1;
+        }
+        if (code == 0) code = uint16_t(errno);
+        ns_log(conn, "write error: %s", errstr(code));
+        ns_error(conn, code);
+        return -1;
+    }
+    ns_stat_sent += uint64_t(r);
+    size_t left = size_t(r);
+    for (int i = 0; i < count && left > 0; i++) {
+        const auto n = uint32_t(std::min(left, iov[i].iov_len));
+        ns_detail::log_data(conn, "<-", iov[i].iov_base, n);
+        if (ns_on_send != nullptr)
+            ns_on_send(conn, static_cast<const uint8_t *>(iov[i].iov_base), n);
+        left -= n;
+    }
+    conn->last_send = uint64_t(ns_clock());
+    return int(r);
+}
+
+}  // namespace
+
 int ns_write(ns_connection *conn, const void *data, uint32_t length) {
     if (!has(conn, NS_F_WRITABLE) || conn->fd < 0) return 0;
     ns_log(conn, "send %u bytes", length);
@@ -647,25 +682,30 @@ int ns_write(ns_connection *conn, const void *data, uint32_t length) {
                 return 0;
         }
     }
-    if (r == 0) {
-        ns_error(conn, NS_ERROR_WRITE);
-        return 0;
-    }
-    if (r < 0) {
-        if (code == 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            ns_log(conn, "wait socket for write");
-            return -1;
+    const iovec piece{const_cast<void *>(data), length};
+    return wrote(conn, r, code, &piece, 1);
+}
+
+int ns_writev(ns_connection *conn, const iovec *iov, int count) {
+    const int kind = ns_kind_of(conn);
+    if (count == 1 || has(conn, NS_F_SSL) || (kind != NS_KIND_TCP && kind != NS_KIND_UNIX)) {
+        int total = 0;
+        for (int i = 0; i < count; i++) {
+            const int r = ns_write(conn, iov[i].iov_base, uint32_t(iov[i].iov_len));
+            if (r <= 0) return total > 0 ? total : r;
+            total += r;
+            if (size_t(r) < iov[i].iov_len || has(conn, NS_F_CLOSED)) break;
         }
-        if (code == 0) code = uint16_t(errno);
-        ns_log(conn, "write error: %s", errstr(code));
-        ns_error(conn, code);
-        return -1;
+        return total;
     }
-    ns_stat_sent += uint64_t(r);
-    ns_detail::log_data(conn, "<-", data, uint32_t(r));
-    if (ns_on_send != nullptr) ns_on_send(conn, static_cast<const uint8_t *>(data), uint32_t(r));
-    conn->last_send = uint64_t(ns_clock());
-    return int(r);
+    if (!has(conn, NS_F_WRITABLE) || conn->fd < 0) return 0;
+    msghdr m{};
+    m.msg_iov = const_cast<iovec *>(iov);
+    m.msg_iovlen = size_t(count);
+    ssize_t r;
+    do r = sendmsg(conn->fd, &m, MSG_NOSIGNAL);
+    while (r < 0 && errno == EINTR);
+    return wrote(conn, r, 0, iov, count);
 }
 
 void ns_push(ns_connection *conn, const void *data, int64_t length) {
