@@ -3,6 +3,7 @@
 // every value on the way must not change what is written, and writing with replacements must
 // give a text that parses. The strict check with each key once must agree with the tokenizer on
 // which keys of an object are one. Sanitizers catch every read or write outside the text.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -159,6 +160,30 @@ void read_table(const json_token *root) {
     }
 }
 
+// The reader of peers' texts agrees with the checks: a text that is not strict fails as invalid
+// whatever its size, a strict one within the bound parses unless a key repeats, and one past it
+// fails for its size; the ids of a strict text are found, each object's first, in order.
+void read_strict(const char *text, size_t size, bool strict, bool unique) {
+    constexpr int32_t kBound = 8;
+    Text copy(text, size);
+    json_ctx ctx;
+    json_init_ctx(&ctx);
+    const json_token *root = json_read_strict(&ctx, copy.buf, copy.len, kBound);
+    if (!strict) check(ctx.error == JSON_ERROR_INVALID, "a text that is not JSON not refused");
+    if (strict && unique)
+        check(root != nullptr || ctx.error == JSON_ERROR_TOO_MANY, "a strict text refused");
+    if (root != nullptr) check(unique && ctx.count <= kBound, "a text past the checks parsed");
+    if (ctx.error == JSON_ERROR_TOO_MANY) check(strict, "a text that is not JSON taken as large");
+    json_free_ctx(&ctx);
+    json_found found[4];
+    const int32_t n = json_strict_find(text, int64_t(size), "id", found, 4);
+    check((n >= 0) == strict, "ids found in a text that is not strict");
+    for (int32_t i = 0; i < std::min(n, 4); i++) {
+        check(found[i].start < found[i].end && size_t(found[i].end) <= size, "id out of the text");
+        check(i == 0 || found[i].element > found[i - 1].element, "ids out of order");
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -168,6 +193,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const bool strict = json_strict_text(text, int64_t(size));
     const bool unique = json_strict_unique(text, int64_t(size));
     check(strict || !unique, "keys checked in a text that is not strict");
+    read_strict(text, size, strict, unique);
     json_ctx ctx;
     json_init_ctx(&ctx);
     json_token *root = json_read_ctx(&ctx, in.buf, in.len);

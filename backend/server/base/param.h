@@ -94,7 +94,8 @@ extern uint32_t param_backups_per_project;
 // The key "rpc_max_tokens" (1048576) fills ns_rpc_param_max_tokens: most tokens (each value and
 // each key) one message of a client or of a sibling that connected to the server may hold. They
 // are counted before any is made, so a larger message costs no token array: it is answered 5045
-// under its id and nothing of it runs. The default holds the largest lists the methods take (a
+// under its own id (a batch under each element's id) and nothing of it runs. The default holds
+// the largest lists the methods take (a
 // variable list of a table of a million variables, a trends list of 262,144) and a message of the
 // largest size a link takes (16 MiB) at 16 bytes a token; the array of a message at the bound
 // (32 MiB) is given back once the message is read.
