@@ -27,4 +27,22 @@ struct Input {
     }
 };
 
+// A run of a target that reads its input as a script: the input taken from the front, its first
+// byte the run's options.
+struct Script {
+    Input in;
+    uint8_t options;
+};
+
+// The start of every run: ready() first (a target sets itself up at its first run and returns at
+// once after), the run counted in *runs, then the script.
+template <class Ready>
+Script begin_script(const uint8_t *data, size_t size, Ready ready, uint64_t *runs) {
+    ready();
+    (*runs)++;
+    Script s{{data, size}, 0};
+    s.options = s.in.byte();
+    return s;
+}
+
 }  // namespace fuzz

@@ -685,11 +685,8 @@ void init() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    init();
-    reached.inputs++;
-    Input in{data, size};
+    auto [in, options] = fuzz::begin_script(data, size, init, &reached.inputs);
     // Options: the turn's allowance, a link's own calls a turn, the batch bound, the read hold.
-    const uint8_t options = in.byte();
     static const uint32_t kAllowance[] = {1, 2, 5, 32};
     static const uint32_t kOwn[] = {1, 2, 16, 16};
     ns_rpc_param_turn_dispatch = kAllowance[options & 3];

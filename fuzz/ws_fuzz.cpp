@@ -436,12 +436,9 @@ void launch(Link &l) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
-    init();
-    reached.inputs++;
-    Input in{data, size};
+    auto [in, options] = fuzz::begin_script(data, size, init, &reached.inputs);
     // Options: two bits of waiting turns per link; the top bits give the last two links the
     // smaller message bound.
-    const uint8_t options = in.byte();
     for (int i = 0; i < kLinks; i++) {
         const bool small = i > 0 && (options & (0x20 << i)) != 0;
         connect_link(links[i], small ? kSmallBound : kBound);
