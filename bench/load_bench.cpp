@@ -206,7 +206,7 @@ void BM_SlowReaderOfPipelinedGets(benchmark::State &state) {
         std::string gets;
         for (int i = 0; i < kGets; i++) gets += "GET /big5.js HTTP/1.1\r\nHost: x\r\n\r\n";
         if (slow < 0 || write(slow, gets.data(), gets.size()) != ssize_t(gets.size())) failed++;
-        double taken = 0;
+        double taken = 0, sampled = 0;
         char buf[4096];
         for (const double t0 = bench_now_s(); slow >= 0 && bench_now_s() - t0 < kSeconds;) {
             // Reads only what the pace allows so far, then waits a little.
@@ -215,8 +215,13 @@ void BM_SlowReaderOfPipelinedGets(benchmark::State &state) {
                 if (n <= 0) break;
                 taken += double(n);
             }
-            rss_most = std::max(rss_most, bench_rss_bytes(pid));
-            usleep(2000);
+            // The resident set is read every 10 ms: reading it is costlier than a read.
+            if (bench_now_s() - sampled >= 0.01) {
+                rss_most = std::max(rss_most, bench_rss_bytes(pid));
+                sampled = bench_now_s();
+            }
+            // A 4 KiB window holds 0.2 ms of the pace: the reader looks again as often.
+            usleep(100);
         }
         grown_mb = double(rss_most - rss0) / 1e6;
         read_mb = taken / 1e6;
