@@ -127,6 +127,10 @@ enum : uint32_t {
     // NS_EV_POLL only when the record is due (see ns_wake), so that the pass does not touch the
     // record at all while it idles. The other kinds ignore it.
     NS_F_QUIET = 0x4,
+    // Set by the layer on an incoming record whose answers are streams the peer asked for (HTTP):
+    // while output to it is pending, in memory, in files or in the socket's send queue, its
+    // inactivity watch counts only the peer's progress, as for a record whose reads are held.
+    NS_F_ANSWERING = 0x8,
 };
 
 // Record kinds, stored in the NS_F_KIND field.
@@ -246,9 +250,9 @@ struct ns_connection {
     ns_connection *prev;  // neighbours in ns_connections
     ns_connection *next;
     uint64_t start;  // ns_clock ms of the last connect attempt or of the accept
-    // ns_clock ms of the last read; also set on completion, and by a pass that finds bytes
-    // waiting unread while its reads are held (by its unsent output or ns_hold_read): the peer
-    // still writes.
+    // ns_clock ms of the last read; also set on completion, and by a pass that finds more bytes
+    // waiting unread than the pass before while its reads are held (by its unsent output or
+    // ns_hold_read): the peer still writes.
     uint64_t last_recv;
     uint64_t last_send;  // ns_clock ms of the last write
     void *address;       // ns_tcp_address, ns_unix_address, ... by kind; owned
@@ -272,6 +276,17 @@ struct ns_connection {
     // Read by callers, set through ns_hold_memory by the layers above: the bytes they hold for the
     // record (queued answers, request bodies).
     uint64_t memory_above;
+    // Read by callers, kept by the module: bytes the socket took from this record, and the
+    // ns_clock ms of the last pass that found bytes gone from its send queue (the peer took them)
+    // while its inactivity watch counted the peer's progress (see ns_param_max_unsent_read and
+    // NS_F_ANSWERING); 0 = never.
+    uint64_t written;
+    uint64_t last_taken;
+    // Private: what the inactivity watch last saw of the socket while it counted the peer's
+    // progress (bytes written by then, bytes in the send queue, bytes waiting unread).
+    uint64_t seen_written;
+    uint32_t seen_outq;
+    uint32_t seen_unread;
     // Private: the record's entry in the loop's table of when each record is next due.
     uint32_t slot;
 };
@@ -345,8 +360,9 @@ extern uint32_t ns_param_max_unsent;
 // passes this is neither read nor parsed until it is back at it or below: a peer that writes
 // without reading what it is sent is held back by its own socket long before
 // ns_param_max_unsent, and bytes already read behind a message wait in the read buffer until
-// its answers are out. Meanwhile the record's inactivity watch counts as activity bytes sent,
-// and bytes that wait unread in its socket. 0 = never held.
+// its answers are out. Meanwhile the record's inactivity watch counts only the peer's progress:
+// bytes read, more bytes waiting unread in its socket than at the pass before, or bytes gone
+// from its socket's send queue (its own writes are not the peer's doing). 0 = never held.
 extern uint32_t ns_param_max_unsent_read;
 // 256 MiB: most bytes of memory all records together may hold (ns_stat_memory). Judged at the
 // same growths and in the same way as ns_param_max_unsent: the record whose growth would pass it
@@ -465,8 +481,8 @@ void ns_read(ns_connection *conn);
 // own socket rather than by a read buffer that grows to its bound. ns_resume_read reads what
 // waits, as the loop does, unless the record's unsent bytes hold it still
 // (ns_param_max_unsent_read): the two holds are apart, and the read waits for both to end.
-// Closing the socket ends both. Meanwhile bytes that wait unread in the socket count as the
-// peer's activity for the inactivity watch.
+// Closing the socket ends both. Meanwhile the inactivity watch counts only the peer's progress,
+// as under the hold of ns_param_max_unsent_read.
 void ns_hold_read(ns_connection *conn);
 void ns_resume_read(ns_connection *conn);
 // Hands the unconsumed bytes to the record's parser until it is done or needs more. Returns 0,

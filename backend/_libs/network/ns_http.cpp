@@ -238,6 +238,9 @@ void on_created(ns_connection *c, payload *pl) {
         const uint64_t room = 2 * (uint64_t(ns_http_param_max_header_size) +
                                    ns_http_param_max_body_size + ns_param_buffer_size);
         c->max_read = uint32_t(room < UINT32_MAX - 1 ? room : UINT32_MAX - 1);
+        // While an answer is out, the peer lives by taking it (or by sending), not by what this
+        // side manages to write.
+        c->flags2 |= NS_F_ANSWERING;
         const char *ip = ns_ip(c);
         ns_http_log(hc, "create incoming connection from %s", ip != nullptr ? ip : "");
     } else {

@@ -463,7 +463,10 @@ void init_ws(ns_http_conn *hc, http_request *request) {
     ws->ping_text = str_dup("PING");
     ws->pong_text = str_dup("PONG");
     hc->ws = ws;
-    if (ns_connection *c = hc->connection; c != nullptr) c->flags |= NS_F_WATCH | NS_F_RECV_ONLY;
+    if (ns_connection *c = hc->connection; c != nullptr) {
+        c->flags |= NS_F_WATCH | NS_F_RECV_ONLY;
+        c->flags2 &= ~NS_F_ANSWERING;
+    }
     ns_http_ws_log(hc, "created");
     call(hc, NS_HTTP_EV_WS_CREATED, request);
 }

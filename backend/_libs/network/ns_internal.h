@@ -39,6 +39,9 @@ constexpr uint32_t kReadDue = 0x04000000;
 // flags2 bit set while the record is listed among those whose read block grew past
 // kKeepWriteBlock (release_big_reads).
 constexpr uint32_t kBigRead = 0x02000000;
+// flags2 bit set while the record's seen_* counts were taken at its last visit by the pass, under
+// the watch of its peer's progress: the next visit may compare with them.
+constexpr uint32_t kSeen = 0x01000000;
 // A write buffer whose block grew past this many bytes gives it back once it has drained; a read
 // buffer, at the end of the first turn that finds all its bytes consumed.
 constexpr uint32_t kKeepWriteBlock = 1u << 20;
@@ -100,8 +103,6 @@ void sent_all(ns_connection *c, uint32_t total);
 // the layer above holds (ns_set_queued). With files, also the bytes of files that queue has still
 // to send: they hold the record's reads, but the bounds on memory leave them out.
 uint64_t unsent(const ns_connection *c, bool with_files = false);
-// Whether bytes wait unread in the record's socket.
-bool unread_waiting(const ns_connection *c);
 // Counts the record's memory again (ns_connection::memory) and moves ns_stat_memory with it. Every
 // place that changes a buffer's block or memory_above calls it, or a growth check does.
 void settle(ns_connection *c);

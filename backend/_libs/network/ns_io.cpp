@@ -4,7 +4,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -207,6 +206,9 @@ bool held_by_output(ns_connection *c) {
     if (ns_param_max_unsent_read == 0 || !has(c, NS_F_INCOMING) ||
         unsent(c, true) <= ns_param_max_unsent_read)
         return false;
+    // The inactivity watch takes its first look at once: from then on only the peer's progress
+    // counts (ns_param_max_unsent_read).
+    if (!(c->flags2 & ns_detail::kOutputHeld)) ns_wake(c);
     c->flags2 |= ns_detail::kOutputHeld;
     return true;
 }
@@ -405,11 +407,6 @@ bool refuse_memory(ns_connection *c, uint64_t more) {
 
 uint64_t unsent(const ns_connection *c, bool with_files) {
     return uint64_t(c->wbuf.length - c->wbuf.pos) + c->queued + (with_files ? c->queued_files : 0);
-}
-
-bool unread_waiting(const ns_connection *c) {
-    int n = 0;
-    return c->fd >= 0 && ioctl(c->fd, FIONREAD, &n) == 0 && n > 0;
 }
 
 void sent_all(ns_connection *c, uint32_t total) {
@@ -639,6 +636,7 @@ int wrote(ns_connection *conn, ssize_t r, uint16_t code, const iovec *iov, int c
         return -1;
     }
     ns_stat_sent += uint64_t(r);
+    conn->written += uint64_t(r);
     size_t left = size_t(r);
     for (int i = 0; i < count && left > 0; i++) {
         const auto n = uint32_t(std::min(left, iov[i].iov_len));
@@ -788,7 +786,9 @@ void ns_read(ns_connection *conn) {
 }
 
 void ns_hold_read(ns_connection *conn) {
-    if (conn->fd >= 0) conn->flags2 |= ns_detail::kReadHeld;
+    if (conn->fd < 0 || (conn->flags2 & ns_detail::kReadHeld)) return;
+    conn->flags2 |= ns_detail::kReadHeld;
+    ns_wake(conn);
 }
 
 void ns_resume_read(ns_connection *conn) {

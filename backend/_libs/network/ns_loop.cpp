@@ -1,6 +1,7 @@
 // The loop: start and stop of the layer, one turn of epoll dispatch, the periodic pass with its
 // time-outs and reconnects, closing, and the sweep that frees closed records.
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -123,7 +124,7 @@ bool release_socket(ns_connection *c) {
     ns_detail::release_drained(&c->wbuf);
     ns_detail::settle(c);
     c->flags2 &= ~(ns_detail::kOverflowed | ns_detail::kParseFailed | ns_detail::kReadHeld |
-                   ns_detail::kOutputHeld | ns_detail::kReadDue);
+                   ns_detail::kOutputHeld | ns_detail::kReadDue | ns_detail::kSeen);
     if (c->fd < 0) return false;
     // The next socket of a reconnecting record is another client; the accepted side of a link
     // to itself keeps its mark, which its close hook still reads.
@@ -246,10 +247,49 @@ void to_sweep(ns_connection *c) {
     }
 }
 
-// Whether only received bytes count as the activity of an incoming record: a record whose reads
-// its unsent output holds back receives nothing, and is active while what it sends drains.
-bool recv_only(const ns_connection *c) {
-    return has(c, NS_F_RECV_ONLY) && !(c->flags2 & ns_detail::kOutputHeld);
+// Whether the reads of a record are held, by its own output or by ns_hold_read.
+bool held(const ns_connection *c) {
+    return (c->flags2 & (ns_detail::kOutputHeld | ns_detail::kReadHeld)) != 0;
+}
+
+constexpr uint32_t kUnknown = UINT32_MAX;
+
+uint32_t socket_count(const ns_connection *c, unsigned long request) {
+    int n = 0;
+    return ioctl(c->fd, request, &n) == 0 && n > 0 ? uint32_t(n) : 0;
+}
+
+// Whether the watch of an incoming record counts only its peer's progress: its reads are held,
+// or it answers (NS_F_ANSWERING) and has output pending, in memory, in files or in the socket's
+// send queue. Stamps what the peer did since the last look: bytes it wrote that wait unread
+// while held (last_recv; bytes read stamp it themselves), bytes it took from the send queue
+// (last_taken and last_send: what was written since, less what the queue grew by). A first look
+// only takes the counts: what came before it may be old.
+bool progress(ns_connection *c, int64_t now) {
+    const bool hold = held(c);
+    if (!hold && !(c->flags2 & NS_F_ANSWERING)) {
+        c->flags2 &= ~ns_detail::kSeen;
+        return false;
+    }
+    const bool seen = (c->flags2 & ns_detail::kSeen) != 0;
+    // A queue seen empty stays empty until something is written: an idle answering record
+    // costs no system call.
+    const bool empty = seen && c->seen_outq == 0 && c->seen_written == c->written;
+    const uint32_t outq = empty ? 0 : socket_count(c, TIOCOUTQ);
+    const uint32_t unread = hold ? socket_count(c, FIONREAD) : kUnknown;
+    if (seen) {
+        if (unread != kUnknown && c->seen_unread != kUnknown && unread > c->seen_unread)
+            c->last_recv = uint64_t(now);
+        // TLS writes count clear bytes while the queue holds records, and a unix socket's queue
+        // counts its buffers: the queue grows by more than the count, never by less.
+        if (int64_t(c->written - c->seen_written) > int64_t(outq) - int64_t(c->seen_outq))
+            c->last_taken = c->last_send = uint64_t(now);
+    }
+    c->seen_written = c->written;
+    c->seen_outq = outq;
+    c->seen_unread = unread;
+    c->flags2 |= ns_detail::kSeen;
+    return hold || outq != 0 || unsent(c, true) != 0;
 }
 
 void watch(ns_connection *c, int64_t now) {
@@ -260,13 +300,11 @@ void watch(ns_connection *c, int64_t now) {
     } else if (has(c, NS_F_INCOMING) && has(c, NS_F_WATCH) && c->timeout != 0 &&
                (has(c, NS_F_CONNECTED) || has(c, NS_F_CONNECTING))) {
         watched = true;
-        // A peer whose bytes wait because this side chose not to read them is alive and
-        // writing: that is its sign of life while the hold lasts.
-        if ((c->flags2 & (ns_detail::kOutputHeld | ns_detail::kReadHeld)) &&
-            ns_detail::unread_waiting(c))
-            c->last_recv = uint64_t(now);
-        idle = passed(c, c->last_recv, now) && (recv_only(c) || passed(c, c->last_send, now)) &&
-               passed(c, c->start, now);
+        // A peer that only leaves bytes waiting, or is sent output it does not take, is not
+        // alive for it: this side's writes fill the socket without the peer.
+        const bool own_writes_count = !progress(c, now) && !has(c, NS_F_RECV_ONLY);
+        idle = passed(c, c->last_recv, now) && passed(c, c->last_taken, now) &&
+               (!own_writes_count || passed(c, c->last_send, now)) && passed(c, c->start, now);
     }
     if (!watched) return;
     if (!idle)
@@ -294,8 +332,12 @@ int64_t own_due(const ns_connection *c) {
         due = std::min(due, after(c->last_recv));
     } else if (has(c, NS_F_INCOMING) && has(c, NS_F_WATCH) && c->timeout != 0 &&
                has(c, NS_F_CONNECTED | NS_F_CONNECTING)) {
-        int64_t idle = std::max(after(c->last_recv), after(c->start));
-        if (!recv_only(c)) idle = std::max(idle, after(c->last_send));
+        // A record whose peer's progress counts is looked at every pass.
+        int64_t idle = std::max({after(c->last_recv), after(c->start), after(c->last_taken)});
+        if (held(c) || (c->flags2 & ns_detail::kSeen))
+            idle = 0;
+        else if (!has(c, NS_F_RECV_ONLY))
+            idle = std::max(idle, after(c->last_send));
         due = std::min(due, idle);
     }
     return due;

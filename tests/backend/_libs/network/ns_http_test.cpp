@@ -354,6 +354,82 @@ TEST_F(HttpTest, IdleConnectionClosesAfterKeepAliveTime) {
     close(fd);
 }
 
+// A connection whose reads are held by the answers it has not taken lives only while its client
+// makes progress: it sends more (bytes that wait unread) or takes what it is sent. One that
+// pipelined once and fell silent is closed after the keep-alive time, as an idle one is.
+TEST_F(HttpTest, HeldConnectionLivesWhileItsClientMakesProgress) {
+    ns_param_timeout = 10000;
+    ns_http_param_keepalive_time = 10000;
+    ns_param_max_unsent_read = 64 << 10;
+    // Only the test moves the layer's clock: TCP's own timers (a window reopened at a probe)
+    // take what real time they take without the link seeming idle meanwhile.
+    static int64_t frozen;
+    frozen = ns_clock_source();
+    const auto saved_source = ns_clock_source;
+    ns_clock_source = [] { return frozen; };
+    put("big.js", std::string(4 << 20, 'b'));
+    const std::string get = "GET /big.js HTTP/1.1\r\nHost: h\r\n\r\n";
+    enum Client { kFallsSilent, kKeepsWriting, kKeepsTaking };
+    for (const Client client : {kFallsSilent, kKeepsWriting, kKeepsTaking}) {
+        SCOPED_TRACE(client == kFallsSilent    ? "falls silent"
+                     : client == kKeepsWriting ? "keeps writing"
+                                               : "keeps taking its answers");
+        site_.log.clear();
+        const int fd = raw_client();
+        ASSERT_GE(fd, 0);
+        // Each request goes out at once rather than behind the server's delayed acknowledgement.
+        const int one = 1;
+        ASSERT_EQ(0, setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
+        // A buffer of a known size, so that a read of a quarter of it opens the window again at
+        // once (a window opened by less waits for the server's probes, which back off).
+        const int size = 1 << 20;
+        ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size));
+        std::string pipelined;
+        for (int i = 0; i < 8; i++) pipelined += get;
+        send_all(fd, pipelined);
+        ns_connection *c = nullptr;
+        ASSERT_TRUE(serve_until([&] {
+            for (c = ns_connections; c != nullptr; c = c->next)
+                if ((c->flags & NS_F_INCOMING) && site_.requests > 0) return true;
+            return false;
+        }));
+        bool eof = false;
+        int requests = site_.requests;
+        for (int second = 0; second < 30 && !eof; second++) {
+            ns_clock_offset += 1000;
+            if (client == kKeepsWriting) {
+                const uint64_t seen = c->last_recv;
+                send_all(fd, get);
+                ASSERT_TRUE(serve_until([&] { return c->last_recv > seen; }));
+            } else if (client == kKeepsTaking) {
+                // A quarter of its buffer a second, far less than what waits for it.
+                const uint64_t seen = c->last_taken;
+                char buf[512 << 10];
+                size_t got = 0;
+                ASSERT_TRUE(serve_until([&] {
+                    const ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
+                    if (n > 0) got += size_t(n);
+                    return got == sizeof buf && c->last_taken > seen;
+                }));
+            }
+            // Turns that do not read for the client.
+            for (int i = 0; i < 20; i++) ns_poll();
+            eof = incoming() == 0;
+            // Its reads stay held all along: the client is sent no more answers than it takes.
+            if (client != kKeepsTaking) {
+                EXPECT_EQ(requests, site_.requests);
+            }
+            requests = site_.requests;
+        }
+        EXPECT_EQ(client == kFallsSilent, eof);
+        EXPECT_EQ(client == kFallsSilent, logged("close after inactivity 10 s"));
+        close(fd);
+        serve_until([] { return incoming() == 0; });
+    }
+    ns_param_max_unsent_read = 1u << 20;
+    ns_clock_source = saved_source;
+}
+
 // Each line keeps the connection from being idle; the head as a whole still has the keep-alive
 // time from its first byte, and the next request on the connection has its own.
 TEST_F(HttpTest, RequestHeadMustComeWholeWithinKeepAliveTime) {

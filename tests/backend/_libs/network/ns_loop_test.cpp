@@ -2,12 +2,15 @@
 #include "ns.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "deadline.h"
 #include "ns_fixture.h"
 #include "tmpdir.h"
 
@@ -241,16 +244,32 @@ TEST_F(NsTest, AwaitedAnswerTimesOutAfterTheLastSend) {
     }
 }
 
+// A record whose reads are held by its output, or one that answers (NS_F_ANSWERING) with output
+// pending, lives only while its peer makes progress: it sends bytes (read, or more of them
+// waiting unread) or takes what waits in the send queue; its own writes do not count. Any other
+// record counts what it receives, and what it writes unless receive-only.
 TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
+    enum Output {
+        kNone,
+        kHeld,    // 4 MiB unsent through a small send buffer: its reads are held
+        kQueued,  // 1 MiB in the socket's send queue, none in memory (a unix socket)
+    };
+    enum Peer {
+        kSilent,
+        kWroteOnce,     // one byte before the first pass (unread while held)
+        kKeepsWriting,  // one byte before every pass
+        kDrains,        // takes 128 KiB before every pass, so that the record writes more
+        kTakes,         // takes a little of the send queue before every pass
+    };
     struct Case {
         const char *name;
         bool recv_only;
-        bool sends;
-        int peer_writes_after;     // the pass after which the peer sends a byte; 0 = never
-        int want;                  // pass that reports 2312, 0 = none within ten
-        bool held = false;         // its unsent bytes hold its reads: the peer's byte stays unread
-        bool drains = false;       // the peer takes some of them before each pass
-        bool peer_silent = false;  // with held: the peer writes nothing, so nothing waits unread
+        bool sends;             // the record sends a byte before every pass
+        int peer_writes_after;  // the pass after which the peer sends a byte; 0 = never
+        int want;               // pass that reports 2312, 0 = none within ten
+        Output output = kNone;
+        Peer peer = kSilent;
+        bool answering = false;
     };
     const Case cases[] = {
         {"silent", false, false, 0, 6},
@@ -258,11 +277,16 @@ TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
         {"receive-only ignores its sending", true, true, 0, 6},
         {"a received byte starts the time again", false, false, 1, 7},
         {"a received byte after it looked idle stops the countdown", false, false, 3, 9},
-        {"receive-only held by its output counts what drains", true, false, 0, 0, true, true},
-        {"receive-only held: the peer's bytes that wait unread count", true, false, 0, 0, true,
-         false},
-        {"receive-only, output that does not drain, a silent peer", true, false, 0, 6, true, false,
-         true},
+        {"held by its output, a peer that takes it", true, false, 0, 0, kHeld, kDrains},
+        {"held, a peer that keeps writing", true, false, 0, 0, kHeld, kKeepsWriting},
+        {"held, a peer that wrote once and stopped", true, false, 0, 6, kHeld, kWroteOnce},
+        {"output that does not drain, a silent peer", true, false, 0, 6, kHeld, kSilent},
+        {"held, not receive-only, a peer that wrote once", false, false, 0, 6, kHeld, kWroteOnce},
+        {"answering, a peer that takes the send queue", false, false, 0, 0, kQueued, kTakes, true},
+        {"answering, its own writes to a peer that takes nothing", false, true, 0, 6, kQueued,
+         kSilent, true},
+        {"not answering, a peer that takes the send queue", false, false, 0, 6, kQueued, kTakes},
+        {"answering without output: its own sending", false, true, 0, 0, kNone, kSilent, true},
     };
     ns_param_timeout = 2000;
     ns_param_max_unsent_read = 4096;
@@ -274,26 +298,50 @@ TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
             srv.react = [&k, quiet](ns_connection *c, int ev, void *) {
                 if (ev != NS_EV_CREATED) return;
                 if (k.recv_only) c->flags |= NS_F_RECV_ONLY;
+                if (k.answering) c->flags2 |= NS_F_ANSWERING;
                 c->flags2 |= quiet;
             };
-            const auto p = tcp_pair(&srv);
+            // A unix socket's queue moves as soon as the peer reads: a TCP window this small
+            // opens only at the sender's probes.
+            test::TempDir dir;
+            const auto p = k.output == kQueued ? unix_pair(&srv, dir.file("s")) : tcp_pair(&srv);
             ASSERT_NE(nullptr, p.server);
-            if (k.held) {
+            if (k.output == kHeld) {
                 const int small = 16 * 1024;
                 setsockopt(p.server->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
                 const std::string out(4 << 20, 'o');
                 ns_send(p.server, out.data(), int64_t(out.size()));
-                if (!k.peer_silent) {
-                    p.server->flags &= ~NS_F_READABLE;
-                    ASSERT_EQ(1, write(p.client, "y", 1));
-                    ASSERT_TRUE(pump([&] { return (p.server->flags & NS_F_READABLE) != 0; }));
-                }
+            } else if (k.output == kQueued) {
+                const int big = 4 << 20;
+                setsockopt(p.server->fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+                const std::string out(1 << 20, 'o');
+                ns_send(p.server, out.data(), int64_t(out.size()));
+                ASSERT_EQ(p.server->wbuf.pos, p.server->wbuf.length);
+            }
+            // A read that finds the output past its bound is what holds the record.
+            if (k.peer == kWroteOnce || (k.output == kHeld && k.peer != kSilent)) {
+                p.server->flags &= ~NS_F_READABLE;
+                ASSERT_EQ(1, write(p.client, "y", 1));
+                ASSERT_TRUE(pump([&] { return (p.server->flags & NS_F_READABLE) != 0; }));
+            }
+            if (k.output == kHeld) {
                 ASSERT_EQ("", srv.data);
             }
             int reported = 0;
             for (int pass_no = 1; pass_no <= 10 && reported == 0; pass_no++) {
                 if (k.sends) ns_send(p.server, "x", 1);
-                if (k.drains) {
+                if (k.peer == kKeepsWriting && pass_no > 1) {
+                    int before = 0;
+                    ioctl(p.server->fd, FIONREAD, &before);
+                    ASSERT_EQ(1, write(p.client, "y", 1));
+                    const test::Deadline deadline;
+                    int now = before;
+                    while (ioctl(p.server->fd, FIONREAD, &now) == 0 && now == before &&
+                           !deadline.passed())
+                        usleep(1000);
+                    ASSERT_GT(now, before);
+                }
+                if (k.peer == kDrains) {
                     // Enough to open the peer's window by more than a segment, far less than
                     // what is held.
                     char buf[128 * 1024];
@@ -304,6 +352,21 @@ TEST_F(NsTest, InactivityCountsDownThreePassesAfterTheRecordFirstLooksIdle) {
                         if (n > 0) got += size_t(n);
                         return got == sizeof buf && ns_stat_sent > sent;
                     }));
+                }
+                if (k.peer == kTakes) {
+                    // The queue moves, the record writes nothing.
+                    const auto queued = [&] {
+                        int n = 0;
+                        return ioctl(p.server->fd, TIOCOUTQ, &n) == 0 ? n : -1;
+                    };
+                    const int before = queued();
+                    const uint64_t written = p.server->written;
+                    char buf[4096];
+                    const test::Deadline deadline;
+                    while (queued() >= before && !deadline.passed())
+                        ASSERT_GT(recv(p.client, buf, sizeof buf, MSG_DONTWAIT), 0);
+                    ASSERT_LT(queued(), before);
+                    ASSERT_EQ(written, p.server->written);
                 }
                 pass();
                 if (!srv.errors.empty()) reported = pass_no;

@@ -1,6 +1,9 @@
 // The API of a process over links from the stand-in sibling (tests/support/sibling.py): the
 // registry and the method "api", dispatch with both API hooks, each answer call sent once, answers
 // made later from a callback, unknown methods, and the API log with its secrets hidden.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -901,7 +904,7 @@ TEST_F(ApiTest, AStreamingWebSocketLinkIsHeldBackByItsSocket) {
 // A WebSocket client that writes calls without reading their answers is no longer read once the
 // answers waiting for it pass their bound: they stay near it rather than growing to 64 MiB. When
 // the client then reads, its link is read again and every call is answered in order, also after
-// a pause longer than its inactivity time while its calls wait unread; when it hangs up instead,
+// a pause of most of its inactivity time while its calls wait unread; when it hangs up instead,
 // its held link ends as any other.
 TEST_F(ApiTest, AWebSocketClientThatDoesNotReadIsNotReadPastItsUnsentBound) {
     ns_param_max_unsent_read = 64u << 10;
@@ -919,7 +922,7 @@ TEST_F(ApiTest, AWebSocketClientThatDoesNotReadIsNotReadPastItsUnsentBound) {
     for (const int mode : {kReads, kPauses, kHangsUp}) {
         const bool reads = mode != kHangsUp;
         SCOPED_TRACE(mode == kReads    ? "the client reads"
-                     : mode == kPauses ? "the client reads after its inactivity time"
+                     : mode == kPauses ? "the client reads after a pause"
                                        : "the client hangs up");
         // Small socket buffers on the answers' way, so that they soon wait in the link's own
         // buffer, and a small one for the client's calls.
@@ -950,11 +953,11 @@ TEST_F(ApiTest, AWebSocketClientThatDoesNotReadIsNotReadPastItsUnsentBound) {
         }));
         EXPECT_GT(most, ns_param_max_unsent_read);
         if (mode == kPauses) {
-            // Passes over three inactivity times: the calls that wait unread are the client's
-            // sign of life.
-            for (int i = 0; i < 6; i++) {
+            // Passes over most of its inactivity time, the client neither reading nor able to
+            // write more: a longer pause ends the link (its peer makes no progress).
+            for (int i = 0; i < 3; i++) {
                 write_more();
-                pass(streamer->timeout / 2);
+                pass(streamer->timeout / 4);
             }
             EXPECT_EQ(0, l.count(NS_RPC_EV_DISCONNECTED));
         }
@@ -1261,8 +1264,8 @@ TEST_F(ApiTest, ALinkLetGoWithCallsWaitingReadsOnOnceTheyAreDone) {
 }
 
 // A WebSocket link that its owner holds is not closed as idle while its peer goes on writing:
-// the bytes that wait unread in its socket are the peer's sign of life, as for a link held by
-// its unsent output.
+// more bytes waiting unread in its socket at each pass are the peer's sign of life, as for a link
+// held by its unsent output.
 TEST_F(ApiTest, AHeldLinkWhosePeerWritesIsNotIdle) {
     static ns_rpc_connection *held;
     held = nullptr;
@@ -1279,9 +1282,20 @@ TEST_F(ApiTest, AHeldLinkWhosePeerWritesIsNotIdle) {
     ASSERT_TRUE(poll_until([&] { return held != nullptr; }));
     const uint16_t timeout = ns_rpc_get_nc(held)->timeout;
     ASSERT_NE(0, timeout);
+    // Each call goes out at once, not behind the acknowledgement of the one before.
+    const int one = 1;
+    ASSERT_EQ(0, setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
+    const int server_fd = ns_rpc_get_nc(held)->fd;
+    const auto unread = [&] {
+        int n = 0;
+        return ioctl(server_fd, FIONREAD, &n) == 0 ? n : -1;
+    };
     for (int i = 0; i < 5; i++) {
         const std::string more = test::ws_masked_frame(request("b" + std::to_string(i), "m"));
+        const int before = unread();
         ASSERT_EQ(ssize_t(more.size()), write(fd, more.data(), more.size()));
+        const test::Deadline deadline;
+        while (unread() == before && !deadline.passed()) usleep(1000);
         pass(timeout);
     }
     EXPECT_EQ(0, l.count(NS_RPC_EV_DISCONNECTED));
