@@ -756,3 +756,139 @@ TEST_F(Restart, AKilledCopyOrDeleteLeavesTheTreeWholeOrAbsent) {
 }
 
 }  // namespace
+
+// ---- Identities across restarts ----
+
+constexpr char kDemoNodes[] = "/projects/demo.project/nodes";
+constexpr char kEditorPassword[] = "Ed-pass-1";
+constexpr char kViewerPassword[] = "Vw-pass-1";
+
+// The demo with its viewer (of "viewers.group") and an editor (of "editors.group", who edits the
+// project and commands its nodes); the plant and the office each deny the viewers the view and the
+// editors exec.
+class Identities : public Restart {
+   protected:
+    void SetUp() override {
+        Restart::SetUp();
+        inst_.add_user("viewer", kViewerPassword, false);
+        inst_.add_user("editor", kEditorPassword, false);
+        std::string editor = inst_.read("data/users/editor.user/@prop.json");
+        editor.insert(editor.size() - 1, R"(,"editor_access":true)");
+        inst_.write("data/users/editor.user/@prop.json", editor);
+        const std::string project = "data/projects/demo.project";
+        inst_.write(project + "/groups/editors.group/@prop.json", R"({"users":["editor"]})");
+        inst_.write(project + "/@access.json",
+                    R"({"view":{"groups":["viewers.group","editors.group"]},)"
+                    R"("edit":{"groups":["editors.group"]},"exec":{"groups":["editors.group"]}})");
+        for (const char *node : {"plant", "office"})
+            inst_.write(project + "/nodes/" + node + ".node/@access.json",
+                        R"({"view":{"mode":"deny","groups":["viewers.group"]},)"
+                        R"("exec":{"mode":"deny","groups":["editors.group"]}})");
+        ASSERT_TRUE(inst_.start()) << inst_.server()->output();
+    }
+
+    // A browser tab logged in as login; the server's output is drained while it waits.
+    std::unique_ptr<test::Browser> tab(const std::string &login, const std::string &password) {
+        auto page = std::make_unique<test::Browser>(inst_.port(), [this] {
+            if (inst_.server() != nullptr) inst_.server()->finished();
+        });
+        if (page->log_in(login, password).empty()) return nullptr;
+        return page;
+    }
+    void restart() {
+        ASSERT_EQ(0, inst_.stop()) << inst_.output_tail();
+        ASSERT_TRUE(inst_.start()) << inst_.output_tail();
+    }
+    // The "id" of an object's stored "@prop.json"; -1 without one.
+    int64_t stored_id(const std::string &object) const {
+        test::JsonDoc j(inst_.read("data" + object + "/@prop.json"));
+        return json_exist(j.root(), "id") ? json_int(j.root(), "id") : -1;
+    }
+
+    // The variables go to nobody but administrators: the viewer's "var_list", "var_info" and
+    // "var_update" hold none of them, the editor's "var_set" of the first is refused and nothing
+    // is journalled as written; an administrator still gets them all.
+    void refused(const std::vector<std::string> &names) {
+        SCOPED_TRACE(names.front());
+        auto viewer = tab("viewer", kViewerPassword), editor = tab("editor", kEditorPassword);
+        auto root = admin();
+        ASSERT_TRUE(viewer != nullptr && editor != nullptr && root != nullptr);
+        std::string list;
+        for (const std::string &n : names) list += (list.empty() ? "\"" : ",\"") + n + "\"";
+        const std::string watch =
+            R"({"event":"var_update","id":"w","options":{"vars":[)" + list + "]}}";
+        ASSERT_PRED1(test::answered, viewer->call("subscribe", watch));
+        ASSERT_PRED1(test::answered, root->call("subscribe", watch));
+        const std::string listed = viewer->call("var_list", "{\"list\":[" + list + "]}");
+        ASSERT_PRED1(test::answered, listed);
+        for (const std::string &n : names) {
+            EXPECT_EQ(std::string::npos, listed.find(n)) << listed;
+            EXPECT_NE(std::string::npos,
+                      viewer->call("var_info", "{\"var\":\"" + n + "\"}").find("\"error\""));
+            EXPECT_PRED1(test::answered, root->call("var_info", "{\"var\":\"" + n + "\"}"));
+        }
+        const std::string set =
+            editor->call("var_set", "{\"var\":\"" + names.front() + "\",\"value\":61}");
+        EXPECT_NE(std::string::npos, set.find("\"error\"")) << set;
+        // The administrator's subscription, made after the viewer's, carries the values: every
+        // push it got, the viewer's got too, before its next answer.
+        ASSERT_TRUE(root->await({"\"var_update\"", names.front()}).has_value());
+        ASSERT_PRED1(test::answered, viewer->call("var_list", "{\"list\":[]}"));
+        for (const std::string &m : viewer->take())
+            for (const std::string &n : names) EXPECT_EQ(std::string::npos, m.find(n)) << m;
+        for (const test::Deadline settle(std::chrono::milliseconds(300)); !settle.passed();)
+            usleep(20000);
+        std::istringstream lines(inst_.read(test::Installation::kJournal));
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find("\"event\":5001") == std::string::npos) continue;
+            if (line.find(names.front()) == std::string::npos) continue;
+            EXPECT_EQ(std::string::npos, line.find("\"error\":0")) << line;
+        }
+    }
+};
+
+// The variables stay with the node the build named, known by its id, through restarts without a
+// build: a node made at the path of a renamed one, or at the path of a deleted one (the project's
+// largest id) after a restart, is another node, and the start logs each row it leaves unbound.
+TEST_F(Identities, VariablesStayWithTheNodeTheBuildNamedAcrossRestarts) {
+    const std::string office = std::string(kDemoNodes) + "/office.node";
+    const std::string plant = std::string(kDemoNodes) + "/plant.node";
+    const auto path_param = [](const std::string &path, const std::string &more = "") {
+        return "{\"path\":\"" + path + "\"" + more + "}";
+    };
+    {
+        // The office, id 2, the largest: deleted, and once the server has started again, made
+        // anew at its path.
+        auto root = admin();
+        ASSERT_NE(nullptr, root);
+        ASSERT_PRED1(test::answered, root->call("fdb_delete", path_param(office)));
+    }
+    restart();
+    {
+        auto editor = tab("editor", kEditorPassword);
+        ASSERT_NE(nullptr, editor);
+        ASSERT_PRED1(test::answered, editor->call("fdb_create", path_param(office)));
+    }
+    EXPECT_EQ(3, stored_id(office)) << "an id the loaded table names is not given again";
+    restart();
+    refused({"P1_N2_heating_setpoint", "P1_N2_room_temp"});
+    EXPECT_NE(std::string::npos,
+              inst_.server()->output().find("node P1_N2 at " + office + ": no such node there"))
+        << inst_.output_tail();
+
+    {
+        // The plant renamed by the administrator, a node made at its path by the editor.
+        auto root = admin();
+        auto editor = tab("editor", kEditorPassword);
+        ASSERT_TRUE(root != nullptr && editor != nullptr);
+        ASSERT_PRED1(
+            test::answered,
+            root->call("fdb_move", path_param(plant, ",\"dest\":\"" + std::string(kDemoNodes) +
+                                                         "/plant_old.node\"")));
+        ASSERT_PRED1(test::answered, editor->call("fdb_create", path_param(plant)));
+    }
+    restart();
+    refused({"P1_N1_setpoint", "P1_N1_temperature"});
+    refused({"P1_N2_heating_setpoint", "P1_N2_room_temp"});
+    EXPECT_EQ(1, stored_id(std::string(kDemoNodes) + "/plant_old.node"));
+}

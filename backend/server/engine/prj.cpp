@@ -3,11 +3,13 @@
 #include "prj.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,19 +147,78 @@ std::vector<obj_rec *> nodes_of(const std::string &project) {
     return records_below((project + "/nodes").c_str(), is_node_type);
 }
 
-// A node id is one node's within its project: its variables are named by it and follow it
-// (var_bind_node). A project that holds one twice (written by hand, or by a client before the
-// ids were the server's alone) gives the later node in path order the project's next id, so that
-// the earlier keeps its variables. Nodes and gateways count together, as their ids come from one
-// counter. 0, or the first failed write.
-int renumber_repeats(const std::string &project, const std::vector<obj_rec *> &nodes) {
-    std::vector<obj_rec *> by_path = nodes;
-    std::sort(by_path.begin(), by_path.end(), [](const obj_rec *a, const obj_rec *b) {
+// What the loaded variable table names: its node rows by path and prefix, the projects that
+// hold them by path and id, and the largest ids its prefixes ("P<project>_N<node>", "_G" for a
+// gateway) carry. Until the next build those ids still name these variables: a node or project
+// given one of them again would take them.
+struct table_names {
+    std::set<std::pair<std::string, std::string>> rows;   // (node path, prefix)
+    std::set<std::pair<std::string, uint64_t>> projects;  // (project path, project id)
+    uint64_t max_project = 0;
+    std::map<uint64_t, uint64_t> max_node;  // project id -> its largest node id named
+};
+
+// The project and node ids of a prefix; false for a name of any other form.
+bool prefix_ids(const char *name, uint64_t *project, uint64_t *node) {
+    if (name == nullptr || name[0] != 'P' || !isdigit(uint8_t(name[1]))) return false;
+    char *end = nullptr;
+    errno = 0;
+    *project = strtoull(name + 1, &end, 10);
+    if (end[0] != '_' || (end[1] != 'N' && end[1] != 'G') || !isdigit(uint8_t(end[2])))
+        return false;
+    *node = strtoull(end + 2, &end, 10);
+    return *end == '\0' && errno == 0;
+}
+
+table_names loaded_names() {
+    table_names out;
+    for (int32_t i = 0; i < drv_nodes_count; i++) {
+        const node_data *n = var_get_node(i);
+        uint64_t project = 0, node = 0;
+        if (n == nullptr || n->path == nullptr || !prefix_ids(n->name, &project, &node)) continue;
+        out.rows.emplace(n->path, n->name);
+        if (const char *in = prj_path(n->path)) out.projects.emplace(in, project);
+        out.max_project = std::max(out.max_project, project);
+        uint64_t &most = out.max_node[project];
+        most = std::max(most, node);
+    }
+    return out;
+}
+
+// Whether the table names the node at its path by the prefix it has now.
+bool named_node(const table_names &named, const obj_rec *rec) {
+    return rec->prefix != nullptr && named.rows.count({obj_path(rec), rec->prefix}) != 0;
+}
+
+uint64_t named_max_node(const table_names &named, uint64_t project_id) {
+    const auto at = named.max_node.find(project_id);
+    return at != named.max_node.end() ? at->second : 0;
+}
+
+// Objects in the order in which they keep an id they share: first those the loaded table names
+// by it (their variables are theirs), then path order.
+template <class Named>
+void keeping_order(std::vector<obj_rec *> *objects, Named named) {
+    std::sort(objects->begin(), objects->end(), [&](const obj_rec *a, const obj_rec *b) {
+        const bool na = named(a), nb = named(b);
+        if (na != nb) return na;
         return strcmp(obj_path(a), obj_path(b)) < 0;
     });
+}
+
+// A node id is one node's within its project: its variables are named by it and follow it
+// (var_bind_node). A project that holds one twice (written by hand, or by a client before the
+// ids were the server's alone) keeps it on the node that the loaded table names at its path by
+// it, or, where the table names neither, on the earlier in path order; the other takes the
+// project's next id. Nodes and gateways count together, as their ids come from one counter. 0,
+// or the first failed write.
+int renumber_repeats(const std::string &project, const std::vector<obj_rec *> &nodes,
+                     const table_names &named) {
+    std::vector<obj_rec *> order = nodes;
+    keeping_order(&order, [&](const obj_rec *n) { return named_node(named, n); });
     std::map<uint64_t, std::string> holders;
     int rc = 0;
-    for (obj_rec *n : by_path) {
+    for (obj_rec *n : order) {
         auto *node = static_cast<prj_node_info *>(n->payload);
         if (node == nullptr || node->id == 0) continue;
         const auto [at, first] = holders.emplace(node->id, obj_path(n));
@@ -169,6 +230,38 @@ int renumber_repeats(const std::string &project, const std::vector<obj_rec *> &n
         if (rc == 0) rc = nrc;
     }
     return rc;
+}
+
+// A project whose id changed: its nodes' prefixes are read again with the new one.
+void reprefix_nodes(const std::string &project) {
+    for (obj_rec *n : nodes_of(project)) n->flags |= OBJ_FLAG_INVALID;
+}
+
+// A project id is one project's: its variables are named by it. At a start, of two projects that
+// hold one id the one the loaded table names by it keeps it (path order where it names neither),
+// and the other takes the next, with a log line.
+void renumber_repeated_projects(const std::vector<std::string> &paths, const table_names &named) {
+    std::vector<obj_rec *> order;
+    for (const std::string &path : paths) {
+        if (prj_info *p = project_of(path.c_str()); p != nullptr && p->id != 0)
+            order.push_back(p->obj);
+    }
+    keeping_order(&order, [&](const obj_rec *r) {
+        const auto *p = static_cast<const prj_info *>(r->payload);
+        return named.projects.count({obj_path(r), p->id}) != 0;
+    });
+    std::map<uint64_t, std::string> holders;
+    for (obj_rec *r : order) {
+        auto *p = static_cast<prj_info *>(r->payload);
+        const auto [at, first] = holders.emplace(p->id, obj_path(r));
+        if (first) continue;
+        const uint64_t kept = p->id;
+        const std::string path = obj_path(r);
+        prj_assign_project_id(p);
+        obj_log(0, "project %s: id %ju is %s's, given %ju", path.c_str(), uintmax_t(kept),
+                at->second.c_str(), uintmax_t(p->id));
+        reprefix_nodes(path);
+    }
 }
 
 // A project without access rules gets those of a new project; only a missing document is
@@ -203,29 +296,35 @@ void prj_init_hooks() {
 void prj_init() {
     jstr_free(&prj_temp_str);
     jstr_init(&prj_temp_str, 1024);
-    prj_max_project_id = 0;
+    const table_names named = loaded_names();
+    prj_max_project_id = named.max_project;
     const std::vector<std::string> projects = project_paths();
-    // First the largest ids present, so that every id given below follows them.
+    // First the largest ids present or named by the loaded table, so that every id given below
+    // follows them.
     for (const std::string &path : projects) {
         prj_info *p = project_of(path.c_str());
         if (p == nullptr) continue;
         if (p->id > prj_max_project_id) prj_max_project_id = p->id;
-        p->max_node_id = 0;
+        p->max_node_id = named_max_node(named, p->id);
         for (obj_rec *n : nodes_of(path)) {
             const auto *node = static_cast<prj_node_info *>(n->payload);
             if (node != nullptr && node->id > p->max_node_id) p->max_node_id = node->id;
         }
     }
+    renumber_repeated_projects(projects, named);
     for (const std::string &path : projects) {
         prj_info *p = project_of(path.c_str());
         if (p == nullptr) continue;
-        if (p->id == 0) prj_assign_project_id(p);
+        if (p->id == 0) {
+            prj_assign_project_id(p);
+            reprefix_nodes(path);
+        }
         const std::vector<obj_rec *> nodes = nodes_of(path);
         for (obj_rec *n : nodes) {
             auto *node = static_cast<prj_node_info *>(n->payload);
             if (node != nullptr && node->id == 0) prj_assign_node_id(node);
         }
-        renumber_repeats(path, nodes);
+        renumber_repeats(path, nodes, named);
     }
     obj_rec *root = obj("/projects");
     if (type_is(root, "projects") && root->payload != nullptr) {
@@ -404,8 +503,9 @@ int prj_restored(const char *project_path) {
     } else if (p->id > prj_max_project_id) {
         prj_max_project_id = p->id;
     }
+    const table_names named = loaded_names();
     const std::vector<obj_rec *> nodes = nodes_of(self);
-    p->max_node_id = 0;
+    p->max_node_id = named_max_node(named, p->id);
     for (obj_rec *n : nodes) {
         // Read before the project's id changed, a node would keep the old prefix.
         if (p->id != kept) n->flags |= OBJ_FLAG_INVALID;
@@ -418,7 +518,7 @@ int prj_restored(const char *project_path) {
         const int nrc = prj_assign_node_id(node);
         if (rc == 0) rc = nrc;
     }
-    if (const int nrc = renumber_repeats(self, nodes); rc == 0) rc = nrc;
+    if (const int nrc = renumber_repeats(self, nodes, named); rc == 0) rc = nrc;
     const int arc = write_missing_access(p->obj);
     return rc != 0 ? rc : arc;
 }

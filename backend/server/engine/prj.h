@@ -80,11 +80,15 @@ extern jstr prj_temp_str;
 // prj_need_build (prj_path.h). The start calls it before obj_init; the hooks stay set, since
 // obj_free still frees the records through them.
 void prj_init_hooks();
-// Makes prj_temp_str, then numbers at start: prj_max_project_id becomes the largest project id
-// and each project's max_node_id the largest id of the nodes and gateways at any depth below
-// its "nodes" folder; then every project and node without an id gets the next one, and so does
-// every node or gateway whose id an earlier one in path order holds in the same project (logged).
-// prj_nb becomes the stored need-build flag. A failed id write is logged and the start goes on.
+// Makes prj_temp_str, then numbers at start, after the first load of the variable table (var_init),
+// whose node rows' prefixes still name ids until the next build: prj_max_project_id becomes the
+// largest project id present or named by the table, and each project's max_node_id the largest
+// id of the nodes and gateways at any depth below its "nodes" folder or named by the table in
+// that project. Of two projects with one id, and of two nodes or gateways with one id in a
+// project, the one the table names at its path by that id keeps it, the earlier in path order
+// where it names neither; the other gets the next id (logged), as does every project and node
+// without one. prj_nb becomes the stored need-build flag. A failed id write is logged and the
+// start goes on.
 void prj_init();
 // Releases prj_temp_str.
 void prj_free();
@@ -142,8 +146,9 @@ int prj_keep_id(obj_rec *rec, const char *name, const char *content, int64_t siz
 // A project brought back whole (a restore) keeps the ids its documents hold, so that its
 // variable names stay: its own id unless another project holds it, its nodes' ids as they are.
 // An id of 0, a project id another project holds (an archive of another installation), and a
-// node id an earlier node in path order holds (as at start) are given anew, the latter two with a
-// log line; prj_max_project_id and the project's max_node_id then count the kept ids. Without
+// node id another node holds (decided as at start) are given anew, the latter two with a log
+// line; prj_max_project_id and the project's max_node_id then count the kept ids and the node
+// ids the loaded variable table names in the project. Without
 // "@access.json" it gets a new project's.
 // 0, 2075 when path is no project, or the first failed write.
 int prj_restored(const char *project_path);

@@ -333,6 +333,12 @@ void var_cb_drv_upload_node(int32_t index, json_token *row) {
     // The node the build named at that path, known by its id from now on: one made there later,
     // after this one moved away or went, is another node and decides nothing for these variables.
     var_bind_node(n);
+    if (n->bound[0] == '\0')
+        var_log(0,
+                "node %s at %s: no such node there, its variables only for administrators "
+                "until the next build",
+                n->name != nullptr ? n->name : "(no name)",
+                n->path != nullptr ? n->path : "(none)");
     jstr_reset(&temp_str);
     write_node_row(&temp_str, n, index, params);
     n->json_row = keep_row(&n->json_row_len);

@@ -107,8 +107,8 @@ void var_cb_drv_unload_var(int32_t index);
 void var_cb_drv_upload_var(int32_t index, json_token *row);
 // Frees the node's row.
 void var_cb_drv_unload_node(int32_t index);
-// Reads the node's columns into its node_data, binds it to its node object (var_bind_node), builds
-// its row, enters it into the maps.
+// Reads the node's columns into its node_data, binds it to its node object (var_bind_node; a row
+// left unbound is logged with its name and path), builds its row, enters it into the maps.
 void var_cb_drv_upload_node(int32_t index, json_token *row);
 // After a successful load: index lists, node lists, permanent holds of the alarm variables,
 // decisions on the old table dropped (acs_drop_decisions), alarm paths, variable rows, "var_update"

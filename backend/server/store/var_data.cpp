@@ -56,10 +56,14 @@ const char *node_prefix(const char *path) {
 
 void var_bind_node(node_data *node) {
     if (node == nullptr) return;
+    node->bound[0] = '\0';
     const char *prefix = node_prefix(node->path);
+    // The row names its node by its prefix: another node standing at the path (one made there
+    // after the named one was renamed or deleted) is not it, and takes none of its variables.
+    if (prefix == nullptr || node->name == nullptr || strcmp(prefix, node->name) != 0) return;
     // A prefix too long for the room (none the object layer makes) binds to nothing: a cut one
     // could name another node.
-    const int n = snprintf(node->bound, sizeof node->bound, "%s", prefix != nullptr ? prefix : "");
+    const int n = snprintf(node->bound, sizeof node->bound, "%s", prefix);
     if (n < 0 || size_t(n) >= sizeof node->bound) node->bound[0] = '\0';
 }
 

@@ -116,8 +116,9 @@ int32_t var_node_index(const node_data *node);
 
 // ---- The node objects of the node rows ----
 
-// Binds the row to the node or gateway object now at its path (node_data::bound), or to none:
-// the load does it for every node row as it reads the row.
+// Binds the row to the node or gateway object now at its path when that object's prefix is the
+// row's name (node_data::bound), else to none: another node at that path is not the one the
+// build named. The load does it for every node row as it reads the row.
 void var_bind_node(node_data *node);
 // 1 when the object at the row's path is still the one the row was bound to (the same prefix,
 // so the same node of the same project), else 0: the row was bound to none, the node was moved,

@@ -98,10 +98,11 @@ void cb_service_init() {
     api_init();
     jrnl_init();
     ntf_init();
+    init_srv();
+    // The projects number their objects knowing the ids the loaded variable table still names.
+    var_init();
     prj_init();
     gw_init();
-    init_srv();
-    var_init();
     init_ddos();
 }
 

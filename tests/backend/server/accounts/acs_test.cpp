@@ -95,6 +95,9 @@ class Table {
         for (const NodeRow &r : rows) {
             node_data n{};
             n.path = r.path;
+            // Named as the build names it: by the prefix of the node standing there now.
+            const obj_rec *at = obj(r.path);
+            names_.emplace_back(at != nullptr && at->prefix != nullptr ? at->prefix : "");
             n.status_var_index = -1;
             nodes_.push_back(n);
             std::vector<int32_t> idx;
@@ -108,6 +111,7 @@ class Table {
             indexes_.push_back(idx);
         }
         for (size_t k = 0; k < nodes_.size(); k++) {
+            nodes_[k].name = names_[k].c_str();
             nodes_[k].vars = indexes_[k].data();
             nodes_[k].vars_count = int32_t(indexes_[k].size());
             var_bind_node(&nodes_[k]);
@@ -141,6 +145,7 @@ class Table {
 
    private:
     std::vector<node_data> nodes_;
+    std::vector<std::string> names_;
     std::vector<var_data> vars_;
     std::vector<std::vector<int32_t>> indexes_;
     std::vector<alarm_rec> alarms_;

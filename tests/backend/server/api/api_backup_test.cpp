@@ -1990,10 +1990,17 @@ TEST_F(ApiBackup, BackupsOfAProjectAreBoundedForAllButAdministrators) {
 // whether it came in one go or over the passes with his requests decided between them.
 TEST_F(ApiBackup, AnImportHoldsForTheNextDecisionWithoutABuild) {
     const std::string nodes = "/projects/a.project/nodes";
+    // Named as a build names them: by the prefixes of their ids.
+    std::string a1, a2;
+    for (auto [at, prefix] : {std::pair{"/n1.node", &a1}, std::pair{"/n2.node", &a2}}) {
+        const obj_rec *n = obj((nodes + at).c_str());
+        ASSERT_TRUE(n != nullptr && n->prefix != nullptr) << at;
+        *prefix = n->prefix;
+    }
     varstest::write_vars(
         data_->file(""),
-        {varstest::node("A1", nodes + "/n1.node"), varstest::node("A2", nodes + "/n2.node")},
-        {varstest::var("A1_seen", 0, 0), varstest::var("A2_late", 1, 1)});
+        {varstest::node(a1, nodes + "/n1.node"), varstest::node(a2, nodes + "/n2.node")},
+        {varstest::var(a1 + "_seen", 0, 0), varstest::var(a2 + "_late", 1, 1)});
     var_init();
     struct Unload {
         ~Unload() { var_free(); }

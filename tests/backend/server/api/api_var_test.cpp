@@ -1644,9 +1644,9 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
         for (const Node *n : {&r.a, &r.b}) {
             lay(n->at, n->own);
             const int id = 10 + int(nodes.size());
-            const std::string prefix = "P7_N" + std::to_string(id);
-            ASSERT_EQ(0, obj_write(obj(n->at.c_str()), "@prop.json",
-                                   ("{\"id\":" + std::to_string(id) + "}").c_str(), 0));
+            // Named as a build names it: by the id the node was given.
+            ASSERT_NE(nullptr, obj(n->at.c_str())->prefix);
+            const std::string prefix = obj(n->at.c_str())->prefix;
             var_of[n->at] = prefix + "_v" + std::to_string(id);
             alarm_of[n->at] = prefix + "_a" + std::to_string(id);
             const int index = 2 + int(nodes.size()), core = 5 + int(vars.size());

@@ -610,6 +610,54 @@ node_data node_row(const char *name, const char *path, int32_t project, int32_t 
     return n;
 }
 
+// The loaded variable table names nodes by id until the next build: of two nodes, or two
+// projects, found at start with one id, the one the table names at its path by it keeps it (path
+// order decides only where it names neither), and no id it names is given again, not even one no
+// object holds any more. A restart on the same table changes nothing.
+TEST_F(Prj, TheLoadedTableDecidesWhoKeepsARepeatedIdAndWhatIsGivenNext) {
+    write("projects/a/@prop.json", R"({"id":3})");
+    write("projects/a/nodes/a.node/@prop.json", R"({"id":2})");
+    write("projects/a/nodes/office.node/@prop.json", R"({"id":2})");
+    write("projects/a/nodes/b.node/@prop.json", R"({"id":5})");
+    write("projects/a/nodes/c.node/@prop.json", R"({"id":5})");
+    write("projects/x/@prop.json", R"({"id":7})");
+    write("projects/x/nodes/n.node/@prop.json", R"({"id":1})");
+    write("projects/y/@prop.json", R"({"id":7})");
+    write("projects/y/nodes/n.node/@prop.json", R"({"id":1})");
+    NodeTable table({node_row("P3_N2", "/projects/a/nodes/office.node", 3, 1, 0),
+                     node_row("P3_N5", "/projects/a/nodes/gone.node", 3, 1, 0),
+                     node_row("P3_N9", "/projects/a/nodes/deleted.node", 3, 1, 0),
+                     node_row("P7_N1", "/projects/y/nodes/n.node", 7, 1, 0),
+                     node_row("P12_N1", "/projects/old/nodes/n.node", 12, 1, 0)});
+    test::LogLines log;
+    errors_logger = log.handle();
+    start();
+    const auto check = [&] {
+        EXPECT_EQ(2, stored_id("projects/a/nodes/office.node"));
+        EXPECT_EQ(10, stored_id("projects/a/nodes/a.node"));
+        EXPECT_EQ(5, stored_id("projects/a/nodes/b.node"));
+        EXPECT_EQ(11, stored_id("projects/a/nodes/c.node"));
+        EXPECT_EQ(11u, project("/projects/a")->max_node_id);
+        EXPECT_EQ(7, stored_id("projects/y"));
+        EXPECT_EQ(13, stored_id("projects/x"));
+        EXPECT_EQ(13u, prj_max_project_id);
+        EXPECT_EQ("P7_N1", text(obj("/projects/y/nodes/n.node")->prefix));
+        EXPECT_EQ("P13_N1", text(obj("/projects/x/nodes/n.node")->prefix));
+    };
+    check();
+    for (const char *line : {"project /projects/a: node id 2 of /projects/a/nodes/a.node is "
+                             "/projects/a/nodes/office.node's, given 10",
+                             "project /projects/a: node id 5 of /projects/a/nodes/c.node is "
+                             "/projects/a/nodes/b.node's, given 11",
+                             "project /projects/x: id 7 is /projects/y's, given 13"})
+        EXPECT_EQ(1, log.count(line)) << log.text();
+    restart();
+    check();
+    EXPECT_EQ(3, log.count(" is /projects/")) << log.text();
+    ASSERT_EQ(0, fdb_create_dir(&fdb, "/projects/z"));
+    EXPECT_EQ(14, stored_id("projects/z"));
+}
+
 TEST_F(Prj, ScreensTakeTheStatusVariableOfTheirMimicsNode) {
     write("projects/a/@prop.json", R"({"id":3})");
     write("projects/a/mimics/m.mimic/@prop.json", R"({"status_node":"main","status_var":"on"})");
