@@ -892,3 +892,53 @@ TEST_F(Identities, VariablesStayWithTheNodeTheBuildNamedAcrossRestarts) {
     refused({"P1_N2_heating_setpoint", "P1_N2_room_temp"});
     EXPECT_EQ(1, stored_id(std::string(kDemoNodes) + "/plant_old.node"));
 }
+
+// A move that changes what an object is makes it that at once: a group, a user-typed object and a
+// plain folder of the screens, each holding another node's id written by the editor, moved into
+// the nodes folder as nodes, are nodes with the project's next ids at once, as created ones
+// would be, and keep them after a restart, as the plant and the office keep theirs.
+TEST_F(Identities, AnObjectMovedIntoTheNodesFolderIsANodeWithANewIdAtOnce) {
+    struct Move {
+        std::string from, to;
+        int id;  // another node's, written into it before the move
+    };
+    const std::string project = "/projects/demo.project";
+    const std::vector<Move> moves = {
+        {project + "/groups/zz.group", project + "/nodes/aaa.node", 2},
+        {project + "/screens/uu.user", project + "/nodes/bbb.node", 1},
+        {project + "/screens/plain", project + "/nodes/ccc.node", 2},
+    };
+    auto editor = tab("editor", kEditorPassword);
+    ASSERT_NE(nullptr, editor);
+    for (const Move &m : moves) {
+        SCOPED_TRACE(m.from);
+        ASSERT_PRED1(test::answered, editor->call("fdb_create", "{\"path\":\"" + m.from + "\"}"));
+        ASSERT_PRED1(
+            test::answered,
+            editor->call("fdb_save", "{\"path\":\"" + m.from +
+                                         R"(","@prop.json":{"format":"json","data":{"id":)" +
+                                         std::to_string(m.id) + R"(,"users":[]}}})"));
+        EXPECT_EQ(m.id, stored_id(m.from));
+        ASSERT_PRED1(test::answered, editor->call("fdb_move", "{\"path\":\"" + m.from +
+                                                                  "\",\"dest\":\"" + m.to + "\"}"));
+    }
+    const auto check = [&](const char *when) {
+        SCOPED_TRACE(when);
+        auto root = admin();
+        ASSERT_NE(nullptr, root);
+        for (size_t i = 0; i < moves.size(); i++) {
+            const std::string id = std::to_string(3 + i);
+            EXPECT_EQ(int64_t(3 + i), stored_id(moves[i].to)) << moves[i].to;
+            const std::string got = root->call("fdb_load", "{\"path\":\"" + moves[i].to + "\"}");
+            EXPECT_NE(std::string::npos, got.find(R"("type":"node")")) << got;
+            EXPECT_NE(std::string::npos, got.find("\"prefix\":\"P1_N" + id + "\"")) << got;
+        }
+        EXPECT_EQ(1, stored_id(project + "/nodes/plant.node"));
+        EXPECT_EQ(2, stored_id(project + "/nodes/office.node"));
+    };
+    check("at once");
+    restart();
+    check("after a restart");
+    EXPECT_EQ(std::string::npos, inst_.server()->output().find("'s, given "))
+        << inst_.output_tail();
+}

@@ -115,6 +115,11 @@ obj_type_rec *obj_schema_type(const char *name);
 // "file". The text belongs to the tables.
 const char *obj_type_ex(const char *path, int strict);
 const char *obj_type(const char *path);
+// The type the path itself gives now, whatever record stands there or was remembered for it:
+// obj_type_ex computed afresh, and not remembered (a moved object's record, and what was
+// remembered for its path, may hold what it was under its old parents). The text belongs to the
+// tables.
+const char *obj_path_type(const char *path, int strict);
 
 // Operations of obj_validate (handed on; the present rule does not look at them).
 enum { OBJ_OP_CREATE = 1, OBJ_OP_DELETE = 2, OBJ_OP_SAVE = 3 };

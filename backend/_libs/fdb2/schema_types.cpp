@@ -162,6 +162,13 @@ const char *obj_type_ex(const char *path, int strict) {
     if (const char *known = static_cast<const char *>(text_map_get(&obj_path_types, path))) {
         return known;
     }
+    const char *type = obj_path_type(path, strict);
+    return type != nullptr ? remember(path, type) : nullptr;
+}
+
+const char *obj_path_type(const char *path, int strict) {
+    if (path == nullptr || path[0] == '\0' || strcmp(path, "/") == 0) return "root";
+    fdb_obj *obj = db_obj(path);
     // The parent's type may be computed on the way, which can grow the tables; the caller's
     // path is copied so that nothing it points into moves.
     const std::string p = path;
@@ -180,9 +187,9 @@ const char *obj_type_ex(const char *path, int strict) {
             best_score = s;
         }
     }
-    if (best) return remember(p.c_str(), best->name);
+    if (best) return best->name;
     if (strict) return nullptr;
-    return remember(p.c_str(), obj && obj->children == nullptr ? "file" : "folder");
+    return obj && obj->children == nullptr ? "file" : "folder";
 }
 
 const char *obj_type(const char *path) {

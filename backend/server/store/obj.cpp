@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <vector>
@@ -143,10 +144,14 @@ void keep_stale(obj_rec *rec, json_token *tok) {
 // The move in progress: where its top object was and goes ("" when none), and the reference
 // upkeep of its objects, which waits until the whole subtree has its new paths.
 struct moved_obj {
-    std::string type, path, old_path;
+    std::string type, path, old_path;  // type: what it was before the move
+    fdb_obj *obj;                      // at path until the move's end
 };
 std::string move_from, move_to;
 std::vector<moved_obj> moved_objs;
+// What each object of the move was, by its new path, taken before its path changed: an object
+// without a record yet is known by its path alone.
+std::map<std::string, std::string> moved_types;
 
 void free_rule(obj_acl_rule *rule) {
     if (rule == nullptr) return;
@@ -803,37 +808,83 @@ void obj_on_fdb_write_doc(fdb_store *, fdb_obj *o, const char *name) {
 }
 
 void obj_on_fdb_move(fdb_store *, fdb_obj *o, const char *new_path) {
+    const char *type = type_of(o);
+    moved_types[new_path] = type != nullptr ? type : "";
     if (!move_to.empty()) return;
     move_from = o->path;
     move_to = new_path;
 }
 
-// Node ids are kept here: ids are unique within a project only, so a node or gateway that lands
-// in another project takes the next id there (its type's creation step); a renamed one keeps its
-// id, and so do the nodes of a project that moves whole. Reference upkeep in other documents
-// (obj_on_sync, with the old path) runs once the top object of the move has its new path: until
-// then the documents of the subtree that are yet to be re-pathed are known at paths that no
-// longer exist on disk.
+namespace {
+
+bool is_node_type(const char *type) {
+    return type != nullptr && (strcmp(type, "node") == 0 || strcmp(type, "gateway") == 0);
+}
+
+// A move that changes what an object is (its type, from its new path: a group or a folder moved
+// to a ".node" in a "nodes" folder) makes it the new type at once, as a creation of that type
+// does: its record is read again as the new type and the type's creation step runs (a project's,
+// node's or gateway's next id). Were the record to keep its old type until the next start, the
+// start would find a node holding whatever "id" a client wrote while no id keeper guarded it.
+void retype(fdb_obj *o, const char *now) {
+    obj_rec *rec = obj_read_obj(o);
+    if (rec == nullptr) return;
+    if (rec->type == nullptr || strcmp(rec->type, now) != 0) {
+        obj_free_type(rec);
+        obj_free_type_default(rec);
+        free(rec->payload);
+        rec->payload = nullptr;
+        rec->type = now;
+        rec->flags |= OBJ_FLAG_INVALID;
+    }
+    obj_create_type(o);
+    obj_check_need_build(o);
+}
+
+// What the move made of one of its objects, once the whole subtree has its new paths, the top
+// first, so that each is typed under its parent's new type. A node or gateway that lands in
+// another project (not with its whole project) takes the next id there, as ids are unique within
+// a project only; a renamed one keeps its id.
+void settle_moved(const moved_obj &m, const std::string &from) {
+    fdb_obj *o = m.obj;
+    const char *now = obj_path_type(m.path.c_str(), 0);
+    if (now == nullptr) return;
+    if (m.type != now) {
+        retype(o, now);
+        return;
+    }
+    if (!is_node_type(now)) return;
+    const char *before = prj_path(m.old_path.c_str());
+    const std::string old_project = before ? before : "";
+    const char *in = prj_path(m.path.c_str());
+    const bool project_moves = !from.empty() && str_is_subpath(from.c_str(), old_project.c_str());
+    if (in != nullptr && old_project != in && !project_moves) obj_create_type(o);
+}
+
+}  // namespace
+
+// Reference upkeep in other documents (obj_on_sync, with the old path and the old type) runs
+// once the top object of the move has its new path and every object is what its new path makes
+// it: until then the documents of the subtree that are yet to be re-pathed are known at paths
+// that no longer exist on disk.
 void obj_on_fdb_moved(fdb_store *, fdb_obj *o, const char *old_path) {
     obj_mark_inval(o);
-    const char *type = type_of(o);
-    if (type != nullptr && (strcmp(type, "node") == 0 || strcmp(type, "gateway") == 0)) {
-        const char *before = prj_path(old_path);
-        const std::string old_project = before ? before : "";
-        const char *now = prj_path(o->path);
-        const bool project_moves =
-            !move_from.empty() && str_is_subpath(move_from.c_str(), old_project.c_str());
-        if (now != nullptr && old_project != now && !project_moves) obj_create_type(o);
-    }
-    if (type != nullptr) moved_objs.push_back({type, o->path, old_path});
+    const auto was_at = moved_types.find(o->path);
+    const std::string was = was_at != moved_types.end() ? was_at->second : str_val(type_of(o));
+    if (was_at != moved_types.end()) moved_types.erase(was_at);
+    if (!was.empty()) moved_objs.push_back({was, o->path, old_path, o});
     obj_check_need_build(o);
     tell_access(o->path);
     if (move_to != o->path) return;
     // Taken before the upkeep runs, which may move nothing but may write through the hooks.
     const std::vector<moved_obj> done = std::move(moved_objs);
+    const std::string from = move_from;
     moved_objs.clear();
+    moved_types.clear();
     move_from.clear();
     move_to.clear();
+    // The deepest came first.
+    for (auto m = done.rbegin(); m != done.rend(); ++m) settle_moved(*m, from);
     if (obj_on_sync == nullptr) return;
     for (const moved_obj &m : done) obj_on_sync(m.type.c_str(), m.path.c_str(), m.old_path.c_str());
 }

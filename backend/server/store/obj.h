@@ -325,12 +325,16 @@ void obj_on_fdb_get(fdb_store *db, fdb_obj *o);
 // where the document counts for a build, and the access decisions are told when it is the rules
 // document or any document of a group.
 void obj_on_fdb_write_doc(fdb_store *db, fdb_obj *o, const char *name);
-// Before a move: the top object's old and new paths are kept until its obj_on_fdb_moved.
+// Before the move of each object (the top first): what it is, and the top object's old and new
+// paths, are kept until the top's obj_on_fdb_moved.
 void obj_on_fdb_move(fdb_store *db, fdb_obj *o, const char *new_path);
-// Each moved object (the deepest first): its record read again, a node or gateway that lands in
-// another project (not with its whole project) takes the next id there, need-build, the access
-// decisions told; once the top object has its new path, reference upkeep (obj_on_sync) runs for
-// every moved object, and may write documents through the hooks.
+// Each moved object (the deepest first): its record read again, need-build, the access decisions
+// told. Once the top object has its new path, from the top down: an object whose type its new
+// path changes (obj_path_type) gets its record retyped and its new type's creation step (a node's,
+// gateway's or project's next id), as a created one; a node or gateway that lands in another
+// project (not with its whole project) takes the next id there. Then reference upkeep
+// (obj_on_sync, with the type each had before) runs for every moved object, and may write
+// documents through the hooks.
 void obj_on_fdb_moved(fdb_store *db, fdb_obj *o, const char *old_path);
 // Each deleted object (the deepest first), out of the map, its files still in place: reference
 // upkeep with no new path (obj_on_sync), need-build, the access decisions told.

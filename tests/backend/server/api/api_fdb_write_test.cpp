@@ -72,8 +72,11 @@ class ApiFdbWrite : public apitest::ApiTest {
         data.write("projects/p1/groups/ops.group/@prop.json", R"({"users":["op"]})");
         data.write("projects/p1/groups/vws.group/@prop.json", R"({"users":["vw","ro","blk"]})");
         data.write("projects/p1/sched/s.schedule/@content.json", R"({"rows":[]})");
+        // Their ids give the prefixes that the schedules' variables are named by.
+        data.write("projects/p1/nodes/ok.node/@prop.json", R"({"id":71})");
         data.write("projects/p1/nodes/ok.node/@access.json",
                    R"({"exec":{"groups":["eds.group","ops.group"]}})");
+        data.write("projects/p1/nodes/no.node/@prop.json", R"({"id":72})");
         data.write("projects/p1/nodes/no.node/@access.json",
                    R"({"exec":{"groups":["ops.group"]}})");
         for (const char *login : kLogins)
@@ -929,13 +932,13 @@ TEST_F(ApiFdbWrite, ScheduleVariablesNeedTheRightToCommand) {
     const std::string ok_node = "/projects/p1/nodes/ok.node";
     const std::string no_node = "/projects/p1/nodes/no.node";
     varstest::write_vars(data_->file(""),
-                         {varstest::node("P1_OK", ok_node), varstest::node("P1_NO", no_node)},
-                         {var("P1_OK_a", 0, 0), var("P1_NO_b", 1, 1)});
+                         {varstest::node("P1_N71", ok_node), varstest::node("P1_N72", no_node)},
+                         {var("P1_N71_a", 0, 0), var("P1_N72_b", 1, 1)});
     var_init();
     vars_ = true;
-    ASSERT_GE(drv_index_by_name("P1_NO_b"), 0);
+    ASSERT_GE(drv_index_by_name("P1_N72_b"), 0);
 
-    const std::string allowed = R"({"name":"P1_OK_a"},{"name":"OK_a"})";
+    const std::string allowed = R"({"name":"P1_N71_a"},{"name":"N71_a"})";
     const auto plan = [](bool active, const std::string &vars) {
         return std::string(R"({"active":)") + (active ? "true" : "false") +
                R"(,"tasks":[{"vars":[)" + vars + "]}]}";
@@ -947,17 +950,17 @@ TEST_F(ApiFdbWrite, ScheduleVariablesNeedTheRightToCommand) {
         const char *denied;  // the node sent as the error's data, or null
     } kCases[] = {
         {"ed", "{\"vars\":[" + allowed + "]}", 0, nullptr},
-        {"ed", R"({"vars":[{"name":"NO_b"}]})", 5044, "/projects/p1/nodes/no.node"},
-        {"ed", R"({"vars":[{"name":"P1_NO_b"}]})", 5044, "/projects/p1/nodes/no.node"},
-        {"ed", "{\"vars\":[" + allowed + "],\"plans\":[" + plan(true, R"({"name":"NO_b"})") + "]}",
+        {"ed", R"({"vars":[{"name":"N72_b"}]})", 5044, "/projects/p1/nodes/no.node"},
+        {"ed", R"({"vars":[{"name":"P1_N72_b"}]})", 5044, "/projects/p1/nodes/no.node"},
+        {"ed", "{\"vars\":[" + allowed + "],\"plans\":[" + plan(true, R"({"name":"N72_b"})") + "]}",
          5044, "/projects/p1/nodes/no.node"},
-        {"ed", "{\"vars\":[],\"plans\":[" + plan(false, R"({"name":"NO_b"})") + "]}", 0, nullptr},
+        {"ed", "{\"vars\":[],\"plans\":[" + plan(false, R"({"name":"N72_b"})") + "]}", 0, nullptr},
         {"ed", R"({"vars":[{"name":"P1_NONE"}]})", 5044, nullptr},
         {"ed", R"({"vars":[{"value":1}]})", 5044, nullptr},
-        {"op", "{\"vars\":[" + allowed + ",{\"name\":\"NO_b\"}]}", 0, nullptr},
+        {"op", "{\"vars\":[" + allowed + ",{\"name\":\"N72_b\"}]}", 0, nullptr},
         {"op", "{\"vars\":[],\"plans\":[" + plan(true, R"({"name":"P1_NONE"})") + "]}", 5044,
          nullptr},
-        {"adm", R"({"vars":[{"name":"NO_b"},{"name":"P1_NONE"},{"value":1}]})", 0, nullptr},
+        {"adm", R"({"vars":[{"name":"N72_b"},{"name":"P1_NONE"},{"value":1}]})", 0, nullptr},
         {"vw", "{\"vars\":[" + allowed + "]}", 5043, "/projects/p1"},
     };
     const std::string path = "/projects/p1/sched/s.schedule";
@@ -1004,7 +1007,7 @@ TEST_F(ApiFdbWrite, ScheduleVariablesNeedTheRightToCommand) {
     // A schedule "ed" may not save may not be brought in by a copy or a clone either, and "op"
     // who may save it brings it in: in the request's turn, and over the passes, whose end judges
     // what the copy brings by the rights of the user who asked.
-    data_->write(stored_doc, R"({"vars":[{"name":"NO_b"}]})");
+    data_->write(stored_doc, R"({"vars":[{"name":"N72_b"}]})");
     const std::string sched = "/projects/p1/sched";
     const auto copied = [&](ns_rpc_connection *peer, const char *method, const std::string &params,
                             bool passes) {
@@ -1051,7 +1054,7 @@ TEST_F(ApiFdbWrite, ScheduleVariablesNeedTheRightToCommand) {
                 continue;
             }
             const std::string made = got.substr(head.size() - 1, got.size() - head.size());
-            EXPECT_EQ(R"({"vars":[{"name":"NO_b"}]})",
+            EXPECT_EQ(R"({"vars":[{"name":"N72_b"}]})",
                       data_->read("projects/p1/sched" + made + "/@content.json"));
         }
     }
