@@ -1301,3 +1301,51 @@ TEST_F(ApiTest, AHeldLinkWhosePeerWritesIsNotIdle) {
     EXPECT_EQ(0, l.count(NS_RPC_EV_DISCONNECTED));
     close(fd);
 }
+
+// A link its owner holds from a call's handler (as a link at its bound of parked requests is)
+// neither parses nor runs the messages that came behind that call in the same read: they wait as
+// bytes in the read buffer, not as parsed calls in its queue, until it is let go, then run in
+// order.
+TEST_F(ApiTest, AHeldLinkRunsNothingThatCameBehindTheCallThatHeldIt) {
+    static ns_rpc_connection *held;
+    static std::vector<std::string> ran;  // ids, as the handler ran
+    for (const bool ws : {false, true}) {
+        SCOPED_TRACE(ws ? "websocket" : "bnry");
+        held = nullptr;
+        ran.clear();
+        Link &l = link();
+        RawClient a;
+        if (ws) {
+            a.fd = ws_client_of_m(l);
+        } else {
+            const std::string sock = path("behind.sock");
+            ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
+            a.fd = test::unix_client(sock);
+            ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; }));
+        }
+        ASSERT_GE(a.fd, 0);
+        ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+        answers["m"] = [](ns_rpc_req *r) {
+            if (std::string(r->id) == "h") {
+                held = r->rpc;
+                ns_rpc_hold_link(held, 1);
+            }
+            ran.push_back(r->id);
+            ns_rpc_response_true(r);
+        };
+        const auto frame = [&](const std::string &text) {
+            return ws ? test::ws_masked_frame(text) : bnry_frame(text);
+        };
+        a.write_all(frame(request("h", "m")) + frame(request("b1", "m")) +
+                    frame(request("b2", "m")));
+        ASSERT_TRUE(poll_until([&] { return held != nullptr; }));
+        for (int i = 0; i < 4; i++) ns_poll();
+        EXPECT_EQ(std::vector<std::string>{"h"}, ran);
+        EXPECT_EQ(0u, held->queue_len);
+        ns_rpc_hold_link(held, 0);
+        ASSERT_TRUE(wait([&] { return ran.size() == 3; }));
+        EXPECT_EQ((std::vector<std::string>{"h", "b1", "b2"}), ran);
+        close(a.fd);
+        if (!ws) unlink(path("behind.sock").c_str());
+    }
+}
