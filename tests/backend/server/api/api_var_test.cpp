@@ -1599,8 +1599,9 @@ TEST_F(ApiVarTest, EveryChangeOfTheTreeHoldsAtOnce) {
         ASSERT_EQ(0, obj_write(obj(r.a.at.c_str()), "@access.json", kNobodyRules, 0));
         ASSERT_EQ(0, obj_write(obj(folder.c_str()), "@access.json", kDenyRules, 0));
         EXPECT_NE("", job(root, "backup_create", R"({"project":"demo"})"));
+        // The archive, not the list of what it holds that the server keeps beside it.
         for (const auto &e : std::filesystem::directory_iterator(jobs_->backups_dir))
-            backup = e.path().filename();
+            if (e.path().filename().string()[0] != '.') backup = e.path().filename();
         ASSERT_EQ(0, obj_write(obj(r.a.at.c_str()), "@access.json", nullptr, 0));
         ASSERT_EQ(0, obj_write(obj(folder.c_str()), "@access.json", nullptr, 0));
     };
