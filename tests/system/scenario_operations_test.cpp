@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -354,6 +356,60 @@ TEST_F(ScenarioOperations, GatewayReportsPushesAndCommands) {
     EXPECT_NE(std::string::npos, commands.find(std::string("\"gateway\":\"") + kMac + "\""))
         << commands;
     EXPECT_NE(std::string::npos, commands.find("\"error\":404")) << commands;
+}
+
+// No credential reaches the journal or a log line, whatever method or transport carries it: an
+// administrator's API key and a password sent in the params of a method that journals them
+// ("gateway_exec") and of one whose API log line shows them ("backup_list"), over a browser's
+// WebSocket and over the api/ bridge, whose query logs the link in with the key.
+TEST_F(ScenarioOperations, CredentialsStayOutOfTheJournalAndTheLogs) {
+    const std::string key = "root-api-key-Q7w9Z2x4", password = "pass-Word-8k3J";
+    ASSERT_TRUE(answered(admin_->call(
+        "user_save",
+        R"({"cur_login":"root","new_login":"root","admin":true,"apikey":")" + key + "\"}")));
+    const std::string secrets = R"("quor_apikey":")" + key + R"(","password":")" + password +
+                                R"(","nested":{"pwd":")" + password + R"(","api_key":")" + key +
+                                "\"}";
+    const std::string exec =
+        std::string(R"({"mac":")") + kMac + R"(","command":"ls",)" + secrets + "}";
+    // The stand-in serves no gateway yet: the command is refused, and journalled all the same.
+    const std::string done = admin_->call("gateway_exec", exec);
+    EXPECT_NE(std::string::npos, done.find("unknown gateway")) << done;
+    EXPECT_TRUE(answered(admin_->call("backup_list", "{" + secrets + "}")));
+    const std::string bridge = "http://127.0.0.1:" + std::to_string(inst_.port()) + "/api/";
+    const std::string query = "quor_apikey=" + key + "&password=" + password;
+    for (const std::string &url : {bridge + "gateway_exec?mac=" + kMac + "&command=ls&" + query,
+                                   bridge + "backup_list?" + query}) {
+        const auto [status, out] = test::run({"curl", "-s", "--max-time", "20", url});
+        EXPECT_EQ(0, status) << url;
+        EXPECT_EQ(std::string::npos, out.find("5003")) << url << " " << out;
+    }
+    // Both commands journalled, their params with them, the credentials hidden.
+    const auto commands = [&] {
+        std::vector<std::string> out;
+        std::istringstream lines(inst_.read(test::Installation::kJournal));
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("\"event\":4004") != std::string::npos) out.push_back(line);
+        return out;
+    };
+    for (const test::Deadline deadline; commands().size() < 2 && !deadline.passed();) usleep(20000);
+    const std::vector<std::string> entries = commands();
+    ASSERT_EQ(2u, entries.size());
+    for (const std::string &e : entries) EXPECT_NE(std::string::npos, e.find("***")) << e;
+
+    // Every file the server and the journal wrote, and what the server printed.
+    std::string written = inst_.read(test::Installation::kJournal);
+    for (const auto &f : std::filesystem::recursive_directory_iterator(inst_.path("services"))) {
+        if (!f.is_regular_file()) continue;
+        std::ifstream in(f.path(), std::ios::binary);
+        written.append(std::istreambuf_iterator<char>(in), {});
+    }
+    inst_.server()->finished();
+    written += inst_.server()->output();
+    EXPECT_NE(std::string::npos, written.find("backup_list")) << "the API log was read";
+    for (const std::string &secret : {key, password, key.substr(0, 12), password.substr(0, 8)}) {
+        EXPECT_EQ(std::string::npos, written.find(secret)) << secret;
+    }
 }
 
 }  // namespace

@@ -463,15 +463,7 @@ void finish_request(http_request *request, bool close) {
 }
 
 bool password_key(const char *key, size_t n) {
-    const char *slash = static_cast<const char *>(memrchr(key, '/', n));
-    if (slash != nullptr) {
-        n -= size_t(slash + 1 - key);
-        key = slash + 1;
-    }
-    std::string k(key, n);
-    for (char &c : k) c = char(tolower(static_cast<unsigned char>(c)));
-    return k.find("passw") != std::string::npos || k.find("pwd") != std::string::npos ||
-           (k.size() >= 4 && k.compare(k.size() - 4, 4, "pass") == 0);
+    return ns_http_secret_key(key, n);
 }
 
 const char *mask_secret(char *out, size_t size, const char *value) {
@@ -680,4 +672,18 @@ void copy_headers_to_request(http_request *request, const kv_list *list) {
         if (it.name == nullptr || it.value == nullptr) continue;
         kv_set(&request->headers, str_dup(it.name), str_dup(it.value), KV_OWN_NAME | KV_OWN_VALUE);
     }
+}
+
+bool ns_http_secret_key(const char *key, size_t n) {
+    if (key == nullptr) return false;
+    const char *slash = static_cast<const char *>(memrchr(key, '/', n));
+    if (slash != nullptr) {
+        n -= size_t(slash + 1 - key);
+        key = slash + 1;
+    }
+    std::string k(key, n);
+    for (char &c : k) c = char(tolower(static_cast<unsigned char>(c)));
+    for (const char *part : {"passw", "pwd", "apikey", "api_key"})
+        if (k.find(part) != std::string::npos) return true;
+    return k.size() >= 4 && k.compare(k.size() - 4, 4, "pass") == 0;
 }

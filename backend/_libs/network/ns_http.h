@@ -316,6 +316,10 @@ char *ns_http_get_query_str(char *text, int32_t length, const char *name);
 // The decoded value of cookie name of the request (new text, malloc), or null. The request keeps
 // a cut copy of its Cookie header after the first call.
 char *ns_http_get_request_cooikie(http_request *request, const char *name);
+// Whether a key names a credential, whose value no log line and no journal entry may show: the
+// last segment of the key (after its last "/"), lower-cased, holds "passw", "pwd", "apikey" or
+// "api_key", or ends in "pass". Session tokens have a shape of their own and are masked by it.
+bool ns_http_secret_key(const char *key, size_t n);
 // Appends src to dst (no bound) and returns the new terminating NUL.
 char *ns_http_strcat(char *dst, const char *src);
 // 0 for null, "" and "false"; 1 for "true"; otherwise strtoll base 10.

@@ -313,9 +313,7 @@ void log_uri(ns_http_conn *hc, const uri_parts *u) {
     char buf[256];
     ns_http_log(hc, "   uri:");
     if (u->user != nullptr) ns_http_log(hc, "   - username: %s", u->user);
-    if (u->password != nullptr)
-        ns_http_log(hc, "   - password: %s",
-                    ns_http_detail::mask_secret(buf, sizeof buf, u->password));
+    if (u->password != nullptr) ns_http_log(hc, "   - password: ***");
     if (u->path != nullptr) ns_http_log(hc, "   - path: /%s", u->path);
     if (u->query != nullptr)
         ns_http_log(hc, "   - query: ?%s", ns_http_detail::mask_query(buf, sizeof buf, u->query));

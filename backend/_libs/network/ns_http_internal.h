@@ -70,14 +70,14 @@ int respond_end(http_request *request, int code, uint8_t flush);
 // "first 6 ... last 6" of a secret into out (size bytes), or "..." when it is too short to show
 // any of it. Returns out.
 const char *mask_secret(char *out, size_t size, const char *value);
-// Whether a key names a password, whose value log lines replace: the last segment of the key
-// (after its last "/"), lower-cased, holds "passw" or "pwd", or ends in "pass".
+// Whether a key names a credential, whose value log lines replace: ns_http_secret_key, the one
+// test of the HTTP layer, the API log and the server's journal.
 bool password_key(const char *key, size_t n);
 // Whether a header carries a secret that log lines mask.
 bool secret_header(const char *name);
 
-// The query text for a log line, as it came: the value of "quor_apikey" masked, those of
-// password keys (names decoded) replaced by "***". Returns out.
+// The query text for a log line, as it came: the values of credential keys (names decoded; the
+// API key "quor_apikey" among them) replaced by "***". Returns out.
 const char *mask_query(char *out, size_t size, const char *query);
 
 // The client side (ns_http_client.cpp): a new outgoing record with its HTTP state; the parser of

@@ -26,7 +26,7 @@ namespace {
 
 // ---- Log helpers ----
 
-// The query text for a log line, with the values of the API key and of password keys hidden.
+// The query text for a log line, with the values of credential keys (the API key's too) hidden.
 const char *masked_query(char *out, size_t size, const char *query) {
     std::string line;
     for (const char *item = query; item != nullptr;) {
@@ -38,13 +38,8 @@ const char *masked_query(char *out, size_t size, const char *query) {
         urldecode(key.data(), int32_t(key.size()));
         if (item != query) line.push_back('&');
         line.append(item, klen);
-        if (eq != nullptr && strcmp(key.c_str(), "quor_apikey") == 0) {
-            char masked[32];
-            const std::string value(eq + 1, len - klen - 1);
-            line.push_back('=');
-            line.append(ns_http_detail::mask_secret(masked, sizeof masked, value.c_str()));
-        } else if (eq != nullptr &&
-                   ns_http_detail::password_key(key.c_str(), strlen(key.c_str()))) {
+        // A key of any length has no shape to mask it by: no part of it is shown.
+        if (eq != nullptr && ns_http_detail::password_key(key.c_str(), strlen(key.c_str()))) {
             line.append("=***");
         } else {
             line.append(item + klen, len - klen);
@@ -99,9 +94,7 @@ int on_url(http_parser *p, const char *at, size_t length) {
         ns_http_log(hc, "   method: %s", http_method_str(http_method(p->method)));
         ns_http_log(hc, "   uri:");
         if (parts.user != nullptr) ns_http_log(hc, "   - username: %s", parts.user);
-        if (parts.password != nullptr)
-            ns_http_log(hc, "   - password: %s",
-                        ns_http_detail::mask_secret(buf, sizeof buf, parts.password));
+        if (parts.password != nullptr) ns_http_log(hc, "   - password: ***");
         if (parts.path != nullptr) ns_http_log(hc, "   - path: /%s", parts.path);
         if (r->query_copy != nullptr)
             ns_http_log(hc, "   - query: ?%s", masked_query(buf, sizeof buf, r->query_copy));

@@ -1,15 +1,23 @@
 #include "jrnl.h"
 
+#include <cctype>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
+#include <vector>
 
 #include "acs.h"
 #include "errors.h"
 #include "init.h"
+#include "json.h"
 #include "mem.h"
+#include "ns_http.h"
 #include "ns_rpc.h"
 #include "service.h"
+#include "str.h"
 #include "time_.h"
 #include "user.h"
 
@@ -61,6 +69,64 @@ bool db_linked() {
     return srv_db != nullptr && srv_db->link != nullptr;
 }
 
+// ---- Credentials ----
+// Whatever a caller journals, a credential never reaches the journal: in a text that is JSON (the
+// params of a request, a payload) the value of every credential key (ns_http_secret_key: a
+// password, an API key) becomes "***" and every session token its masked form, at any depth.
+
+constexpr char kHidden[] = "\"***\"";
+
+// A session token: 64 hexadecimal digits.
+bool is_token(const json_token *v) {
+    const char *s = json_toktostr(v);
+    if (s == nullptr || json_tol(v) != USER_TOKEN_SIZE - 1) return false;
+    for (int32_t i = 0; i < USER_TOKEN_SIZE - 1; i++)
+        if (!isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
+}
+
+// The replacements that hide the credentials of v; masks holds the masked tokens' texts.
+void hide_credentials(const json_token *v, std::vector<json_replacement> *out,
+                      std::deque<std::string> *masks) {
+    if (json_is_object(v) || json_is_array(v)) {
+        const bool object = json_is_object(v);
+        for (const json_token *c = json_first(v); c != nullptr; c = json_next(c)) {
+            const json_token *value = object ? json_value(c) : c;
+            if (value == nullptr) continue;
+            if (object && ns_http_secret_key(json_toktostr(c), size_t(json_tol(c))))
+                out->push_back({value, kHidden, 0});
+            else
+                hide_credentials(value, out, masks);
+        }
+    } else if (v->type == JSON_STRING && is_token(v)) {
+        masks->push_back("\"" + std::string(str_val(user_gettok(json_toktostr(v)))) + "\"");
+        out->push_back({v, masks->back().c_str(), 0});
+    }
+}
+
+// The text as the journal may hold it: "" when it may be kept as it is (not JSON, or JSON
+// without a credential), else the JSON written again with its credentials hidden.
+std::string without_credentials(const char *text) {
+    const char *at = text;
+    while (at != nullptr && (*at == ' ' || *at == '\t' || *at == '\r' || *at == '\n')) at++;
+    if (at == nullptr || (*at != '{' && *at != '[')) return {};
+    const size_t len = strlen(text);
+    json_token *root = len < size_t(INT32_MAX) ? json_safe(text, int32_t(len)) : nullptr;
+    std::vector<json_replacement> hide;
+    std::deque<std::string> masks;
+    if (root != nullptr) hide_credentials(root, &hide, &masks);
+    std::string out;
+    if (!hide.empty()) {
+        int32_t n = 0;
+        char *json = json_stringify_ex(root, &n, hide.data(), int32_t(hide.size()));
+        // A text that cannot be written again hides everything rather than nothing.
+        out = json != nullptr ? std::string(json, size_t(n)) : std::string(kHidden);
+        free(json);
+    }
+    json_free(root);
+    return out;
+}
+
 }  // namespace
 
 void jrnl_write(ns_rpc_req *req, int event, const jrnl_arg *args, size_t count) {
@@ -101,7 +167,10 @@ void jrnl_write(ns_rpc_req *req, int event, const jrnl_arg *args, size_t count) 
                 if (number) jstr_akey_dbl(w, r->key, 0, as_dbl);
                 break;
             case col::text:
-                if (!number) jstr_akey_ustr(w, r->key, 0, a.s, 0);
+                if (!number) {
+                    const std::string hidden = without_credentials(a.s);
+                    jstr_akey_ustr(w, r->key, 0, hidden.empty() ? a.s : hidden.c_str(), 0);
+                }
                 break;
             case col::evttime:
                 if (number) evttime = as_int;

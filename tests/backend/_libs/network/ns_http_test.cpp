@@ -532,10 +532,12 @@ TEST_F(HttpTest, LogMasksSecrets) {
          {"pass-word-secret", "KEY1234567890abcdef", "cookie-secret", "auth-secret", "abcdefghij",
           "pw1-secret", "pw2-secret", "pw3-secret"})
         EXPECT_EQ(std::string::npos, all.find(secret)) << secret;
-    EXPECT_NE(std::string::npos, all.find("   - password: pass-w...cret-9"));
+    // A password or an API key has no shape to mask it by: none of it is shown.
+    EXPECT_NE(std::string::npos, all.find("   - password: ***\n"));
+    EXPECT_EQ(std::string::npos, all.find("KEY123")) << "the API key's head";
     // The query as it came, so that its separators stay unambiguous.
     EXPECT_NE(std::string::npos,
-              all.find("   - query: ?a=1&quor_apikey=KEY123...defXYZ&b=2&password=***&"
+              all.find("   - query: ?a=1&quor_apikey=***&b=2&password=***&"
                        "User%5FPwd=***&cfg/Pass=***&passenger=shown&pass&x=%0D%0A\n"));
     EXPECT_NE(std::string::npos, all.find("   - Cookie: token=...-VALUE"));
     EXPECT_NE(std::string::npos, all.find("   - username: alice"));

@@ -10,6 +10,7 @@
 #include "api.h"
 #include "errors.h"
 #include "jrnl_fixture.h"
+#include "json.h"
 #include "user.h"
 
 namespace {
@@ -45,6 +46,38 @@ TEST_F(JournalTest, RecordMembersInOrder) {
                   "\"regtime\":" +
                       T + ",\"evttime\":" + T + ",\"dt\":0}",
               }));
+}
+
+// Whatever a caller journals, no credential reaches the entry: in a text that is JSON the value
+// of every password or API key becomes "***" at any depth and every session token its masked
+// form; any other text, and JSON without a credential, is kept as it came.
+TEST_F(JournalTest, CredentialsInItsTextsAreHidden) {
+    const std::string tok(64, 'a');
+    struct Case {
+        std::string in, want;
+    };
+    const Case cases[] = {
+        {"plain quor_apikey=k-0123456789abcdef", ""},
+        {R"( { "a" : [1, "x"] } )", ""},
+        {R"({"quor_apikey":"k-0123456789abcdef","password":"pw","x":1})",
+         R"({"quor_apikey":"***","password":"***","x":1})"},
+        {R"([{"nested":{"User_Pwd":{"deep":1},"my/apikey":7,"cur_pass":"pw"}},"t"])",
+         R"([{"nested":{"User_Pwd":"***","my/apikey":"***","cur_pass":"***"}},"t"])"},
+        {R"({"session":")" + tok + R"(","passenger":"shown","list":[")" + tok + "\"]}",
+         R"({"session":"aaaaaa...aaaaaa","passenger":"shown","list":["aaaaaa...aaaaaa"]})"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.in);
+        jrnl(nullptr, JRNL_GATEWAY_EXEC, "data", c.in.c_str(), "description", c.in.c_str());
+        const std::vector<std::string> got = stored();
+        ASSERT_EQ(1u, got.size());
+        const std::string record = got[0].substr(got[0].find(' ') + 1);
+        json_token *root = json_safe(record.c_str(), int32_t(record.size()));
+        const std::string want = c.want.empty() ? c.in : c.want;
+        EXPECT_EQ(want, json_str_def(root, "data", "-"));
+        EXPECT_EQ(want, json_str_def(root, "description", "-"));
+        json_free(root);
+    }
 }
 
 // Without a link to the db service nothing is written and the browsers are told nothing.
