@@ -710,3 +710,56 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
     user_save_presence();
     EXPECT_NE(inbox(bob).find("\"event\":\"user_update\""), std::string::npos);
 }
+
+// Two pages on one session: when one of them logs out, the session ends for both, and the watches
+// of each are judged again and closed at once, whichever link the session met first; neither
+// page hears of anyone afterwards.
+TEST_F(ApiUserTest, ASessionsEndClosesTheWatchesOfEveryPageOnIt) {
+    usertest::make_user("adm", "adm-pass1", USER_F_ADMIN);
+    std::string token;
+    ns_rpc_connection *first = session_of("adm", &token);
+    ns_rpc_connection *second = client();
+    ASSERT_EQ(OK, answer(second, "user_tokin", "{\"login\":\"adm\",\"token\":\"" + token + "\"}"));
+    for (ns_rpc_connection *page : {first, second}) {
+        for (const char *event : {"user_update", "session_update"}) {
+            const std::string got = exchange(
+                page, {request("s", "subscribe",
+                               std::string("{\"event\":\"") + event + "\",\"id\":\"1\"}")});
+            EXPECT_EQ(got.find("\"close\":true"), std::string::npos) << event << got;
+        }
+    }
+    for (ns_rpc_connection *leaving : {first, second}) {
+        SCOPED_TRACE(leaving == first ? "the first page logs out" : "the second page logs out");
+        std::string got[2];
+        got[0] = exchange(leaving, {request("q", "user_logout")});
+        EXPECT_NE(std::string::npos, got[0].find("\"id\":\"q\",\"result\":true")) << got[0];
+        ns_rpc_connection *other = leaving == first ? second : first;
+        got[1] = inbox(other);
+        session_of("bob");
+        for (int i = 0; i < 2; i++) {
+            got[i] += inbox(i == 0 ? leaving : other);
+            const std::vector<std::string> log = watch_log(got[i]);
+            std::string text;
+            for (const std::string &entry : log) text += entry + "; ";
+            // News of adm's own session may come before the closes; nothing comes after them.
+            ASSERT_GE(log.size(), 2u) << text;
+            EXPECT_EQ(
+                (std::set<std::string>(log.end() - 2, log.end())),
+                (std::set<std::string>{"user_update closed 5003", "session_update closed 5003"}))
+                << (i == 0 ? "the page that logged out: " : "the other page: ") << text;
+        }
+        if (leaving == first) {
+            // Both pages back on a new session of adm, watching again.
+            ASSERT_EQ(64u, (token = log_in(first, "adm")).size());
+            for (ns_rpc_connection *page : {first, second}) {
+                ASSERT_EQ(OK, answer(page, "user_tokin",
+                                     "{\"login\":\"adm\",\"token\":\"" + token + "\"}"));
+                for (const char *event : {"user_update", "session_update"})
+                    exchange(page,
+                             {request("s", "subscribe",
+                                      std::string("{\"event\":\"") + event + "\",\"id\":\"1\"}")});
+                inbox(page);
+            }
+        }
+    }
+}
