@@ -583,3 +583,39 @@ TEST_F(ApiFdbDocsTest, DocsListsAnswerWhatEachObjectHoldsInTheListsOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The view writes a name its list holds twice twice, in the list's order, on each of its roads:
+// a file object's one document, an object holding fewer documents than the list names, and one
+// holding more. The methods never ask so (their "docs" lists drop repeats, see above), but the
+// view's contract is its callers'.
+TEST_F(ApiFdbDocsTest, AViewWritesANameItsListHoldsTwiceTwice) {
+    const char *const docs[] = {"@d3.json", "@d0.json", "@d3.json",
+                                "@content", "@content", nullptr};
+    struct Case {
+        const char *object;
+        std::string want;
+    };
+    const std::string top = std::string("/") + kTop;
+    const Case cases[] = {
+        {"/o3.node", "@d3.json @d0.json @d3.json "},  // four documents, fewer than the names
+        {"/o1.node", "@d3.json @d0.json @d3.json "},  // forty, more than the names
+        {"/s0.screen", "@content @content "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.object);
+        jstr w{};
+        obj_get_object_json(&w, obj((top + c.object).c_str()), docs, OBJ_VIEW_ALL, 0, 0, 0, nullptr,
+                            0, 0, 0);
+        Answer got(",\"result\":" + std::string(w.buf != nullptr ? w.buf : "", size_t(w.len)));
+        jstr_free(&w);
+        ASSERT_NE(nullptr, got.result());
+        std::string names;
+        for (const json_token *key = json_first(got.result()); key != nullptr; key = json_next(key))
+            if (json_toktostr(key)[0] == '@') names += std::string(json_toktostr(key)) + " ";
+        EXPECT_EQ(c.want, names);
+    }
+}
+
+}  // namespace
