@@ -51,6 +51,15 @@ int upgraded(uint16_t port, Link &l, int rcvbuf = 0) {
     return -1;
 }
 
+// What a holding peer's link ran (ApiTest::holding_peer_of): the ids of its calls of "m" in order,
+// and the link that the call named as the holder held from its handler (null until then).
+struct HoldingPeer {
+    ns_rpc_connection *held = nullptr;
+    std::vector<std::string> ran;
+    std::string holder;
+};
+HoldingPeer holding_peer;
+
 class ApiTest : public RpcTest {
    protected:
     void SetUp() override {
@@ -78,6 +87,38 @@ class ApiTest : public RpcTest {
             return nstest::listener_on(p);
         });
         return port != 0 ? upgraded(port, l, rcvbuf) : -1;
+    }
+
+    // A raw client of a new link, over WebSocket or BNRY (on the unix socket sock), whose calls of
+    // "m" are answered true and recorded in holding_peer; the call with id holder holds the link.
+    // -1 when the link did not come up.
+    int holding_peer_of(bool ws, const char *sock, const char *holder) {
+        holding_peer = HoldingPeer{};
+        holding_peer.holder = holder;
+        Link &l = link();
+        int fd = -1;
+        if (ws) {
+            fd = ws_client_of_m(l);
+        } else {
+            const std::string at = path(sock);
+            unlink(at.c_str());
+            ns_rpc_bnry_unix_listen(at.c_str(), on_event, &l);
+            fd = test::unix_client(at);
+            if (fd >= 0 && !wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; })) {
+                close(fd);
+                fd = -1;
+            }
+        }
+        ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+        answers["m"] = [](ns_rpc_req *r) {
+            if (r->id == holding_peer.holder) {
+                holding_peer.held = r->rpc;
+                ns_rpc_hold_link(r->rpc, 1);
+            }
+            holding_peer.ran.push_back(r->id);
+            ns_rpc_response_true(r);
+        };
+        return fd;
     }
 
     // A peer that sends us requests; its link to us is incoming, so they are dispatched.
@@ -1213,32 +1254,13 @@ TEST_F(ApiTest, AHandlerThatEndsItsLinkEndsTheBatchOfItsCall) {
 // A link its owner held while its calls still waited for their turns is read on once it is let
 // go and they are done: a message the peer sent meanwhile, and one sent after, are answered.
 TEST_F(ApiTest, ALinkLetGoWithCallsWaitingReadsOnOnceTheyAreDone) {
-    static ns_rpc_connection *held;
-    static std::vector<std::string> ran;  // ids, as the handler ran
+    ns_rpc_connection *&held = holding_peer.held;
+    std::vector<std::string> &ran = holding_peer.ran;
     for (const bool ws : {false, true}) {
         SCOPED_TRACE(ws ? "websocket" : "bnry");
-        held = nullptr;
-        ran.clear();
-        Link &l = link();
         RawClient a;
-        if (ws) {
-            a.fd = ws_client_of_m(l);
-        } else {
-            const std::string sock = path("hold.sock");
-            ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
-            a.fd = test::unix_client(sock);
-            ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; }));
-        }
+        a.fd = holding_peer_of(ws, "hold.sock", "a0");
         ASSERT_GE(a.fd, 0);
-        ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
-        answers["m"] = [](ns_rpc_req *r) {
-            if (std::string(r->id) == "a0") {
-                held = r->rpc;
-                ns_rpc_hold_link(held, 1);
-            }
-            ran.push_back(r->id);
-            ns_rpc_response_true(r);
-        };
         const auto frame = [&](const std::string &text) {
             return ws ? test::ws_masked_frame(text) : bnry_frame(text);
         };
@@ -1259,7 +1281,6 @@ TEST_F(ApiTest, ALinkLetGoWithCallsWaitingReadsOnOnceTheyAreDone) {
         EXPECT_TRUE(wait([&] { return ran.size() == kBatch + 2; }));
         EXPECT_EQ("after", ran.empty() ? "" : ran.back());
         close(a.fd);
-        if (!ws) unlink(path("hold.sock").c_str());
     }
 }
 
@@ -1307,32 +1328,13 @@ TEST_F(ApiTest, AHeldLinkWhosePeerWritesIsNotIdle) {
 // bytes in the read buffer, not as parsed calls in its queue, until it is let go, then run in
 // order.
 TEST_F(ApiTest, AHeldLinkRunsNothingThatCameBehindTheCallThatHeldIt) {
-    static ns_rpc_connection *held;
-    static std::vector<std::string> ran;  // ids, as the handler ran
+    ns_rpc_connection *&held = holding_peer.held;
+    std::vector<std::string> &ran = holding_peer.ran;
     for (const bool ws : {false, true}) {
         SCOPED_TRACE(ws ? "websocket" : "bnry");
-        held = nullptr;
-        ran.clear();
-        Link &l = link();
         RawClient a;
-        if (ws) {
-            a.fd = ws_client_of_m(l);
-        } else {
-            const std::string sock = path("behind.sock");
-            ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
-            a.fd = test::unix_client(sock);
-            ASSERT_TRUE(wait([&] { return l.count(NS_RPC_EV_CONNECTED) == 1; }));
-        }
+        a.fd = holding_peer_of(ws, "behind.sock", "h");
         ASSERT_GE(a.fd, 0);
-        ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
-        answers["m"] = [](ns_rpc_req *r) {
-            if (std::string(r->id) == "h") {
-                held = r->rpc;
-                ns_rpc_hold_link(held, 1);
-            }
-            ran.push_back(r->id);
-            ns_rpc_response_true(r);
-        };
         const auto frame = [&](const std::string &text) {
             return ws ? test::ws_masked_frame(text) : bnry_frame(text);
         };
@@ -1346,6 +1348,5 @@ TEST_F(ApiTest, AHeldLinkRunsNothingThatCameBehindTheCallThatHeldIt) {
         ASSERT_TRUE(wait([&] { return ran.size() == 3; }));
         EXPECT_EQ((std::vector<std::string>{"h", "b1", "b2"}), ran);
         close(a.fd);
-        if (!ws) unlink(path("behind.sock").c_str());
     }
 }

@@ -2163,7 +2163,7 @@ TEST_F(ApiBackup, JobRefusals) {
     std::ofstream(backups_ + "/a-2026-01-02-03-04-05.tgz") << "x";
     std::ofstream(import_ + "/busy.tgz") << "x";
     // A restore of the backup that runs: the exec service has not yet answered it. A folder left
-    // by an earlier run under the name the spec's folder would have refuses nothing.
+    // by an earlier run under the restore's old folder name refuses nothing.
     fs::create_directories(import_ + "/a-2026-01-02-03-04-05");
     answered(exec_entry_.link, "script", R"({"method":"async","hold":true})");
     ns_rpc_connection *running = session_of("root");
