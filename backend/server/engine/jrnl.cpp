@@ -99,8 +99,10 @@ void hide_credentials(const json_token *v, std::vector<json_replacement> *out,
                 hide_credentials(value, out, masks);
         }
     } else if (v->type == JSON_STRING && is_token(v)) {
-        masks->push_back("\"" + std::string(str_val(user_gettok(json_toktostr(v)))) + "\"");
-        out->push_back({v, masks->back().c_str(), 0});
+        std::string &mask = masks->emplace_back(1, '"');
+        mask.append(str_val(user_gettok(json_toktostr(v))));
+        mask.push_back('"');
+        out->push_back({v, mask.c_str(), 0});
     }
 }
 
