@@ -22,6 +22,11 @@
 //            and 15 s after they closed, beside their aims.
 //   BM_PostBodiesToAStaticRoute  10 clients without a log-in each announce a 60 MiB body for
 //            "POST /index.html" and send 30 MB of it: the server's memory growth.
+//   BM_SilentPipelinersAreClosed  20 clients without a log-in each write 222 KB of "GET
+//            /index.html" in one write and then neither read nor write: the time until the
+//            server has closed the last of them, beside twice the shipped inactivity time.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -352,5 +357,68 @@ void BM_PostBodiesToAStaticRoute(benchmark::State &state) {
     state.counters["grown_MB"] = grown_mb;
 }
 BENCHMARK(BM_PostBodiesToAStaticRoute)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Whether the server has ended the connection fd: its end has sent a FIN or a reset, which the
+// socket's state shows even while the answers before it wait unread.
+bool ended_by_peer(int fd) {
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 ||
+           info.tcpi_state != TCP_ESTABLISHED;
+}
+
+void BM_SilentPipelinersAreClosed(benchmark::State &state) {
+    constexpr int kLinks = 20;
+    constexpr size_t kPipelined = 222000;
+    // The shipped "inactivity_timeout"; the bench waits for three of them at the most.
+    constexpr double kInactivity = 10, kGiveUp = 3 * kInactivity;
+    double last_s = 0;
+    int failed = 0, closed = 0;
+    for (auto _ : state) {
+        test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
+        inst.services({});
+        // The flood guard would close them sooner for the bytes they sent: the inactivity watch
+        // alone is measured.
+        inst.settings("ddos_enabled=0\n");
+        if (!inst.start()) {
+            state.SkipWithError("the installation did not start");
+            return;
+        }
+        std::string gets;
+        while (gets.size() < kPipelined) gets += "GET /index.html HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::vector<int> links;
+        const double t0 = bench_now_s();
+        for (int i = 0; i < kLinks; i++) {
+            const int fd = test::tcp_client(inst.port());
+            if (fd < 0 || send(fd, gets.data(), gets.size(), MSG_NOSIGNAL) != ssize_t(gets.size()))
+                failed++;
+            if (fd >= 0) links.push_back(fd);
+        }
+        std::vector<bool> ended(links.size(), false);
+        while (closed < int(links.size()) && bench_now_s() - t0 < kGiveUp) {
+            for (size_t i = 0; i < links.size(); i++) {
+                if (ended[i] || !ended_by_peer(links[i])) continue;
+                ended[i] = true;
+                closed++;
+                last_s = bench_now_s() - t0;
+            }
+            usleep(50000);
+        }
+        if (closed < int(links.size())) last_s = bench_now_s() - t0;
+        for (int fd : links) close(fd);
+        if (inst.stop() != 0) failed++;
+    }
+    if (failed != 0) {
+        state.SkipWithError("a client could not connect, or the server did not stop cleanly");
+        return;
+    }
+    std::printf("silent pipeliners: %d of %d closed by the server after %.1f s\n", closed, kLinks,
+                last_s);
+    bench_aim("silent pipelining links, all closed after", closed == kLinks ? last_s : kGiveUp, "s",
+              2 * kInactivity);
+    state.counters["closed"] = closed;
+    state.counters["last_s"] = last_s;
+}
+BENCHMARK(BM_SilentPipelinersAreClosed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
