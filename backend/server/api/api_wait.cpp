@@ -18,8 +18,10 @@
 #include "str.h"
 #include "text_map.h"
 #include "time_.h"
+#include "user.h"
 
 uint32_t api_wait_link_max = 64;
+uint32_t api_wait_user_max = 256;
 
 namespace {
 
@@ -39,11 +41,19 @@ struct waiter {
 };
 
 // The requests of one link that wait, and of them those due to run again; held: the link's
-// reads and dispatches are held (ns_rpc_hold_link).
+// reads and dispatches are held (ns_rpc_hold_link). user: the login of the link's session when
+// its first request waited ("" without one), which its waiting requests count toward.
 struct link_waits {
     std::set<uint64_t> parked;
     uint32_t due = 0;
     bool held = false;
+    std::string user;
+};
+
+// The requests that the links of one user have waiting, and those links.
+struct user_waits {
+    size_t parked = 0;
+    std::set<uint32_t> links;
 };
 
 struct wait_state {
@@ -55,6 +65,7 @@ struct wait_state {
     std::multimap<std::string, uint64_t> by_path;
     std::set<std::pair<uint64_t, uint64_t>> by_until;  // (bound, order)
     std::map<uint32_t, link_waits> links;              // by connection id
+    std::map<std::string, user_waits> users;           // by login
     std::set<uint32_t> changed_links;  // links whose hold is judged again at the pass's end
     size_t entries = 0;                // the waiters in line that are jobs' entries, no requests
     uint64_t released = 0;             // fdb.released at the last pass
@@ -76,14 +87,22 @@ ns_rpc_connection *link_of(uint32_t cid) {
     return ns_rpc_get_connection(cid);
 }
 
-// A link that parks api_wait_link_max requests is held until fewer wait; one with requests due
-// to run again is held until they ran, so that nothing it sent later overtakes them. Holding
-// happens at once; letting go only from the pass's end, where what the link holds is read on.
+bool user_full(const std::string &user) {
+    if (user.empty()) return false;
+    auto it = w.users.find(user);
+    return it != w.users.end() && it->second.parked >= api_wait_user_max;
+}
+
+// A link that parks api_wait_link_max requests, or whose user's links park api_wait_user_max,
+// is held until fewer wait; one with requests due to run again is held until they ran, so that
+// nothing it sent later overtakes them. Holding happens at once; letting go only from the pass's
+// end, where what the link holds is read on.
 void judge_link(uint32_t cid, bool now) {
     auto it = w.links.find(cid);
     if (it == w.links.end()) return;
     link_waits &l = it->second;
-    const bool hold = l.parked.size() >= api_wait_link_max || l.due > 0;
+    const bool hold = l.parked.size() >= api_wait_link_max || l.due > 0 ||
+                      (!l.parked.empty() && user_full(l.user));
     if (hold == l.held) {
         if (l.parked.empty()) w.links.erase(it);
         return;
@@ -96,6 +115,27 @@ void judge_link(uint32_t cid, bool now) {
     ns_rpc_connection *rpc = link_of(cid);
     if (l.parked.empty()) w.links.erase(it);
     ns_rpc_hold_link(rpc, hold ? 1 : 0);
+}
+
+// A request of the link joins the line (more) or leaves it (!more): its user's count moves, and
+// when it meets or leaves the bound every link of the user is judged again.
+void count_user(uint32_t cid, const std::string &user, bool more) {
+    if (user.empty()) return;
+    user_waits &u = w.users[user];
+    const bool was_full = u.parked >= api_wait_user_max;
+    if (more) {
+        u.parked++;
+        u.links.insert(cid);
+    } else {
+        u.parked--;
+    }
+    if (auto l = w.links.find(cid); l != w.links.end() && l->second.parked.empty())
+        u.links.erase(cid);
+    const bool full = u.parked >= api_wait_user_max;
+    const std::set<uint32_t> links = full != was_full ? u.links : std::set<uint32_t>{};
+    if (u.parked == 0) w.users.erase(user);
+    for (uint32_t other : links)
+        if (other != cid) judge_link(other, full);
 }
 
 // ---- The line ----
@@ -201,8 +241,9 @@ void leave(uint64_t seq) {
         if (it == w.line.end() || it->second.ahead.erase(seq) == 0) continue;
         if (it->second.ahead.empty()) make_due(job);
     }
-    if (auto l = w.links.find(x.cid); l != w.links.end()) {
-        l->second.parked.erase(seq);
+    if (auto l = w.links.find(x.cid); l != w.links.end() && l->second.parked.erase(seq) != 0) {
+        const std::string user = l->second.user;
+        count_user(x.cid, user, false);
         judge_link(x.cid, false);
     }
 }
@@ -260,7 +301,13 @@ uint64_t park(ns_rpc_req *req, bool change, std::vector<std::string> paths) {
     x.change = change;
     x.paths = std::move(paths);
     index(seq);
-    w.links[x.cid].parked.insert(seq);
+    link_waits &l = w.links[x.cid];
+    if (l.parked.empty()) {
+        const user_record *user = api_user(req);
+        l.user = user != nullptr && user->login != nullptr ? user->login : "";
+    }
+    l.parked.insert(seq);
+    count_user(x.cid, l.user, true);
     judge_link(x.cid, true);
     return seq;
 }

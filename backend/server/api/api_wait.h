@@ -36,6 +36,11 @@ void api_wait_entry_done(uint64_t order);
 // Its requests due to run again hold it too, until they ran, so that nothing it sent later
 // overtakes them. 64.
 extern uint32_t api_wait_link_max;
+// Most requests the links of one user (by login) may have waiting together: at this many each of
+// the user's links with a request waiting is held as above until fewer wait, so that opening
+// more links does not let one user park more. Links without a session count only by the bound
+// of each link. 256, four times a link's.
+extern uint32_t api_wait_user_max;
 
 // The waiting requests' turn, after the jobs' slices of the periodic pass (which give holds
 // back): a change once the held path it met is given back or its time is up, and a job once the

@@ -4,6 +4,7 @@
 #include "api_fdb_write.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -32,6 +33,7 @@
 #include "routine.h"
 #include "service.h"
 #include "str.h"
+#include "time_.h"
 #include "user.h"
 #include "user_fixture.h"
 #include "var.h"
@@ -1211,6 +1213,93 @@ TEST_F(ApiFdbWrite, BuildFinishedReloadsTheVariables) {
     EXPECT_EQ(0, prj_nb);
     EXPECT_EQ(1, prj_nr);
     EXPECT_EQ(0, ns_rpc_subscription_count("var_update"));
+}
+
+// The bytes a link was sent that wait unparsed: in its read buffer and unread in its socket.
+size_t unparsed(ns_rpc_connection *rpc) {
+    const ns_connection *nc = ns_rpc_get_nc(rpc);
+    int in_socket = 0;
+    if (nc == nullptr || ioctl(nc->fd, FIONREAD, &in_socket) != 0) return 0;
+    return size_t(in_socket) + (nc->rbuf.length - nc->rbuf.pos);
+}
+
+// The links of one user together park at most api_wait_user_max changes: past it each of the
+// user's links with a change waiting is held as a link at its own bound is, and nothing more
+// sent on them runs, until fewer wait; then what they were sent runs in the order it came. The
+// links of another user are read and answered meanwhile.
+TEST_F(ApiFdbWrite, AUsersLinksPastTheUsersBoundAreHeld) {
+    ns_rpc_connection *first = session_of("adm");
+    ns_rpc_connection *second = session_of("adm");
+    ns_rpc_connection *other = session_of("ed");
+    const char *const nodes = "/projects/p1/nodes";
+    const uint32_t saved = api_wait_user_max;
+    api_wait_user_max = 4;
+    const auto creates = [](const std::string &who, int n) {
+        std::vector<std::string> out;
+        for (int k = 0; k < n; k++)
+            out.push_back(
+                request(who + std::to_string(k), "fdb_create",
+                        R"({"path":"/projects/p1/nodes/)" + who + std::to_string(k) + ".node\"}"));
+        return out;
+    };
+    const auto then_time = [](std::vector<std::string> calls, const std::string &id) {
+        calls.push_back(request(id, "system_time", "{}"));
+        return calls;
+    };
+    ASSERT_EQ(0, fdb_hold(&fdb, nodes));
+    // Two of the first link's wait and its next call is answered: the user is within the bound.
+    const rpctest::Call *a =
+        call(first, "send", rpctest::frames(then_time(creates("a", 2), "ta")).c_str());
+    ASSERT_TRUE(wait([&] { return a->calls > 0; }));
+    EXPECT_EQ(2, apitest::wait_pass());
+    // The second link's two take the user to the bound: both links are held, the call behind
+    // them and one sent afterwards on the first link wait unparsed, and the stand-in's answers
+    // to the sends behind them are not read either.
+    const std::vector<std::string> b_sent = then_time(creates("b", 2), "tb");
+    const rpctest::Call *b = call(second, "send", rpctest::frames(b_sent).c_str());
+    ASSERT_TRUE(wait([] { return apitest::wait_pass() == 4; }));
+    const std::vector<std::string> a2_sent = then_time({}, "ta2");
+    const rpctest::Call *a2 = call(first, "send", rpctest::frames(a2_sent).c_str());
+    // Another user's link parks a change of its own and is answered.
+    const rpctest::Call *o =
+        call(other, "send", rpctest::frames(then_time(creates("o", 1), "to")).c_str());
+    ASSERT_TRUE(wait([&] { return o->calls > 0; }));
+    EXPECT_EQ(0, o->code);
+    EXPECT_EQ(5, apitest::wait_pass());
+    // Until the held calls and the answer behind them have come (or, were the links not held,
+    // have been taken).
+    ASSERT_TRUE(wait([&] {
+        return b->calls > 0 || a2->calls > 0 ||
+               (unparsed(second) > b_sent.back().size() && unparsed(first) > a2_sent[0].size());
+    }));
+    EXPECT_EQ(0, b->calls) << b->code;
+    EXPECT_EQ(0, a2->calls) << a2->code;
+    EXPECT_EQ(5, apitest::wait_pass());
+    // Once the changes go in, both links are read on, each in the order it was sent.
+    fdb_release(&fdb, nodes);
+    EXPECT_EQ(0, apitest::wait_passes());
+    ASSERT_TRUE(wait([&] { return b->calls > 0 && a2->calls > 0; }));
+    EXPECT_EQ(0, b->code);
+    EXPECT_EQ(0, a2->code);
+    for (const auto &[link, ids] :
+         {std::pair<ns_rpc_connection *, std::vector<std::string>>{first, {"a0", "a1", "ta2"}},
+          {second, {"b0", "b1", "tb"}}}) {
+        std::string got;
+        ASSERT_TRUE(wait([&] {
+            return (got += inbox(link)).find("\"id\":\"" + ids.back()) != std::string::npos;
+        }));
+        size_t at = 0;
+        for (const std::string &id : ids) {
+            const size_t next = got.find("\"id\":\"" + id + "\",\"result\"");
+            ASSERT_NE(std::string::npos, next) << id << got;
+            EXPECT_LT(at, next + 1) << id;
+            at = next;
+        }
+    }
+    for (const char *name : {"a0", "a1", "b0", "b1", "o0"})
+        EXPECT_TRUE(obj_exists((std::string("/projects/p1/nodes/") + name + ".node").c_str()))
+            << name;
+    api_wait_user_max = saved;
 }
 
 }  // namespace
