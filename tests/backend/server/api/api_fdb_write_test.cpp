@@ -861,6 +861,38 @@ TEST_F(ApiFdbWrite, ALinkWithTooManyChangesWaitingIsHeld) {
     api_wait_link_max = saved;
 }
 
+// A change whose tree is given back and whose bound passes before the next pass is due twice
+// over in that pass: it runs once and its link is read on after it, not held for good.
+TEST_F(ApiFdbWrite, AChangeReleasedAndPastItsBoundInOnePassLetsItsLinkGo) {
+    ns_rpc_connection *adm = session_of("adm");
+    const char *const nodes = "/projects/p1/nodes";
+    constexpr uint64_t kBoundMs = 100;
+    param_hold_wait_timeout = kBoundMs;
+    ASSERT_EQ(0, fdb_hold(&fdb, nodes));
+    // The stand-in's answer is read behind the change, which waits by then: no pass ran yet.
+    const rpctest::Call *sent = call(
+        adm, "send",
+        rpctest::frames({request("c", "fdb_create", R"({"path":"/projects/p1/nodes/twice.node"})"),
+                         request("t", "system_time", "{}")})
+            .c_str());
+    ASSERT_TRUE(wait([&] { return sent->calls > 0; }));
+    const uint64_t past_bound = time_clock() + kBoundMs;
+    fdb_release(&fdb, nodes);
+    // No pass between the release and the bound: the next sees both.
+    while (time_clock() <= past_bound) usleep(1000);
+    EXPECT_EQ(0, apitest::wait_pass());
+    EXPECT_TRUE(obj_exists("/projects/p1/nodes/twice.node"));
+    const rpctest::Call *after =
+        call(adm, "send", rpctest::frames({request("t2", "system_time", "{}")}).c_str());
+    ASSERT_TRUE(wait([&] { return after->calls > 0; }));
+    ASSERT_EQ(0, after->code);
+    std::string got;
+    ASSERT_TRUE(
+        wait([&] { return (got += inbox(adm)).find("\"id\":\"t2\"") != std::string::npos; }));
+    EXPECT_NE(std::string::npos, got.find("\"id\":\"c\",\"result\"")) << got;
+    param_hold_wait_timeout = 600000;
+}
+
 // Members without a value make an "fdb_save" that is no JSON: the message ends the editor's link
 // before any of it is read, and nothing is written.
 TEST_F(ApiFdbWrite, SaveWithMembersWithoutValueWritesNothing) {
