@@ -40,7 +40,7 @@ using varstest::var;
 
 // Project p is open to its groups: "ops" (ann) sees everything but the folder f, "eng" (bob,
 // bea) everything, "pumps" (pat) the variables tagged pump outside f. Project q has no group.
-// cat is in no group at all.
+// cat is in no group at all. Every node has its id, which its row of the vars file names.
 const std::pair<const char *, const char *> kFiles[] = {
     {"projects/p.project/@prop.json", R"({"id":1})"},
     {"projects/p.project/@access.json", R"({"view":{"mode":"deny"}})"},
@@ -48,14 +48,14 @@ const std::pair<const char *, const char *> kFiles[] = {
     {"projects/p.project/groups/eng.group/@prop.json", R"({"users":["bob","bea"]})"},
     {"projects/p.project/groups/pumps.group/@prop.json",
      R"({"users":["pat"],"tag_filter":"pump"})"},
-    {"projects/p.project/nodes/a.node/@prop.json", "{}"},
+    {"projects/p.project/nodes/a.node/@prop.json", R"({"id":1})"},
     {"projects/p.project/nodes/f/@access.json", R"({"view":{"groups":["eng.group"]}})"},
-    {"projects/p.project/nodes/f/b.node/@prop.json", "{}"},
-    {"projects/p.project/nodes/f/b.node/c.gateway/@prop.json", "{}"},
-    {"projects/p.project/nodes/boiler1.node/@prop.json", "{}"},
-    {"projects/p.project/nodes/e.node/@prop.json", "{}"},  // no row in the vars file
+    {"projects/p.project/nodes/f/b.node/@prop.json", R"({"id":2})"},
+    {"projects/p.project/nodes/f/b.node/c.gateway/@prop.json", R"({"id":3})"},
+    {"projects/p.project/nodes/boiler1.node/@prop.json", R"({"id":4})"},
+    {"projects/p.project/nodes/e.node/@prop.json", R"({"id":5})"},  // no row in the vars file
     {"projects/q.project/@prop.json", R"({"id":2})"},
-    {"projects/q.project/nodes/d.node/@prop.json", "{}"},
+    {"projects/q.project/nodes/d.node/@prop.json", R"({"id":1})"},
     {"projects/p.project/mimics/m1.mimic/@prop.json", "{}"},
     {"projects/p.project/mimics/m2.mimic/@prop.json", R"({"alarm_list":"all_nodes"})"},
     {"projects/p.project/mimics/m3.mimic/@prop.json",
@@ -90,13 +90,13 @@ enum : int32_t { X1, X2, STATUS, Y, Z, W, V, U, LOOSE };
 void write_table(const std::string &data_dir) {
     varstest::write_vars(
         data_dir,
-        {node("a", P "/nodes/a.node", {{"status_var", q("status")}}),
-         node("b", P "/nodes/f/b.node"), node("c", P "/nodes/f/b.node/c.gateway"),
-         node("boil", P "/nodes/boiler1.node", {{"tags", q("heat")}}),
-         node("d", "/projects/q.project/nodes/d.node"), node("ln", P "/nodes/ln.node")},
-        {var("a.x1", 0, 0, {{"alarm", "1"}, {"tags", q("pump")}, {"sound", "1"}}),
-         var("a.x2", 0, 1, {{"alarm", "1"}, {"tags", q("fan")}, {"sound", "0"}}),
-         var("a.status", 0, 2), var("b.y", 1, 3, {{"alarm", "1"}}),
+        {node("P1_N1", P "/nodes/a.node", {{"status_var", q("status")}}),
+         node("P1_N2", P "/nodes/f/b.node"), node("P1_G3", P "/nodes/f/b.node/c.gateway"),
+         node("P1_N4", P "/nodes/boiler1.node", {{"tags", q("heat")}}),
+         node("P2_N1", "/projects/q.project/nodes/d.node"), node("P1_N6", P "/nodes/ln.node")},
+        {var("P1_N1.x1", 0, 0, {{"alarm", "1"}, {"tags", q("pump")}, {"sound", "1"}}),
+         var("P1_N1.x2", 0, 1, {{"alarm", "1"}, {"tags", q("fan")}, {"sound", "0"}}),
+         var("P1_N1.status", 0, 2), var("b.y", 1, 3, {{"alarm", "1"}}),
          var("c.z", 2, 4, {{"alarm", "1"}, {"tags", q("pump")}}),
          var("boil.w", 3, 5, {{"alarm", "1"}}), var("d.v", 4, 6, {{"alarm", "1"}}),
          var("ln.u", 5, 7, {{"alarm", "1"}}), var("loose", 9, 8, {{"alarm", "1"}})});

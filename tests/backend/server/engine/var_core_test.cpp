@@ -41,12 +41,14 @@ using varstest::var;
 const std::string T = std::to_string(jrnltest::now_ms);
 
 // The data directory: project p1 (warning alarms silent) with the nodes plant (an exec rule of
-// its own) and other, and a group that may command plant.
+// its own) and other, each with the id its row of the vars file names, and a group that may
+// command plant.
 const std::pair<const char *, const char *> kFiles[] = {
     {"projects/p1/@prop.json", R"({"id":1,"alarm_sound_warning":0})"},
     {"projects/p1/@access.json", R"({"view":{"mode":"deny"}})"},
+    {"projects/p1/nodes/plant.node/@prop.json", R"({"id":1})"},
     {"projects/p1/nodes/plant.node/@access.json", R"({"exec":{"groups":["ops.group"]}})"},
-    {"projects/p1/nodes/other.node/@prop.json", "{}"},
+    {"projects/p1/nodes/other.node/@prop.json", R"({"id":2})"},
     {"projects/p1/groups/ops.group/@prop.json", R"({"users":["ann"]})"},
 };
 
@@ -57,9 +59,9 @@ constexpr const char *kOther = "/projects/p1/nodes/other.node";
 enum : int32_t { T1, STATUS, A1, A2, LOOSE, X, A3 };
 
 std::vector<varstest::cells> nodes() {
-    return {node("plant", kPlant,
+    return {node("P1_N1", kPlant,
                  {{"gateway", q("gw \"1\"")}, {"tags", q("area")}, {"status_var", q("status")}}),
-            node("other", kOther)};
+            node("P1_N2", kOther)};
 }
 
 std::vector<varstest::cells> vars() {
