@@ -3,11 +3,13 @@
 // lines on, while a child of the bench keeps the same disk busy (a loop of 1 MiB writes over a
 // 256 MiB file, with an fsync every 16 MiB). Four pages call "user_get" one after the other,
 // so that the log grows by megabytes a second and rotates; a prober on a page of its own keeps
-// one call in flight for the whole run and times each answer.
+// one call in flight for the whole run and times each answer (the children's output is drained by
+// their readers' threads, never in the prober's wait).
 //   BM_LogOnBusyDisk  counters: calls_s, the load's answers per second; probe_p99_ms and
 //                     probe_max_ms, the prober's waits; dropped, the log lines dropped and
 //                     counted in the log ("LOGGER: <n> lines dropped").
-// Aim: the prober's longest wait under 100 ms. It prints the file system it runs on.
+// Aim: the prober's longest wait under 100 ms. It prints the file system it runs on and how far
+// into the run the longest wait began.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -70,6 +72,9 @@ void BM_LogOnBusyDisk(benchmark::State &state) {
     double calls_s = 0;
     std::pair<double, double> probe{0, 0};
     long dropped = 0;
+    // When the longest wait began, in seconds into the run: the account and session writes that
+    // follow the log-ins come about a second in, the log's rotations all along.
+    double longest_at = 0;
     for (auto _ : state) {
         test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
         if (!inst.ready()) {
@@ -98,17 +103,23 @@ void BM_LogOnBusyDisk(benchmark::State &state) {
             });
         }
         std::vector<double> waits;
+        double longest = 0;
         {
-            test::Browser prober(inst.port(), [&] {
-                inst.server()->finished();
-                busy.finished();
-            });
+            // The children's readers drain their output on threads of their own. The prober
+            // takes in none of it while it waits: the server's console lines pile up by tens of
+            // megabytes here, and taking them in copies that pile whenever it doubles, for as
+            // long as 300 ms, which the prober would count as the server's.
+            test::Browser prober(inst.port());
             if (!prober.ok() || prober.log_in(kLogin, kPassword).empty()) failed = true;
             const auto t0 = Clock::now();
             while (!failed && Clock::now() - t0 < kRun) {
                 const auto at = Clock::now();
                 if (!test::answered(prober.call("user_get", kGet))) failed = true;
                 waits.push_back(bench_ms_since(at));
+                if (waits.back() > longest) {
+                    longest = waits.back();
+                    longest_at = std::chrono::duration<double>(at - t0).count();
+                }
             }
             calls_s = double(answers) / std::chrono::duration<double>(Clock::now() - t0).count();
         }
@@ -124,9 +135,9 @@ void BM_LogOnBusyDisk(benchmark::State &state) {
         }
     }
     std::printf(
-        "log on a busy disk: %.0f calls/s of load; prober p99 %.1f ms, max %.1f ms; %ld "
-        "log lines dropped\n",
-        calls_s, probe.first, probe.second, dropped);
+        "log on a busy disk: %.0f calls/s of load; prober p99 %.1f ms, max %.1f ms (%.1f s in); "
+        "%ld log lines dropped\n",
+        calls_s, probe.first, probe.second, longest_at, dropped);
     bench_aim("log on a busy disk: the prober's longest wait", probe.second, "ms", kAimMaxMs);
     state.counters["calls_s"] = calls_s;
     state.counters["probe_p99_ms"] = probe.first;
