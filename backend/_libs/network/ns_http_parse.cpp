@@ -494,7 +494,8 @@ namespace ns_http_detail {
 
 int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
     ns_http_conn *hc = of(c);
-    if (hc == nullptr || (hc->flags & NS_HTTP_F_CLOSE)) return int(length);
+    // Nothing is read past an answer that closes the connection.
+    if (hc == nullptr || (hc->flags & NS_HTTP_F_CLOSE) || hc->close_after) return int(length);
     if (hc->ws != nullptr) return ns_http_detail::ws_parse(hc, c, data, length);
     if (!has(c, NS_F_INCOMING)) return ns_http_detail::client_parse(hc, data, length);
     c->timeout = uint16_t(ns_http_param_keepalive_time);
@@ -519,6 +520,18 @@ int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
     hc->done_bytes = 0;
     const int n = parse_request(hc, r, data, length);
     hc->in_parse = false;
+    // The answers given meanwhile wait while another request follows in the buffer, which the
+    // read's parse hands over next, so that pipelined requests are answered in one write. They
+    // go when the buffer holds no whole request more, or when waiting would hold the reads by
+    // their bulk: that hold writes only the record's own buffer, and the socket, writable all
+    // along, would raise no edge to send them.
+    // (A body taken out of the buffer has shortened it: length is no guide.)
+    const bool next = n > 0 && c->rbuf.length > c->rbuf.pos + uint32_t(n) &&
+                      hc->request == nullptr && !hc->close_after && !(hc->flags & NS_HTTP_F_CLOSE);
+    if (!next ||
+        (ns_param_max_unsent_read != 0 &&
+         c->wbuf.length - c->wbuf.pos + c->queued + c->queued_files > ns_param_max_unsent_read))
+        ns_http_flush(hc);
     return n;
 }
 

@@ -69,7 +69,9 @@ void respond_head(http_request *r, int code, kv_list *headers) {
 }
 
 int respond_end(http_request *r, int code, uint8_t flush) {
-    if (flush) ns_http_flush(r->connection);
+    // An answer given while its request's read is parsed goes out with the answers of the
+    // requests read behind it, in one write once the parse is done (http_parse).
+    if (flush && !r->connection->in_parse) ns_http_flush(r->connection);
     finish_request(r, !keeps_alive(r));
     return code;
 }

@@ -124,6 +124,34 @@ TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ("5", header(got.substr(got.rfind("HTTP/1.1")), "Content-Length"));
 }
 
+// The answers to the requests of one read leave together, in one write, rather than one write
+// each; an answer that closes the connection ends the reading: a request behind it is not
+// answered.
+TEST_F(HttpTest, PipelinedAnswersOfOneReadGoOutInOneWrite) {
+    static int writes;
+    writes = 0;
+    ns_on_send = [](ns_connection *, const uint8_t *, uint32_t) { writes++; };
+    site_.answer = [](http_request *r) { ns_http_respond_code(r, 200, nullptr); };
+    const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
+    int fd = raw_client();
+    std::string got = exchange(fd, get + get + get + get,
+                               [](const std::string &s) { return complete(s, 4); });
+    close(fd);
+    EXPECT_EQ(4, answers(got));
+    EXPECT_EQ(1, writes);
+
+    fd = raw_client();
+    bool eof = false;
+    got = exchange(
+        fd, "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n" + get,
+        [](const std::string &) { return false; }, &eof);
+    close(fd);
+    ns_on_send = nullptr;
+    EXPECT_TRUE(eof);
+    EXPECT_EQ(1, answers(got));
+    EXPECT_EQ(5, site_.requests);
+}
+
 TEST_F(HttpTest, NextRequestWaitsUntilTheFirstIsAnswered) {
     std::vector<http_request *> held;
     std::vector<std::string> paths;
