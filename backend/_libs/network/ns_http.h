@@ -362,7 +362,10 @@ int ns_http_redirect(http_request *request, const char *url, int code);
 // ends the connection where the file ended.
 int ns_http_respond_file(http_request *request, const char *path, kv_list *headers);
 // The static file the request's path names under its root (index file for folders, the index
-// folder as fallback), or 404. Paths that could leave the root are never served.
+// folder as fallback), or 404. Paths that could leave the root are never served. Requests of one
+// read answered in turn while they are parsed share one look at the disk, taken after the read:
+// a handler that changes the files under the root itself does so before the first of them, or
+// answers with ns_http_respond_file.
 int ns_http_respond(http_request *request, kv_list *headers);
 // The file path for the request (see ns_http_respond), in a shared buffer valid until the next
 // call; null when the request names no servable path.

@@ -50,6 +50,10 @@ void http_free_response(ns_http_conn *conn);
 // of the current request's pointers from read bytes at from to the same bytes at to
 // (ns_http_parse.cpp).
 int http_parse(ns_connection *c, uint8_t *data, uint32_t length);
+// Counts the parse runs: it moves on at every http_parse but one that goes on with the requests
+// of the same read, called right after the parse of the request before it with nothing run in
+// between. Requests answered while it stands were all read before any of their answers began.
+extern uint64_t parse_run;
 void setup_parser(ns_http_conn *conn);
 void rebase(ns_http_conn *conn, const uint8_t *from, const uint8_t *to, uint32_t len);
 

@@ -490,10 +490,22 @@ int parse_request(ns_http_conn *hc, http_request *r, uint8_t *data, uint32_t len
 
 }  // namespace
 
+namespace {
+
+// Where the parse that goes on with the same read starts: the connection and its first byte.
+const ns_http_conn *next_conn = nullptr;
+const uint8_t *next_data = nullptr;
+
+}  // namespace
+
 namespace ns_http_detail {
+
+uint64_t parse_run = 0;
 
 int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
     ns_http_conn *hc = of(c);
+    if (hc == nullptr || hc != next_conn || data != next_data) parse_run++;
+    next_conn = nullptr;
     // Nothing is read past an answer that closes the connection.
     if (hc == nullptr || (hc->flags & NS_HTTP_F_CLOSE) || hc->close_after) return int(length);
     if (hc->ws != nullptr) return ns_http_detail::ws_parse(hc, c, data, length);
@@ -528,10 +540,17 @@ int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
     // (A body taken out of the buffer has shortened it: length is no guide.)
     const bool next = n > 0 && c->rbuf.length > c->rbuf.pos + uint32_t(n) &&
                       hc->request == nullptr && !hc->close_after && !(hc->flags & NS_HTTP_F_CLOSE);
-    if (!next ||
-        (ns_param_max_unsent_read != 0 &&
-         c->wbuf.length - c->wbuf.pos + c->queued + c->queued_files > ns_param_max_unsent_read))
-        ns_http_flush(hc);
+    const auto held = [c] {
+        return ns_param_max_unsent_read != 0 &&
+               c->wbuf.length - c->wbuf.pos + c->queued + c->queued_files >
+                   ns_param_max_unsent_read;
+    };
+    if (!next || held()) ns_http_flush(hc);
+    // The read's parse calls again at once when it has more and the output does not hold it.
+    if (next && !held()) {
+        next_conn = hc;
+        next_data = c->rbuf.data + c->rbuf.pos + n;
+    }
     return n;
 }
 

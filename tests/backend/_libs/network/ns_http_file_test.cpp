@@ -280,6 +280,36 @@ TEST_F(HttpTest, FoldersServeTheirIndexAndTheIndexFolderIsTheFallback) {
     EXPECT_TRUE(logged("200 | GET "));
 }
 
+// Pipelined requests of one read share one look at the disk, and no later read is answered
+// from it: a file put at the root, which wins over the index folder, is served from the next
+// read on, on the same kept-alive connection as on a new one, and one removed is missed.
+TEST_F(HttpTest, PipelinedRequestsSeeTheRootAsItIsAtTheirRead) {
+    ns_http_param_memcache = 1 << 20;
+    ns_http_param_index_dir = "ui";
+    put("ui/p.txt", "from ui");
+    const std::string get = "GET /p.txt HTTP/1.1\r\nHost: h\r\n\r\n";
+    const auto bodies = [](const std::string &got, const std::string &body) {
+        int n = 0;
+        for (size_t at = got.find(body); at != std::string::npos; at = got.find(body, at + 1)) n++;
+        return n;
+    };
+    const int fd = raw_client();
+    // Every body starts with "from ".
+    const auto served = [&](int n) {
+        return [&bodies, n](const std::string &s) { return bodies(s, "from ") == n; };
+    };
+    std::string got = exchange(fd, get + get + get, served(3));
+    EXPECT_EQ(3, bodies(got, "from ui"));
+    put("p.txt", "from root");
+    got = exchange(fd, get + get, served(2));
+    EXPECT_EQ(2, bodies(got, "from root")) << got;
+    ASSERT_EQ(0, unlink((root_ + "/p.txt").c_str()));
+    got = exchange(fd, get + get, served(2));
+    EXPECT_EQ(2, bodies(got, "from ui")) << got;
+    close(fd);
+    EXPECT_EQ("from ui", curl({url("/p.txt")}).out);
+}
+
 TEST_F(HttpTest, LargeFileStreamsWhole) {
     const std::string data = pattern(3 << 20);
     put("big.bin", data);

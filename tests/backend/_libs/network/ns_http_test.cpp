@@ -134,8 +134,8 @@ TEST_F(HttpTest, PipelinedAnswersOfOneReadGoOutInOneWrite) {
     site_.answer = [](http_request *r) { ns_http_respond_code(r, 200, nullptr); };
     const std::string get = "GET /x HTTP/1.1\r\nHost: h\r\n\r\n";
     int fd = raw_client();
-    std::string got = exchange(fd, get + get + get + get,
-                               [](const std::string &s) { return complete(s, 4); });
+    std::string got =
+        exchange(fd, get + get + get + get, [](const std::string &s) { return complete(s, 4); });
     close(fd);
     EXPECT_EQ(4, answers(got));
     EXPECT_EQ(1, writes);
