@@ -492,6 +492,9 @@ int parse_request(ns_http_conn *hc, http_request *r, uint8_t *data, uint32_t len
 
 namespace {
 
+// Most bytes of answers held back for one write: as many as one write takes.
+constexpr uint64_t kBatchMax = 256u << 10;
+
 // Where the parse that goes on with the same read starts: the connection and its first byte.
 const ns_http_conn *next_conn = nullptr;
 const uint8_t *next_data = nullptr;
@@ -534,9 +537,10 @@ int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
     hc->in_parse = false;
     // The answers given meanwhile wait while another request follows in the buffer, which the
     // read's parse hands over next, so that pipelined requests are answered in one write. They
-    // go when the buffer holds no whole request more, or when waiting would hold the reads by
-    // their bulk: that hold writes only the record's own buffer, and the socket, writable all
-    // along, would raise no edge to send them.
+    // go when the buffer holds no whole request more, when they make a write's worth (a record
+    // whose output is never held does not pile up a read's worth of answers), or when waiting
+    // would hold the reads by their bulk: that hold writes only the record's own buffer, and the
+    // socket, writable all along, would raise no edge to send them.
     // (A body taken out of the buffer has shortened it: length is no guide.)
     const bool next = n > 0 && c->rbuf.length > c->rbuf.pos + uint32_t(n) &&
                       hc->request == nullptr && !hc->close_after && !(hc->flags & NS_HTTP_F_CLOSE);
@@ -545,7 +549,7 @@ int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
                c->wbuf.length - c->wbuf.pos + c->queued + c->queued_files >
                    ns_param_max_unsent_read;
     };
-    if (!next || held()) ns_http_flush(hc);
+    if (!next || held() || c->queued >= kBatchMax) ns_http_flush(hc);
     // The read's parse calls again at once when it has more and the output does not hold it.
     if (next && !held()) {
         next_conn = hc;
