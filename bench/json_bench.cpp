@@ -1,6 +1,8 @@
 // Throughput of the JSON writer, tokenizer and re-serialiser: a mid-size message of the kind the
 // server sends most (an answer with a few hundred variable rows), a 1 MiB document mixing every
-// kind of value, and a million small objects.
+// kind of value, and a million small objects. The strict reader, which every message from a
+// client passes, on the same texts and on 16 MiB requests of one-byte list elements past the
+// token bound, which it refuses.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -49,20 +51,27 @@ void BM_WriteMessage(benchmark::State &state) {
 }
 BENCHMARK(BM_WriteMessage);
 
-// Tokenizes a fresh copy each time, as strings are unescaped in place; the copy is part of what a
-// receiver pays anyway.
-void tokenize(benchmark::State &state, const std::string &text) {
+// Reads a fresh copy each time, as strings are unescaped in place; the copy is part of what a
+// receiver pays anyway. read(ctx, text, len) says whether the text read as it should.
+template <class Read>
+void read_copies(benchmark::State &state, const std::string &text, Read read) {
     std::vector<char> buf(text.size() + 1);
     json_ctx ctx;
     json_init_ctx(&ctx);
     for (auto _ : state) {
         std::copy(text.begin(), text.end(), buf.begin());
-        json_token *root = json_read_ctx(&ctx, buf.data(), static_cast<int32_t>(text.size()));
-        if (!root) state.SkipWithError("parse failed");
-        benchmark::DoNotOptimize(root);
+        if (!read(&ctx, buf.data(), static_cast<int32_t>(text.size())))
+            state.SkipWithError("unexpected result");
+        benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
     json_free_ctx(&ctx);
+}
+
+void tokenize(benchmark::State &state, const std::string &text) {
+    read_copies(state, text, [](json_ctx *ctx, char *buf, int32_t len) {
+        return json_read_ctx(ctx, buf, len) != nullptr;
+    });
 }
 
 void BM_TokenizeMessage(benchmark::State &state) {
@@ -136,6 +145,44 @@ void BM_StringifyMixed1MiB(benchmark::State &state) {
     json_free_ctx(&ctx);
 }
 BENCHMARK(BM_StringifyMixed1MiB);
+
+// The strict reader, as a message from a client is read: the check and the parse.
+void read_strict(benchmark::State &state, const std::string &text, int32_t bound, uint8_t want) {
+    read_copies(state, text, [&](json_ctx *ctx, char *buf, int32_t len) {
+        json_read_strict(ctx, buf, len, bound);
+        return ctx->error == want;
+    });
+}
+
+void BM_ReadStrictMessage(benchmark::State &state) {
+    jstr w{};
+    write_message(&w);
+    const std::string text(w.buf, w.len);
+    jstr_free(&w);
+    read_strict(state, text, 1 << 20, JSON_OK);
+}
+BENCHMARK(BM_ReadStrictMessage);
+
+void BM_ReadStrictMixed1MiB(benchmark::State &state) {
+    read_strict(state, mixed_document(), 1 << 20, JSON_OK);
+}
+BENCHMARK(BM_ReadStrictMixed1MiB);
+
+// A request whose list of one-letter strings (0) or zeros (1) fills 16 MiB: about 4 and 8 million
+// tokens against the server's bound of 1 Mi, refused.
+void BM_ReadStrictPastTheBound(benchmark::State &state) {
+    const std::string element = state.range(0) == 0 ? R"("a")" : "0";
+    const size_t n = ((16u << 20) - 1024) / (element.size() + 1);
+    std::string text = R"({"jsonrpc":"2.0","id":7,"method":"m","params":{"list":[)";
+    text.reserve(text.size() + n * (element.size() + 1) + 4);
+    for (size_t i = 0; i < n; i++) {
+        if (i != 0) text += ',';
+        text += element;
+    }
+    text += "]}}";
+    read_strict(state, text, 1 << 20, JSON_ERROR_TOO_MANY);
+}
+BENCHMARK(BM_ReadStrictPastTheBound)->DenseRange(0, 1)->Unit(benchmark::kMillisecond);
 
 // A million objects of three members each, written into one array.
 void BM_WriteMillionSmallObjects(benchmark::State &state) {

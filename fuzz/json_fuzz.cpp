@@ -182,6 +182,18 @@ void read_strict(const char *text, size_t size, bool strict, bool unique) {
         check(found[i].start < found[i].end && size_t(found[i].end) <= size, "id out of the text");
         check(i == 0 || found[i].element > found[i - 1].element, "ids out of order");
     }
+    // The reader finds the same ids in its own pass, read or refused for its size.
+    Text again(text, size);
+    json_init_ctx(&ctx);
+    json_found in_pass[4];
+    int32_t m = 0;
+    json_read_strict_find(&ctx, again.buf, again.len, kBound, "id", in_pass, 4, &m);
+    check(m == (ctx.error == JSON_ERROR_INVALID ? -1 : n), "the reader found other ids");
+    for (int32_t i = 0; i < std::min(m, 4); i++)
+        check(in_pass[i].element == found[i].element && in_pass[i].start == found[i].start &&
+                  in_pass[i].end == found[i].end,
+              "the reader found an id elsewhere");
+    json_free_ctx(&ctx);
 }
 
 }  // namespace

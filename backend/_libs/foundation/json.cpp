@@ -395,9 +395,16 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len) {
 }
 
 json_token *json_read_strict(json_ctx *ctx, char *text, int32_t len, int32_t max_tokens) {
+    return json_read_strict_find(ctx, text, len, max_tokens, nullptr, nullptr, 0, nullptr);
+}
+
+json_token *json_read_strict_find(json_ctx *ctx, char *text, int32_t len, int32_t max_tokens,
+                                  const char *key, json_found *found, int32_t room,
+                                  int32_t *found_count) {
     const int64_t size = text == nullptr ? 0 : len < 0 ? int64_t(strlen(text)) : len;
     int64_t tokens = 0;
-    const uint8_t checked = json_strict_tokens(text, size, max_tokens, &tokens);
+    const uint8_t checked =
+        json_strict_tokens(text, size, max_tokens, &tokens, key, found, room, found_count);
     if (checked != JSON_OK || size > INT32_MAX) {
         open_spare(ctx);
         ctx->count = 0;

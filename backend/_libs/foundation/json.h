@@ -104,10 +104,18 @@ struct json_found {
 // For a text json_strict_text takes: the scalar values (strings and primitives) of the members
 // whose key, decoded, is key, of the root when it is an object, and of each object element of a
 // root array, the first such member of each object, in text order. The first room of them go to
-// found; returns how many there are, or -1 for a text json_strict_text refuses (or a null key).
-// One pass over the text and no token made: where a message too large to parse names its ids.
+// found; returns how many there are, or -1 for a text json_strict_text refuses (or a null key),
+// when found's content is unspecified. One pass over the text and no token made.
 int32_t json_strict_find(const char *text, int64_t size, const char *key, json_found *found,
                          int32_t room);
+// json_read_strict that finds in its one pass what json_strict_find finds (a null key: nothing):
+// the first room members go to found and *found_count is their count, whichever of JSON_OK and
+// JSON_ERROR_TOO_MANY the read ends with, where a message refused for its size names its ids
+// without a second pass over it. After JSON_ERROR_INVALID *found_count is -1 and found's content
+// is unspecified.
+json_token *json_read_strict_find(json_ctx *ctx, char *text, int32_t len, int32_t max_tokens,
+                                  const char *key, json_found *found, int32_t room,
+                                  int32_t *found_count);
 // Tokenizes the caller's text in place into a new context (see "In-place parsing"); the text stays
 // the caller's and must outlive the tokens. Null for a null or empty text and on every failure.
 // Release with json_free.

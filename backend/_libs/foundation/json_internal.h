@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "json.h"
+
 // Decodes the escape at s[*r] (a backslash with at least one byte after it, within the n bytes of
 // s) and writes what it stands for at s[*w], w <= r; advances *r past the escape and *w past what
 // was written. The output is never longer than the escape, so it cannot overrun bytes not yet
@@ -14,5 +16,9 @@ uint8_t json_unescape_one(char *s, int32_t n, int32_t *r, int32_t *w);
 
 // json_strict_unique over the size bytes, counting the tokens the tokenizer makes of such a text
 // into *tokens: JSON_OK; JSON_ERROR_TOO_MANY for such a text of more than max_tokens (0: no
-// bound); else JSON_ERROR_INVALID, whatever the count.
-uint8_t json_strict_tokens(const char *text, int64_t size, int64_t max_tokens, int64_t *tokens);
+// bound); else JSON_ERROR_INVALID, whatever the count. With a key, the same pass finds the members
+// json_strict_find finds: the first room of them go to found, and *found_count is their count
+// (-1 after JSON_ERROR_INVALID, when found's content is unspecified).
+uint8_t json_strict_tokens(const char *text, int64_t size, int64_t max_tokens, int64_t *tokens,
+                           const char *key = nullptr, json_found *found = nullptr, int32_t room = 0,
+                           int32_t *found_count = nullptr);

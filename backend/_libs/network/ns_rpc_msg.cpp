@@ -121,34 +121,43 @@ void send_layer_error(ns_rpc_connection *rpc, const char *id, uint32_t id_len, i
     jstr_free(&w);
 }
 
-// A message past the token bound, refused whole: strict JSON, so its ids can be found without
-// its tokens. One answer under the message's own id ("" when it has none); for a batch one under
-// each element's id, elements without one (notifications) unanswered, and a batch that names more
-// ids than a batch may hold is refused as a batch past its bound is.
-void refuse_tokens(ns_rpc_connection *rpc, const char *text, uint32_t len, uint32_t bound) {
+// The ids of a message as the strict reader finds them in its one pass, read only when the
+// message is refused for its size: room for a batch's worth (a batch that names more is refused
+// as a batch), kept from one message to the next.
+std::vector<json_found> found_ids;
+
+uint32_t id_room() {
+    return ns_rpc_param_max_batch != 0 ? ns_rpc_param_max_batch : 1024;
+}
+
+// A message past the token bound, refused whole: strict JSON, whose n ids the reader found (the
+// first of them in ids, room for id_room()). One answer under the message's own id ("" when it
+// has none); for a batch one under each element's id, elements without one (notifications)
+// unanswered, and a batch that names more ids than a batch may hold is refused as a batch past
+// its bound is.
+void refuse_tokens(ns_rpc_connection *rpc, const char *text, uint32_t len, uint32_t bound,
+                   std::vector<json_found> *ids, int32_t n) {
     ns_rpc_log(rpc, "message of more than %u tokens: refused", bound);
     uint32_t at = 0;
     while (at < len &&
            (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
         at++;
     const bool batch = at < len && text[at] == '[';
-    const uint32_t room = ns_rpc_param_max_batch != 0 ? ns_rpc_param_max_batch : 1024;
-    std::vector<json_found> ids(std::min<uint32_t>(room, INT32_MAX));
-    int32_t n = json_strict_find(text, len, "id", ids.data(), int32_t(ids.size()));
-    if (n > int32_t(ids.size())) {
+    if (n > int32_t(ids->size())) {
         if (ns_rpc_param_max_batch != 0) {
             send_layer_error(rpc, "", 0, NS_RPC_ERROR_REQUEST);
             return;
         }
-        ids.resize(size_t(n));
-        n = json_strict_find(text, len, "id", ids.data(), n);
+        // Without a bound on batches, more ids than the room: a second pass finds them all.
+        ids->resize(size_t(n));
+        n = json_strict_find(text, len, "id", ids->data(), n);
     }
     hold_output(rpc);
     bool answered = false;
     for (int32_t i = 0; i < n; i++) {
         // An id's text is read as a value of its own: a string's escapes decoded as the tokenizer
         // decodes the ids it reads, null as no id.
-        const json_found &f = ids[size_t(i)];
+        const json_found &f = (*ids)[size_t(i)];
         std::string value(text + f.start, size_t(f.end - f.start));
         const json_token *t = json_read_ctx(&scan_ctx, value.data(), int32_t(value.size()));
         if (t == nullptr || json_is_null(t)) continue;
@@ -336,6 +345,7 @@ void scratch_free() {
     json_free_ctx(&temp_json_ctx);
     json_free_ctx(&scan_ctx);
     std::string().swap(fjs_buf);
+    std::vector<json_found>().swap(found_ids);
     free(api_log_next_outgoing_request_params);
     free(api_log_next_incoming_response_params);
     api_log_next_outgoing_request_params = api_log_next_incoming_response_params = nullptr;
@@ -362,10 +372,18 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
     // bare word where JSON has a string (a gateway's addresses).
     const bool incoming = rpc->flags & NS_RPC_F_INCOMING;
     const uint32_t bound = std::min<uint32_t>(ns_rpc_param_max_tokens, INT32_MAX);
-    json_token *root = incoming ? json_read_strict(ctx, text, int32_t(len), int32_t(bound))
+    // The ids are found in the check's pass, so that a message refused for its size is read once.
+    // A nested reader's refusal must not spoil the outer's ids.
+    std::vector<json_found> nested_ids;
+    std::vector<json_found> *ids = ctx == &nested ? &nested_ids : &found_ids;
+    int32_t id_count = 0;
+    if (incoming) ids->resize(std::min<uint32_t>(id_room(), INT32_MAX));
+    json_token *root = incoming ? json_read_strict_find(ctx, text, int32_t(len), int32_t(bound),
+                                                        "id", ids->data(), int32_t(ids->size()),
+                                                        &id_count)
                                 : json_read_ctx(ctx, text, int32_t(len));
     const bool refused = root == nullptr && ctx->error == JSON_ERROR_TOO_MANY;
-    if (refused) refuse_tokens(rpc, text, len, bound);
+    if (refused) refuse_tokens(rpc, text, len, bound, ids, id_count);
     if (root != nullptr) {
         if (root->type == JSON_OBJECT) {
             process_element(rpc, root, text, len);

@@ -730,6 +730,17 @@ TEST(JsonStrict, ReadStrictTakesExactlyOneJsonText) {
         R"({"k":"x\ty","k":{"a":[[]]}})",
         R"([{"p":{"a":1,"b":2,"a":3}}])",
         R"({"v":1,"\u0076":2})",
+        // Runs of scalars in an array, which are read without the bookkeeping of containers.
+        "[1,2,]",
+        "[1,2 3]",
+        "[1,2,,3]",
+        "[0,\"a\",x]",
+        "[[1,2],3,]",
+        "[1,2,{]",
+        "[1,2,\"a]",
+        "[1,2,-]",
+        "[1,2",
+        "[1,2,",
     };
     for (const std::string_view in : refused) {
         SCOPED_TRACE(testing::PrintToString(std::string(in)));
@@ -747,6 +758,7 @@ TEST(JsonStrict, ReadStrictTakesExactlyOneJsonText) {
         "[]",
         "\t{\"a\":[1,-2.5e3,true,false,null,\"\\u00e9\"],\"b\":{}}\r\n",
         R"({"k":"x\ty","j":{"k":[[]]}})",
+        "[1, 2 ,\"a\"\t,true,{\"b\":[3,4]} , [5,6],null,[],{}]",
     };
     for (const std::string_view in : taken) {
         SCOPED_TRACE(testing::PrintToString(std::string(in)));
@@ -840,6 +852,50 @@ TEST(JsonStrict, FindGivesTheMembersOfTheRootOrOfItsElements) {
                              std::string(c.text.substr(size_t(found[i].start),
                                                        size_t(found[i].end - found[i].start))));
         EXPECT_EQ(c.found, got);
+    }
+}
+
+// The reader finds in its one pass what json_strict_find finds, whether the text is read or refused
+// for its size; a text that is not JSON finds nothing.
+TEST(JsonStrict, ReadStrictFindsTheMembersOfItsOnePass) {
+    struct Case {
+        std::string_view text;
+        int32_t bound;
+        uint8_t error;
+        int32_t count;
+    };
+    const Case cases[] = {
+        {R"({"id":"a","method":"m"})", 0, JSON_OK, 1},
+        {R"({"id":"a","method":"m"})", 2, JSON_ERROR_TOO_MANY, 1},
+        {R"({"params":{"id":"inner"},"id":"own"})", 3, JSON_ERROR_TOO_MANY, 1},
+        {R"({"\u0069d":"e\u0301", "id" : 7})", 3, JSON_ERROR_TOO_MANY, 1},
+        {R"({"id":{"a":1},"x":2})", 0, JSON_OK, 0},
+        {R"([{"id":1},2,3,{"a":{"id":3}},[{"id":5}],{"id":-4.5e1}])", 0, JSON_OK, 2},
+        {R"([{"id":1},2,3,{"a":{"id":3}},[{"id":5}],{"id":-4.5e1}])", 4, JSON_ERROR_TOO_MANY, 2},
+        {R"([{"id":1},{"id":2},{"id":3}])", 2, JSON_ERROR_TOO_MANY, 3},
+        {R"([{"id":1},{"id":2},{"id":3},x])", 2, JSON_ERROR_INVALID, -1},
+        {R"([{"id":1},{"id":1,"id":2}])", 0, JSON_ERROR_INVALID, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::string(c.text)) + " / " + std::to_string(c.bound));
+        std::string text(c.text);
+        json_ctx ctx;
+        json_init_ctx(&ctx);
+        json_found found[2] = {};
+        int32_t n = 0;
+        json_read_strict_find(&ctx, text.data(), int32_t(text.size()), c.bound, "id", found, 2, &n);
+        EXPECT_EQ(c.error, ctx.error);
+        EXPECT_EQ(c.count, n);
+        if (c.error != JSON_ERROR_INVALID) {
+            json_found alone[2] = {};
+            ASSERT_EQ(n, json_strict_find(c.text.data(), int64_t(c.text.size()), "id", alone, 2));
+            for (int32_t i = 0; i < std::min(n, 2); i++) {
+                EXPECT_EQ(alone[i].element, found[i].element);
+                EXPECT_EQ(alone[i].start, found[i].start);
+                EXPECT_EQ(alone[i].end, found[i].end);
+            }
+        }
+        json_free_ctx(&ctx);
     }
 }
 

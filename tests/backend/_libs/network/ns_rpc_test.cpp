@@ -563,11 +563,30 @@ TEST_F(RpcTest, MessagePastTheTokenBoundIsRefusedWholeOnIncomingLinks) {
                     R"(","error":{"code":2456,"message":"NS_RPC_ERROR_PARAMS"}})";
         return "[" + list + "]";
     };
+    // A batch of n requests, each with its id "k<i>" and a list of k zeros.
+    const auto batch = [&](int n, size_t k) {
+        std::string list = "[";
+        for (int i = 0; i < n; i++)
+            list +=
+                std::string(i != 0 ? "," : "") + request("k" + std::to_string(i), "m", zeros(k));
+        return list + "]";
+    };
+    // The answers refusing the n requests of batch(n).
+    const auto batch_refusal = [&](int n) {
+        std::string list;
+        for (int i = 0; i < n; i++) {
+            const std::string one = refusal({("k" + std::to_string(i)).c_str()});
+            list += (i != 0 ? "," : "") + one.substr(1, one.size() - 2);
+        }
+        return "[" + list + "]";
+    };
     struct Case {
         const char *name;
         std::string text;
         int requests;
         std::string answers;
+        uint32_t max_batch = 1000;
+        uint32_t bound = 40;  // so that the sibling's report of what it got stays within it
     };
     // A request holds 9 tokens besides the elements of its list.
     const Case cases[] = {
@@ -590,13 +609,23 @@ TEST_F(RpcTest, MessagePastTheTokenBoundIsRefusedWholeOnIncomingLinks) {
              R"(},"id":"h\u0041"})",
          0, refusal({"hA"})},
         {"no id", R"({"jsonrpc":"2.0","method":"m","params":)" + zeros(40) + "}", 0, refusal({""})},
+        {"a batch naming more ids than a batch may hold", batch(4, 1), 0,
+         R"([{"jsonrpc":"2.0","id":"","error":{"code":2454,"message":"NS_RPC_ERROR_REQUEST"}}])",
+         3},
+        {"a batch without a bound naming more ids than the reader keeps", batch(1500, 70), 0,
+         batch_refusal(1500), 0, 100000},
     };
+    const uint32_t saved_batch = ns_rpc_param_max_batch;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
+        ns_rpc_param_max_batch = c.max_batch;
+        ns_rpc_param_max_tokens = c.bound;
         const size_t before = in.link.requests.size();
         EXPECT_EQ(c.answers, exchange(in.rpc, {c.text}));
         EXPECT_EQ(c.requests, int(in.link.requests.size() - before));
     }
+    ns_rpc_param_max_batch = saved_batch;
+    ns_rpc_param_max_tokens = 40;
     EXPECT_TRUE(in.link.errors.empty());
     EXPECT_TRUE(in.rpc->flags & NS_RPC_F_CONNECTED);
 
