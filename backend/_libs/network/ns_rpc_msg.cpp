@@ -122,42 +122,40 @@ void send_layer_error(ns_rpc_connection *rpc, const char *id, uint32_t id_len, i
 }
 
 // The ids of a message as the strict reader finds them in its one pass, read only when the
-// message is refused for its size: room for a batch's worth (a batch that names more is refused
-// as a batch), kept from one message to the next.
+// message is refused for its size: room for as many as a batch holds by default, kept from one
+// message to the next.
+constexpr size_t kIdRoom = 1024;
 std::vector<json_found> found_ids;
 
-uint32_t id_room() {
-    return ns_rpc_param_max_batch != 0 ? ns_rpc_param_max_batch : 1024;
-}
-
 // A message past the token bound, refused whole: strict JSON, whose n ids the reader found (the
-// first of them in ids, room for id_room()). One answer under the message's own id ("" when it
-// has none); for a batch one under each element's id, elements without one (notifications)
-// unanswered, and a batch that names more ids than a batch may hold is refused as a batch past
-// its bound is.
+// first room of them in ids). One answer under the message's own id ("" when it has none); for a
+// batch one under each element's id, elements without one (notifications) unanswered, and a batch
+// that names more ids than a batch may hold is refused as a batch past its bound is.
 void refuse_tokens(ns_rpc_connection *rpc, const char *text, uint32_t len, uint32_t bound,
-                   std::vector<json_found> *ids, int32_t n) {
+                   const json_found *ids, int32_t room, int32_t n) {
     ns_rpc_log(rpc, "message of more than %u tokens: refused", bound);
     uint32_t at = 0;
     while (at < len &&
            (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
         at++;
     const bool batch = at < len && text[at] == '[';
-    if (n > int32_t(ids->size())) {
-        if (ns_rpc_param_max_batch != 0) {
-            send_layer_error(rpc, "", 0, NS_RPC_ERROR_REQUEST);
-            return;
-        }
-        // Without a bound on batches, more ids than the room: a second pass finds them all.
-        ids->resize(size_t(n));
-        n = json_strict_find(text, len, "id", ids->data(), n);
+    if (ns_rpc_param_max_batch != 0 && uint32_t(n) > ns_rpc_param_max_batch) {
+        send_layer_error(rpc, "", 0, NS_RPC_ERROR_REQUEST);
+        return;
+    }
+    // More ids than the room, where batches may hold them: a second pass finds them all.
+    std::vector<json_found> all;
+    if (n > room) {
+        all.resize(size_t(n));
+        n = json_strict_find(text, len, "id", all.data(), n);
+        ids = all.data();
     }
     hold_output(rpc);
     bool answered = false;
     for (int32_t i = 0; i < n; i++) {
         // An id's text is read as a value of its own: a string's escapes decoded as the tokenizer
         // decodes the ids it reads, null as no id.
-        const json_found &f = (*ids)[size_t(i)];
+        const json_found &f = ids[i];
         std::string value(text + f.start, size_t(f.end - f.start));
         const json_token *t = json_read_ctx(&scan_ctx, value.data(), int32_t(value.size()));
         if (t == nullptr || json_is_null(t)) continue;
@@ -373,17 +371,19 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
     const bool incoming = rpc->flags & NS_RPC_F_INCOMING;
     const uint32_t bound = std::min<uint32_t>(ns_rpc_param_max_tokens, INT32_MAX);
     // The ids are found in the check's pass, so that a message refused for its size is read once.
-    // A nested reader's refusal must not spoil the outer's ids.
-    std::vector<json_found> nested_ids;
-    std::vector<json_found> *ids = ctx == &nested ? &nested_ids : &found_ids;
-    int32_t id_count = 0;
-    if (incoming) ids->resize(std::min<uint32_t>(id_room(), INT32_MAX));
+    // A nested reader leaves the outer's ids alone and finds its own again if it is refused.
+    json_found *ids = nullptr;
+    int32_t room = 0, id_count = 0;
+    if (incoming && ctx != &nested) {
+        found_ids.resize(kIdRoom);
+        ids = found_ids.data();
+        room = int32_t(found_ids.size());
+    }
     json_token *root = incoming ? json_read_strict_find(ctx, text, int32_t(len), int32_t(bound),
-                                                        "id", ids->data(), int32_t(ids->size()),
-                                                        &id_count)
+                                                        "id", ids, room, &id_count)
                                 : json_read_ctx(ctx, text, int32_t(len));
     const bool refused = root == nullptr && ctx->error == JSON_ERROR_TOO_MANY;
-    if (refused) refuse_tokens(rpc, text, len, bound, ids, id_count);
+    if (refused) refuse_tokens(rpc, text, len, bound, ids, room, id_count);
     if (root != nullptr) {
         if (root->type == JSON_OBJECT) {
             process_element(rpc, root, text, len);
