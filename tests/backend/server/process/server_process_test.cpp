@@ -196,15 +196,32 @@ TEST_F(ServerProcess, AStopLeavesTheJobFoldersToTheNextStart) {
     EXPECT_FALSE(fs::exists(here("temp")));
 }
 
+// The names in a folder of /proc whose processes may end while it is read, and a file of it
+// whole ("" once its process is gone): the stream and iterator forms throw when a process
+// vanishes under them.
+std::vector<std::string> proc_entries(const std::string &dir) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+        out.push_back(it->path().filename().string());
+    return out;
+}
+std::string proc_read(const std::string &path) {
+    std::string out;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return out;
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+    close(fd);
+    return out;
+}
+
 // The processes whose parent is pid.
 std::vector<pid_t> children_of(pid_t pid) {
     std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator("/proc", ec)) {
-        const std::string name = e.path().filename().string();
+    for (const std::string &name : proc_entries("/proc")) {
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(in)), {});
+        const std::string stat = proc_read("/proc/" + name + "/stat");
         const size_t after_name = stat.rfind(") ");
         if (after_name == std::string::npos) continue;
         std::istringstream rest(stat.substr(after_name + 2));
@@ -217,8 +234,7 @@ std::vector<pid_t> children_of(pid_t pid) {
 
 // Whether the process pid has ended (gone, or a zombie nobody reaped yet).
 bool ended(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const std::string stat = proc_read("/proc/" + std::to_string(pid) + "/stat");
     const size_t after_name = stat.rfind(") ");
     return after_name == std::string::npos || stat[after_name + 2] == 'Z';
 }
@@ -244,9 +260,9 @@ TEST_F(ServerProcess, AServerKilledWhileItsSchemaLoopsStartsAgainAtOnce) {
     const std::string data = fs::canonical(root_.file("data")).string();
     const auto holds_data = [&] {
         std::error_code ec;
-        const std::string fds = "/proc/" + std::to_string(evaluating[0]) + "/fd";
-        for (const auto &e : fs::directory_iterator(fds, ec))
-            if (fs::read_symlink(e.path(), ec).string() == data) return true;
+        const std::string fds = "/proc/" + std::to_string(evaluating[0]) + "/fd/";
+        for (const std::string &fd : proc_entries(fds))
+            if (fs::read_symlink(fds + fd, ec).string() == data) return true;
         return false;
     };
     for (const test::Deadline d(std::chrono::seconds(5)); holds_data() && !d.passed();)
