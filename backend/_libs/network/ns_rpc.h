@@ -329,6 +329,12 @@ void ns_rpc_send_response(ns_rpc_connection *rpc, const char *text, int64_t len)
 // empty one leaves the member out. len <= 0: up to the NUL.
 void ns_rpc_response_raw_result(ns_rpc_req *req, const char *json, int64_t len);
 void ns_rpc_response_raw_error(ns_rpc_req *req, const char *json, int64_t len);
+// The same for a result that the caller's writer wrote whole: an object, or an array of that
+// many elements at its top level. The API line then shows it as "{<len>B}" or "[<elements>]"
+// without reading the text again (an object's own member "result" is not looked for). A text
+// whose brackets are not those of its form is sent as by ns_rpc_response_raw_result.
+void ns_rpc_response_raw_object(ns_rpc_req *req, const char *json, int64_t len);
+void ns_rpc_response_raw_array(ns_rpc_req *req, const char *json, int64_t len, int32_t elements);
 // Sends a ready notification text.
 void ns_rpc_send_notify(ns_rpc_connection *rpc, const char *text, int64_t len);
 // Writes {"jsonrpc":"2.0","method":..,"params":..} ("params":null without a text) and sends it.

@@ -150,7 +150,7 @@ void ns_rpc_api_request(const char *name, api_method_handler handler,
     d.params = split_list(params, &d.params_count);
     d.results = split_list(results, &d.results_count);
     upper.dispatch = ns_rpc_process_api_request;
-    upper.answering = ns_rpc_process_api_response;
+    upper.answering = process_api_response;
 }
 
 void ns_rpc_api_subscription(const char *event, api_subscription_cb on_subscribe,
@@ -204,14 +204,18 @@ void ns_rpc_process_api_request(ns_rpc_req *req) {
 }
 
 void ns_rpc_process_api_response(ns_rpc_resp *resp) {
+    process_api_response(resp, nullptr);
+}
+
+void ns_rpc_detail::process_api_response(ns_rpc_resp *resp, const result_note *note) {
     if (resp == nullptr) return;
     const api_request_def *def = ns_rpc_get_api_request(resp->method);
     if (def == nullptr) return;
     // The private parse is made only for a reader of the answer: the method's hook, or a line
-    // that cannot be written from the text. The process-wide hook mostly tidies up after the
-    // request, so it parses for itself.
+    // that cannot be written from what the writer knows or from the text. The process-wide hook
+    // mostly tidies up after the request, so it parses for itself.
     const bool logged = ns_rpc_on_log_api != nullptr && def->on_response == nullptr &&
-                        log_api_response_unparsed(resp, def);
+                        log_api_response_unparsed(resp, def, note);
     if (!logged && (ns_rpc_on_log_api != nullptr || def->on_response != nullptr))
         ns_rpc_parse_outgoing_response(resp);
     if (!logged && ns_rpc_on_log_api != nullptr) log_api_response(resp, def);
@@ -230,10 +234,46 @@ bool open(ns_rpc_req *req) {
     return true;
 }
 
+// An answer whose "result" the family writes whole: opened up to the key, the value written by
+// the caller in temp_str, then closed and sent with what the family knows of the value.
+bool open_result(ns_rpc_req *req, result_note *note) {
+    if (!open(req)) return false;
+    jstr_akey(&temp_str, "result", 6);
+    note->begin = uint32_t(temp_str.len);
+    return true;
+}
+
+void send_result(ns_rpc_req *req, result_note *note, int32_t elements) {
+    note->end = uint32_t(temp_str.len);
+    note->elements = elements;
+    answer_send(req, note);
+}
+
 void answer_raw_literal(ns_rpc_req *req, const char *literal) {
-    if (!open(req)) return;
-    jstr_akey_raw(&temp_str, "result", 6, literal, 0);
-    answer_send(req);
+    result_note note;
+    if (!open_result(req, &note)) return;
+    jstr_raw(&temp_str, literal, 0);
+    send_result(req, &note, 0);
+}
+
+// A caller's text that is an object, or an array of that many elements, written whole: sent as
+// it is, with the note of its form when its brackets say it is one.
+void answer_written(ns_rpc_req *req, const char *json, int64_t len, const char *brackets,
+                    int32_t elements) {
+    if (json == nullptr || (len <= 0 && json[0] == 0)) {
+        ns_rpc_response_raw_result(req, json, len);
+        return;
+    }
+    const auto n = len > 0 ? size_t(len) : strlen(json);
+    if (json[0] != brackets[0] || json[n - 1] != brackets[1]) {
+        // Not the form the caller says: the line is found from the text, as for any other.
+        ns_rpc_response_raw_result(req, json, int64_t(n));
+        return;
+    }
+    result_note note;
+    if (!open_result(req, &note)) return;
+    jstr_raw(&temp_str, json, int64_t(n));
+    send_result(req, &note, elements);
 }
 
 }  // namespace
@@ -255,15 +295,25 @@ void ns_rpc_response_bool(ns_rpc_req *req, int flag) {
 }
 
 void ns_rpc_response_int(ns_rpc_req *req, int64_t value) {
-    if (!open(req)) return;
-    jstr_akey_int(&temp_str, "result", 6, value);
-    answer_send(req);
+    result_note note;
+    if (!open_result(req, &note)) return;
+    jstr_int(&temp_str, value);
+    send_result(req, &note, 0);
 }
 
 void ns_rpc_response_dbl(ns_rpc_req *req, double value) {
-    if (!open(req)) return;
-    jstr_akey_dbl(&temp_str, "result", 6, value);
-    answer_send(req);
+    result_note note;
+    if (!open_result(req, &note)) return;
+    jstr_dbl(&temp_str, value);
+    send_result(req, &note, 0);
+}
+
+void ns_rpc_response_raw_object(ns_rpc_req *req, const char *json, int64_t len) {
+    answer_written(req, json, len, "{}", 0);
+}
+
+void ns_rpc_response_raw_array(ns_rpc_req *req, const char *json, int64_t len, int32_t elements) {
+    answer_written(req, json, len, "[]", elements);
 }
 
 void ns_rpc_response_str(ns_rpc_req *req, const char *text, int64_t len) {

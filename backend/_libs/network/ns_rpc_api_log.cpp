@@ -420,13 +420,19 @@ void log_api_request(const ns_rpc_req *req, const api_request_def *def) {
     emit_line(req->rpc);
 }
 
-bool log_api_response_unparsed(const ns_rpc_resp *resp, const api_request_def *def) {
+bool log_api_response_unparsed(const ns_rpc_resp *resp, const api_request_def *def,
+                               const result_note *note) {
     if ((resp->flags & NS_RPC_RESP_F_PARSED) || def->results_count != 1 ||
         strcmp(def->results[0], "result") != 0)
         return false;
     std::string_view v;
     int32_t elements = 0;
-    if (!plain_result(resp->text, resp->len, &v, &elements)) return false;
+    if (note != nullptr) {
+        v = std::string_view(resp->text + note->begin, note->end - note->begin);
+        elements = note->elements;
+    } else if (!plain_result(resp->text, resp->len, &v, &elements)) {
+        return false;
+    }
     write_head("RESP | <- ", def->upper, resp->request->id, resp->request->id_len);
     jstr *w = &temp_str_api;
     jstr_cat(w, ", result: ", 10);

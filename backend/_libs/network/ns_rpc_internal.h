@@ -32,12 +32,22 @@ extern bool links_need_poll;
 // end of the network layer) leaves it too high, which costs walks, never a missed time-out.
 extern uint32_t pinned_links;
 
+// What the answer family knows of the "result" it has just written whole into an answer, so that
+// the answer's API line is written without reading the text again: where the value stands in the
+// answer's text ([begin, end)) and, for an array, how many elements it holds. An object's line
+// shows its size, an array's its count, any other value its text.
+struct result_note {
+    uint32_t begin;
+    uint32_t end;
+    int32_t elements;
+};
+
 // ---- Seams of the method registry and the subscriptions; each null until they set it ----
 struct upper_layer {
     // A received request on an incoming link, while at least one method is registered.
     void (*dispatch)(ns_rpc_req *req);
-    // An answer being sent, while at least one method is registered.
-    void (*answering)(ns_rpc_resp *resp);
+    // An answer being sent, while at least one method is registered; note as send_answer's.
+    void (*answering)(ns_rpc_resp *resp, const result_note *note);
     // API lines of own requests and their answers, for the one-shot selections.
     void (*log_request)(ns_rpc_req *req, const char *selection);
     void (*log_response)(ns_rpc_resp *resp, const char *selection);
@@ -91,9 +101,14 @@ void release_output();
 void emit(ns_rpc_connection *rpc, int event, void *data);
 
 // The answer family's frame in temp_str: answer_open writes {"jsonrpc":"2.0","id":<req's id>,
-// and answer_send closes the object and sends it as req's answer.
+// and answer_send closes the object and sends it as req's answer, with what note tells of its
+// result (null: nothing known).
 void answer_open(ns_rpc_req *req);
-void answer_send(ns_rpc_req *req);
+void answer_send(ns_rpc_req *req, const result_note *note = nullptr);
+// Sends text as the answer of r, a queued received request of rpc that is not being answered:
+// ns_rpc_send_response once the request is found.
+void send_answer(ns_rpc_connection *rpc, const char *text, int64_t len, ns_rpc_req *r,
+                 const result_note *note);
 
 // A member whose value is JSON null counts as absent.
 json_token *member(const json_token *el, const char *key);
@@ -184,10 +199,14 @@ void log_notify(ns_rpc_notify *notify);
 // The lines of a received request of a registered method and of its answer.
 void log_api_request(const ns_rpc_req *req, const api_request_def *def);
 void log_api_response(const ns_rpc_resp *resp, const api_request_def *def);
-// The answer's line written from its text, unparsed, when the method's line shows only its
-// "result" and the answer has the writer's plain form (see the .cpp); false, with nothing
-// written, when the answer must be parsed for its line.
-bool log_api_response_unparsed(const ns_rpc_resp *resp, const api_request_def *def);
+// The answer's line written unparsed when the method's line shows only its "result": from what
+// note tells of it, or without a note from the text when the answer has the writer's plain form
+// (see the .cpp); false, with nothing written, when the answer must be parsed for its line.
+bool log_api_response_unparsed(const ns_rpc_resp *resp, const api_request_def *def,
+                               const result_note *note);
+// The processing of an answer being sent (ns_rpc_process_api_response), with what note tells of
+// its result.
+void process_api_response(ns_rpc_resp *resp, const result_note *note);
 // Frees the log's own buffer and the pending data selection.
 void api_log_free();
 

@@ -322,9 +322,12 @@ void answer_open(ns_rpc_req *req) {
     jstr_akey_ustr(&temp_str, "id", 2, req->id_len != 0 ? req->id : "", req->id_len);
 }
 
-void answer_send(ns_rpc_req *req) {
+void answer_send(ns_rpc_req *req, const result_note *note) {
     jstr_cls_obj(&temp_str);
-    ns_rpc_send_response(req->rpc, temp_str.buf, int64_t(temp_str.len));
+    // The family answers a request it holds: no need to find it again by the id in the text.
+    // One being answered already gets nothing, as a second answer found by its id would not.
+    if (req->rpc == nullptr || (req->flags & kBusy)) return;
+    send_answer(req->rpc, temp_str.buf, int64_t(temp_str.len), req, note);
 }
 
 void scratch_init() {
@@ -535,6 +538,11 @@ void ns_rpc_send_response(ns_rpc_connection *rpc, const char *text, int64_t len)
     if (id == nullptr) return;
     ns_rpc_req *r = find(rpc, id, id_len, NS_RPC_REQ_F_RECEIVED);
     if (r == nullptr) return;
+    send_answer(rpc, text, len, r, nullptr);
+}
+
+void ns_rpc_detail::send_answer(ns_rpc_connection *rpc, const char *text, int64_t len,
+                                ns_rpc_req *r, const result_note *note) {
     r->flags |= kBusy;
     // An answer built in the message writer goes out from a copy: a handler of the events below
     // may write a message of its own there, even a second answer to this request. The copy's
@@ -561,7 +569,7 @@ void ns_rpc_send_response(ns_rpc_connection *rpc, const char *text, int64_t len)
         resp.flags |= NS_RPC_RESP_F_PARSED;
     }
     emit(rpc, NS_RPC_EV_RESPONSE_SENT, &resp);
-    if (upper.answering != nullptr) upper.answering(&resp);
+    if (upper.answering != nullptr) upper.answering(&resp, note);
     if (ns_rpc_on_log != nullptr) {
         const bool error =
             (resp.flags & NS_RPC_RESP_F_PARSED)

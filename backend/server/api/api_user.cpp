@@ -230,7 +230,7 @@ void answer_user(ns_rpc_req *req, user_record *u) {
     user_writer_busy = true;
     jstr_reset(w);
     user_get_json(u, w);
-    ns_rpc_response_raw_result(req, w->buf, int64_t(w->len));
+    ns_rpc_response_raw_object(req, w->buf, int64_t(w->len));
     if (kept) {
         user_writer_busy = false;
         if (int64_t(user_writer.cap) > kKeptWriter) jstr_free(&user_writer);
@@ -244,16 +244,19 @@ template <class Fn>
 void answer_children(ns_rpc_req *req, fdb_obj *folder, const char *type, Fn write) {
     jstr w{};
     jstr_opn_arr(&w);
+    int32_t count = 0;
     if (folder != nullptr && folder->children != nullptr) {
         uint32_t pos = 0;
         while (text_map_item *it = text_map_next(folder->children, &pos)) {
             obj_rec *rec = obj_read_obj(static_cast<fdb_obj *>(it->value));
-            if (rec != nullptr && same(rec->type, type) && rec->payload != nullptr)
+            if (rec != nullptr && same(rec->type, type) && rec->payload != nullptr) {
                 write(rec->payload, &w);
+                count++;
+            }
         }
     }
     jstr_cls_arr(&w);
-    ns_rpc_response_raw_result(req, w.buf, int64_t(w.len));
+    ns_rpc_response_raw_array(req, w.buf, int64_t(w.len), count);
     jstr_free(&w);
 }
 

@@ -517,6 +517,72 @@ TEST_F(ApiTest, AnswerLinesFromTheTextReadAsThoseFromTheParse) {
     ns_rpc_on_log_api = nullptr;
 }
 
+// A result that the caller's writer wrote whole, or a number the family writes itself, has its
+// line written from what the writer knows: the line reads as the one made from the parse, the
+// answer goes out as ns_rpc_response_raw_result sends it, and the answer is read neither for
+// the line nor by a parse (a blank, which the text's plain form refuses, would force one). A text
+// whose brackets are not those of its form is sent and logged as any other.
+TEST_F(ApiTest, AnswerLinesFromTheWriterReadAsThoseFromTheParse) {
+    struct Case {
+        std::string result;
+        char form;  // 'o' raw_object, 'a' raw_array (elements), 'i' response_int, 'd' _dbl
+        int32_t elements;
+        bool parsed;  // before the process-wide hook parses it
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":[1,2,{"c":"}"}],"d":"x\"]"})", 'o', 0, false},
+        {R"({})", 'o', 0, false},
+        {R"({ "spaced" : [ ] })", 'o', 0, false},
+        {R"([])", 'a', 0, false},
+        {R"([1,[2,3],{"a":[4,5]},"x,y",",",""])", 'a', 6, false},
+        {R"([ 1 , 2 ])", 'a', 2, false},
+        {"-12", 'i', 0, false},
+        {"0.25", 'd', 0, false},
+        // Brackets that are not the form's: the text is looked at, and here parsed.
+        {R"([1,2])", 'o', 0, false},
+        {R"({"a":1})", 'a', 1, false},
+        {R"({"a":1)", 'o', 0, true},
+    };
+    static std::vector<std::string> lines, seen;
+    lines.clear();
+    ns_rpc_on_log_api = [](ns_rpc_connection *, const char *line) { lines.emplace_back(line); };
+    ns_rpc_on_api_response = [](ns_rpc_resp *r) {
+        seen.emplace_back((r->flags & NS_RPC_RESP_F_PARSED) ? "parsed" : "unparsed");
+    };
+    ns_rpc_param_log_api_connection_id = 0;
+    static const Case *now = nullptr;
+    const auto answer = [](ns_rpc_req *r) {
+        const std::string &t = now->result;
+        if (now->form == 'o') ns_rpc_response_raw_object(r, t.data(), int64_t(t.size()));
+        if (now->form == 'a')
+            ns_rpc_response_raw_array(r, t.data(), int64_t(t.size()), now->elements);
+        if (now->form == 'i') ns_rpc_response_int(r, std::stoll(t));
+        if (now->form == 'd') ns_rpc_response_dbl(r, std::stod(t));
+    };
+    ns_rpc_api_request("written", answer, nullptr, nullptr, "result");
+    ns_rpc_api_request(
+        "parse", answer, [](ns_rpc_resp *) {}, nullptr, "result");
+    ns_rpc_connection *rpc = client();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.result);
+        now = &c;
+        lines.clear();
+        seen.clear();
+        // Both answers as the client read them, the second one's id made the first one's.
+        std::string got = exchange(rpc, {request("i", "written"), request("i2", "parse")});
+        for (size_t at; (at = got.find("i2")) != std::string::npos;) got.erase(at + 1, 1);
+        ASSERT_EQ(1u, got.size() % 2);
+        const size_t half = got.size() / 2;
+        EXPECT_EQ(got.substr(1, half - 1), got.substr(half + 1, half - 1));
+        ASSERT_EQ(4u, lines.size());
+        const std::string written_line = lines[1].substr(lines[1].find(':'));
+        const std::string parse_line = lines[3].substr(lines[3].find(':'));
+        EXPECT_EQ(parse_line.substr(3), written_line.substr(2));
+        EXPECT_EQ((std::vector<std::string>{c.parsed ? "parsed" : "unparsed", "parsed"}), seen);
+    }
+    ns_rpc_on_log_api = nullptr;
+}
+
 }  // namespace
 
 // ---- Fair turns ----
