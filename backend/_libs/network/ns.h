@@ -250,11 +250,11 @@ struct ns_connection {
     ns_connection *prev;  // neighbours in ns_connections
     ns_connection *next;
     uint64_t start;  // ns_clock ms of the last connect attempt or of the accept
-    // ns_clock ms of the last read; also set on completion, and by a pass that finds more bytes
-    // waiting unread than the pass before while its reads are held (by its unsent output or
+    // ns_turn_clock ms of the last read; also set on completion, and by a pass that finds more
+    // bytes waiting unread than the pass before while its reads are held (by its unsent output or
     // ns_hold_read): the peer still writes.
     uint64_t last_recv;
-    uint64_t last_send;  // ns_clock ms of the last write
+    uint64_t last_send;  // ns_turn_clock ms of the last write
     void *address;       // ns_tcp_address, ns_unix_address, ... by kind; owned
     ns_tls *tls;         // TLS state while TLS is set up; owned
     ns_parser parser;    // std_parser by default; layers replace it
@@ -646,6 +646,11 @@ uint16_t ns_ntohs(uint16_t v);
 // The raw monotonic clock (plus ns_clock_offset) in milliseconds and microseconds.
 int64_t ns_clock();
 int64_t ns_clock_us();
+// The time of the loop's turn: ns_clock as ns_poll read it when its wait ended (and again before
+// its periodic pass), so behind the clock by at most what the turn has run; outside a turn,
+// ns_clock itself. For the stamps that time-outs read, where a turn's length does not matter and
+// a reading per call would; a duration is measured with ns_clock.
+int64_t ns_turn_clock();
 
 // Hex dump: two upper-case digits per byte, each followed by sep unless sep is NUL, the last
 // separator dropped; n <= 0 means data is a text up to its NUL. At most size - 1 characters and

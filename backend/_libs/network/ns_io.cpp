@@ -338,7 +338,7 @@ bool read_ended(ns_connection *c, ssize_t n, int err) {
 // total counts the reads of this call.
 void took(ns_connection *c, const uint8_t *dst, uint32_t n, uint32_t *total) {
     ns_buffer *b = &c->rbuf;
-    c->last_recv = uint64_t(ns_clock());
+    c->last_recv = uint64_t(ns_turn_clock());
     b->length += n;
     b->data[b->length] = 0;
     ns_stat_received += uint64_t(n);
@@ -645,7 +645,7 @@ int wrote(ns_connection *conn, ssize_t r, uint16_t code, const iovec *iov, int c
             ns_on_send(conn, static_cast<const uint8_t *>(iov[i].iov_base), n);
         left -= n;
     }
-    conn->last_send = uint64_t(ns_clock());
+    conn->last_send = uint64_t(ns_turn_clock());
     return int(r);
 }
 

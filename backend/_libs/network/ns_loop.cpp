@@ -33,6 +33,18 @@ bool (*turn_handlers[16])();
 uint8_t turn_handlers_len = 0;
 // A turn handler had work left at the end of the last turn: the next one does not wait.
 bool turn_work_left = false;
+// The loop's reading of the clock for the turn it runs (ns_turn_clock); in_turn while it runs
+// one. A turn run from inside another (a handler that polls) puts the outer one's flag back.
+int64_t turn_now = 0;
+bool in_turn = false;
+
+struct Turn {
+    Turn() : outer(in_turn) { in_turn = true; }
+    ~Turn() { in_turn = outer; }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+    const bool outer;
+};
 
 constexpr int64_t kNever = INT64_MAX;
 // Marks of a table entry. kSweep: asked to close, or closed; the sweep looks at the record
@@ -531,6 +543,9 @@ int ns_poll() {
         last_event_poll == 0 || since >= interval || turn_work_left ? 0 : int(interval - since);
     int n = epoll_wait(ns_detail::epoll_fd, events.data(), int(events.size()), wait);
     if (n < 0) n = 0;
+    // One reading stamps everything the turn reads and writes; the wait may have been long.
+    const Turn turn;
+    turn_now = ns_clock();
     for (int i = 0; i < n; i++) {
         auto *c = static_cast<ns_connection *>(events[size_t(i)].data.ptr);
         if (c != nullptr) dispatch(c, events[size_t(i)].events);
@@ -540,10 +555,15 @@ int ns_poll() {
     ns_detail::release_big_reads();
     ns_detail::release_retired(false);
     now = ns_clock();
+    turn_now = now;
     if (last_event_poll != 0 && now - last_event_poll < interval) return 0;
     last_event_poll = now;
     periodic_pass(now);
     return 0;
+}
+
+int64_t ns_turn_clock() {
+    return in_turn ? turn_now : ns_clock();
 }
 
 int ns_listen_poll(void (*fn)()) {

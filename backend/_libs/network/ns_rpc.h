@@ -128,7 +128,7 @@ struct ns_rpc_req {
     uint32_t id_len;        // its length: ids may hold any byte
     char *method;           // own: a private copy; received: into the parsed text
     json_token *params;     // null when absent or null
-    uint64_t queued;        // ns_clock ms when it entered the queue
+    uint64_t queued;        // ns_turn_clock ms when it entered the queue
     uint64_t uid;           // received: unique in the process (1, 2, ...)
     ns_rpc_response_cb cb;  // own: receives the answer; may be null
     void *user;             // passed to cb
@@ -157,7 +157,7 @@ struct ns_rpc_resp {
     const char *method;  // of the request answered
     json_token *error;   // the "error" member, or null
     json_token *result;  // the "result" member, or null
-    uint64_t time;       // ns_clock ms when made
+    uint64_t time;       // ns_turn_clock ms when made
     uint8_t flags;
 };
 

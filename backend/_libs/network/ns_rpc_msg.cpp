@@ -254,7 +254,7 @@ void on_answer(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, char 
     resp.method = r->method;
     resp.error = error;
     resp.result = result;
-    resp.time = uint64_t(ns_clock());
+    resp.time = uint64_t(ns_turn_clock());
     resp.flags = NS_RPC_RESP_F_RECEIVED | NS_RPC_RESP_F_PARSED;
     deliver(r, &resp);
 }
@@ -558,7 +558,7 @@ void ns_rpc_detail::send_answer(ns_rpc_connection *rpc, const char *text, int64_
     resp.text = text;
     resp.len = uint32_t(len);
     resp.method = r->method;
-    resp.time = uint64_t(ns_clock());
+    resp.time = uint64_t(ns_turn_clock());
     resp.flags = NS_RPC_RESP_F_SENDING | NS_RPC_RESP_F_API;
     if (r->answer != nullptr) {
         resp.json = r->answer;

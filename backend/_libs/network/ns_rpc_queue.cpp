@@ -275,7 +275,7 @@ void queue_put(ns_rpc_req *r) {
         nc->flags |= NS_F_PINNED;
         pinned_links++;
     }
-    r->queued = uint64_t(ns_clock());
+    r->queued = uint64_t(ns_turn_clock());
     r->prev = nullptr;
     r->next = h->queue;
     if (h->queue != nullptr) h->queue->prev = r;
@@ -528,7 +528,7 @@ void fail(ns_rpc_req *r, int code) {
     resp.len = len;
     resp.method = r->method;
     resp.error = member(root, "error");
-    resp.time = uint64_t(ns_clock());
+    resp.time = uint64_t(ns_turn_clock());
     resp.flags = NS_RPC_RESP_F_RECEIVED | NS_RPC_RESP_F_PARSED | NS_RPC_RESP_F_OWNS;
     deliver(r, &resp);
     json_free_ctx(&ctx);

@@ -11,6 +11,7 @@
 #include "fdb.h"
 #include "file.h"
 #include "json.h"
+#include "ns.h"
 #include "obj.h"
 #include "param.h"
 #include "schema.h"
@@ -37,7 +38,11 @@ void user_init_hooks() {
     obj_on_save_session = user_save_session;
 }
 uint64_t (*user_clock)() = time_s;
-uint64_t (*user_clock_mono)() = time_clock;
+uint64_t (*user_clock_mono)() = user_turn_clock;
+
+uint64_t user_turn_clock() {
+    return static_cast<uint64_t>(ns_turn_clock());
+}
 
 const user_text_key user_doc_texts[16] = {
     {"passhash", &user_record::passhash},

@@ -160,9 +160,12 @@ extern uint32_t user_pass_write_ms;
 // The module's clock: the corrected wall clock in seconds (time_s), for every stored time and
 // for the presence pass's gate. Tests drive time through it.
 extern uint64_t (*user_clock)();
-// Milliseconds of a clock that no correction moves (time_clock): idleness and the offline delay
-// are measured on it. Tests drive time through it.
+// Milliseconds of a clock that no correction moves (user_turn_clock): idleness and the offline
+// delay are measured on it. Tests drive time through it.
 extern uint64_t (*user_clock_mono)();
+// The raw monotonic clock as the loop read it for its turn (ns_turn_clock): a session's idleness
+// counts in seconds, and every call checks it, so one reading serves the turn's calls.
+uint64_t user_turn_clock();
 
 // ---- Paths: each function has one static buffer of FDB_PATH_MAX bytes, valid until its next
 // call; null when the result does not fit or a login or token holds a "/" ----

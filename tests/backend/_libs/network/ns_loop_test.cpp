@@ -525,6 +525,30 @@ TEST_F(NsTest, CloseFromTheClosingEventRunsOnce) {
 
 std::vector<int> g_order;
 
+// What a turn stamps reads the loop's one reading of the clock for the turn, however much time
+// passes while it runs; the next turn reads the clock anew, and outside a turn the clock itself
+// is read.
+TEST_F(NsTest, ATurnStampsItsOwnTimeAndNothingOutsideItDoes) {
+    static std::vector<int64_t> seen;
+    seen.clear();
+    ASSERT_EQ(0, ns_listen_turn([] {
+                  seen.push_back(ns_turn_clock());
+                  ns_clock_offset += 7;
+                  seen.push_back(ns_turn_clock());
+                  return false;
+              }));
+    const int64_t t0 = ns_clock();
+    EXPECT_EQ(t0, ns_turn_clock());
+    ns_poll();
+    EXPECT_EQ((std::vector<int64_t>{t0, t0}), seen);
+    EXPECT_EQ(t0 + 7, ns_turn_clock());
+    ns_clock_offset += 100;
+    EXPECT_EQ(t0 + 107, ns_turn_clock());
+    seen.clear();
+    ns_poll();
+    EXPECT_EQ((std::vector<int64_t>{t0 + 107, t0 + 107}), seen);
+}
+
 TEST_F(NsTest, PollHandlersRunInOrderAndStopAt255) {
     g_order.clear();
     ASSERT_EQ(0, ns_listen_poll([] { g_order.push_back(1); }));

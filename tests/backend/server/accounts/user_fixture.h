@@ -83,7 +83,7 @@ class Data {
         schema_out_dir = nullptr;
         param_data_dir = "../../data";
         user_clock = time_s;
-        user_clock_mono = time_clock;
+        user_clock_mono = user_turn_clock;
         param_default_admin_password = nullptr;
         param_allow_anonymous = 0;
         param_password_min_size = 8;

@@ -263,7 +263,7 @@ TEST_F(ApiSysTest, ClockCorrection) {
 TEST_F(ApiSysTest, ClockCorrectionsKeepEverySessionAndRefuseImplausibleTimes) {
     // The module reads the process's own clocks here, as in the server.
     user_clock = time_s;
-    user_clock_mono = time_clock;
+    user_clock_mono = user_turn_clock;
     ns_rpc_connection *root = session_of("root");
     ns_rpc_connection *bob = session_of("bob");
     enter_own_folder();
