@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 
 #include "errors.h"
 #include "fdb.h"
@@ -597,7 +598,7 @@ namespace {
 
 // One member of the user JSON: a text field, a flag bit or a number field.
 struct json_member {
-    const char *key;
+    std::string_view key;  // its length known here, not counted at every answer
     char *user_record::*text;
     uint16_t bit;
     uint32_t user_record::*number;
@@ -642,13 +643,13 @@ void user_get_json(user_record *u, jstr *w) {
     jstr_opn_obj(w);
     for (const auto &m : kJsonMembers) {
         if (m.text != nullptr)
-            jstr_akey_ustr(w, m.key, -1, u->*m.text, -1);
+            jstr_akey_ustr(w, m.key.data(), int64_t(m.key.size()), u->*m.text, -1);
         else if (m.bit != 0)
-            jstr_akey_bool(w, m.key, -1, (u->flags & m.bit) != 0);
+            jstr_akey_bool(w, m.key.data(), int64_t(m.key.size()), (u->flags & m.bit) != 0);
         else if (m.number != nullptr)
-            jstr_akey_uint(w, m.key, -1, u->*m.number);
+            jstr_akey_uint(w, m.key.data(), int64_t(m.key.size()), u->*m.number);
         else
-            jstr_akey_uint(w, m.key, -1, u->active_sessions);
+            jstr_akey_uint(w, m.key.data(), int64_t(m.key.size()), u->active_sessions);
     }
     if (user_on_json != nullptr) user_on_json(u, w);
     jstr_cls_obj(w);

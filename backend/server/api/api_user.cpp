@@ -108,7 +108,7 @@ enum text_rule : uint8_t {
 };
 
 struct text_member {
-    const char *key;
+    std::string_view key;
     uint8_t rules;
 };
 
@@ -124,27 +124,58 @@ constexpr text_member kTextMembers[] = {
     {"info", PROFILE},        {"phone", PROFILE},       {"email", PROFILE},
 };
 
-// The refusal of the first text member of the params that breaks its rules, else 0.
-int text_refusal(const ns_rpc_req *req) {
-    for (const text_member &m : kTextMembers) {
-        const json_token *t = json_param_tok(req->params, m.key);
-        if (!json_is_str(t)) continue;
-        const size_t len = size_t(json_tol(t));
-        const char *v = json_tos(t);
-        const bool cut = v == nullptr || strlen(v) != len;
-        if ((m.rules & NAME) != 0) {
-            bool control = cut;
-            for (size_t i = 0; i < len && !control; i++)
-                control = static_cast<unsigned char>(v[i]) < 0x20 || v[i] == 0x7f;
-            if (control) return SERVER_ERROR_INVALID_NAME;
-        }
-        // Other control characters may belong in a free text (a line break in "info"); a NUL
-        // never does.
-        if ((m.rules & (SECRET | PROFILE)) != 0 && cut) return SERVER_ERROR_INVALID_FORMAT;
-        if ((m.rules & PROFILE) != 0 && len > param_user_text_max_size)
-            return SERVER_ERROR_INVALID_FORMAT;
+// The row of kTextMembers whose key the key token holds, or -1; a key is matched as a lookup
+// matches it (a primitive beginning "n" never).
+int text_row(const json_token *key) {
+    if (!json_is_str(key) && (key->type != JSON_PRIMITIVE || json_is_null(key))) return -1;
+    const char *k = json_tos(key);
+    if (k == nullptr) return -1;
+    const std::string_view text(k, size_t(json_tol(key)));
+    for (size_t i = 0; i < std::size(kTextMembers); i++)
+        if (kTextMembers[i].key == text) return int(i);
+    return -1;
+}
+
+// The refusal of a text member's value by the rules of its row, else 0.
+int refusal_of(const text_member &m, const json_token *t) {
+    if (!json_is_str(t)) return 0;
+    const size_t len = size_t(json_tol(t));
+    const char *v = json_tos(t);
+    const bool cut = v == nullptr || strlen(v) != len;
+    if ((m.rules & NAME) != 0) {
+        bool control = cut;
+        for (size_t i = 0; i < len && !control; i++)
+            control = static_cast<unsigned char>(v[i]) < 0x20 || v[i] == 0x7f;
+        if (control) return SERVER_ERROR_INVALID_NAME;
     }
+    // Other control characters may belong in a free text (a line break in "info"); a NUL
+    // never does.
+    if ((m.rules & (SECRET | PROFILE)) != 0 && cut) return SERVER_ERROR_INVALID_FORMAT;
+    if ((m.rules & PROFILE) != 0 && len > param_user_text_max_size)
+        return SERVER_ERROR_INVALID_FORMAT;
     return 0;
+}
+
+// The refusal of the first text member of the params, in the table's order, that breaks its
+// rules, else 0. Every call of the account methods asks it, so the params are walked once rather
+// than looked up for each row; a key given twice counts by its first value, as a lookup finds it.
+int text_refusal(const ns_rpc_req *req) {
+    if (!json_is_object(req->params)) return 0;
+    static_assert(std::size(kTextMembers) <= 32);
+    uint32_t seen = 0;
+    int first = -1, rc = 0;
+    for (const json_token *key = json_first(req->params); key != nullptr; key = json_next(key)) {
+        const int row = text_row(key);
+        const json_token *value = json_value(key);
+        if (row < 0 || value == nullptr || (seen & (1u << row)) != 0) continue;
+        seen |= 1u << row;
+        const int r = refusal_of(kTextMembers[row], value);
+        if (r != 0 && (first < 0 || row < first)) {
+            first = row;
+            rc = r;
+        }
+    }
+    return rc;
 }
 
 // Answers the refusal of text_refusal, when there is one; true when the texts may be read.

@@ -185,6 +185,8 @@ TEST_F(ApiUserTest, AccountManagement) {
         {"user_create", "{\"login\":\"x\\ty\",\"password\":\"x-pass12\"}", 5027},
         {"user_create", "{\"login\":\"carl\",\"password\":\"x-pass12\",\"name\":\"C\\n\"}", 5027},
         {"user_create", "{\"login\":\"carl\",\"password\":\"x-pass12\\u0000junk\"}", 5045},
+        // Of two members refused, the login's refusal is the answer wherever it stands.
+        {"user_create", "{\"password\":\"x-pass12\\u0000junk\",\"login\":\"x\\u0000y\"}", 5027},
         {"user_create",
          "{\"login\":\"carl\",\"password\":\"x-pass12\",\"info\":\"" + std::string(1025, 'i') +
              "\"}",
