@@ -100,14 +100,20 @@ class Child {
     // has ended and everything it wrote was taken in.
     bool finished() {
         take_output();
+        if (!ended()) return false;
+        take_output();
+        return true;
+    }
+    // Checks, without waiting, whether the child ended, and takes in none of its output: the
+    // reader keeps it meanwhile. A timed wait asks this rather than finished(), which copies what
+    // the child printed since, megabytes a second from a busy server.
+    bool ended() {
         if (running()) {
             int st = 0;
             if (waitpid(pid_, &st, WNOHANG) == pid_)
                 status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
         }
-        if (running()) return false;
-        take_output();
-        return true;
+        return !running();
     }
     // Blocks until the output holds text, the child closed its output or the patience ran out;
     // true for the first.
@@ -157,12 +163,21 @@ class Child {
 
    private:
     // Takes in what the pipe holds now, with what the reader took before. False once the output
-    // pipe reached its end.
+    // pipe reached its end. What was read is swapped out under the lock and appended after it:
+    // the append copies the whole output whenever it grows past its room, tens of milliseconds at
+    // tens of megabytes, and the reader must not wait for that while the child's pipe fills.
     bool take_output() {
-        std::lock_guard<std::mutex> g(lock_);
-        const bool open = read_now();
-        output_ += read_;
-        read_.clear();
+        std::string got;
+        bool open = false;
+        {
+            std::lock_guard<std::mutex> g(lock_);
+            open = read_now();
+            got.swap(read_);
+        }
+        if (output_.empty())
+            output_.swap(got);
+        else
+            output_ += got;
         return open;
     }
     // Reads what the pipe holds into read_, without waiting; false at its end. Under lock_: the
