@@ -293,47 +293,35 @@ void BM_LoginStorm(benchmark::State &state) {
         }
         const auto idle_from = Clock::now();
         Prober prober(inst.port());
-        for (const test::Deadline d(std::chrono::seconds(2)); !d.passed();) {
-            storm.turn(20);
-            inst.server()->finished();
-        }
+        // The server's output is drained by its reader's thread, never here: every wait below
+        // is timed, and taking the output in copies all of it whenever it doubles.
+        for (const test::Deadline d(std::chrono::seconds(2)); !d.passed();) storm.turn(20);
         const auto t0 = Clock::now();
         storm.log_in_all();
-        for (const test::Deadline d(std::chrono::seconds(120)); !storm.settled() && !d.passed();) {
+        for (const test::Deadline d(std::chrono::seconds(120)); !storm.settled() && !d.passed();)
             storm.turn(5);
-            inst.server()->finished();
-        }
         const auto t1 = Clock::now();
         bound_s = std::chrono::duration<double>(t1 - t0).count();
         bound = storm.bound();
         failed = storm.failed();
         if (!storm.first_fault().empty())
             std::printf("login storm: first fault: %s\n", storm.first_fault().c_str());
-        for (const test::Deadline d(std::chrono::seconds(1)); !d.passed();) {
-            storm.turn(20);
-            inst.server()->finished();
-        }
+        for (const test::Deadline d(std::chrono::seconds(1)); !d.passed();) storm.turn(20);
         const auto t2 = Clock::now();
         storm.close_all();
-        for (const test::Deadline d(std::chrono::seconds(3)); !d.passed();) {
-            usleep(20000);
-            inst.server()->finished();
-        }
+        for (const test::Deadline d(std::chrono::seconds(3)); !d.passed();) usleep(20000);
         const auto t3 = Clock::now();
         // The expiry: from the first session file gone to the last, and a second after.
         auto first_gone = t3, last_gone = t3;
-        for (const test::Deadline d(std::chrono::seconds(90)); !d.passed();) {
+        for (const test::Deadline d(std::chrono::seconds(90));
+             !d.passed() && !inst.server()->ended();) {
             usleep(20000);
-            inst.server()->finished();
             left = session_files(inst);
             if (left == kBrowsers) first_gone = Clock::now();
             if (left == 0) break;
         }
         last_gone = Clock::now();
-        for (const test::Deadline d(std::chrono::seconds(1)); !d.passed();) {
-            usleep(20000);
-            inst.server()->finished();
-        }
+        for (const test::Deadline d(std::chrono::seconds(1)); !d.passed();) usleep(20000);
         expire_s = std::chrono::duration<double>(last_gone - first_gone).count();
         idle = prober.figures(idle_from, t0);
         during = prober.figures(t0, t1);
@@ -342,9 +330,16 @@ void BM_LoginStorm(benchmark::State &state) {
         if (prober.failures() != 0)
             std::printf("login storm: %d GET / failed\n", prober.failures());
         const int status = inst.stop();
-        if (status != 0 || bound != kBrowsers)
+        if (status != 0 || bound != kBrowsers) {
+            // Taken in now, after the timed waits (a server that ended has not been waited for).
+            inst.server()->finished();
             std::printf("login storm: the server ended with %d; its last output:\n%s\n", status,
                         inst.output_tail().c_str());
+        }
+        if (status != 0) {
+            state.SkipWithError("the server did not end as stopped");
+            return;
+        }
     }
     std::printf(
         "login storm: %d of %d browsers bound after %.2f s, %d refused or closed by the server; "

@@ -128,6 +128,13 @@ class Caller {
     std::thread thread_;
 };
 
+// The end of what the server printed, taken in from its reader once the run is over (never in a
+// timed wait: taking it in copies megabytes), for a failure's message.
+std::string last_output(test::Installation &inst) {
+    if (inst.server() != nullptr) inst.server()->finished();
+    return inst.output_tail();
+}
+
 // The server started beside the stand-in of the exec sibling, which runs the jobs; null, with
 // the run skipped, when either did not start.
 std::unique_ptr<test::Sibling> start_with_exec(test::Installation &inst, benchmark::State &state) {
@@ -252,8 +259,9 @@ void BM_ProjectJobs(benchmark::State &state) {
                     bench_fs_name(BENCH_WORK_DIR));
         const std::unique_ptr<test::Sibling> exec = start_with_exec(inst, state);
         if (exec == nullptr) return;
-        auto tend = [&inst] { inst.server()->finished(); };
-        test::Browser api(inst.port(), tend);
+        // The server's output is drained by its reader's thread; the waits here take in none of
+        // it, which would copy the pile the jobs' log lines make whenever it doubles.
+        test::Browser api(inst.port());
         if (api.log_in(kAdmin, kPassword).empty() ||
             !test::answered(api.call("subscribe", R"({"event":"async","id":"jobs"})"))) {
             state.SkipWithError("the administrator could not log in");
@@ -345,13 +353,10 @@ void BM_ProjectJobs(benchmark::State &state) {
         // The waits while the folder leaves the disk are those after the delete's answer: its own
         // turn is the delete's row.
         const auto answered_at = Clock::now();
-        // Until the deleted folder has left the disk, a pass's slice at a time.
+        // Until the deleted folder has left the disk, a pass's slice at a time; a server that
+        // ended meanwhile fails the run at its stop.
         const test::Deadline gone(std::chrono::minutes(5));
-        // The server's output is read meanwhile, so that its log never fills the pipe.
-        while (ok && removing(inst) && !gone.passed()) {
-            tend();
-            usleep(10000);
-        }
+        while (ok && removing(inst) && !gone.passed() && !inst.server()->ended()) usleep(10000);
         jobs[9].s = std::chrono::duration<double>(Clock::now() - t0).count();
         jobs[9].other = other->figures(answered_at, Clock::now());
         // The whole project, all its nodes at once, as its editor deletes it.
@@ -361,7 +366,7 @@ void BM_ProjectJobs(benchmark::State &state) {
         const int status = inst.stop();
         if (!ok || status != 0) {
             std::printf("project jobs: the server ended with %d; its last output:\n%s\n", status,
-                        inst.output_tail().c_str());
+                        last_output(inst).c_str());
             state.SkipWithError("a job failed");
             return;
         }
@@ -409,8 +414,7 @@ void BM_ParkedChanges(benchmark::State &state) {
         if (!set_up(inst, state, 15000)) return;
         const std::unique_ptr<test::Sibling> exec = start_with_exec(inst, state);
         if (exec == nullptr) return;
-        auto tend = [&inst] { inst.server()->finished(); };
-        test::Browser api(inst.port(), tend);
+        test::Browser api(inst.port());
         const std::string token = api.log_in(kAdmin, kPassword);
         // The editor's link is a socket of its own: its writes block while the server holds it
         // back, which must not hold the pages' shared lock.
@@ -430,7 +434,6 @@ void BM_ParkedChanges(benchmark::State &state) {
                     if (m != "PONG") return m;
                     continue;
                 }
-                tend();
                 if (d.passed()) return "";
                 pollfd p{editor, POLLIN, 0};
                 if (poll(&p, 1, 50) <= 0) continue;
@@ -484,8 +487,7 @@ void BM_ParkedChanges(benchmark::State &state) {
             std::printf(
                 "parked changes: %d of %d answered, backup %s, the server ended with %d; "
                 "its last output:\n%s\n",
-                answers, kParked, backed_up ? "made" : "failed", status,
-                inst.output_tail().c_str());
+                answers, kParked, backed_up ? "made" : "failed", status, last_output(inst).c_str());
             state.SkipWithError("the changes were not all answered");
             return;
         }
@@ -509,11 +511,11 @@ BENCHMARK(BM_ParkedChanges)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTim
 constexpr double kStartAimS = 1.0;
 
 // GET / on a new connection, again until one is answered with 200, on a generous deadline; false
-// when none was. The server's output is read meanwhile, so that its log never fills the pipe.
+// when none was or the server ended. Its output is left to its reader's thread: this wait is timed.
 bool first_answer(test::Installation &inst) {
     const std::string req = "GET / HTTP/1.1\r\nHost: b\r\nConnection: close\r\n\r\n";
     for (const test::Deadline d(std::chrono::minutes(5)); !d.passed(); usleep(1000)) {
-        inst.server()->finished();
+        if (inst.server()->ended()) return false;
         const int fd = test::tcp_client(inst.port());
         if (fd < 0) continue;
         std::string in;
@@ -559,7 +561,7 @@ void BM_StartAfterLeftovers(benchmark::State &state) {
         if (exec == nullptr) return;
         bool ok = true;
         {
-            test::Browser api(inst.port(), [&inst] { inst.server()->finished(); });
+            test::Browser api(inst.port());
             ok = !api.log_in(kAdmin, kPassword).empty();
             // The backup's answer comes once its folder is linked whole and the exec service runs
             // the packing; the deletes answer with their trees moved aside.
@@ -581,22 +583,23 @@ void BM_StartAfterLeftovers(benchmark::State &state) {
         }
         if (!ok || status != (which == 1 ? 128 : 0) || left == 0) {
             std::printf("start after %s: the jobs failed (%d, %d left); the last output:\n%s\n",
-                        kCases[which], status, left, inst.output_tail().c_str());
+                        kCases[which], status, left, last_output(inst).c_str());
             state.SkipWithError("the jobs failed");
             return;
         }
         start_s = timed_start(inst);
-        // Until the leftovers are gone, then the same start without them.
+        // Until the leftovers are gone, then the same start without them; a server that ended
+        // meanwhile fails the run at its stop.
         for (const test::Deadline gone(std::chrono::minutes(10));
-             start_s >= 0 && removing(inst) && !gone.passed(); usleep(20000))
-            inst.server()->finished();
+             start_s >= 0 && removing(inst) && !gone.passed() && !inst.server()->ended();)
+            usleep(20000);
         const bool cleared = !removing(inst);
         if (start_s >= 0 && inst.stop() == 0 && cleared) bare_s = timed_start(inst);
         if (start_s < 0 || bare_s < 0 || !cleared || inst.stop() != 0) {
             std::printf(
                 "start after %s: %.2f s, %.2f s without leftovers%s; the last output:\n%s\n",
                 kCases[which], start_s, bare_s, cleared ? "" : ", still removing",
-                inst.output_tail().c_str());
+                last_output(inst).c_str());
             state.SkipWithError("a start failed");
             return;
         }
