@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "acs.h"
@@ -196,14 +197,19 @@ uint64_t named_max_node(const table_names &named, uint64_t project_id) {
 }
 
 // Objects in the order in which they keep an id they share: first those the loaded table names
-// by it (their variables are theirs), then path order.
+// by it (their variables are theirs), then path order. Each object is looked up in the table once,
+// not at each of the sort's comparisons: a look-up copies its path, and a start or a restore
+// sorts all the nodes of a project in one turn of the loop.
 template <class Named>
 void keeping_order(std::vector<obj_rec *> *objects, Named named) {
-    std::sort(objects->begin(), objects->end(), [&](const obj_rec *a, const obj_rec *b) {
-        const bool na = named(a), nb = named(b);
-        if (na != nb) return na;
-        return strcmp(obj_path(a), obj_path(b)) < 0;
+    std::vector<std::pair<bool, obj_rec *>> keyed;
+    keyed.reserve(objects->size());
+    for (obj_rec *o : *objects) keyed.emplace_back(named(o), o);
+    std::sort(keyed.begin(), keyed.end(), [](const auto &a, const auto &b) {
+        if (a.first != b.first) return a.first;
+        return strcmp(obj_path(a.second), obj_path(b.second)) < 0;
     });
+    for (size_t i = 0; i < keyed.size(); i++) (*objects)[i] = keyed[i].second;
 }
 
 // A node id is one node's within its project: its variables are named by it and follow it
