@@ -603,11 +603,12 @@ void presence_walk() {
 
 }  // namespace
 
-// Each marked record is written once a pass. The writes wait for no disk, but a file system may
-// still make each of them wait for the device under load (ext4 sends the new content of a
-// replaced file at once), so they and the closing of expired sessions take user_pass_write_ms of
-// a periodic pass at most and go on in the next ones: after a thousand log-ins, or as their
-// sessions expire together, the loop keeps serving between them.
+// Each marked record is written once a pass. A session file is replaced without a sync, but an
+// account is written synced (its file and its folder), and a file system may make any of them
+// wait for the device under load (ext4 sends the new content of a replaced file at once), so
+// they and the closing of expired sessions take user_pass_write_ms of a periodic pass at most
+// and go on in the next ones: after a thousand log-ins, or as their sessions expire together,
+// the loop keeps serving between them. One synced write can still outlast that budget.
 void user_routine() {
     const uint64_t second = user_clock();
     if (second != last_run) {
