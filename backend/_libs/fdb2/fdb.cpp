@@ -328,6 +328,7 @@ int fdb_init(fdb_store *db, const char *root, uint64_t cache_limit) {
 }
 
 int fdb_free(fdb_store *db) {
+    behind_stop(db);
     while (db->scans) fdb_scan_cancel(db, db->scans);
     fdb_forget_step(db, UINT64_MAX);
     while (db->head) unlink_doc(db, db->head);
@@ -445,6 +446,8 @@ int fdb_read_doc(fdb_store *db, fdb_obj *obj, const char *name, const char **con
         if (is_dir(obj) && (obj->docs == nullptr || !text_map_find(obj->docs, name))) {
             return FDB_ERROR_DOC_NOT_FOUND;
         }
+        // A write behind that left the cache is on the disk before the read.
+        settle_file(db, file);
         int64_t len = 0;
         // A link planted where a scanned document stood is no document: like the scan and the
         // write, the read never follows one out of the tree; it reads as a missing document.
@@ -471,17 +474,22 @@ int fdb_write_doc_ex(fdb_store *db, fdb_obj *obj, const char *name, const char *
     const std::string file = doc_path(db, obj, name);
     if (file.size() >= FDB_PATH_MAX) return FDB_ERROR_DOC_FILE_NAME;
     fdb_doc *d = cached_doc(db, file);
+    const bool unsynced = (flags & FDB_WRITE_UNSYNCED) != 0;
     if (content) {
         const int64_t len = size > 0 ? size : int64_t(strlen(content));
-        // A link where the document goes (an unpacked archive may hold one) must not carry the
-        // write out of the data directory: the document takes the link's place instead.
-        struct stat st;
-        if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(file.c_str()) != 0)
-            return errno;
-        const int rc = (flags & FDB_WRITE_UNSYNCED) != 0
-                           ? file_replace_unsynced(file.c_str(), content, len)
-                           : file_replace(file.c_str(), content, len);
-        if (rc != 0) return rc;
+        if ((flags & FDB_WRITE_BEHIND) == 0 ||
+            behind_write(db, obj, name, file, content, len, !unsynced) != 0) {
+            // A write behind still on its way would land after this one and undo it.
+            settle_file(db, file);
+            // A link where the document goes (an unpacked archive may hold one) must not carry
+            // the write out of the data directory: the document takes the link's place instead.
+            struct stat st;
+            if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(file.c_str()) != 0)
+                return errno;
+            const int rc = unsynced ? file_replace_unsynced(file.c_str(), content, len)
+                                    : file_replace(file.c_str(), content, len);
+            if (rc != 0) return rc;
+        }
         if (is_dir(obj)) doc_set_add(obj, name);
         char *copy = content_copy(content, len);
         if (d) {
@@ -494,6 +502,7 @@ int fdb_write_doc_ex(fdb_store *db, fdb_obj *obj, const char *name, const char *
             store_doc(db, file, copy, len);
         }
     } else {
+        settle_file(db, file);
         if (file_exists(file.c_str()) && file_remove_file(file.c_str()) != 0) return -1;
         if (is_dir(obj) && obj->docs) text_map_remove(obj->docs, name, nullptr);
         if (d) unlink_doc(db, d);

@@ -3,10 +3,13 @@
 // path ("/", "/users", "/projects/p1" ...), and a directory's entries whose names begin with "@"
 // are its documents ("@prop.json", "@content" ...), not objects. Documents are read through a
 // cache bounded in bytes and evicted first in, first out; every change goes to the file system at
-// once, synced unless its writer says it may be lost with a crash of the machine.
+// once, synced unless its writer says it may be lost with a crash of the machine, except the
+// documents written behind (FDB_WRITE_BEHIND), which the store's writer thread puts there in the
+// order they were handed, while every other change of or below their paths waits for them.
 // Owns the objects, the cached documents and the texts in them; knows nothing of object types:
 // the layer above hangs its record on each object (`user`) and follows every change through the
-// hooks below. Single-threaded; hooks run inside the operations and may call the database again.
+// hooks below. Called from one thread only (the writer thread never touches objects or cache);
+// hooks run inside the operations and may call the database again.
 #pragma once
 
 #include <cstdint>
@@ -68,6 +71,7 @@ struct fdb_obj {
 
 struct fdb_scan_job;
 struct fdb_forget;
+struct fdb_behind;
 
 // One database.
 struct fdb_store {
@@ -86,6 +90,8 @@ struct fdb_store {
     uint64_t released;       // holds given back so far: what met a hold may go through once it grew
     uint64_t doc_serial;     // documents cached or re-keyed so far
     fdb_forget *forgets;  // trees out of the tree still in memory, oldest first (fdb_forget_step)
+    fdb_behind *behind;   // the writer thread of FDB_WRITE_BEHIND and its queue, null before the
+                          // first such write
 };
 
 // The server's one database.
@@ -137,7 +143,8 @@ extern void (*fdb_on_discard)(fdb_store *db, const char *staged);
 // from an earlier run: its removal is the caller's. 0, or the errno of a root that cannot be made
 // (ENAMETOOLONG for one that leaves no room for object paths).
 int fdb_init(fdb_store *db, const char *root, uint64_t cache_limit);
-// Frees every cached document, then every object (each through fdb_on_free), then the root.
+// Waits for the writes behind to reach the disk and ends their thread, then frees every cached
+// document, then every object (each through fdb_on_free), then the root.
 int fdb_free(fdb_store *db);
 // A new empty folder (mode 0750) in the staging area under a temporary name, holding the given
 // empty sub-folders (a null-terminated list, or null), where a caller stages a tree for
@@ -208,10 +215,38 @@ enum {
     // (file_replace_unsynced): for documents that may be lost with a crash of the machine, whose
     // writer syncs the folder when it needs the name there.
     FDB_WRITE_UNSYNCED = 0x1,
+    // A write (not a deletion) whose disk part the store's writer thread does, so that the caller
+    // never waits for the device: the document set and the cache take the new content at once
+    // and the call answers 0 when the write is handed over; the thread then replaces the file
+    // (synced unless FDB_WRITE_UNSYNCED) in the order of the hand-overs. A second write of a file
+    // still waiting takes the first one's place in the queue. Every other change of the file,
+    // and every read of it from the disk, waits for its write first (fdb_settle); a failure
+    // comes back through fdb_behind_failed. Where no thread can start, the write is done at once.
+    FDB_WRITE_BEHIND = 0x2,
 };
 // fdb_write_doc with flags; fdb_write_doc is this with none.
 int fdb_write_doc_ex(fdb_store *db, fdb_obj *obj, const char *name, const char *content,
                      int64_t size, int flags);
+
+// ---- Writes behind ----
+
+// Hands the thread an fsync of the folder of an object path (a folder object's own), to be done
+// after the writes handed before it: for a writer that replaces documents unsynced and needs
+// their names to last. 0; else the errno of a thread that cannot start, and the folder is synced
+// at once (its result then).
+int fdb_behind_sync_folder(fdb_store *db, const char *path);
+// Waits until no write or folder sync handed to the thread lies at or below the object path
+// ("/": all of them). Every change of the tree (deletion, move, exchange, commit, copy) and every
+// other write, deletion or disk read of a document does this for its own paths; a caller that
+// reaches the files of the data directory by other ways does it first.
+void fdb_settle(fdb_store *db, const char *path);
+// What fdb_behind_failed gives for each write or folder sync of the thread that failed: the
+// object path, the document name (null for a folder sync) and the errno.
+typedef void (*fdb_behind_failure_fn)(void *arg, const char *path, const char *name, int err);
+// Takes the failures of the thread since the last call, oldest first, each given to fn. The cache
+// keeps what a failed write handed over, as the caller's records do: the caller writes it again
+// (the disk keeps the old document whole meanwhile). The number of failures.
+int fdb_behind_failed(fdb_store *db, fdb_behind_failure_fn fn, void *arg);
 
 // ---- Structure ----
 

@@ -93,4 +93,13 @@ void rekey_docs_under(fdb_store *db, const std::string &from, const std::string 
 // Fires fdb_on_free and releases an object (document set, children map, texts, record).
 void free_obj(fdb_store *db, fdb_obj *obj);
 
+// Hands the thread the write of a document's file (FDB_WRITE_BEHIND), after the writes handed
+// before it; 0, or the errno of a thread that cannot start (nothing handed then).
+int behind_write(fdb_store *db, const fdb_obj *obj, const char *name, const std::string &file,
+                 const char *content, int64_t len, bool synced);
+// Waits until no job of the thread lies at or below the absolute path file.
+void settle_file(fdb_store *db, const std::string &file);
+// Waits for every job of the thread, ends it and frees the queue.
+void behind_stop(fdb_store *db);
+
 }  // namespace fdb_detail

@@ -329,6 +329,7 @@ int64_t digits_at(const char *p) {
 
 fdb_obj *fdb_scan(fdb_store *db, const char *path, int first) {
     if (fdb_check_obj_path(db, path) != 0 || get_obj(db, path)) return nullptr;
+    settle_file(db, abs_path(db, path));
     return scan(db, path, first ? FDB_SCAN_FIRST : 0);
 }
 
@@ -384,6 +385,8 @@ int fdb_delete_obj(fdb_store *db, const char *path) {
     // rename, into the staging area, and the cost of its removal goes to whoever takes it
     // (fdb_on_discard).
     const std::string abs = abs_path(db, obj->path);
+    // A write behind into the tree would land in the staging area, or fail, after it left.
+    settle_file(db, abs);
     if (fdb_on_delete)
         for (fdb_obj *o : top_first(obj)) fdb_on_delete(db, o);
     // The hooks of objects already out of sight, all in this call: what they tell others
@@ -415,6 +418,7 @@ int fdb_exchange_obj(fdb_store *db, const char *path, const char *staged) {
     if (parent == nullptr) return FDB_ERROR_DST_PATH_NOT_EXISTS;
     if (!is_dir(parent)) return FDB_ERROR_DST_PATH_NOT_A_DIR;
     if (fdb_held(db, path)) return FDB_ERROR_OBJ_HELD;
+    settle_file(db, abs_path(db, path));
     if (int rc = file_exchange(abs_path(db, path).c_str(), staged); rc != 0) return rc;
     const std::string target = path;
     if (fdb_obj *old = get_obj(db, target.c_str())) replaced(db, old, abs_path(db, path));
@@ -429,6 +433,7 @@ int fdb_move_obj(fdb_store *db, const char *from, const char *to) {
     fdb_obj *obj = nullptr;
     if (int rc = check_move_or_copy(db, from, to, true, &obj); rc != 0) return rc;
     const std::string target = to;
+    settle_file(db, abs_path(db, obj->path));
     if (file_move(abs_path(db, obj->path).c_str(), abs_path(db, to).c_str()) != 0) return errno;
     text_map_remove(obj->parent->children, obj->name, nullptr);
     obj->parent = get_obj(db, fdb_parent_path(to));
@@ -589,6 +594,7 @@ int fdb_scan_commit(fdb_store *db, fdb_scan_job *job) {
                                                : 0;
     if (rc == 0) {
         const std::string abs = abs_path(db, job->path.c_str());
+        settle_file(db, abs);
         rc = replace ? file_exchange(abs.c_str(), job->staged.c_str())
                      : file_move_path(job->staged.c_str(), abs.c_str());
     }
@@ -749,6 +755,8 @@ int fdb_copy_step(fdb_store *db, fdb_copy_job *job, uint64_t until) {
     bool made = false;
     while (job->next < job->items.size()) {
         if (made && until != UINT64_MAX && time_clock() >= until) return 1;
+        // Each document as it is when its turn comes: a write behind of it on its way first.
+        settle_file(db, job->from_abs + job->items[job->next].rel);
         job->error = copy_item(*job, job->items[job->next++]);
         if (job->error != 0) return 0;
         made = true;

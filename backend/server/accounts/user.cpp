@@ -527,6 +527,8 @@ int saved(obj_rec *rec, int rc) {
 
 }  // namespace
 
+int user_detail::save_flags = 0;
+
 int user_save_user(obj_rec *rec) {
     auto *u = rec != nullptr ? static_cast<user_record *>(rec->payload) : nullptr;
     if (u == nullptr) return SERVER_ERROR_OPERATION_FAILED;
@@ -535,7 +537,8 @@ int user_save_user(obj_rec *rec) {
     jstr_reset(w);
     user_write_doc(u, w);
     if (w->len > param_user_doc_max_size) return saved(rec, SERVER_ERROR_INVALID_FORMAT);
-    const int rc = obj_write(rec, "@prop.json", w->buf, static_cast<int64_t>(w->len));
+    const int rc =
+        obj_write_ex(rec, "@prop.json", w->buf, static_cast<int64_t>(w->len), save_flags);
     if (rc == 0) user_update(u);
     return saved(rec, rc);
 }
@@ -589,7 +592,7 @@ int user_save_session(obj_rec *rec) {
     // A session may be lost with a crash of the machine (its browser logs in again): its write
     // waits for no disk, and the presence pass syncs its folder when the session is new.
     return saved(rec, obj_write_ex(rec, "@content", w->buf, static_cast<int64_t>(w->len),
-                                   FDB_WRITE_UNSYNCED));
+                                   FDB_WRITE_UNSYNCED | save_flags));
 }
 
 // ---- The user JSON ----

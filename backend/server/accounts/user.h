@@ -411,11 +411,13 @@ void user_free();
 // log-in is inactive from its making with an interval of 0: one that nobody enters ends 10 seconds
 // after the log-in. Then, in this call and the next ones until none is left, the expired sessions
 // are closed and the marked records written as user_save_presence writes them, both within
-// user_pass_write_ms a call.
+// user_pass_write_ms a call. The pass's writes and folder syncs are handed to the file database's
+// writer thread (FDB_WRITE_BEHIND), so that none waits for the disk in the loop; those the disk
+// refused are logged at the next pass and their records written again.
 void user_routine();
 // Writes every session marked unsaved (without syncs) and saves every user marked unsaved, then
 // syncs once each sessions folder that gained or lost a session since it was last synced, so that
 // the log-ins and log-outs since reach the disk with one sync of their folder for all of them.
 // The presence pass does the same in its steps, and user_free runs it, so that an orderly stop
-// loses nothing.
+// loses nothing: it first waits for what the passes handed to the writer thread.
 void user_save_presence();

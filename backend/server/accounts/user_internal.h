@@ -45,6 +45,11 @@ void session_objects(fdb_obj *folder, vec *out);
 // a rename moves the sessions, and every link of them stays logged in.
 void rebind_links(const char *from, const char *to);
 
+// The fdb_write_doc_ex flags the saves of account and session records add to their own:
+// FDB_WRITE_BEHIND while the presence pass writes, so that no turn of the loop waits for the disk
+// for them; 0 otherwise, so that a method's change is on the disk when it answers.
+extern int save_flags;
+
 // Writes the marked sessions of one account (without syncs) and saves the account when marked.
 void save_presence(fdb_obj *user_obj);
 // The login's sessions folder gained or lost a session: the next presence pass syncs it.
@@ -52,7 +57,9 @@ void sessions_changed(const char *login);
 // A rename moved the account's sessions folder: a sync still due follows it.
 void sessions_moved(const char *from_login, const char *to_login);
 // Syncs each sessions folder due once and forgets them; a folder gone meanwhile is skipped.
-void sync_sessions_folders();
+// behind: the syncs are handed to the database's writer thread, after the writes behind before
+// them (fdb_behind_sync_folder), instead of done at once.
+void sync_sessions_folders(bool behind = false);
 
 // Whether the disk holds the document of the account folder at the object path, whatever the
 // type tables make of it: a schema that does not evaluate leaves them without the type of

@@ -530,8 +530,14 @@ bool close_expired(uint64_t until) {
 }
 
 // Writes the marked sessions of one account, then the account when marked, until the monotonic
-// clock reaches until (at least one write); true when none is left.
-bool write_account(fdb_obj *user_obj, uint64_t until) {
+// clock reaches until (at least one write); true when none is left. behind: the disk part goes to
+// the database's writer thread (FDB_WRITE_BEHIND).
+bool write_account(fdb_obj *user_obj, uint64_t until, bool behind) {
+    struct flags_for_now {
+        int was = save_flags;
+        explicit flags_for_now(bool behind) { save_flags = behind ? FDB_WRITE_BEHIND : 0; }
+        ~flags_for_now() { save_flags = was; }
+    } flags(behind);
     vec objs;
     vec_init(&objs, sizeof(fdb_obj *), 0);
     session_objects(sessions_folder(user_obj), &objs);
@@ -553,7 +559,7 @@ bool write_account(fdb_obj *user_obj, uint64_t until) {
 
 // write_account for every marked account, each forgotten once written whole (or gone); true when
 // none is left.
-bool write_marked(uint64_t until) {
+bool write_marked(uint64_t until, bool behind) {
     if (marked.count == 0) return true;
     // The paths first: a write neither adds nor removes marks, but the set must not change under
     // its walk.
@@ -562,7 +568,7 @@ bool write_marked(uint64_t until) {
     uint32_t pos = 0;
     while (text_map_item *it = text_map_next(&marked, &pos)) paths.emplace_back(it->key);
     for (const std::string &path : paths) {
-        if (!write_account(fdb_get_obj(&fdb, path.c_str()), until)) return false;
+        if (!write_account(fdb_get_obj(&fdb, path.c_str()), until, behind)) return false;
         text_map_remove(&marked, path.c_str(), nullptr);
     }
     return true;
@@ -601,38 +607,77 @@ void presence_walk() {
     need_refresh_user_temp_groups = 0;
 }
 
+// The writes and folder syncs of the passes that the disk refused, taken at the next pass: each
+// record is marked again, since memory, not the disk, knows its links and times, so that the pass
+// writes it anew; one line a pass tells of them.
+struct refused {
+    int count = 0;
+    std::string first;
+    int err = 0;
+};
+
+void behind_failed(void *arg, const char *path, const char *name, int err) {
+    auto *r = static_cast<refused *>(arg);
+    if (r->count++ == 0) {
+        r->first = std::string(path) + (name != nullptr ? "/" : "") + (name ? name : "");
+        r->err = err;
+    }
+    if (name == nullptr) {
+        add_path(&unsynced_folders, path);
+        return;
+    }
+    fdb_obj *o = fdb_get_obj(&fdb, path);
+    if (session_record *s = session_of_obj(o))
+        mark_session(s);
+    else if (user_record *u = user_of_obj(o))
+        mark_user(u);
+}
+
+void take_refused() {
+    refused r;
+    if (fdb_behind_failed(&fdb, behind_failed, &r) == 0) return;
+    user_log(0, "presence not written: %s, err: %s (%d refused)", r.first.c_str(), errstr(r.err),
+             r.count);
+    writing = true;
+}
+
 }  // namespace
 
-// Each marked record is written once a pass. A session file is replaced without a sync, but an
-// account is written synced (its file and its folder), and a file system may make any of them
-// wait for the device under load (ext4 sends the new content of a replaced file at once), so
-// they and the closing of expired sessions take user_pass_write_ms of a periodic pass at most
-// and go on in the next ones: after a thousand log-ins, or as their sessions expire together,
-// the loop keeps serving between them. One synced write can still outlast that budget.
+// Each marked record is written once a pass, and the closing of expired sessions takes
+// user_pass_write_ms of a periodic pass at most and goes on in the next ones: after a thousand
+// log-ins, or as their sessions expire together, the loop keeps serving between them. The writes
+// themselves, and the syncs of the sessions folders after them, are the database's writer
+// thread's: an account is written synced (its file and its folder), and under a busy disk one
+// such write waits for the device for tens of milliseconds.
 void user_routine() {
+    take_refused();
     const uint64_t second = user_clock();
     if (second != last_run) {
         last_run = second;
         presence_walk();
-        // The sessions made and ended since the last pass are on the disk from here.
-        sync_sessions_folders();
+        // The sessions made and ended since the last pass last once the writer thread has synced
+        // their folders.
+        sync_sessions_folders(true);
         writing = true;
     }
     const uint64_t until = time_clock() + user_pass_write_ms;
     close_expired(until);
-    if (writing && write_marked(until)) writing = false;
+    if (writing && write_marked(until, true)) writing = false;
 }
 
 // ---- Writing presence ----
 
 void user_save_presence() {
-    write_marked(UINT64_MAX);
+    // What the passes handed to the writer thread is on the disk first, then the rest.
+    if (users != nullptr && users->obj != nullptr) fdb_settle(&fdb, users->obj->path);
+    take_refused();
+    write_marked(UINT64_MAX, false);
     sync_sessions_folders();
 }
 
 void user_detail::save_presence(fdb_obj *user_obj) {
     if (user_obj == nullptr) return;
-    write_account(user_obj, UINT64_MAX);
+    write_account(user_obj, UINT64_MAX, false);
     text_map_remove(&marked, user_obj->path, nullptr);
 }
 
@@ -646,15 +691,17 @@ void user_detail::sessions_moved(const char *from_login, const char *to_login) {
     sessions_changed(to_login);
 }
 
-void user_detail::sync_sessions_folders() {
+void user_detail::sync_sessions_folders(bool behind) {
     if (unsynced_folders.count == 0) return;
     uint32_t pos = 0;
     while (text_map_item *it = text_map_next(&unsynced_folders, &pos)) {
         // A folder gone with its account has nothing left to keep.
         if (!fdb_obj_exists(&fdb, it->key)) continue;
         const char *abs = fdb_abs_path(&fdb, it->key);
-        if (const int rc = abs != nullptr ? file_sync_dir(abs) : 0; rc != 0)
-            user_log(0, "sessions not synced: %s, err: %s", it->key, errstr(rc));
+        const int rc = behind           ? fdb_behind_sync_folder(&fdb, it->key)
+                       : abs != nullptr ? file_sync_dir(abs)
+                                        : 0;
+        if (rc != 0) user_log(0, "sessions not synced: %s, err: %s", it->key, errstr(rc));
     }
     text_map_free(&unsynced_folders);
 }

@@ -5,17 +5,22 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "err.h"
 #include "file.h"
+#include "file_gate.h"
 #include "fsize_limit.h"
 #include "testutil.h"
 #include "tmpdir.h"
@@ -1228,3 +1233,120 @@ TEST_F(Fdb, ASliceBySliceScanIsSeenWholeOrNotAtAll) {
 }
 
 }  // namespace
+
+// ---- Writes behind ----
+
+// A write behind answers while the disk still holds the old document, reads find the new one,
+// and whatever the caller does next with the file or its tree waits for it: nothing lands after
+// a later change and undoes it.
+TEST_F(Fdb, AWriteBehindComesBeforeEveryLaterChangeOfItsPaths) {
+    struct Case {
+        const char *what;
+        std::function<void()> later;
+        const char *file;  // where the document is looked for afterwards, with what it holds
+        const char *expect;
+    };
+    const Case cases[] = {
+        {"a synced write of the same document",
+         [this] { EXPECT_EQ(0, write("/users/a.user", "@prop.json", "sync")); },
+         "/users/a.user/@prop.json", "sync"},
+        {"the deletion of the account and a new one at its path",
+         [this] {
+             EXPECT_EQ(0, fdb_delete_obj(&db_, "/users/a.user"));
+             const fdb_doc_init doc = {"@prop.json", "fresh", 0};
+             EXPECT_EQ(0, fdb_create_dir_whole(&db_, "/users/a.user", &doc, 1, nullptr));
+         },
+         "/users/a.user/@prop.json", "fresh"},
+        {"a move of the account",
+         [this] { EXPECT_EQ(0, fdb_move_obj(&db_, "/users/a.user", "/users/b.user")); },
+         "/users/b.user/@prop.json", "behind"},
+        {"a read after the document left the cache",
+         [this] {
+             EXPECT_EQ(0, write("/users/c.user", "@prop.json", std::string(40, 'x').c_str()));
+             EXPECT_EQ("behind", read("/users/a.user", "@prop.json"));
+         },
+         "/users/a.user/@prop.json", "behind"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        make({"users/a.user/@prop.json", "users/c.user/@prop.json"});
+        open(32);
+        {
+            test::FileGate gate;
+            ASSERT_EQ(0, fdb_write_doc_ex(&db_, obj("/users/a.user"), "@prop.json", "behind", 0,
+                                          FDB_WRITE_BEHIND));
+            EXPECT_EQ("behind", read("/users/a.user", "@prop.json"));
+            EXPECT_EQ("content of users/a.user/@prop.json", disk("/users/a.user/@prop.json"));
+            gate.open_soon();
+            c.later();
+            fdb_settle(&db_, "/");
+            EXPECT_FALSE(gate.timed_out());
+        }
+        EXPECT_EQ(c.expect, disk(c.file));
+        EXPECT_EQ(0, fdb_behind_failed(&db_, nullptr, nullptr));
+        fdb_free(&db_);
+        open_ = false;
+        std::filesystem::remove_all(data());
+    }
+}
+
+// Writes of one file that wait together reach the disk once, with the last content and synced
+// when any asked for it; a folder sync comes after the writes handed before it; a failure is
+// told once, the old document left whole; and the end of the store waits for what is left.
+TEST_F(Fdb, WritesBehindWaitTogetherFailAloudAndOutliveTheStore) {
+    make({"users/a.user/sessions/t.session", "users/b.user/@prop.json"});
+    open();
+    fdb_obj *session = obj("/users/a.user/sessions/t.session");
+    {
+        test::FileGate gate;
+        const auto write = [&](const char *text) {
+            ASSERT_EQ(0, fdb_write_doc_ex(&db_, session, "@content", text, 0,
+                                          FDB_WRITE_BEHIND | FDB_WRITE_UNSYNCED));
+        };
+        write("1");
+        gate.wait_held();
+        write("2");
+        write("3");
+        ASSERT_EQ(0, fdb_behind_sync_folder(&db_, "/users/a.user/sessions"));
+        write("4");
+        gate.open();
+        fdb_settle(&db_, "/users/a.user");
+        // "1" was under way; "3" and then "4" took the place of "2", before the folder sync.
+        EXPECT_EQ((std::vector<std::string>{"temp", "write", "rename", "temp", "write", "rename",
+                                            "sync folder"}),
+                  gate.steps());
+    }
+    EXPECT_EQ("4", disk("/users/a.user/sessions/t.session"));
+    {
+        test::FileGate gate;
+        gate.fail_at("rename");
+        gate.open();
+        ASSERT_EQ(0, fdb_write_doc_ex(&db_, obj("/users/b.user"), "@prop.json", "lost", 0,
+                                      FDB_WRITE_BEHIND));
+        fdb_settle(&db_, "/");
+    }
+    static std::vector<std::string> told;
+    told.clear();
+    EXPECT_EQ(1, fdb_behind_failed(
+                     &db_,
+                     [](void *, const char *path, const char *name, int err) {
+                         told.push_back(std::string(path) + " " + (name ? name : "-") + " " +
+                                        std::to_string(err));
+                     },
+                     nullptr));
+    EXPECT_EQ((std::vector<std::string>{"/users/b.user @prop.json " + std::to_string(EIO)}), told);
+    EXPECT_EQ(0, fdb_behind_failed(&db_, nullptr, nullptr));
+    EXPECT_EQ("content of users/b.user/@prop.json", disk("/users/b.user/@prop.json"));
+    {
+        test::FileGate gate;
+        ASSERT_EQ(0, fdb_write_doc_ex(&db_, obj("/users/b.user"), "@prop.json", "kept", 0,
+                                      FDB_WRITE_BEHIND));
+        gate.wait_held();
+        ASSERT_EQ(0, fdb_write_doc_ex(&db_, session, "@content", "5", 0, FDB_WRITE_BEHIND));
+        gate.open_soon();
+        fdb_free(&db_);
+        open_ = false;
+    }
+    EXPECT_EQ("kept", disk("/users/b.user/@prop.json"));
+    EXPECT_EQ("5", disk("/users/a.user/sessions/t.session"));
+}

@@ -10,6 +10,7 @@
 
 #include "acs.h"
 #include "errors.h"
+#include "fdb.h"
 #include "group_schema.h"
 #include "init.h"
 #include "jstr.h"
@@ -121,6 +122,13 @@ inline std::string login(const char *name, const char *password, int remember = 
     char token[USER_TOKEN_SIZE];
     EXPECT_EQ(0, user_login(name, password, remember, "10.0.0.1", "Firefox", token));
     return token;
+}
+
+// One presence pass, then its writes on the disk: the pass hands them to the database's writer
+// thread, and a test reads the files.
+inline void presence_pass() {
+    user_routine();
+    fdb_settle(&fdb, "/");
 }
 
 }  // namespace usertest

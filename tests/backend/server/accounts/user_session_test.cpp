@@ -13,6 +13,7 @@
 #include "errors.h"
 #include "fdb.h"
 #include "file.h"
+#include "file_gate.h"
 #include "json.h"
 #include "ns.h"
 #include "ns_ddos.h"
@@ -93,7 +94,7 @@ class Sessions : public RpcTest {
     }
     void at(uint64_t t) {
         clock_now = t;
-        user_routine();
+        presence_pass();
     }
 
     std::unique_ptr<Data> data_;
@@ -122,7 +123,7 @@ TEST_F(Sessions, EnteringAndLeavingCountConnectionsAndPushToTheRightSubscribers)
     EXPECT_STREQ("10.0.0.7", user("ann")->last_ip);
     EXPECT_STREQ("Firefox", user("ann")->last_browser);
     // The user is saved, and "user_update" pushed, by the presence pass.
-    user_routine();
+    presence_pass();
     EXPECT_EQ((std::map<std::string, int>{
                   {"session_update:all", 2}, {"session_update:ann", 2}, {"user_update:ann", 1}}),
               pushes());
@@ -143,7 +144,7 @@ TEST_F(Sessions, EnteringAndLeavingCountConnectionsAndPushToTheRightSubscribers)
     EXPECT_EQ(0u, s->connected);
     EXPECT_EQ(t0 + 9, s->disconnected);
     EXPECT_EQ(t0 + 9, user("ann")->last_disconnected);
-    user_routine();
+    presence_pass();
     EXPECT_EQ(
         "{\"active\":1700000005,\"disconnected\":1700000009,\"ip\":\"10.0.0.7\","
         "\"browser\":\"Firefox\"}",
@@ -182,7 +183,7 @@ TEST_F(Sessions, PresenceGoesOfflineAtTheIntervalAndRecountsActiveSessions) {
     EXPECT_NE(nullptr, user_session("ann", t));
     // The pass runs once per second, however often it is called.
     ASSERT_EQ(0, user_tokin("ann", t, "10.0.0.7"));
-    user_routine();
+    presence_pass();
     EXPECT_EQ(0, user("ann")->active_sessions);
     at(t0 + 5 * 86400 + 1);
     EXPECT_EQ(1, user("ann")->active_sessions);
@@ -391,12 +392,46 @@ TEST_F(Sessions, WritesLeftByAPassGoOnInTheNextOnes) {
     at(clock_now + 1);
     for (int i = 0; i < 5; i++) {
         writes.push_back(steps.take()["rename"]);
-        user_routine();
+        presence_pass();
     }
     EXPECT_EQ((std::vector<int>{1, 1, 1, 1, 0}), writes);
     for (const std::string &t : tokens)
         EXPECT_NE(std::string::npos,
                   data_->read("users/ann.user/sessions/" + t + ".session").find("\"10.0.0.7\""));
+}
+
+// The presence pass hands its writes to the database's writer thread: the pass is over while the
+// disk still holds the old account, and the write lands after it. A write the disk refuses is
+// marked again, and the next pass writes it anew.
+TEST_F(Sessions, ThePresencePassLeavesTheDiskToTheWriterThread) {
+    const std::string t = login("ann", "secret12");
+    ASSERT_EQ(0, user_tokin("ann", t.c_str(), "10.0.0.7"));
+    const auto counted = [this] {
+        return data_->read("users/ann.user/@prop.json").find("\"active_sessions\":1") !=
+               std::string::npos;
+    };
+    {
+        test::FileGate gate;
+        clock_now++;
+        user_routine();
+        EXPECT_EQ(1, user("ann")->active_sessions);
+        EXPECT_FALSE(counted());
+        gate.open();
+        fdb_settle(&fdb, "/");
+        EXPECT_FALSE(gate.timed_out());
+    }
+    EXPECT_TRUE(counted());
+    ASSERT_EQ(0, user_tokout("ann", t.c_str()));
+    {
+        test::FileGate gate;
+        gate.fail_at("rename");
+        gate.open();
+        at(clock_now + 1);
+    }
+    EXPECT_TRUE(counted());
+    at(clock_now + 1);
+    EXPECT_EQ(0, user("ann")->active_sessions);
+    EXPECT_FALSE(counted());
 }
 
 // A storm of log-ins and entries on one account costs the same few syncs a pass as one log-in:
@@ -488,7 +523,7 @@ TEST_F(Sessions, ExpiredSessionsCloseOneCapAPassAndAreRefusedMeanwhile) {
         if (user_session("ann", tokens[0].c_str()) != nullptr) {
             EXPECT_EQ(nullptr, user_of_connection(rpc_));
         }
-        user_routine();
+        presence_pass();
     }
     EXPECT_EQ((std::vector<int>{4, 3, 2, 1, 1}), left);
     EXPECT_NE(nullptr, user_session("ann", kept.c_str()));
@@ -508,7 +543,7 @@ TEST_F(Sessions, AListedSessionThatNoLongerExpiresStays) {
     at(t0 + 611);
     ASSERT_EQ(3, session_files(*data_, "ann"));
     param_logout_interval = 6000;
-    for (int pass = 0; pass < 4; pass++) user_routine();
+    for (int pass = 0; pass < 4; pass++) presence_pass();
     EXPECT_EQ(3, session_files(*data_, "ann"));
     int entered = 0;
     for (const std::string &tok : tokens)
@@ -543,7 +578,7 @@ TEST(SessionsAtStart, StaleConnectionStateIsClearedAndCountsCorrected) {
     EXPECT_FALSE(s->flags & USER_SESSION_F_ONLINE);
     // The one pass writes both files, however slow the machine.
     user_pass_write_ms = 60000;
-    user_routine();
+    presence_pass();
     user_pass_write_ms = 20;
     EXPECT_EQ("{\"remember\":true,\"active\":5,\"ip\":\"1.2.3.4\"}",
               data.read("users/ann.user/sessions/" + tok + ".session"));
@@ -567,7 +602,7 @@ TEST(SessionsAtStart, ExpiredSessionsAreLeftToThePasses) {
     user_pass_write_ms = 0;
     std::vector<int> left;
     for (int pass = 0; pass < 4; pass++) {
-        user_routine();
+        presence_pass();
         left.push_back(session_files(data, "ann"));
     }
     user_pass_write_ms = 20;

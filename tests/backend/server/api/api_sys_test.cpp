@@ -268,7 +268,7 @@ TEST_F(ApiSysTest, ClockCorrectionsKeepEverySessionAndRefuseImplausibleTimes) {
     ns_rpc_connection *bob = session_of("bob");
     enter_own_folder();
     const auto sessions_stay = [&] {
-        user_routine();
+        usertest::presence_pass();
         for (const char *login : {"root", "bob"}) {
             SCOPED_TRACE(login);
             EXPECT_EQ(1, fdb_children_count(fdb_get_obj(&fdb, user_get_sessions_path(login))));

@@ -488,10 +488,10 @@ TEST_F(UserApiTest, SessionOfflineIsJournalled) {
     stored();
     // Offline only once the whole interval has passed without a connection.
     usertest::clock_now += param_offline_interval - 1;
-    user_routine();
+    usertest::presence_pass();
     EXPECT_TRUE(stored().empty());
     usertest::clock_now += 1;
-    user_routine();
+    usertest::presence_pass();
     const std::vector<std::string> entries = stored();
     ASSERT_EQ(entries.size(), 1u);
     EXPECT_EQ(entries[0].substr(0, entries[0].find(",\"regtime\"")),

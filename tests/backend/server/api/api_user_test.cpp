@@ -653,7 +653,7 @@ TEST_F(ApiUserTest, WatchesFollowTheUser) {
             // A pass closes as many of them as its time allows, on a busy machine one: passes
             // until adm's has closed.
             ASSERT_TRUE(wait([&] {
-                user_routine();
+                usertest::presence_pass();
                 return ns_rpc_get_connection(link_id) == nullptr;
             }));
         } else {
