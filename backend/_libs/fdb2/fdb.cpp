@@ -479,15 +479,23 @@ int fdb_write_doc_ex(fdb_store *db, fdb_obj *obj, const char *name, const char *
         const int64_t len = size > 0 ? size : int64_t(strlen(content));
         if ((flags & FDB_WRITE_BEHIND) == 0 ||
             behind_write(db, obj, name, file, content, len, !unsynced) != 0) {
-            // A write behind still on its way would land after this one and undo it.
-            settle_file(db, file);
+            // A write behind still waiting would land after this one and undo it: this one, of the
+            // whole document, takes its place, or gives it back when it fails.
+            std::string before;
+            bool before_synced = false;
+            const bool took = behind_take(db, file, &before, &before_synced);
             // A link where the document goes (an unpacked archive may hold one) must not carry
             // the write out of the data directory: the document takes the link's place instead.
             struct stat st;
+            int rc = 0;
             if (lstat(file.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && unlink(file.c_str()) != 0)
-                return errno;
-            const int rc = unsynced ? file_replace_unsynced(file.c_str(), content, len)
-                                    : file_replace(file.c_str(), content, len);
+                rc = errno;
+            else
+                rc = unsynced ? file_replace_unsynced(file.c_str(), content, len)
+                              : file_replace(file.c_str(), content, len);
+            if (rc != 0 && took)
+                behind_write(db, obj, name, file, before.data(), int64_t(before.size()),
+                             before_synced);
             if (rc != 0) return rc;
         }
         if (is_dir(obj)) doc_set_add(obj, name);
@@ -502,8 +510,15 @@ int fdb_write_doc_ex(fdb_store *db, fdb_obj *obj, const char *name, const char *
             store_doc(db, file, copy, len);
         }
     } else {
-        settle_file(db, file);
-        if (file_exists(file.c_str()) && file_remove_file(file.c_str()) != 0) return -1;
+        std::string before;
+        bool before_synced = false;
+        const bool took = behind_take(db, file, &before, &before_synced);
+        if (file_exists(file.c_str()) && file_remove_file(file.c_str()) != 0) {
+            if (took)
+                behind_write(db, obj, name, file, before.data(), int64_t(before.size()),
+                             before_synced);
+            return -1;
+        }
         if (is_dir(obj) && obj->docs) text_map_remove(obj->docs, name, nullptr);
         if (d) unlink_doc(db, d);
     }

@@ -219,9 +219,11 @@ enum {
     // never waits for the device: the document set and the cache take the new content at once
     // and the call answers 0 when the write is handed over; the thread then replaces the file
     // (synced unless FDB_WRITE_UNSYNCED) in the order of the hand-overs. A second write of a file
-    // still waiting takes the first one's place in the queue. Every other change of the file,
-    // and every read of it from the disk, waits for its write first (fdb_settle); a failure
-    // comes back through fdb_behind_failed. Where no thread can start, the write is done at once.
+    // still waiting takes the first one's place in the queue, and so does a write without the
+    // flag or a deletion of the document or of its object (given back should it fail), which
+    // then waits for a write of it under way at most. Every other change of the file, and every
+    // read of it from the disk, waits for its write first (fdb_settle); a failure comes back
+    // through fdb_behind_failed. Where no thread can start, the write is done at once.
     FDB_WRITE_BEHIND = 0x2,
 };
 // fdb_write_doc with flags; fdb_write_doc is this with none.

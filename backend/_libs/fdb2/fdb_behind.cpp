@@ -153,6 +153,32 @@ void settle_file(fdb_store *db, const std::string &file) {
     b->done.wait(lock, [&] { return !touches(b, file); });
 }
 
+bool behind_take(fdb_store *db, const std::string &top, std::string *content, bool *synced) {
+    if (!active(db)) return false;
+    fdb_behind *b = db->behind;
+    bool took = false;
+    std::unique_lock<std::mutex> lock(b->mutex);
+    for (auto it = b->todo.begin(); it != b->todo.end();) {
+        if (!is_at_or_below(top, it->file.c_str())) {
+            ++it;
+            continue;
+        }
+        if (!it->name.empty()) {
+            b->waiting_writes.erase(it->file);
+            if (it->file == top && content != nullptr) {
+                *content = std::move(it->content);
+                *synced = it->synced;
+                took = true;
+            }
+        }
+        it = b->todo.erase(it);
+        b->pending--;
+    }
+    // The one under way cannot be taken back: it lands first.
+    b->done.wait(lock, [&] { return !touches(b, top); });
+    return took;
+}
+
 void behind_stop(fdb_store *db) {
     fdb_behind *b = db->behind;
     if (b == nullptr) return;

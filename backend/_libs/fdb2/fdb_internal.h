@@ -99,6 +99,13 @@ int behind_write(fdb_store *db, const fdb_obj *obj, const char *name, const std:
                  const char *content, int64_t len, bool synced);
 // Waits until no job of the thread lies at or below the absolute path file.
 void settle_file(fdb_store *db, const std::string &file);
+// For a change that makes the thread's jobs at or below the absolute path top needless (a later
+// write of the whole document, a deletion): takes those still waiting out of the queue, so that
+// the caller waits for the one under way there at most, then waits for it. True when a write of
+// the document at top itself was taken: its content and whether it was to be synced go to
+// *content and *synced, for the caller to hand over again (behind_write) should its own change
+// fail.
+bool behind_take(fdb_store *db, const std::string &top, std::string *content, bool *synced);
 // Waits for every job of the thread, ends it and frees the queue.
 void behind_stop(fdb_store *db);
 

@@ -385,8 +385,9 @@ int fdb_delete_obj(fdb_store *db, const char *path) {
     // rename, into the staging area, and the cost of its removal goes to whoever takes it
     // (fdb_on_discard).
     const std::string abs = abs_path(db, obj->path);
-    // A write behind into the tree would land in the staging area, or fail, after it left.
-    settle_file(db, abs);
+    // A write behind into the tree would land in the staging area, or fail, after it left: those
+    // still waiting go with the tree, the one under way lands first.
+    behind_take(db, abs, nullptr, nullptr);
     if (fdb_on_delete)
         for (fdb_obj *o : top_first(obj)) fdb_on_delete(db, o);
     // The hooks of objects already out of sight, all in this call: what they tell others

@@ -1290,6 +1290,42 @@ TEST_F(Fdb, AWriteBehindComesBeforeEveryLaterChangeOfItsPaths) {
     }
 }
 
+// A later write of a whole document, or a deletion, takes the place of the writes behind still
+// waiting there instead of waiting for them: the caller waits for the one under way at most. A
+// write that fails hands the waiting one over again.
+TEST_F(Fdb, ALaterChangeTakesTheWaitingWriteBehindsPlace) {
+    make({"users/a.user/@prop.json", "users/b.user/@prop.json", "users/c.user/@prop.json",
+          "users/d.user/@prop.json"});
+    open();
+    {
+        test::FileGate gate;
+        const auto behind = [&](const char *path, const char *text) {
+            ASSERT_EQ(0,
+                      fdb_write_doc_ex(&db_, obj(path), "@prop.json", text, 0, FDB_WRITE_BEHIND));
+        };
+        behind("/users/b.user", "held");
+        gate.wait_held();
+        for (const char *path : {"/users/a.user", "/users/c.user", "/users/d.user"})
+            behind(path, "behind");
+        EXPECT_EQ(0, write("/users/a.user", "@prop.json", "sync"));
+        EXPECT_EQ(0, fdb_delete_obj(&db_, "/users/c.user"));
+        {
+            test::FileSizeLimit cap(4);
+            EXPECT_EQ(EFBIG, write("/users/d.user", "@prop.json", "longer than the cap"));
+        }
+        // None of them waited for the write under way.
+        EXPECT_EQ((std::vector<std::string>{"temp"}), gate.steps());
+        gate.open();
+        fdb_settle(&db_, "/");
+        EXPECT_FALSE(gate.timed_out());
+    }
+    EXPECT_EQ("sync", disk("/users/a.user/@prop.json"));
+    EXPECT_EQ("held", disk("/users/b.user/@prop.json"));
+    EXPECT_FALSE(test::exists(data() + "/users/c.user"));
+    EXPECT_EQ("behind", disk("/users/d.user/@prop.json"));
+    EXPECT_EQ(0, fdb_behind_failed(&db_, nullptr, nullptr));
+}
+
 // Writes of one file that wait together reach the disk once, with the last content and synced
 // when any asked for it; a folder sync comes after the writes handed before it; a failure is
 // told once, the old document left whole; and the end of the store waits for what is left.
