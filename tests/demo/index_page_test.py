@@ -4,8 +4,9 @@ Usage: index_page_test.py SERVER_EXECUTABLE DEMO_DIR
 
 A first-time user's way: the printed password, the forced change, a pause longer than the
 server's inactivity time-out, a reload, the log-out, a log-in whose link ends before its answer
-(the page says that the server could not be reached) and one that succeeds. Exit status 0
-passed, 1 failed, 77 skipped (no Chromium on this machine).
+(the page says that the server could not be reached) and one that succeeds; then a second tab on
+the same session, which goes back to the log-in form and says why when the first one logs out.
+Exit status 0 passed, 1 failed, 77 skipped (no Chromium on this machine).
 """
 
 import sys
@@ -13,8 +14,8 @@ import time
 
 # The source tree stays as it is: no compiled copy of the helpers is written beside them.
 sys.dont_write_bytecode = True
-from installation import (browser_test, check, fill_and_submit, open_page, text_of,  # noqa: E402
-                          visible)
+from installation import (browser_test, check, fill_and_submit, js, open_page,  # noqa: E402
+                          text_of, visible)
 
 # Longer than the demo's inactivity time-out (10 s, "inactivity_timeout" in server.js).
 IDLE_S = 15
@@ -80,6 +81,29 @@ def run(browser, server):
     check(browser.wait_for("%s && %s === 'Logged in.'" % (visible("#user"), text_of("#status"))),
           "the new password does not log in", browser)
     check(browser.evaluate(visible("#changepass")) is False, "asked for a change", browser)
+
+    # A second tab on the same session (as a tab opened from this one keeps it): when the first
+    # one logs out, the second is refused everything from then on and must not go on showing
+    # "Logged in." with a Log out button.
+    first = browser.session
+    kept = browser.evaluate("sessionStorage.getItem('demo-session')")
+    check(kept is not None, "the page keeps no session", browser)
+    second = browser.open_page()
+    browser.navigate("http://127.0.0.1:%d/" % server.port)
+    browser.evaluate("sessionStorage.setItem('demo-session', %s), true" % js(kept))
+    browser.reload()
+    check(browser.wait_for("%s && %s === 'Logged in.'" % (visible("#user"), text_of("#status"))),
+          "the second tab did not take the session", browser)
+    browser.use(first)
+    browser.evaluate("document.getElementById('logout').click(), true")
+    check(browser.wait_for("%s === 'Logged out.'" % text_of("#status")),
+          "the first tab did not log out", browser)
+    browser.use(second)
+    check(browser.wait_for("%s && %s.startsWith('The session has ended')"
+                           % (visible("#login"), text_of("#status"))),
+          "the second tab still shows the ended session", browser)
+    check(browser.evaluate(visible("#user")) is False, "the second tab shows the account",
+          browser)
 
 
 def main():

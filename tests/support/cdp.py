@@ -26,8 +26,9 @@ class Error(Exception):
 
 
 class Browser:
-    """One browser process with one page, attached in flat mode: a command names the page's
-    session. Every wait has a deadline; a browser that stops answering fails the test."""
+    """One browser process with its pages (tabs), each attached in flat mode: a command names
+    the session of the page in use, the last one opened or the one given to use(). Every wait
+    has a deadline; a browser that stops answering fails the test."""
 
     def __init__(self, log_path):
         self.profile = tempfile.mkdtemp(prefix="cdp-profile-")
@@ -53,7 +54,7 @@ class Browser:
         os.close(from_browser_w)
         self._buffer = b""
         self._next_id = 1
-        self.events = []  # every event seen, in order: (method, params)
+        self.events = []  # every event seen, in order: (method, params, page session or None)
         self.session = None
 
     def close(self):
@@ -113,18 +114,28 @@ class Browser:
                 if "error" in got:
                     raise Error("%s: %s" % (method, got["error"]))
                 return got.get("result", {})
-            if "method" in got:
-                self.events.append((got["method"], got.get("params", {})))
+            self._keep(got)
+
+    def _keep(self, got):
+        if "method" in got:
+            self.events.append((got["method"], got.get("params", {}), got.get("sessionId")))
 
     # ---- The page ----
 
     def open_page(self):
+        """Opens a new page (a tab of the same browser, sharing its cookies) and uses it;
+        returns its session, for use()."""
         target = self.command("Target.createTarget", {"url": "about:blank"}, session=False)
         attached = self.command("Target.attachToTarget",
                                 {"targetId": target["targetId"], "flatten": True}, session=False)
         self.session = attached["sessionId"]
         for domain in ("Page", "Runtime", "Network"):
             self.command(domain + ".enable")
+        return self.session
+
+    def use(self, session):
+        """The page that the next commands and waits are about."""
+        self.session = session
 
     def navigate(self, url):
         """Opens the address and returns once the page and its scripts are loaded."""
@@ -138,14 +149,14 @@ class Browser:
         self._wait_event("Page.loadEventFired", mark)
 
     def _wait_event(self, method, mark, timeout=30):
-        """Waits for an event of that name after the first mark events."""
+        """Waits for an event of that name of the page in use after the first mark events."""
         deadline = time.monotonic() + timeout
-        while not any(name == method for name, _ in self.events[mark:]):
+        while not any(name == method and page == self.session
+                      for name, _, page in self.events[mark:]):
             got = self._receive(deadline)
             if got is None:
                 raise Error("no %s within %d s" % (method, timeout))
-            if "method" in got:
-                self.events.append((got["method"], got.get("params", {})))
+            self._keep(got)
 
     def evaluate(self, expression):
         """The value of a page expression (a promise is awaited); a thrown error fails."""
@@ -180,12 +191,12 @@ class Browser:
             time.sleep(0.1)
 
     def seen(self, method):
-        """The params of every event of that name received so far."""
+        """The params of every event of that name of the page in use received so far."""
         # Events that arrived while no command was waiting are taken in first.
         while True:
             got = self._receive(time.monotonic())
             if got is None:
                 break
-            if "method" in got:
-                self.events.append((got["method"], got.get("params", {})))
-        return [params for name, params in self.events if name == method]
+            self._keep(got)
+        return [params for name, params, page in self.events
+                if name == method and page == self.session]
