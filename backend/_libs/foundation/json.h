@@ -286,6 +286,23 @@ double json_param_dbl_def(const json_token *tok, const char *key, double def);
 bool json_param_bool(const json_token *tok, const char *key);
 bool json_param_bool_def(const json_token *tok, const char *key, bool def);
 
+// ---- A member set in place ----
+
+// A new text (from malloc; its length to *len) that is the text given (size bytes, < 0: up to
+// its NUL) but for the members of its root object that have a value and whose key reads as key
+// (decoded, as the lookups compare keys): the first keeps its key and what stands before its
+// value, and gets the JSON text value in place of its own; each later one goes with the separator
+// before it; without one, "key":value becomes the object's first member. With a null value they
+// all go (one that comes first with the separator after it). Every other byte stays as given: the
+// other members as written (their numbers, escapes and repeated keys), the blanks, what the
+// lenient grammar takes beyond JSON, and anything after the root. key is written between quotes
+// as given, so it must need no escape. Null (*len 0) when the text does not parse (json_read),
+// its root is no object, the new text would not fit in 32 bits, or the lookup of key in it would
+// not give value or another member would still read as key (the lenient grammar can hang a
+// member where its place is not its own).
+char *json_set_member(const char *text, int32_t size, const char *key, const char *value,
+                      int32_t *len);
+
 // ---- Re-serialisation ----
 //
 // The writers turn a token and its subtree into compact JSON: no blanks, members and elements in

@@ -3,8 +3,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "json.h"
+#include "mem.h"
 #include "str_internal.h"
 
 namespace {
@@ -110,13 +113,18 @@ bool read_index(const char *key, size_t n, int32_t *index) {
     return true;
 }
 
+// Whether a child of an object read as a key is the key of n bytes to the lookups.
+bool names(const json_token *k, const char *key, size_t n) {
+    if (k->type != JSON_STRING && k->type != JSON_PRIMITIVE) return false;
+    if (k->type == JSON_PRIMITIVE && first_byte(k) == 'n') return false;
+    return static_cast<size_t>(k->end - k->start) == n &&
+           memcmp(k->ctx->text + k->start, key, n) == 0;
+}
+
 json_token *member(const json_token *obj, const char *key, size_t n) {
     Children it(obj);
     while (json_token *k = it.next()) {
-        if (k->type != JSON_STRING && k->type != JSON_PRIMITIVE) continue;
-        if (k->type == JSON_PRIMITIVE && first_byte(k) == 'n') continue;
-        if (static_cast<size_t>(k->end - k->start) != n) continue;
-        if (memcmp(obj->ctx->text + k->start, key, n) != 0) continue;
+        if (!names(k, key, n)) continue;
         if (json_token *v = it.value_of(k)) return v;
     }
     return nullptr;
@@ -443,4 +451,126 @@ bool json_param_bool(const json_token *tok, const char *key) {
 
 bool json_param_bool_def(const json_token *tok, const char *key, bool def) {
     return found_or(json_param_tok(tok, key), json_tob, def);
+}
+
+// ---- A member set in place ----
+
+namespace {
+
+// Bytes [from, to) of a text.
+struct Span {
+    int32_t from;
+    int32_t to;
+};
+
+// Where a key or value token stands in the text it was read from: a string from its opening
+// quote to past its closing one, escapes as written (the parse decoded them in place, so its end
+// is looked for in the text itself), any other token as far as it says.
+Span written(const json_token *t, const char *text, int32_t size) {
+    if (t->type != JSON_STRING) return {t->start, t->end};
+    int32_t i = t->start;
+    while (i < size && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+    return {t->start - 1, std::min(i + 1, size)};
+}
+
+struct Member {
+    Span whole;          // the key, and the value when there is one
+    int32_t value_from;  // where the value begins; -1 without one
+    bool named;          // the key is the one looked for, and has a value
+};
+
+// The members of a parsed object root of text, in order; false where their places overlap, as
+// the lenient grammar can make them overlap.
+bool members_of(const json_token *root, const char *text, int32_t size, const char *key, size_t n,
+                std::vector<Member> *out) {
+    Children it(root);
+    int32_t end = root->start + 1;
+    while (json_token *k = it.next()) {
+        Member m{written(k, text, size), -1, false};
+        if (json_token *v = it.value_of(k)) {
+            const Span value = written(v, text, size);
+            m.value_from = value.from;
+            m.whole.to = value.to;
+            m.named = names(k, key, n);
+        }
+        if (m.whole.from < end || m.whole.to < m.whole.from) return false;
+        end = m.whole.to;
+        out->push_back(m);
+    }
+    return end < root->end;
+}
+
+// Whether the lookup of key in the text gives the value value as written, and no other member
+// with a value has that key (with a null value: none has).
+bool holds_once(const std::string &text, const char *key, size_t n, const char *value) {
+    json_token *root = json_safe(text.data(), static_cast<int32_t>(text.size()));
+    std::vector<Member> members;
+    bool ok = json_is_object(root) &&
+              members_of(root, text.data(), static_cast<int32_t>(text.size()), key, n, &members);
+    int found = 0;
+    for (const Member &m : members) {
+        if (!m.named) continue;
+        const std::string_view got(text.data() + m.value_from,
+                                   static_cast<size_t>(m.whole.to - m.value_from));
+        ok = ok && found++ == 0 && value != nullptr && got == value;
+    }
+    json_free(root);
+    return ok && (found == 1 || value == nullptr);
+}
+
+}  // namespace
+
+char *json_set_member(const char *text, int32_t size, const char *key, const char *value,
+                      int32_t *len) {
+    *len = 0;
+    if (text == nullptr || key == nullptr) return nullptr;
+    if (size < 0) size = static_cast<int32_t>(std::min<size_t>(strlen(text), INT32_MAX));
+    const size_t n = strlen(key);
+    json_token *root = json_safe(text, size);
+    std::vector<Member> members;
+    bool ok = json_is_object(root) && members_of(root, text, size, key, n, &members);
+    const bool named =
+        std::any_of(members.begin(), members.end(), [](const Member &m) { return m.named; });
+    std::string out;
+    if (ok && !named) {
+        // None to change: the member comes first, so that the rest keeps its places.
+        const auto at = static_cast<size_t>(root->start + 1);
+        out.assign(text, at);
+        if (value != nullptr) {
+            out.append("\"").append(key, n).append("\":").append(value);
+            if (!members.empty()) out.push_back(',');
+        }
+        out.append(text + at, static_cast<size_t>(size) - at);
+    } else if (ok) {
+        // The members kept, each after the separator that stood before it; a member left out
+        // takes that separator with it (the first one the separator after it).
+        out.assign(text, static_cast<size_t>(members.front().whole.from));
+        bool set = false;
+        const Member *last = nullptr;
+        for (size_t i = 0; i < members.size(); i++) {
+            const Member &m = members[i];
+            if (m.named && (set || value == nullptr)) continue;
+            if (last != nullptr) {
+                const int32_t from = members[i - 1].whole.to;
+                out.append(text + from, static_cast<size_t>(m.whole.from - from));
+            }
+            if (m.named) {
+                set = true;
+                out.append(text + m.whole.from, static_cast<size_t>(m.value_from - m.whole.from));
+                out.append(value);
+            } else {
+                out.append(text + m.whole.from, static_cast<size_t>(m.whole.to - m.whole.from));
+            }
+            last = &m;
+        }
+        const int32_t tail = members.back().whole.to;
+        out.append(text + tail, static_cast<size_t>(size - tail));
+    }
+    json_free(root);
+    ok = ok && out.size() < INT32_MAX && holds_once(out, key, n, value);
+    if (!ok) return nullptr;
+    auto *copy = static_cast<char *>(mem_alloc("json", out.size() + 1));
+    memcpy(copy, out.c_str(), out.size() + 1);
+    *len = static_cast<int32_t>(out.size());
+    return copy;
 }

@@ -410,3 +410,51 @@ TEST(JsonGetters, ReadingLeavesTheTokensIntact) {
 }
 
 }  // namespace
+
+// ---- A member set in place ----
+
+// Only the members of the key change: every other byte stays as it came (numbers past a double's
+// digits, escapes, repeated keys, blanks, what the lenient grammar takes), the first member of the
+// key keeps its place, later ones go with their separators, and the lookup reads the new value.
+TEST(JsonSetMember, ChangesTheKeysMembersAndNothingElse) {
+    struct Case {
+        std::string_view given;
+        const char *value;  // null: every member of the key goes
+        const char *want;   // null: refused
+    };
+    const Case cases[] = {
+        {R"({"t":"h5","r":0.30000000000000004,"s":123456789012345678,"g":"a\u0000b"})", "1",
+         R"({"id":1,"t":"h5","r":0.30000000000000004,"s":123456789012345678,"g":"a\u0000b"})"},
+        {R"({"n":9007199254740993,"x":1e400,"w":bare,"a":1,"a":2,"id":"1"})", "1",
+         R"({"n":9007199254740993,"x":1e400,"w":bare,"a":1,"a":2,"id":1})"},
+        {"{}", "7", R"({"id":7})"},
+        {" { } ", "7", R"( {"id":7 } )"},
+        {R"({ "x" : 1, "id" : 2 })", "7", R"({ "x" : 1, "id" : 7 })"},
+        {R"({"id":[1,{"id":2}],"q":"\"}"})", "7", R"({"id":7,"q":"\"}"})"},
+        {R"({"\u0069d":"a\"b","id":3})", "7", R"({"\u0069d":7})"},
+        {R"({"a":1,"id":2,"b":2,"id":3,"c":3})", "7", R"({"a":1,"id":7,"b":2,"c":3})"},
+        {R"({"id":2 , "a":1})", nullptr, R"({"a":1})"},
+        {R"({"a":1 ,"id":2, "b":3,"id":4})", nullptr, R"({"a":1, "b":3})"},
+        {R"({"id":2})", nullptr, "{}"},
+        {R"({"a":1})", nullptr, R"({"a":1})"},
+        {R"({"id"} )", "7", R"({"id":7,"id"} )"},
+        {R"({id:2,'k':v,})", "7", R"({id:7,'k':v,})"},
+        {R"({"id":1} {"id":2})", "7", R"({"id":7} {"id":2})"},
+        {"[1]", "7", nullptr},
+        {R"("{}")", "7", nullptr},
+        {R"({"id":)", "7", nullptr},
+        {"", "7", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.given);
+        int32_t len = -1;
+        char *got = json_set_member(c.given.data(), int32_t(c.given.size()), "id", c.value, &len);
+        EXPECT_EQ(str_or_null(c.want), str_or_null(got));
+        EXPECT_EQ(got != nullptr ? int32_t(strlen(got)) : 0, len);
+        if (got != nullptr) {
+            test::JsonDoc back(got);
+            EXPECT_EQ(str_or_null(c.value), str_or_null(json_param_str(back.root(), "id")));
+        }
+        free(got);
+    }
+}
