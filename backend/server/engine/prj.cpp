@@ -20,7 +20,6 @@
 #include "errors.h"
 #include "init.h"
 #include "json.h"
-#include "mson.h"
 #include "ns_rpc.h"
 #include "obj.h"
 #include "str.h"
@@ -106,17 +105,39 @@ prj_info *project_of(const char *path) {
     return type_is(rec, "project") ? static_cast<prj_info *>(rec->payload) : nullptr;
 }
 
-// Writes "id" into the record's "@prop.json", keeping its other members; flags as obj_write_ex.
-int write_id(obj_rec *rec, uint64_t id, int flags) {
-    mson *doc = obj_doc_mson(rec, kProp);
-    if (doc == nullptr) doc = mson_create_obj();
-    if (mson_set_obj_num(doc, "id", double(id)) != 0) {
-        mson_free(doc);
+// The text of a project's, node's or gateway's "@prop.json" with the id put in (0: taken out),
+// the rest as given (json_set_member): new memory in *out, or null where the text holds it as
+// the server writes it already, one "id" member alone in its shortest decimal form. 0, or 5045
+// for a text that does not parse, is no object, or holds a NUL byte (the object layer writes the
+// new text up to its NUL).
+int put_id(const char *content, int64_t len, uint64_t id, char **out) {
+    *out = nullptr;
+    if (len > INT32_MAX || memchr(content, 0, size_t(len)) != nullptr)
         return SERVER_ERROR_INVALID_FORMAT;
+    const std::string text = std::to_string(id);
+    int32_t n = 0;
+    char *put = json_set_member(content, int32_t(len), "id", id != 0 ? text.c_str() : nullptr, &n);
+    if (put == nullptr) return SERVER_ERROR_INVALID_FORMAT;
+    if (n == len && memcmp(put, content, size_t(len)) == 0) {
+        free(put);
+        return 0;
     }
-    char *text = mson_stringify(doc, 0);
-    mson_free(doc);
-    const int rc = obj_write_ex(rec, kProp, text, 0, flags);
+    *out = put;
+    return 0;
+}
+
+// Writes the payload's id into the record's "@prop.json", every other byte as stored; flags as
+// obj_write_ex. The stored text is copied first: the cache's may go with the write.
+int write_id(obj_rec *rec, uint64_t id, int flags) {
+    const char *content = nullptr;
+    int64_t size = 0;
+    std::string stored;
+    if (fdb_read_doc(&fdb, rec->obj, kProp, &content, &size) == 0 && content != nullptr)
+        stored.assign(content, size_t(std::max<int64_t>(size, 0)));
+    if (stored.empty()) stored = "{}";
+    char *text = nullptr;
+    if (const int rc = put_id(stored.data(), int64_t(stored.size()), id, &text); rc != 0) return rc;
+    const int rc = obj_write_ex(rec, kProp, text != nullptr ? text : stored.c_str(), 0, flags);
     free(text);
     return rc;
 }
@@ -543,57 +564,25 @@ bool own_id(const obj_rec *rec, uint64_t *id) {
     return true;
 }
 
-// A new text of the document with "id" set to id, or taken out for 0.
-char *with_id(const json_token *doc, uint64_t id) {
-    mson *m = doc != nullptr ? mson_parse_ex(doc) : mson_create_obj();
-    if (m == nullptr) return nullptr;
-    const int rc = id != 0 ? mson_set_obj_num(m, "id", double(id)) : 0;
-    if (id == 0) mson_del_obj_key(m, "id");
-    char *text = rc == 0 ? mson_stringify(m, 0) : nullptr;
-    mson_free(m);
-    return text;
-}
-
-// Whether the document states the id as the server writes it: a JSON integer in its shortest
-// decimal form, and no "id" at all while the object has none. The forgiving reader takes "1abc",
-// true, 1.9, "0x1" or 1e0 as 1 too, but a sibling that reads strictly would not.
-bool holds_id(const json_token *doc, uint64_t id) {
-    const json_token *given = json_param_tok(doc, "id");
-    if (id == 0) return given == nullptr;
-    if (given == nullptr || given->type != JSON_PRIMITIVE || !json_is_int(given)) return false;
-    const std::string want = std::to_string(id);
-    return size_t(json_tol(given)) == want.size() &&
-           memcmp(given->ctx->text + given->start, want.data(), want.size()) == 0;
-}
-
 }  // namespace
 
 // Read by the same reader as the record's, the document must give the record's id: the variables
 // of a node are bound to the node by it, and a node given another's id would take the other's
-// variables and the decisions on them. The writer's text is kept where it already does, so that
-// the editor's documents stay as written.
+// variables and the decisions on them. Only the id changes: the rest of the document is the
+// writer's, kept as written.
 int prj_keep_id(obj_rec *rec, const char *name, const char *content, int64_t size, char **instead) {
     *instead = nullptr;
     uint64_t id = 0;
     if (name == nullptr || strcmp(name, kProp) != 0 || !own_id(rec, &id)) return 0;
     const int64_t len = content == nullptr ? 0 : size > 0 ? size : int64_t(strlen(content));
-    if (len == 0) {
-        if (id == 0) return 0;
-        *instead = with_id(nullptr, id);
-        return *instead != nullptr ? 0 : ENOMEM;
-    }
-    if (len > INT32_MAX) return SERVER_ERROR_INVALID_FORMAT;
-    json_token *doc = json_safe(content, int32_t(len));
-    int rc = 0;
-    if (!json_is_object(doc)) {
-        // Read as none, it would leave the object without an id.
-        rc = id != 0 ? int(SERVER_ERROR_INVALID_FORMAT) : 0;
-    } else if (!json_strict_unique(content, len) || !holds_id(doc, id)) {
-        *instead = with_id(doc, id);
-        if (*instead == nullptr) rc = ENOMEM;
-    }
+    if (len == 0) return id != 0 ? put_id("{}", 2, id, instead) : 0;
+    const int rc = put_id(content, len, id, instead);
+    if (rc == 0 || id != 0) return rc;
+    // Read as no object, the text gives an object that has no id none: it goes as given.
+    json_token *doc = json_safe(content, int32_t(std::min<int64_t>(len, INT32_MAX)));
+    const bool object = json_is_object(doc);
     json_free(doc);
-    return rc;
+    return object ? rc : 0;
 }
 
 // ---- Need-build flag ----

@@ -121,11 +121,11 @@ int prj_create_project(obj_rec *rec);
 // of its payload. 0 for other types.
 int prj_create_node(obj_rec *rec);
 // Gives the project the id prj_max_project_id + 1 and writes it as "id" into its "@prop.json",
-// keeping the other members (a missing or empty document starts empty). A document that is there
-// but cannot be read, does not parse or is no object is never rewritten: 5045, logged with its
-// path, and no id is taken. Otherwise the counter stays advanced in any case, so an id is never
-// given twice; on a failed write the project keeps its old id. 0, 5025 for null, 5045, or
-// obj_write's result; failures are logged.
+// every other byte as stored (a missing or empty document starts empty; prj_keep_id). A document
+// that is there but cannot be read, does not parse or is no object is never rewritten: 5045,
+// logged with its path, and no id is taken. Otherwise the counter stays advanced in any case, so
+// an id is never given twice; on a failed write the project keeps its old id. 0, 5025 for null,
+// 5045, or obj_write's result; failures are logged.
 int prj_assign_project_id(prj_info *prj);
 // Gives the node the id max_node_id + 1 of its project and writes it the same way. 5025 when the
 // node lies in no project; otherwise as prj_assign_project_id.
@@ -134,12 +134,14 @@ int prj_assign_node_id(prj_node_info *node);
 // The object layer's hook before every document write (obj_on_write): the "id" of the
 // "@prop.json" of a project, node or gateway is the one its record holds (the payload's, which
 // prj_assign_project_id and prj_assign_node_id set before they write), whatever the writer sends
-// or leaves out. A document that already holds it, as strict JSON with each key once and the id
-// as a JSON integer in its shortest decimal form (no "id" while the object has none), is written
-// as given; any other object (an id the reader only reads as this one, "1abc", true, 1.9, "0x1",
-// 1e0, included) is written with that "id" (none while the object has none) in place of its own,
-// re-serialised; a deletion or an empty text becomes {"id":<id>}. One that does
-// not parse or is no object is refused with 5045 while the object has an id (reading it, the
+// or leaves out. Only the "id" changes (json_set_member): the first member whose key reads as
+// "id" gets the id as a JSON integer in its shortest decimal form (an id the reader only reads as
+// this one, "1abc", true, 1.9, "0x1", 1e0, included), later ones go, and an object without one
+// gets it as its first member; every other byte is written as the writer sent it (numbers as
+// written, escapes, repeated keys, which the reader takes as it takes them in any document). A
+// document that holds the id so already is written as given; while the object has none, every
+// "id" member goes. A deletion or an empty text becomes {"id":<id>}. One that does not parse, is
+// no object or holds a NUL byte is refused with 5045 while the object has an id (reading it, the
 // object would lose it). Other documents and types: 0, as given.
 int prj_keep_id(obj_rec *rec, const char *name, const char *content, int64_t size, char **instead);
 

@@ -33,6 +33,7 @@
 #include "routine.h"
 #include "service.h"
 #include "str.h"
+#include "testutil.h"
 #include "time_.h"
 #include "user.h"
 #include "user_fixture.h"
@@ -276,8 +277,8 @@ TEST_F(ApiFdbWrite, RightsHoldsAndBuildsOverEveryWrite) {
         }
     }
     prj_building = 0;
-    // What the successful writes left; the node keeps its id.
-    EXPECT_EQ(R"({"a":1,"id":)" + std::to_string(obj("/projects/p1/nodes/ed.node")->id) + "}",
+    // What the successful writes left; the node keeps its id, put in before what was sent.
+    EXPECT_EQ(R"({"id":)" + std::to_string(obj("/projects/p1/nodes/ed.node")->id) + R"(,"a":1})",
               data_->read("projects/p1/nodes/ed.node/@prop.json"));
     EXPECT_EQ("{}", data_->read("projects/p1/nodes/ed.node/@n.json"));
     EXPECT_EQ("hi", data_->read("projects/p1/nodes/adm.node/a.txt"));
@@ -891,6 +892,58 @@ TEST_F(ApiFdbWrite, AChangeReleasedAndPastItsBoundInOnePassLetsItsLinkGo) {
         wait([&] { return (got += inbox(adm)).find("\"id\":\"t2\"") != std::string::npos; }));
     EXPECT_NE(std::string::npos, got.find("\"id\":\"c\",\"result\"")) << got;
     param_hold_wait_timeout = 600000;
+}
+
+// The server's id goes into the "@prop.json" of a node or a project as the only change: a document
+// sent by "fdb_save_doc" without an id, or with one in another form, is stored byte for byte as
+// sent but for the id (numbers past a double's digits, escapes, repeated keys, blanks); one that
+// is no JSON object is refused and the stored one stays.
+TEST_F(ApiFdbWrite, SavedPropsAreStoredAsSentButForTheId) {
+    ns_rpc_connection *ed = session_of("ed");
+    struct Case {
+        const char *sent;
+        const char *stored;  // "%" the object's id; null: refused with 5045, nothing changed
+    };
+    const Case cases[] = {
+        {R"({"title":"h5","ratio":0.30000000000000004,"serial":123456789012345678,)"
+         R"("tag":"a\u0000b"})",
+         R"({"id":%,"title":"h5","ratio":0.30000000000000004,"serial":123456789012345678,)"
+         R"("tag":"a\u0000b"})"},
+        {R"({"title":"h5","ratio":0.30000000000000004,"tag":"a\u0000b","id":"%"})",
+         R"({"title":"h5","ratio":0.30000000000000004,"tag":"a\u0000b","id":%})"},
+        {R"({"n":9007199254740993,"x":1e400,"w":bare,"a":1,"a":2})",
+         R"({"id":%,"n":9007199254740993,"x":1e400,"w":bare,"a":1,"a":2})"},
+        {"{\n  \"id\": 9.0,\n  \"s\": \"\\u00e9\\/\"\n}\n",
+         "{\n  \"id\": %,\n  \"s\": \"\\u00e9\\/\"\n}\n"},
+        {R"({"id":%,"id":2,"k":[1.50,{"id":3}]})", R"({"id":%,"k":[1.50,{"id":3}]})"},
+        {R"(["id",1])", nullptr},
+        {"bare", nullptr},
+    };
+    const auto with = [](std::string text, uint64_t id) {
+        for (size_t at = text.find('%'); at != std::string::npos; at = text.find('%'))
+            text.replace(at, 1, std::to_string(id));
+        return text;
+    };
+    for (const char *path : {"/projects/p1/nodes/ed.node", "/projects/p1"}) {
+        const uint64_t id = uint64_t(obj(path)->id);
+        ASSERT_NE(0u, id);
+        const std::string file = std::string(path + 1) + "/@prop.json";
+        for (const Case &c : cases) {
+            const std::string sent = with(c.sent, id);
+            SCOPED_TRACE(std::string(path) + " " + sent);
+            const std::string before = data_->read(file);
+            const std::string data =
+                test::take(str_base64_encode(sent.data(), int32_t(sent.size()))).value_or("");
+            const std::string got =
+                answer(ed, "fdb_save_doc",
+                       std::string(R"({"path":")") + path +
+                           R"(","file":"@prop.json","format":"base64","data":")" + data + "\"}");
+            EXPECT_EQ(c.stored != nullptr ? ",\"result\":true" : err(SERVER_ERROR_INVALID_FORMAT),
+                      got);
+            EXPECT_EQ(c.stored != nullptr ? with(c.stored, id) : before, data_->read(file));
+            EXPECT_EQ(int32_t(id), obj(path)->id);
+        }
+    }
 }
 
 // Members without a value make an "fdb_save" that is no JSON: the message ends the editor's link

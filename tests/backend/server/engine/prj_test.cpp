@@ -314,9 +314,9 @@ TEST_F(Prj, WritesKeepTheIdsOfProjectsNodesAndGateways) {
         {R"({"id":"2"})", 0, R"({"id":%})"},
         {R"({"id":%,"id":2})", 0, R"({"id":%})"},
         {R"({"id":2,"id":%})", 0, R"({"id":%})"},
-        {R"({"\u0069d":2})", 0, R"({"id":%})"},
+        {R"({"\u0069d":2})", 0, R"({"\u0069d":%})"},
         {R"({"id":%,"\u0069d":2})", 0, R"({"id":%})"},
-        {R"({"id":2} {"id":%})", 0, R"({"id":%})"},
+        {R"({"id":2} {"id":%})", 0, R"({"id":%} {"id":%})"},
         {R"({"id":4294967298})", 0, R"({"id":%})"},  // 2^32 + 2
         {R"({"id":null,"y":true})", 0, R"({"id":%,"y":true})"},
         // Read back as the id by the forgiving reader, but not as a strict one reads them.
