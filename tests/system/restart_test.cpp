@@ -942,3 +942,70 @@ TEST_F(Identities, AnObjectMovedIntoTheNodesFolderIsANodeWithANewIdAtOnce) {
     EXPECT_EQ(std::string::npos, inst_.server()->output().find("'s, given "))
         << inst_.output_tail();
 }
+
+// A node's id is given once for the life of the installation: a node the editor may not view,
+// backed up by the administrator, then deleted, leaves its id behind for good. After a restart,
+// orderly or after a kill, the editor's new node gets an id of its own, and the backup that names
+// the hidden node by its id stays refused to him: not listed, not restored, not downloaded.
+TEST_F(Identities, ADeletedNodesIdStaysGivenAndItsBackupRefusedAcrossRestarts) {
+    ASSERT_TRUE(with_exec());
+    restart();
+    for (const bool orderly : {true, false}) {
+        SCOPED_TRACE(orderly ? "orderly restart" : "kill");
+        const std::string tag = orderly ? "1" : "2";
+        const std::string secret = std::string(kDemoNodes) + "/secret" + tag + ".node";
+        const std::string mine = std::string(kDemoNodes) + "/mine" + tag + ".node";
+        auto root = jobs_admin();
+        auto editor = tab("editor", kEditorPassword);
+        ASSERT_TRUE(root != nullptr && editor != nullptr);
+        ASSERT_PRED1(test::answered, root->call("fdb_create", "{\"path\":\"" + secret + "\"}"));
+        ASSERT_PRED1(test::answered,
+                     root->call("fdb_save", "{\"path\":\"" + secret +
+                                                R"(","@access.json":{"format":"json","data":)"
+                                                R"({"view":{"mode":"deny","groups":)"
+                                                R"(["editors.group"]}}},"@secret.txt":)"
+                                                R"({"format":"text","data":"s3cret"}})"));
+        const int64_t hidden = stored_id(secret);
+        ASSERT_GT(hidden, 0);
+        const std::string project = R"({"project":"demo"})";
+        EXPECT_NE(std::string::npos, editor->call("backup_create", project).find("\"code\":5003"));
+        ASSERT_PRED1(test::answered, root->call("backup_create", project));
+        ASSERT_TRUE(root->await({"\"event\":\"async\"", "\"id\":\"jobs\""}).has_value());
+        const std::string backup = str_val(
+            json_str(test::JsonDoc(root->call("backup_list", project)).root(), "result/0/name"));
+        ASSERT_EQ(0u, backup.find("demo-")) << backup;
+        ASSERT_PRED1(test::answered, root->call("fdb_delete", "{\"path\":\"" + secret + "\"}"));
+        root.reset();
+        editor.reset();
+
+        if (orderly) {
+            restart();
+        } else {
+            EXPECT_EQ(128, inst_.kill_now());
+            ASSERT_TRUE(inst_.start()) << inst_.output_tail();
+        }
+        editor = std::make_unique<test::Browser>(inst_.port(), [this] {
+            if (inst_.server() != nullptr) inst_.server()->finished();
+        });
+        const std::string token = editor->log_in("editor", kEditorPassword);
+        ASSERT_FALSE(token.empty());
+        ASSERT_PRED1(test::answered, editor->call("fdb_create", "{\"path\":\"" + mine + "\"}"));
+        EXPECT_GT(stored_id(mine), hidden);
+        EXPECT_EQ(std::string::npos, editor->call("backup_list", project).find(backup));
+        EXPECT_NE(std::string::npos,
+                  editor->call("backup_restore", "{\"backup\":\"" + backup + "\"}")
+                      .find("\"code\":5003"));
+        const auto [status, code] =
+            test::run({"curl", "-s", "--max-time", "20", "-o", "/dev/null", "-w", "%{http_code}",
+                       "-b", "login=editor; token=" + token,
+                       "http://127.0.0.1:" + std::to_string(inst_.port()) + "/backups/" + backup});
+        EXPECT_EQ(0, status);
+        EXPECT_EQ("403", code);
+
+        // The next round's backup may fall in the same second.
+        root = admin();
+        ASSERT_NE(nullptr, root);
+        ASSERT_PRED1(test::answered,
+                     root->call("backup_delete", "{\"backup\":\"" + backup + "\"}"));
+    }
+}

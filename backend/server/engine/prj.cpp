@@ -22,6 +22,7 @@
 #include "json.h"
 #include "ns_rpc.h"
 #include "obj.h"
+#include "prj_internal.h"
 #include "str.h"
 #include "user.h"
 #include "var_data.h"
@@ -323,21 +324,26 @@ void prj_init_hooks() {
 void prj_init() {
     jstr_free(&prj_temp_str);
     jstr_init(&prj_temp_str, 1024);
+    prj_ids_open();
     const table_names named = loaded_names();
-    prj_max_project_id = named.max_project;
+    prj_max_project_id = std::max(named.max_project, prj_ids_projects());
     const std::vector<std::string> projects = project_paths();
-    // First the largest ids present or named by the loaded table, so that every id given below
-    // follows them.
+    // First the largest ids given before, present or named by the loaded table, so that every id
+    // given below follows them.
     for (const std::string &path : projects) {
         prj_info *p = project_of(path.c_str());
         if (p == nullptr) continue;
         if (p->id > prj_max_project_id) prj_max_project_id = p->id;
-        p->max_node_id = named_max_node(named, p->id);
+        p->max_node_id = std::max(named_max_node(named, p->id), prj_ids_nodes(p->id));
         for (obj_rec *n : nodes_of(path)) {
             const auto *node = static_cast<prj_node_info *>(n->payload);
             if (node != nullptr && node->id > p->max_node_id) p->max_node_id = node->id;
         }
+        prj_ids_seen_node(p->id, p->max_node_id);
     }
+    for (const auto &[project, node] : named.max_node) prj_ids_seen_node(project, node);
+    prj_ids_seen_project(prj_max_project_id);
+    prj_ids_keep();
     renumber_repeated_projects(projects, named);
     for (const std::string &path : projects) {
         prj_info *p = project_of(path.c_str());
@@ -360,6 +366,7 @@ void prj_init() {
 }
 
 void prj_free() {
+    prj_ids_close();
     jstr_free(&prj_temp_str);
 }
 
@@ -478,7 +485,18 @@ namespace {
 int assign_project_id(prj_info *prj, int flags) {
     if (prj == nullptr || prj->obj == nullptr) return FDB_ERROR_OBJ_NOT_FOUND;
     if (int rc = refuse_damaged_prop("project id", prj->obj); rc != 0) return rc;
-    const uint64_t id = ++prj_max_project_id;
+    const uint64_t id = prj_max_project_id + 1;
+    if (const int rc = prj_ids_give_project(id); rc != 0) {
+        log_failure("project id", prj->obj, rc);
+        return rc;
+    }
+    prj_max_project_id = id;
+    // The nodes of a copy take their ids before their project does (the deepest first): they
+    // count under this id from now on.
+    if (const int rc = prj_ids_give_node(id, prj->max_node_id); rc != 0) {
+        log_failure("project id", prj->obj, rc);
+        return rc;
+    }
     const uint64_t old = prj->id;
     prj->id = id;
     const int rc = write_id(prj->obj, id, flags);
@@ -498,7 +516,14 @@ int assign_node_id(prj_node_info *node, int flags) {
         return FDB_ERROR_OBJ_NOT_FOUND;
     }
     if (int rc = refuse_damaged_prop("node id", node->obj); rc != 0) return rc;
-    const uint64_t id = ++p->max_node_id;
+    // A project record made anew (a restore's exchange) counts from the ids given under its id.
+    p->max_node_id = std::max(p->max_node_id, prj_ids_nodes(p->id));
+    const uint64_t id = p->max_node_id + 1;
+    if (const int rc = prj_ids_give_node(p->id, id); rc != 0) {
+        log_failure("node id", node->obj, rc);
+        return rc;
+    }
+    p->max_node_id = id;
     const uint64_t old = node->id;
     node->id = id;
     const int rc = write_id(node->obj, id, flags);
@@ -529,16 +554,21 @@ int prj_restored(const char *project_path) {
                     holder.c_str(), uintmax_t(p->id));
     } else if (p->id > prj_max_project_id) {
         prj_max_project_id = p->id;
+        prj_ids_seen_project(p->id);
     }
     const table_names named = loaded_names();
     const std::vector<obj_rec *> nodes = nodes_of(self);
-    p->max_node_id = named_max_node(named, p->id);
+    // The ids given in the project before it was replaced count too: the nodes that went with
+    // it are not given theirs again.
+    p->max_node_id = std::max(named_max_node(named, p->id), prj_ids_nodes(p->id));
     for (obj_rec *n : nodes) {
         // Read before the project's id changed, a node would keep the old prefix.
         if (p->id != kept) n->flags |= OBJ_FLAG_INVALID;
         const auto *node = static_cast<const prj_node_info *>(n->payload);
         if (node != nullptr && node->id > p->max_node_id) p->max_node_id = node->id;
     }
+    prj_ids_seen_node(p->id, p->max_node_id);
+    if (const int krc = prj_ids_keep(); rc == 0) rc = krc;
     for (obj_rec *n : nodes) {
         auto *node = static_cast<prj_node_info *>(n->payload);
         if (node == nullptr || node->id != 0) continue;

@@ -2,11 +2,12 @@
 // section folders hold nodes and gateways ("nodes"), screens, mimics, prototypes, groups...
 // The module gives the typed records of "/projects", projects, nodes and gateways, screens and
 // schedules (the object layer's operations of those types, set by prj_init_hooks); numbers
-// projects and nodes with ids that never repeat while the server runs; derives the display fields
-// of nodes and screens from their prototypes and mimics; counts each project's nodes and
-// variables in the loaded variable table; keeps the need-build flag in the "@prop.json" of
-// "/projects" and announces it on "builder"; and offers the path functions of projects. The
-// project path itself and the two flags live below the object layer, in prj_path.h.
+// projects and nodes with ids given once for the life of the installation (their counters kept
+// in "ids.json" of the data directory, prj_internal.h); derives the display fields of nodes and
+// screens from their prototypes and mimics; counts each project's nodes and variables in the
+// loaded variable table; keeps the need-build flag in the "@prop.json" of "/projects" and
+// announces it on "builder"; and offers the path functions of projects. The project path itself
+// and the two flags live below the object layer, in prj_path.h.
 // Single-threaded; the readers run inside object lookups.
 #pragma once
 
@@ -39,7 +40,7 @@ struct prj_info {
     obj_rec *obj;
     uint64_t id;           // "id" of "@prop.json"; 0: none given yet
     uint8_t sound;         // PRJ_SOUND_* of the keys "alarm_sound_*" (each default on)
-    uint64_t max_node_id;  // the largest node id given in the project; kept across re-reads
+    uint64_t max_node_id;  // the largest node id given under its id; kept across re-reads
     // Counts of the project's nodes in the loaded variable table (prj_read_stat).
     uint32_t stat_nodes;
     uint32_t stat_vars;
@@ -66,7 +67,8 @@ struct prj_screen_info {
 
 // ---- Globals ----
 
-// The largest project id given; the next project gets the one above it.
+// The largest project id given in the installation's life; the next project gets the one above
+// it.
 extern uint64_t prj_max_project_id;
 // Scratch writer (capacity 1024 from prj_init) of the breadcrumb, the need-build document and
 // its announcement, and the flood guard's table push: each use ends before the next begins, and
@@ -82,15 +84,17 @@ extern jstr prj_temp_str;
 void prj_init_hooks();
 // Makes prj_temp_str, then numbers at start, after the first load of the variable table (var_init),
 // whose node rows' prefixes still name ids until the next build: prj_max_project_id becomes the
-// largest project id present or named by the table, and each project's max_node_id the largest
-// id of the nodes and gateways at any depth below its "nodes" folder or named by the table in
-// that project. Of two projects with one id, and of two nodes or gateways with one id in a
-// project, the one the table names at its path by that id keeps it, the earlier in path order
-// where it names neither; the other gets the next id (logged), as does every project and node
-// without one. prj_nb becomes the stored need-build flag. A failed id write is logged and the
-// start goes on.
+// largest project id given before (the kept counter), present or named by the table, and each
+// project's max_node_id the largest id given under its id before, of the nodes and gateways at
+// any depth below its "nodes" folder, or named by the table in that project; the counters kept
+// on the disk are raised to them. Of two projects with one id, and of two nodes or gateways with
+// one id in a project, the one the table names at its path by that id keeps it, the earlier in
+// path order where it names neither; the other gets the next id (logged), as does every project
+// and node without one. prj_nb becomes the stored need-build flag. A failed id write is logged
+// and the start goes on.
 void prj_init();
-// Releases prj_temp_str.
+// Writes the kept counters exactly (those written ahead of the ids given come down to them) and
+// releases prj_temp_str.
 void prj_free();
 
 // ---- The object layer's operations of the types ----
@@ -123,9 +127,10 @@ int prj_create_node(obj_rec *rec);
 // Gives the project the id prj_max_project_id + 1 and writes it as "id" into its "@prop.json",
 // every other byte as stored (a missing or empty document starts empty; prj_keep_id). A document
 // that is there but cannot be read, does not parse or is no object is never rewritten: 5045,
-// logged with its path, and no id is taken. Otherwise the counter stays advanced in any case, so
-// an id is never given twice; on a failed write the project keeps its old id. 0, 5025 for null,
-// 5045, or obj_write's result; failures are logged.
+// logged with its path, and no id is taken; nor is one when the kept counter cannot be written
+// to cover it (its errno). Otherwise the counter stays advanced in any case, so an id is never
+// given twice; on a failed write the project keeps its old id. 0, 5025 for null, 5045, or
+// obj_write's result; failures are logged.
 int prj_assign_project_id(prj_info *prj);
 // Gives the node the id max_node_id + 1 of its project and writes it the same way. 5025 when the
 // node lies in no project; otherwise as prj_assign_project_id.
@@ -149,9 +154,10 @@ int prj_keep_id(obj_rec *rec, const char *name, const char *content, int64_t siz
 // variable names stay: its own id unless another project holds it, its nodes' ids as they are.
 // An id of 0, a project id another project holds (an archive of another installation), and a
 // node id another node holds (decided as at start) are given anew, the latter two with a log
-// line; prj_max_project_id and the project's max_node_id then count the kept ids and the node
-// ids the loaded variable table names in the project. Without
-// "@access.json" it gets a new project's.
+// line; prj_max_project_id and the project's max_node_id then count the kept ids, the node
+// ids the loaded variable table names in the project and those given under its id before (the
+// nodes the replaced project held are not given theirs again), and the kept counters are raised
+// to them. Without "@access.json" it gets a new project's.
 // 0, 2075 when path is no project, or the first failed write.
 int prj_restored(const char *project_path);
 

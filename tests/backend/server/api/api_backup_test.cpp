@@ -1516,7 +1516,7 @@ TEST_F(ApiBackup, AnEntryComesInSliceBySliceSeenOnlyWhole) {
 }
 
 // An import's file work grows with what it brings, its waits for the disk do not: the new ids of
-// ten nodes cost the syncs of one.
+// ten nodes cost no more syncs than one (whose import also writes the id counters ahead of it).
 TEST_F(ApiBackup, ImportSyncsDoNotGrowWithItsNodes) {
     ns_rpc_connection *root = listener("root");
     static int syncs;
@@ -1547,7 +1547,7 @@ TEST_F(ApiBackup, ImportSyncsDoNotGrowWithItsNodes) {
         EXPECT_EQ(std::string::npos, got.find("\"error\"")) << got;
         counted.push_back(syncs);
     }
-    EXPECT_EQ(counted[0], counted[1]);
+    EXPECT_LE(counted[1], counted[0]);
     EXPECT_EQ(12u, names_in(data_->file("projects/b.project/nodes")).size());
     // Each node took the next id of the project all the same.
     EXPECT_EQ(R"({"id":2})", prop("/projects/b.project/nodes/x0.node"));

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,9 +38,10 @@ std::string text(const char *t) {
 
 // Stops the module and leaves the hooks and globals as a process that never started it.
 void stop() {
+    // A test's log handle has gone with the test: the stop logs nowhere.
+    errors_logger = nullptr;
     prjtest::stop();
     file_on_step = nullptr;
-    errors_logger = nullptr;
 }
 
 // A real data directory with the projects module started on it the way the server starts it:
@@ -56,9 +58,10 @@ class Prj : public testing::Test {
     }
 
     void start() { prjtest::start(*data_); }
-    // What a stop and a new start of the server do to the records: everything is read anew.
-    void restart() {
-        prj_free();
+    // What a stop and a new start of the server do to the records: everything is read anew. A
+    // start after a kill follows no stop of the module.
+    void restart(bool orderly = true) {
+        if (orderly) prj_free();
         user_free();
         obj_free();
         prj_init_hooks();
@@ -222,6 +225,73 @@ TEST_F(Prj, IdsAtStartFollowTheLargestAndSurviveRestart) {
     ASSERT_EQ(0, fdb_move_obj(&fdb, "/projects/a/nodes/g3.gw", "/projects/b/nodes/g3.gw"));
     EXPECT_EQ(2, stored_id("projects/b/nodes/g3.gw"));
     EXPECT_EQ(2u, node("/projects/b/nodes/g3.gw")->id);
+}
+
+// Every way an id leaves the tree (a gateway deleted, a node moved into another project, a project
+// deleted, a copy deleted) leaves it given for good: after a restart, orderly or after a kill
+// (ids given in the killed run included), the next object gets an id above every id given,
+// exactly the next after an orderly stop. The first start of a data directory without the
+// counters (an older installation's) keeps what its ids leave, and the counters lie outside every
+// object.
+TEST_F(Prj, AnIdLeftBehindIsNeverGivenAgainAcrossRestarts) {
+    write("projects/a/@prop.json", R"({"id":3})");
+    write("projects/a/nodes/n1.node/@prop.json", R"({"id":1})");
+    write("projects/a/nodes/n2.node/@prop.json", R"({"id":2})");
+    write("projects/a/nodes/sub/g.gw/@prop.json", R"({"id":5})");
+    write("projects/b/@prop.json", R"({"id":4})");
+    write("projects/b/nodes/m.node/@prop.json", R"({"id":1})");
+    start();
+    EXPECT_FALSE(obj_exists("/ids.json"));
+    struct Step {
+        const char *what;
+        std::function<int()> change;
+        const char *made;  // the object made after the restart where the id was left behind
+        bool orderly;      // the restart between
+    };
+    // Made and deleted: an id given in the run the kill ends.
+    const auto made_and_deleted = [](const char *path) {
+        const int rc = fdb_create_dir(&fdb, path);
+        return rc != 0 ? rc : obj_delete(path);
+    };
+    const Step steps[] = {
+        {"gateway deleted", [] { return obj_delete("/projects/a/nodes/sub/g.gw"); },
+         "/projects/a/nodes/x1.node", false},
+        {"gateway made and deleted", [&] { return made_and_deleted("/projects/a/nodes/g2.gw"); },
+         "/projects/a/nodes/x2.node", false},
+        {"node moved out",
+         [] { return fdb_move_obj(&fdb, "/projects/b/nodes/m.node", "/projects/a/nodes/m.node"); },
+         "/projects/b/nodes/x3.node", true},
+        {"project made and deleted",
+         [&] {
+             const int rc = made_and_deleted("/projects/d");
+             return rc != 0 ? rc : obj_delete("/projects/b");
+         },
+         "/projects/c", false},
+        {"copy deleted",
+         [] {
+             const int rc =
+                 test::whole_copy(&fdb, "/projects/a/nodes/n1.node", "/projects/a/nodes/copy.node");
+             return rc != 0 ? rc : obj_delete("/projects/a/nodes/copy.node");
+         },
+         "/projects/a/nodes/x4.node", true},
+    };
+    for (const Step &step : steps) {
+        SCOPED_TRACE(step.what);
+        const std::string made = step.made;
+        const bool is_project = made.rfind('/') == strlen("/projects");
+        ASSERT_EQ(0, step.change());
+        // The largest id given there, the one just left behind among them.
+        const uint64_t given =
+            is_project ? prj_max_project_id : project(prj_path(step.made))->max_node_id;
+        restart(step.orderly);
+        ASSERT_EQ(0, fdb_create_dir(&fdb, step.made));
+        const auto id = uint64_t(stored_id(made.substr(1)));
+        if (step.orderly)
+            EXPECT_EQ(given + 1, id);
+        else
+            EXPECT_GT(id, given);
+    }
+    EXPECT_FALSE(obj_exists("/ids.json"));
 }
 
 // A project that comes with its own rules (a copy) keeps them, and gets an id of its own.
@@ -452,9 +522,10 @@ TEST_F(Prj, ARepeatedNodeIdGoesToTheLaterNodeInPathOrder) {
     ASSERT_EQ(0, fdb_scan_commit(&fdb, job));
     EXPECT_EQ(0, prj_restored("/projects/a"));
     EXPECT_EQ(5, stored_id("projects/a/nodes/b.node"));
-    EXPECT_EQ(6, stored_id("projects/a/nodes/c.node"));
+    // Not 6: the project it replaced had given every id up to 11.
+    EXPECT_EQ(12, stored_id("projects/a/nodes/c.node"));
     EXPECT_EQ(1, log.count("project /projects/a: node id 5 of /projects/a/nodes/c.node is "
-                           "/projects/a/nodes/b.node's, given 6"))
+                           "/projects/a/nodes/b.node's, given 12"))
         << log.text();
 }
 
@@ -513,16 +584,28 @@ TEST_F(Prj, FailedWritesReportAndKeepTheOldDocument) {
     EXPECT_NE(std::string::npos, log.text().find("project id of /projects/a not written: 5"));
     EXPECT_NE(std::string::npos,
               log.text().find("node id of /projects/a/nodes/n.node not written: 5"));
+    EXPECT_NE(std::string::npos, log.text().find("id counters not written to "));
 
     file_on_step = nullptr;
     errors_logger = nullptr;
     EXPECT_EQ(0, prj_need_build(1));
     EXPECT_EQ(R"({"need_build":true})", read("projects/@prop.json"));
-    // Ids never repeat: the ones the failed writes took stay used.
+    // No id was given while its counter could not be kept.
     EXPECT_EQ(0, prj_assign_project_id(project("/projects/a")));
-    EXPECT_EQ(6, stored_id("projects/a"));
+    EXPECT_EQ(5, stored_id("projects/a"));
     EXPECT_EQ(0, prj_assign_node_id(node("/projects/a/nodes/n.node")));
-    EXPECT_EQ(4, stored_id("projects/a/nodes/n.node"));
+    EXPECT_EQ(3, stored_id("projects/a/nodes/n.node"));
+    // With the counters kept ahead of them, ids taken by writes that fail stay used: they never
+    // repeat.
+    file_on_step = [](const char *step) { return strcmp(step, "rename") == 0 ? EIO : 0; };
+    EXPECT_EQ(EIO, prj_assign_project_id(project("/projects/a")));
+    EXPECT_EQ(EIO, prj_assign_node_id(node("/projects/a/nodes/n.node")));
+    file_on_step = nullptr;
+    EXPECT_EQ(5, stored_id("projects/a"));
+    EXPECT_EQ(0, prj_assign_project_id(project("/projects/a")));
+    EXPECT_EQ(7, stored_id("projects/a"));
+    EXPECT_EQ(0, prj_assign_node_id(node("/projects/a/nodes/n.node")));
+    EXPECT_EQ(5, stored_id("projects/a/nodes/n.node"));
 }
 
 // ---- Derived display fields ----
