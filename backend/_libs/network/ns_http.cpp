@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "err.h"
@@ -36,6 +37,7 @@ void (*ns_http_on_log)(const char *text) = nullptr;
 void (*ns_http_on_request)(ns_http_conn *conn, http_request *request) = nullptr;
 void (*ns_http_on_response)(ns_http_conn *conn, http_request *request) = nullptr;
 int (*ns_http_on_body_wanted)(ns_http_conn *conn, http_request *request) = nullptr;
+bool (*ns_http_on_session_token)(const char *text, size_t n) = nullptr;
 
 using ns_http_detail::call;
 using ns_http_detail::has;
@@ -462,22 +464,11 @@ void finish_request(http_request *request, bool close) {
     if (const int rc = ns_parse(c); rc != 0) ns_error(c, uint16_t(rc));
 }
 
-bool password_key(const char *key, size_t n) {
-    return ns_http_secret_key(key, n);
-}
-
-const char *mask_secret(char *out, size_t size, const char *value) {
-    const size_t n = value != nullptr ? strlen(value) : 0;
-    if (n <= 12)
-        snprintf(out, size, "...");
-    else
-        snprintf(out, size, "%.6s...%s", value, value + n - 6);
-    return out;
-}
-
 bool secret_header(const char *name) {
-    return strcasecmp(name, "Cookie") == 0 || strcasecmp(name, "Authorization") == 0 ||
-           strcasecmp(name, "Set-Cookie") == 0;
+    if (name == nullptr) return false;
+    for (const char *h : {"Authorization", "Proxy-Authorization", "Cookie", "Set-Cookie"})
+        if (strcasecmp(name, h) == 0) return true;
+    return ns_http_secret_key(name, strlen(name));
 }
 
 bool path_is_safe(const char *path) {
@@ -674,6 +665,22 @@ void copy_headers_to_request(http_request *request, const kv_list *list) {
     }
 }
 
+namespace {
+
+// The words that name a credential when a key ends in one of them; "api" "key" as two words too.
+constexpr std::string_view kCredentialWords[] = {"password", "passwd", "pass",  "pwd",
+                                                 "apikey",   "token",  "secret"};
+
+bool credential_word(std::string_view w) {
+    // A plural names the same kind of value: "tokens", "secrets".
+    const std::string_view one = w.ends_with('s') ? w.substr(0, w.size() - 1) : w;
+    for (const std::string_view c : kCredentialWords)
+        if (w == c || one == c) return true;
+    return false;
+}
+
+}  // namespace
+
 bool ns_http_secret_key(const char *key, size_t n) {
     if (key == nullptr) return false;
     const char *slash = static_cast<const char *>(memrchr(key, '/', n));
@@ -681,9 +688,40 @@ bool ns_http_secret_key(const char *key, size_t n) {
         n -= size_t(slash + 1 - key);
         key = slash + 1;
     }
-    std::string k(key, n);
-    for (char &c : k) c = char(tolower(static_cast<unsigned char>(c)));
-    for (const char *part : {"passw", "pwd", "apikey", "api_key"})
-        if (k.find(part) != std::string::npos) return true;
-    return k.size() >= 4 && k.compare(k.size() - 4, 4, "pass") == 0;
+    // The key's last two words, lower-cased: a word is a run of letters and digits, and a capital
+    // after a small letter or a digit begins one ("newPassword").
+    std::string words[2];
+    bool in_word = false;
+    for (size_t i = 0; i < n; i++) {
+        const auto c = static_cast<unsigned char>(key[i]);
+        if (!isalnum(c)) {
+            in_word = false;
+            continue;
+        }
+        const bool hump = i > 0 && isupper(c) &&
+                          (islower(static_cast<unsigned char>(key[i - 1])) ||
+                           isdigit(static_cast<unsigned char>(key[i - 1])));
+        if (!in_word || hump) {
+            words[0] = std::move(words[1]);
+            words[1].clear();
+            in_word = true;
+        }
+        words[1].push_back(char(tolower(c)));
+    }
+    return credential_word(words[1]) ||
+           (words[0] == "api" && (words[1] == "key" || words[1] == "keys"));
+}
+
+const char *ns_http_mask_token(char *out, const char *text, size_t n) {
+    if (text == nullptr || ns_http_on_session_token == nullptr ||
+        !ns_http_on_session_token(text, n))
+        return nullptr;
+    constexpr int kShown = 6;
+    static_assert(NS_HTTP_MASKED_SIZE == 2 * kShown + 4);
+    // A text too short to show a part of it shows none.
+    if (n <= 2 * kShown)
+        snprintf(out, NS_HTTP_MASKED_SIZE, "***");
+    else
+        snprintf(out, NS_HTTP_MASKED_SIZE, "%.*s...%.*s", kShown, text, kShown, text + n - kShown);
+    return out;
 }

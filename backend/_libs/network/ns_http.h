@@ -212,9 +212,15 @@ extern uint64_t ns_http_stat_memcache_size;
 
 // ---- Hooks: each optional, null by default ----
 // Every log line of the layer ("[%09u] <transport tag>" or "[---------] " and the message, at
-// most 255 characters). Secrets (URL passwords, "quor_apikey", Cookie and Authorization values)
-// arrive masked. Nothing is composed while it is null.
+// most 255 characters). Secrets arrive as "***": URL passwords, the values of query keys that
+// name credentials ("quor_apikey"), and the whole values of the headers that carry them
+// (Authorization, Proxy-Authorization, Cookie, Set-Cookie, and any header whose name names a
+// credential, such as "X-Api-Key"). Nothing is composed while it is null.
 extern void (*ns_http_on_log)(const char *text);
+// Whether text (n bytes) is the token of a session that is live now: the log lines of this layer
+// and of the RPC layer show such a text masked (its first 6 characters, "...", its last 6) under
+// any key. Set by the server's accounts; null: no text is one.
+extern bool (*ns_http_on_session_token)(const char *text, size_t n);
 // After every run of the parser over a request's bytes.
 extern void (*ns_http_on_request)(ns_http_conn *conn, http_request *request);
 // At the start of every answer.
@@ -317,9 +323,19 @@ char *ns_http_get_query_str(char *text, int32_t length, const char *name);
 // a cut copy of its Cookie header after the first call.
 char *ns_http_get_request_cooikie(http_request *request, const char *name);
 // Whether a key names a credential, whose value no log line and no journal entry may show: the
-// last segment of the key (after its last "/"), lower-cased, holds "passw", "pwd", "apikey" or
-// "api_key", or ends in "pass". Session tokens have a shape of their own and are masked by it.
+// last segment of the key (after its last "/") ends in the word "password", "passwd", "pass",
+// "pwd", "apikey", "token" or "secret" (or its plural), or in the two words "api" "key". Words are
+// the runs of letters and digits, a capital after a small letter beginning one, taken in any case:
+// "new_password", "User_Pwd", "quor_apikey", "X-Api-Key", "newPassword" name credentials;
+// "bypass", "compass", "passenger" and "password_min_size" do not. Every other value is logged
+// as it is, but for the token of a live session (ns_http_on_session_token).
 bool ns_http_secret_key(const char *key, size_t n);
+// Room for the masked form of a token, terminator included.
+enum { NS_HTTP_MASKED_SIZE = 16 };
+// When text (n bytes) is the token of a live session (ns_http_on_session_token): its masked form,
+// the first 6 characters, "..." and the last 6 ("***" for a text of 12 or fewer), into out
+// (NS_HTTP_MASKED_SIZE bytes), which it returns; otherwise null, and out is untouched.
+const char *ns_http_mask_token(char *out, const char *text, size_t n);
 // Appends src to dst (no bound) and returns the new terminating NUL.
 char *ns_http_strcat(char *dst, const char *src);
 // 0 for null, "" and "false"; 1 for "true"; otherwise strtoll base 10.

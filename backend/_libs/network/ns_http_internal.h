@@ -1,7 +1,5 @@
 // Shared by the ns_http module's own files: the connection core, the answers and the static
-// files call each other here. One outsider reads it too: the RPC layer's API log
-// (ns_rpc_api_log.cpp) takes `password_key` from here, so that the log and the HTTP layer mask
-// the same keys.
+// files call each other here.
 #pragma once
 
 #include <cstddef>
@@ -71,13 +69,7 @@ void respond_head(http_request *request, int code, kv_list *headers);
 // Flushes when asked and finishes the request. Returns code.
 int respond_end(http_request *request, int code, uint8_t flush);
 
-// "first 6 ... last 6" of a secret into out (size bytes), or "..." when it is too short to show
-// any of it. Returns out.
-const char *mask_secret(char *out, size_t size, const char *value);
-// Whether a key names a credential, whose value log lines replace: ns_http_secret_key, the one
-// test of the HTTP layer, the API log and the server's journal.
-bool password_key(const char *key, size_t n);
-// Whether a header carries a secret that log lines mask.
+// Whether a header carries a credential, whose value log lines replace by "***" whole.
 bool secret_header(const char *name);
 
 // The query text for a log line, as it came: the values of credential keys (names decoded; the

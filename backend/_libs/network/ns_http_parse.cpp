@@ -38,12 +38,15 @@ const char *masked_query(char *out, size_t size, const char *query) {
         urldecode(key.data(), int32_t(key.size()));
         if (item != query) line.push_back('&');
         line.append(item, klen);
-        // A key of any length has no shape to mask it by: no part of it is shown.
-        if (eq != nullptr && ns_http_detail::password_key(key.c_str(), strlen(key.c_str()))) {
+        // A key of any length has no shape to mask it by: no part of it is shown. A live
+        // session's token is masked under any key; its digits need no decoding.
+        char masked[NS_HTTP_MASKED_SIZE];
+        if (eq != nullptr && ns_http_secret_key(key.c_str(), strlen(key.c_str())))
             line.append("=***");
-        } else {
+        else if (eq != nullptr && ns_http_mask_token(masked, eq + 1, len - klen - 1) != nullptr)
+            line.append("=").append(masked);
+        else
             line.append(item + klen, len - klen);
-        }
         item = amp != nullptr ? amp + 1 : nullptr;
     }
     snprintf(out, size, "%s", line.c_str());
@@ -152,13 +155,10 @@ int on_header_value(http_parser *p, const char *at, size_t length) {
     char *value = const_cast<char *>(at);
     value[length] = 0;
     it->value = value;
-    if (ns_http_on_log != nullptr) {
-        char buf[32];
+    // A credential has no shape to mask it by: none of it is shown.
+    if (ns_http_on_log != nullptr)
         ns_http_log(hc, "   - %s: %s", it->name,
-                    ns_http_detail::secret_header(it->name)
-                        ? ns_http_detail::mask_secret(buf, sizeof buf, value)
-                        : value);
-    }
+                    ns_http_detail::secret_header(it->name) ? "***" : value);
     return 0;
 }
 

@@ -130,14 +130,11 @@ uint32_t ns_http_push_headers(ns_http_conn *conn, const kv_list *list) {
         for (int32_t i = 0; i < list->count; i++) {
             const kv_item &it = list->items[i];
             if (it.name == nullptr) continue;
-            if (ns_http_on_log != nullptr) {
-                char buf[32];
-                const char *v = it.value != nullptr ? it.value : "";
+            if (ns_http_on_log != nullptr)
                 ns_http_log(conn, "   - %s: %s", it.name,
-                            ns_http_detail::secret_header(it.name)
-                                ? ns_http_detail::mask_secret(buf, sizeof buf, v)
-                                : v);
-            }
+                            ns_http_detail::secret_header(it.name) ? "***"
+                            : it.value != nullptr                  ? it.value
+                                                                   : "");
             n += ns_http_push_header_str(conn, it.name, it.value);
         }
     }

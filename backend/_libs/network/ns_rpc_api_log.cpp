@@ -1,6 +1,8 @@
 // The API log: one line per API request, answer and subscription message, with the values that
-// a method, an event or a one-shot selection names. Secrets never reach a line: session tokens
-// are masked and the values of password-like keys replaced, in every form a value is written.
+// a method, an event or a one-shot selection names. Secrets never reach a line: the values of
+// keys that name credentials are replaced (ns_http_secret_key) and the tokens of live sessions
+// masked (ns_http_mask_token), in every form a value is written; every other value is shown as
+// it is.
 #include <array>
 #include <cctype>
 #include <cstdlib>
@@ -10,7 +12,7 @@
 
 #include "err.h"
 #include "mem.h"
-#include "ns_http_internal.h"
+#include "ns_http.h"
 #include "ns_rpc.h"
 #include "ns_rpc_internal.h"
 #include "str.h"
@@ -23,26 +25,11 @@ using namespace ns_rpc_detail;
 
 namespace {
 
-constexpr size_t kTokenLen = 64;
-constexpr size_t kShown = 6;
-
-// A session token: 64 hexadecimal digits.
-bool is_token(const char *s, size_t n) {
-    if (s == nullptr || n != kTokenLen) return false;
-    for (size_t i = 0; i < n; i++)
-        if (!isxdigit(static_cast<unsigned char>(s[i]))) return false;
-    return true;
-}
-
-// The masked form, optionally in quotes. Built by appends: g++ 12 warns falsely on chains of
-// string concatenation (GCC bug 105329).
-std::string masked(const char *s, bool quoted = false) {
-    std::string m;
-    m.reserve(2 * kShown + 5);
-    if (quoted) m.push_back('"');
-    m.append(s, kShown).append("...").append(s + kTokenLen - kShown, kShown);
-    if (quoted) m.push_back('"');
-    return m;
+// The masked form of a live session's token, optionally in quotes; empty for any other text.
+std::string masked(const char *s, size_t n, bool quoted = false) {
+    char m[NS_HTTP_MASKED_SIZE];
+    if (ns_http_mask_token(m, s, n) == nullptr) return {};
+    return quoted ? std::string(1, '"').append(m).append(1, '"') : std::string(m);
 }
 
 // A string written as a JSON string, through a writer of its own: a value appended to the line
@@ -56,10 +43,10 @@ void write_quoted(jstr *w, const char *s, size_t n) {
 }
 
 // The text of a value as the message holds it (blanks and number texts as they came), with its
-// secrets hidden: every string that is a token masked, every value under a password-like key
-// replaced by "***". The parse left its marks on the text: strings are unescaped in place (they
-// are written from their tokens, escaped again) and a NUL may stand on the byte behind a key, a
-// string or a primitive (put back here).
+// secrets hidden: every value under a key that names a credential replaced by "***", every
+// string that is a live session's token masked. The parse left its marks on the text: strings are
+// unescaped in place (they are written from their tokens, escaped again) and a NUL may stand on the
+// byte behind a key, a string or a primitive (put back here).
 class AsItStands {
    public:
     AsItStands(jstr *w, const json_token *v)
@@ -84,7 +71,7 @@ class AsItStands {
                 // A key without a value ({"password"}) has nothing to hide, and the token after
                 // it is the next key.
                 if (json_value(t) != nullptr &&
-                    ns_http_detail::password_key(text_ + t->start, size_t(json_tol(t)))) {
+                    ns_http_secret_key(text_ + t->start, size_t(json_tol(t)))) {
                     copy(pos, opening(i + 1));
                     jstr_cat(w_, "\"***\"", 5);
                     pos = after(i + 1);
@@ -92,12 +79,10 @@ class AsItStands {
                 }
             } else if (t->type == JSON_STRING) {
                 const char *s = text_ + t->start;
-                if (is_token(s, size_t(json_tol(t)))) {
-                    const std::string m = masked(s, true);
+                if (const std::string m = masked(s, size_t(json_tol(t)), true); !m.empty())
                     jstr_cat(w_, m.data(), int64_t(m.size()));
-                } else {
+                else
                     write_quoted(w_, s, size_t(json_tol(t)));
-                }
             } else {
                 jstr_cat(w_, text_ + t->start, json_tol(t));
             }
@@ -165,10 +150,12 @@ void write_as_it_stands(jstr *w, const json_token *v) {
     }
     const char *s = v->ctx->text + v->start;
     const auto n = size_t(json_tol(v));
-    if (v->type != JSON_STRING)
+    if (v->type != JSON_STRING) {
         jstr_cat(w, s, int64_t(n));
-    else if (is_token(s, n))
-        jstr_cat(w, masked(s, true).c_str(), 0);
+        return;
+    }
+    if (const std::string m = masked(s, n, true); !m.empty())
+        jstr_cat(w, m.data(), int64_t(m.size()));
     else
         write_quoted(w, s, n);
 }
@@ -187,7 +174,7 @@ void write_value(jstr *w, const json_token *member, const char *member_name, con
     if (form == '#') {
         jstr_cat_int(w, json_tol(v));
         jstr_cat(w, "B", 1);
-    } else if (ns_http_detail::password_key(name, strlen(name))) {
+    } else if (ns_http_secret_key(name, strlen(name))) {
         jstr_cat(w, "***", 3);
     } else if (form == '$') {
         write_as_it_stands(w, v);
@@ -204,10 +191,12 @@ void write_value(jstr *w, const json_token *member, const char *member_name, con
         jstr_cat(w, "B}", 2);
     } else {
         const char *s = json_toktostr(v);
+        const std::string m =
+            v->type == JSON_STRING && s != nullptr ? masked(s, size_t(json_tol(v))) : std::string();
         if (s == nullptr)
             jstr_cat(w, "null", 4);
-        else if (v->type == JSON_STRING && is_token(s, size_t(json_tol(v))))
-            jstr_cat(w, masked(s).c_str(), 0);
+        else if (!m.empty())
+            jstr_cat(w, m.data(), int64_t(m.size()));
         else
             jstr_cat(w, s, json_tol(v));
     }

@@ -2,6 +2,7 @@
 // account operations that only change one document or one object.
 #include "user.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -270,6 +271,23 @@ const char *user_gettoken(const char *login, const char *masked) {
         if (m != nullptr && strcmp(m, want) == 0) return s->token;
     }
     return nullptr;
+}
+
+bool user_live_token(const char *text, size_t n) {
+    if (text == nullptr || n != USER_TOKEN_SIZE - 1 || users == nullptr || users->obj == nullptr ||
+        users->obj->children == nullptr)
+        return false;
+    for (size_t i = 0; i < n; i++)
+        if (!isdigit(static_cast<unsigned char>(text[i])) && (text[i] < 'a' || text[i] > 'f'))
+            return false;
+    const std::string name = std::string(text, n) + ".session";
+    uint32_t pos = 0;
+    while (text_map_item *it = text_map_next(users->obj->children, &pos)) {
+        const fdb_obj *folder = sessions_folder(static_cast<fdb_obj *>(it->value));
+        if (folder != nullptr && text_map_get(folder->children, name.c_str()) != nullptr)
+            return true;
+    }
+    return false;
 }
 
 // ---- Creation and deletion ----

@@ -11,6 +11,7 @@
 // the group module. Single-threaded.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "jstr.h"
@@ -191,6 +192,12 @@ int user_exists(const char *login);
 // The full token of the user's first session whose masked form equals masked, in the database's
 // order; null when none. The text belongs to the session record.
 const char *user_gettoken(const char *login, const char *masked);
+// Whether text (n bytes) is the token of a session that stands now (an expired one too, until the
+// presence pass closes it): 64 lower-case hexadecimal digits naming a session of some account.
+// Such a text is a credential wherever it stands: the journal shows it masked, and so do the
+// network layer's logs, through ns_http_on_session_token, which user_init points here. One lookup
+// per account, made only for a text of that shape; no record is made or read.
+bool user_live_token(const char *text, size_t n);
 
 // ---- Creation and deletion ----
 

@@ -446,6 +446,7 @@ void report_damage(fdb_obj *o) {
 
 void user_init() {
     users = obj("/users");
+    ns_http_on_session_token = user_live_token;
     last_run = 0;
     writing = false;
     text_map_init(&unsynced_folders, TEXT_MAP_OWN_KEYS);
@@ -490,6 +491,7 @@ void user_free() {
     expired_sessions.clear();
     next_expired = 0;
     users = nullptr;
+    ns_http_on_session_token = nullptr;
     last_run = 0;
     writing = false;
 }

@@ -21,6 +21,7 @@
 #include "jrnl.h"
 #include "json.h"
 #include "jstr.h"
+#include "ns_http.h"
 #include "ns_rpc.h"
 #include "service.h"
 #include "str.h"
@@ -84,18 +85,6 @@ constexpr const char *kAddressKeys[] = {"gateway_tunnel", "sync_calendar_url"};
 constexpr const char *kNameKeys[] = {"theme", "logger_title"};
 // A value beginning so makes the file's reader take the key from another file.
 constexpr char kRedirect[] = "@FILE:";
-
-// Parts of key names whose values are secrets.
-constexpr const char *kSecretParts[] = {"pass", "pwd", "secret", "key", "token"};
-
-constexpr const char kMask[] = "\"***\"";
-
-bool is_secret_key(const char *key) {
-    if (key == nullptr) return false;
-    for (const char *part : kSecretParts)
-        if (strcasestr(key, part) != nullptr) return true;
-    return false;
-}
 
 // The key as the file's reader takes it: trimmed of blanks and tabs (" data_dir" names data_dir
 // there too), and lower-cased, since a sibling may spell its keys in capitals.
@@ -183,37 +172,6 @@ int check_config(const json_token *config) {
     return code;
 }
 
-// Whether the journal may show a member's value: one a file could hold, under a key that names
-// no secret. What a file cannot hold is refused anyway; shown whole it could carry a secret
-// under any key, so it goes in masked.
-bool shown(const json_token *key, const json_token *value) {
-    return !json_is_object(value) && !json_is_array(value) && json_toktostr(key) != nullptr &&
-           !is_secret_key(json_toktostr(key));
-}
-
-// "config" written out for the journal, whatever its shape, with every value that is not shown
-// as "***": on the services' level and on the pairs' level; a "config" that is an array, or a
-// text naming a secret, masked whole.
-std::string masked_config(const json_token *config) {
-    std::vector<json_replacement> masks;
-    if (json_is_array(config) || (!json_is_object(config) && is_secret_key(json_toktostr(config))))
-        masks.push_back({config, kMask, 0});
-    each_member(config, [&](const json_token *svc, const json_token *pairs) {
-        if (!json_is_object(pairs)) {
-            if (pairs != nullptr && !shown(svc, pairs)) masks.push_back({pairs, kMask, 0});
-            return;
-        }
-        each_member(pairs, [&](const json_token *key, const json_token *value) {
-            if (value != nullptr && !shown(key, value)) masks.push_back({value, kMask, 0});
-        });
-    });
-    int32_t len = 0;
-    char *text = json_stringify_ex(config, &len, masks.data(), int32_t(masks.size()));
-    std::string out = text != nullptr ? std::string(text, size_t(len)) : "null";
-    free(text);
-    return out;
-}
-
 // Applies one service's pairs to its file; the file is rewritten (replaced whole by cfg_save)
 // only when a key changed.
 void apply_service(ns_rpc_req *req, const char *service, const json_token *pairs) {
@@ -230,9 +188,9 @@ void apply_service(ns_rpc_req *req, const char *service, const json_token *pairs
                              : current != nullptr && strcmp(current, value) == 0)
             return;
         ntf_log(req->rpc != nullptr ? req->rpc->id : 0, "- %s=%s", key,
-                is_secret_key(key) ? "***"
-                : value != nullptr ? value
-                                   : "null");
+                ns_http_secret_key(key, strlen(key)) ? "***"
+                : value != nullptr                   ? value
+                                                     : "null");
         if (cfg_set_str(cfg, key, value) != nullptr || value == nullptr) changed = true;
     });
     if (changed) cfg_save(cfg);
@@ -373,9 +331,10 @@ void api_system_set_config(ns_rpc_req *req) {
     if (api_is_admin(req) == 0 || api_required(req, "config") == 0 || api_is_write_access(req) == 0)
         return;
     const json_token *config = json_param_tok(req->params, "config");
-    // Every attempt past the method's checks is journalled, a refused one too.
-    const std::string journal = masked_config(config);
-    jrnl(req, JRNL_SAVE_CONFIG, "data", journal.c_str());
+    // Every attempt past the method's checks is journalled, a refused one too; the journal hides
+    // the values of credentials.
+    const json_text journal(config);
+    jrnl(req, JRNL_SAVE_CONFIG, "data", journal.text != nullptr ? journal.text : "null");
     if (const int code = check_config(config)) {
         ns_rpc_response_err(req, code);
         return;

@@ -21,16 +21,16 @@ int api_svc_is_name(const char *name);
 // Changes keys of services' "config.cfg" files. "config": {service: {key: value or null}}; a key
 // is changed only where the file already has it without group, commented or not, and its value
 // differs (null comments the line out); a file is replaced whole, only when a key changed. Every
-// attempt past the predicates is journalled first (1006, "data" = "config" as JSON with the
-// values of keys named like secrets ("pass", "pwd", "secret", "key", "token") and every object
-// or array below "config" written "***"). Then the whole request is refused before anything is
-// changed: 5045 for a "config" of another shape, a key or value holding CR, LF or NUL or a
-// value that is an object or array; 5027 for a service that is no name; 5003 for a key naming
+// attempt past the predicates is journalled first (1006, "data" = "config" as JSON, whose
+// credentials the journal hides as in every entry). Then the whole request is refused before
+// anything is changed: 5045 for a "config" of another shape, a key or value holding CR, LF or NUL
+// or a value that is an object or array; 5027 for a service that is no name; 5003 for a key naming
 // what a service opens, serves, runs or connects to (every key "dir", "file", "path", "socket",
 // "script" or ending "_" and one of these, in any case; "gateway_tunnel", "sync_calendar_url"),
 // for "theme" and "logger_title" given a value that is no name (api_svc_is_name), and for a
 // value redirecting to another file ("@FILE:"). One notification-log line "- key=value" per
-// change, secret values written "***". Answers true. Serves "log_set_server_config" too.
+// change, the values of keys naming credentials (ns_http_secret_key) written "***". Answers true.
+// Serves "log_set_server_config" too.
 void api_system_set_config(ns_rpc_req *req);
 // Removes the service's "config.cfg": true, or the system error of a removal that left it.
 void api_system_reset_config(ns_rpc_req *req);

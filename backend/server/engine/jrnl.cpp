@@ -1,6 +1,5 @@
 #include "jrnl.h"
 
-#include <cctype>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -71,19 +70,11 @@ bool db_linked() {
 
 // ---- Credentials ----
 // Whatever a caller journals, a credential never reaches the journal: in a text that is JSON (the
-// params of a request, a payload) the value of every credential key (ns_http_secret_key: a
-// password, an API key) becomes "***" and every session token its masked form, at any depth.
+// params of a request, a payload) the value of every key that names a credential
+// (ns_http_secret_key: a password, an API key, a token) becomes "***" and the token of a live
+// session (user_live_token) its masked form, at any depth. Every other value is kept as it came.
 
 constexpr char kHidden[] = "\"***\"";
-
-// A session token: 64 hexadecimal digits.
-bool is_token(const json_token *v) {
-    const char *s = json_toktostr(v);
-    if (s == nullptr || json_tol(v) != USER_TOKEN_SIZE - 1) return false;
-    for (int32_t i = 0; i < USER_TOKEN_SIZE - 1; i++)
-        if (!isxdigit(static_cast<unsigned char>(s[i]))) return false;
-    return true;
-}
 
 // The replacements that hide the credentials of v; masks holds the masked tokens' texts.
 void hide_credentials(const json_token *v, std::vector<json_replacement> *out,
@@ -98,7 +89,7 @@ void hide_credentials(const json_token *v, std::vector<json_replacement> *out,
             else
                 hide_credentials(value, out, masks);
         }
-    } else if (v->type == JSON_STRING && is_token(v)) {
+    } else if (v->type == JSON_STRING && user_live_token(json_toktostr(v), size_t(json_tol(v)))) {
         std::string &mask = masks->emplace_back(1, '"');
         mask.append(str_val(user_gettok(json_toktostr(v))));
         mask.push_back('"');

@@ -535,7 +535,13 @@ TEST_F(HttpTest, ConnectionHeaderFollowsWhatTheClientAskedFor) {
     }
 }
 
+// Names decide what a log line hides: the whole value of a header or a query key that names a
+// credential, whatever its shape; every other value shows as it came (a 64-digit digest too),
+// but for a live session's token, masked under any key.
 TEST_F(HttpTest, LogMasksSecrets) {
+    static const std::string live = "0123456789abcdef" + std::string(48, 'f');
+    const std::string digest(64, 'a');
+    ns_http_on_session_token = [](const char *s, size_t n) { return std::string(s, n) == live; };
     site_.answer = [](http_request *r) {
         kv_list h;
         kv_init(&h, 2);
@@ -549,25 +555,35 @@ TEST_F(HttpTest, LogMasksSecrets) {
         "GET "
         "http://alice:pass-word-secret-9@h/"
         "p?a=1&quor_apikey=KEY1234567890abcdefXYZ&b=2&password=pw1-secret&User%5FPwd=pw2-secret&"
-        "cfg/Pass=pw3-secret&passenger=shown&pass&x=%0D%0A "
-        "HTTP/1.1\r\nHost: h\r\nCookie: token=COOKIEcookie-secret-VALUE\r\n"
-        "Authorization: Basic QUTHauth-secret-value==\r\n\r\n",
+        "cfg/Pass=pw3-secret&passenger=shown&pass&bypass=valve-3-open&t=" +
+            live + "&d=" + digest +
+            " HTTP/1.1\r\nHost: h\r\nCookie: token=COOKIEcookie-secret-VALUE\r\n"
+            "Authorization: Basic QUTHauth-secret-valuePUkQ=\r\n"
+            "Proxy-Authorization: Basic proxy-secret-value\r\n"
+            "X-Api-Key: header-apikey-secret-value\r\nX-Compass: north-77\r\n\r\n",
         [](const std::string &s) { return complete(s, 1); });
     close(fd);
+    ns_http_on_session_token = nullptr;
     std::string all;
     for (const auto &l : site_.log) all += l + "\n";
-    for (const char *secret :
-         {"pass-word-secret", "KEY1234567890abcdef", "cookie-secret", "auth-secret", "abcdefghij",
-          "pw1-secret", "pw2-secret", "pw3-secret"})
+    for (const char *secret : {"pass-word-secret", "KEY1234567890abcdef", "cookie-secret", "VALUE",
+                               "auth-secret", "PUkQ=", "proxy-secret", "apikey-secret",
+                               "abcdefghij", "pw1-secret", "pw2-secret", "pw3-secret", "value\n"})
         EXPECT_EQ(std::string::npos, all.find(secret)) << secret;
+    EXPECT_EQ(std::string::npos, all.find(live)) << "the live token";
     // A password or an API key has no shape to mask it by: none of it is shown.
     EXPECT_NE(std::string::npos, all.find("   - password: ***\n"));
     EXPECT_EQ(std::string::npos, all.find("KEY123")) << "the API key's head";
     // The query as it came, so that its separators stay unambiguous.
-    EXPECT_NE(std::string::npos,
-              all.find("   - query: ?a=1&quor_apikey=***&b=2&password=***&"
-                       "User%5FPwd=***&cfg/Pass=***&passenger=shown&pass&x=%0D%0A\n"));
-    EXPECT_NE(std::string::npos, all.find("   - Cookie: token=...-VALUE"));
+    EXPECT_NE(
+        std::string::npos,
+        all.find("   - query: ?a=1&quor_apikey=***&b=2&password=***&User%5FPwd=***&"
+                 "cfg/Pass=***&passenger=shown&pass&bypass=valve-3-open&t=012345...ffffff&d=" +
+                 digest + "\n"));
+    for (const char *header :
+         {"Cookie", "Authorization", "Proxy-Authorization", "X-Api-Key", "Set-Cookie"})
+        EXPECT_NE(std::string::npos, all.find(std::string("   - ") + header + ": ***\n")) << header;
+    EXPECT_NE(std::string::npos, all.find("   - X-Compass: north-77\n"));
     EXPECT_NE(std::string::npos, all.find("   - username: alice"));
 }
 

@@ -18,6 +18,7 @@
 
 #include "json.h"
 #include "loopback.h"
+#include "ns_http.h"
 #include "ns_rpc.h"
 #include "ns_rpc_fixture.h"
 #include "ws_raw.h"
@@ -366,7 +367,10 @@ TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
         ns_rpc_response_raw_result(r, s, n);
         free(s);
     };
-    const std::string tok(64, 'a'), tok2 = "0123456789abcdef" + std::string(48, 'f');
+    // A live session's token, and a SHA-256 digest of the same shape.
+    static const std::string live = "0123456789abcdef" + std::string(48, 'f');
+    const std::string digest(64, 'a');
+    ns_http_on_session_token = [](const char *s, size_t n) { return std::string(s, n) == live; };
     struct Case {
         const char *method, *params, *results;  // as registered
         std::string request_params;
@@ -405,20 +409,30 @@ TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
          "{\"code\":2456}",
          {"RQST | -> FAILS:fails, code: 2456",
           "RESP | <- FAILS:fails, ERROR: NS_RPC_ERROR_PARAMS"}},
+        // Names decide: a key that names a credential hides its value, any other shows it as
+        // it is (a 64-digit text too), but for a live session's token, masked under any key.
         {"login",
-         "login,password,Old_Pass,$params,token",
+         "login,password,Old_Pass,bypass,compass,token,digest",
          "token,$user,user",
-         "{\"login\":\"bob\",\"password\":\"pw1\",\"Old_Pass\":\"pw0\",\"token\":\"" + tok2 +
-             "\",\"answer\":{\"token\":\"" + tok + "\",\"user\":{\"pwd\":{\"x\":1},\"tok\":\"" +
-             tok2 + "\",\"n\":\"" + tok.substr(1) + "\"}}}",
-         {"RQST | -> LOGIN:login, login: bob, password: ***, Old_Pass: ***, $params: "
-          "{\"login\":\"bob\",\"password\":\"***\",\"Old_Pass\":\"***\",\"token\":\"012345..."
-          "ffffff\",\"answer\":{\"token\":\"aaaaaa...aaaaaa\",\"user\":{\"pwd\":\"***\","
-          "\"tok\":\"012345...ffffff\",\"n\":\"" +
-              tok.substr(1) + "\"}}}, token: 012345...ffffff",
-          "RESP | <- LOGIN:login, token: aaaaaa...aaaaaa, $user: {\"pwd\":\"***\",\"tok\":\""
-          "012345...ffffff\",\"n\":\"" +
-              tok.substr(1) + "\"}, user: {" + "158" + "B}"}},
+         "{\"login\":\"bob\",\"password\":\"pw1\",\"Old_Pass\":\"pw0\",\"bypass\":\"valve-3-"
+         "open\",\"compass\":\"north-77\",\"token\":\"" +
+             live + "\",\"digest\":\"" + digest + "\",\"answer\":{\"token\":\"" + live +
+             "\",\"user\":{\"pwd\":{\"x\":1},\"tok\":\"" + live + "\",\"n\":\"" + digest + "\"}}}",
+         {"RQST | -> LOGIN:login, login: bob, password: ***, Old_Pass: ***, bypass: valve-3-open, "
+          "compass: north-77, token: ***, digest: " +
+              digest,
+          "RESP | <- LOGIN:login, token: ***, $user: {\"pwd\":\"***\",\"tok\":\"012345..."
+          "ffffff\",\"n\":\"" +
+              digest + "\"}, user: {" + "159" + "B}"}},
+        {"hidden",
+         "$params",
+         "result",
+         "{\"new_password\":\"p\",\"apiKey\":\"k\",\"passenger\":\"shown\",\"list\":[\"" + live +
+             "\",\"" + digest.substr(0, 20) + "\"],\"answer\":\"" + live + "\"}",
+         {"RQST | -> HIDDEN:hidden, $params: {\"new_password\":\"***\",\"apiKey\":\"***\","
+          "\"passenger\":\"shown\",\"list\":[\"012345...ffffff\",\"" +
+              digest.substr(0, 20) + "\"],\"answer\":\"012345...ffffff\"}",
+          "RESP | <- HIDDEN:hidden, result: 012345...ffffff"}},
     };
     std::vector<std::string> texts, want;
     for (const auto &c : cases) {
@@ -440,6 +454,7 @@ TEST_F(ApiTest, ApiLogLinesShowTheDeclaredValuesAndHideSecrets) {
                              "RESP | -> ECHO:3, $result: {\"var\":\"x\",\"password\":\"***\"}",
                              "RQST | <- FAIL:5", "RESP | -> FAIL:5, ERROR: NS_RPC_ERROR_TIMEOUT"});
     EXPECT_EQ(want, lines);
+    ns_http_on_session_token = nullptr;
 }
 
 // With the link's number on, a line begins with it in nine digits at least, as "[%09u] ".

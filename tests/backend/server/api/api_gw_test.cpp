@@ -233,6 +233,55 @@ TEST_F(ApiGw, CommandsAreForwardedJournalledAndRelayed) {
     EXPECT_TRUE(journal({4003, 4004, 4005}).empty());
 }
 
+// Names decide what the journal hides of a command's params: the value of a member whose name
+// names a credential, at any depth and whatever its shape. Every other value is kept as it was
+// sent (a word that merely ends in "pass", a 64-digit digest, a key inside a command's text), but
+// for the token of a live session, masked wherever it stands.
+TEST_F(ApiGw, ExecParamsAreJournalledAsSentButForCredentials) {
+    std::string token;
+    ns_rpc_connection *root = session_of("root", &token);
+    ASSERT_EQ(64u, token.size());
+    const std::string masked = token.substr(0, 6) + "..." + token.substr(58);
+    const std::string digest = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08";
+    journal({});
+    struct Case {
+        std::string member;      // a member of the params beside "mac"
+        std::string journalled;  // the member as journalled; empty: as it was sent
+    };
+    const Case cases[] = {
+        {R"("bypass":"valve-3-open")", ""},
+        {R"("compass":"north-77")", ""},
+        {R"("passenger":"x","passhash":"y","password_min_size":8,"tok":"abcdef...uvwxyz")", ""},
+        {"\"command\":\"" + digest + "\"", ""},
+        {R"("command":"curl -H 'X-Api-Key: k-123' -u u:pw http://h/")", ""},
+        {R"("password":"pw","Pass":7,"pwd":{"a":1},"passwd":null)",
+         R"("password":"***","Pass":"***","pwd":"***","passwd":"***")"},
+        {R"("new_password":"pw","cur_pass":"pw","newPassword":"pw","User_Pwd":"pw")",
+         R"("new_password":"***","cur_pass":"***","newPassword":"***","User_Pwd":"***")"},
+        {R"("apikey":"k","api_key":"k","X-Api-Key":"k","quor_apikey":"k","apiKey":"k")",
+         R"("apikey":"***","api_key":"***","X-Api-Key":"***","quor_apikey":"***","apiKey":"***")"},
+        {"\"token\":\"" + digest + R"(","access_tokens":["t"],"client_secret":"s")",
+         R"("token":"***","access_tokens":"***","client_secret":"***")"},
+        {R"("opts":[{"old_pass":"pw","n":1}])", R"("opts":[{"old_pass":"***","n":1}])"},
+        {"\"command\":\"" + token + "\",\"list\":[1,\"" + token + "\"]",
+         "\"command\":\"" + masked + "\",\"list\":[1,\"" + masked + "\"]"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.member);
+        const std::string params = R"({"mac":"AABBCCDDEEFF",)" + c.member + "}";
+        EXPECT_EQ(",\"result\":" + params, answer(root, "gateway_exec", params));
+        EXPECT_EQ((std::vector<std::string>{"gateway_exec " + params}), received());
+        const std::vector<std::string> entries = journal({4004});
+        ASSERT_EQ(1u, entries.size());
+        const std::string entry = entries[0].substr(entries[0].find(' ') + 1);
+        json_token *root_tok = json_safe(entry.c_str(), int32_t(entry.size()));
+        EXPECT_EQ(
+            R"({"mac":"AABBCCDDEEFF",)" + (c.journalled.empty() ? c.member : c.journalled) + "}",
+            json_str_def(root_tok, "data", "-"));
+        json_free(root_tok);
+    }
+}
+
 // A gateway's log reaches only the browsers watching that gateway; the service's close closes
 // them with its code and message.
 TEST_F(ApiGw, LogLinesGoToTheirOwnWatchers) {

@@ -309,8 +309,8 @@ std::vector<std::string> config_entries(const std::vector<std::string> &entries)
 
 // What may not be changed through the API is refused whole, before any file is touched: every
 // key naming what a service opens, serves, runs or connects to, and every "config" of another
-// shape than {service: {key: value}}. Each attempt is journalled all the same, its secrets
-// masked whatever the shape.
+// shape than {service: {key: value}}. Each attempt is journalled all the same, the values of its
+// credentials hidden whatever the shape.
 TEST_F(ApiSvcTest, SettingsChangesAreRefused) {
     ns_rpc_connection *root = session_of("root");
     const std::string cfg =
@@ -330,8 +330,7 @@ TEST_F(ApiSvcTest, SettingsChangesAreRefused) {
         {R"({"trends":{"name":"a\rb"}})", SERVER_ERROR_INVALID_FORMAT, nullptr},
         {R"({"trends":{"name":"a\u0000b"}})", SERVER_ERROR_INVALID_FORMAT, nullptr},
         {R"({"trends":{"na\nme":"a"}})", SERVER_ERROR_INVALID_FORMAT, nullptr},
-        {R"({"trends":{"name":{"a":1}}})", SERVER_ERROR_INVALID_FORMAT,
-         R"({"trends":{"name":"***"}})"},
+        {R"({"trends":{"name":{"a":1}}})", SERVER_ERROR_INVALID_FORMAT, nullptr},
         // The shape of "config".
         {R"("html_dir=/")", SERVER_ERROR_INVALID_FORMAT, nullptr},
         {R"(null)", SERVER_ERROR_INVALID_FORMAT, nullptr},
@@ -339,25 +338,25 @@ TEST_F(ApiSvcTest, SettingsChangesAreRefused) {
         {R"({"html_dir":"/"})", SERVER_ERROR_INVALID_FORMAT, nullptr},
         {R"({"trends":"port=2"})", SERVER_ERROR_INVALID_FORMAT, nullptr},
         {R"({"trends":null})", SERVER_ERROR_INVALID_FORMAT, nullptr},
-        {R"({"trends":["port","2"]})", SERVER_ERROR_INVALID_FORMAT, R"({"trends":"***"})"},
-        {R"([{"trends":{"port":"2"}}])", SERVER_ERROR_INVALID_FORMAT, R"("***")"},
+        {R"({"trends":["port","2"]})", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"([{"trends":{"port":"2"}}])", SERVER_ERROR_INVALID_FORMAT, nullptr},
         {R"({"trends":{"port":"2"},"mail":7})", SERVER_ERROR_INVALID_FORMAT, nullptr},
-        // Secrets in every shape.
+        // Names decide: the value of a member named as a credential is hidden in every shape and
+        // at any depth; a text is not searched for one.
         {R"({"smtp_password":"hunter2"})", SERVER_ERROR_INVALID_FORMAT,
          R"({"smtp_password":"***"})"},
-        {R"("smtp_password=hunter2")", SERVER_ERROR_INVALID_FORMAT, R"("***")"},
+        {R"("smtp_password=hunter2")", SERVER_ERROR_INVALID_FORMAT, nullptr},
         {R"({"trends":{"smtp":{"password":"hunter2"}}})", SERVER_ERROR_INVALID_FORMAT,
-         R"({"trends":{"smtp":"***"}})"},
-        {R"({"trends":["smtp_password","hunter2"]})", SERVER_ERROR_INVALID_FORMAT,
-         R"({"trends":"***"})"},
-        {R"([{"trends":{"smtp_password":"hunter2"}}])", SERVER_ERROR_INVALID_FORMAT, R"("***")"},
+         R"({"trends":{"smtp":{"password":"***"}}})"},
+        {R"({"trends":["smtp_password","hunter2"]})", SERVER_ERROR_INVALID_FORMAT, nullptr},
+        {R"([{"trends":{"smtp_password":"hunter2"}}])", SERVER_ERROR_INVALID_FORMAT,
+         R"([{"trends":{"smtp_password":"***"}}])"},
         {R"({"trends":{"smtp_password":"hunter2","html_dir":"/"}})", SERVER_ERROR_ACCESS_DENIED,
          R"({"trends":{"smtp_password":"***","html_dir":"/"}})"},
         // Keys naming a place, in the server's table, the skeleton's and a sibling's own.
         {R"({"trends":{"port":"2","data_dir":"/tmp"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
         {R"({"trends":{" reboot_script":"/bin/sh"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
-        {R"({"trends":{"ssl_key_file":"/tmp/k"}})", SERVER_ERROR_ACCESS_DENIED,
-         R"({"trends":{"ssl_key_file":"***"}})"},
+        {R"({"trends":{"ssl_key_file":"/tmp/k"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
         {R"({"trends":{"ssl_cert_file":"/tmp/c"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
         {R"({"trends":{"ssl_chain_file":"/tmp/c"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},
         {R"({"trends":{"ssl_root_file":"/tmp/c"}})", SERVER_ERROR_ACCESS_DENIED, nullptr},

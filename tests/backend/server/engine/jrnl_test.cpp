@@ -49,10 +49,11 @@ TEST_F(JournalTest, RecordMembersInOrder) {
 }
 
 // Whatever a caller journals, no credential reaches the entry: in a text that is JSON the value
-// of every password or API key becomes "***" at any depth and every session token its masked
-// form; any other text, and JSON without a credential, is kept as it came.
+// of every member named as a credential becomes "***" at any depth; any other text, and JSON
+// without a credential, is kept as it came. A text of a token's shape is no credential by its
+// shape alone (the tokens of live sessions: ApiGw.ExecParamsAreJournalledAsSentButForCredentials).
 TEST_F(JournalTest, CredentialsInItsTextsAreHidden) {
-    const std::string tok(64, 'a');
+    const std::string digest(64, 'a');
     struct Case {
         std::string in, want;
     };
@@ -63,8 +64,7 @@ TEST_F(JournalTest, CredentialsInItsTextsAreHidden) {
          R"({"quor_apikey":"***","password":"***","x":1})"},
         {R"([{"nested":{"User_Pwd":{"deep":1},"my/apikey":7,"cur_pass":"pw"}},"t"])",
          R"([{"nested":{"User_Pwd":"***","my/apikey":"***","cur_pass":"***"}},"t"])"},
-        {R"({"session":")" + tok + R"(","passenger":"shown","list":[")" + tok + "\"]}",
-         R"({"session":"aaaaaa...aaaaaa","passenger":"shown","list":["aaaaaa...aaaaaa"]})"},
+        {R"({"session":")" + digest + R"(","passenger":"shown","list":[")" + digest + "\"]}", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.in);
