@@ -259,6 +259,10 @@ TEST_F(HttpTest, EveryTokenCharacterPassesInHeaderNames) {
     EXPECT_EQ("Host|!#$%&'*+-.^_`|~09azAZ|", names);
 }
 
+int wants_no_body(ns_http_conn *, http_request *) {
+    return 0;
+}
+
 TEST_F(HttpTest, OversizedHeadAndBodyAreRefusedAndTheConnectionCloses) {
     ns_http_param_max_header_size = 1024;
     ns_http_param_max_body_size = 100;
@@ -270,6 +274,7 @@ TEST_F(HttpTest, OversizedHeadAndBodyAreRefusedAndTheConnectionCloses) {
     struct Case {
         std::string request;
         const char *status;
+        bool dropped = false;  // the route reads no body: it is dropped as it comes
     };
     const Case cases[] = {
         {"GET / HTTP/1.1\r\nX: " + std::string(2000, 'a'), "HTTP/1.1 431"},
@@ -280,6 +285,10 @@ TEST_F(HttpTest, OversizedHeadAndBodyAreRefusedAndTheConnectionCloses) {
         {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n80\r\n" + std::string(128, 'b') +
              "\r\n0\r\n\r\n" + smuggled,
          "HTTP/1.1 413"},
+        // A body dropped as it comes counts as much as one kept, over all its chunks.
+        {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n" + std::string(64, 'b') +
+             "\r\n40\r\n" + std::string(64, 'b') + "\r\n0\r\n\r\n" + smuggled,
+         "HTTP/1.1 413", true},
         // An upgrade request is no exception.
         {"GET / HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
          "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
@@ -288,7 +297,8 @@ TEST_F(HttpTest, OversizedHeadAndBodyAreRefusedAndTheConnectionCloses) {
          "HTTP/1.1 413"},
     };
     for (const auto &c : cases) {
-        SCOPED_TRACE(c.status);
+        SCOPED_TRACE(std::string(c.status) + (c.dropped ? ", its body dropped" : ""));
+        ns_http_on_body_wanted = c.dropped ? wants_no_body : nullptr;
         const int fd = raw_client();
         std::string got =
             exchange(fd, c.request, [](const std::string &s) { return complete(s, 1); });
@@ -301,6 +311,7 @@ TEST_F(HttpTest, OversizedHeadAndBodyAreRefusedAndTheConnectionCloses) {
         EXPECT_EQ(1, answers(got)) << got;
         close(fd);
     }
+    ns_http_on_body_wanted = nullptr;
     EXPECT_EQ(0, site_.requests);
 }
 
@@ -710,10 +721,6 @@ TEST_F(HttpTest, AnAnswerQueuedPieceByPieceMeetsItsLinksBound) {
     }
     site_.answer = nullptr;
     ns_param_max_unsent = saved;
-}
-
-int wants_no_body(ns_http_conn *, http_request *) {
-    return 0;
 }
 
 // A request's body is held once, as the record's memory, and only where its route reads it: the
