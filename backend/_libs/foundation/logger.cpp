@@ -206,6 +206,10 @@ void line_stamp_now(char *out) {
 // Room for a line that counts dropped lines.
 constexpr size_t kNoteBytes = LOGGER_STAMP_LEN + 128;
 
+// Why lines were dropped, as their count says.
+constexpr char kWriterDropped[] = "the log's writer did not take them";
+constexpr char kConsoleDropped[] = "standard output did not take them";
+
 // The stamped line "LOGGER: <count> lines dropped: <why>" into note (kNoteBytes); its length.
 size_t dropped_note(char *note, uint64_t count, const char *why) {
     line_stamp_now(note);
@@ -237,12 +241,16 @@ class ConsoleOut {
         std::lock_guard<std::mutex> g(m_);
         users_++;
     }
-    void stop() {
+    // Returns, at the last handle's stop, the count of the lines standard output never took
+    // whole: those dropped since the last count it took, and those still waiting when the while
+    // it is given runs out. They would vanish without a trace; the caller writes the count where
+    // it can. 0 at any other stop.
+    uint64_t stop() {
         std::lock_guard<std::mutex> g(m_);
         if (users_ > 0) users_--;
-        if (!chosen_) return;
+        if (!chosen_) return 0;
         drain();
-        if (users_ > 0) return;
+        if (users_ > 0) return 0;
         // The last handle: what is left gets a while to go, then is lost.
         const uint64_t until = time_clock() + kConsoleStopWaitMs;
         while (!buf_.empty() && fd_ >= 0) {
@@ -252,7 +260,13 @@ class ConsoleOut {
             if (poll(&p, 1, static_cast<int>(until - now)) < 0 && errno != EINTR) break;
             drain();
         }
+        // Each line end still waiting ends a line that did not get out whole.
+        const uint64_t lost =
+            dropped_ + static_cast<uint64_t>(std::count(buf_.begin(), buf_.end(), '\n'));
+        // A reader that took everything else gets the count too, once, without a wait.
+        if (buf_.empty() && note_dropped(0)) drain();
         reset();
+        return lost;
     }
     // A line; written at once unless later, when the handle holds its lines for the turn's end.
     void put(const char *text, size_t n, bool later) {
@@ -332,7 +346,7 @@ class ConsoleOut {
     bool note_dropped(size_t n) {
         if (dropped_ == 0) return false;
         char note[kNoteBytes];
-        const size_t len = dropped_note(note, dropped_, "standard output did not take them");
+        const size_t len = dropped_note(note, dropped_, kConsoleDropped);
         if (!buf_.empty() && buf_.size() + len + n > kConsoleBytes) return false;
         buf_.append(note, len);
         dropped_ = 0;
@@ -374,6 +388,7 @@ struct logger_writer {
     std::vector<Rotation> rotations;  // where in bytes the files begin, in order
     bool busy = false;                // the thread writes what it took
     bool stopping = false;
+    bool retry = false;  // the last rotation's file did not open: the next line begins one
     // The caller's own.
     uint64_t dropped = 0;   // lines the buffer had no room for since the last note
     bool pending = false;   // lines handed since the thread was last woken
@@ -486,13 +501,18 @@ int32_t one_line(char *out, int32_t cap, const char *line, int32_t length) {
     return n;
 }
 
-// Begins a new, empty file named after the second of its first line, and returns whether the
-// current file was closed for it. A file is never begun by appending to one that exists: a file
-// of the same second may already be full, and continuing it would leave it past its bound and
-// make every later line of that second begin the same file again. So the files begun within one
-// second are numbered after the bare name ("_001", "_002", ...; taken names are passed over),
-// which keeps the names sortable and never ahead of the clock. Once every number of the second
-// is used the current file goes on until the next second.
+// Begins a new, empty file named after the second of its first line, and returns whether it did.
+// A file is never begun by appending to one that exists: a file of the same second may already be
+// full, and continuing it would leave it past its bound and make every later line of that second
+// begin the same file again. So the files begun within one second are numbered after the bare
+// name ("_001", "_002", ...; taken names are passed over), which keeps the names sortable and
+// never ahead of the clock. Once every number of the second is used the current file goes on
+// until the next second.
+//
+// The current file is closed only once the new one is open: an open that fails (descriptors run
+// out in a flood of connections, the folder is gone) leaves the current file to take the lines,
+// and sets open_failed, so that a later line tries again. The failure is reported once until a
+// file opens.
 //
 // The file's second and its stamp text come from the caller, so that a writer thread reads no
 // clock and no time zone. The size is the caller's to set.
@@ -500,23 +520,39 @@ bool open_next_file(logger_handle *h, int64_t now, const char *stamp) {
     if (now == h->last_stamp && h->last_seq >= kMaxSeq) return false;
     uint32_t seq = now == h->last_stamp ? h->last_seq + 1 : 0;
     int fd = -1;
+    int error = 0;
     for (; seq <= kMaxSeq; seq++) {
         char path[LOGGER_PATH_MAX];
         if (seq == 0)
             path_printf(path, "%s/%s_%s.txt", h->dir, h->prefix, stamp);
         else
             path_printf(path, "%s/%s_%s_%03u.txt", h->dir, h->prefix, stamp, seq);
-        if (!path[0]) break;
+        if (!path[0]) {
+            error = ENAMETOOLONG;
+            break;
+        }
         fd =
             open(path, O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_LARGEFILE | O_CLOEXEC, kFileMode);
-        if (fd >= 0 || errno != EEXIST) break;
+        if (fd >= 0 || errno != EEXIST) {
+            error = errno;
+            break;
+        }
     }
-    h->last_stamp = now;
-    h->last_seq = seq > kMaxSeq ? kMaxSeq : seq;
-    if (seq > kMaxSeq && h->fd >= 0) return false;
+    if (fd < 0 && seq > kMaxSeq) {
+        h->last_stamp = now;
+        h->last_seq = kMaxSeq;
+        return false;
+    }
+    if (fd < 0) {
+        if (!h->open_failed) fprintf(stderr, "LOGGER: Can't open log file: %s\n", strerror(error));
+        h->open_failed = 1;
+        return false;
+    }
     close_file(h);
     h->fd = fd;
-    if (fd < 0) perror("LOGGER: Can't open log file");
+    h->last_stamp = now;
+    h->last_seq = seq;
+    h->open_failed = 0;
     return true;
 }
 
@@ -585,6 +621,8 @@ void *writer_run(void *arg) {
         rotations.clear();
         lock.lock();
         w.busy = false;
+        // A rotation whose file did not open is asked for again with the next line.
+        w.retry = h->open_failed != 0;
         w.idle.notify_all();
     }
 }
@@ -619,13 +657,22 @@ void stop_writer(logger_handle *h) {
     delete w;
 }
 
+// The count of dropped lines as a line at the end of the current file, when there is one; by
+// the caller once no writer thread runs.
+void write_dropped_note(logger_handle *h, uint64_t count, const char *why) {
+    if (count == 0 || !(h->flags & LOGGER_FILE) || h->fd < 0) return;
+    char note[kNoteBytes];
+    write_file(h, note, dropped_note(note, count, why));
+}
+
 // Counts a line into the current file and appends it to the writer's buffer, first marking the
 // rotation it makes (the line that reaches the bound is the first of the next file). Under the
 // writer's mutex.
 void queue_counted(logger_handle *h, const char *text, size_t n) {
     logger_writer &w = *h->writer;
     h->size += static_cast<int64_t>(n);
-    if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize)) {
+    if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize) || w.retry) {
+        w.retry = false;
         const auto now = static_cast<int64_t>(time_stamp());
         if (now != w.rot_stamp || w.rot_seq < kMaxSeq) {
             w.rot_seq = now == w.rot_stamp ? w.rot_seq + 1 : 0;
@@ -643,8 +690,7 @@ void queue_counted(logger_handle *h, const char *text, size_t n) {
 void queue_line(logger_handle *h, const char *text, size_t n) {
     logger_writer &w = *h->writer;
     char note[kNoteBytes];
-    const size_t note_len =
-        w.dropped > 0 ? dropped_note(note, w.dropped, "the log's writer did not take them") : 0;
+    const size_t note_len = w.dropped > 0 ? dropped_note(note, w.dropped, kWriterDropped) : 0;
     bool half = false;
     {
         std::lock_guard<std::mutex> g(w.m);
@@ -693,6 +739,7 @@ void logger_start(logger_handle *h) {
     h->held_len = 0;
     h->held_console = 0;
     h->held_since = 0;
+    h->open_failed = 0;
     if (!h->line || !h->out || !h->prefix || (h->hold_ms != 0 && !h->held)) {
         free(h->line);
         free(h->out);
@@ -720,9 +767,13 @@ void logger_stop(logger_handle *h) {
     if (!h || !(h->flags & LOGGER_STARTED)) return;
     h->flags &= static_cast<uint8_t>(~LOGGER_STARTED);
     flush_held(h);
+    // Counts of lines dropped since the last line that fitted have no later line to stand in
+    // front of: they go to the end of the file, once the thread has written what it was handed.
+    const uint64_t unqueued = h->writer != nullptr ? h->writer->dropped : 0;
     // The thread reads the prefix and the folder until it ends.
     stop_writer(h);
-    console_out().stop();
+    write_dropped_note(h, unqueued, kWriterDropped);
+    write_dropped_note(h, console_out().stop(), kConsoleDropped);
     free(h->prefix);
     free(h->path);
     free(h->line);

@@ -24,7 +24,9 @@
 // in a bounded buffer (256 KiB) for the next line, flush or stop; a line that does not fit is
 // dropped, and the count of dropped lines is written in front of the next line that fits
 // ("LOGGER: <n> lines dropped: ..."). The last handle's stop waits up to a second for standard
-// output to take the rest.
+// output to take the rest; the count of the lines it did not take (those dropped since the last
+// count and those still waiting) then goes to the end of that handle's file, and to standard
+// output too when it took everything else.
 //
 // A handle with a hold time gathers its lines in memory and writes them together: an event loop
 // calls logger_flush at the end of each turn, so that the lines of one turn cost one write. They
@@ -36,9 +38,14 @@
 // and the new file's stamp, and hands the line to a writer thread of the handle through a buffer
 // of queue_bytes bytes; the thread writes the lines in order, begins the new files and removes the
 // old ones. Lines that do not fit are dropped and counted, and the count is a line of its own in
-// front of the next line that fits ("LOGGER: <n> lines dropped: ..."), as on standard output. The
-// thread touches the handle's fd, last_stamp and last_seq and reads dir, prefix and maxfiles,
-// which stay as they are while the handle is started; it calls no hook and reads no clock.
+// front of the next line that fits ("LOGGER: <n> lines dropped: ..."), as on standard output, or
+// at the end of the file at the stop. The thread touches the handle's fd, last_stamp, last_seq
+// and open_failed and reads dir, prefix and maxfiles, which stay as they are while the handle is
+// started; it calls no hook and reads no clock.
+//
+// A rotation closes the current file only once the new one is open: when the open fails
+// (descriptors run out, as a flood of connections makes them), the lines go on into the current
+// file, and the next line tries again.
 // logger_flush wakes it without waiting; logger_sync waits until it wrote every line handed so
 // far; logger_stop lets it write everything, then ends it. A crash loses what it has not written.
 #pragma once
@@ -99,12 +106,13 @@ struct logger_handle {
     pthread_mutex_t lock;  // private: set up by logger_init, destroyed by logger_free
     logger_echo_cb echo;   // set by the caller: optional console echo
     // Private.
-    char *line;          // stamp and formatted message
-    char *out;           // the cleaned line handed to logger_write
-    int32_t buf_size;    // bytes of each buffer: maxline + 128, fixed by logger_start
-    int64_t last_stamp;  // seconds of the stamp of the file the last rotation began, 0 before
-    uint32_t last_seq;   // its number within that second, 0 for the bare name
-    char *held;          // with a hold time: lines not yet written to the file, held_len bytes
+    char *line;           // stamp and formatted message
+    char *out;            // the cleaned line handed to logger_write
+    int32_t buf_size;     // bytes of each buffer: maxline + 128, fixed by logger_start
+    int64_t last_stamp;   // seconds of the stamp of the file the last rotation began, 0 before
+    uint32_t last_seq;    // its number within that second, 0 for the bare name
+    uint8_t open_failed;  // the last rotation's new file did not open: the current one goes on
+    char *held;           // with a hold time: lines not yet written to the file, held_len bytes
     int32_t held_len;
     uint8_t held_console;          // lines printed to standard output since its last flush
     uint64_t held_since;           // time_clock ms of the oldest line held (file or console)
@@ -125,8 +133,10 @@ logger_handle *logger_init();
 // is marked started. When memory runs out the handle stays unstarted.
 void logger_start(logger_handle *h);
 // For a started handle: writes the held lines, lets the writer thread write every line handed to
-// it and ends it, releases prefix, path and buffers and closes the file; the handle may be started
-// again. Title, dir and filter stay the caller's.
+// it and ends it, writes at the end of the file the count of the lines dropped since the last
+// count (the writer's, and at the last handle's stop standard output's), releases prefix, path and
+// buffers and closes the file; the handle may be started again. Title, dir and filter stay the
+// caller's.
 void logger_stop(logger_handle *h);
 // logger_stop, then the mutex and the handle itself are released. Nothing for NULL.
 void logger_free(logger_handle *h);

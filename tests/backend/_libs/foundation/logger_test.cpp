@@ -1,6 +1,7 @@
 #include "logger.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -574,6 +575,67 @@ TEST_P(LoggerRotationTest, BurstRotatesOncePerBoundAndLosesNoLine) {
         EXPECT_GT(static_cast<int64_t>(read(names[f]).size()), kBound - kLineBytes) << names[f];
 }
 
+// While it lives every open of this process fails with EMFILE, as when a flood of connections has
+// taken every descriptor: the limit is put at the lowest free one. Nothing in between may open a
+// file (a look at the folder included).
+class NoFreeDescriptor {
+   public:
+    NoFreeDescriptor() {
+        getrlimit(RLIMIT_NOFILE, &old_);
+        const int lowest = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (lowest < 0) return;
+        close(lowest);
+        rlimit none = old_;
+        none.rlim_cur = rlim_t(lowest);
+        setrlimit(RLIMIT_NOFILE, &none);
+    }
+    ~NoFreeDescriptor() { setrlimit(RLIMIT_NOFILE, &old_); }
+    NoFreeDescriptor(const NoFreeDescriptor &) = delete;
+    NoFreeDescriptor &operator=(const NoFreeDescriptor &) = delete;
+
+   private:
+    rlimit old_{};
+};
+
+// A rotation due while no descriptor is free: the lines go on into the current file, the echo
+// with them, and once descriptors are back the next line begins the new file. No line is lost.
+TEST_P(LoggerRotationTest, RotationWithoutDescriptorsKeepsTheFileAndTriesAgain) {
+    h_->maxsize = 120;  // the third line of 40 bytes begins the next file
+    h_->maxfiles = 5;
+    h_->flags |= LOGGER_CONSOLE_LINE;  // echoed, not printed
+    logger_start(h_);
+    int spare = -1;
+    {
+        // Nothing of the fixture's or the test's inside: the sanitizer's check of a member call
+        // takes a pipe.
+        logger_handle *h = h_;
+        NoFreeDescriptor flood;
+        for (int i = 0; i < 6; i++) {
+            time_correct(kDayMs);
+            logger(h, "line %013d", i);
+            logger_sync(h);
+        }
+        spare = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    EXPECT_EQ(-1, spare) << "a descriptor was free";
+    if (spare >= 0) close(spare);
+    for (int i = 6; i < 8; i++) {
+        logger_line_a_day_later(i);
+        settle();
+    }
+    const auto names = files();
+    ASSERT_EQ(2u, names.size());
+    const std::vector<std::vector<int>> want = {{0, 1, 2, 3, 4, 5}, {6, 7}};
+    for (size_t f = 0; f < names.size(); f++) {
+        SCOPED_TRACE(names[f]);
+        std::vector<int> got;
+        for (const auto &line : split_lines(read(names[f])))
+            got.push_back(std::stoi(line.substr(LOGGER_STAMP_LEN + 5)));
+        EXPECT_EQ(want[f], got);
+    }
+    EXPECT_EQ(8u, split_lines(echoed).size());
+}
+
 // Rotations far faster than one a second: every file is named after a second the burst ran in,
 // never a later one, and the files begun within one second after the first are numbered 001,
 // 002, ... in the order they were begun, which is also the order of their names and lines.
@@ -856,9 +918,10 @@ class LoggingLoop {
     std::thread thread_;
 };
 
-// got holds lines "line <i>..." of 0 to lines - 1, then "after the stall": lines keep their order
-// and none is cut, and every line missing is counted by a "lines dropped" line, at least one.
-void expect_lines_or_their_count(const std::string &got, int lines) {
+// got holds lines "line <i>..." of 0 to lines - 1, then "after the stall" unless a stop came
+// first: lines keep their order and none is cut, and every line missing is counted by a "lines
+// dropped" line, at least one.
+void expect_lines_or_their_count(const std::string &got, int lines, bool after_stall = true) {
     int next = 0;
     uint64_t dropped = 0, notes = 0;
     bool after = false;
@@ -881,9 +944,9 @@ void expect_lines_or_their_count(const std::string &got, int lines) {
         EXPECT_GE(i, next);
         next = i + 1;
     }
-    EXPECT_TRUE(after);
+    EXPECT_EQ(after_stall, after);
     EXPECT_GE(notes, 1u);
-    const size_t kept = split_lines(got).size() - notes - 1;
+    const size_t kept = split_lines(got).size() - notes - (after ? 1 : 0);
     EXPECT_EQ(uint64_t(lines), kept + dropped);
 }
 
@@ -956,6 +1019,71 @@ TEST_F(LoggerTest, StalledDiskNeverHoldsTheWriterThreadsCaller) {
 
     EXPECT_FALSE(stalled) << "the logger waited for the disk";
     expect_lines_or_their_count(got, kStallLines);
+}
+
+// ---- A stop while lines are dropped ----
+
+// Lines dropped just before the stop have no later line to carry their count: the stop writes
+// it. The writer's count goes to the end of the file once the disk takes lines again (here a
+// FIFO read only from the stop on); the count of the lines standard output never took (a pipe
+// nobody reads: those dropped and those still waiting at the stop) goes to the end of the file,
+// which holds every line.
+TEST_F(LoggerTest, LinesDroppedJustBeforeTheStopAreCounted) {
+    struct Case {
+        const char *name;
+        bool console;
+    };
+    for (const Case c : {Case{"the writer's buffer", false}, Case{"standard output", true}}) {
+        SCOPED_TRACE(c.name);
+        stop_and_clear();
+        h_->hold_ms = 60000;
+        std::string got;
+        if (!c.console) {
+            const std::string fifo = tmp_.file("stalled");
+            fs::remove(fifo);
+            ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+            const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            ASSERT_GE(reader, 0);
+            h_->flags = LOGGER_ENABLED | LOGGER_FILE;
+            h_->queue_bytes = 64 * 1024;
+            logger_start(h_);
+            logger_open(h_, fifo.c_str());
+            ASSERT_GE(h_->fd, 0);
+            LoggingLoop loop(h_, "file");
+            loop.join();
+            // The disk takes lines again only while the stop writes what is left.
+            std::atomic<bool> done{false};
+            std::thread disk([&] {
+                char buf[65536];
+                for (bool last = false; !last;) {
+                    last = done;
+                    for (ssize_t n; (n = ::read(reader, buf, sizeof buf)) > 0;)
+                        got.append(buf, size_t(n));
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                }
+            });
+            logger_stop(h_);
+            done = true;
+            disk.join();
+            close(reader);
+            h_->queue_bytes = 0;
+        } else {
+            StdoutPipe out;
+            h_->flags = LOGGER_ENABLED | LOGGER_FILE | LOGGER_STDOUT | LOGGER_CONSOLE_LINE;
+            logger_start(h_);
+            LoggingLoop loop(h_, "console");
+            loop.join();
+            logger_stop(h_);
+            const std::string printed = out.take();
+            out.restore();
+            // The lines printed whole, then the count the file ends with.
+            got = printed.substr(0, printed.rfind("\r\n") + 2);
+            const std::vector<std::string> file = split_lines(only_file());
+            ASSERT_EQ(size_t(kStallLines) + 1, file.size());
+            got += file.back() + "\r\n";
+        }
+        expect_lines_or_their_count(got, kStallLines, false);
+    }
 }
 
 // ---- Time stamps ----
