@@ -10,6 +10,7 @@
 #include "err.h"
 #include "errors.h"
 #include "fdb.h"
+#include "logger.h"
 #include "obj.h"
 #include "param.h"
 #include "schema.h"
@@ -221,15 +222,17 @@ void make_first_admin() {
             user_log(0, "administrator not created: no random password");
             return;
         }
-        // Printed to the operator's console only (the log files never hold a password), and
-        // before the account exists: a run ended right after the creation would otherwise leave an
-        // administrator whose password nobody saw. A run ended before it makes a new one next
-        // time, with a new password printed.
-        fprintf(stdout,
-                "\nThe administrator account is being created.\nlogin: %s\npassword: %s\n"
-                "The password must be changed at the first log-in.\n\n",
-                text(login), generated);
-        fflush(stdout);
+        // Printed to the operator's console only (the log files never hold a password), through
+        // its buffer as every write to standard output, so that a console that takes nothing
+        // holds no start; the first start's buffer holds a few lines at most, and the stop gives
+        // it a while to go. Printed before the account exists: a run ended right after the
+        // creation would otherwise leave an administrator whose password nobody saw. A run ended
+        // before it makes a new one next time, with a new password printed.
+        std::string shown = std::string("\nThe administrator account is being created.\nlogin: ") +
+                            text(login) + "\npassword: " + generated +
+                            "\nThe password must be changed at the first log-in.\n\n";
+        logger_console(shown.data(), shown.size());
+        memset(shown.data(), 0, shown.size());
     }
     const int rc = user_create_admin(login, generated != nullptr ? generated : given, 1);
     if (rc != 0) {
@@ -238,7 +241,6 @@ void make_first_admin() {
     } else {
         user_log(0, "administrator created: %s", text(login));
     }
-    fflush(stdout);
     if (generated != nullptr) {
         memset(generated, 0, kGeneratedPasswordSize);
         free(generated);

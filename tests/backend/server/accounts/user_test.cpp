@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/capability.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -18,15 +19,18 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "child.h"
+#include "deadline.h"
 #include "errors.h"
 #include "fdb.h"
 #include "file.h"
 #include "fsize_limit.h"
 #include "json.h"
 #include "log_lines.h"
+#include "logger.h"
 #include "sha256.h"
 #include "testutil.h"
 #include "user_fixture.h"
@@ -716,6 +720,64 @@ TEST(UsersAtStart, WithoutAPasswordSettingOneIsGeneratedAndPrintedOnce) {
     EXPECT_TRUE(user("admin")->flags & USER_F_CHANGEPASS);
     login("admin", password.c_str());
     EXPECT_EQ(std::string::npos, data.read("users/admin.user/@prop.json").find(password));
+}
+
+// The generated password goes to the console through its buffer, as every write to standard
+// output: a console that takes nothing (its pipe full, nobody reading) holds no start, and the
+// password reaches it once it reads again, while the loop flushes once a turn.
+TEST(UsersAtStart, ThePasswordWaitsForTheConsoleWithoutHoldingTheStart) {
+    int console[2], started[2], seen[2];
+    ASSERT_EQ(0, pipe2(console, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(started, O_CLOEXEC));
+    ASSERT_EQ(0, pipe2(seen, O_CLOEXEC));
+    // Filled to the brim by blocking writes, so that its description keeps its flags.
+    const int room = fcntl(console[1], F_GETPIPE_SZ);
+    ASSERT_GT(room, 0);
+    ASSERT_EQ(room, write(console[1], std::string(size_t(room), '.').data(), size_t(room)));
+    Data data;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        if (dup2(console[1], 1) < 0) _exit(1);
+        logger_handle *h = logger_init();
+        h->flags = LOGGER_ENABLED | LOGGER_STDOUT | LOGGER_CONSOLE_LINE;
+        logger_start(h);
+        data.start();
+        if (write(started[1], "s", 1) != 1) _exit(1);
+        // The loop's turns, until the console has shown the password.
+        for (const test::Deadline d; !d.passed();) {
+            logger_flush(h);
+            pollfd p{seen[0], POLLIN, 0};
+            if (poll(&p, 1, 1) == 1) break;
+        }
+        logger_stop(h);
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    close(console[1]);
+    pollfd p{started[0], POLLIN, 0};
+    const bool returned = poll(&p, 1, test::Deadline().left_ms()) == 1;
+    EXPECT_TRUE(returned) << "the start waited for the console";
+    // The console reads again.
+    std::string printed;
+    fcntl(console[0], F_SETFL, O_NONBLOCK);
+    for (const test::Deadline d; !d.passed();) {
+        char buf[65536];
+        const ssize_t n = read(console[0], buf, sizeof buf);
+        if (n > 0) printed.append(buf, size_t(n));
+        const size_t at = printed.find("\npassword: ");
+        if (n == 0 || (at != std::string::npos && printed.find('\n', at + 1) != std::string::npos))
+            break;
+        if (n < 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(1, write(seen[1], "r", 1));
+    int status = 0;
+    waitpid(pid, &status, 0);
+    for (int fd : {console[0], started[0], started[1], seen[0], seen[1]}) close(fd);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const size_t at = printed.find("\npassword: ");
+    ASSERT_NE(std::string::npos, at) << printed.substr(size_t(room));
+    data.start();
+    login("admin", printed.substr(at + 11, 12).c_str());
 }
 
 TEST(UsersAtStart, AnExistingUserStopsTheAdministratorAndTheSettingRulesAnonymous) {
