@@ -938,12 +938,6 @@ int logger_remove_oldest_file(logger_handle *h) {
     return file_remove_file(s.path.c_str());
 }
 
-void logger_remove_old_files(logger_handle *h) {
-    if (!h) return;
-    if (h->writer != nullptr) logger_sync(h);
-    remove_old_files(h);
-}
-
 int logger_makedir(const char *dir, uint32_t mode) {
     return dir ? file_mkpath(dir, mode) : 0;
 }

@@ -201,10 +201,6 @@ int32_t logger_get_files_count(logger_handle *h);
 // order among equal ones), never the file currently open. The result of the removal (0 or -1);
 // 1 when there is none or the directory cannot be read.
 int logger_remove_oldest_file(logger_handle *h);
-// Removes the oldest files (to the nanosecond of their modification times) while there are more
-// than maxfiles and the removal succeeds, in one pass over the folder. The file currently open
-// stays, so a limit of 0 keeps just that one.
-void logger_remove_old_files(logger_handle *h);
 // Makes dir with its parents; dir gets mode. 0, or -1 with errno; 0 for NULL (nothing to make).
 int logger_makedir(const char *dir, uint32_t mode);
 

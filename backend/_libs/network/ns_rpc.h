@@ -428,9 +428,6 @@ api_subscription_def *ns_rpc_get_api_subscription(const char *event);
 // Dispatch of a received request: an unknown method is answered 2455 with the name as "data";
 // else the request line, ns_rpc_on_api_request, then the handler while the request is queued.
 void ns_rpc_process_api_request(ns_rpc_req *req);
-// Processing of an answer being sent to a registered method: the answer line,
-// ns_rpc_on_api_response, the method's on_response.
-void ns_rpc_process_api_response(ns_rpc_resp *resp);
 
 // ---- Answers: each writes {"jsonrpc":"2.0","id":<req's id>,<member>} and sends it with
 // ns_rpc_send_response; a null request, or one no longer queued, gets nothing. ----

@@ -203,10 +203,6 @@ void ns_rpc_process_api_request(ns_rpc_req *req) {
         def->handler(req);
 }
 
-void ns_rpc_process_api_response(ns_rpc_resp *resp) {
-    process_api_response(resp, nullptr);
-}
-
 void ns_rpc_detail::process_api_response(ns_rpc_resp *resp, const result_note *note) {
     if (resp == nullptr) return;
     const api_request_def *def = ns_rpc_get_api_request(resp->method);

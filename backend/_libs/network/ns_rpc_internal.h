@@ -204,8 +204,8 @@ void log_api_response(const ns_rpc_resp *resp, const api_request_def *def);
 // (see the .cpp); false, with nothing written, when the answer must be parsed for its line.
 bool log_api_response_unparsed(const ns_rpc_resp *resp, const api_request_def *def,
                                const result_note *note);
-// The processing of an answer being sent (ns_rpc_process_api_response), with what note tells of
-// its result.
+// The processing of an answer being sent to a registered method, with what note tells of its
+// result: the answer line, ns_rpc_on_api_response, the method's on_response.
 void process_api_response(ns_rpc_resp *resp, const result_note *note);
 // Frees the log's own buffer and the pending data selection.
 void api_log_free();
