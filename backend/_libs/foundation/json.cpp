@@ -521,6 +521,19 @@ json_token *json_detach(json_ctx *ctx) {
     return own->tokens;
 }
 
+uint64_t json_copy_size(const json_token *tok) {
+    if (!tok || !tok->ctx) return 0;
+    return sizeof(json_ctx) + static_cast<uint64_t>(tok->end - tok->start) + 1 +
+           static_cast<uint64_t>(1 + tok->descendants) * sizeof(json_token);
+}
+
+uint64_t json_detach_size(const json_ctx *ctx) {
+    if (!ctx || ctx->count == 0 || !ctx->tokens || !ctx->text) return 0;
+    // The token array moves as it is, room included.
+    return sizeof(json_ctx) + static_cast<uint64_t>(ctx->text_len) + 1 +
+           static_cast<uint64_t>(ctx->capacity) * sizeof(json_token);
+}
+
 int json_free(json_token *tok) {
     if (!tok || !tok->ctx) return 0;
     json_ctx *ctx = tok->ctx;

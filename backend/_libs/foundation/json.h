@@ -148,6 +148,11 @@ json_token *json_copy(const json_token *tok);
 // root + i. Costs one copy of the text, none of the tokens: for a large parse that must outlive
 // its text. Null when the context holds no parse. Release with json_free.
 json_token *json_detach(json_ctx *ctx);
+// The bytes of memory that json_copy of tok, or json_detach of ctx, would hold from the heap (the
+// record, the text and the token array), for a caller that counts them before it makes one. 0 for
+// what those functions would refuse.
+uint64_t json_copy_size(const json_token *tok);
+uint64_t json_detach_size(const json_ctx *ctx);
 // Frees the context a token belongs to: its text when owned, its arrays and the record. Any token
 // of the context may be given; all of them are invalid afterwards. A null token, or one without
 // context, does nothing. For contexts made by json_read, json_safe, json_open, json_open_subpath

@@ -464,6 +464,10 @@ int ns_set_queued(ns_connection *conn, uint64_t in_memory, uint64_t in_files);
 // is refused as a send is (NS_ERROR_OVERFLOW returned and pending, the line logged once), and the
 // layer must not take the memory. A decrease is always taken (never below 0). Returns 0 otherwise.
 int ns_hold_memory(ns_connection *conn, int64_t change);
+// ns_hold_memory for a layer that can do without the memory (it answers the work that would need
+// it with a refusal of its own instead): a growth that ns_hold_memory would refuse is not taken
+// and NS_ERROR_OVERFLOW is returned, but nothing is logged or pending and the record goes on.
+int ns_try_hold_memory(ns_connection *conn, int64_t change);
 // Formats into 1024 bytes and ns_sends the text, cut to 1023 bytes. Nothing for a null or empty
 // format.
 void ns_printf(ns_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -110,6 +110,9 @@ void settle(ns_connection *c);
 // would take the record past ns_param_max_unsent or all records past ns_param_max_unsent_total.
 // A first refusal is logged and becomes the pending error (NS_ERROR_OVERFLOW).
 bool refuse_memory(ns_connection *c, uint64_t more);
+// The same judgement without its consequences: whether refuse_memory would refuse the growth
+// now; nothing is logged or pending.
+bool past_bound(ns_connection *c, uint64_t more);
 
 // ---- Lifecycle (ns_loop.cpp) ----
 extern int epoll_fd;

@@ -137,6 +137,9 @@ struct ns_rpc_req {
     char *log_request;      // own: API-log selection of the request line
     char *log_response;     // own: API-log selection of the answer line
     ns_rpc_req *next, *prev;
+    // Private: received, the bytes its link's record counts for what is kept of it while it
+    // waits (its copy, the request it was forwarded as).
+    uint64_t held;
 };
 
 // ---- Answers and notifications while they are delivered or sent ----

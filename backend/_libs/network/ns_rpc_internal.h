@@ -126,8 +126,13 @@ bool is_queued(const ns_rpc_req *r);
 // Moves a queued received request's id to a copy of the same text (its own, once it outlives the
 // receive buffer).
 void set_received_id(ns_rpc_req *r, char *id);
-// Frees a request that is out of its queue, with whatever it owns.
+// Frees a request that is out of its queue, with whatever it owns, and out of its link's count.
 void free_req(ns_rpc_req *r);
+// The memory of the link's record (ns_try_hold_memory) grows by the bytes of something kept for
+// it while it waits: false, with nothing counted, when they would pass a bound of memory; a link
+// without a record counts nothing. unhold_for gives them back.
+bool hold_for(ns_rpc_connection *rpc, uint64_t bytes);
+void unhold_for(ns_rpc_connection *rpc, uint64_t bytes);
 // The queued request of that id and direction (NS_RPC_REQ_F_RECEIVED or _OWN, busy ones passed
 // over), or of any direction and state for direction 0.
 ns_rpc_req *find(ns_rpc_connection *rpc, const char *id, uint32_t id_len, uint8_t direction);
@@ -165,8 +170,10 @@ bool take_turn(ns_rpc_connection *rpc);
 // must stay queued with a text of its own.
 void wait_turn(ns_rpc_req *r);
 // Puts the rest of a batch, from the element el of the parse in ctx on, behind the link's waiting
-// requests; the parse moves out of ctx (json_detach), which is left empty.
-void wait_batch(ns_rpc_connection *rpc, json_ctx *ctx, json_token *el);
+// requests; the parse moves out of ctx (json_detach), which is left empty, and counts in the
+// link's memory until its last element is taken. False, with ctx as it was, when the parse would
+// take the link's memory past a bound (hold_for).
+bool wait_batch(ns_rpc_connection *rpc, json_ctx *ctx, json_token *el);
 // Processes one element of a waiting batch whose turn has come, its dispatch counted already.
 void take_element(ns_rpc_connection *rpc, json_token *el);
 // Whether requests of the link wait for their turns.

@@ -166,6 +166,21 @@ void refuse_tokens(ns_rpc_connection *rpc, const char *text, uint32_t len, uint3
     release_output();
 }
 
+// The rest of a batch from el on, which its link could not keep within its bounds of memory: each
+// request of it is answered with the bound's error, nothing of it processed.
+void refuse_rest(ns_rpc_connection *rpc, json_token *el) {
+    uint32_t n = 0;
+    for (; el != nullptr; el = json_next(el), n++) {
+        json_token *version = el->type == JSON_OBJECT ? member(el, "jsonrpc") : nullptr;
+        json_token *id = member(el, "id");
+        if (version == nullptr || strcmp(json_toktostr(version), "2.0") != 0 || id == nullptr ||
+            member(el, "method") == nullptr)
+            continue;
+        send_layer_error(rpc, json_toktostr(id), uint32_t(json_tol(id)), NS_ERROR_OVERFLOW);
+    }
+    ns_rpc_log(rpc, "rest of a batch, %u elements, not kept: %s", n, errstr(NS_ERROR_OVERFLOW));
+}
+
 // turn_taken: the caller counted the request's dispatch in this turn already.
 void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json_token *method_tok,
                 char *text, uint32_t len, bool turn_taken) {
@@ -199,7 +214,17 @@ void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json
             if (find_uid(rpc, uid) == nullptr) return;
         }
     }
-    // Still unanswered: the request outlives the receive buffer from here on.
+    // Still unanswered: the request outlives the receive buffer from here on, in a copy that its
+    // link counts in its memory. A copy that would take the link past a bound is not made: the
+    // request is answered with the bound's error instead, and whatever parked or forwarded it
+    // finds it gone.
+    const uint64_t size = json_copy_size(el);
+    if (!hold_for(rpc, size)) {
+        ns_rpc_log(rpc, "request %s not kept: %s", r->id, errstr(NS_ERROR_OVERFLOW));
+        ns_rpc_response_err(r, NS_ERROR_OVERFLOW);
+        return;
+    }
+    r->held += size;
     json_token *copy = json_copy(el);
     r->json = copy;
     r->text = copy->ctx->text;
@@ -409,7 +434,7 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
                 // them as it was parsed, to be taken element by element in those turns: one turn
                 // neither makes nor copies a record for every call of a large batch.
                 if (has_waiting(rpc)) {
-                    wait_batch(rpc, ctx, el);
+                    if (!wait_batch(rpc, ctx, el)) refuse_rest(rpc, el);
                     break;
                 }
                 process_element(rpc, el, text, len);
@@ -511,6 +536,18 @@ void ns_rpc_request(ns_rpc_connection *rpc, const char *method, const char *para
 void ns_rpc_request_back(ns_rpc_connection *rpc, const char *method, const char *params,
                          int64_t params_len, ns_rpc_req *req) {
     if (!write_request(rpc, method, params, params_len)) return;
+    // The request sent on keeps a copy of its text until the peer answers: the link of req counts
+    // it with req, or, when that would pass a bound of its memory, req is answered with the
+    // bound's error and nothing is sent.
+    if (req != nullptr && req->rpc != nullptr && is_queued(req) && !(req->flags & kBusy)) {
+        const uint64_t size = uint64_t(temp_str.len) + 1;
+        if (!hold_for(req->rpc, size)) {
+            ns_rpc_log(req->rpc, "request %s not sent on: %s", req->id, errstr(NS_ERROR_OVERFLOW));
+            ns_rpc_response_err(req, NS_ERROR_OVERFLOW);
+            return;
+        }
+        req->held += size;
+    }
     relay *to = req != nullptr && req->rpc != nullptr ? new relay{req->rpc->id, req->uid} : nullptr;
     if (send_request(rpc, temp_str.buf, int64_t(temp_str.len), relay_answer, to) == nullptr)
         delete to;

@@ -43,14 +43,16 @@ struct id_hash {
 };
 
 // The rest of a batch that waits for its turns, from its next element on, with the batch's parse
-// (json_detach), which it owns. An element taken holds the parse as well, for as long as it is
-// processed: its handler may end the link, and the link's waiting rest with it.
+// (json_detach), which it owns and its link counts (held bytes) until the last element is taken.
+// An element taken holds the parse as well, for as long as it is processed: its handler may end
+// the link, and the link's waiting rest with it.
 class batch_rest {
    public:
     batch_rest() = default;
-    batch_rest(json_token *root, json_token *next)
-        : parse_(root, [](json_token *t) { json_free(t); }), next_(next) {}
+    batch_rest(json_token *root, json_token *next, uint64_t held)
+        : parse_(root, [](json_token *t) { json_free(t); }), next_(next), held_(held) {}
     bool empty() const { return next_ == nullptr; }
+    uint64_t held() const { return held_; }
     struct element {
         json_token *el;
         std::shared_ptr<json_token> hold;
@@ -65,6 +67,7 @@ class batch_rest {
    private:
     std::shared_ptr<json_token> parse_;
     json_token *next_ = nullptr;
+    uint64_t held_ = 0;
 };
 
 // One waiting request: its record and its uid, so that a record freed (answered or dropped
@@ -192,7 +195,12 @@ bool serve_waiting(uint32_t id) {
             // The next element of a batch, counted as a dispatch whatever it turns out to be.
             if (ns_rpc_param_turn_dispatch != 0 && !spend(rpc, q.served_cap)) return false;
             const batch_rest::element el = next.batch.take();
-            if (next.batch.empty()) w.reqs.pop_front();
+            // The link stops counting the parse with its last element: that one's handler may
+            // end the link, and the parse goes as soon as the element is processed.
+            if (next.batch.empty()) {
+                unhold_for(rpc, next.batch.held());
+                w.reqs.pop_front();
+            }
             take_element(rpc, el.el);
             continue;
         }
@@ -323,7 +331,18 @@ void queue_take(ns_rpc_req *r) {
     }
 }
 
+bool hold_for(ns_rpc_connection *rpc, uint64_t bytes) {
+    ns_connection *nc = ns_rpc_get_nc(rpc);
+    return nc == nullptr || bytes == 0 || ns_try_hold_memory(nc, int64_t(bytes)) == 0;
+}
+
+void unhold_for(ns_rpc_connection *rpc, uint64_t bytes) {
+    if (ns_connection *nc = ns_rpc_get_nc(rpc); nc != nullptr && bytes != 0)
+        ns_hold_memory(nc, -int64_t(bytes));
+}
+
 void free_req(ns_rpc_req *r) {
+    if (r->held != 0) unhold_for(r->rpc, r->held);
     if (r->flags & NS_RPC_REQ_F_OWN) {
         free(r->text);
         free(r->id);
@@ -427,11 +446,17 @@ void wait_turn(ns_rpc_req *r) {
     waiting_of(r->rpc).reqs.push_back({r, r->uid, {}});
 }
 
-void wait_batch(ns_rpc_connection *rpc, json_ctx *ctx, json_token *el) {
+bool wait_batch(ns_rpc_connection *rpc, json_ctx *ctx, json_token *el) {
     const ptrdiff_t at = el - ctx->tokens;
+    const uint64_t size = json_detach_size(ctx);
+    if (!hold_for(rpc, size)) return false;
     json_token *root = json_detach(ctx);
-    if (root == nullptr) return;
-    waiting_of(rpc).reqs.push_back({nullptr, 0, batch_rest(root, root + at)});
+    if (root == nullptr) {
+        unhold_for(rpc, size);
+        return true;
+    }
+    waiting_of(rpc).reqs.push_back({nullptr, 0, batch_rest(root, root + at, size)});
+    return true;
 }
 
 bool has_waiting(const ns_rpc_connection *rpc) {
@@ -460,6 +485,8 @@ bool dispatch_waiting() {
 
 void forget_waiting(ns_rpc_connection *rpc) {
     if (rpc == nullptr) {
+        for (const auto &[id, w] : q.waiting)
+            for (const waiting_req &r : w.reqs) unhold_for(w.rpc, r.batch.held());
         q.waiting.clear();
         return;
     }
@@ -469,8 +496,9 @@ void forget_waiting(ns_rpc_connection *rpc) {
     q.waiting.erase(it);
     // Nobody would read their answers, and as long as they are queued they pin the record with
     // its read buffer. Those answered or dropped meanwhile are no longer theirs to free; a
-    // batch's rest goes with its entry.
+    // batch's rest goes with its entry, and out of its link's count.
     for (const waiting_req &w : reqs) {
+        if (w.r == nullptr) unhold_for(rpc, w.batch.held());
         if (w.r == nullptr || !still_waits(w, rpc)) continue;
         queue_take(w.r);
         free_req(w.r);

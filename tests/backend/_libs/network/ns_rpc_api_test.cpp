@@ -1431,3 +1431,88 @@ TEST_F(ApiTest, AHeldLinkRunsNothingThatCameBehindTheCallThatHeldIt) {
         close(a.fd);
     }
 }
+
+// What a call keeps while it waits counts in its link's memory from the moment it is kept until
+// it is gone: the rest of its batch waiting for its turns, a call its handler leaves unanswered
+// (as one parked until a tree is given back), and a call forwarded to a sibling until the sibling
+// answers, with the text it went on as. What would take the link past its own bound, or all links
+// past theirs, is not kept: those calls are answered with the bound's error, and the link stays.
+TEST_F(ApiTest, WhatAWaitingCallKeepsCountsInItsLinksMemory) {
+    Sibling target({"--listen", path("t.sock")});
+    Link &out = link();
+    ns_rpc_connection *to = connect_to(target, "t.sock", &out);
+    ns_rpc_connection *in = client();
+    ASSERT_NE(nullptr, in);
+    ns_connection *nc = ns_rpc_get_nc(in);
+    ASSERT_NE(nullptr, nc);
+    enum class Kind { batch, parked, forwarded };
+    enum class Bound { none, link, all };
+    const std::string big = "[\"" + std::string(256u << 10, 'x') + "\"]";
+    // A batch past one turn's allowance, whose last call is the large one.
+    constexpr int kCalls = 100;
+    std::string batch = "[";
+    for (int i = 0; i < kCalls; i++) batch += request("a" + std::to_string(i), "m") + ",";
+    batch += request("big", "m", big) + "]";
+    Kind kind = Kind::batch;
+    Bound bound = Bound::none;
+    uint64_t seen = 0;  // what the link counted above its buffers while the call was kept
+    uint64_t kept = 0;  // the uid of the call a handler left unanswered
+    const uint32_t saved_link = ns_param_max_unsent;
+    const uint64_t saved_all = ns_param_max_unsent_total;
+    // The case's bound, set just below what keeping the large call takes.
+    const auto tighten = [&] {
+        if (bound == Bound::link) ns_param_max_unsent = uint32_t(nc->memory + big.size() / 2);
+        if (bound == Bound::all) ns_param_max_unsent_total = ns_stat_memory + big.size() / 2;
+    };
+    ns_rpc_api_request("m", handler, nullptr, nullptr, nullptr);
+    ns_rpc_api_request("k", handler, nullptr, nullptr, nullptr);
+    answers["m"] = [&](ns_rpc_req *r) {
+        if (r->id == std::string("a0")) tighten();
+        if (r->id == "a" + std::to_string(kCalls - 1)) seen = nc->memory_above;
+        ns_rpc_response_true(r);
+    };
+    answers["k"] = [&](ns_rpc_req *r) {
+        tighten();
+        kept = r->uid;
+        if (kind == Kind::forwarded) ns_rpc_request_proxy(to, "hold", r);
+    };
+    for (const Kind k : {Kind::batch, Kind::parked, Kind::forwarded}) {
+        for (const Bound b : {Bound::none, Bound::link, Bound::all}) {
+            SCOPED_TRACE(testing::Message() << "kind " << int(k) << ", bound " << int(b));
+            kind = k;
+            bound = b;
+            seen = kept = 0;
+            const std::string last = k == Kind::batch ? "big" : "k";
+            std::string got = exchange(in, {k == Kind::batch ? batch : request("k", "k", big)});
+            if (k != Kind::batch && b == Bound::none) {
+                // Kept: the call's copy, and for a forward the text sent on as well.
+                seen = nc->memory_above;
+                if (k == Kind::parked) {
+                    ns_rpc_req *r = ns_rpc_get_received(kept);
+                    ASSERT_NE(nullptr, r);
+                    ns_rpc_response_true(r);
+                } else {
+                    EXPECT_EQ("1", answered(to, "release")->result);
+                }
+            }
+            ASSERT_TRUE(wait([&] {
+                return (got += inbox(in)).find("\"id\":\"" + last + "\"") != std::string::npos;
+            })) << got.substr(0, 300);
+            ns_param_max_unsent = saved_link;
+            ns_param_max_unsent_total = saved_all;
+            const size_t refused = got.find(
+                "\"id\":\"" + last + "\",\"error\":{\"code\":" + std::to_string(NS_ERROR_OVERFLOW));
+            if (b == Bound::none) {
+                EXPECT_EQ(std::string::npos, refused) << got.substr(0, 300);
+                EXPECT_GE(seen, (k == Kind::forwarded ? 2 : 1) * big.size());
+            } else {
+                EXPECT_NE(std::string::npos, refused) << got.substr(0, 300);
+            }
+            EXPECT_EQ(0u, nc->memory_above);
+            EXPECT_TRUE(in->flags & NS_RPC_F_CONNECTED);
+            EXPECT_EQ(0, nc->pending_error);
+            EXPECT_EQ(0u, in->queue_len);
+        }
+    }
+    EXPECT_TRUE(out.errors.empty());
+}
