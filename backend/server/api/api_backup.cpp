@@ -410,7 +410,9 @@ void api_fdb_export(ns_rpc_req *req) {
     std::string hidden;
     int code = a.code != 0 ? a.code : export_copied(u, a, &copied, &hidden);
     // The trees are held while they are linked: the changes waiting there go first.
-    if (code == 0 && api_wait_hold(req, copied)) return;
+    const int waits = code == 0 ? api_wait_hold(req, copied) : 0;
+    if (waits > 0) return;
+    if (waits < 0) code = FDB_ERROR_OBJ_HELD;
     const std::string folder = code == 0 ? new_folder(path_export_dir, a.base) : "";
     if (code == 0 && folder.empty()) code = errno != 0 ? errno : EIO;
     if (code != 0) {
@@ -498,9 +500,11 @@ void api_backup_create(ns_rpc_req *req) {
         code = SERVER_ERROR_ACCESS_DENIED;
     } else if (too_many_jobs(u) || too_many_backups(u, name)) {
         code = SERVER_ERROR_TOO_MANY_JOBS;
-    } else if (api_wait_hold(req, {project})) {
+    } else if (const int waits = api_wait_hold(req, {project}); waits > 0) {
         // Held while it is linked: the changes waiting in the project go first.
         return;
+    } else if (waits < 0) {
+        code = FDB_ERROR_OBJ_HELD;
     } else {
         // The stamp is unique against the backups under way; the archive of that second may
         // still be there from a job that ended.

@@ -287,7 +287,9 @@ void copy_to(ns_rpc_req *req, user_record *u, const std::string &path, const std
     fdb_copy_job *copy = nullptr;
     outcome r = first_failure([&] { return code(path_check(dest)); },
                               [&] { return code(validate(1, dest, req)); });
-    if (r.code == 0 && api_wait_hold(req, {path, dest})) return;
+    const int waits = r.code == 0 ? api_wait_hold(req, {path, dest}) : 0;
+    if (waits > 0) return;
+    if (waits < 0) r = code(FDB_ERROR_OBJ_HELD);
     if (r.code == 0) r = code(fdb_copy_begin(&fdb, path.c_str(), dest.c_str(), &copy));
     if (api_wait_change(req, r.code)) return;
     if (r.code != 0) {

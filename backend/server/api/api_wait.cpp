@@ -277,8 +277,20 @@ std::vector<std::string> paths_of(ns_rpc_req *req) {
     return out;
 }
 
-// Puts the request in line, or keeps it there when its handler runs again now. Its order, or 0
-// when it cannot wait.
+// The login a request of the link would count toward: the one its waiting requests count
+// toward, else that of the request's session ("" without one).
+std::string login_of(ns_rpc_req *req) {
+    if (auto l = w.links.find(req->rpc->id); l != w.links.end() && !l->second.parked.empty())
+        return l->second.user;
+    const user_record *user = api_user(req);
+    return user != nullptr && user->login != nullptr ? user->login : "";
+}
+
+// Puts the request in line, or keeps it there when its handler runs again now. Its order; 0 when
+// it cannot wait, and kUserFull when its user's links have as many waiting as they may: a link
+// with none waiting is not held, so its first is refused here, or each new link of the user
+// would park one more.
+constexpr uint64_t kUserFull = UINT64_MAX;
 uint64_t park(ns_rpc_req *req, bool change, std::vector<std::string> paths) {
     if (is_current(req)) {
         unindex(w.current);
@@ -292,6 +304,8 @@ uint64_t park(ns_rpc_req *req, bool change, std::vector<std::string> paths) {
     const api_request_def *def =
         req->method != nullptr ? ns_rpc_get_api_request(req->method) : nullptr;
     if (def == nullptr || def->handler == nullptr || req->rpc == nullptr) return 0;
+    const std::string login = login_of(req);
+    if (user_full(login)) return kUserFull;
     const uint64_t seq = ++w.last;
     waiter &x = w.line[seq];
     x.cid = req->rpc->id;
@@ -302,10 +316,7 @@ uint64_t park(ns_rpc_req *req, bool change, std::vector<std::string> paths) {
     x.paths = std::move(paths);
     index(seq);
     link_waits &l = w.links[x.cid];
-    if (l.parked.empty()) {
-        const user_record *user = api_user(req);
-        l.user = user != nullptr && user->login != nullptr ? user->login : "";
-    }
+    if (l.parked.empty()) l.user = login;
     l.parked.insert(seq);
     count_user(x.cid, l.user, true);
     judge_link(x.cid, true);
@@ -375,7 +386,8 @@ int api_wait_change(ns_rpc_req *req, int code) {
     if (code != FDB_ERROR_OBJ_HELD || req == nullptr) return 0;
     if (is_current(req) ? time_clock() >= w.line.at(w.current).until : param_hold_wait_timeout == 0)
         return 0;
-    return park(req, true, paths_of(req)) != 0 ? 1 : 0;
+    const uint64_t seq = park(req, true, paths_of(req));
+    return seq != 0 && seq != kUserFull ? 1 : 0;
 }
 
 int api_wait_hold(ns_rpc_req *req, const std::vector<std::string> &paths) {
@@ -387,6 +399,7 @@ int api_wait_hold(ns_rpc_req *req, const std::vector<std::string> &paths) {
     if (again && time_clock() >= w.line.at(w.current).until) return 0;
     const uint64_t seq = park(req, false, paths);
     if (seq == 0) return 0;
+    if (seq == kUserFull) return -1;
     wait_behind(seq, std::move(ahead));
     return 1;
 }

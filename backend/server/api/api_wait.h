@@ -17,12 +17,15 @@ struct ns_rpc_req;
 // For a handler whose change came to code: 1 when the request now waits (code is
 // FDB_ERROR_OBJ_HELD and the wait, counted from its first, is within param_hold_wait_timeout):
 // the handler returns at once, without its journal entry or answer, and runs again later. 0:
-// the handler finishes with code as it is (2079 past the bound, or with a bound of 0). The
-// change's trees, for the jobs that come after it, are its "path" and "dest" parameters.
+// the handler finishes with code as it is (2079 past the bound, with a bound of 0, or when its
+// user's links have api_wait_user_max requests waiting already). The change's trees, for the
+// jobs that come after it, are its "path" and "dest" parameters.
 int api_wait_change(ns_rpc_req *req, int code);
 // For a handler about to hold the trees at paths, before it does anything: 1 when a change that
 // waits already, and came before it, touches one of them (lies at, below or above it): the
-// request waits behind it and the handler returns at once, to run again later. 0: hold them now.
+// request waits behind it and the handler returns at once, to run again later. -1 when it would
+// wait so but its user's links have api_wait_user_max requests waiting already: the handler
+// refuses it with FDB_ERROR_OBJ_HELD, as a change that may not wait. 0: hold them now.
 int api_wait_hold(ns_rpc_req *req, const std::vector<std::string> &paths);
 
 // For an import's or a restore's entry that waits for a held tree at path (its target) outside
@@ -37,9 +40,10 @@ void api_wait_entry_done(uint64_t order);
 // overtakes them. 64.
 extern uint32_t api_wait_link_max;
 // Most requests the links of one user (by login) may have waiting together: at this many each of
-// the user's links with a request waiting is held as above until fewer wait, so that opening
-// more links does not let one user park more. Links without a session count only by the bound
-// of each link. 256, four times a link's.
+// the user's links with a request waiting is held as above until fewer wait, and a request of
+// another of his links that would wait is refused (api_wait_change, api_wait_hold), so that
+// opening more links does not let one user park more. Links without a session count only by the
+// bound of each link. 256, four times a link's.
 extern uint32_t api_wait_user_max;
 
 // The waiting requests' turn, after the jobs' slices of the periodic pass (which give holds

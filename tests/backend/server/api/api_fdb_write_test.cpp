@@ -1310,11 +1310,14 @@ size_t unparsed(ns_rpc_connection *rpc) {
 
 // The links of one user together park at most api_wait_user_max changes: past it each of the
 // user's links with a change waiting is held as a link at its own bound is, and nothing more
-// sent on them runs, until fewer wait; then what they were sent runs in the order it came. The
-// links of another user are read and answered meanwhile.
+// sent on them runs, until fewer wait; then what they were sent runs in the order it came. A link
+// of the user with nothing waiting, which is not held, has a change or a job that would wait
+// refused at once. The links of another user are read and answered meanwhile. Once the changes
+// went in, the user is within the bound again: a change of his waits and his link is not held.
 TEST_F(ApiFdbWrite, AUsersLinksPastTheUsersBoundAreHeld) {
     ns_rpc_connection *first = session_of("adm");
     ns_rpc_connection *second = session_of("adm");
+    ns_rpc_connection *third = session_of("adm");
     ns_rpc_connection *other = session_of("ed");
     const char *const nodes = "/projects/p1/nodes";
     const uint32_t saved = api_wait_user_max;
@@ -1360,6 +1363,14 @@ TEST_F(ApiFdbWrite, AUsersLinksPastTheUsersBoundAreHeld) {
     EXPECT_EQ(0, b->calls) << b->code;
     EXPECT_EQ(0, a2->calls) << a2->code;
     EXPECT_EQ(5, apitest::wait_pass());
+    for (const auto &[method, params] :
+         {std::pair<const char *, const char *>{"fdb_create",
+                                                R"({"path":"/projects/p1/nodes/c0.node"})"},
+          {"fdb_copy",
+           R"({"path":"/projects/p1/nodes/adm.node","dest":"/projects/p1/nodes/a0.node"})"}}) {
+        EXPECT_EQ(err(FDB_ERROR_OBJ_HELD), answer(third, method, params)) << method;
+        EXPECT_EQ(5, apitest::wait_pass()) << method;
+    }
     // Once the changes go in, both links are read on, each in the order it was sent.
     fdb_release(&fdb, nodes);
     EXPECT_EQ(0, apitest::wait_passes());
@@ -1384,6 +1395,19 @@ TEST_F(ApiFdbWrite, AUsersLinksPastTheUsersBoundAreHeld) {
     for (const char *name : {"a0", "a1", "b0", "b1", "o0"})
         EXPECT_TRUE(obj_exists((std::string("/projects/p1/nodes/") + name + ".node").c_str()))
             << name;
+    EXPECT_FALSE(obj_exists("/projects/p1/nodes/c0.node"));
+    ASSERT_EQ(0, fdb_hold(&fdb, nodes));
+    const rpctest::Call *d =
+        call(first, "send", rpctest::frames(then_time(creates("d", 1), "td")).c_str());
+    ASSERT_TRUE(wait([&] { return d->calls > 0; }));
+    std::string got;
+    ASSERT_TRUE(
+        wait([&] { return (got += inbox(first)).find("\"id\":\"td\"") != std::string::npos; }));
+    EXPECT_EQ(std::string::npos, got.find("\"id\":\"d0\"")) << got;
+    EXPECT_EQ(1, apitest::wait_pass());
+    fdb_release(&fdb, nodes);
+    EXPECT_EQ(0, apitest::wait_passes());
+    EXPECT_TRUE(obj_exists("/projects/p1/nodes/d0.node"));
     api_wait_user_max = saved;
 }
 
