@@ -25,6 +25,11 @@
 //   BM_SilentPipelinersAreClosed  20 clients without a log-in each write 222 KB of "GET
 //            /index.html" in one write and then neither read nor write: the time until the
 //            server has closed the last of them, beside twice the shipped inactivity time.
+//   BM_BatchesWaitingBehindFullLinks  20 WebSocket links of one user (a 4 KiB receive buffer,
+//            never read, "PING" every 3 s) each send one 15 MB batch of 900 "fdb_list" of a node
+//            of 3,000 children: the first answers fill the link and the rest of the batch waits.
+//            The server's growth at its largest while they send and for 20 s after, beside the
+//            bound of all links' memory (256 MiB) and the margin of 32 MB.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -43,10 +48,12 @@
 
 #include "bench_aim.h"
 #include "bench_proc.h"
+#include "browser.h"
 #include "installation.h"
 #include "load_run.h"
 #include "loopback.h"
 #include "sibling.h"
+#include "ws_raw.h"
 
 namespace {
 
@@ -420,5 +427,151 @@ void BM_SilentPipelinersAreClosed(benchmark::State &state) {
     state.counters["last_s"] = last_s;
 }
 BENCHMARK(BM_SilentPipelinersAreClosed)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A WebSocket client of port with a receive buffer of rcvbuf bytes, logged in as login: the
+// blocking socket, or -1.
+int logged_in_ws(uint16_t port, int rcvbuf, const std::string &login, const std::string &password) {
+    const int fd = test::tcp_client(port, rcvbuf);
+    if (fd < 0 || !test::ws_upgrade(fd)) return -1;
+    const timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    std::string in;
+    // The answer to the call with id, read from the frames as they come; "" when none came.
+    const auto answer = [&](const std::string &id) {
+        char buf[4096];
+        for (;;) {
+            size_t head = 0, len = 0;
+            while (test::ws_frame_at(in, 0, head, len)) {
+                const std::string text = in.substr(head, len);
+                in.erase(0, head + len);
+                if (text.find("\"id\":\"" + id + "\"") != std::string::npos) return text;
+            }
+            const ssize_t n = read(fd, buf, sizeof buf);
+            if (n <= 0) return std::string();
+            in.append(buf, size_t(n));
+        }
+    };
+    const auto call = [&](const std::string &id, const std::string &method,
+                          const std::string &params) {
+        const std::string frame =
+            test::ws_masked_frame(R"({"jsonrpc":"2.0","id":")" + id + R"(","method":")" + method +
+                                  R"(","params":)" + params + "}");
+        return send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == ssize_t(frame.size())
+                   ? answer(id)
+                   : std::string();
+    };
+    const std::string got =
+        call("1", "user_login", R"({"login":")" + login + R"(","password":")" + password + "\"}");
+    const size_t at = got.find("\"result\":\"");
+    if (at == std::string::npos) {
+        close(fd);
+        return -1;
+    }
+    const std::string token = got.substr(at + 10, got.find('"', at + 10) - at - 10);
+    if (!test::answered(
+            call("2", "user_tokin", R"({"login":")" + login + R"(","token":")" + token + "\"}"))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void BM_BatchesWaitingBehindFullLinks(benchmark::State &state) {
+    constexpr int kLinks = 20, kCalls = 900, kChildren = 3000;
+    constexpr size_t kBatch = 15000000;
+    constexpr double kSendSeconds = 60, kHoldSeconds = 20, kPing = 3;
+    const char *const login = "batcher";
+    const char *const password = "batcher-pass1";
+    double grown_mb = 0, start_mb = 0;
+    int failed = 0, sent = 0;
+    for (auto _ : state) {
+        test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
+        inst.services({});
+        inst.add_user(login, password, true);
+        for (int i = 0; i < kChildren; i++)
+            inst.write(
+                "data/projects/demo.project/nodes/wide/c" + std::to_string(i) + "/@prop.json",
+                "{}");
+        if (!inst.start()) {
+            state.SkipWithError("the installation did not start");
+            return;
+        }
+        const pid_t pid = inst.server()->pid();
+        // Each call is padded so that the batch has the size of the attack.
+        const size_t call_size = kBatch / kCalls;
+        std::string batch = "[";
+        for (int i = 0; i < kCalls; i++) {
+            std::string call = R"({"jsonrpc":"2.0","id":"l)" + std::to_string(i) +
+                               R"(","method":"fdb_list","params":{"path":)"
+                               R"("/projects/demo.project/nodes/wide","pad":")";
+            call +=
+                std::string(call_size > call.size() + 4 ? call_size - call.size() - 4 : 0, 'p') +
+                "\"}}";
+            batch += (i != 0 ? "," : "") + call;
+        }
+        batch += "]";
+        const std::string frame = test::ws_masked_frame(batch);
+        batch.clear();
+        std::vector<int> links;
+        for (int i = 0; i < kLinks; i++) {
+            const int fd = logged_in_ws(inst.port(), 4096, login, password);
+            if (fd < 0) {
+                failed++;
+                continue;
+            }
+            links.push_back(fd);
+        }
+        const int64_t rss0 = bench_rss_bytes(pid);
+        int64_t rss_most = rss0;
+        // All the batches at once, a piece on each link in turn, as far as the server reads
+        // them; a link it closes, or stops reading for good, is left.
+        std::vector<size_t> at(links.size(), 0);
+        for (const double t0 = bench_now_s(); bench_now_s() - t0 < kSendSeconds;) {
+            bool more = false;
+            for (size_t i = 0; i < links.size(); i++) {
+                if (at[i] >= frame.size()) continue;
+                const ssize_t n = send(links[i], frame.data() + at[i],
+                                       std::min<size_t>(frame.size() - at[i], 1u << 20),
+                                       MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n > 0) at[i] += size_t(n);
+                if (n < 0 && errno != EAGAIN) at[i] = frame.size() + 1;
+                more |= at[i] < frame.size();
+            }
+            rss_most = std::max(rss_most, bench_rss_bytes(pid));
+            if (!more) break;
+            usleep(1000);
+        }
+        sent = int(std::count(at.begin(), at.end(), frame.size()));
+        const std::string ping = test::ws_masked_frame("PING");
+        double pinged = bench_now_s();
+        for (const double t0 = bench_now_s(); bench_now_s() - t0 < kHoldSeconds;) {
+            if (bench_now_s() - pinged >= kPing) {
+                pinged = bench_now_s();
+                for (int fd : links)
+                    (void)!send(fd, ping.data(), ping.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+            }
+            rss_most = std::max(rss_most, bench_rss_bytes(pid));
+            usleep(100000);
+        }
+        grown_mb = double(rss_most - rss0) / 1e6;
+        start_mb = double(rss0) / 1e6;
+        for (int fd : links) close(fd);
+        if (inst.stop() != 0) failed++;
+    }
+    if (failed != 0) {
+        state.SkipWithError("a client could not log in, or the server did not stop cleanly");
+        return;
+    }
+    std::printf(
+        "waiting batches: %d links of one user, %d sent a 15 MB batch of %d fdb_list whole; RSS "
+        "%.1f MB at the start, %.1f MB at its largest (load %.1f)\n",
+        kLinks, sent, kCalls, start_mb, start_mb + grown_mb, bench_load1());
+    bench_aim("waiting batches behind full links, the server's growth at its largest", grown_mb,
+              "MB", (256u << 20) / 1e6 + 32);
+    state.counters["grown_MB"] = grown_mb;
+    state.counters["sent"] = sent;
+}
+BENCHMARK(BM_BatchesWaitingBehindFullLinks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
