@@ -58,7 +58,12 @@ enum ns_rpc_event {
 
 // Event callback of a link: fn(link, event, data, user); the result is not used. Runs on the
 // loop thread. The link stays valid for the whole callback; a request handed in event 5 may be
-// answered in the event or later, from any callback, for as long as it is queued.
+// answered in the event or later, from any callback, for as long as it is queued. A request left
+// unanswered by its dispatch, or waiting for its turn, is copied out of the receive buffer, and
+// the rest of a batch that waits keeps its parse: each copy counts in the memory of the link's
+// record (ns_try_hold_memory) until it goes. One that would take the record past a bound of
+// memory is not kept: the request is answered NS_ERROR_OVERFLOW at once (every request of a
+// batch's rest), and the link stays.
 typedef int (*ns_rpc_handler)(ns_rpc_connection *rpc, int event, void *data, void *user);
 // Receives the answer to an own request: the answer's error token when set, else its result.
 // Tokens and both records are valid during the call only. Runs exactly once per request.
@@ -314,7 +319,9 @@ void ns_rpc_send_request(ns_rpc_connection *rpc, const char *text, int64_t len,
                          ns_rpc_response_cb cb, void *user);
 // Sends method with params to the link's peer and answers the received request req with the
 // peer's result or error (or 2450, 2451) when it comes. req may be answered or dropped in the
-// meantime; the relay then answers nothing.
+// meantime; the relay then answers nothing. The request's text, kept until the peer answers,
+// counts in the memory of req's link while req is queued; when it would take that link past a
+// bound, req is answered NS_ERROR_OVERFLOW at once and nothing is sent.
 void ns_rpc_request_back(ns_rpc_connection *rpc, const char *method, const char *params,
                          int64_t params_len, ns_rpc_req *req);
 // The same with req's own params (re-serialised; none when it had none).
