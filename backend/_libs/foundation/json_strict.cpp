@@ -141,10 +141,46 @@ void decode_key(const char *from, const char *to, std::string *out) {
     out->resize(size_t(w));
 }
 
+// The containers open around the reader, outermost first: a bit each, set for an object, so that
+// a text nested millions deep costs the check a bit a level rather than a byte, and its stack
+// little copying as it grows.
+class Nesting {
+   public:
+    size_t size() const { return depth_; }
+    bool empty() const { return depth_ == 0; }
+    // '{' or '[' of the container at level i (0 the outermost), and of the innermost.
+    char at(size_t i) const { return (bits_[i / 64] >> (i % 64) & 1) != 0 ? '{' : '['; }
+    char back() const { return at(depth_ - 1); }
+    void push(char c) {
+        if (depth_ / 64 == bits_.size()) bits_.push_back(0);
+        const uint64_t bit = uint64_t(1) << (depth_ % 64);
+        uint64_t &word = bits_[depth_ / 64];
+        word = c == '{' ? word | bit : word & ~bit;
+        depth_++;
+    }
+    // n arrays in a row.
+    void push_arrays(size_t n) {
+        for (; n > 0 && depth_ % 64 != 0; n--) push('[');
+        if (n == 0) return;
+        const size_t from = depth_ / 64, to = (depth_ + n + 63) / 64;
+        depth_ += n;
+        if (bits_.size() < to) bits_.resize(to);
+        std::fill(bits_.begin() + std::ptrdiff_t(from), bits_.begin() + std::ptrdiff_t(to), 0);
+    }
+    void pop_back() { depth_--; }
+    void clear() { depth_ = 0; }
+    size_t capacity() const { return bits_.capacity() * 64; }
+    void release() { std::vector<uint64_t>().swap(bits_); }
+
+   private:
+    std::vector<uint64_t> bits_;
+    size_t depth_ = 0;
+};
+
 // The stacks of a check. A message reader checks text after text: the stacks are kept from one
 // check to the next on the thread, not allocated anew for each, except those a large text grew.
 struct Stacks {
-    std::vector<char> open;
+    Nesting open;
     // The keys of the open objects, outermost first, and where each open object's keys begin. A
     // key points into the text, or into decoded when it has an escape.
     std::vector<std::string_view> keys;
@@ -167,7 +203,7 @@ class Borrowed {
         s_.keys.clear();
         s_.bases.clear();
         s_.decoded.clear();
-        if (s_.open.capacity() > kKeptRoom) std::vector<char>().swap(s_.open);
+        if (s_.open.capacity() > kKeptRoom) s_.open.release();
         if (s_.keys.capacity() > kKeptRoom) std::vector<std::string_view>().swap(s_.keys);
         if (s_.bases.capacity() > kKeptRoom) std::vector<size_t>().swap(s_.bases);
         if (s_.scratch.capacity() > kKeptRoom) std::string().swap(s_.scratch);
@@ -270,9 +306,9 @@ class StrictJson {
     static constexpr int32_t kNoPick = -2;
     int32_t pick_of(const char *from, const char *to, size_t depth) {
         int32_t element;
-        if (depth == 1 && s_.open[0] == '{')
+        if (depth == 1 && s_.open.at(0) == '{')
             element = -1;
-        else if (depth == 2 && s_.open[0] == '[')
+        else if (depth == 2 && s_.open.at(0) == '[')
             element = elements_ - 1;
         else
             return kNoPick;
@@ -292,16 +328,38 @@ class StrictJson {
     }
     [[gnu::noinline]] void open(char c) {
         if (c == '{' && comparing_) s_.bases.push_back(s_.keys.size());
-        s_.open.push_back(c);
+        s_.open.push(c);
     }
 
+    // The arrays that open right inside the one whose opener is before p, blanks between them
+    // allowed, each the first element of the one before, taken in one step: a run of openers
+    // costs a step per byte, not a turn of the reader's loop each. Where the run ends. Only below
+    // the root's elements, which the loop counts.
+    [[gnu::noinline]] const char *open_arrays(const char *p, const char *end) {
+        size_t n = 0;
+        const char *q = p;
+        for (; q < end; q++) {
+            if (*q == '[')
+                n++;
+            else if (!is(*q, kBlank))
+                break;
+        }
+        if (n == 0) return p;
+        tokens_ += int64_t(n);
+        if (tokens_ > limit_) past_bound();
+        s_.open.push_arrays(n);
+        return q;
+    }
     // The scalar at p, or the opening of a container pushed onto the stack; its end, or null.
     [[gnu::always_inline]] const char *scalar_or_open(const char *p, const char *end) {
         if (p >= end) return nullptr;
         count();
         if (*p == '{' || *p == '[') {
             open(*p);
-            return p + 1;
+            return *p == '[' && s_.open.size() >= 2 && p + 1 < end &&
+                           (p[1] == '[' || is(p[1], kBlank))
+                       ? open_arrays(p + 1, end)
+                       : p + 1;
         }
         return scalar(p, end);
     }

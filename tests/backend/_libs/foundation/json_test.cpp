@@ -798,6 +798,13 @@ TEST(JsonStrict, ReadStrictStopsAtItsTokenBound) {
         {zeros + "] x", 1000, JSON_ERROR_INVALID},
         {zeros, 1000, JSON_ERROR_INVALID},
         {open, 1000, JSON_ERROR_INVALID},
+        // Arrays open one inside the other, each a token, counted as a run.
+        {"[[[[0]]]]", 5, JSON_OK},
+        {"[[[[0]]]]", 4, JSON_ERROR_TOO_MANY},
+        {"[ [\n[ [0] ]]]", 4, JSON_ERROR_TOO_MANY},
+        {std::string(100, '[') + std::string(100, ']'), 100, JSON_OK},
+        {std::string(100, '[') + std::string(100, ']'), 99, JSON_ERROR_TOO_MANY},
+        {std::string(100, '[') + std::string(99, ']'), 99, JSON_ERROR_INVALID},
         {"[0,0,0,\"\xff\"]", 2, JSON_ERROR_INVALID},
         // A key twice before the bound, and past it, where keys are no longer compared.
         {R"([{"a":1,"a":2},0,0,0])", 7, JSON_ERROR_INVALID},
@@ -820,6 +827,40 @@ TEST(JsonStrict, ReadStrictStopsAtItsTokenBound) {
     }
 }
 
+// Every level of a deep text is held as what it opened, an object or an array, however the
+// levels follow each other: a closer that does not match its opener, at any depth, is no JSON.
+TEST(JsonStrict, EveryLevelClosesWithItsOwnCloser) {
+    const auto run = [](int n, const std::string &open) {
+        std::string s;
+        for (int i = 0; i < n; i++) s += open;
+        return s;
+    };
+    const std::string obj = R"({"a":)";
+    struct Case {
+        std::string text;
+        bool strict;
+    };
+    const Case cases[] = {
+        {run(70, "[") + obj + run(70, "[") + "1" + run(70, "]") + "}" + run(70, "]"), true},
+        {run(70, "[") + obj + run(70, "[") + "1" + run(70, "]") + "]" + run(70, "]"), false},
+        {run(70, "[") + obj + run(70, "[") + "1" + run(69, "]") + "}" + run(71, "]"), false},
+        {run(63, "[") + obj + "[" + obj + "1}]}" + run(63, "]"), true},
+        {run(63, "[") + obj + "[" + obj + "1]]}" + run(63, "]"), false},
+        {run(64, "[ ") + obj + "1}" + run(64, "]"), true},
+        {run(64, "[ ") + obj + "1]" + run(64, "]"), false},
+        {run(200, obj + "[") + "1" + run(200, "]}"), true},
+        {run(200, obj + "[") + "1" + run(199, "]}") + "}}", false},
+        {run(130, "[") + "1," + run(130, "[") + run(260, "]"), true},
+        {run(130, "[") + "1," + run(130, "[") + run(259, "]"), false},
+        // Levels that held objects hold the arrays of a later run.
+        {"[" + run(100, obj) + "1" + run(100, "}") + "," + run(100, "[") + run(101, "]"), true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        EXPECT_EQ(c.strict, json_strict_text(c.text.data(), int64_t(c.text.size())));
+    }
+}
+
 // The members of a text too large to parse are found by name at the top: the root's, or each
 // element's of a root array, never one deeper, each object's first, as written.
 TEST(JsonStrict, FindGivesTheMembersOfTheRootOrOfItsElements) {
@@ -837,6 +878,9 @@ TEST(JsonStrict, FindGivesTheMembersOfTheRootOrOfItsElements) {
         {R"({"id":null})", 1, {{-1, "null"}}},
         {R"([{"id":1},2,{"a":{"id":3}},[{"id":5}],{"id":-4.5e1}])", 2, {{0, "1"}, {4, "-4.5e1"}}},
         {R"([{"id":1},{"id":2},{"id":3}])", 3, {{0, "1"}, {1, "2"}}},
+        // Arrays that open one inside the other are taken as one run: the elements still count.
+        {R"([[[[]]],{"id":1}])", 1, {{1, "1"}}},
+        {R"([ [ [],[[ ]] ] ,{"id":2},[[{"id":3}]],{"id":4}])", 2, {{1, "2"}, {3, "4"}}},
         {R"([{"id":1},{"id":2)", -1, {}},
         {"{\"id\":\"\xff\"}", -1, {}},
         {R"({"id":1} x)", -1, {}},
