@@ -401,10 +401,16 @@ json_token *json_read_strict(json_ctx *ctx, char *text, int32_t len, int32_t max
 json_token *json_read_strict_find(json_ctx *ctx, char *text, int32_t len, int32_t max_tokens,
                                   const char *key, json_found *found, int32_t room,
                                   int32_t *found_count) {
+    return json_read_strict_gather(ctx, text, len, max_tokens, key, &found, &room, 0, found_count);
+}
+
+json_token *json_read_strict_gather(json_ctx *ctx, char *text, int32_t len, int32_t max_tokens,
+                                    const char *key, json_found **found, int32_t *room,
+                                    int32_t limit, int32_t *found_count) {
     const int64_t size = text == nullptr ? 0 : len < 0 ? int64_t(strlen(text)) : len;
     int64_t tokens = 0;
     const uint8_t checked =
-        json_strict_tokens(text, size, max_tokens, &tokens, key, found, room, found_count);
+        json_strict_tokens(text, size, max_tokens, &tokens, key, found, room, limit, found_count);
     if (checked != JSON_OK || size > INT32_MAX) {
         open_spare(ctx);
         ctx->count = 0;

@@ -94,6 +94,9 @@ json_token *json_read_ctx(json_ctx *ctx, char *text, int32_t len);
 // compared past the bound). Otherwise the token array grows once, to the count, and the parse is
 // json_read_ctx's.
 json_token *json_read_strict(json_ctx *ctx, char *text, int32_t len, int32_t max_tokens);
+// Bytes the strict check (the functions of this module that check a text as json_strict_text
+// does) has read on this thread, each pass counted: for a reader that must take a text in one pass.
+extern thread_local uint64_t json_stat_strict_bytes;
 // Where json_strict_find found a member.
 struct json_found {
     int32_t element;  // -1: a member of the root object; else the index of the root array's
@@ -116,6 +119,12 @@ int32_t json_strict_find(const char *text, int64_t size, const char *key, json_f
 json_token *json_read_strict_find(json_ctx *ctx, char *text, int32_t len, int32_t max_tokens,
                                   const char *key, json_found *found, int32_t room,
                                   int32_t *found_count);
+// json_read_strict_find whose room grows in its one pass: *found (null, or a block of *room
+// members from mem_alloc) is grown with mem_realloc, *found and *room following it, so that it
+// holds the first limit members found (limit <= *room: it does not grow). The caller frees *found.
+json_token *json_read_strict_gather(json_ctx *ctx, char *text, int32_t len, int32_t max_tokens,
+                                    const char *key, json_found **found, int32_t *room,
+                                    int32_t limit, int32_t *found_count);
 // Tokenizes the caller's text in place into a new context (see "In-place parsing"); the text stays
 // the caller's and must outlive the tokens. Null for a null or empty text and on every failure.
 // Release with json_free.

@@ -17,8 +17,9 @@ uint8_t json_unescape_one(char *s, int32_t n, int32_t *r, int32_t *w);
 // json_strict_unique over the size bytes, counting the tokens the tokenizer makes of such a text
 // into *tokens: JSON_OK; JSON_ERROR_TOO_MANY for such a text of more than max_tokens (0: no
 // bound); else JSON_ERROR_INVALID, whatever the count. With a key, the same pass finds the members
-// json_strict_find finds: the first room of them go to found, and *found_count is their count
-// (-1 after JSON_ERROR_INVALID, when found's content is unspecified).
+// json_strict_find finds: the first *room of them go to *found, which grows (mem_realloc, *found
+// and *room updated) while more are found, up to limit of them; *found_count is their count (-1
+// after JSON_ERROR_INVALID, when found's content is unspecified).
 uint8_t json_strict_tokens(const char *text, int64_t size, int64_t max_tokens, int64_t *tokens,
-                           const char *key = nullptr, json_found *found = nullptr, int32_t room = 0,
-                           int32_t *found_count = nullptr);
+                           const char *key, json_found **found, int32_t *room, int32_t limit,
+                           int32_t *found_count);

@@ -8,7 +8,10 @@
 
 #include "json.h"
 #include "json_internal.h"
+#include "mem.h"
 #include "utf.h"
+
+thread_local uint64_t json_stat_strict_bytes = 0;
 
 namespace {
 
@@ -239,17 +242,23 @@ class StrictJson {
     int64_t tokens() const { return tokens_; }
     bool too_many() const { return too_many_; }
     // Look for the members named key of the root object, or of the root array's object elements;
-    // the first room of them go to found.
-    void pick(std::string_view key, json_found *found, int32_t room) {
+    // the first room of them go to found. With grow, found is the block *grow of *grow_room
+    // entries, which grows as they are found, up to limit entries.
+    void pick(std::string_view key, json_found *found, int32_t room, json_found **grow = nullptr,
+              int32_t *grow_room = nullptr, int32_t limit = 0) {
         pick_key_ = key;
         found_ = found;
         room_ = found != nullptr ? room : 0;
+        grow_ = grow;
+        grow_room_ = grow_room;
+        grow_limit_ = grow != nullptr ? limit : 0;
         picking_ = true;
     }
     // How many members pick found.
     int32_t picked() const { return picked_; }
 
     bool whole() {
+        json_stat_strict_bytes += uint64_t(end_ - begin_);
         const char *p = blanks(begin_, end_);
         if ((p = value(p)) == nullptr) return false;
         return blanks(p, end_) == end_;
@@ -321,6 +330,14 @@ class StrictJson {
         return key == pick_key_ ? element : kNoPick;
     }
     void found(int32_t element, const char *from, const char *to) {
+        if (picked_ >= room_ && picked_ < grow_limit_) {
+            room_ =
+                int32_t(std::min<int64_t>(std::max<int64_t>(16, 2 * int64_t(room_)), grow_limit_));
+            found_ = static_cast<json_found *>(
+                mem_realloc("json", found_, sizeof(json_found) * size_t(room_)));
+            *grow_ = found_;
+            *grow_room_ = room_;
+        }
         if (picked_ < room_)
             found_[picked_] = {element, int32_t(from - begin_), int32_t(to - begin_)};
         picked_++;
@@ -460,6 +477,9 @@ class StrictJson {
     std::string_view pick_key_;
     json_found *found_ = nullptr;
     int32_t room_ = 0;
+    json_found **grow_ = nullptr;
+    int32_t *grow_room_ = nullptr;
+    int32_t grow_limit_ = 0;
     int32_t picked_ = 0;
     int32_t last_pick_ = kNoPick;  // the element whose member was found last
 };
@@ -472,14 +492,15 @@ bool strict(const char *text, int64_t size, bool unique_keys) {
 }  // namespace
 
 uint8_t json_strict_tokens(const char *text, int64_t size, int64_t max_tokens, int64_t *tokens,
-                           const char *key, json_found *found, int32_t room, int32_t *found_count) {
+                           const char *key, json_found **found, int32_t *room, int32_t limit,
+                           int32_t *found_count) {
     *tokens = 0;
     if (found_count != nullptr) *found_count = -1;
     if (text == nullptr || size <= 0) return JSON_ERROR_INVALID;
     StrictJson check(text, size, true, max_tokens);
     // The places of what is found are offsets of 32 bits.
     const bool pick = key != nullptr && size <= INT32_MAX;
-    if (pick) check.pick(key, found, room);
+    if (pick) check.pick(key, *found, *room, found, room, limit);
     const bool whole = check.whole();
     *tokens = check.tokens();
     if (whole && found_count != nullptr && (pick || key == nullptr)) *found_count = check.picked();

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "err.h"
 #include "mem.h"
@@ -122,17 +121,20 @@ void send_layer_error(ns_rpc_connection *rpc, const char *id, uint32_t id_len, i
 }
 
 // The ids of a message as the strict reader finds them in its one pass, read only when the
-// message is refused for its size: room for as many as a batch holds by default, kept from one
-// message to the next.
-constexpr size_t kIdRoom = 1024;
-std::vector<json_found> found_ids;
+// message is refused for its size: as many as a batch may hold (all of them where batches have
+// no bound), in a block that grows in the pass, kept from one message to the next with room for a
+// default batch's.
+constexpr int32_t kIdRoom = 1024;
+json_found *found_ids = nullptr;
+int32_t found_room = 0;
 
-// A message past the token bound, refused whole: strict JSON, whose n ids the reader found (the
-// first room of them in ids). One answer under the message's own id ("" when it has none); for a
-// batch one under each element's id, elements without one (notifications) unanswered, and a batch
-// that names more ids than a batch may hold is refused as a batch past its bound is.
+// A message past the token bound, refused whole: strict JSON, whose n ids the reader found (all
+// of them in ids, unless they are more than a batch may hold). One answer under the message's own
+// id ("" when it has none); for a batch one under each element's id, elements without one
+// (notifications) unanswered, and a batch that names more ids than a batch may hold is refused as
+// a batch past its bound is. Nothing of the text is read again but the ids.
 void refuse_tokens(ns_rpc_connection *rpc, const char *text, uint32_t len, uint32_t bound,
-                   const json_found *ids, int32_t room, int32_t n) {
+                   const json_found *ids, int32_t n) {
     ns_rpc_log(rpc, "message of more than %u tokens: refused", bound);
     uint32_t at = 0;
     while (at < len &&
@@ -142,13 +144,6 @@ void refuse_tokens(ns_rpc_connection *rpc, const char *text, uint32_t len, uint3
     if (ns_rpc_param_max_batch != 0 && uint32_t(n) > ns_rpc_param_max_batch) {
         send_layer_error(rpc, "", 0, NS_RPC_ERROR_REQUEST);
         return;
-    }
-    // More ids than the room, where batches may hold them: a second pass finds them all.
-    std::vector<json_found> all;
-    if (n > room) {
-        all.resize(size_t(n));
-        n = json_strict_find(text, len, "id", all.data(), n);
-        ids = all.data();
     }
     hold_output(rpc);
     bool answered = false;
@@ -371,7 +366,9 @@ void scratch_free() {
     json_free_ctx(&temp_json_ctx);
     json_free_ctx(&scan_ctx);
     std::string().swap(fjs_buf);
-    std::vector<json_found>().swap(found_ids);
+    free(found_ids);
+    found_ids = nullptr;
+    found_room = 0;
     free(api_log_next_outgoing_request_params);
     free(api_log_next_incoming_response_params);
     api_log_next_outgoing_request_params = api_log_next_incoming_response_params = nullptr;
@@ -398,20 +395,21 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
     // bare word where JSON has a string (a gateway's addresses).
     const bool incoming = rpc->flags & NS_RPC_F_INCOMING;
     const uint32_t bound = std::min<uint32_t>(ns_rpc_param_max_tokens, INT32_MAX);
-    // The ids are found in the check's pass, so that a message refused for its size is read once.
-    // A nested reader leaves the outer's ids alone and finds its own again if it is refused.
-    json_found *ids = nullptr;
-    int32_t room = 0, id_count = 0;
-    if (incoming && ctx != &nested) {
-        found_ids.resize(kIdRoom);
-        ids = found_ids.data();
-        room = int32_t(found_ids.size());
-    }
-    json_token *root = incoming ? json_read_strict_find(ctx, text, int32_t(len), int32_t(bound),
-                                                        "id", ids, room, &id_count)
+    // The ids are found in the check's pass, so that a message refused for its size is read once:
+    // as many as a batch may hold (the count tells a batch past it). A nested reader keeps its
+    // own, so that the outer's stay as they were.
+    json_found *nested_ids = nullptr;
+    int32_t nested_room = 0, id_count = 0;
+    json_found **ids = ctx != &nested ? &found_ids : &nested_ids;
+    int32_t *room = ctx != &nested ? &found_room : &nested_room;
+    const auto limit =
+        int32_t(ns_rpc_param_max_batch != 0 ? std::min<uint32_t>(ns_rpc_param_max_batch, INT32_MAX)
+                                            : INT32_MAX);
+    json_token *root = incoming ? json_read_strict_gather(ctx, text, int32_t(len), int32_t(bound),
+                                                          "id", ids, room, limit, &id_count)
                                 : json_read_ctx(ctx, text, int32_t(len));
     const bool refused = root == nullptr && ctx->error == JSON_ERROR_TOO_MANY;
-    if (refused) refuse_tokens(rpc, text, len, bound, ids, room, id_count);
+    if (refused) refuse_tokens(rpc, text, len, bound, *ids, id_count);
     if (root != nullptr) {
         if (root->type == JSON_OBJECT) {
             process_element(rpc, root, text, len);
@@ -444,8 +442,14 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
     }
     reading--;
     // The shared context keeps the room of ordinary messages only: one large message must not
-    // leave its array with the process.
+    // leave its array with the process, nor its ids.
     if (ctx == &nested || ctx->capacity > kKeptTokens) json_free_ctx(ctx);
+    free(nested_ids);
+    if (found_room > kIdRoom) {
+        free(found_ids);
+        found_ids = nullptr;
+        found_room = 0;
+    }
     text[len] = after;
     return root != nullptr || refused ? int(len) : -1;
 }

@@ -10,6 +10,7 @@
 #include <regex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tmpdir.h"
 
@@ -927,7 +928,9 @@ TEST(JsonStrict, ReadStrictFindsTheMembersOfItsOnePass) {
         json_init_ctx(&ctx);
         json_found found[2] = {};
         int32_t n = 0;
+        const uint64_t read = json_stat_strict_bytes;
         json_read_strict_find(&ctx, text.data(), int32_t(text.size()), c.bound, "id", found, 2, &n);
+        EXPECT_EQ(read + text.size(), json_stat_strict_bytes);
         EXPECT_EQ(c.error, ctx.error);
         EXPECT_EQ(c.count, n);
         if (c.error != JSON_ERROR_INVALID) {
@@ -939,6 +942,55 @@ TEST(JsonStrict, ReadStrictFindsTheMembersOfItsOnePass) {
                 EXPECT_EQ(alone[i].end, found[i].end);
             }
         }
+        json_free_ctx(&ctx);
+    }
+}
+
+// The reader whose room grows finds every member in its one pass, as many as its limit lets it
+// keep, and counts them all: a batch of any size refused for its size is answered without a
+// second pass over it.
+TEST(JsonStrict, ReadStrictGathersEveryMemberInItsOnePass) {
+    const auto batch = [](int n) {
+        std::string text = "[";
+        for (int i = 0; i < n; i++)
+            text += (i != 0 ? ",{\"id\":" : "{\"id\":") + std::to_string(i) + ",\"v\":[0,0]}";
+        return text + "]";
+    };
+    struct Case {
+        std::string text;
+        int32_t limit;
+        int32_t count, kept;
+    };
+    const Case cases[] = {
+        {batch(3), 1000, 3, 3},
+        {batch(1500), 2000, 1500, 1500},
+        {batch(1500), 1001, 1500, 1001},
+        {batch(1500), INT32_MAX, 1500, 1500},
+        {R"({"id":"a","params":[0,0,0,0,0]})", 1000, 1, 1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40) + " / " + std::to_string(c.limit));
+        std::string text = c.text;
+        json_ctx ctx;
+        json_init_ctx(&ctx);
+        json_found *found = nullptr;
+        int32_t room = 0, n = 0;
+        const uint64_t read = json_stat_strict_bytes;
+        json_read_strict_gather(&ctx, text.data(), int32_t(text.size()), 4, "id", &found, &room,
+                                c.limit, &n);
+        EXPECT_EQ(read + text.size(), json_stat_strict_bytes);
+        EXPECT_EQ(JSON_ERROR_TOO_MANY, ctx.error);
+        EXPECT_EQ(c.count, n);
+        ASSERT_GE(room, c.kept);
+        std::vector<json_found> alone(size_t(c.count));
+        ASSERT_EQ(c.count, json_strict_find(c.text.data(), int64_t(c.text.size()), "id",
+                                            alone.data(), c.count));
+        for (int32_t i = 0; i < c.kept; i++) {
+            EXPECT_EQ(alone[size_t(i)].element, found[i].element);
+            EXPECT_EQ(alone[size_t(i)].start, found[i].start);
+            EXPECT_EQ(alone[size_t(i)].end, found[i].end);
+        }
+        free(found);
         json_free_ctx(&ctx);
     }
 }

@@ -539,8 +539,8 @@ TEST_F(RpcTest, TextThatIsNotOneJsonTextEndsAnIncomingLinkAndRunsNothing) {
 
 // Messages on an incoming link are bounded in tokens: one past the bound is answered with one
 // error under its own id, wherever the id stands ("" when it has none), a batch with one under
-// each element's id; nothing of it is dispatched, and the link stays up. A link the process opened
-// has no bound.
+// each element's id; nothing of it is dispatched, and the link stays up. The text is read once,
+// its ids found in the same pass, however many. A link the process opened has no bound.
 TEST_F(RpcTest, MessagePastTheTokenBoundIsRefusedWholeOnIncomingLinks) {
     Incoming &in = peer_link({});
     ASSERT_NE(nullptr, in.rpc);
@@ -621,8 +621,14 @@ TEST_F(RpcTest, MessagePastTheTokenBoundIsRefusedWholeOnIncomingLinks) {
         ns_rpc_param_max_batch = c.max_batch;
         ns_rpc_param_max_tokens = c.bound;
         const size_t before = in.link.requests.size();
+        const uint64_t checked = json_stat_strict_bytes;
         EXPECT_EQ(c.answers, exchange(in.rpc, {c.text}));
         EXPECT_EQ(c.requests, int(in.link.requests.size() - before));
+        // What the check reads is the text and the peer's reports of the answers, never the text
+        // twice.
+        if (c.text.size() > 100000) {
+            EXPECT_LT(json_stat_strict_bytes - checked, 2 * c.text.size());
+        }
     }
     ns_rpc_param_max_batch = saved_batch;
     ns_rpc_param_max_tokens = 40;
