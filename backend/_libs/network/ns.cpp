@@ -111,6 +111,7 @@ constexpr char kHex[] = "0123456789ABCDEF";
 struct Retired {
     void *block;
     uintptr_t next, end;  // the whole pages inside the block not given back yet
+    bool mapping;         // a read block mapped on its own: its pages are unmapped, not freed
 };
 std::deque<Retired> retired;
 constexpr uintptr_t kReleaseSlice = 4u << 20;
@@ -123,6 +124,29 @@ uint64_t freed_since_trim = 0;
 int64_t last_trim = INT64_MIN / 2;
 constexpr uint64_t kTrimAfter = 1u << 20;
 constexpr int64_t kTrimInterval = 1000;
+
+size_t page_size() {
+    static const auto size = size_t(sysconf(_SC_PAGESIZE));
+    return size;
+}
+
+// The bytes of the mapping of a read block of cap bytes: they, the NUL and the rest of the page.
+size_t mapping_of(uint32_t cap) {
+    return (size_t(cap) + page_size()) & ~(page_size() - 1);
+}
+
+// A block past kKeepWriteBlock that no buffer needs any more joins the retired ones.
+void retire(void *block, uint32_t cap, bool mapping) {
+    const auto at = reinterpret_cast<uintptr_t>(block);
+    if (mapping) {
+        retired.push_back({block, at, at + mapping_of(cap), true});
+        return;
+    }
+    // The pages wholly inside the block: the one it starts in and the one it ends in may hold the
+    // allocator's own words.
+    const uintptr_t page = page_size();
+    retired.push_back({block, (at + page - 1) & ~(page - 1), (at + cap + 1) & ~(page - 1), false});
+}
 
 int64_t clock_ns() {
     timespec ts;
@@ -209,7 +233,7 @@ void free_record(ns_connection *c) {
             free(c->address);
             break;
     }
-    drop_block(&c->rbuf);
+    drop_read_block(&c->rbuf);
     drop_block(&c->wbuf);
     // What the layers above held went with NS_EV_FREE, whether or not they said so.
     freed_since_trim += c->memory;
@@ -223,39 +247,70 @@ void release_drained(ns_buffer *b) {
 }
 
 void drop_block(ns_buffer *b) {
-    if (b->data == nullptr || b->capacity <= kKeepWriteBlock) {
+    if (b->data == nullptr || b->capacity <= kKeepWriteBlock)
         free(b->data);
-    } else {
-        // The pages wholly inside the block: the one it starts in and the one it ends in may
-        // hold the allocator's own words.
-        const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
-        const uintptr_t at = reinterpret_cast<uintptr_t>(b->data);
-        retired.push_back(
-            {b->data, (at + page - 1) & ~(page - 1), (at + b->capacity + 1) & ~(page - 1)});
-    }
+    else
+        retire(b->data, b->capacity, false);
     *b = ns_buffer{};
 }
 
-void release_retired(bool all) {
+bool mapped_read(uint32_t cap) {
+    return cap > kKeepWriteBlock;
+}
+
+uint8_t *alloc_read_block(uint32_t cap) {
+    if (!mapped_read(cap)) return static_cast<uint8_t *>(mem_alloc("ns", size_t(cap) + 1));
+    void *p =
+        mmap(nullptr, mapping_of(cap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) mem_out_of_memory("ns");
+    // Large pages where the system lends them: reads fill such a block a page at a time, and a
+    // fault for every 4 KiB of a message of megabytes costs the loop more than its copy did.
+    madvise(p, mapping_of(cap), MADV_HUGEPAGE);
+    return static_cast<uint8_t *>(p);
+}
+
+uint8_t *remap_read_block(uint8_t *p, uint32_t cap, uint32_t new_cap) {
+    void *q = mremap(p, mapping_of(cap), mapping_of(new_cap), MREMAP_MAYMOVE);
+    if (q == MAP_FAILED) mem_out_of_memory("ns");
+    return static_cast<uint8_t *>(q);
+}
+
+void free_read_block(uint8_t *p, uint32_t cap) {
+    if (p != nullptr && mapped_read(cap))
+        retire(p, cap, true);
+    else
+        free(p);
+}
+
+void drop_read_block(ns_buffer *b) {
+    free_read_block(b->data, b->capacity);
+    *b = ns_buffer{};
+}
+
+bool release_retired(bool all) {
     uintptr_t budget = kReleaseSlice;
     while (!retired.empty()) {
         Retired &r = retired.front();
-        if (!all) {
-            const uintptr_t n = std::min(budget, r.end > r.next ? r.end - r.next : 0);
-            if (n != 0) madvise(reinterpret_cast<void *>(r.next), n, MADV_DONTNEED);
+        if (!all || r.mapping) {
+            const uintptr_t n =
+                all ? r.end - r.next : std::min(budget, r.end > r.next ? r.end - r.next : 0);
+            if (n != 0 && r.mapping) munmap(reinterpret_cast<void *>(r.next), n);
+            if (n != 0 && !r.mapping) madvise(reinterpret_cast<void *>(r.next), n, MADV_DONTNEED);
             r.next += n;
-            budget -= n;
+            budget -= std::min(budget, n);
             if (r.next < r.end) break;
         }
-        free(r.block);
+        if (!r.mapping) free(r.block);
         retired.pop_front();
     }
-    if (!retired.empty() || freed_since_trim < kTrimAfter) return;
+    if (!retired.empty()) return true;
+    if (freed_since_trim < kTrimAfter) return false;
     const int64_t now = ns_clock();
-    if (!all && now - last_trim < kTrimInterval) return;
+    if (!all && now - last_trim < kTrimInterval) return false;
     malloc_trim(0);
     freed_since_trim = 0;
     last_trim = now;
+    return false;
 }
 
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n) {

@@ -72,7 +72,9 @@ enum ns_event {
     NS_EV_PONG = 22,          // ICMP echo reply; uint32_t * round trip in ms
     NS_EV_ICMP_ERROR = 23,    // ICMP error; uint16_t * code
     NS_EV_UDP_READY = 24,     // UDP address set up, socket attached; null
-    NS_EV_BUFFER_MOVED = 25,  // the read buffer moved; the old data, readable during the event
+    // The read buffer moved; data: where its bytes were, for pointers into them to be rebased
+    // (a block that grew by moving its pages is no longer readable there).
+    NS_EV_BUFFER_MOVED = 25,
 };
 
 // Data of NS_EV_DATA: the unconsumed bytes of the read buffer.

@@ -65,11 +65,26 @@ void release_drained(ns_buffer *b);
 // Frees the buffer's block and zeroes the buffer; a block past kKeepWriteBlock goes back to the
 // system over the next turns (release_retired), so that no turn pays for the whole of it.
 void drop_block(ns_buffer *b);
+// A record's read block holds cap bytes and the NUL behind them. One of more than
+// kKeepWriteBlock bytes is a mapping of its own, not the allocator's: it grows by moving its
+// pages rather than copying its bytes, so that a growth never holds the old and the new block at
+// once, and once dropped its pages go back to the system whatever the allocator would keep.
+// Smaller blocks come from the allocator (mem_alloc, free), as the write buffer's always do.
+bool mapped_read(uint32_t cap);
+uint8_t *alloc_read_block(uint32_t cap);
+// Grows a mapped block of cap bytes to new_cap (both mapped): its new address. The bytes stay;
+// the old address is no longer readable when it moved.
+uint8_t *remap_read_block(uint8_t *p, uint32_t cap, uint32_t new_cap);
+// Frees a read block (null allowed); a mapped one goes back over the next turns, as drop_block's.
+void free_read_block(uint8_t *p, uint32_t cap);
+// drop_block of the read buffer.
+void drop_read_block(ns_buffer *b);
 // Gives back a slice of the retired blocks' pages (all of them with all, at the end of the
 // layer), and frees the blocks whose pages are all back. Once none is left and freed records held
 // a mebibyte or more, the allocator gives its free pages back to the system (at most once a
-// second, but at once with all).
-void release_retired(bool all);
+// second, but at once with all). True while retired blocks are left: the next turn gives back
+// more without waiting for events.
+bool release_retired(bool all);
 // Dump line "[%09u] -> %u B | <hex>" to ns_on_log_data; dir is "->" or "<-".
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n);
 
@@ -93,7 +108,7 @@ void process_connect(ns_connection *c);
 bool process_read(ns_connection *c);
 void process_write(ns_connection *c);
 // End of a turn: every read block past kKeepWriteBlock whose bytes are all consumed goes back
-// (drop_block), so that one large message does not hold its peak for the life of the link. No
+// (drop_read_block), so that one large message does not hold its peak for the life of the link. No
 // parse holds a pointer into a block between turns. forget_big_read: the record is being freed.
 void release_big_reads();
 void forget_big_read(ns_connection *c);

@@ -45,24 +45,39 @@ bool is_shared(const uint8_t *p) {
 // The records whose read block grew past kKeepWriteBlock (flags2 kBigRead).
 std::vector<ns_connection *> big_reads;
 
-// Moves the read buffer to a block of cap bytes and tells the handler (NS_EV_BUFFER_MOVED).
-void grow_read_buffer(ns_connection *c, uint32_t cap) {
+// The record's read block is now of cap bytes: one past kKeepWriteBlock is given back at the end
+// of the first turn that finds all its bytes consumed.
+void note_capacity(ns_connection *c, uint32_t cap) {
+    if (cap <= ns_detail::kKeepWriteBlock || (c->flags2 & ns_detail::kBigRead)) return;
+    c->flags2 |= ns_detail::kBigRead;
+    big_reads.push_back(c);
+}
+
+// Moves the read buffer to a block of cap bytes and tells the handler (NS_EV_BUFFER_MOVED) when
+// its address changed. A mapped block grows by moving its pages: nothing is copied, and the old
+// block is gone as the new one comes. A smaller block is copied into the new one and freed only
+// once the handler has rebased its pointers, so both are the record's meanwhile: the growth is
+// judged for both. False when the bounds refuse it (the record fails).
+bool grow_read_buffer(ns_connection *c, uint32_t cap) {
     ns_buffer *b = &c->rbuf;
-    // A new block rather than realloc: the old one stays readable while the handler rebases
-    // its pointers, and is released only afterwards.
     uint8_t *old = b->data;
-    auto *p = static_cast<uint8_t *>(mem_alloc("ns", size_t(cap) + 1));
-    memcpy(p, old, size_t(b->length));
-    p[b->length] = 0;
-    b->data = p;
-    b->capacity = cap;
-    if (cap > ns_detail::kKeepWriteBlock && !(c->flags2 & ns_detail::kBigRead)) {
-        c->flags2 |= ns_detail::kBigRead;
-        big_reads.push_back(c);
+    const uint32_t old_cap = b->capacity;
+    const bool own = !is_shared(old);
+    const bool remap = own && ns_detail::mapped_read(old_cap) && ns_detail::mapped_read(cap);
+    if (ns_detail::refuse_memory(c, remap ? cap - old_cap : cap)) return false;
+    if (remap) {
+        b->data = ns_detail::remap_read_block(old, old_cap, cap);
+    } else {
+        b->data = ns_detail::alloc_read_block(cap);
+        memcpy(b->data, old, size_t(b->length));
     }
-    deliver(c, NS_EV_BUFFER_MOVED, old);
-    if (!is_shared(old)) free(old);
+    b->data[b->length] = 0;
+    b->capacity = cap;
+    note_capacity(c, cap);
+    if (b->data != old) deliver(c, NS_EV_BUFFER_MOVED, old);
+    if (own && !remap) ns_detail::free_read_block(old, old_cap);
     ns_detail::settle(c);
+    return true;
 }
 
 // After a parse in the shared block: the record gets its own block (own, own_cap) back, and
@@ -73,7 +88,7 @@ void leave_shared(ns_connection *c, uint8_t *own, uint32_t own_cap, bool failed)
     ns_buffer *b = &c->rbuf;
     if (!is_shared(b->data)) {
         // A read nested in a handler already moved the bytes to a block of their own.
-        if (own != b->data) free(own);
+        if (own != b->data) ns_detail::free_read_block(own, own_cap);
         return;
     }
     if (failed) b->length = 0;
@@ -87,7 +102,8 @@ void leave_shared(ns_connection *c, uint8_t *own, uint32_t own_cap, bool failed)
     if (own == nullptr || own_cap < b->length) {
         const uint32_t cap = std::max(growth_step(), b->length);
         // The bytes kept are a partial message of the record: they count as its memory, and a
-        // block the bounds refuse is not taken (the record fails, its bytes dropped).
+        // block the bounds refuse is not taken (the record fails, its bytes dropped). The block
+        // the record had goes before the new one comes.
         if (ns_detail::refuse_memory(c, own != nullptr ? cap - own_cap : cap)) {
             b->length = 0;
             b->data = own;
@@ -95,9 +111,10 @@ void leave_shared(ns_connection *c, uint8_t *own, uint32_t own_cap, bool failed)
             b->pos = 0;
             return;
         }
-        free(own);
+        ns_detail::free_read_block(own, own_cap);
         own_cap = cap;
-        own = static_cast<uint8_t *>(mem_alloc("ns", size_t(own_cap) + 1));
+        own = ns_detail::alloc_read_block(own_cap);
+        note_capacity(c, own_cap);
     }
     memcpy(own, old, b->length);
     own[b->length] = 0;
@@ -189,8 +206,9 @@ read_target aim_read(ns_connection *c) {
         t.in_shared = true;
     } else if (b->data == nullptr) {
         // A read nested in a parse of the shared block, on a record that has none yet.
-        b->data = static_cast<uint8_t *>(mem_alloc("ns", size_t(growth_step()) + 1));
+        b->data = ns_detail::alloc_read_block(growth_step());
         b->capacity = growth_step();
+        note_capacity(c, b->capacity);
     }
     t.dst = b->data + b->length;
     t.room = b->capacity - b->length;
@@ -307,9 +325,7 @@ room make_room(ns_connection *c) {
         return room::none;
     }
     if (b->data == nullptr) return room::there;
-    if (ns_detail::refuse_memory(c, cap - b->capacity)) return room::none;
-    grow_read_buffer(c, uint32_t(cap));
-    return room::made_again;
+    return grow_read_buffer(c, uint32_t(cap)) ? room::made_again : room::none;
 }
 
 // A read that brought nothing (n of 0 or -1, err its errno): true when reading stops here,
@@ -566,7 +582,7 @@ void release_big_reads() {
     for (ns_connection *c : big_reads) {
         ns_buffer *b = &c->rbuf;
         if (b->pos >= b->length && !is_shared(b->data)) {
-            drop_block(b);
+            drop_read_block(b);
             settle(c);
             c->flags2 &= ~kBigRead;
         } else {

@@ -553,7 +553,9 @@ int ns_poll() {
     turn_work_left = false;
     for (int i = 0; i < turn_handlers_len; i++) turn_work_left |= turn_handlers[i]();
     ns_detail::release_big_reads();
-    ns_detail::release_retired(false);
+    // Pages still to give back are work left: an idle server returns them at once, not a slice
+    // each poll interval.
+    if (ns_detail::release_retired(false)) turn_work_left = true;
     now = ns_clock();
     turn_now = now;
     if (last_event_poll != 0 && now - last_event_poll < interval) return 0;

@@ -588,6 +588,16 @@ int keep_all(ns_connection *, uint8_t *, uint32_t) {
     return 0;
 }
 
+// A connected pair whose accepted record parses with parser, its client non-blocking.
+NsTest::Pair parsing_pair(Recorder *srv, ns_parser parser) {
+    srv->react = [parser](ns_connection *c, int ev, void *) {
+        if (ev == NS_EV_CREATED) c->parser = parser;
+    };
+    const NsTest::Pair p = NsTest::tcp_pair(srv);
+    if (p.client >= 0) nstest::set_nonblocking(p.client);
+    return p;
+}
+
 // Each record's memory (its read buffer's partial message, its write buffer) counts toward its
 // own bound and toward the bound of all records, at every growth: the record whose growth would
 // pass either is refused and closed with its log line, while those that grew before keep what
@@ -625,17 +635,18 @@ TEST_F(NsTest, MemoryPastTheBoundOfTheRecordOrOfAllClosesTheRecordThatGrows) {
          {100000, 160000},
          {false, true},
          "memory of the record"},
-        // A read block grows by what it holds plus a step: 250,000 bytes take 458,752.
+        // A read block grows by what it holds plus a step, and keeps its old block until its
+        // bytes are copied: 250,000 bytes take 458,752, and 655,360 while they move.
         {"partial messages whose sum meets the bound of all",
          read,
          0,
-         1000000,
+         1200000,
          {250000, 250000, 250000},
          {false, false, true},
          "memory of all records"},
         {"a partial message past its own bound",
          read,
-         500000,
+         700000,
          0,
          {250000, 500000},
          {false, true},
@@ -701,17 +712,63 @@ TEST_F(NsTest, MemoryPastTheBoundOfTheRecordOrOfAllClosesTheRecordThatGrows) {
     }
 }
 
+// What a growing read block holds is what the record is judged for: a block copied into a larger
+// one holds both until it is freed, and both count at its growth; a block past a mebibyte moves
+// its pages and only the new one counts.
+TEST_F(NsTest, AReadBlockIsJudgedForWhatItHoldsAsItGrows) {
+    struct Case {
+        const char *name;
+        uint32_t sent;   // bytes of a message that the parser keeps
+        uint32_t bound;  // ns_param_max_unsent
+        bool refused;
+    };
+    const Case cases[] = {
+        // 250,000 bytes grow the block to 196,608 and then 458,752 while it holds the other.
+        {"blocks copied: both count", 250000, 600000, true},
+        {"blocks copied, within the bound", 250000, 700000, false},
+        // 3,000,000 bytes take 4,128,768, moved from 2,031,616: both would pass the bound.
+        {"blocks past a mebibyte move: the new one counts", 3000000, 5000000, false},
+    };
+    ns_on_log = nstest::keep_log_line;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_param_max_unsent = k.bound;
+        Recorder srv;
+        const auto p = parsing_pair(&srv, keep_all);
+        ASSERT_NE(nullptr, p.server);
+        ns_connection *c = p.server;
+        const std::string bytes(k.sent, 'b');
+        nstest::log_lines.clear();
+        const uint64_t read = ns_stat_received;
+        size_t at = 0;
+        ASSERT_TRUE(pump([&] {
+            const ssize_t n = send(p.client, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT);
+            if (n > 0) at += size_t(n);
+            return c->pending_error != 0 ||
+                   (at == bytes.size() && ns_stat_received >= read + k.sent &&
+                    c->rbuf.length == k.sent);
+        }));
+        EXPECT_EQ(k.refused ? NS_ERROR_OVERFLOW : 0, c->pending_error);
+        EXPECT_EQ(k.refused ? 1 : 0, nstest::logged_count("memory of the record"));
+        EXPECT_LE(c->memory, k.bound);
+        if (!k.refused) {
+            EXPECT_EQ(bytes, std::string(reinterpret_cast<char *>(c->rbuf.data), c->rbuf.length));
+        }
+        close(p.client);
+        ns_close(p.listener);
+        ns_close(c);
+        pass();
+        EXPECT_EQ(0u, ns_stat_memory);
+    }
+}
+
 // A record whose read block grew past a mebibyte is listed until a turn finds its bytes
 // consumed; one closed and freed with its bytes still kept must leave the list, or the next turn
 // reads the freed record (the sanitizer build reports it).
 TEST_F(NsTest, AFreedRecordLeavesTheListOfLargeReadBlocks) {
     Recorder srv;
-    srv.react = [](ns_connection *c, int ev, void *) {
-        if (ev == NS_EV_CREATED) c->parser = keep_all;
-    };
-    const auto p = tcp_pair(&srv);
+    const auto p = parsing_pair(&srv, keep_all);
     ASSERT_NE(nullptr, p.server);
-    nstest::set_nonblocking(p.client);
     const std::string bytes(3u << 20, 'b');
     size_t at = 0;
     ns_connection *c = p.server;
