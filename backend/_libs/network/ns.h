@@ -291,6 +291,9 @@ struct ns_connection {
     uint32_t seen_unread;
     // Private: the record's entry in the loop's table of when each record is next due.
     uint32_t slot;
+    // Private: the bytes from the read position that the message under way takes, as its parser
+    // last announced them (ns_expect_read); 0 when it did not.
+    uint32_t expected;
 };
 
 // The NS_KIND_* of a record.
@@ -494,6 +497,12 @@ void ns_resume_read(ns_connection *conn);
 // Hands the unconsumed bytes to the record's parser until it is done or needs more. Returns 0,
 // the parser's code, or 2301.
 int ns_parse(ns_connection *conn);
+// For a parser that has read how long the message under way is (a frame's header) and waits for
+// the rest: the message takes bytes from the start of what the parser was handed. The read buffer
+// then grows to hold them all at once, judged by the memory bounds as every growth, rather than
+// doubling towards them and copying what it holds at each step. Called from inside the parse; it
+// holds until the parser's next call, and a call with 0, or none, forgets it.
+void ns_expect_read(ns_connection *conn, uint32_t bytes);
 // Records code as the pending error unless one is pending (the first wins); returns the pending
 // error as it was. The next periodic pass reports it (NS_EV_ERROR) and closes, disconnects or
 // reconnects the record.

@@ -78,7 +78,11 @@ int frame_parser(ns_connection *conn, uint8_t *data, uint32_t length) {
         conn->parser_error = NS_ERROR_OVERFLOW;
         return -1;
     }
-    if (length - NS_BNRY_HEADER_SIZE < w) return 0;
+    if (length - NS_BNRY_HEADER_SIZE < w) {
+        // The header tells how long the frame is: the read buffer takes it in one growth.
+        ns_expect_read(conn, NS_BNRY_HEADER_SIZE + w);
+        return 0;
+    }
     ns_bnry_log(b, "received %u bytes", w);
     uint8_t *payload = data + NS_BNRY_HEADER_SIZE;
     if (b->parser != nullptr) {

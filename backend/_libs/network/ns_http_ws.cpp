@@ -424,7 +424,12 @@ int parse_frames(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t len
             if (r <= 0) return r < 0 ? r : flush_queued(c);
         }
         const uint32_t hl = ws->header_len;
-        if (held < hl + ws->payload_length) return flush_queued(c);
+        if (held < hl + ws->payload_length) {
+            // The frame's header tells how far it runs: the read buffer takes it in one growth.
+            if (const uint64_t end = uint64_t(start) + hl + ws->payload_length; end < UINT32_MAX)
+                ns_expect_read(c, uint32_t(end));
+            return flush_queued(c);
+        }
         const auto pl = uint32_t(ws->payload_length);
         uint8_t *payload = frame + hl;
         if (ws->masked) apply_mask(payload, pl, frame + ws->mask_offset);

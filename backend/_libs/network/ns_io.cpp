@@ -53,6 +53,15 @@ void note_capacity(ns_connection *c, uint32_t cap) {
     big_reads.push_back(c);
 }
 
+// Where the message under way ends, counted from the start of the read block, as its parser
+// announced it (ns_expect_read); 0 when it did not, or when that end would pass the record's read
+// bound or the 32-bit fields (the growth then meets the bound step by step, as before).
+uint64_t expected_end(const ns_connection *c) {
+    if (c->expected == 0) return 0;
+    const uint64_t end = uint64_t(c->rbuf.pos) + c->expected;
+    return (c->max_read != 0 && end > c->max_read) || end >= UINT32_MAX ? 0 : end;
+}
+
 // Moves the read buffer to a block of cap bytes and tells the handler (NS_EV_BUFFER_MOVED) when
 // its address changed. A mapped block grows by moving its pages: nothing is copied, and the old
 // block is gone as the new one comes. A smaller block is copied into the new one and freed only
@@ -81,9 +90,10 @@ bool grow_read_buffer(ns_connection *c, uint32_t cap) {
 }
 
 // After a parse in the shared block: the record gets its own block (own, own_cap) back, and
-// what the parser left moves into it at the same offsets (NS_EV_BUFFER_MOVED). After a failed
-// parse the bytes are dropped instead: the record's error closes or disconnects it, which
-// empties the buffer anyway.
+// what the parser left moves into it at the same offsets (NS_EV_BUFFER_MOVED). A message whose
+// length the parser announced gets a block that holds it whole. After a failed parse the bytes
+// are dropped instead: the record's error closes or disconnects it, which empties the buffer
+// anyway.
 void leave_shared(ns_connection *c, uint8_t *own, uint32_t own_cap, bool failed) {
     ns_buffer *b = &c->rbuf;
     if (!is_shared(b->data)) {
@@ -99,8 +109,9 @@ void leave_shared(ns_connection *c, uint8_t *own, uint32_t own_cap, bool failed)
         return;
     }
     uint8_t *old = b->data;
-    if (own == nullptr || own_cap < b->length) {
-        const uint32_t cap = std::max(growth_step(), b->length);
+    const uint64_t need = std::max<uint64_t>(b->length, expected_end(c));
+    if (own == nullptr || own_cap < need) {
+        const auto cap = uint32_t(std::max<uint64_t>(growth_step(), need));
         // The bytes kept are a partial message of the record: they count as its memory, and a
         // block the bounds refuse is not taken (the record fails, its bytes dropped). The block
         // the record had goes before the new one comes.
@@ -317,8 +328,10 @@ room make_room(ns_connection *c) {
     }
     if (b->length < b->capacity) return room::there;
     // Computed in 64 bits so that a huge buffer cannot wrap the 32-bit capacity; the extra byte
-    // holds the NUL.
-    const uint64_t cap = uint64_t(b->length) + b->capacity + growth_step();
+    // holds the NUL. A message whose length its parser announced gets all its room in this one
+    // step.
+    uint64_t cap = uint64_t(b->length) + b->capacity + growth_step();
+    if (const uint64_t end = expected_end(c); end > b->capacity) cap = end;
     if ((c->max_read != 0 && cap > c->max_read) || cap >= UINT32_MAX) {
         ns_log(c, "read error");
         ns_error(c, NS_ERROR_OVERFLOW);
@@ -847,17 +860,25 @@ int ns_parse(ns_connection *conn) {
             if (has(conn, NS_F_CLOSED) || held_by_output(conn)) break;
         }
         conn->parser_error = 0;
+        conn->expected = 0;
         ns_parser parser = conn->parser != nullptr ? conn->parser : std_parser;
         const int r = parser(conn, b->data + b->pos, b->length - b->pos);
         if (r < 0) {
+            conn->expected = 0;
             conn->flags2 |= ns_detail::kParseFailed;
             return conn->parser_error != 0 ? int(conn->parser_error) : int(NS_ERROR_PARSER);
         }
         if (r == 0) break;
+        // An announcement is of the message the parser waits for, not of one it took.
+        conn->expected = 0;
         ns_walk_buffer(b, uint32_t(r));
     }
     // Moving the rest to the front costs its length: it waits until the consumed bytes are as
     // many, so that a long backlog taken a share at a time is not moved whole for every share.
     if (b->pos < b->length && b->pos >= b->length - b->pos) ns_shift_buffer(b);
     return 0;
+}
+
+void ns_expect_read(ns_connection *conn, uint32_t bytes) {
+    conn->expected = bytes;
 }

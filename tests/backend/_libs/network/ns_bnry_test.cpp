@@ -170,6 +170,21 @@ TEST_F(BnryTest, FrameParserByteVectors) {
     }
 }
 
+// A frame's header tells how long it is: the read buffer takes it in one growth, judged by the
+// bounds on memory, so that one they cannot hold is refused on its header, not once its payload
+// has filled the buffer to the bound.
+TEST_F(BnryTest, AFrameTheMemoryBoundsCannotHoldIsRefusedOnItsHeader) {
+    ns_param_max_unsent = 1u << 20;
+    BnryRec rec;
+    int client = -1;
+    ns_bnry_connection *b = accept_raw(&rec, &client);
+    ASSERT_NE(nullptr, b);
+    feed(client, header(2u << 20) + "0123456789");
+    EXPECT_EQ(NS_ERROR_OVERFLOW, b->connection->pending_error);
+    pass();
+    EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_OVERFLOW}, rec.errors);
+}
+
 TEST_F(BnryTest, FrameIsDeliveredOnlyWithItsLastByte) {
     BnryRec rec;
     int client = -1;

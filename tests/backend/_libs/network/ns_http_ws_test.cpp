@@ -30,6 +30,7 @@ struct Peer {
     bool terminated = true;  // every message arrived with a NUL behind it
     bool echo = true;
     ns_http_conn *conn = nullptr;
+    const uint8_t *data = nullptr;  // where the last message was handed over
     int count(int ev) const { return int(std::count(events.begin(), events.end(), ev)); }
 };
 
@@ -43,6 +44,7 @@ int peer_handler(ns_http_conn *conn, int event, void *data, void *user) {
         auto *ws = static_cast<ws_state *>(data);
         const std::string text(reinterpret_cast<char *>(ws->data), ws->length);
         p->messages.emplace_back(int(ws->message_opcode), text);
+        p->data = ws->data;
         if (ws->data[ws->length] != 0) p->terminated = false;
         if (p->echo) ns_http_ws_send(conn, ws->message_opcode, text.data(), uint32_t(text.size()));
     }
@@ -399,6 +401,64 @@ TEST_F(WsTest, BadAndOversizedFramesEndTheConnection) {
     const std::string ping(125, 'q');
     EXPECT_EQ(std::string("\x8A\x7D", 2) + ping, read_n(fd, frame(9, ping), 127));
     close(fd);
+}
+
+// A frame's header tells how long it is: the read buffer takes its payload into one block of
+// that size, grown once; or, when the bounds on memory cannot hold it, the link is refused at the
+// header, before its payload comes.
+TEST_F(WsTest, AFrameTakesTheRoomItsHeaderAnnouncesOrIsRefusedAtIt) {
+    struct Case {
+        const char *name;
+        uint32_t link;  // ns_param_max_unsent
+        uint64_t all;   // ns_param_max_unsent_total
+        bool refused;
+    };
+    const Case cases[] = {
+        {"within the bounds", 64u << 20, 256u << 20, false},
+        {"past the link's bound", 1u << 20, 0, true},
+        {"past the bound of all links", 0, 1u << 20, true},
+    };
+    std::string payload(2u << 20, 0);
+    for (size_t i = 0; i < payload.size(); i++) payload[i] = char('a' + i % 23);
+    const std::string bytes = frame(1, payload);
+    const size_t head = bytes.size() - payload.size();
+    server_.echo = false;
+    const uint32_t saved_link = ns_param_max_unsent;
+    const uint64_t saved_all = ns_param_max_unsent_total;
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_param_max_unsent = k.link;
+        ns_param_max_unsent_total = k.all;
+        server_.messages.clear();
+        server_.errors.clear();
+        const int fd = upgraded();
+        ASSERT_GE(fd, 0);
+        ns_connection *c = server_.conn->connection;
+        bool eof = false;
+        const uint64_t read = ns_stat_received;
+        exchange(
+            fd, bytes.substr(0, head + 1000),
+            [&](const std::string &) { return ns_stat_received >= read + head + 1000; }, &eof);
+        if (k.refused) {
+            if (!eof)
+                exchange(
+                    fd, "", [](const std::string &) { return false; }, &eof);
+            EXPECT_TRUE(eof);
+            EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_OVERFLOW}, server_.errors);
+            EXPECT_TRUE(server_.messages.empty());
+        } else {
+            EXPECT_EQ(head + payload.size(), c->rbuf.capacity);
+            const uint8_t *block = c->rbuf.data;
+            exchange(fd, bytes.substr(head + 1000),
+                     [&](const std::string &) { return !server_.messages.empty(); });
+            ASSERT_EQ(1u, server_.messages.size());
+            EXPECT_TRUE(server_.messages[0].second == payload);
+            EXPECT_EQ(block + head, server_.data);
+        }
+        close(fd);
+    }
+    ns_param_max_unsent = saved_link;
+    ns_param_max_unsent_total = saved_all;
 }
 
 TEST_F(WsTest, CloseFromThePeerReportsParserErrorThenDisconnect) {

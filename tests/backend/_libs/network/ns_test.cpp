@@ -712,46 +712,75 @@ TEST_F(NsTest, MemoryPastTheBoundOfTheRecordOrOfAllClosesTheRecordThatGrows) {
     }
 }
 
+// A parser of messages behind a 4-byte length, as a framing with a header does: it announces each
+// message's length (ns_expect_read) once it has the header, and takes the message whole.
+int announce_length(ns_connection *c, uint8_t *data, uint32_t length) {
+    if (length < 4) return 0;
+    uint32_t n;
+    memcpy(&n, data, 4);
+    if (length - 4 >= n) return int(4 + n);
+    ns_expect_read(c, 4 + n);
+    return 0;
+}
+
 // What a growing read block holds is what the record is judged for: a block copied into a larger
 // one holds both until it is freed, and both count at its growth; a block past a mebibyte moves
-// its pages and only the new one counts.
+// its pages and only the new one counts. A message whose length its parser announced takes its
+// room in one growth, with nothing held twice; one the bounds cannot hold is refused at its
+// header, before its bytes come.
 TEST_F(NsTest, AReadBlockIsJudgedForWhatItHoldsAsItGrows) {
     struct Case {
         const char *name;
-        uint32_t sent;   // bytes of a message that the parser keeps
-        uint32_t bound;  // ns_param_max_unsent
+        bool announced;
+        uint32_t message;  // bytes of the message (announced ones behind their 4-byte length)
+        uint32_t sent;     // of them
+        uint32_t bound;    // ns_param_max_unsent
         bool refused;
     };
     const Case cases[] = {
         // 250,000 bytes grow the block to 196,608 and then 458,752 while it holds the other.
-        {"blocks copied: both count", 250000, 600000, true},
-        {"blocks copied, within the bound", 250000, 700000, false},
+        {"blocks copied: both count", false, 250000, 250000, 600000, true},
+        {"blocks copied, within the bound", false, 250000, 250000, 700000, false},
         // 3,000,000 bytes take 4,128,768, moved from 2,031,616: both would pass the bound.
-        {"blocks past a mebibyte move: the new one counts", 3000000, 5000000, false},
+        {"blocks past a mebibyte move: the new one counts", false, 3000000, 3000000, 5000000,
+         false},
+        // Doubling would take 4,128,768: the announcement takes what the message needs.
+        {"an announced message takes its room once", true, 3000000, 3000004, 3100000, false},
+        {"an announced message past the bound, refused at its header", true, 3000000, 100, 2000000,
+         true},
     };
     ns_on_log = nstest::keep_log_line;
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
         ns_param_max_unsent = k.bound;
         Recorder srv;
-        const auto p = parsing_pair(&srv, keep_all);
+        const auto p = parsing_pair(&srv, k.announced ? announce_length : keep_all);
         ASSERT_NE(nullptr, p.server);
         ns_connection *c = p.server;
-        const std::string bytes(k.sent, 'b');
+        std::string bytes(k.sent, 'b');
+        if (k.announced) memcpy(bytes.data(), &k.message, 4);
         nstest::log_lines.clear();
         const uint64_t read = ns_stat_received;
         size_t at = 0;
+        const uint8_t *block = nullptr;
+        bool moved = false;
         ASSERT_TRUE(pump([&] {
             const ssize_t n = send(p.client, bytes.data() + at, bytes.size() - at, MSG_DONTWAIT);
             if (n > 0) at += size_t(n);
+            // Once it holds more than a read's worth, an announced message stays in its block.
+            if (c->rbuf.length > 65536 && block == nullptr) block = c->rbuf.data;
+            if (block != nullptr && c->rbuf.data != block && c->rbuf.length != 0) moved = true;
             return c->pending_error != 0 ||
                    (at == bytes.size() && ns_stat_received >= read + k.sent &&
-                    c->rbuf.length == k.sent);
+                    c->rbuf.length == (k.announced && k.sent == k.message + 4 ? 0 : k.sent));
         }));
         EXPECT_EQ(k.refused ? NS_ERROR_OVERFLOW : 0, c->pending_error);
         EXPECT_EQ(k.refused ? 1 : 0, nstest::logged_count("memory of the record"));
         EXPECT_LE(c->memory, k.bound);
-        if (!k.refused) {
+        if (k.announced) {
+            EXPECT_FALSE(moved);
+        }
+        if (!k.refused && !k.announced) {
             EXPECT_EQ(bytes, std::string(reinterpret_cast<char *>(c->rbuf.data), c->rbuf.length));
         }
         close(p.client);
