@@ -461,6 +461,7 @@ struct ws_state {
     uint8_t header_parsed : 1;     // the current frame's header is read
     uint8_t frame_complete : 1;    // the current frame's payload is held
     uint64_t payload_length;       // payload length of the current frame
+    uint32_t unmasked;             // private: payload bytes of the current frame unmasked so far
     uint64_t last_heartbeat;       // ns_clock ms of the last native heartbeat or pong sent
     uint8_t ping_length;           // length of the soft texts, taken at first use
     uint8_t pong_length;

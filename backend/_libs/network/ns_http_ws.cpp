@@ -69,10 +69,11 @@ void random_bytes(uint8_t *out, uint32_t n) {
     }
 }
 
-// XORs n bytes with the key, byte i with key[i % 4], eight bytes at a time.
-void apply_mask(uint8_t *p, uint64_t n, const uint8_t key[4]) {
+// XORs n bytes with the key, eight bytes at a time: byte i with key[(from + i) % 4], where from is
+// the offset of p in the payload.
+void apply_mask(uint8_t *p, uint64_t n, const uint8_t key[4], uint64_t from = 0) {
     uint8_t k8[8];
-    for (int i = 0; i < 8; i++) k8[i] = key[i & 3];
+    for (int i = 0; i < 8; i++) k8[i] = key[(from + uint64_t(i)) & 3];
     uint64_t k;
     memcpy(&k, k8, 8);
     uint64_t i = 0;
@@ -82,7 +83,7 @@ void apply_mask(uint8_t *p, uint64_t n, const uint8_t key[4]) {
         v ^= k;
         memcpy(p + i, &v, 8);
     }
-    for (; i < n; i++) p[i] ^= key[i & 3];
+    for (; i < n; i++) p[i] ^= key[(from + i) & 3];
 }
 
 void out_frame(ns_http_conn *hc) {
@@ -103,6 +104,7 @@ void ws_close_frame(ws_state *ws) {
     ws->header_parsed = 0;
     ws->frame_complete = 0;
     ws->payload_length = 0;
+    ws->unmasked = 0;
 }
 
 void clear_message(ws_state *ws) {
@@ -424,6 +426,16 @@ int parse_frames(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t len
             if (r <= 0) return r < 0 ? r : flush_queued(c);
         }
         const uint32_t hl = ws->header_len;
+        uint8_t *payload = frame + hl;
+        // The payload is unmasked as it comes, while its bytes are fresh from the socket, so that
+        // the read that completes a large frame does not go over all of it once more.
+        const auto have =
+            uint32_t(std::min<uint64_t>(held > hl ? held - hl : 0, ws->payload_length));
+        if (ws->masked && have > ws->unmasked) {
+            apply_mask(payload + ws->unmasked, have - ws->unmasked, frame + ws->mask_offset,
+                       ws->unmasked);
+            ws->unmasked = have;
+        }
         if (held < hl + ws->payload_length) {
             // The frame's header tells how far it runs: the read buffer takes it in one growth.
             if (const uint64_t end = uint64_t(start) + hl + ws->payload_length; end < UINT32_MAX)
@@ -431,8 +443,6 @@ int parse_frames(ns_http_conn *hc, ns_connection *c, uint8_t *data, uint32_t len
             return flush_queued(c);
         }
         const auto pl = uint32_t(ws->payload_length);
-        uint8_t *payload = frame + hl;
-        if (ws->masked) apply_mask(payload, pl, frame + ws->mask_offset);
         ws->frame_complete = 1;
         if (under_way && ws->frame_opcode >= NS_HTTP_WS_OPCODE_CLOSE) {
             // A control frame between fragments acts at once and leaves the message as it was.

@@ -566,7 +566,11 @@ bool read_and_parse(ns_connection *c) {
         if (r == room::made_again) continue;
         if (r == room::none) return false;
         read_target t = aim_read(c);
-        const ssize_t n = read_some(c, t.dst, t.room);
+        // A stream socket gives one read no more than what is left of the turn's share: bytes a
+        // peer piled up in the socket are read over turns, and so is each read's first touch of
+        // the pages it fills.
+        const uint32_t want = stream ? std::min(t.room, turn_bytes - total) : t.room;
+        const ssize_t n = read_some(c, t.dst, want);
         const int err = errno;
         if (n <= 0) {
             t.give_back(c);
@@ -575,7 +579,7 @@ bool read_and_parse(ns_connection *c) {
         }
         took(c, t.dst, uint32_t(n), &total);
         if (!parse_read(c, t)) return false;
-        if (stream && uint32_t(n) < t.room) return false;
+        if (stream && uint32_t(n) < want) return false;
         if (stream && total >= turn_bytes && c->fd >= 0 && !has(c, NS_F_CLOSED)) {
             rearm(c);
             return true;

@@ -404,8 +404,8 @@ TEST_F(WsTest, BadAndOversizedFramesEndTheConnection) {
 }
 
 // A frame's header tells how long it is: the read buffer takes its payload into one block of
-// that size, grown once; or, when the bounds on memory cannot hold it, the link is refused at the
-// header, before its payload comes.
+// that size, grown once, and unmasks it as it comes; or, when the bounds on memory cannot hold it,
+// the link is refused at the header, before its payload comes.
 TEST_F(WsTest, AFrameTakesTheRoomItsHeaderAnnouncesOrIsRefusedAtIt) {
     struct Case {
         const char *name;
@@ -448,6 +448,7 @@ TEST_F(WsTest, AFrameTakesTheRoomItsHeaderAnnouncesOrIsRefusedAtIt) {
             EXPECT_TRUE(server_.messages.empty());
         } else {
             EXPECT_EQ(head + payload.size(), c->rbuf.capacity);
+            EXPECT_EQ(0, memcmp(c->rbuf.data + head, payload.data(), 1000));
             const uint8_t *block = c->rbuf.data;
             exchange(fd, bytes.substr(head + 1000),
                      [&](const std::string &) { return !server_.messages.empty(); });

@@ -394,17 +394,18 @@ TEST_F(NsTest, ReadBufferGrowsByItsStepAndReportsEveryMove) {
         if (ev == NS_EV_RECEIVED) {
             if (seen.last != nullptr && seen.last != c->rbuf.data) seen.unreported++;
             seen.last = c->rbuf.data;
-            seen.capacities.push_back(c->rbuf.capacity);
+            if (seen.capacities.empty() || seen.capacities.back() != c->rbuf.capacity)
+                seen.capacities.push_back(c->rbuf.capacity);
         }
     };
     const uint16_t port = nstest::port_of(ns_tcp_listen(0, 0, record_event, &srv));
     ASSERT_NE(0, port);
     const int client = nstest::tcp_client(port);
     ASSERT_GE(client, 0);
-    // All 100 bytes wait in the socket before the accept reads them, so the growth is exact.
     const std::string msg(100, 'm');
+    ns_stat_received = 0;
     ASSERT_EQ(100, write(client, msg.data(), msg.size()));
-    ASSERT_TRUE(pump([&] { return seen.capacities.size() == 3; }));
+    ASSERT_TRUE(pump([&] { return ns_stat_received >= 100 && seen.capacities.size() == 3; }));
     EXPECT_EQ((std::vector<uint32_t>{16, 48, 112}), seen.capacities);
     EXPECT_EQ(0, seen.unreported);
     ASSERT_EQ(1u, srv.accepted.size());
@@ -449,27 +450,50 @@ TEST_F(NsTest, LastMessageOfAUnixPeerThatClosesIsReadBeforeTheHangUp) {
     EXPECT_EQ(1, srv.count(sid, NS_EV_FREE));
 }
 
-// A peer that keeps its socket full does not hold the loop: a turn reads a block's worth of it
+// A peer that keeps its socket full does not hold the loop: a turn reads a block's worth of it,
+// in reads of no more than that however large the record's buffer has grown for what it keeps,
 // and serves the other ready records, and the rest is read in the turns after, although no new
 // byte arrives to report it.
+uint32_t g_most_read;  // the most bytes one call read of the big peer
+int keep_all(ns_connection *, uint8_t *, uint32_t);
+
 TEST_F(NsTest, OneTurnReadsABlockOfASocketAndTheRestFollows) {
     ns_param_buffer_size = 4096;
-    Recorder big_rec, small_rec;
-    const auto big = tcp_pair(&big_rec);
-    const auto small = tcp_pair(&small_rec);
-    ASSERT_NE(nullptr, big.server);
-    ASSERT_NE(nullptr, small.server);
-    // As much as the socket takes, many blocks.
-    const std::string bytes(1u << 20, 'b');
-    const ssize_t sent = send(big.client, bytes.data(), bytes.size(), MSG_DONTWAIT);
-    ASSERT_GT(sent, 16 * 4096);
-    ASSERT_EQ(1, write(small.client, "s", 1));
-    // The small peer's byte is on its way through loopback; one turn sees both ready.
-    ASSERT_TRUE(pump([&] { return !small_rec.data.empty(); }));
-    EXPECT_LE(big_rec.data.size(), 2u * 4096);
-    ASSERT_TRUE(pump([&] { return big_rec.data.size() == size_t(sent); }));
-    close(big.client);
-    close(small.client);
+    for (const bool keeps : {false, true}) {
+        SCOPED_TRACE(keeps ? "the record keeps what it read" : "the record takes what it read");
+        Recorder big_rec, small_rec;
+        g_most_read = 0;
+        big_rec.react = keeps ? [](ns_connection *c, int ev, void *data) {
+            if (ev == NS_EV_CREATED) c->parser = keep_all;
+            if (ev == NS_EV_RECEIVED)
+                g_most_read = std::max(g_most_read, *static_cast<uint32_t *>(data));
+        } : [](ns_connection *, int ev, void *data) {
+            if (ev == NS_EV_RECEIVED)
+                g_most_read = std::max(g_most_read, *static_cast<uint32_t *>(data));
+        };
+        const auto big = tcp_pair(&big_rec);
+        const auto small = tcp_pair(&small_rec);
+        ASSERT_NE(nullptr, big.server);
+        ASSERT_NE(nullptr, small.server);
+        // As much as the socket takes, many blocks.
+        const std::string bytes(1u << 20, 'b');
+        const ssize_t sent = send(big.client, bytes.data(), bytes.size(), MSG_DONTWAIT);
+        ASSERT_GT(sent, 16 * 4096);
+        ASSERT_EQ(1, write(small.client, "s", 1));
+        const auto held = [&] {
+            return keeps ? size_t(big.server->rbuf.length) : big_rec.data.size();
+        };
+        // The small peer's byte is on its way through loopback; one turn sees both ready.
+        ASSERT_TRUE(pump([&] { return !small_rec.data.empty(); }));
+        EXPECT_LE(held(), 2u * 4096);
+        ASSERT_TRUE(pump([&] { return held() == size_t(sent); }));
+        EXPECT_LE(g_most_read, 4096u);
+        close(big.client);
+        close(small.client);
+        ns_close(big.listener);
+        ns_close(small.listener);
+        pass();
+    }
 }
 
 TEST_F(NsTest, PrintfCutsAt1023BytesAndSendTakesATextToItsNul) {
