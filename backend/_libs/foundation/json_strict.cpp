@@ -353,13 +353,14 @@ class StrictJson {
     // costs a step per byte, not a turn of the reader's loop each. Where the run ends. Only below
     // the root's elements, which the loop counts.
     [[gnu::noinline]] const char *open_arrays(const char *p, const char *end) {
+        constexpr uint64_t kEight = 0x5B5B5B5B5B5B5B5Bull;  // "[[[[[[[["
         size_t n = 0;
         const char *q = p;
-        for (; q < end; q++) {
-            if (*q == '[')
-                n++;
-            else if (!is(*q, kBlank))
-                break;
+        while (q < end) {
+            uint64_t word;
+            for (; end - q >= 8 && (std::memcpy(&word, q, 8), word == kEight); q += 8) n += 8;
+            if (q == end || (*q != '[' && !is(*q, kBlank))) break;
+            n += *q++ == '[' ? 1 : 0;
         }
         if (n == 0) return p;
         tokens_ += int64_t(n);
