@@ -30,6 +30,17 @@
 //            of 3,000 children: the first answers fill the link and the rest of the batch waits.
 //            The server's growth at its largest while they send and for 20 s after, beside the
 //            bound of all links' memory (256 MiB) and the margin of 32 MB.
+//   BM_MessagesPastTheBounds  an administrator's WebSocket link sends one message past the
+//            token bound, "fdb_load" of 4,000,000 one-letter names (answered 5045), and then,
+//            on a link of its own, 16 MiB of "[" (not JSON: the link ends), while another client
+//            asks for the demo's page every 10 ms on a kept-alive connection: for each, that
+//            client's longest wait and the server's CPU, from the message's first byte until its
+//            answer or the link's end.
+//   BM_ManyLinksSendingLargeMessages  60 of the administrator's WebSocket links each send 15 MB
+//            of a text announced at 16 MiB and then hold it: the server's resident set at its
+//            largest, beside the bound of all links and a margin of 32 MB, and 15 s after they
+//            closed, beside where it started.
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -43,7 +54,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_aim.h"
@@ -573,5 +586,243 @@ void BM_BatchesWaitingBehindFullLinks(benchmark::State &state) {
     state.counters["sent"] = sent;
 }
 BENCHMARK(BM_BatchesWaitingBehindFullLinks)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- Messages past the bounds ----
+
+constexpr char kAdmin[] = "root";
+constexpr char kAdminPassword[] = "r00t-Pass";
+// The shipped bound of the memory of all links, and the margin by which the server's resident set
+// may pass it: what the process holds beside its links' memory (its own tables, the allocator's
+// slack, the pages of a block half given back).
+constexpr double kBoundOfAllLinksMb = (256u << 20) / 1e6, kMarginMb = 32;
+
+// An installation with the shipped settings and an administrator, started, with that
+// administrator logged in on page (which authorizes the loopback address with the flood guard).
+struct AdminRun {
+    test::Installation inst{SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR};
+    std::unique_ptr<test::Browser> page;
+    std::string token;  // "" when something failed, and the benchmark is skipped
+    pid_t pid = 0;
+
+    explicit AdminRun(benchmark::State &state) {
+        inst.services({});
+        inst.add_user(kAdmin, kAdminPassword, true);
+        if (!inst.start()) {
+            state.SkipWithError("the installation did not start");
+            return;
+        }
+        pid = inst.server()->pid();
+        page = std::make_unique<test::Browser>(inst.port());
+        token = page->log_in(kAdmin, kAdminPassword);
+        if (token.empty()) state.SkipWithError("the administrator could not log in");
+    }
+    // Whether the server stopped cleanly.
+    bool stop() {
+        page.reset();
+        return inst.stop() == 0;
+    }
+};
+
+// A WebSocket link to port bound to the session of token, as a page's second tab is (blocking,
+// reads time out after 10 s); -1 when the connect or the log-in failed.
+int logged_in_link(uint16_t port, const std::string &token) {
+    const int fd = test::ws_connect(port);
+    if (fd < 0) return -1;
+    const timeval limit{10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string tokin = test::ws_masked_frame(
+        std::string(R"({"jsonrpc":"2.0","id":"t","method":"user_tokin","params":{"login":")") +
+        kAdmin + R"(","token":")" + token + "\"}}");
+    std::string in;
+    size_t head = 0, len = 0;
+    bool ok = write(fd, tokin.data(), tokin.size()) == ssize_t(tokin.size());
+    while (ok && !test::ws_frame_at(in, 0, head, len)) {
+        char buf[4096];
+        const ssize_t n = read(fd, buf, sizeof buf);
+        ok = n > 0;
+        if (ok) in.append(buf, size_t(n));
+    }
+    if (ok && in.substr(head, len).find("\"result\":true") != std::string::npos) return fd;
+    close(fd);
+    return -1;
+}
+
+// The frame of a client's text of n bytes, the payload all of c, masked.
+std::string text_frame(size_t n, char c) {
+    return test::ws_frame(1, std::string(n, c), true, true, 0, 0x11223344);
+}
+
+void BM_MessagesPastTheBounds(benchmark::State &state) {
+    struct Message {
+        const char *name;
+        std::string frame;
+        bool answered;  // answered 5045, or else the link ends
+        double longest_ms = 0, cpu_s = 0;
+    };
+    std::string docs = R"({"jsonrpc":"2.0","id":"x0","method":"fdb_load","params":)"
+                       R"({"path":"/projects/demo.project","docs":["a")";
+    for (int i = 1; i < 4000000; i++) docs += R"(,"a")";
+    docs += "]}}";
+    Message messages[] = {
+        {"\"fdb_load\" of 4,000,000 one-letter names", test::ws_masked_frame(docs), true},
+        {"16 MiB of \"[\"", text_frame(16u << 20, '['), false},
+    };
+    int failed = 0;
+    for (auto _ : state) {
+        AdminRun run(state);
+        if (run.token.empty()) return;
+        const uint16_t port = run.inst.port();
+        int probe = -1;
+        if (timed_get(port, &probe, "/index/index.html") < 0) failed++;
+        for (Message &m : messages) {
+            const int fd = logged_in_link(port, run.token);
+            if (fd < 0) {
+                failed++;
+                continue;
+            }
+            // The sender writes the message and reads until its answer, or until the server ends
+            // the link; meanwhile the other client asks.
+            bool done = false, outcome = false;
+            std::mutex lock;
+            const int64_t cpu0 = bench_process_cpu_ns(run.pid);
+            std::thread sender([&] {
+                bool ok = send(fd, m.frame.data(), m.frame.size(), MSG_NOSIGNAL) ==
+                          ssize_t(m.frame.size());
+                std::string in;
+                char buf[65536];
+                for (ssize_t n; ok && (n = read(fd, buf, sizeof buf)) > 0;) {
+                    in.append(buf, size_t(n));
+                    if (in.find("\"code\":5045") != std::string::npos) break;
+                }
+                std::lock_guard<std::mutex> hold(lock);
+                outcome = m.answered ? in.find("\"code\":5045") != std::string::npos
+                                     : ok && read(fd, buf, sizeof buf) <= 0;
+                done = true;
+            });
+            for (;;) {
+                {
+                    std::lock_guard<std::mutex> hold(lock);
+                    if (done) break;
+                }
+                const double wait = timed_get(port, &probe, "/index/index.html");
+                if (wait < 0) failed++;
+                m.longest_ms = std::max(m.longest_ms, wait * 1000);
+                usleep(10000);
+            }
+            sender.join();
+            m.cpu_s = double(bench_process_cpu_ns(run.pid) - cpu0) / 1e9;
+            if (!outcome) {
+                std::printf("past the bounds: %s: not %s\n", m.name,
+                            m.answered ? "answered 5045" : "ended by the server");
+                failed++;
+            }
+            close(fd);
+        }
+        if (probe >= 0) close(probe);
+        if (!run.stop()) failed++;
+    }
+    if (failed != 0) {
+        state.SkipWithError(
+            "a message was not refused, a request failed, or the server did not "
+            "stop cleanly");
+        return;
+    }
+    std::printf("past the bounds: the other client asked every 10 ms (load %.1f)\n", bench_load1());
+    for (const Message &m : messages) {
+        std::printf("past the bounds: %s: the server's CPU %.3f s\n", m.name, m.cpu_s);
+        bench_aim((std::string(m.name) + ", another client's longest wait").c_str(), m.longest_ms,
+                  "ms", 100);
+    }
+    state.counters["names_longest_ms"] = messages[0].longest_ms;
+    state.counters["names_cpu_s"] = messages[0].cpu_s;
+    state.counters["brackets_longest_ms"] = messages[1].longest_ms;
+    state.counters["brackets_cpu_s"] = messages[1].cpu_s;
+}
+BENCHMARK(BM_MessagesPastTheBounds)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+void BM_ManyLinksSendingLargeMessages(benchmark::State &state) {
+    constexpr int kLinks = 60;
+    constexpr size_t kAnnounced = 16u << 20, kSent = 15000000, kPiece = 1u << 20;
+    constexpr double kAfterSeconds = 15;
+    // The frame's head announces 16 MiB; 15 MB of its payload follow it.
+    const std::string whole = text_frame(kAnnounced, 'x');
+    const std::string frame = whole.substr(0, whole.size() - kAnnounced + kSent);
+    double rss0_mb = 0, most_mb = 0, after_mb = 0;
+    int failed = 0, ended = 0;
+    for (auto _ : state) {
+        AdminRun run(state);
+        if (run.token.empty()) return;
+        const uint16_t port = run.inst.port();
+        std::vector<int> links;
+        for (int i = 0; i < kLinks; i++) {
+            const int fd = logged_in_link(port, run.token);
+            if (fd < 0) {
+                failed++;
+                continue;
+            }
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+            links.push_back(fd);
+        }
+        const int64_t rss0 = bench_rss_bytes(run.pid);
+        int64_t rss_most = rss0;
+        // Round by round, a piece on each link still open, so that all messages grow together. A
+        // server that neither reads a link nor ends it fails the run within a minute.
+        std::vector<size_t> sent(links.size(), 0);
+        std::vector<bool> open(links.size(), true);
+        const double t0 = bench_now_s();
+        for (bool more = true; more;) {
+            if (bench_now_s() - t0 > 60) {
+                std::printf("large messages: a link was neither read nor ended\n");
+                failed++;
+                break;
+            }
+            more = false;
+            for (size_t i = 0; i < links.size(); i++) {
+                if (!open[i] || sent[i] == frame.size()) continue;
+                const size_t n = std::min(kPiece, frame.size() - sent[i]);
+                const ssize_t w = send(links[i], frame.data() + sent[i], n, MSG_NOSIGNAL);
+                if (w > 0) sent[i] += size_t(w);
+                if (w < 0 && errno != EAGAIN) open[i] = false;
+                more |= open[i] && sent[i] < frame.size();
+            }
+            rss_most = std::max(rss_most, bench_rss_bytes(run.pid));
+            usleep(1000);
+        }
+        // The server reads what waits in the sockets; the links then hold their messages.
+        for (const double t1 = bench_now_s(); bench_now_s() - t1 < 2;) {
+            rss_most = std::max(rss_most, bench_rss_bytes(run.pid));
+            usleep(10000);
+        }
+        for (int fd : links) ended += ended_by_peer(fd) ? 1 : 0;
+        for (int fd : links) close(fd);
+        usleep(useconds_t(kAfterSeconds * 1e6));
+        rss0_mb = double(rss0) / 1e6;
+        most_mb = double(rss_most) / 1e6;
+        after_mb = double(bench_rss_bytes(run.pid) - rss0) / 1e6;
+        if (!run.stop()) failed++;
+    }
+    if (failed != 0) {
+        state.SkipWithError(
+            "a link could not log in or was neither read nor ended, or the server did not stop "
+            "cleanly");
+        return;
+    }
+    std::printf(
+        "large messages: %d links each sent 15 MB of 16 MiB; the server ended %d of them; its "
+        "resident set %.1f MB before (load %.1f)\n",
+        kLinks, ended, rss0_mb, bench_load1());
+    bench_aim(
+        "60 links each sending 15 MB of a 16 MiB message, the server's resident set at its "
+        "largest",
+        most_mb, "MB", kBoundOfAllLinksMb + kMarginMb);
+    bench_aim(
+        "60 links each sending 15 MB of a 16 MiB message, the server's growth 15 s after "
+        "they closed",
+        after_mb, "MB", 32);
+    state.counters["rss_most_MB"] = most_mb;
+    state.counters["after_MB"] = after_mb;
+    state.counters["ended"] = ended;
+}
+BENCHMARK(BM_ManyLinksSendingLargeMessages)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
