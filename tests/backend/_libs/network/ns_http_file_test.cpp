@@ -21,8 +21,12 @@
 
 namespace {
 
+using httptest::cut_answers;
+using httptest::Framed;
 using httptest::header;
+using httptest::holds_answers;
 using httptest::HttpTest;
+using httptest::pattern;
 
 // Headers and body of a curl run with -D - (headers first).
 struct Answer {
@@ -55,37 +59,6 @@ void age(const std::string &path) {
 void set_mtime(const std::string &path, time_t sec, long nsec) {
     const timespec t[2] = {{sec, nsec}, {sec, nsec}};
     ASSERT_EQ(0, utimensat(AT_FDCWD, path.c_str(), t, 0));
-}
-
-// One answer cut from a kept-alive connection's bytes by its own framing.
-struct Framed {
-    std::string head, body;
-};
-
-// Cuts answers off the front of bytes: each a head, then exactly as many bytes as its
-// Content-Length names (none for the answers to HEAD, marked in heads). Stops at the first
-// answer that has not arrived whole; the rest stays in bytes.
-std::vector<Framed> cut_answers(std::string *bytes, const std::vector<bool> &heads = {}) {
-    std::vector<Framed> out;
-    for (;;) {
-        const size_t end = bytes->find("\r\n\r\n");
-        if (end == std::string::npos) break;
-        Framed f{bytes->substr(0, end + 4), ""};
-        const std::string len = header(f.head, "Content-Length");
-        const bool bodiless = out.size() < heads.size() && heads[out.size()];
-        const size_t n = bodiless || len.empty() ? 0 : std::stoul(len);
-        if (bytes->size() < end + 4 + n) break;
-        f.body = bytes->substr(end + 4, n);
-        bytes->erase(0, end + 4 + n);
-        out.push_back(f);
-    }
-    return out;
-}
-
-std::string pattern(size_t n) {
-    std::string s(n, 0);
-    for (size_t i = 0; i < n; i++) s[i] = char('a' + (i * 7 + i / 251) % 26);
-    return s;
 }
 
 TEST_F(HttpTest, KeptAliveConnectionServesSeveralFiles) {
@@ -348,10 +321,7 @@ TEST_F(HttpTest, RewrittenFileIsAnsweredWholeFromOneSource) {
                 set_mtime(path, 1700000000, 100);
                 const int fd = raw_client();
                 const std::string get = "GET /" + name + " HTTP/1.1\r\nHost: h\r\n\r\n";
-                std::string got = exchange(fd, get, [](const std::string &s) {
-                    std::string rest = s;
-                    return cut_answers(&rest).size() == 1;
-                });
+                std::string got = exchange(fd, get, holds_answers(1));
                 std::vector<Framed> a = cut_answers(&got);
                 if (a.size() != 1u) {
                     ADD_FAILURE() << "no first answer";
@@ -364,10 +334,7 @@ TEST_F(HttpTest, RewrittenFileIsAnsweredWholeFromOneSource) {
                 set_mtime(path, 1700000000, 200);
                 ns_clock_offset += later;
                 got = exchange(fd, get + "GET /next.txt HTTP/1.1\r\nHost: h\r\n\r\n",
-                               [](const std::string &s) {
-                                   std::string rest = s;
-                                   return cut_answers(&rest).size() == 2;
-                               });
+                               holds_answers(2));
                 close(fd);
                 a = cut_answers(&got);
                 if (a.size() != 2u) {
@@ -480,10 +447,7 @@ TEST_F(HttpTest, HeadAnswerCarriesNoBodyOnAKeptAliveConnection) {
         const int fd = raw_client();
         const std::vector<bool> heads = {true, false};
         std::string got = exchange(fd, c.head + "GET /b.txt HTTP/1.1\r\nHost: h\r\n\r\n",
-                                   [&](const std::string &s) {
-                                       std::string rest = s;
-                                       return cut_answers(&rest, heads).size() == 2;
-                                   });
+                                   holds_answers(2, heads));
         close(fd);
         const std::vector<Framed> a = cut_answers(&got, heads);
         ASSERT_EQ(2u, a.size());

@@ -282,4 +282,44 @@ inline std::string header(const std::string &bytes, const std::string &name) {
     return bytes.substr(p + key.size(), e - p - key.size());
 }
 
+// One answer cut from a kept-alive connection's bytes by its own framing.
+struct Framed {
+    std::string head, body;
+};
+
+// Cuts answers off the front of bytes: each a head, then exactly as many bytes as its
+// Content-Length names (none for the answers to HEAD, marked in heads). Stops at the first
+// answer that has not arrived whole; the rest stays in bytes.
+inline std::vector<Framed> cut_answers(std::string *bytes, const std::vector<bool> &heads = {}) {
+    std::vector<Framed> out;
+    for (;;) {
+        const size_t end = bytes->find("\r\n\r\n");
+        if (end == std::string::npos) break;
+        Framed f{bytes->substr(0, end + 4), ""};
+        const std::string len = header(f.head, "Content-Length");
+        const bool bodiless = out.size() < heads.size() && heads[out.size()];
+        const size_t n = bodiless || len.empty() ? 0 : std::stoul(len);
+        if (bytes->size() < end + 4 + n) break;
+        f.body = bytes->substr(end + 4, n);
+        bytes->erase(0, end + 4 + n);
+        out.push_back(f);
+    }
+    return out;
+}
+
+// For exchange(): whether the bytes hold n whole answers (heads as for cut_answers).
+inline std::function<bool(const std::string &)> holds_answers(size_t n,
+                                                              std::vector<bool> heads = {}) {
+    return [n, heads = std::move(heads)](const std::string &s) {
+        std::string rest = s;
+        return cut_answers(&rest, heads).size() >= n;
+    };
+}
+
+// n bytes that repeat no short run, so that a piece out of place shows.
+inline std::string pattern(size_t n) {
+    std::string s(n, 0);
+    for (size_t i = 0; i < n; i++) s[i] = char('a' + (i * 7 + i / 251) % 26);
+    return s;
+}
 }  // namespace httptest

@@ -17,8 +17,12 @@
 namespace {
 
 using httptest::answers;
+using httptest::cut_answers;
+using httptest::Framed;
 using httptest::header;
+using httptest::holds_answers;
 using httptest::HttpTest;
+using httptest::pattern;
 
 bool complete(const std::string &s, int n) {
     return answers(s) >= n && s.rfind("\r\n\r\n") != std::string::npos;
@@ -102,26 +106,39 @@ TEST_F(HttpTest, BodyArrivingLaterIsHandedOverWholeAndTerminated) {
     EXPECT_EQ(10u, length);
 }
 
+// Pipelined requests are answered in order, each answer whole before the next one's bytes: also
+// behind a file that goes out in pieces, each read once the one before it went out.
 TEST_F(HttpTest, PipelinedRequestsAreAnsweredInOrder) {
-    put("a.txt", "first");
-    put("b.txt", "second");
-    const int fd = raw_client();
-    const std::string got =
-        exchange(fd,
-                 "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\nGET /b.txt HTTP/1.1\r\nHost: h\r\n\r\n"
-                 "HEAD /a.txt HTTP/1.1\r\nHost: h\r\n\r\n",
-                 [](const std::string &s) {
-                     return answers(s) == 3 && s.rfind("\r\n\r\n") + 4 == s.size();
-                 });
-    close(fd);
-    EXPECT_EQ(3, site_.requests);
-    const size_t a = got.find("first"), b = got.find("second");
-    ASSERT_NE(std::string::npos, a);
-    ASSERT_NE(std::string::npos, b);
-    EXPECT_LT(a, b);
-    // The HEAD answer ends the stream with its head: no body follows it.
-    EXPECT_EQ(got.size(), got.rfind("\r\n\r\n") + 4);
-    EXPECT_EQ("5", header(got.substr(got.rfind("HTTP/1.1")), "Content-Length"));
+    struct Case {
+        const char *name;
+        size_t first, second;  // bytes of the two files
+    };
+    const Case cases[] = {
+        {"short files", 5, 6},
+        {"files that go out in several pieces", 300u << 10, 200u << 10},
+    };
+    const std::vector<bool> heads = {false, false, true};
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        const std::string a = "first" + pattern(k.first), b = "second" + pattern(k.second);
+        put("a.txt", a);
+        put("b.txt", b);
+        const int fd = raw_client();
+        std::string got =
+            exchange(fd,
+                     "GET /a.txt HTTP/1.1\r\nHost: h\r\n\r\nGET /b.txt HTTP/1.1\r\nHost: h\r\n\r\n"
+                     "HEAD /a.txt HTTP/1.1\r\nHost: h\r\n\r\n",
+                     holds_answers(3, heads));
+        close(fd);
+        const std::vector<Framed> framed = cut_answers(&got, heads);
+        ASSERT_EQ(3u, framed.size());
+        EXPECT_TRUE(framed[0].body == a);
+        EXPECT_TRUE(framed[1].body == b);
+        // The HEAD answer ends the stream with its head: no body follows it.
+        EXPECT_EQ(std::to_string(a.size()), header(framed[2].head, "Content-Length"));
+        EXPECT_EQ("", got);
+    }
+    EXPECT_EQ(6, site_.requests);
 }
 
 // The answers to the requests of one read leave together, in one write, rather than one write
