@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "loopback.h"
 #include "ns_http_fixture.h"
 
 namespace {
@@ -411,7 +413,8 @@ TEST_F(HttpTest, IdleConnectionClosesAfterKeepAliveTime) {
 }
 
 // A connection whose reads are held by the answers it has not taken lives only while its client
-// makes progress: it sends more (bytes that wait unread) or takes what it is sent. One that
+// makes progress: it sends more (bytes that wait unread) or takes what it is sent, also when all
+// of its answer already lies in the socket's send queue and nothing more is written. One that
 // pipelined once and fell silent is closed after the keep-alive time, as an idle one is.
 TEST_F(HttpTest, HeldConnectionLivesWhileItsClientMakesProgress) {
     ns_param_timeout = 10000;
@@ -423,53 +426,88 @@ TEST_F(HttpTest, HeldConnectionLivesWhileItsClientMakesProgress) {
     frozen = ns_clock_source();
     const auto saved_source = ns_clock_source;
     ns_clock_source = [] { return frozen; };
-    put("big.js", std::string(4 << 20, 'b'));
+    const std::string big(4 << 20, 'b');
+    put("big.js", big);
     const std::string get = "GET /big.js HTTP/1.1\r\nHost: h\r\n\r\n";
-    enum Client { kFallsSilent, kKeepsWriting, kKeepsTaking };
-    for (const Client client : {kFallsSilent, kKeepsWriting, kKeepsTaking}) {
+    enum Client { kFallsSilent, kKeepsWriting, kKeepsTaking, kTakesTheQueue };
+    for (const Client client : {kFallsSilent, kKeepsWriting, kKeepsTaking, kTakesTheQueue}) {
         SCOPED_TRACE(client == kFallsSilent    ? "falls silent"
                      : client == kKeepsWriting ? "keeps writing"
-                                               : "keeps taking its answers");
+                     : client == kKeepsTaking  ? "keeps taking its answers"
+                                               : "takes an answer that lies whole in the queue");
         site_.log.clear();
-        const int fd = raw_client();
-        ASSERT_GE(fd, 0);
-        // Each request goes out at once rather than behind the server's delayed acknowledgement.
-        const int one = 1;
-        ASSERT_EQ(0, setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
         // A buffer of a known size, so that a read of a quarter of it opens the window again at
         // once (a window opened by less waits for the server's probes, which back off).
         const int size = 1 << 20;
-        ASSERT_EQ(0, setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size));
-        std::string pipelined;
-        for (int i = 0; i < 8; i++) pipelined += get;
-        send_all(fd, pipelined);
+        const int fd = test::tcp_client(port_, size);
+        ASSERT_GE(fd, 0);
+        nstest::set_nonblocking(fd);
+        // Each request goes out at once rather than behind the server's delayed acknowledgement.
+        const int one = 1;
+        ASSERT_EQ(0, setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one));
         ns_connection *c = nullptr;
         ASSERT_TRUE(serve_until([&] {
             for (c = ns_connections; c != nullptr; c = c->next)
-                if ((c->flags & NS_F_INCOMING) && site_.requests > 0) return true;
+                if ((c->flags & NS_F_INCOMING) && !(c->flags & NS_F_CLOSED)) return true;
             return false;
         }));
+        // The sockets never take a whole answer, which would end the hold; or, for the answer
+        // in the queue, take all of it: no write of the server's is left to stamp the link while
+        // its client takes it.
+        const int sndbuf = client == kTakesTheQueue ? 8 << 20 : 64 << 10;
+        ASSERT_EQ(0, setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf));
+        std::string pipelined;
+        for (int i = 0; i < 8; i++) pipelined += get;
+        if (client == kTakesTheQueue) pipelined = get;
+        const int before = site_.requests;
+        send_all(fd, pipelined);
+        ASSERT_TRUE(serve_until([&] { return site_.requests > before; }));
+        if (client == kTakesTheQueue) {
+            ASSERT_TRUE(serve_until([&] { return c->queued + c->queued_files == 0; }));
+        }
+        const uint64_t written = c->written;
         bool eof = false;
         int requests = site_.requests;
-        for (int second = 0; second < 30 && !eof; second++) {
-            ns_clock_offset += 1000;
+        std::string taken;
+        const auto whole = [&] {
+            const size_t head = taken.find("\r\n\r\n");
+            return head != std::string::npos && taken.size() >= head + 4 + big.size();
+        };
+        // The answer in the queue is taken in a few reads: they are seconds apart, until the
+        // server's send queue is empty.
+        const int64_t step = client == kTakesTheQueue ? 3000 : 1000;
+        bool emptied = false;
+        int64_t taking = 0;
+        for (int second = 0; second < 30 && !eof && !emptied; second++) {
+            ns_clock_offset += step;
+            taking += step;
             if (client == kKeepsWriting) {
                 const uint64_t seen = c->last_recv;
                 send_all(fd, get);
-                ASSERT_TRUE(serve_until([&] { return c->last_recv > seen; }));
-            } else if (client == kKeepsTaking) {
+                ASSERT_TRUE(serve_until([&] { return incoming() == 0 || c->last_recv > seen; }));
+            } else if (client == kKeepsTaking || client == kTakesTheQueue) {
                 // A quarter of its buffer a second, far less than what waits for it.
                 const uint64_t seen = c->last_taken;
                 char buf[512 << 10];
+                const size_t want = sizeof buf;
                 size_t got = 0;
                 ASSERT_TRUE(serve_until([&] {
-                    const ssize_t n = recv(fd, buf + got, sizeof buf - got, 0);
-                    if (n > 0) got += size_t(n);
-                    return got == sizeof buf && c->last_taken > seen;
+                    if (incoming() == 0) return true;
+                    const ssize_t n = recv(fd, buf + got, want - got, 0);
+                    if (n > 0) {
+                        if (client == kTakesTheQueue) taken.append(buf + got, size_t(n));
+                        got += size_t(n);
+                    }
+                    // Once the server's send queue is empty, the rest comes from the client's
+                    // own buffer, which the server does not see taken.
+                    int outq = 0;
+                    emptied =
+                        client == kTakesTheQueue && ioctl(c->fd, TIOCOUTQ, &outq) == 0 && outq == 0;
+                    return got == want && (c->last_taken > seen || emptied);
                 }));
             }
             // Turns that do not read for the client.
-            for (int i = 0; i < 20; i++) ns_poll();
+            for (int i = 0; i < 20 && incoming() != 0; i++) ns_poll();
             eof = incoming() == 0;
             // Its reads stay held all along: the client is sent no more answers than it takes.
             if (client != kKeepsTaking) {
@@ -479,7 +517,22 @@ TEST_F(HttpTest, HeldConnectionLivesWhileItsClientMakesProgress) {
         }
         EXPECT_EQ(client == kFallsSilent, eof);
         EXPECT_EQ(client == kFallsSilent, logged("close after inactivity 10 s"));
+        if (client == kTakesTheQueue && !eof) {
+            // It was taken for longer than the keep-alive time with nothing written meanwhile.
+            EXPECT_GT(taking, int64_t(ns_http_param_keepalive_time));
+            EXPECT_EQ(written, c->written);
+            ASSERT_TRUE(serve_until([&] {
+                taken += nstest::drain(fd);
+                return whole();
+            }));
+            std::vector<Framed> framed = cut_answers(&taken);
+            ASSERT_EQ(1u, framed.size());
+            EXPECT_TRUE(framed[0].body == big);
+        }
         close(fd);
+        // A client that took all it asked for leaves a link its end of which is only half
+        // closed: it ends at its inactivity time.
+        ns_clock_offset += 2 * ns_param_timeout;
         serve_until([] { return incoming() == 0; });
     }
     ns_param_max_unsent_read = 1u << 20;
