@@ -20,6 +20,10 @@
 //            addresses, under the flood guard's bound on each) each write 2 GETs of a 6.75 MB
 //            memory-cached file and read nothing for 20 s: the server's growth at its largest,
 //            and 15 s after they closed, beside their aims.
+//   BM_ManyLinksDownloadingAnotherClientWaits  250 clients without a log-in, the flood guard
+//            off, each write 2 GETs of a 6.75 MB memory-cached file and read the answers as fast
+//            as they come, while another asks for the demo's page every 10 ms on a kept-alive
+//            connection: its longest wait beside its aim, and how long the downloads took.
 //   BM_PostBodiesToAStaticRoute  10 clients without a log-in each announce a 60 MiB body for
 //            "POST /index.html" and send 30 MB of it: the server's memory growth.
 //   BM_SilentPipelinersAreClosed  20 clients without a log-in each write 222 KB of "GET
@@ -43,6 +47,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -50,6 +55,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -57,6 +63,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench_aim.h"
@@ -119,8 +126,9 @@ BENCHMARK(BM_Load)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // One GET of path on the kept-alive connection *fd to port (made, or made again after the
 // server closed it), read to the end of its answer's body: the seconds it took, or -1 when it
-// failed. A new connection for every probe would soon be refused by the flood guard.
-double timed_get(uint16_t port, int *fd, const std::string &path) {
+// failed; with bytes, the answer's length, head included. A new connection for every probe would
+// soon be refused by the flood guard.
+double timed_get(uint16_t port, int *fd, const std::string &path, size_t *bytes = nullptr) {
     const double t0 = bench_now_s();
     const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
     for (int attempt = 0; attempt < 2; attempt++) {
@@ -138,6 +146,7 @@ double timed_get(uint16_t port, int *fd, const std::string &path) {
                         got.size() >= head + 4 + strtoull(got.c_str() + len + 16, nullptr, 10);
             }
         }
+        if (bytes != nullptr) *bytes = got.size();
         if (whole) return got.starts_with("HTTP/1.1 200") ? bench_now_s() - t0 : -1;
         close(*fd);
         *fd = -1;
@@ -197,12 +206,14 @@ void BM_PipelinedGetsWithoutReading(benchmark::State &state) {
 }
 BENCHMARK(BM_PipelinedGetsWithoutReading)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// An installation with the shipped settings and a memory-cached file of size bytes at
-// html/<name>, started; null (and the benchmark skipped) when it did not start.
+// An installation with the shipped settings (and the lines of settings) and a memory-cached
+// file of size bytes at html/<name>, started; null (and the benchmark skipped) when it did not
+// start.
 std::unique_ptr<test::Installation> start_with_file(benchmark::State &state, const char *name,
-                                                    size_t size) {
+                                                    size_t size, const std::string &settings = "") {
     auto inst = std::make_unique<test::Installation>(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
     inst->services({});
+    if (!settings.empty()) inst->settings(settings);
     std::string big(size, 'x');
     for (size_t i = 0; i < big.size(); i += 80) big[i] = '\n';
     inst->write(std::string("html/") + name, big);
@@ -317,6 +328,132 @@ void BM_ManyLinksPipeliningWithoutReading(benchmark::State &state) {
     state.counters["after_MB"] = after_mb;
 }
 BENCHMARK(BM_ManyLinksPipeliningWithoutReading)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// Reads every link of links on a thread of its own, as fast as the server sends: each is done,
+// and closed, once it holds want bytes (or the server closed it).
+class Downloads {
+   public:
+    Downloads(std::vector<int> links, size_t want) : links_(std::move(links)), want_(want) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Downloads() {
+        stop_ = true;
+        thread_.join();
+        for (int fd : links_)
+            if (fd >= 0) close(fd);
+    }
+    Downloads(const Downloads &) = delete;
+    Downloads &operator=(const Downloads &) = delete;
+    int done() const { return done_; }
+    double last_s() const { return last_s_; }
+
+   private:
+    void run() {
+        const int ep = epoll_create1(EPOLL_CLOEXEC);
+        std::vector<size_t> got(links_.size(), 0);
+        for (size_t i = 0; i < links_.size(); i++) {
+            fcntl(links_[i], F_SETFL, fcntl(links_[i], F_GETFL) | O_NONBLOCK);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.u64 = i;
+            epoll_ctl(ep, EPOLL_CTL_ADD, links_[i], &ev);
+        }
+        std::vector<char> buf(1u << 20);
+        epoll_event events[64];
+        while (!stop_ && done_ < int(links_.size())) {
+            const int n = epoll_wait(ep, events, 64, 10);
+            for (int e = 0; e < n; e++) {
+                const size_t i = events[e].data.u64;
+                const ssize_t r = read(links_[i], buf.data(), buf.size());
+                if (r > 0) got[i] += size_t(r);
+                if (r == 0 || got[i] >= want_) {
+                    epoll_ctl(ep, EPOLL_CTL_DEL, links_[i], nullptr);
+                    close(links_[i]);
+                    links_[i] = -1;
+                    done_++;
+                    last_s_ = bench_now_s();
+                }
+            }
+        }
+        close(ep);
+    }
+
+    std::vector<int> links_;
+    const size_t want_;
+    std::atomic<bool> stop_{false};
+    std::atomic<int> done_{0};
+    std::atomic<double> last_s_{0};
+    std::thread thread_;
+};
+
+void BM_ManyLinksDownloadingAnotherClientWaits(benchmark::State &state) {
+    constexpr int kLinks = 250;
+    constexpr size_t kSize = 6750000;
+    constexpr double kGiveUp = 120;
+    double longest_ms = 0, seconds = 0, cpu_s = 0;
+    int failed = 0, done = 0, probes = 0;
+    for (auto _ : state) {
+        // The flood guard would hold each address's pace: the loop's own sharing is measured.
+        auto inst = start_with_file(state, "big675.js", kSize, "ddos_enabled=0\n");
+        if (inst == nullptr) return;
+        const pid_t pid = inst->server()->pid();
+        // The file enters the cache first; its answer's length tells when a link is done.
+        int probe = -1;
+        size_t answer = 0;
+        if (timed_get(inst->port(), &probe, "/big675.js", &answer) < 0) failed++;
+        if (timed_get(inst->port(), &probe, "/index/index.html") < 0) failed++;
+        const std::string gets =
+            "GET /big675.js HTTP/1.1\r\nHost: x\r\n\r\n"
+            "GET /big675.js HTTP/1.1\r\nHost: x\r\n\r\n";
+        std::vector<int> links;
+        for (int i = 0; i < kLinks; i++) {
+            const int fd = test::tcp_client(inst->port());
+            if (fd < 0) {
+                failed++;
+                continue;
+            }
+            links.push_back(fd);
+        }
+        const int64_t cpu0 = bench_process_cpu_ns(pid);
+        const double t0 = bench_now_s();
+        for (int fd : links)
+            if (write(fd, gets.data(), gets.size()) != ssize_t(gets.size())) failed++;
+        {
+            // The answers' heads differ in no more than their dates' digits: a link is done a
+            // few bytes before its end.
+            Downloads downloads(links, 2 * answer - 16);
+            while (downloads.done() < int(links.size()) && bench_now_s() - t0 < kGiveUp) {
+                const double wait = timed_get(inst->port(), &probe, "/index/index.html");
+                if (wait < 0) failed++;
+                longest_ms = std::max(longest_ms, wait * 1000);
+                probes++;
+                usleep(10000);
+            }
+            done = downloads.done();
+            seconds = (done == int(links.size()) ? downloads.last_s() : bench_now_s()) - t0;
+        }
+        cpu_s = double(bench_process_cpu_ns(pid) - cpu0) / 1e9;
+        if (probe >= 0) close(probe);
+        if (inst->stop() != 0) failed++;
+    }
+    if (failed != 0 || done < kLinks) {
+        state.SkipWithError("a request failed, or the server did not stop cleanly");
+        return;
+    }
+    std::printf(
+        "many downloads: %d links, 2 pipelined GETs of a 6.75 MB file each, read in %.1f s "
+        "(%.0f MB/s, %.1f s of the server's CPU), %d probes (load %.1f)\n",
+        kLinks, seconds, 2.0 * kLinks * double(kSize) / 1e6 / seconds, cpu_s, probes,
+        bench_load1());
+    bench_aim("250 links downloading, another client's longest wait", longest_ms, "ms", 100);
+    state.counters["longest_ms"] = longest_ms;
+    state.counters["seconds"] = seconds;
+    state.counters["cpu_s"] = cpu_s;
+}
+BENCHMARK(BM_ManyLinksDownloadingAnotherClientWaits)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

@@ -34,6 +34,7 @@ uint32_t ns_param_buffer_size = 65536;
 uint32_t ns_param_max_unsent = 64u << 20;
 uint32_t ns_param_max_unsent_read = 1u << 20;
 uint64_t ns_param_max_unsent_total = 256u << 20;
+uint32_t ns_param_write_budget = 128u << 10;
 uint16_t ns_param_poll_interval = 100;
 uint16_t ns_param_listen_queue_size = 4096;
 uint16_t ns_param_max_events = 32;

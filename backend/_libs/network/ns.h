@@ -294,6 +294,10 @@ struct ns_connection {
     // Private: the bytes from the read position that the message under way takes, as its parser
     // last announced them (ns_expect_read); 0 when it did not.
     uint32_t expected;
+    // Private: the bytes the record wrote in the turn numbered budget_turn, against
+    // ns_param_write_budget.
+    uint32_t budget_used;
+    uint64_t budget_turn;
 };
 
 // The NS_KIND_* of a record.
@@ -373,6 +377,13 @@ extern uint32_t ns_param_max_unsent_read;
 // same growths and in the same way as ns_param_max_unsent: the record whose growth would pass it
 // is refused and closed, the others keep what they hold. 0 = no bound.
 extern uint64_t ns_param_max_unsent_total;
+// 128 KiB: most bytes a TCP or unix record writes in one turn of the loop (its write buffer and
+// the queue of the layer above together; a TLS write may pass it by the one record it takes).
+// What is left goes at the record's next turn, which comes by itself while the socket takes
+// output: the record waits behind the others that are ready, so that another client's answer
+// waits for at most about one budget of each of them. Writes outside a turn are not counted.
+// 0 = no bound.
+extern uint32_t ns_param_write_budget;
 
 // Added to every reading of ns_clock (and, times 1000, of ns_clock_us). 0 in a running service;
 // tests move it forward to drive time-outs without waiting.
@@ -443,15 +454,16 @@ int ns_is_allowed_ip(const char *list, const char *address);
 // resolver; completion is seen by the loop (NS_EV_CONNECTED).
 void ns_connect(ns_connection *conn);
 // Sends at once unless the record is connecting. With nothing waiting the bytes go to the
-// socket straight from data and only what it does not take is buffered; otherwise they are
-// appended to the write buffer, which is then flushed. length < 0: data is a text up to its NUL.
+// socket straight from data and only what it and the record's budget of the turn
+// (ns_param_write_budget) do not take is buffered; otherwise they are appended to the write
+// buffer, which is then flushed. length < 0: data is a text up to its NUL.
 // A growth of the write buffer that would pass the memory bounds (ns_param_max_unsent,
 // ns_param_max_unsent_total) is refused: NS_ERROR_OVERFLOW becomes the pending error, and every
 // later send is dropped until the pass has acted on it.
 void ns_send(ns_connection *conn, const void *data, int64_t length);
 // Appends to the write buffer only, under the same bound.
 void ns_push(ns_connection *conn, const void *data, int64_t length);
-// Sends the write buffer now, as far as the socket takes it.
+// Sends the write buffer now, as far as the socket and the record's budget of the turn take it.
 void ns_flush(ns_connection *conn);
 // For a layer that queues output of its own and writes it with ns_write (the HTTP layer's
 // answers): its queue now holds in_memory bytes still to send from memory (its own or shared),
@@ -476,8 +488,10 @@ int ns_try_hold_memory(ns_connection *conn, int64_t change);
 // Formats into 1024 bytes and ns_sends the text, cut to 1023 bytes. Nothing for a null or empty
 // format.
 void ns_printf(ns_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-// Writes straight to the socket, bypassing the buffer: the bytes written, 0 when the record
-// cannot write now, or -1 (would block, or an error that became the pending error).
+// Writes straight to the socket, bypassing the buffer, no more than the record's budget of the
+// turn has left (ns_param_write_budget; a TLS write goes whole while any is left): the bytes
+// written, 0 when the record cannot write now or its budget is spent, or -1 (would block, or an
+// error that became the pending error).
 int ns_write(ns_connection *conn, const void *data, uint32_t length);
 // ns_write of count pieces in order, in one call where the transport allows it (TCP and unix
 // sockets without TLS), else piece by piece until one is not taken whole: the bytes written in

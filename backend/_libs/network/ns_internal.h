@@ -42,6 +42,10 @@ constexpr uint32_t kBigRead = 0x02000000;
 // flags2 bit set while the record's seen_* counts were taken at its last visit by the pass, under
 // the watch of its peer's progress: the next visit may compare with them.
 constexpr uint32_t kSeen = 0x01000000;
+// flags2 bit set when the record's write budget of the turn (ns_param_write_budget) stopped a
+// write short and its socket was armed again, so that the next turn writes on; a record's first
+// write of a later turn clears it.
+constexpr uint32_t kWriteCut = 0x00800000;
 // A write buffer whose block grew past this many bytes gives it back once it has drained; a read
 // buffer, at the end of the first turn that finds all its bytes consumed.
 constexpr uint32_t kKeepWriteBlock = 1u << 20;
@@ -132,6 +136,9 @@ bool past_bound(ns_connection *c, uint64_t more);
 // ---- Lifecycle (ns_loop.cpp) ----
 extern int epoll_fd;
 extern bool inited;
+// The number of the loop's turn that runs now (a new one for each turn, nested ones included),
+// 0 outside a turn.
+uint64_t turn_id();
 // The table of when each record is next due: a new record enters it due at once, a freed one
 // leaves it. The pass reads the table instead of the records, so an idle quiet record costs it
 // one table entry.

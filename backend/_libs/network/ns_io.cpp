@@ -665,6 +665,31 @@ void ns_connect(ns_connection *conn) {
 
 namespace {
 
+// How many of want bytes the record may write now: all of them outside a turn, without a budget
+// and for records other than TCP and unix ones (a datagram is never cut); else what its budget
+// of the turn has left. A record stopped short is armed again, once a turn: while its socket
+// takes output the next turn writes on, without waiting for anything from the peer, and behind
+// the records that were ready before it.
+uint64_t allowance(ns_connection *c, uint64_t want) {
+    const uint64_t turn = ns_detail::turn_id();
+    const int kind = ns_kind_of(c);
+    if (turn == 0 || ns_param_write_budget == 0 || (kind != NS_KIND_TCP && kind != NS_KIND_UNIX))
+        return want;
+    if (c->budget_turn != turn) {
+        c->budget_turn = turn;
+        c->budget_used = 0;
+        c->flags2 &= ~ns_detail::kWriteCut;
+    }
+    const uint64_t room =
+        c->budget_used < ns_param_write_budget ? ns_param_write_budget - c->budget_used : 0;
+    if (room >= want) return want;
+    if (!(c->flags2 & ns_detail::kWriteCut) && c->fd >= 0) {
+        c->flags2 |= ns_detail::kWriteCut;
+        ns_detail::rearm(c);
+    }
+    return room;
+}
+
 // The end of a write of the record's pieces that returned r (code: a TLS failure's): the error
 // made pending, or the bytes written counted, dumped and shown to the send hook piece by piece.
 int wrote(ns_connection *conn, ssize_t r, uint16_t code, const iovec *iov, int count) {
@@ -684,6 +709,8 @@ int wrote(ns_connection *conn, ssize_t r, uint16_t code, const iovec *iov, int c
     }
     ns_stat_sent += uint64_t(r);
     conn->written += uint64_t(r);
+    if (const uint64_t turn = ns_detail::turn_id(); turn != 0 && conn->budget_turn == turn)
+        conn->budget_used += uint32_t(std::min<ssize_t>(r, UINT32_MAX - conn->budget_used));
     size_t left = size_t(r);
     for (int i = 0; i < count && left > 0; i++) {
         const auto n = uint32_t(std::min(left, iov[i].iov_len));
@@ -700,6 +727,11 @@ int wrote(ns_connection *conn, ssize_t r, uint16_t code, const iovec *iov, int c
 
 int ns_write(ns_connection *conn, const void *data, uint32_t length) {
     if (!has(conn, NS_F_WRITABLE) || conn->fd < 0) return 0;
+    // A TLS write is not cut: one that waits for the socket must be tried again with as many
+    // bytes, and it takes one record at most anyway.
+    const uint64_t room = allowance(conn, length);
+    if (room == 0) return 0;
+    if (!has(conn, NS_F_SSL)) length = uint32_t(room);
     ns_log(conn, "send %u bytes", length);
     ssize_t r;
     uint16_t code = 0;
@@ -744,6 +776,23 @@ int ns_writev(ns_connection *conn, const iovec *iov, int count) {
         return total;
     }
     if (!has(conn, NS_F_WRITABLE) || conn->fd < 0) return 0;
+    uint64_t total = 0;
+    for (int i = 0; i < count; i++) total += iov[i].iov_len;
+    uint64_t room = allowance(conn, total);
+    if (room == 0) return 0;
+    // Cut by the budget: the pieces that fit it, the last one shortened.
+    constexpr int kPieces = 64;
+    iovec part[kPieces];
+    if (room < total) {
+        int n = 0;
+        for (; room > 0 && n < count && n < kPieces; n++) {
+            part[n] = iov[n];
+            part[n].iov_len = size_t(std::min<uint64_t>(room, iov[n].iov_len));
+            room -= part[n].iov_len;
+        }
+        iov = part;
+        count = n;
+    }
     msghdr m{};
     m.msg_iov = const_cast<iovec *>(iov);
     m.msg_iovlen = size_t(count);

@@ -34,16 +34,25 @@ uint8_t turn_handlers_len = 0;
 // A turn handler had work left at the end of the last turn: the next one does not wait.
 bool turn_work_left = false;
 // The loop's reading of the clock for the turn it runs (ns_turn_clock); in_turn while it runs
-// one. A turn run from inside another (a handler that polls) puts the outer one's flag back.
+// one, and the number of that turn (the records' write budgets are counted by it). A turn run
+// from inside another (a handler that polls) puts the outer one's flag and number back.
 int64_t turn_now = 0;
 bool in_turn = false;
+uint64_t turns_run = 0, turn_number = 0;
 
 struct Turn {
-    Turn() : outer(in_turn) { in_turn = true; }
-    ~Turn() { in_turn = outer; }
+    Turn() : outer(in_turn), outer_number(turn_number) {
+        in_turn = true;
+        turn_number = ++turns_run;
+    }
+    ~Turn() {
+        in_turn = outer;
+        turn_number = outer_number;
+    }
     Turn(const Turn &) = delete;
     Turn &operator=(const Turn &) = delete;
     const bool outer;
+    const uint64_t outer_number;
 };
 
 constexpr int64_t kNever = INT64_MAX;
@@ -566,6 +575,10 @@ int ns_poll() {
 
 int64_t ns_turn_clock() {
     return in_turn ? turn_now : ns_clock();
+}
+
+uint64_t ns_detail::turn_id() {
+    return turn_number;
 }
 
 int ns_listen_poll(void (*fn)()) {

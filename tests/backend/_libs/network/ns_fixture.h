@@ -136,6 +136,7 @@ class NsTest : public ::testing::Test {
     void SetUp() override {
         saved_timeout_ = ns_param_timeout;
         saved_buffer_ = ns_param_buffer_size;
+        saved_budget_ = ns_param_write_budget;
         saved_interval_ = ns_param_poll_interval;
         ns_param_poll_interval = 1000;
         // No test may ask the machine's name servers: those that resolve bring their own.
@@ -153,6 +154,7 @@ class NsTest : public ::testing::Test {
         ns_free();
         ns_param_timeout = saved_timeout_;
         ns_param_buffer_size = saved_buffer_;
+        ns_param_write_budget = saved_budget_;
         ns_param_poll_interval = saved_interval_;
         ns_param_allowed_ip = nullptr;
         ns_param_max_unsent = 64u << 20;
@@ -231,6 +233,7 @@ class NsTest : public ::testing::Test {
 
     uint16_t saved_timeout_ = 0;
     uint32_t saved_buffer_ = 0;
+    uint32_t saved_budget_ = 0;
     uint16_t saved_interval_ = 0;
     int64_t (*saved_source_)() = nullptr;
     static inline int64_t start_ns_ = 0;

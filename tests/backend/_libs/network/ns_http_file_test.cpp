@@ -646,7 +646,6 @@ TEST_F(HttpTest, PipelinedGetsWaitWhileTheLinksAnswersAreUnsent) {
 // its bound, or all links past theirs, closes the link. A file streamed from disk holds one piece
 // in memory, whatever its size, and a cached file's answer sends the cache's own bytes: both pass.
 TEST_F(HttpTest, TheBoundsOnMemoryCountTheQueue) {
-    enum Source { cached, streamed, built };
     struct Case {
         const char *name;
         Source source;
@@ -673,13 +672,7 @@ TEST_F(HttpTest, TheBoundsOnMemoryCountTheQueue) {
     setsockopt(nstest::listener_on(port_)->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
-        ns_http_param_memcache = k.source == cached ? 64u << 20 : 0;
-        site_.answer = nullptr;
-        if (k.source == built)
-            site_.answer = [&](http_request *r) {
-                ns_http_respond_content(r, 200, body.data(), int32_t(size),
-                                        "application/octet-stream", nullptr);
-            };
+        answer_from(k.source, body);
         ns_param_max_unsent = k.link;
         ns_param_max_unsent_total = k.total;
         const int fd = test::tcp_client(port_, small);

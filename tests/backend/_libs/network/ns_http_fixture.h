@@ -248,6 +248,18 @@ class HttpTest : public ::testing::Test {
     }
     // A turn, which runs a periodic pass.
     static void pass() { ns_poll(); }
+    // Where the answer to a GET of a file comes from: the memory cache, the file read piece by
+    // piece, or a handler that builds it in memory from body (which must outlive the answers).
+    enum Source { cached, streamed, built };
+    void answer_from(Source source, const std::string &body) {
+        ns_http_param_memcache = source == cached ? 64u << 20 : 0;
+        site_.answer = nullptr;
+        if (source == built)
+            site_.answer = [&body](http_request *r) {
+                ns_http_respond_content(r, 200, body.data(), int32_t(body.size()),
+                                        "application/octet-stream", nullptr);
+            };
+    }
     bool logged(const std::string &part) const {
         for (const auto &l : site_.log)
             if (l.find(part) != std::string::npos) return true;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "deadline.h"
 #include "loopback.h"
 #include "ns_http_fixture.h"
 
@@ -537,6 +538,72 @@ TEST_F(HttpTest, HeldConnectionLivesWhileItsClientMakesProgress) {
     }
     ns_param_max_unsent_read = 1u << 20;
     ns_clock_source = saved_source;
+}
+
+// A link writes at most its budget of bytes in one turn, however its answer is queued; the rest
+// goes at its next turns, which come by themselves while its socket takes output. A link the
+// budget cuts is not idle: its answer goes out whole over passes that together last longer than
+// the keep-alive time.
+TEST_F(HttpTest, ALinksBytesInOneTurnStayWithinTheBudget) {
+    struct Case {
+        const char *name;
+        Source source;
+    };
+    const Case cases[] = {
+        {"a cached file", cached},
+        {"a streamed file", streamed},
+        {"an answer built in memory", built},
+    };
+    struct Restore {
+        uint32_t budget = ns_param_write_budget;
+        ~Restore() {
+            ns_param_write_budget = budget;
+            ns_on_send = nullptr;
+        }
+    } restore;
+    ns_param_write_budget = 100000;
+    ns_param_timeout = 10000;
+    ns_http_param_keepalive_time = 10000;
+    const std::string body = pattern(2u << 20);
+    put("big.bin", body);
+    // The sockets take all of an answer at once: only the budget stops a turn's writes.
+    const int big = 4 << 20;
+    ASSERT_EQ(0,
+              setsockopt(nstest::listener_on(port_)->fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big));
+    static uint64_t turn_bytes;
+    ns_on_send = [](ns_connection *c, const uint8_t *, uint32_t n) {
+        if (c->flags & NS_F_INCOMING) turn_bytes += n;
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        answer_from(k.source, body);
+        const int fd = test::tcp_client(port_, big);
+        ASSERT_GE(fd, 0);
+        nstest::set_nonblocking(fd);
+        send_all(fd, "GET /big.bin HTTP/1.1\r\nHost: h\r\n\r\n");
+        std::string got;
+        bool eof = false;
+        uint64_t most = 0;
+        const auto whole = [&] {
+            const size_t head = got.find("\r\n\r\n");
+            return head != std::string::npos && got.size() >= head + 4 + body.size();
+        };
+        // Every turn is a pass, a second later than the one before.
+        for (const test::Deadline deadline; !eof && !whole() && !deadline.passed();) {
+            turn_bytes = 0;
+            ns_clock_offset += 1000;
+            ns_poll();
+            most = std::max(most, turn_bytes);
+            got += nstest::drain(fd, &eof);
+        }
+        EXPECT_FALSE(eof);
+        EXPECT_LE(most, ns_param_write_budget);
+        const std::vector<Framed> framed = cut_answers(&got);
+        ASSERT_EQ(1u, framed.size());
+        EXPECT_TRUE(framed[0].body == body);
+        close(fd);
+    }
+    site_.answer = nullptr;
 }
 
 // Each line keeps the connection from being idle; the head as a whole still has the keep-alive

@@ -5,6 +5,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <string>
@@ -547,6 +548,62 @@ TEST_F(NsTest, ATurnStampsItsOwnTimeAndNothingOutsideItDoes) {
     seen.clear();
     ns_poll();
     EXPECT_EQ((std::vector<int64_t>{t0 + 107, t0 + 107}), seen);
+}
+
+// A record writes at most its budget of bytes in one turn, whether it sends all at once or a
+// piece at a time; the rest goes at its next turns, which come by themselves while the socket
+// takes output: here the peer reads nothing until all of it was written, and then gets it whole.
+TEST_F(NsTest, ALinksBytesInOneTurnStayWithinTheBudget) {
+    struct Case {
+        const char *name;
+        bool unix_socket;
+        int pieces;  // sends of equal size
+    };
+    const Case cases[] = {
+        {"TCP, one send", false, 1},
+        {"unix, one send", true, 1},
+        {"TCP, a send a piece", false, 64},
+    };
+    constexpr size_t kBytes = 1u << 20;
+    // Not a multiple of the pieces: a budget runs out in the middle of one.
+    ns_param_write_budget = 100000;
+    std::string out(kBytes, 0);
+    for (size_t i = 0; i < kBytes; i++) out[i] = char(i * 7 + i / 251);
+    static uint64_t turn_bytes;
+    ns_on_send = [](ns_connection *, const uint8_t *, uint32_t n) { turn_bytes += n; };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.name);
+        Recorder srv;
+        srv.react = [&](ns_connection *c, int ev, void *) {
+            if (ev != NS_EV_DATA) return;
+            const size_t piece = kBytes / size_t(k.pieces);
+            for (int i = 0; i < k.pieces; i++) ns_send(c, out.data() + size_t(i) * piece, piece);
+        };
+        test::TempDir dir;
+        const auto p = k.unix_socket ? unix_pair(&srv, dir.file("s")) : tcp_pair(&srv);
+        ASSERT_NE(nullptr, p.server);
+        // The socket takes all of it at once: only the budget stops a turn's writes.
+        const int big = 4 << 20;
+        ASSERT_EQ(0, setsockopt(p.server->fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big));
+        ASSERT_EQ(1, write(p.client, "g", 1));
+        uint64_t most = 0;
+        turn_bytes = 0;
+        ASSERT_TRUE(pump([&] {
+            most = std::max(most, turn_bytes);
+            turn_bytes = 0;
+            return p.server->written == kBytes;
+        }));
+        EXPECT_LE(most, ns_param_write_budget);
+        std::string in;
+        char buf[65536];
+        for (ssize_t n; in.size() < kBytes && (n = read(p.client, buf, sizeof buf)) > 0;)
+            in.append(buf, size_t(n));
+        EXPECT_TRUE(in == out);
+        ns_close(p.listener);
+        ns_close(p.server);
+        close(p.client);
+        pass();
+    }
 }
 
 TEST_F(NsTest, PollHandlersRunInOrderAndStopAt255) {
