@@ -685,11 +685,11 @@ TEST_F(HttpTest, TheBoundsOnMemoryCountTheQueue) {
             EXPECT_LT(got.size(), size);
         } else {
             bool eof = false;
-            const std::string got = exchange(
-                fd, "", [&](const std::string &s) { return s.size() >= size; }, &eof);
+            std::string got = exchange(fd, "", holds_answers(1), &eof);
             EXPECT_FALSE(eof);
-            ASSERT_GE(got.size(), size);
-            EXPECT_TRUE(got.substr(got.size() - size) == body);
+            const std::vector<Framed> a = cut_answers(&got);
+            ASSERT_EQ(1u, a.size());
+            EXPECT_TRUE(a[0].body == body);
         }
         close(fd);
     }
