@@ -207,7 +207,8 @@ extern const char *ns_http_param_gzip_cache_ext;     // "html,htm,js,css,json,wo
 extern const char *ns_http_param_gzip_cache_dir;     // null: "cache" beside the executable
 extern uint32_t ns_http_param_memcache;              // 0 bytes: memory cache limit; 0 = none
 
-// Statistic: bytes of file data held in the memory cache.
+// Statistic: bytes of file data held in the memory cache (an entry still being sent after its file
+// changed among them).
 extern uint64_t ns_http_stat_memcache_size;
 
 // ---- Hooks: each optional, null by default ----
@@ -374,8 +375,9 @@ int ns_http_redirect(http_request *request, const char *url, int code);
 // regular file is opened (anything else: 404; a file that cannot be opened: 500). The file is
 // looked at anew for every answer; the answer's length and bytes come from one source, a memory
 // cache entry (which stands for the file only while the file keeps the entry's inode, size and
-// modification time to the nanosecond) or the file as opened. A file cut short while it streams
-// ends the connection where the file ended.
+// modification time to the nanosecond) or the file as opened. A file changed while answers still
+// send its entry goes out from disk until the last of them has gone. A file cut short while it
+// streams ends the connection where the file ended.
 int ns_http_respond_file(http_request *request, const char *path, kv_list *headers);
 // The static file the request's path names under its root (index file for folders, the index
 // folder as fallback), or 404. Paths that could leave the root are never served. Requests of one

@@ -34,22 +34,20 @@ uint32_t if_modified_random = 0;
 str_builder *temp_str = nullptr;
 }  // namespace ns_http_detail
 
+using ns_http_detail::file_version;
 using ns_http_detail::respond_end;
 using ns_http_detail::respond_head;
+using ns_http_detail::version_of;
 
 namespace {
 
-// A file's bytes held in memory, with what fstat said about the file when they were read: they
-// stand for the file only while it still has that inode, size and modification time. Answers send
-// the bytes themselves, each holding a reference, so that they outlive an entry dropped while
-// they go out.
+// A file's bytes held in memory, with the version of the file they were read from. Answers send
+// the bytes themselves, each holding a reference. An entry whose file changed stays (and stays
+// counted in the cache) until its last answer has gone: the cache holds one version of a file.
 struct memcache_entry {
     char *path;  // owned
-    dev_t dev;
-    ino_t ino;
-    uint64_t size;
-    timespec mtime;
-    ns_http_shared *bytes;  // one reference owned, size bytes
+    file_version version;
+    ns_http_shared *bytes;  // one reference owned, version.size bytes
 };
 
 // Maps keyed by path, looked up by any text without making a string of it.
@@ -119,7 +117,7 @@ void free_memcache(memcache_entry *e) {
 }
 
 void drop_entry(path_map<memcache_entry *>::iterator it) {
-    ns_http_stat_memcache_size -= it->second->size;
+    ns_http_stat_memcache_size -= it->second->version.size;
     free_memcache(it->second);
     memcache.erase(it);
 }
@@ -438,20 +436,24 @@ void add_file_headers(kv_list *list, file_texts *t, const char *type, uint64_t l
 
 // ---- Memory cache ----
 
-// An entry stands for the file only while the file is the same inode with the same size and
-// the same modification time to the nanosecond.
-bool same_file(const memcache_entry *e, const struct stat &st) {
-    return e->dev == st.st_dev && e->ino == st.st_ino && e->size == uint64_t(st.st_size) &&
-           e->mtime.tv_sec == st.st_mtim.tv_sec && e->mtime.tv_nsec == st.st_mtim.tv_nsec;
-}
+// What the cache has for a file: its entry; none (a new one may be made); or an entry of an
+// older version that answers still send, which stays until the last of them has gone, the file
+// going out from disk meanwhile. Its bytes thus stay counted in the cache's bound however often
+// the file changes while slow readers take it, and no second version is held beside them.
+enum class cached { hit, miss, older };
 
-// The entry of path that still stands for the file stat described; a stale one is dropped.
-const memcache_entry *find_entry(const char *path, const struct stat &st) {
+// The entry of path for the file stat described (hit, *entry set); a stale one that no answer
+// sends any more is dropped.
+cached find_entry(const char *path, const struct stat &st, const memcache_entry **entry) {
     auto it = memcache.find(std::string_view(path));
-    if (it == memcache.end()) return nullptr;
-    if (same_file(it->second, st)) return it->second;
+    if (it == memcache.end()) return cached::miss;
+    if (it->second->version == version_of(st)) {
+        *entry = it->second;
+        return cached::hit;
+    }
+    if (it->second->bytes->refs > 1) return cached::older;
     drop_entry(it);
-    return nullptr;
+    return cached::miss;
 }
 
 // A new entry for the opened file at path when the cache has room for it, else null. *failed is
@@ -467,10 +469,7 @@ const memcache_entry *add_entry(ns_http_conn *hc, const char *path, const open_f
     if (auto it = memcache.find(std::string_view(path)); it != memcache.end()) drop_entry(it);
     auto *e = static_cast<memcache_entry *>(mem_calloc("ns_http", 1, sizeof(memcache_entry)));
     e->path = str_dup(path);
-    e->dev = f.st.st_dev;
-    e->ino = f.st.st_ino;
-    e->size = size;
-    e->mtime = f.st.st_mtim;
+    e->version = version_of(f.st);
     e->bytes = ns_http_detail::shared_new(size);
     ns_http_log(hc, "   add to memcache: %s", path);
     // The bytes come from the descriptor the size came from; a file cut short since then reads
@@ -502,13 +501,17 @@ int take_source(http_request *r, const char *path, const struct stat &st, file_s
     if (r->method == HTTP_HEAD) return 0;
     // An empty file has nothing to keep in memory; it is answered from disk.
     const bool cache = ns_http_param_memcache != 0 && st.st_size > 0;
-    if (cache && (src->entry = find_entry(path, st)) != nullptr) {
-        src->size = src->entry->size;
+    const cached in_cache = cache ? find_entry(path, st, &src->entry) : cached::miss;
+    if (in_cache == cached::hit) {
+        src->size = src->entry->version.size;
         return 0;
     }
+    if (in_cache == cached::older)
+        ns_http_log(r->connection, "   memcache: an older version still goes out; %s from disk",
+                    path);
     if (const int refused = open_regular(path, &src->file); refused != 0) return refused;
     src->size = uint64_t(src->file.st.st_size);
-    if (cache && src->size > 0) {
+    if (cache && in_cache == cached::miss && src->size > 0) {
         bool failed = false;
         src->entry = add_entry(r->connection, path, src->file, &failed);
         if (failed) return 500;

@@ -2,8 +2,11 @@
 // files call each other here.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 #include "ns_http.h"
 
@@ -126,5 +129,21 @@ uint64_t push_shared(ns_http_conn *conn, ns_http_shared *sh, uint64_t start, uin
 // The static-file state: gzip cache folder and memory cache (ns_http_file.cpp).
 void files_init();
 void files_free();
+
+// What stands for one version of a file: a copy made from it (a memory cache entry) is of the
+// file only while the file keeps the same inode, size and modification time to the nanosecond.
+struct file_version {
+    dev_t dev;
+    ino_t ino;
+    uint64_t size;
+    timespec mtime;
+};
+inline file_version version_of(const struct stat &st) {
+    return {st.st_dev, st.st_ino, uint64_t(st.st_size), st.st_mtim};
+}
+inline bool operator==(const file_version &a, const file_version &b) {
+    return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
+           a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
+}
 
 }  // namespace ns_http_detail

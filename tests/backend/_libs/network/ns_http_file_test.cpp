@@ -558,6 +558,20 @@ class Client {
     SSL *ssl_ = nullptr;
 };
 
+// The record the listener accepted since first (ns_next_id before the client connected), its
+// socket's send buffer made small so that answers wait in the queue; null (and a failure) when
+// none came.
+ns_connection *accepted_small(uint32_t first) {
+    ns_connection *c = nullptr;
+    if (!HttpTest::serve_until([&] { return (c = accepted_since(first)) != nullptr; })) {
+        ADD_FAILURE() << "the listener accepted nothing";
+        return nullptr;
+    }
+    const int small = 16 * 1024;
+    setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    return c;
+}
+
 }  // namespace
 
 // A client that sends many GETs in one write and reads none of the answers: the requests behind
@@ -608,10 +622,8 @@ TEST_F(HttpTest, PipelinedGetsWaitWhileTheLinksAnswersAreUnsent) {
         const int fds = open_fds();
         const uint32_t first = ns_next_id;
         Client hog(k.tls ? tls_port : port_, k.tls, 16 * 1024);
-        ns_connection *c = nullptr;
-        ASSERT_TRUE(serve_until([&] { return (c = accepted_since(first)) != nullptr; }));
-        const int small = 16 * 1024;
-        setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ns_connection *c = accepted_small(first);
+        ASSERT_NE(nullptr, c);
         ASSERT_TRUE(hog.write_all(gets));
         uint64_t most = 0;
         int most_fds = 0;
@@ -699,6 +711,60 @@ TEST_F(HttpTest, TheBoundsOnMemoryCountTheQueue) {
     ns_param_max_unsent_total = saved_total;
 }
 
+// A cached file changed while a slow reader still takes an answer that sends the cache's bytes:
+// that entry stays, counted in the cache, until its last answer has gone, and every later version
+// goes out from disk meanwhile, so that the process holds one version of the file however often
+// it changes. Each client gets the version it asked for, whole; once the old answer is gone the
+// next request caches the file as it is.
+TEST_F(HttpTest, ACacheEntryStillSentAfterItsFileChangedCountsUntilItsLastAnswer) {
+    ns_http_param_memcache = 64u << 20;
+    constexpr int kVersions = 4;
+    std::vector<std::string> versions;
+    for (int v = 0; v <= kVersions; v++) {
+        std::string bytes = pattern((1u << 20) + size_t(v) * 1000);
+        bytes[0] = char('0' + v);
+        versions.push_back(bytes);
+    }
+    const std::string path = root_ + "/doc.bin";
+    put("doc.bin", versions[0]);
+    set_mtime(path, 1700000000, 0);
+    const uint32_t first = ns_next_id;
+    Client slow(port_, false, 4096);
+    ns_connection *c = accepted_small(first);
+    ASSERT_NE(nullptr, c);
+    ASSERT_TRUE(slow.write_all("GET /doc.bin HTTP/1.1\r\nHost: h\r\n\r\n"));
+    std::string got;
+    ASSERT_TRUE(serve_until([&] {
+        got += slow.read_some();
+        return !got.empty();
+    }));
+    EXPECT_EQ(versions[0].size(), ns_http_stat_memcache_size);
+
+    for (int v = 1; v <= kVersions; v++) {
+        SCOPED_TRACE("version " + std::to_string(v));
+        put("doc.bin", versions[size_t(v)]);
+        set_mtime(path, 1700000000 + v, 0);
+        const auto r = curl({url("/doc.bin")});
+        EXPECT_EQ(0, r.status);
+        EXPECT_TRUE(r.out == versions[size_t(v)]);
+        EXPECT_EQ(versions[0].size(), ns_http_stat_memcache_size);
+    }
+    EXPECT_TRUE(logged("   memcache: an older version still goes out; "));
+
+    std::vector<Framed> answered;
+    ASSERT_TRUE(serve_until([&] {
+        got += slow.read_some();
+        answered = cut_answers(&got);
+        return !answered.empty();
+    }));
+    EXPECT_TRUE(answered[0].body == versions[0]);
+    // The entry's last answer has gone: the next request finds the entry stale and caches the
+    // file as it is now.
+    EXPECT_TRUE(curl({url("/doc.bin")}).out == versions[kVersions]);
+    EXPECT_EQ(versions[kVersions].size(), ns_http_stat_memcache_size);
+    EXPECT_TRUE(curl({url("/doc.bin")}).out == versions[kVersions]);
+}
+
 // A client that pipelines many GETs and reads slowly through a small window: the memory its link
 // holds stays within the read hold and one answer, since a chunk that began to go out takes no
 // more answers and each is freed as it goes. Answers of a cached file send the cache's bytes and
@@ -738,10 +804,8 @@ TEST_F(HttpTest, ASlowReaderOfPipelinedAnswersHoldsAtMostTheHoldAndOneAnswer) {
             };
         const uint32_t first = ns_next_id;
         Client slow(port_, false, 4096);
-        ns_connection *c = nullptr;
-        ASSERT_TRUE(serve_until([&] { return (c = accepted_since(first)) != nullptr; }));
-        const int small = 16 * 1024;
-        setsockopt(c->fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        ns_connection *c = accepted_small(first);
+        ASSERT_NE(nullptr, c);
         ASSERT_TRUE(slow.write_all(gets));
         uint64_t most = 0;
         std::string got;
