@@ -210,6 +210,9 @@ extern uint32_t ns_http_param_memcache;              // 0 bytes: memory cache li
 // Statistic: bytes of file data held in the memory cache (an entry still being sent after its file
 // changed among them).
 extern uint64_t ns_http_stat_memcache_size;
+// Statistic: the gzip copies of static files handed to the layer's thread that are not yet made
+// (or found impossible). A copy made serves from the next request of its file on.
+uint32_t ns_http_gzip_making();
 
 // ---- Hooks: each optional, null by default ----
 // Every log line of the layer ("[%09u] <transport tag>" or "[---------] " and the message, at
@@ -236,7 +239,8 @@ extern int (*ns_http_on_body_wanted)(ns_http_conn *conn, http_request *request);
 // Starts ns (ns_init), registers the codes, draws the per-run file-time offset, empties the gzip
 // cache folder and sets up the memory cache. Later calls do nothing. Returns 0 or ns_init's code.
 int ns_http_init();
-// Frees every record (ns_free) and the layer's state. Nothing before ns_http_init.
+// Frees every record (ns_free) and the layer's state; a gzip copy under way is ended, not waited
+// for. Nothing before ns_http_init.
 void ns_http_free();
 
 // Listens on port (bit 0 of ssl: TLS); every accepted record becomes an HTTP connection that
@@ -377,7 +381,11 @@ int ns_http_redirect(http_request *request, const char *url, int code);
 // cache entry (which stands for the file only while the file keeps the entry's inode, size and
 // modification time to the nanosecond) or the file as opened. A file changed while answers still
 // send its entry goes out from disk until the last of them has gone. A file cut short while it
-// streams ends the connection where the file ended.
+// streams ends the connection where the file ended. To a client that takes gzip, a file of the
+// listed extensions goes out as its gzip copy once a copy of the file as it is now is made; the
+// copy is made beside the loop at its first such request, the file going out plain and whole
+// (no range) until then, and once for each version of the file (its inode, size and modification
+// time when gzip read it), whatever the clock says of its time.
 int ns_http_respond_file(http_request *request, const char *path, kv_list *headers);
 // The static file the request's path names under its root (index file for folders, the index
 // folder as fallback), or 404. Paths that could leave the root are never served. Requests of one

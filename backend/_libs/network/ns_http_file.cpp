@@ -1,8 +1,8 @@
 // Static files: the path of a request under the root, content types, validators and 304, byte
-// ranges, the disk cache of gzip copies and the memory cache of file contents.
+// ranges, the choice of a gzip copy (made in ns_http_gzip.cpp) and the memory cache of file
+// contents.
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,14 +13,11 @@
 #include <ctime>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "file.h"
 #include "mem.h"
 #include "ns_http.h"
 #include "ns_http_internal.h"
-#include "proc.h"
-#include "sha1.h"
 #include "str.h"
 
 uint8_t ns_http_param_gzip_cache_enabled = 1;
@@ -35,6 +32,7 @@ str_builder *temp_str = nullptr;
 }  // namespace ns_http_detail
 
 using ns_http_detail::file_version;
+using ns_http_detail::path_map;
 using ns_http_detail::respond_end;
 using ns_http_detail::respond_head;
 using ns_http_detail::version_of;
@@ -50,16 +48,6 @@ struct memcache_entry {
     ns_http_shared *bytes;  // one reference owned, version.size bytes
 };
 
-// Maps keyed by path, looked up by any text without making a string of it.
-struct text_hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
-template <typename T>
-using path_map = std::unordered_map<std::string, T, text_hash, std::equal_to<>>;
-
-char *gzip_cache_dir = nullptr;
-bool gzip_cache_dir_exists = false;
 path_map<memcache_entry *> memcache;
 
 struct mime {
@@ -122,10 +110,6 @@ void drop_entry(path_map<memcache_entry *>::iterator it) {
     memcache.erase(it);
 }
 
-bool earlier(const timespec &a, const timespec &b) {
-    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
-}
-
 // The current time as an HTTP date, formatted once a second.
 const char *now_date() {
     static int32_t last = -1;
@@ -136,44 +120,6 @@ const char *now_date() {
         last = now;
     }
     return text;
-}
-
-// Runs "gzip -c -- path" without a shell, its output going to a temporary file that becomes gz
-// only when gzip succeeded. The loop waits for it. The child holds nothing of the server but its
-// output file, and a server killed meanwhile takes it along.
-bool make_gzip_copy(const char *path, const std::string &gz) {
-    const std::string tmp = gz + "." + std::to_string(getpid()) + ".tmp";
-    char *argv[] = {const_cast<char *>("gzip"), const_cast<char *>("-c"), const_cast<char *>("--"),
-                    const_cast<char *>(path), nullptr};
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid == 0) {
-        proc_child_keep(parent, -1);
-        const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        if (out < 0 || dup2(out, STDOUT_FILENO) != STDOUT_FILENO) _exit(127);
-        close(out);
-        execvp("gzip", argv);
-        _exit(127);
-    }
-    int status = 0;
-    bool ok = pid > 0;
-    if (ok) {
-        while (waitpid(pid, &status, 0) < 0)
-            if (errno != EINTR) break;
-        ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    }
-    if (ok) ok = rename(tmp.c_str(), gz.c_str()) == 0;
-    if (!ok) unlink(tmp.c_str());
-    return ok;
-}
-
-// The path of the gzip copy of path in the cache folder.
-std::string gzip_path(const char *path) {
-    char digest[41];
-    sha1_str(digest, path, -1);
-    std::string gz = std::string(gzip_cache_dir) + "/" + digest + ".gz";
-    if (gz.size() > 4095) gz.resize(4095);
-    return gz;
 }
 
 // What stat says about the path in b; a folder gets its index file appended and that file looked
@@ -379,30 +325,17 @@ bool not_modified(http_request *r, const file_texts &t) {
 // How a file goes out: plain, plain and whole while its gzip copy is being made, or the copy.
 enum class coding { plain, plain_whole, gzip };
 
-// The gzip copy serves a client that takes gzip, for the listed extensions, while the copy is
-// strictly newer than the file: an edit in the copy's own clock tick leaves the two equal, and
-// the edited file wins. A missing or stale copy is made now, for the next request. With
+// The gzip copy serves a client that takes gzip, for the listed extensions, while it is a copy of
+// the file as it is now (ns_http_detail::gzip_copy); until then the file goes out plain and whole:
+// a range of it must not be joined to a range of its copy, which has the same validators. With
 // coding::gzip, gz holds what stat says about the copy and gz_path its path.
 coding choose_coding(http_request *r, const char *path, const char *ext, const struct stat &plain,
                      struct stat *gz, std::string *gz_path) {
     const char *accept = ns_http_get_header_str(&r->headers, "Accept-Encoding");
     if (accept == nullptr || strstr(accept, "gzip") == nullptr ||
-        !ns_http_param_gzip_cache_enabled || gzip_cache_dir == nullptr ||
-        !str_inlist(ns_http_param_gzip_cache_ext, ext, ","))
+        !ns_http_param_gzip_cache_enabled || !str_inlist(ns_http_param_gzip_cache_ext, ext, ","))
         return coding::plain;
-    *gz_path = gzip_path(path);
-    if (stat(gz_path->c_str(), gz) == 0 && S_ISREG(gz->st_mode) &&
-        earlier(plain.st_mtim, gz->st_mtim))
-        return coding::gzip;
-    if (!gzip_cache_dir_exists) gzip_cache_dir_exists = file_mkpath(gzip_cache_dir, 0750) == 0;
-    if (gzip_cache_dir_exists) {
-        ns_http_log(nullptr, "create gzip temp file for %s ...", path);
-        if (make_gzip_copy(path, *gz_path))
-            ns_http_log(nullptr, "%s created", gz_path->c_str());
-        else
-            ns_http_log(nullptr, "gzip failed for %s", path);
-    }
-    return coding::plain_whole;
+    return ns_http_detail::gzip_copy(path, plain, gz_path, gz) ? coding::gzip : coding::plain_whole;
 }
 
 // The status and first byte of the answer from the request's "Range" (only its start is read:
@@ -601,20 +534,12 @@ namespace ns_http_detail {
 void files_init() {
     temp_str = str_init(4096);
     ns_http_stat_memcache_size = 0;
-    if (!ns_http_param_gzip_cache_enabled) return;
-    gzip_cache_dir = str_dup(ns_http_param_gzip_cache_dir != nullptr ? ns_http_param_gzip_cache_dir
-                                                                     : file_here("cache"));
-    if (gzip_cache_dir == nullptr) return;
-    // Every run starts with an empty cache: copies are made again on demand.
-    if (file_direxists(gzip_cache_dir)) file_remove_dir(gzip_cache_dir);
-    gzip_cache_dir_exists = file_direxists(gzip_cache_dir) != 0;
+    gzip_init();
 }
 
 void files_free() {
     look = last_look();
-    free(gzip_cache_dir);
-    gzip_cache_dir = nullptr;
-    gzip_cache_dir_exists = false;
+    gzip_free();
     str_free(temp_str);
     temp_str = nullptr;
     for (auto &kv : memcache) free_memcache(kv.second);

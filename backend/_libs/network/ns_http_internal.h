@@ -7,6 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
+#include <string_view>
+#include <unordered_map>
 
 #include "ns_http.h"
 
@@ -126,12 +129,21 @@ ns_http_shared *shared_new(uint64_t size);
 void shared_release(ns_http_shared *sh);
 uint64_t push_shared(ns_http_conn *conn, ns_http_shared *sh, uint64_t start, uint64_t end);
 
-// The static-file state: gzip cache folder and memory cache (ns_http_file.cpp).
+// The static-file state: gzip copies and memory cache (ns_http_file.cpp).
 void files_init();
 void files_free();
 
-// What stands for one version of a file: a copy made from it (a memory cache entry) is of the
-// file only while the file keeps the same inode, size and modification time to the nanosecond.
+// Maps keyed by path, looked up by any text without making a string of it.
+struct text_hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <typename T>
+using path_map = std::unordered_map<std::string, T, text_hash, std::equal_to<>>;
+
+// What stands for one version of a file: a copy made from it (a memory cache entry, a gzip copy)
+// is of the file only while the file keeps the same inode, size and modification time to the
+// nanosecond.
 struct file_version {
     dev_t dev;
     ino_t ino;
@@ -145,5 +157,15 @@ inline bool operator==(const file_version &a, const file_version &b) {
     return a.dev == b.dev && a.ino == b.ino && a.size == b.size &&
            a.mtime.tv_sec == b.mtime.tv_sec && a.mtime.tv_nsec == b.mtime.tv_nsec;
 }
+
+// Gzip copies (ns_http_gzip.cpp), made by a thread of their own beside the loop. gzip_init takes
+// the cache folder from the settings and empties it; gzip_free ends a gzip under way and the
+// thread, and forgets every copy. gzip_copy, for a file stat has just described as plain: true
+// with the path of its copy and what stat says of the copy when a copy made from this version of
+// the file is there; otherwise false, and a copy of it is handed to the thread unless one is
+// under way already or gzip failed on this version (the file goes out plain meanwhile).
+void gzip_init();
+void gzip_free();
+bool gzip_copy(const char *path, const struct stat &plain, std::string *gz_path, struct stat *gz);
 
 }  // namespace ns_http_detail

@@ -49,12 +49,6 @@ std::vector<std::string> files_in(const std::string &dir) {
     return out;
 }
 
-// Moves a file's modification time into the past, so that copies made now count as newer.
-void age(const std::string &path) {
-    utimbuf t{1600000000, 1600000000};
-    utime(path.c_str(), &t);
-}
-
 // Sets a file's modification time to the second and nanosecond given.
 void set_mtime(const std::string &path, time_t sec, long nsec) {
     const timespec t[2] = {{sec, nsec}, {sec, nsec}};
@@ -157,12 +151,12 @@ TEST_F(HttpTest, GzipCopyOfANameWithSpacesAndQuotes) {
     const std::string name = "my \"app\" file.js";
     const std::string data = "function f() { return '" + std::string(2000, 'z') + "'; }\n";
     put(name, data);
-    age(root_ + "/" + name);
     const std::string target = url("/my%20%22app%22%20file.js");
     const Answer first = split(curl({"--compressed", "-D", "-", target}).out);
     EXPECT_EQ("", header(first.head, "Content-Encoding"));
     EXPECT_EQ("", header(first.head, "Accept-Ranges"));
     EXPECT_EQ(data, first.body);
+    ASSERT_TRUE(serve_until([] { return ns_http_gzip_making() == 0; }));
     const std::vector<std::string> cached = files_in(cache_);
     ASSERT_EQ(1u, cached.size());
     EXPECT_EQ(43u, cached[0].size());  // 40 hex digits of the path's SHA-1 and ".gz"
@@ -175,25 +169,94 @@ TEST_F(HttpTest, GzipCopyOfANameWithSpacesAndQuotes) {
     EXPECT_EQ(data, second.body);
 }
 
-TEST_F(HttpTest, FailedGzipLeavesNoCopyAndServesPlain) {
-    // A gzip that writes some bytes and fails stands first in PATH.
-    const std::string bin = dir_.file("bin");
-    mkdir(bin.c_str(), 0700);
-    dir_.write_file("bin/gzip", "#!/bin/sh\necho partial\nexit 1\n");
-    chmod((bin + "/gzip").c_str(), 0700);
-    const std::string old_path = getenv("PATH");
-    setenv("PATH", (bin + ":" + old_path).c_str(), 1);
-    put("app.js", "var a = 1;");
-    age(root_ + "/app.js");
-    for (int i = 0; i < 2; i++) {
-        const std::string got =
-            ask("GET /app.js HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n");
-        EXPECT_EQ("", header(got, "Content-Encoding"));
-        EXPECT_EQ("10", header(got, "Content-Length"));
+// The directory of PATH that holds program, or "".
+std::string found_in_path(const std::string &program) {
+    const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
+    for (size_t at = 0; at <= path.size();) {
+        const size_t end = std::min(path.find(':', at), path.size());
+        const std::string dir = path.substr(at, end - at);
+        if (!dir.empty() && access((dir + "/" + program).c_str(), X_OK) == 0) return dir;
+        at = end + 1;
     }
-    setenv("PATH", old_path.c_str(), 1);
-    EXPECT_TRUE(files_in(cache_).empty());
-    EXPECT_TRUE(logged("gzip failed for"));
+    return "";
+}
+
+// A gzip copy is made beside the loop, once for each version of its file whatever the file's
+// time says: a file dated a day ahead (a clock set back, a file from another machine) is gzipped
+// once, goes out plain and whole while its copy is made (another request is answered meanwhile),
+// and as its copy after; a change that keeps its size and moves its time by nanoseconds only is
+// a new version, copied anew. A gzip that fails leaves no copy and is not run again for the same
+// version. The gzip found first in PATH counts its runs and waits at a gate the test opens.
+TEST_F(HttpTest, AFileDatedAheadIsGzippedOnceAndServedPlainWhileItsCopyIsMade) {
+    struct Case {
+        const char *what;
+        bool works;
+    };
+    const Case cases[] = {{"gzip works", true}, {"gzip fails", false}};
+    const std::string real = found_in_path("gzip");
+    ASSERT_FALSE(real.empty());
+    const std::string bin = dir_.file("bin");
+    ASSERT_EQ(0, mkdir(bin.c_str(), 0700));
+    struct Restore {
+        std::string path = getenv("PATH");
+        ~Restore() { setenv("PATH", path.c_str(), 1); }
+    } restore;
+    setenv("PATH", (bin + ":" + restore.path).c_str(), 1);
+    const time_t ahead = time(nullptr) + 86400;
+    int n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string runs = "runs" + std::to_string(n), gate = "gate" + std::to_string(n);
+        const std::string name = "ahead" + std::to_string(n++) + ".js";
+        // The gate's wait is bounded, so that a loop that waits for gzip is not held for ever.
+        dir_.write_file("bin/gzip", "#!/bin/sh\necho run >> '" + dir_.file(runs) +
+                                        "'\ni=0\nwhile [ ! -e '" + dir_.file(gate) +
+                                        "' ] && [ $i -lt 100 ]; do sleep 0.1; i=$((i+1)); done\n" +
+                                        (c.works ? "exec '" + real + "/gzip' \"$@\"\n"
+                                                 : std::string("echo partial\nexit 1\n")));
+        ASSERT_EQ(0, chmod((bin + "/gzip").c_str(), 0700));
+        const auto ran = [&] {
+            const std::string text = dir_.read_file(runs);
+            return int(std::count(text.begin(), text.end(), '\n'));
+        };
+        const auto get = [&] {
+            return split(curl({"--compressed", "-D", "-", url("/" + name)}).out);
+        };
+        const auto plain_and_whole = [&](const Answer &a, const std::string &body) {
+            EXPECT_EQ("", header(a.head, "Content-Encoding"));
+            EXPECT_EQ("", header(a.head, "Accept-Ranges"));
+            EXPECT_TRUE(a.body == body);
+        };
+        const std::string before = "var v = '" + std::string(3000, '1') + "';\n";
+        const std::string after = "var v = '" + std::string(3000, '2') + "';\n";
+        put(name, before);
+        set_mtime(root_ + "/" + name, ahead, 500);
+
+        plain_and_whole(get(), before);
+        ASSERT_TRUE(serve_until([&] { return ran() == 1; }));
+        plain_and_whole(get(), before);
+        EXPECT_EQ(1u, ns_http_gzip_making());
+        dir_.write_file(gate, "");
+        ASSERT_TRUE(serve_until([] { return ns_http_gzip_making() == 0; }));
+        for (int i = 0; i < 3; i++) {
+            const Answer a = get();
+            EXPECT_EQ(c.works ? "gzip" : "", header(a.head, "Content-Encoding"));
+            EXPECT_TRUE(a.body == before);
+        }
+        EXPECT_EQ(1, ran());
+        EXPECT_EQ(c.works ? 1u : 0u, files_in(cache_).size());
+        EXPECT_EQ(!c.works, logged("gzip failed for " + root_ + "/" + name));
+
+        put(name, after);
+        set_mtime(root_ + "/" + name, ahead, 501);
+        plain_and_whole(get(), after);
+        ASSERT_TRUE(serve_until([] { return ns_http_gzip_making() == 0; }));
+        const Answer a = get();
+        EXPECT_EQ(c.works ? "gzip" : "", header(a.head, "Content-Encoding"));
+        EXPECT_TRUE(a.body == after);
+        EXPECT_EQ(2, ran());
+        for (const std::string &f : files_in(cache_)) unlink((cache_ + "/" + f).c_str());
+    }
 }
 
 TEST_F(HttpTest, ExtensionsCompareExactly) {
@@ -457,35 +520,6 @@ TEST_F(HttpTest, HeadAnswerCarriesNoBodyOnAKeptAliveConnection) {
         EXPECT_EQ("bb", a[1].body);
         EXPECT_EQ("", got);
     }
-}
-
-// A gzip copy serves only while it is strictly newer than its file: an edit, even one that
-// leaves the file with the copy's very time, is served fresh, and a new copy is made from it.
-TEST_F(HttpTest, EditedFileWinsOverItsGzipCopy) {
-    const std::string before = "var v = '" + std::string(3000, '1') + "';\n";
-    const std::string after = "var v = '" + std::string(3000, '2') + "';\n";
-    put("app.js", before);
-    age(root_ + "/app.js");
-    const auto get = [&] { return split(curl({"--compressed", "-D", "-", url("/app.js")}).out); };
-    Answer a = get();
-    EXPECT_EQ("", header(a.head, "Content-Encoding"));
-    a = get();
-    EXPECT_EQ("gzip", header(a.head, "Content-Encoding"));
-    EXPECT_TRUE(before == a.body);
-
-    const std::vector<std::string> copies = files_in(cache_);
-    ASSERT_EQ(1u, copies.size());
-    struct stat copy;
-    ASSERT_EQ(0, stat((cache_ + "/" + copies[0]).c_str(), &copy));
-    put("app.js", after);
-    set_mtime(root_ + "/app.js", copy.st_mtim.tv_sec, copy.st_mtim.tv_nsec);
-    a = get();
-    EXPECT_EQ("", header(a.head, "Content-Encoding"));
-    EXPECT_EQ(after.size(), a.body.size());
-    EXPECT_TRUE(after == a.body);
-    a = get();
-    EXPECT_EQ("gzip", header(a.head, "Content-Encoding"));
-    EXPECT_TRUE(after == a.body);
 }
 
 }  // namespace

@@ -692,8 +692,10 @@ TEST_F(DemoInstallation, ASecondStartIsRefusedBeforeItTouchesTheLiveServer) {
                        "-o", "/dev/null", url("http") + "index.html"});
         return status == 0 && head.find("Content-Encoding: gzip") != std::string::npos;
     };
-    gzipped();  // the first request makes the copy, which serves the next ones
-    ASSERT_TRUE(gzipped());
+    // The first request has the copy made beside the loop; it serves once it is there.
+    bool copied = false;
+    for (const test::Deadline deadline; !(copied = gzipped()) && !deadline.passed();) usleep(50000);
+    ASSERT_TRUE(copied);
     root_.write_file("services/server/logs/last_crash_log.txt", "an earlier crash\n");
     const std::string marker = read("running.tmp");
     ASSERT_EQ(8u, marker.size());
