@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -87,6 +88,25 @@ inline int64_t bench_process_cpu_ns(pid_t pid) {
     }
     closedir(d);
     return sum;
+}
+
+// CPU time in ns of the children a process has reaped (the kernel adds a child's time to its
+// parent's when the parent waits for it), from its "stat": cutime and cstime, in clock ticks.
+inline int64_t bench_children_cpu_ns(pid_t pid) {
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+    if (f == nullptr) return 0;
+    char line[1024];
+    const size_t n = fread(line, 1, sizeof line - 1, f);
+    fclose(f);
+    line[n] = 0;
+    // The name in parentheses may hold spaces: the fields are counted from its end.
+    const char *after = strrchr(line, ')');
+    long long user = 0, sys = 0;
+    if (after == nullptr ||
+        sscanf(after + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %lld %lld", &user,
+               &sys) != 2)
+        return 0;
+    return (user + sys) * (1000000000 / sysconf(_SC_CLK_TCK));
 }
 
 // The machine's load average over the last minute, for the report of a run.

@@ -44,11 +44,22 @@
 //            of a text announced at 16 MiB and then hold it: the server's resident set at its
 //            largest, beside the bound of all links and a margin of 32 MB, and 15 s after they
 //            closed, beside where it started.
+//   BM_VersionsOfADocumentReadSlowly  a logged-in administrator saves 90 versions of a 4 MiB
+//            document ("fdb_save_doc"), and after each save a new link of his asks for the file
+//            and takes 4 KiB of it every 3 s through a 4 KiB receive buffer: the server's resident
+//            set at its largest beside its aim, and 15 s after the links closed.
+//   BM_GzipCopiesBesideTheLoop  requests without a session (from an address an administrator
+//            logged in from, which the flood guard lets take 40 MB answers): the first gzip
+//            request of a 40 MB script, then 6 of another dated a day ahead, each followed by HEAD
+//            requests until the file goes out as its copy, while another client asks for the demo's
+//            page every 50 ms: that client's longest wait, and the server's CPU (the gzip children
+//            it reaped included) for the six beside that for the first, in whole copies.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -56,9 +67,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -73,6 +87,7 @@
 #include "load_run.h"
 #include "loopback.h"
 #include "sibling.h"
+#include "str.h"
 #include "ws_raw.h"
 
 namespace {
@@ -124,34 +139,51 @@ void BM_Load(benchmark::State &state) {
 }
 BENCHMARK(BM_Load)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
-// One GET of path on the kept-alive connection *fd to port (made, or made again after the
-// server closed it), read to the end of its answer's body: the seconds it took, or -1 when it
-// failed; with bytes, the answer's length, head included. A new connection for every probe would
-// soon be refused by the flood guard.
-double timed_get(uint16_t port, int *fd, const std::string &path, size_t *bytes = nullptr) {
-    const double t0 = bench_now_s();
-    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n";
+// One request on the kept-alive connection *fd to port from the loopback address source (made,
+// or made again after the server closed it), read to the end of its answer (its head alone when
+// head_only, as for HEAD): the answer's head, or "" when it failed; with bytes, the answer's
+// length, head included. The body is counted, not kept.
+std::string fetch(uint16_t port, const char *source, int *fd, const std::string &request,
+                  bool head_only = false, size_t *bytes = nullptr) {
     for (int attempt = 0; attempt < 2; attempt++) {
-        if (*fd < 0) *fd = test::tcp_client(port);
-        if (*fd < 0) return -1;
-        std::string got;
-        bool whole = false;
-        if (write(*fd, req.data(), req.size()) == ssize_t(req.size())) {
+        if (*fd < 0) *fd = test::tcp_client_from(source, port);
+        if (*fd < 0) return "";
+        std::string head;
+        uint64_t body = 0, want = UINT64_MAX;
+        if (write(*fd, request.data(), request.size()) == ssize_t(request.size())) {
             char buf[65536];
-            for (ssize_t n; !whole && (n = read(*fd, buf, sizeof buf)) > 0;) {
-                got.append(buf, size_t(n));
-                const size_t head = got.find("\r\n\r\n");
-                const size_t len = got.find("Content-Length: ");
-                whole = head != std::string::npos && len != std::string::npos &&
-                        got.size() >= head + 4 + strtoull(got.c_str() + len + 16, nullptr, 10);
+            for (ssize_t n; body < want && (n = read(*fd, buf, sizeof buf)) > 0;) {
+                if (want != UINT64_MAX) {
+                    body += uint64_t(n);
+                    continue;
+                }
+                head.append(buf, size_t(n));
+                const size_t end = head.find("\r\n\r\n");
+                if (end == std::string::npos) continue;
+                body = head.size() - end - 4;
+                head.resize(end + 4);
+                const size_t len = head.find("Content-Length: ");
+                want = head_only || len == std::string::npos
+                           ? 0
+                           : strtoull(head.c_str() + len + 16, nullptr, 10);
             }
         }
-        if (bytes != nullptr) *bytes = got.size();
-        if (whole) return got.starts_with("HTTP/1.1 200") ? bench_now_s() - t0 : -1;
+        if (bytes != nullptr) *bytes = head.size() + size_t(body);
+        if (body >= want) return head;
         close(*fd);
         *fd = -1;
     }
-    return -1;
+    return "";
+}
+
+// One GET of path on the kept-alive connection *fd to port, read to the end of its answer's
+// body: the seconds it took, or -1 when it failed; with bytes, the answer's length, head
+// included. A new connection for every probe would soon be refused by the flood guard.
+double timed_get(uint16_t port, int *fd, const std::string &path, size_t *bytes = nullptr) {
+    const double t0 = bench_now_s();
+    const std::string head =
+        fetch(port, "127.0.0.1", fd, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n", false, bytes);
+    return head.starts_with("HTTP/1.1 200") ? bench_now_s() - t0 : -1;
 }
 
 void BM_PipelinedGetsWithoutReading(benchmark::State &state) {
@@ -961,5 +993,253 @@ void BM_ManyLinksSendingLargeMessages(benchmark::State &state) {
     state.counters["ended"] = ended;
 }
 BENCHMARK(BM_ManyLinksSendingLargeMessages)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Links that each take 4 KiB of their answer every few seconds, as slow readers do, on a thread
+// of their own, which also keeps the server's largest resident set while they read.
+class SlowReaders {
+   public:
+    SlowReaders(pid_t server, double every) : server_(server), every_(every) {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowReaders() {
+        stop_ = true;
+        thread_.join();
+        close_all();
+    }
+    SlowReaders(const SlowReaders &) = delete;
+    SlowReaders &operator=(const SlowReaders &) = delete;
+
+    // A link that asked for its answer; it is read as soon as its answer begins, and then every
+    // `every` seconds.
+    void add(int fd) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        links_.push_back({fd, 0, false, false, false});
+    }
+    int64_t most_rss() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return most_;
+    }
+    // Links whose answer began "200", and links the server ended.
+    int answered() {
+        return count([](const link &l) { return l.ok; });
+    }
+    int ended() {
+        return count([](const link &l) { return l.ended; });
+    }
+    void close_all() {
+        std::lock_guard<std::mutex> hold(mutex_);
+        for (link &l : links_)
+            if (l.fd >= 0) close(l.fd);
+        links_.clear();
+    }
+
+   private:
+    struct link {
+        int fd;
+        double next;
+        bool began, ok, ended;
+    };
+    template <typename F>
+    int count(F f) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        return int(std::count_if(links_.begin(), links_.end(), f));
+    }
+    void run() {
+        char buf[4096];
+        while (!stop_) {
+            {
+                std::lock_guard<std::mutex> hold(mutex_);
+                const double now = bench_now_s();
+                for (link &l : links_) {
+                    if (l.ended || now < l.next) continue;
+                    const ssize_t n = recv(l.fd, buf, sizeof buf, MSG_DONTWAIT);
+                    if (n == 0 || (n < 0 && errno != EAGAIN)) l.ended = true;
+                    if (n <= 0 && !l.began) continue;
+                    if (!l.began) l.ok = n >= 12 && memcmp(buf, "HTTP/1.1 200", 12) == 0;
+                    l.began = true;
+                    l.next = now + every_;
+                }
+                most_ = std::max(most_, bench_rss_bytes(server_));
+            }
+            usleep(100000);
+        }
+    }
+
+    pid_t server_;
+    double every_;
+    std::mutex mutex_;
+    std::vector<link> links_;
+    int64_t most_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+void BM_VersionsOfADocumentReadSlowly(benchmark::State &state) {
+    constexpr int kVersions = 90;
+    constexpr size_t kSize = 4u << 20;
+    constexpr double kEvery = 3, kHoldSeconds = 10, kAfterSeconds = 15;
+    constexpr char kNode[] = "/projects/demo.project/nodes/plant.node";
+    double start_mb = 0, most_mb = 0, after_mb = 0;
+    int failed = 0, answered = 0, ended = 0;
+    for (auto _ : state) {
+        test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
+        inst.services({});
+        inst.add_user(kAdmin, kAdminPassword, true);
+        if (!inst.start()) {
+            state.SkipWithError("the installation did not start");
+            return;
+        }
+        const pid_t pid = inst.server()->pid();
+        test::Browser admin(inst.port());
+        const std::string token = admin.ok() ? admin.log_in(kAdmin, kAdminPassword) : "";
+        if (token.empty()) failed++;
+        const std::string get = std::string("GET ") + kNode +
+                                "/@manual.pdf HTTP/1.1\r\nHost: x\r\n" + "Cookie: login=" + kAdmin +
+                                "; token=" + token + "\r\n\r\n";
+        const int64_t rss0 = bench_rss_bytes(pid);
+        {
+            SlowReaders readers(pid, kEvery);
+            std::string doc(kSize, 0);
+            for (int v = 0; v < kVersions && failed == 0; v++) {
+                for (size_t i = 0; i < kSize; i++) doc[i] = char('a' + (i * 7 + size_t(v)) % 26);
+                char *b64 = str_base64_encode(doc.data(), int32_t(kSize));
+                const std::string saved = admin.call(
+                    "fdb_save_doc", std::string(R"({"path":")") + kNode +
+                                        R"(","file":"@manual.pdf","format":"base64","data":")" +
+                                        b64 + "\"}");
+                free(b64);
+                if (!test::answered(saved)) failed++;
+                const int fd = test::tcp_client(inst.port(), 4096);
+                if (fd < 0 || write(fd, get.data(), get.size()) != ssize_t(get.size())) failed++;
+                if (fd >= 0) readers.add(fd);
+            }
+            usleep(useconds_t(kHoldSeconds * 1e6));
+            answered = readers.answered();
+            ended = readers.ended();
+            most_mb = double(readers.most_rss()) / 1e6;
+        }
+        usleep(useconds_t(kAfterSeconds * 1e6));
+        start_mb = double(rss0) / 1e6;
+        after_mb = double(bench_rss_bytes(pid) - rss0) / 1e6;
+        if (inst.stop() != 0) failed++;
+    }
+    if (failed != 0 || answered != kVersions) {
+        state.SkipWithError("a save or a request failed, or the server did not stop cleanly");
+        return;
+    }
+    // What stays after the links closed is mostly the caches' (documents and files, 16 MB each
+    // at most), which outlive them by design: it has no aim of its own.
+    std::printf(
+        "versions: %d saves of a 4 MiB document, each read by a new link at 4 KiB every %.0f s; "
+        "%d links ended by the server; RSS %.1f MB at the start, %.1f MB more 15 s after the "
+        "links closed (load %.1f)\n",
+        kVersions, kEvery, ended, start_mb, after_mb, bench_load1());
+    bench_aim("versions of a document read slowly, the server's RSS at its largest", most_mb, "MB",
+              (256u << 20) / 1e6 + 32);
+    state.counters["most_MB"] = most_mb;
+    state.counters["after_MB"] = after_mb;
+}
+BENCHMARK(BM_VersionsOfADocumentReadSlowly)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A script of about size bytes that gzip takes its ordinary time over: lines of numbered names.
+std::string script_of(size_t size) {
+    std::string s;
+    s.reserve(size + 64);
+    for (uint64_t i = 0; s.size() < size; i++)
+        s += "var v" + std::to_string(i) + " = \"" + std::to_string(i * 7919 % 1000003) + "\";\n";
+    return s;
+}
+
+void BM_GzipCopiesBesideTheLoop(benchmark::State &state) {
+    constexpr size_t kSize = 40000000;
+    constexpr int kAhead = 6;
+    double longest_ms = 0, one_s = 0, six_s = 0;
+    std::atomic<int> failed{0};
+    for (auto _ : state) {
+        test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
+        inst.services({});
+        inst.add_user(kAdmin, kAdminPassword, true);
+        const std::string script = script_of(kSize);
+        inst.write("html/first40.js", script);
+        inst.write("html/ahead40.js", script);
+        const timespec ahead[2] = {{time(nullptr) + 86400, 0}, {time(nullptr) + 86400, 0}};
+        if (utimensat(AT_FDCWD, inst.path("html/ahead40.js").c_str(), ahead, 0) != 0) failed++;
+        if (!inst.start()) {
+            state.SkipWithError("the installation did not start");
+            return;
+        }
+        const pid_t pid = inst.server()->pid();
+        // The requests carry no session, but their address is one an administrator logged in
+        // from: past the flood guard's bound on the bytes sent to one address (a 40 MB answer is
+        // four times it), an address that nobody logged in from is blocked, its links closed.
+        test::Browser admin(inst.port());
+        if (!admin.ok() || admin.log_in(kAdmin, kAdminPassword).empty()) failed++;
+        const auto cpu = [&] {
+            return double(bench_process_cpu_ns(pid) + bench_children_cpu_ns(pid)) / 1e9;
+        };
+        std::atomic<bool> stop{false};
+        std::thread prober([&] {
+            int fd = -1;
+            while (!stop) {
+                const double wait = timed_get(inst.port(), &fd, "/index/index.html");
+                if (wait < 0) failed++;
+                longest_ms = std::max(longest_ms, wait * 1000);
+                usleep(50000);
+            }
+            if (fd >= 0) close(fd);
+        });
+        const auto get = [&](const char *path) {
+            int fd = -1;
+            const std::string head =
+                fetch(inst.port(), "127.0.0.1", &fd,
+                      std::string("GET ") + path +
+                          " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n");
+            if (fd >= 0) close(fd);
+            if (!head.starts_with("HTTP/1.1 200")) failed++;
+        };
+        // Asks with HEAD until the file goes out as its copy; false when it never did.
+        int poll = -1;
+        const auto copied = [&](const char *path) {
+            const std::string ask = std::string("HEAD ") + path +
+                                    " HTTP/1.1\r\nHost: x\r\nAccept-Encoding: gzip\r\n\r\n";
+            for (const double t0 = bench_now_s(); bench_now_s() - t0 < 60; usleep(100000))
+                if (fetch(inst.port(), "127.0.0.1", &poll, ask, true)
+                        .find("\r\nContent-Encoding: gzip\r\n") != std::string::npos)
+                    return true;
+            return false;
+        };
+        const double c0 = cpu();
+        get("/first40.js");
+        if (!copied("/first40.js")) failed++;
+        const double c1 = cpu();
+        for (int i = 0; i < kAhead; i++) get("/ahead40.js");
+        if (!copied("/ahead40.js")) failed++;
+        const double c2 = cpu();
+        one_s = c1 - c0;
+        six_s = c2 - c1;
+        stop = true;
+        prober.join();
+        if (poll >= 0) close(poll);
+        if (inst.stop() != 0) failed++;
+    }
+    if (failed != 0) {
+        state.SkipWithError("a request failed, a copy never served, or the server did not stop");
+        return;
+    }
+    std::printf(
+        "gzip: the first request of a 40 MB script until its copy served %.2f s of the server's "
+        "CPU (gzip's included); %d requests of one dated a day ahead until its copy served %.2f s "
+        "(load %.1f)\n",
+        one_s, kAhead, six_s, bench_load1());
+    bench_aim("gzip copies, another client's longest wait", longest_ms, "ms", 100);
+    // In whole copies: two runs of gzip over the same bytes differ by a tenth or more on a busy
+    // machine, and one copy a request would make six.
+    bench_aim("gzip copies, the CPU of the requests of a file dated ahead, in copies",
+              std::round(six_s / one_s), "copies", 1);
+    state.counters["longest_ms"] = longest_ms;
+    state.counters["one_copy_s"] = one_s;
+    state.counters["six_s"] = six_s;
+}
+BENCHMARK(BM_GzipCopiesBesideTheLoop)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
