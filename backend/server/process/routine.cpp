@@ -79,7 +79,7 @@ void cb_service_poll() {
     api_user_routine();
     purge_routine();
     refresh_routine();
-    if (reboot != 0 && rebooted == 0) reboot_routine();
+    reboot_routine();
     var_routine();
     stat_routine();
     alarm_routine();
@@ -128,19 +128,50 @@ void refresh_routine() {
     }
 }
 
+namespace {
+
+// The reboot script while it runs; 0 when none does.
+pid_t reboot_child = 0;
+
+// Takes the script's end when it has come, without waiting for it: the script may take as long
+// as the installation's reboot does, and the loop serves on meanwhile.
+void reap_reboot_child() {
+    int status = 0;
+    const pid_t got = waitpid(reboot_child, &status, WNOHANG);
+    if (got == 0 || (got < 0 && errno == EINTR)) return;
+    if (got < 0)
+        errors_log(0, "reboot script: its end could not be taken: %s", strerror(errno));
+    else if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        app_log(0, "reboot script ended");
+    else if (WIFEXITED(status))
+        errors_log(0, "reboot script ended with status %d", WEXITSTATUS(status));
+    else
+        errors_log(0, "reboot script ended by signal %d", WTERMSIG(status));
+    reboot_child = 0;
+}
+
+}  // namespace
+
 void reboot_routine() {
+    if (reboot_child != 0) reap_reboot_child();
     if (reboot == 0 || rebooted != 0) return;
     rebooted = 1;
     const char *script = param_reboot_script;
-    if (script == nullptr || file_exists(script) == 0) return;
+    if (script == nullptr || file_exists(script) == 0) {
+        errors_log(0, "reboot requested, but the reboot script %s does not exist",
+                   script != nullptr ? script : "(none)");
+        return;
+    }
     // Spawned with an argument vector and no shell, so no character of the setting's text can
-    // change what runs; the loop waits for it as it would for the shell.
+    // change what runs.
     char *argv[] = {const_cast<char *>(script), nullptr};
     pid_t pid = 0;
-    if (posix_spawn(&pid, script, nullptr, nullptr, argv, environ) != 0) return;
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    if (const int rc = posix_spawn(&pid, script, nullptr, nullptr, argv, environ); rc != 0) {
+        errors_log(0, "reboot script %s could not be started: %s", script, strerror(rc));
+        return;
     }
+    reboot_child = pid;
+    app_log(0, "reboot script %s started (pid %d)", script, int(pid));
 }
 
 namespace {

@@ -27,7 +27,8 @@ void export_routine();
 // "refresh_interface" at most once per "refresh_interface_interval" ms while the need-refresh
 // flag is raised, "journal_update" at most once a second while the journal has changed.
 void refresh_routine();
-// Runs "reboot_script" once, when a reboot was requested and the file exists.
+// Starts "reboot_script" once, when a reboot was requested and the file exists, and takes its end
+// at a later pass without waiting for it; each start, failure and end leaves a log line.
 void reboot_routine();
 
 // The skeleton's link event service_on_connect: subscribes anew at the builder ("status",

@@ -3,16 +3,24 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "api_sys.h"
+#include "deadline.h"
+#include "errors.h"
 #include "init.h"
 #include "jrnl.h"
 #include "jrnl_fixture.h"
+#include "log_lines.h"
 #include "ns_ddos_record.h"
 #include "param.h"
 #include "prj_path.h"
@@ -143,33 +151,72 @@ TEST_F(Routine, RefreshEventsOncePerIntervalBoundary) {
 }
 
 // The script's name holds a space and a quote: run without a shell, it runs as it is named, and
-// only once however many passes follow the request. A missing script uses the request up.
-TEST_F(Routine, RebootScriptRunsOnceWithoutAShell) {
+// only once however many passes follow the request. The pass that starts it does not wait for it
+// (the first script waits on a pipe until the test has seen the pass return); a later pass takes
+// its end, and its end or a missing script leaves its line. A missing script uses the request up.
+TEST_F(Routine, RebootScriptRunsOnceWithoutAShellNorHoldingThePass) {
     test::TempDir dir;
+    test::LogLines log;
+    errors_logger = log.handle();
     const std::string script = dir.file("re boot'\"x");
+    const std::string gate = dir.file("gate");
+    ASSERT_EQ(mkfifo(gate.c_str(), 0600), 0);
     struct Case {
-        bool present;
-        std::string expected;
+        const char *body;  // the script's, or null: none when the request comes
+        bool gated;
+        const char *expected;
+        const char *line;
     };
-    for (const Case &c : {Case{false, "<none>"}, Case{true, "ran\n"}}) {
-        SCOPED_TRACE(c.present);
+    const Case cases[] = {
+        {nullptr, false, "<none>", "does not exist"},
+        {"read x < \"$(dirname \"$0\")/gate\"\necho ran >> \"$(dirname \"$0\")/out\"\n", true,
+         "ran\n", "reboot script ended"},
+        {"echo ran >> \"$(dirname \"$0\")/out\"\nexit 3\n", false, "ran\n",
+         "reboot script ended with status 3"},
+    };
+    const auto write_script = [&](const char *body) {
+        dir.write_file("re boot'\"x", std::string("#!/bin/sh\n") + body);
+        chmod(script.c_str(), 0700);
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.line);
         std::filesystem::remove(dir.file("out"));
+        log.clear();
         reboot = 0;
         rebooted = 0;
         param_reboot_script = script.c_str();
         cb_service_poll();  // no request: nothing
         EXPECT_EQ(rebooted, 0);
         reboot = 1;
-        if (c.present) {
-            dir.write_file("re boot'\"x", "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/out\"\n");
-            chmod(script.c_str(), 0700);
+        if (c.body != nullptr) write_script(c.body);
+
+        // The pass runs on a thread of its own so that one that waited for the script could
+        // still be let go.
+        std::atomic<bool> returned{false};
+        std::thread pass([&] {
+            cb_service_poll();
+            returned = true;
+        });
+        for (test::Deadline d; !returned && !d.passed();) usleep(2000);
+        const bool held = !returned;
+        if (c.gated) {
+            int fd = -1;
+            for (test::Deadline d; fd < 0 && !d.passed(); usleep(2000))
+                fd = open(gate.c_str(), O_WRONLY | O_NONBLOCK);
+            EXPECT_GE(fd, 0) << "the script never opened its pipe";
+            if (fd >= 0) {
+                EXPECT_EQ(write(fd, "go\n", 3), 3);
+                close(fd);
+            }
         }
-        cb_service_poll();
+        pass.join();
+        EXPECT_FALSE(held) << "the pass waited for the script";
         EXPECT_EQ(rebooted, 1);
-        if (!c.present) {
-            dir.write_file("re boot'\"x", "#!/bin/sh\necho ran >> \"$(dirname \"$0\")/out\"\n");
-            chmod(script.c_str(), 0700);
-        }
+        if (c.body == nullptr) write_script("echo ran >> \"$(dirname \"$0\")/out\"\n");
+
+        for (test::Deadline d; log.count(c.line) == 0 && !d.passed(); usleep(2000))
+            cb_service_poll();
+        EXPECT_EQ(log.count(c.line), 1) << log.text();
         cb_service_poll();
         EXPECT_EQ(std::filesystem::exists(dir.file("out")) ? dir.read_file("out") : "<none>",
                   c.expected);
@@ -177,6 +224,7 @@ TEST_F(Routine, RebootScriptRunsOnceWithoutAShell) {
     }
     reboot = rebooted = 0;
     param_reboot_script = "../../reboot";
+    errors_logger = nullptr;
 }
 
 // ---- Flood guard ----
