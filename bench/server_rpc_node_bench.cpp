@@ -5,10 +5,13 @@
 //   application channels), the flood guard off and no siblings; its standard output goes to
 //   /dev/null, so the console lines cost their formatting and their write but no reader. A
 //   second copy runs with the logger off. 100 links log in to one account, then each keeps a
-//   window of 1 or 16 "user_get" calls in flight. Node answers every call with the very answer
-//   our server gave to the first (checked byte for byte), written anew each time.
-//   Rounds: for each window, rounds of a fixed time alternate between the three servers, the
-//   order turned every round, so that what else the machine runs meanwhile hits each alike.
+//   window of 1 or 16 "user_get" calls in flight, written in bursts (the calls one read freed in
+//   one write) or as a page writes them (each call in a write of its own, the moment its slot is
+//   free). Node answers every call with the very answer our server gave to the first (checked
+//   byte for byte), written anew each time.
+//   Rounds: for each way of writing and window, rounds of a fixed time alternate between the
+//   three servers, the order turned every round, so that what else the machine runs meanwhile
+//   hits each alike.
 //   Reports answers per second over all rounds of a server, its CPU time per answer, ours / node
 //   in rate and in CPU time an answer, and the load average before and after.
 // Each server is pinned to one core, the client to another. Node must be on the PATH and "ws"
@@ -233,17 +236,26 @@ void write_all(int fd, const std::string &bytes) {
     if (!test::send_all_waiting(fd, bytes)) bench_fail("write to the server");
 }
 
+// How a link's calls reach the server. In bursts: the window's calls in one write, and the calls
+// freed by one read in one write, as a program batching its calls does. As a page: every call in
+// a write of its own, sent the moment its answer frees its slot, as a browser's page sends each
+// call in its own frame.
+enum class Writes { kBurst, kPage };
+
 // Keeps the window full on every link for kRoundSeconds after a short warm-up, then lets the
 // last answers come; the answers and the server's CPU time of the counted stretch are added to
 // the client's totals. Every answer must be a user's record, in the order of the requests.
 template <class CpuClock>
-void run_round(Client *c, int window, CpuClock cpu_ns) {
+void run_round(Client *c, int window, Writes writes, CpuClock cpu_ns) {
     std::string burst;
     for (auto &f : c->frames) burst += f;
     for (auto &k : c->conns) {
         k.next = 0;
         k.in_flight = window;
-        write_all(k.fd, burst);
+        if (writes == Writes::kBurst)
+            write_all(k.fd, burst);
+        else
+            for (auto &f : c->frames) write_all(k.fd, f);
     }
     std::vector<char> buf(1 << 16);
     epoll_event events[128];
@@ -286,7 +298,9 @@ void run_round(Client *c, int window, CpuClock cpu_ns) {
                 const int slot = k.next;
                 k.next = (k.next + 1) % window;
                 // Answers come in order on a link: each one frees the id of the oldest request.
-                if (t1 == 0) {
+                if (t1 == 0 && writes == Writes::kPage) {
+                    write_all(k.fd, c->frames[size_t(slot)]);
+                } else if (t1 == 0) {
                     more += c->frames[size_t(slot)];
                 } else {
                     k.in_flight--;
@@ -308,16 +322,75 @@ struct Server {
     pid_t pid = -1;
 };
 
+// One comparison: the three servers' rounds at a window, the calls written one way, and its rows.
+void compare(const Ours &logged, const Ours &quiet, Writes writes, int window) {
+    const std::string run =
+        std::string(writes == Writes::kPage ? "as a page writes" : "in bursts") + ", window " +
+        std::to_string(window);
+    Server servers[3] = {Server("ours, demo's logging"), Server("ours, logger off"),
+                         Server("node ws")};
+    open_links(&servers[0].client, logged.proc.port, true);
+    open_links(&servers[1].client, quiet.proc.port, true);
+    // The count of the account's sessions in the answer settles with the server's next pass.
+    usleep(1500000);
+    const std::string answer = first_answer(&servers[0].client, window);
+    if (answer.find("\"result\":{") == std::string::npos)
+        bench_fail(("\"user_get\" was not answered: " + answer).c_str());
+    if (first_answer(&servers[1].client, window).find("\"result\":{") == std::string::npos)
+        bench_fail("the copy with the logger off did not answer \"user_get\"");
+    // Node answers with our result, written anew for each call.
+    test::JsonDoc doc(answer);
+    const std::string result = test::json_text(json_tok(doc.root(), "result"));
+    BenchChild node;
+    if (!bench_start_node(&node, kServerCore, NODE_SCRIPT, NODE_MODULES, result.c_str()))
+        bench_fail("node with the ws package did not start (make bench installs it)");
+    open_links(&servers[2].client, node.port, false);
+    if (first_answer(&servers[2].client, window) != answer) {
+        fprintf(stderr, "server_rpc_node_bench: node answered otherwise than %s\n", answer.c_str());
+        exit(1);
+    }
+    servers[0].pid = logged.proc.pid;
+    servers[1].pid = quiet.proc.pid;
+    servers[2].pid = node.pid;
+    for (int round = 0; round < kRounds; round++)
+        for (int j = 0; j < 3; j++) {
+            Server &s = servers[round % 2 == 0 ? j : 2 - j];
+            run_round(&s.client, window, writes, [&] { return bench_process_cpu_ns(s.pid); });
+        }
+    const Client &n = servers[2].client;
+    const double node_rate = double(n.answers) / n.seconds;
+    const double node_us = double(n.cpu_ns) / 1000.0 / double(n.answers);
+    for (int j : {2, 0, 1}) {
+        const Client &c = servers[j].client;
+        const double rate = double(c.answers) / c.seconds;
+        const double us = c.answers > 0 ? double(c.cpu_ns) / 1000.0 / double(c.answers) : 0;
+        const std::string name = std::string(servers[j].name) + ", " + run;
+        printf("%-52s %12.0f %14.2f %9.2fx %11.2fx\n", name.c_str(), rate, us,
+               node_rate > 0 ? rate / node_rate : 0, us > 0 ? node_us / us : 0);
+    }
+    // The aim is of CPU time an answer, as shipped: the demo's logging on.
+    const Client &ours = servers[0].client;
+    const double ours_us =
+        ours.answers > 0 ? double(ours.cpu_ns) / 1000.0 / double(ours.answers) : 0;
+    bench_aim(("ours with the demo's logging, " + run + ", node's CPU an answer over ours").c_str(),
+              ours_us > 0 ? node_us / ours_us : 0, "x", window == 16 ? 3.0 : 1.5, false);
+    for (auto &s : servers) close_links(&s.client);
+    bench_stop_child(&node);
+}
+
 }  // namespace
 
-// Arguments: none for the comparison; "profile <window>" runs only the logging copy of ours at
-// that window for 20 s, after printing its process id for a profiler to attach to.
+// Arguments: none for the comparison; "profile <window> [page]" runs only the logging copy of
+// ours at that window for 20 s, in bursts or as a page writes, after printing its process id for
+// a profiler to attach to.
 int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc > 2 && strcmp(argv[1], "profile") == 0) {
         const int window = atoi(argv[2]);
         if (window < 1 || window > 16) bench_fail("a window of 1 to 16");
+        const Writes writes =
+            argc > 3 && strcmp(argv[3], "page") == 0 ? Writes::kPage : Writes::kBurst;
         Ours logged;
         start_ours(&logged, true);
         bench_pin(kClientCore);
@@ -326,7 +399,8 @@ int main(int argc, char **argv) {
         first_answer(&s.client, window);
         printf("pid %d\n", logged.proc.pid);
         for (const double end = bench_now_s() + 20; bench_now_s() < end;)
-            run_round(&s.client, window, [&] { return bench_process_cpu_ns(logged.proc.pid); });
+            run_round(&s.client, window, writes,
+                      [&] { return bench_process_cpu_ns(logged.proc.pid); });
         printf("%.0f answers/s, %.2f us of server CPU each\n",
                double(s.client.answers) / s.client.seconds,
                double(s.client.cpu_ns) / 1000.0 / double(s.client.answers));
@@ -345,63 +419,10 @@ int main(int argc, char **argv) {
     bench_pin(kClientCore);
     // "vs node" compares the rates, "CPU vs node" node's CPU time an answer with this server's:
     // on a busy machine a server gets a share of its core, and the second tells what it costs.
-    printf("%-34s %12s %14s %10s %12s\n", "server", "answers/s", "server us/ans", "vs node",
-           "CPU vs node");
-    for (const int window : {1, 16}) {
-        Server servers[3] = {Server("ours, demo's logging"), Server("ours, logger off"),
-                             Server("node ws")};
-        open_links(&servers[0].client, logged.proc.port, true);
-        open_links(&servers[1].client, quiet.proc.port, true);
-        // The count of the account's sessions in the answer settles with the server's next pass.
-        usleep(1500000);
-        const std::string answer = first_answer(&servers[0].client, window);
-        if (answer.find("\"result\":{") == std::string::npos)
-            bench_fail(("\"user_get\" was not answered: " + answer).c_str());
-        if (first_answer(&servers[1].client, window).find("\"result\":{") == std::string::npos)
-            bench_fail("the copy with the logger off did not answer \"user_get\"");
-        // Node answers with our result, written anew for each call.
-        test::JsonDoc doc(answer);
-        const std::string result = test::json_text(json_tok(doc.root(), "result"));
-        BenchChild node;
-        if (!bench_start_node(&node, kServerCore, NODE_SCRIPT, NODE_MODULES, result.c_str()))
-            bench_fail("node with the ws package did not start (make bench installs it)");
-        open_links(&servers[2].client, node.port, false);
-        if (first_answer(&servers[2].client, window) != answer) {
-            fprintf(stderr, "server_rpc_node_bench: node answered otherwise than %s\n",
-                    answer.c_str());
-            exit(1);
-        }
-        servers[0].pid = logged.proc.pid;
-        servers[1].pid = quiet.proc.pid;
-        servers[2].pid = node.pid;
-        for (int round = 0; round < kRounds; round++)
-            for (int j = 0; j < 3; j++) {
-                Server &s = servers[round % 2 == 0 ? j : 2 - j];
-                run_round(&s.client, window, [&] { return bench_process_cpu_ns(s.pid); });
-            }
-        const Client &n = servers[2].client;
-        const double node_rate = double(n.answers) / n.seconds;
-        const double node_us = double(n.cpu_ns) / 1000.0 / double(n.answers);
-        for (int j : {2, 0, 1}) {
-            const Client &c = servers[j].client;
-            const double rate = double(c.answers) / c.seconds;
-            const double us = c.answers > 0 ? double(c.cpu_ns) / 1000.0 / double(c.answers) : 0;
-            const std::string name =
-                std::string(servers[j].name) + ", window " + std::to_string(window);
-            printf("%-34s %12.0f %14.2f %9.2fx %11.2fx\n", name.c_str(), rate, us,
-                   node_rate > 0 ? rate / node_rate : 0, us > 0 ? node_us / us : 0);
-        }
-        // The aim is of CPU time an answer, as shipped: the demo's logging on.
-        const Client &ours = servers[0].client;
-        const double ours_us =
-            ours.answers > 0 ? double(ours.cpu_ns) / 1000.0 / double(ours.answers) : 0;
-        bench_aim(("ours with the demo's logging, window " + std::to_string(window) +
-                   ", node's CPU an answer over ours")
-                      .c_str(),
-                  ours_us > 0 ? node_us / ours_us : 0, "x", window == 16 ? 3.0 : 1.5, false);
-        for (auto &s : servers) close_links(&s.client);
-        bench_stop_child(&node);
-    }
+    printf("%-52s %12s %14s %10s %12s\n", "server, calls written", "answers/s", "server us/ans",
+           "vs node", "CPU vs node");
+    for (const Writes writes : {Writes::kBurst, Writes::kPage})
+        for (const int window : {1, 16}) compare(logged, quiet, writes, window);
     printf("load average at the end: %.2f\n", bench_load1());
     if (!logged_calls(logged)) bench_fail("the logging copy wrote no line of the calls");
     if (logged_calls(quiet)) bench_fail("the copy with the logger off wrote lines of the calls");
