@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -196,10 +197,11 @@ struct Stacks {
 // Room of the kept stacks past which a check gives them back.
 constexpr size_t kKeptRoom = 4096;
 
-// The thread's stacks, or a set of their own for a check that runs inside another.
+// The thread's stacks, or a set of their own for a check that runs inside another. The own set is
+// made only then: an empty deque already allocates, and a message reader checks text after text.
 class Borrowed {
    public:
-    Borrowed() : s_(kept_.busy ? own_ : kept_) { s_.busy = true; }
+    Borrowed() : s_(kept_.busy ? own_.emplace() : kept_) { s_.busy = true; }
     ~Borrowed() {
         s_.busy = false;
         s_.open.clear();
@@ -217,7 +219,7 @@ class Borrowed {
 
    private:
     static thread_local Stacks kept_;
-    Stacks own_;
+    std::optional<Stacks> own_;
     Stacks &s_;
 };
 
