@@ -23,13 +23,19 @@ ns_rpc_connection *link_of(const ns_rpc_req *req) {
     return req != nullptr ? req->rpc : nullptr;
 }
 
-// One predicate: passes when a user is bound and its flags masked with mask equal want.
-int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
-    const user_record *u = api_user(req);
+// One predicate on the record of the request's user: passes when there is one and its flags
+// masked with mask equal want.
+int check_user(ns_rpc_req *req, const user_record *u, uint16_t mask, uint16_t want, int code) {
     if (u != nullptr && (u->flags & mask) == want) return 1;
     ns_rpc_response_err(req, code);
     return 0;
 }
+
+int check(ns_rpc_req *req, uint16_t mask, uint16_t want, int code) {
+    return check_user(req, api_user(req), mask, want, code);
+}
+
+constexpr uint16_t kAdminMask = USER_F_ADMIN | USER_F_BLOCKED;
 
 // Every params member a method reads as a text, under its one meaning in every method: the
 // getters below read no other, and a request that gives one of them as an object or an array is
@@ -144,8 +150,16 @@ int api_is_registered_user(ns_rpc_req *req) {
 }
 
 int api_is_admin(ns_rpc_req *req) {
-    return check(req, USER_F_ADMIN | USER_F_BLOCKED, USER_F_ADMIN,
-                 SERVER_ERROR_ADMIN_ACCESS_REQUIRED);
+    return check(req, kAdminMask, USER_F_ADMIN, SERVER_ERROR_ADMIN_ACCESS_REQUIRED);
+}
+
+user_record *api_checked_user(ns_rpc_req *req) {
+    user_record *u = api_user(req);
+    return check_user(req, u, USER_F_BLOCKED, 0, SERVER_ERROR_ACCESS_DENIED) != 0 ? u : nullptr;
+}
+
+int api_is_admin_of(ns_rpc_req *req, const user_record *u) {
+    return check_user(req, u, kAdminMask, USER_F_ADMIN, SERVER_ERROR_ADMIN_ACCESS_REQUIRED);
 }
 
 int api_is_write_access(ns_rpc_req *req) {
@@ -166,7 +180,7 @@ int api_is_admin_con(ns_rpc_connection *rpc) {
 }
 
 bool api_is_admin_user(const user_record *u) {
-    return u != nullptr && (u->flags & (USER_F_ADMIN | USER_F_BLOCKED)) == USER_F_ADMIN;
+    return u != nullptr && (u->flags & kAdminMask) == USER_F_ADMIN;
 }
 
 int api_is_user_con(ns_rpc_connection *rpc) {

@@ -80,6 +80,10 @@ int api_is_editor_access(ns_rpc_req *req);    // editor_access and not blocked; 
 // api_is_admin, then api_is_write_access: an administrator who may write; else the first
 // refusal (5010, or 5047 for an administrator marked readonly).
 int api_is_admin_writer(ns_rpc_req *req);
+// api_is_user giving the caller's record, null when it refused; with api_is_admin_of on that
+// record a handler looks its caller up once (api_user reads the groups anew at each call).
+user_record *api_checked_user(ns_rpc_req *req);
+int api_is_admin_of(ns_rpc_req *req, const user_record *u);  // api_is_admin of u
 // The tests of api_is_admin and api_is_user on a connection, without answering.
 int api_is_admin_con(ns_rpc_connection *rpc);
 int api_is_user_con(ns_rpc_connection *rpc);

@@ -442,10 +442,11 @@ void api_user_active(ns_rpc_req *req) {
 }
 
 void api_user_get(ns_rpc_req *req) {
-    if (api_is_user(req) == 0 || api_text_params(req) == 0 || !texts_ok(req)) return;
+    user_record *me = api_checked_user(req);
+    if (me == nullptr || api_text_params(req) == 0 || !texts_ok(req)) return;
     const char *login = api_scalar_param(req, "login");
-    if (login != nullptr && api_is_admin(req) == 0) return;
-    user_record *u = login != nullptr ? user(login) : api_user(req);
+    if (login != nullptr && api_is_admin_of(req, me) == 0) return;
+    user_record *u = login != nullptr ? user(login) : me;
     if (u == nullptr) {
         ns_rpc_response_err(req, SERVER_ERROR_USER_NOT_FOUND);
         return;
