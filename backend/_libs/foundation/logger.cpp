@@ -388,10 +388,16 @@ struct logger_writer {
     std::vector<Rotation> rotations;  // where in bytes the files begin, in order
     bool busy = false;                // the thread writes what it took
     bool stopping = false;
-    bool retry = false;  // the last rotation's file did not open: the next line begins one
-    // The caller's own.
+    // Set by the thread, taken by the caller: the last rotation's file did not open, and the next
+    // line begins one.
+    std::atomic<bool> retry{false};
+    // The caller's own. Lines are counted into staged without the mutex and handed to bytes in one
+    // piece when the thread is woken, so that a line costs no lock.
+    std::string staged;                      // lines counted and not yet handed, in order
+    std::vector<Rotation> staged_rotations;  // where in staged the files begin, in order
+    size_t queued = 0;      // bytes at the last hand-over: the thread only takes them away since
     uint64_t dropped = 0;   // lines the buffer had no room for since the last note
-    bool pending = false;   // lines handed since the thread was last woken
+    bool pending = false;   // lines counted since the thread was last woken
     int64_t rot_stamp = 0;  // second of the last file begun, and its number: the caller's
     uint32_t rot_seq = 0;   // count of what the thread's last_stamp and last_seq will say
     // The thread's, read by the caller: whether a file is open for the lines to come.
@@ -401,10 +407,31 @@ struct logger_writer {
 
 namespace {
 
+// Hands the staged lines and their rotations to the thread, behind what it has not taken yet,
+// and learns how much that is.
+void hand_over(logger_writer *w) {
+    {
+        std::lock_guard<std::mutex> g(w->m);
+        const size_t at = w->bytes.size();
+        for (Rotation r : w->staged_rotations) {
+            r.at += at;
+            w->rotations.push_back(r);
+        }
+        if (at == 0)
+            w->bytes.swap(w->staged);
+        else
+            w->bytes.append(w->staged);
+        w->queued = w->bytes.size();
+    }
+    w->staged.clear();
+    w->staged_rotations.clear();
+}
+
 void wake_writer(logger_handle *h) {
     logger_writer *w = h->writer;
     if (w == nullptr || !w->pending) return;
     w->pending = false;
+    hand_over(w);
     w->wake.notify_one();
 }
 
@@ -665,25 +692,24 @@ void write_dropped_note(logger_handle *h, uint64_t count, const char *why) {
     write_file(h, note, dropped_note(note, count, why));
 }
 
-// Counts a line into the current file and appends it to the writer's buffer, first marking the
-// rotation it makes (the line that reaches the bound is the first of the next file). Under the
-// writer's mutex.
-void queue_counted(logger_handle *h, const char *text, size_t n) {
+// Counts a line into the current file and stages it, first marking the rotation it makes (the
+// line that reaches the bound is the first of the next file).
+void stage_counted(logger_handle *h, const char *text, size_t n) {
     logger_writer &w = *h->writer;
     h->size += static_cast<int64_t>(n);
-    if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize) || w.retry) {
-        w.retry = false;
+    if (static_cast<uint64_t>(h->size) >= static_cast<uint64_t>(h->maxsize) ||
+        (w.retry.load(std::memory_order_relaxed) && w.retry.exchange(false))) {
         const auto now = static_cast<int64_t>(time_stamp());
         if (now != w.rot_stamp || w.rot_seq < kMaxSeq) {
             w.rot_seq = now == w.rot_stamp ? w.rot_seq + 1 : 0;
             w.rot_stamp = now;
-            Rotation r{w.bytes.size(), now, {}};
+            Rotation r{w.staged.size(), now, {}};
             logger_timetostr(r.stamp, static_cast<time_t>(now), 1);
-            w.rotations.push_back(r);
+            w.staged_rotations.push_back(r);
             h->size = static_cast<int64_t>(n);
         }
     }
-    w.bytes.append(text, n);
+    w.staged.append(text, n);
 }
 
 // A line for the writer: after the count of the lines dropped before it, when both fit.
@@ -691,20 +717,20 @@ void queue_line(logger_handle *h, const char *text, size_t n) {
     logger_writer &w = *h->writer;
     char note[kNoteBytes];
     const size_t note_len = w.dropped > 0 ? dropped_note(note, w.dropped, kWriterDropped) : 0;
-    bool half = false;
-    {
-        std::lock_guard<std::mutex> g(w.m);
-        if (!w.bytes.empty() && w.bytes.size() + note_len + n > h->queue_bytes) {
-            w.dropped++;
-            return;
-        }
-        if (note_len > 0) queue_counted(h, note, note_len);
-        queue_counted(h, text, n);
-        half = w.bytes.size() >= h->queue_bytes / 2;
+    // What waits is at most what was handed and what is staged; when that leaves no room, the
+    // hand-over learns what the thread has left, and the line is judged by that.
+    const size_t need = note_len + n;
+    if (w.queued + w.staged.size() + need > h->queue_bytes) hand_over(&w);
+    const size_t waiting = w.queued + w.staged.size();
+    if (waiting != 0 && waiting + need > h->queue_bytes) {
+        w.dropped++;
+        return;
     }
+    if (note_len > 0) stage_counted(h, note, note_len);
+    stage_counted(h, text, n);
     w.dropped = 0;
     w.pending = true;
-    if (h->hold_ms == 0 || half) wake_writer(h);
+    if (h->hold_ms == 0 || waiting + need >= h->queue_bytes / 2) wake_writer(h);
 }
 
 }  // namespace
@@ -882,7 +908,13 @@ void logger_sync(logger_handle *h) {
     logger_flush(h);
     logger_writer *w = h->writer;
     if (w == nullptr) return;
+    // The lines staged since the flush (another thread's, on a locked handle) go over too: the
+    // staging is the caller's, guarded by the handle's lock where there is one.
+    const bool locked = h->flags & LOGGER_LOCK;
+    if (locked) pthread_mutex_lock(&h->lock);
     w->pending = false;
+    hand_over(w);
+    if (locked) pthread_mutex_unlock(&h->lock);
     w->wake.notify_one();
     std::unique_lock<std::mutex> lock(w->m);
     w->idle.wait(lock, [w] { return w->bytes.empty() && !w->busy; });

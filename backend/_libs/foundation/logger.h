@@ -36,12 +36,13 @@
 // A handle with a queue (queue_bytes) never writes, opens or removes a log file in the calling
 // thread once started: the caller counts each line into the current file, decides the rotation
 // and the new file's stamp, and hands the line to a writer thread of the handle through a buffer
-// of queue_bytes bytes; the thread writes the lines in order, begins the new files and removes the
-// old ones. Lines that do not fit are dropped and counted, and the count is a line of its own in
-// front of the next line that fits ("LOGGER: <n> lines dropped: ..."), as on standard output, or
-// at the end of the file at the stop. The thread touches the handle's fd, last_stamp, last_seq
-// and open_failed and reads dir, prefix and maxfiles, which stay as they are while the handle is
-// started; it calls no hook and reads no clock.
+// of queue_bytes bytes (the lines since the thread was last woken go over in one piece, when it
+// is woken, so that a line takes no lock); the thread writes the lines in order, begins the new
+// files and removes the old ones. Lines that do not fit are dropped and counted, and the count is a
+// line of its own in front of the next line that fits ("LOGGER: <n> lines dropped: ..."), as on
+// standard output, or at the end of the file at the stop. The thread touches the handle's fd,
+// last_stamp, last_seq and open_failed and reads dir, prefix and maxfiles, which stay as they are
+// while the handle is started; it calls no hook and reads no clock.
 //
 // A rotation closes the current file only once the new one is open: when the open fails
 // (descriptors run out, as a flood of connections makes them), the lines go on into the current

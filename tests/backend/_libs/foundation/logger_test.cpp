@@ -359,6 +359,39 @@ TEST_F(LoggerTest, LockedHandleWritesWholeLinesFromThreads) {
     EXPECT_EQ(static_cast<int64_t>(kThreads * kLines * (20 + 17 + 2)), h_->size);
 }
 
+// The same with a writer thread and lines held, while one more thread waits for the writer again
+// and again: its hand-over of the lines not yet handed meets the others' lines only under the
+// handle's lock, so every line reaches the file whole, once, each thread's in order.
+TEST_F(LoggerTest, LockedHandleWithAWriterThreadKeepsEveryLineWhileSynced) {
+    h_->flags |= LOGGER_LOCK;
+    h_->queue_bytes = 64u << 20;
+    h_->hold_ms = 60000;
+    logger_start(h_);
+    constexpr int kThreads = 4, kLines = 5000;
+    std::atomic<int> running{kThreads};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; t++)
+        threads.emplace_back([this, t, &running] {
+            for (int i = 0; i < kLines; i++) logger(h_, "thread %d line %04d", t, i);
+            running--;
+        });
+    std::thread syncing([this, &running] {
+        while (running > 0) logger_sync(h_);
+    });
+    for (auto &t : threads) t.join();
+    syncing.join();
+    logger_stop(h_);
+    int next[kThreads] = {};
+    for (const auto &l : split_lines(only_file())) {
+        int t = -1, i = -1;
+        ASSERT_EQ(2, sscanf(l.c_str() + LOGGER_STAMP_LEN, "thread %d line %d", &t, &i)) << l;
+        ASSERT_TRUE(t >= 0 && t < kThreads) << l;
+        ASSERT_EQ(next[t], i) << l;
+        next[t]++;
+    }
+    for (int t = 0; t < kThreads; t++) EXPECT_EQ(kLines, next[t]) << "thread " << t;
+}
+
 // ---- Files of a prefix ----
 
 TEST_F(LoggerTest, StartContinuesNewestFileOfPrefix) {
