@@ -495,6 +495,27 @@ int32_t shorten(char *text, int32_t length) {
     return length - kShortCut - kShortSkip;
 }
 
+// Whether one_line leaves the text as it is: no control character but the tab in it. Eight bytes
+// at a time: a byte below 0x20 or a DEL sets its top bit in the tests, and the bytes of a word
+// that does are looked at one by one (the tab is plain).
+bool plain_line(const char *line, int32_t length) {
+    constexpr uint64_t kOnes = 0x0101010101010101u;
+    constexpr uint64_t kTops = 0x8080808080808080u;
+    const auto plain = [](unsigned char c) { return (c >= 0x20 && c != 0x7F) || c == '\t'; };
+    int32_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        uint64_t x;
+        memcpy(&x, line + i, 8);
+        const uint64_t del = x ^ (kOnes * 0x7F);
+        if ((((x - kOnes * 0x20) & ~x) | ((del - kOnes) & ~del)) & kTops)
+            for (int32_t k = i; k < i + 8; k++)
+                if (!plain(static_cast<unsigned char>(line[k]))) return false;
+    }
+    for (; i < length; i++)
+        if (!plain(static_cast<unsigned char>(line[i]))) return false;
+    return true;
+}
+
 // Copies the line turning each CR or LF into one blank, dropped when the copy so far ends in a
 // blank, and every other control character but the tab into "\xNN", so that a text from outside
 // can neither begin a line of its own nor drive a terminal that shows the log. The copy stops
@@ -838,15 +859,21 @@ void logger(logger_handle *h, const char *format, ...) {
             va_end(ap);
             if (n < 0) n = 0;
             if (n >= room) n = room - 1;
-            // Room is kept for the line end and its terminator.
-            int32_t len = one_line(h->out, h->buf_size - 3, h->line, LOGGER_STAMP_LEN + n);
+            // Most lines are plain and go as they were formatted; the room kept behind the
+            // message takes the line end and its terminator.
+            char *text = h->line;
+            int32_t len = LOGGER_STAMP_LEN + n;
+            if (!plain_line(text, len)) {
+                text = h->out;
+                len = one_line(text, h->buf_size - 3, h->line, len);
+            }
             const int32_t maxline = h->maxline;
             if (maxline >= 3 && len > maxline - 3) {
-                memcpy(h->out + maxline - 3, "...", 3);
+                memcpy(text + maxline - 3, "...", 3);
                 len = maxline;
             }
-            memcpy(h->out + len, "\r\n", 3);
-            logger_write(h, h->out, len + 2);
+            memcpy(text + len, "\r\n", 3);
+            logger_write(h, text, len + 2);
         }
     }
     if (locked) pthread_mutex_unlock(&h->lock);

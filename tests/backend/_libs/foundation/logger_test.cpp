@@ -174,6 +174,11 @@ TEST_F(LoggerTest, LineBreaksBecomeSingleBlanksAndControlsAreEscaped) {
         // Other control characters are shown, not acted upon.
         {"a\x1b[2Kb", "a\\x1B[2Kb"},
         {"a\x01\x7f\x1f b", "a\\x01\\x7F\\x1F b"},
+        // Each alone among plain bytes, at any place of a long line.
+        {"abc\x7f", "abc\\x7F"},
+        {"caf\xc3\xa9\x7f", "caf\xc3\xa9\\x7F"},
+        {"a line past a few words of plain text\x1f", "a line past a few words of plain text\\x1F"},
+        {"a line past a few words\nof plain text", "a line past a few words of plain text"},
         {"\x1b\r\n\x08", "\\x1B \\x08"},
         {"caf\xc3\xa9 \\x", "caf\xc3\xa9 \\x"},
     };
