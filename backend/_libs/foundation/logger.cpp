@@ -189,8 +189,8 @@ void line_stamp(char *out, time_t t) {
 }
 
 // The stamp of a line made now, "May 17 09:03:41.123 ": LOGGER_STAMP_LEN characters, no
-// terminator.
-void line_stamp_now(char *out) {
+// terminator. The time_ms it stamps.
+uint64_t line_stamp_now(char *out) {
     const uint64_t t = time_ms();
     line_stamp(out, static_cast<time_t>(t / 1000));
     const auto ms = static_cast<unsigned>(t % 1000);
@@ -201,6 +201,7 @@ void line_stamp_now(char *out) {
     after[3] = static_cast<char>('0' + ms % 10);
     after[4] = ' ';
     static_assert(kLineStampLen + 5 == LOGGER_STAMP_LEN);
+    return t;
 }
 
 // Room for a line that counts dropped lines.
@@ -837,6 +838,10 @@ void logger_free(logger_handle *h) {
     free(h);
 }
 
+namespace {
+void write_line(logger_handle *h, char *text, int32_t length, uint64_t now);
+}  // namespace
+
 void logger(logger_handle *h, const char *format, ...) {
     if (!h) return;
     // Read once: the unlock must match the lock even if the caller flips the flag meanwhile.
@@ -848,7 +853,7 @@ void logger(logger_handle *h, const char *format, ...) {
             char bare[] = "\r\n";
             logger_write(h, bare, 2);
         } else {
-            line_stamp_now(h->line);
+            const uint64_t now = line_stamp_now(h->line);
             const int32_t room = h->buf_size - kFormatReserve;
             va_list ap;
             va_start(ap, format);
@@ -873,7 +878,7 @@ void logger(logger_handle *h, const char *format, ...) {
                 len = maxline;
             }
             memcpy(text + len, "\r\n", 3);
-            logger_write(h, text, len + 2);
+            write_line(h, text, len + 2, now);
         }
     }
     if (locked) pthread_mutex_unlock(&h->lock);
@@ -881,7 +886,13 @@ void logger(logger_handle *h, const char *format, ...) {
 
 void logger_write(logger_handle *h, char *text, int32_t length) {
     if (!h || !text) return;
-    if (length < 0) length = str_len(text);
+    write_line(h, text, length < 0 ? str_len(text) : length, 0);
+}
+
+namespace {
+
+// logger_write of a line made at time_ms now, 0 when unknown.
+void write_line(logger_handle *h, char *text, int32_t length, uint64_t now) {
     if (h->flags & LOGGER_FILE) {
         if (!file_open(h)) return;
         if (h->filter && !memmem(text, static_cast<size_t>(length), h->filter, strlen(h->filter)))
@@ -909,14 +920,17 @@ void logger_write(logger_handle *h, char *text, int32_t length) {
         }
         if (h->echo) h->echo(text, length);
     }
-    // The wait is bounded by the lines that come: a quiet handle waits for its flush.
+    // The wait is bounded by the lines that come: a quiet handle waits for its flush. It is told
+    // by the clock of the stamps, read once a line; a clock set back ends it at once.
     if (h->held == nullptr || !holds(h)) return;
-    const uint64_t now = time_clock();
+    if (now == 0) now = time_ms();
     if (h->held_since == 0)
         h->held_since = now;
     else if (now - h->held_since >= h->hold_ms)
         flush_held(h);
 }
+
+}  // namespace
 
 void logger_flush(logger_handle *h) {
     if (!h) return;

@@ -116,7 +116,7 @@ struct logger_handle {
     char *held;           // with a hold time: lines not yet written to the file, held_len bytes
     int32_t held_len;
     uint8_t held_console;          // lines printed to standard output since its last flush
-    uint64_t held_since;           // time_clock ms of the oldest line held (file or console)
+    uint64_t held_since;           // time_ms of the oldest line held (file or console)
     struct logger_writer *writer;  // with a queue, while started: the thread and its buffer
 };
 
