@@ -108,6 +108,21 @@ inline int connect_burst(const char *source, uint16_t port, int count) {
     return connected;
 }
 
+// A blocking unix socket listening at path, for a test that plays the peer an outgoing record
+// connects to; -1 when the bind or the listen fails.
+inline int unix_listener(const std::string &path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un sun{};
+    sun.sun_family = AF_UNIX;
+    strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
+    if (bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun) != 0 || listen(fd, 4) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // A client socket connected to the unix socket at path, blocking unless type_flags has
 // SOCK_NONBLOCK; -1 when the connect fails (a listener with a full backlog refuses it).
 inline int unix_client(const std::string &path, int type_flags = 0) {

@@ -133,6 +133,11 @@ enum : uint32_t {
     // while output to it is pending, in memory, in files or in the socket's send queue, its
     // inactivity watch counts only the peer's progress, as for a record whose reads are held.
     NS_F_ANSWERING = 0x8,
+    // A link of the process to or from one of its sibling services, set by the layer that makes
+    // it; a listener that carries it passes it to every record it accepts. Such a record is
+    // judged against ns_param_max_unsent alone: a growth of it that meets
+    // ns_param_max_unsent_total ends the other records holding the most instead (see there).
+    NS_F_SIBLING = 0x10,
 };
 
 // Record kinds, stored in the NS_F_KIND field.
@@ -241,7 +246,7 @@ struct ns_connection {
     uint32_t flags;      // NS_F_*; layers may set WATCH, RECV_ONLY, PINNED, WAITING
     ns_handler handler;  // may be null: events are then dropped
     void *user;          // the handler's user value
-    uint32_t flags2;     // NS_F_HANDSHAKE, NS_F_SELF; other bits are private
+    uint32_t flags2;     // NS_F_HANDSHAKE ... NS_F_SIBLING; other bits are private
     uint32_t max_read;   // 0 = unlimited; else the read buffer may not grow beyond it
     // Errors (see ns_error).
     uint16_t pending_error;  // first error since the last periodic pass; 0 none
@@ -375,7 +380,11 @@ extern uint32_t ns_param_max_unsent;
 extern uint32_t ns_param_max_unsent_read;
 // 256 MiB: most bytes of memory all records together may hold (ns_stat_memory). Judged at the
 // same growths and in the same way as ns_param_max_unsent: the record whose growth would pass it
-// is refused and closed, the others keep what they hold. 0 = no bound.
+// is refused and closed, the others keep what they hold. A sibling's link (NS_F_SIBLING) is not
+// refused for it: its growth is taken, and the other TCP and unix records that are no sibling's
+// links end for it, those holding the most first, until what they keep fits with the growth
+// (records already ending count as gone); each has its line and the pass closes it as if
+// refused. 0 = no bound.
 extern uint64_t ns_param_max_unsent_total;
 // 128 KiB: most bytes a TCP or unix record writes in one turn of the loop (its write buffer and
 // the queue of the layer above together; a TLS write may pass it by the one record it takes).
@@ -458,8 +467,8 @@ void ns_connect(ns_connection *conn);
 // (ns_param_write_budget) do not take is buffered; otherwise they are appended to the write
 // buffer, which is then flushed. length < 0: data is a text up to its NUL.
 // A growth of the write buffer that would pass the memory bounds (ns_param_max_unsent,
-// ns_param_max_unsent_total) is refused: NS_ERROR_OVERFLOW becomes the pending error, and every
-// later send is dropped until the pass has acted on it.
+// ns_param_max_unsent_total; a sibling's link: see there) is refused: NS_ERROR_OVERFLOW becomes
+// the pending error, and every later send is dropped until the pass has acted on it.
 void ns_send(ns_connection *conn, const void *data, int64_t length);
 // Appends to the write buffer only, under the same bound.
 void ns_push(ns_connection *conn, const void *data, int64_t length);
@@ -477,9 +486,10 @@ void ns_flush(ns_connection *conn);
 int ns_set_queued(ns_connection *conn, uint64_t in_memory, uint64_t in_files);
 // For a layer that holds memory for the record (its queued answers, a body being received): its
 // holding changes by change bytes. A growth that would take the record past
-// ns_param_max_unsent, or all records past ns_param_max_unsent_total, or that follows a refusal,
-// is refused as a send is (NS_ERROR_OVERFLOW returned and pending, the line logged once), and the
-// layer must not take the memory. A decrease is always taken (never below 0). Returns 0 otherwise.
+// ns_param_max_unsent, or all records past ns_param_max_unsent_total (a sibling's link: see
+// there), or that follows a refusal, is refused as a send is (NS_ERROR_OVERFLOW returned and
+// pending, the line logged once), and the layer must not take the memory. A decrease is always
+// taken (never below 0). Returns 0 otherwise.
 int ns_hold_memory(ns_connection *conn, int64_t change);
 // ns_hold_memory for a layer that can do without the memory (it answers the work that would need
 // it with a refusal of its own instead): a growth that ns_hold_memory would refuse is not taken

@@ -125,9 +125,13 @@ uint64_t unsent(const ns_connection *c, bool with_files = false);
 // Counts the record's memory again (ns_connection::memory) and moves ns_stat_memory with it. Every
 // place that changes a buffer's block or memory_above calls it, or a growth check does.
 void settle(ns_connection *c);
+
+// ---- Bounds (ns_bound.cpp) ----
 // Whether more bytes of memory for the record are refused: a growth was refused before, or these
-// would take the record past ns_param_max_unsent or all records past ns_param_max_unsent_total.
-// A first refusal is logged and becomes the pending error (NS_ERROR_OVERFLOW).
+// would take the record past ns_param_max_unsent or, unless it is a sibling's link
+// (NS_F_SIBLING), all records past ns_param_max_unsent_total. A sibling's growth past the bound
+// of all is taken, and the other records holding the most are ended for it. A first refusal, and
+// each record ended, has its line and the pending error NS_ERROR_OVERFLOW.
 bool refuse_memory(ns_connection *c, uint64_t more);
 // The same judgement without its consequences: whether refuse_memory would refuse the growth
 // now; nothing is logged or pending.

@@ -406,48 +406,6 @@ void settle(ns_connection *c) {
     c->memory = now;
 }
 
-namespace {
-
-// The bound a growth of more bytes of the record would pass, with what is held under it; null
-// when it passes none. The record is settled first.
-const char *bound_passed(ns_connection *c, uint64_t more, uint64_t *held, uint64_t *bound) {
-    settle(c);
-    if (more == 0) return nullptr;
-    if (ns_param_max_unsent != 0 && c->memory + more > ns_param_max_unsent) {
-        *held = c->memory;
-        *bound = ns_param_max_unsent;
-        return "the record";
-    }
-    if (ns_param_max_unsent_total != 0 && ns_stat_memory + more > ns_param_max_unsent_total) {
-        *held = ns_stat_memory;
-        *bound = ns_param_max_unsent_total;
-        return "all records";
-    }
-    return nullptr;
-}
-
-}  // namespace
-
-bool refuse_memory(ns_connection *c, uint64_t more) {
-    // Once a growth was refused, later ones would leave a gap in the stream: all wait for the
-    // pass that closes the record.
-    if (c->flags2 & kOverflowed) return true;
-    uint64_t held = 0, bound = 0;
-    const char *whose = bound_passed(c, more, &held, &bound);
-    if (whose == nullptr) return false;
-    ns_log(c, "memory of %s %llu + %llu past %llu: %s", whose,
-           static_cast<unsigned long long>(held), static_cast<unsigned long long>(more),
-           static_cast<unsigned long long>(bound), errstr(NS_ERROR_OVERFLOW));
-    ns_error(c, NS_ERROR_OVERFLOW);
-    c->flags2 |= kOverflowed;
-    return true;
-}
-
-bool past_bound(ns_connection *c, uint64_t more) {
-    uint64_t held = 0, bound = 0;
-    return (c->flags2 & kOverflowed) || bound_passed(c, more, &held, &bound) != nullptr;
-}
-
 uint64_t unsent(const ns_connection *c, bool with_files) {
     return uint64_t(c->wbuf.length - c->wbuf.pos) + c->queued + (with_files ? c->queued_files : 0);
 }

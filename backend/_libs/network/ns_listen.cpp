@@ -133,6 +133,7 @@ void adopt(ns_connection *l, int fd, const sockaddr_in *sin, bool tested, bool s
     c->handler = l->handler;
     c->user = l->user;
     if (self) c->flags2 |= NS_F_SELF;
+    c->flags2 |= l->flags2 & NS_F_SIBLING;
     if (ns_kind_of(l) == NS_KIND_UNIX) {
         auto *a = static_cast<ns_unix_address *>(ns_detail::zalloc(sizeof(ns_unix_address)));
         a->path = str_dup(static_cast<ns_unix_address *>(l->address)->path);

@@ -438,6 +438,7 @@ void service_connect(const char *path) {
             e.link = ns_rpc_ws_connect(url, 0, uint16_t(e.timeout), cb_rpc, &e);
             free(url);
         }
+        if (ns_connection *nc = ns_rpc_get_nc(e.link); nc != nullptr) nc->flags2 |= NS_F_SIBLING;
     }
     json_free(root);
 }
@@ -526,7 +527,9 @@ int service_main() {
     }
     if (service_param_unix_socket != nullptr && service_param_listen_unix_socket) {
         log_service(0, "listen unix socket: %s", service_param_unix_socket);
-        ns_rpc_bnry_unix_listen(service_param_unix_socket, nullptr, nullptr);
+        // The process's own socket is where its siblings connect.
+        ns_connection *l = ns_rpc_bnry_unix_listen(service_param_unix_socket, nullptr, nullptr);
+        if (l != nullptr) l->flags2 |= NS_F_SIBLING;
     }
     service_connect(service_param_services_file);
     if (service_on_init != nullptr) service_on_init();

@@ -84,7 +84,8 @@ extern uint32_t param_backups_per_project;
 // The keys "ssl_key_file" ... "ssl_protocols" fill the network layer's ns_param_ssl_*.
 // The key "max_unsent_total" (268435456 bytes) fills ns_param_max_unsent_total: the memory all
 // connections together may hold (buffers, queued answers, bodies and partial messages being
-// received); the connection whose growth would pass it is closed.
+// received); the connection whose growth would pass it is closed, unless it is a link to or from
+// a sibling service: then the client connections holding the most are closed instead.
 // The key "max_unsent_read" (1048576 bytes) fills ns_param_max_unsent_read: a client connection
 // whose unsent output (HTTP answers queued on it included) passes it is neither read nor parsed
 // until that output is back within it, so that a client that sends without reading what it is

@@ -53,17 +53,6 @@ std::string frame(const std::string &payload) {
     return header(uint32_t(payload.size())) + payload;
 }
 
-// A raw listening unix socket standing for a peer that accepts our client records.
-int raw_listener(const std::string &path) {
-    const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
-    bind(fd, reinterpret_cast<sockaddr *>(&sun), sizeof sun);
-    listen(fd, 4);
-    return fd;
-}
-
 class BnryTest : public NsTest {
    protected:
     void SetUp() override {
@@ -214,7 +203,7 @@ TEST_F(BnryTest, FrameIsDeliveredOnlyWithItsLastByte) {
 }
 
 TEST_F(BnryTest, ClientAnnouncesAThirdOfItsTimeoutAndNeverAnswersPings) {
-    const int lfd = keep(raw_listener(dir_.file("peer.sock")));
+    const int lfd = keep(test::unix_listener(dir_.file("peer.sock")));
     BnryRec rec;
     ns_bnry_connection *b =
         ns_bnry_unix_connect(dir_.file("peer.sock").c_str(), 10000, 0, record, &rec);

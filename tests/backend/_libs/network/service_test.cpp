@@ -424,6 +424,10 @@ TEST(Service, SiblingListIsReadAsATable) {
             EXPECT_EQ(nullptr, e->unix_socket) << c.name;
         EXPECT_STREQ(c.proxy_url, e->proxy_url) << c.name;
         EXPECT_EQ(c.linked, e->link != nullptr) << c.name;
+        // Judged as the process's own links, never for the memory its clients hold.
+        if (e->link != nullptr) {
+            EXPECT_NE(0u, ns_rpc_get_nc(e->link)->flags2 & NS_F_SIBLING) << c.name;
+        }
     }
     EXPECT_EQ(nullptr, service_get("U"));
     EXPECT_EQ(nullptr, service_get(nullptr));

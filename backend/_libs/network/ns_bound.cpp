@@ -1,0 +1,139 @@
+// How a growth of a record's memory is judged against the bounds (the record's own and that of
+// all records), and which records a sibling's link ends when it meets the bound of all.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "err.h"
+#include "ns.h"
+#include "ns_internal.h"
+
+namespace {
+
+using ns_detail::has;
+using ns_detail::kOverflowed;
+
+// The peer's address of a record, as its lines name it.
+void address_of(const ns_connection *c, char *out, size_t size) {
+    out[0] = 0;
+    if (c->address == nullptr) return;
+    switch (ns_kind_of(c)) {
+        case NS_KIND_TCP: {
+            const auto *a = static_cast<const ns_tcp_address *>(c->address);
+            snprintf(out, size, "%s:%u", a->host != nullptr ? a->host : "", a->port);
+            break;
+        }
+        case NS_KIND_UNIX: {
+            const char *path = static_cast<const ns_unix_address *>(c->address)->path;
+            snprintf(out, size, "%s", path != nullptr ? path : "");
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+// The trace's line of a record the layer ends: "<address> <text>".
+void end_line(ns_connection *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void end_line(ns_connection *c, const char *fmt, ...) {
+    if (ns_on_log == nullptr) return;
+    char text[224];
+    address_of(c, text, sizeof text);
+    size_t n = strlen(text);
+    if (n != 0 && n + 1 < sizeof text) text[n++] = ' ';
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text + n, sizeof text - n, fmt, ap);
+    va_end(ap);
+    ns_log(c, "%s", text);
+}
+
+bool refuse(ns_connection *c, const char *whose, uint64_t held, uint64_t more, uint64_t bound) {
+    end_line(c, "memory of %s %llu + %llu past %llu: %s", whose,
+             static_cast<unsigned long long>(held), static_cast<unsigned long long>(more),
+             static_cast<unsigned long long>(bound), errstr(NS_ERROR_OVERFLOW));
+    ns_error(c, NS_ERROR_OVERFLOW);
+    c->flags2 |= kOverflowed;
+    return true;
+}
+
+// The link of a sibling grows by more past the bound of all records: the other links (TCP and
+// unix records) holding the most end, the largest first, until what stays fits with the growth.
+// The memory of records already ended, and not yet released by the pass that closes them, is
+// counted as gone.
+void end_for_sibling(ns_connection *sibling, uint64_t more) {
+    uint64_t leaving = 0;
+    std::vector<ns_connection *> others;
+    for (ns_connection *o = ns_connections; o != nullptr; o = o->next) {
+        ns_detail::settle(o);
+        if ((o->flags2 & kOverflowed) || (has(o, NS_F_CLOSED) && !has(o, NS_F_PINNED)))
+            leaving += o->memory;
+        else if (!(o->flags2 & NS_F_SIBLING) && o->memory != 0 && !has(o, NS_F_CLOSED) &&
+                 (ns_kind_of(o) == NS_KIND_TCP || ns_kind_of(o) == NS_KIND_UNIX))
+            others.push_back(o);
+    }
+    std::sort(others.begin(), others.end(),
+              [](const ns_connection *a, const ns_connection *b) { return a->memory > b->memory; });
+    const uint64_t held = ns_stat_memory;
+    uint64_t staying = held - leaving;
+    for (ns_connection *o : others) {
+        if (staying + more <= ns_param_max_unsent_total) break;
+        end_line(o,
+                 "memory of all records %llu + %llu past %llu for the sibling's link "
+                 "[%09u], this one holding %llu: %s",
+                 static_cast<unsigned long long>(held), static_cast<unsigned long long>(more),
+                 static_cast<unsigned long long>(ns_param_max_unsent_total), sibling->id,
+                 static_cast<unsigned long long>(o->memory), errstr(NS_ERROR_OVERFLOW));
+        ns_error(o, NS_ERROR_OVERFLOW);
+        o->flags2 |= kOverflowed;
+        staying -= o->memory;
+    }
+}
+
+bool past_all(uint64_t more) {
+    return ns_param_max_unsent_total != 0 && ns_stat_memory + more > ns_param_max_unsent_total;
+}
+
+// The bound a growth of more bytes of the record would pass, with what is held under it; null
+// when it passes none. A sibling's link passes only its own. The record is settled first.
+const char *bound_passed(ns_connection *c, uint64_t more, uint64_t *held, uint64_t *bound) {
+    ns_detail::settle(c);
+    if (more == 0) return nullptr;
+    if (ns_param_max_unsent != 0 && c->memory + more > ns_param_max_unsent) {
+        *held = c->memory;
+        *bound = ns_param_max_unsent;
+        return "the record";
+    }
+    if (!(c->flags2 & NS_F_SIBLING) && past_all(more)) {
+        *held = ns_stat_memory;
+        *bound = ns_param_max_unsent_total;
+        return "all records";
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+namespace ns_detail {
+
+bool refuse_memory(ns_connection *c, uint64_t more) {
+    // Once a growth was refused, later ones would leave a gap in the stream: all wait for the
+    // pass that closes the record.
+    if (c->flags2 & kOverflowed) return true;
+    uint64_t held = 0, bound = 0;
+    if (const char *whose = bound_passed(c, more, &held, &bound); whose != nullptr)
+        return refuse(c, whose, held, more, bound);
+    // The process's own links (live values, the journal) are not to end because clients filled
+    // the memory: those clients give way instead.
+    if (more != 0 && (c->flags2 & NS_F_SIBLING) && past_all(more)) end_for_sibling(c, more);
+    return false;
+}
+
+bool past_bound(ns_connection *c, uint64_t more) {
+    uint64_t held = 0, bound = 0;
+    return (c->flags2 & kOverflowed) || bound_passed(c, more, &held, &bound) != nullptr;
+}
+
+}  // namespace ns_detail

@@ -1,0 +1,206 @@
+// The memory bounds between records: a sibling's link against the clients' links.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ns.h"
+#include "ns_fixture.h"
+#include "tmpdir.h"
+
+namespace {
+
+using nstest::NsTest;
+using nstest::record_event;
+using nstest::Recorder;
+
+int keep_all(ns_connection *, uint8_t *, uint32_t) {
+    return 0;
+}
+
+std::string id_of(const ns_connection *c) {
+    char text[16];
+    snprintf(text, sizeof text, "[%09u]", c->id);
+    return text;
+}
+
+// The layer's lines of one record that hold part.
+int lines_of(const ns_connection *c, const std::string &part) {
+    int n = 0;
+    for (const std::string &l : nstest::log_lines)
+        n += l.rfind(id_of(c), 0) == 0 && l.find(part) != std::string::npos;
+    return n;
+}
+
+// A link of one of the process's siblings is judged against its own bound alone: when its growth
+// meets the bound of all records, the client links holding the most are ended for it, each with
+// its line, and it keeps what it grew by. Any other link that grows past that bound is the one
+// refused, as a client is.
+TEST_F(NsTest, ASiblingsLinkThatMeetsTheBoundOfAllEndsTheLargestClientLinks) {
+    enum Side { outgoing, incoming };
+    enum Growth { read, push, hold, try_hold };
+    struct Case {
+        const char *name;
+        Side side;
+        bool sibling;
+        Growth how;
+        uint32_t grows;
+        uint32_t own_bound;             // ns_param_max_unsent, 0 none
+        std::vector<uint32_t> clients;  // bytes each client link holds
+        std::vector<bool> ended;        // the client links ended for the growth
+        bool refused;                   // the growing link is refused instead
+    };
+    // A read block that grows by a copy counts both blocks while both live: reading 200000 bytes
+    // takes the sibling's link through some 650 KB at its peak, which the largest client's room
+    // alone makes up for here.
+    const Case cases[] = {
+        {"a sibling's outgoing link reads a message",
+         outgoing,
+         true,
+         read,
+         200000,
+         0,
+         {600000, 200000},
+         {true, false},
+         false},
+        {"an outgoing link of no sibling is refused, the clients keep theirs",
+         outgoing,
+         false,
+         read,
+         200000,
+         0,
+         {450000, 400000},
+         {false, false},
+         true},
+        {"memory held for a sibling's incoming link by the layer above",
+         incoming,
+         true,
+         hold,
+         200000,
+         0,
+         {400000, 450000},
+         {false, true},
+         false},
+        {"memory a layer could do without, for a sibling's outgoing link",
+         outgoing,
+         true,
+         try_hold,
+         200000,
+         0,
+         {450000, 400000},
+         {true, false},
+         false},
+        {"a sibling's output that needs the room of two clients ends the two largest",
+         outgoing,
+         true,
+         push,
+         600000,
+         0,
+         {100000, 450000, 400000},
+         {false, true, true},
+         false},
+        {"a sibling past its own bound is refused, no client ends",
+         incoming,
+         true,
+         hold,
+         600000,
+         500000,
+         {450000, 400000},
+         {false, false},
+         true},
+    };
+    ns_on_log = nstest::keep_log_line;
+    ns_param_max_unsent_total = 1000000;
+    const test::TempDir dir;
+    const std::string bytes(600000, 's');
+    int n = 0;
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_param_max_unsent = k.own_bound;
+        Recorder rec;
+        rec.react = [](ns_connection *c, int ev, void *) {
+            if (ev == NS_EV_CREATED) c->parser = keep_all;
+        };
+        std::vector<Pair> clients;
+        for (const uint32_t held : k.clients) {
+            clients.push_back(tcp_pair(&rec));
+            ASSERT_NE(nullptr, clients.back().server);
+            ns_push(clients.back().server, bytes.data(), held);
+            ASSERT_EQ(0, clients.back().server->pending_error);
+        }
+        const std::string path = dir.file("link" + std::to_string(n++) + ".us");
+        ns_connection *link = nullptr;
+        int peer = -1, raw_listener = -1;
+        if (k.side == outgoing) {
+            raw_listener = test::unix_listener(path);
+            ASSERT_GE(raw_listener, 0);
+            link = ns_unix_create(path.c_str(), 60000, 0, record_event, &rec);
+            if (k.sibling) link->flags2 |= NS_F_SIBLING;
+            ns_connect(link);
+            ASSERT_TRUE(pump([&] { return (link->flags & NS_F_CONNECTED) != 0; }));
+            peer = accept(raw_listener, nullptr, nullptr);
+        } else {
+            ns_connection *l = ns_unix_listen(path.c_str(), record_event, &rec);
+            if (k.sibling) l->flags2 |= NS_F_SIBLING;
+            peer = nstest::unix_client(path);
+            ASSERT_TRUE(pump([&] { return rec.accepted.size() > clients.size(); }));
+            link = rec.accepted.back();
+        }
+        ASSERT_GE(peer, 0);
+        nstest::log_lines.clear();
+        if (k.how == read) {
+            nstest::set_nonblocking(peer);
+            size_t at = 0;
+            ASSERT_TRUE(pump([&] {
+                const ssize_t w = write(peer, bytes.data() + at, k.grows - at);
+                if (w > 0) at += size_t(w);
+                return link->pending_error != 0 || link->rbuf.length >= k.grows;
+            }));
+        } else if (k.how == push) {
+            ns_push(link, bytes.data(), k.grows);
+        } else {
+            const int rc =
+                k.how == hold ? ns_hold_memory(link, k.grows) : ns_try_hold_memory(link, k.grows);
+            EXPECT_EQ(k.refused ? NS_ERROR_OVERFLOW : 0, rc);
+        }
+        EXPECT_EQ(k.refused ? NS_ERROR_OVERFLOW : 0, link->pending_error);
+        if (!k.refused) {
+            const uint64_t kept = k.how == read   ? link->rbuf.length
+                                  : k.how == push ? link->wbuf.length - link->wbuf.pos
+                                                  : link->memory_above;
+            EXPECT_EQ(k.grows, kept);
+            if (k.how == read && kept == k.grows) {
+                EXPECT_EQ(0, memcmp(link->rbuf.data, bytes.data(), k.grows));
+            }
+        }
+        std::vector<uint32_t> ids;
+        for (size_t i = 0; i < clients.size(); i++) {
+            ns_connection *c = clients[i].server;
+            ids.push_back(c->id);
+            EXPECT_EQ(k.ended[i] ? NS_ERROR_OVERFLOW : 0, c->pending_error) << i;
+            EXPECT_EQ(k.ended[i] ? 1 : 0, lines_of(c, "memory of all records")) << i;
+        }
+        const uint32_t link_id = link->id;
+        pass();
+        for (size_t i = 0; i < clients.size(); i++)
+            EXPECT_EQ(k.ended[i] ? 1 : 0, rec.count(ids[i], NS_EV_FREE)) << i;
+        EXPECT_EQ(k.refused ? 1 : 0, rec.count(link_id, NS_EV_FREE));
+        if (!k.refused) {
+            EXPECT_LE(ns_stat_memory, ns_param_max_unsent_total);
+        }
+        for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
+            c->handler = nullptr;
+            ns_close(c);
+        }
+        pass();
+        EXPECT_EQ(0u, ns_stat_memory);
+        for (const auto &p : clients) close(p.client);
+        close(peer);
+        if (raw_listener >= 0) close(raw_listener);
+    }
+}
+
+}  // namespace
