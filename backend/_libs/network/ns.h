@@ -383,8 +383,8 @@ extern uint32_t ns_param_max_unsent_read;
 // is refused and closed, the others keep what they hold. A sibling's link (NS_F_SIBLING) is not
 // refused for it: its growth is taken, and the other TCP and unix records that are no sibling's
 // links end for it, those holding the most first, until what they keep fits with the growth
-// (records already ending count as gone); each has its line and the pass closes it as if
-// refused. 0 = no bound.
+// (records already ending count as gone); each has its end line (ns_on_log_end) and the pass
+// closes it as if refused. 0 = no bound.
 extern uint64_t ns_param_max_unsent_total;
 // 128 KiB: most bytes a TCP or unix record writes in one turn of the loop (its write buffer and
 // the queue of the layer above together; a TLS write may pass it by the one record it takes).
@@ -407,6 +407,13 @@ extern int64_t (*ns_clock_source)();
 extern void (*ns_on_log)(const char *text);
 // Hex dumps of every block read ("->") and written ("<-").
 extern void (*ns_on_log_data)(const char *text);
+// The line of each record the layer ends for memory (refused past a bound, or ended for a
+// sibling's link) or for inactivity, as ns_on_log composes it: "<address> <why and the bound>",
+// where the address is a TCP peer's "ip:port" or a unix record's path. For a log that keeps
+// these while the trace (ns_on_log, which gets every one of them) is off. At most 4 lines a
+// second: the ends past them are counted, and the count goes out as a line of its own at the
+// first pass after that second (at the latest when the layer ends).
+extern void (*ns_on_log_end)(const char *text);
 // Asked with the client's real dotted address before an accepted TCP client gets a record;
 // nonzero refuses the client. A client that is this process itself (NS_F_SELF) is not asked.
 extern int (*ns_on_accept)(const char *address);

@@ -1,5 +1,6 @@
 // How a growth of a record's memory is judged against the bounds (the record's own and that of
-// all records), and which records a sibling's link ends when it meets the bound of all.
+// all records), which records a sibling's link ends when it meets the bound of all, and the lines
+// of the records the layer ends for memory or for inactivity.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -10,10 +11,44 @@
 #include "ns.h"
 #include "ns_internal.h"
 
+void (*ns_on_log_end)(const char *text) = nullptr;
+
 namespace {
 
 using ns_detail::has;
 using ns_detail::kOverflowed;
+
+// The ends written to ns_on_log_end in one second, at most; those past them are counted.
+constexpr uint32_t kEndLinesPerSecond = 4;
+constexpr int64_t kEndSecondMs = 1000;
+
+struct EndLines {
+    bool open = false;  // a second of lines began at since (ns_clock ms)
+    int64_t since = 0;
+    uint32_t shown = 0;
+    uint32_t rest[2] = {};  // ends past the lines of that second, by cause
+} ends;
+
+void hand(void (*hook)(const char *), ns_connection *c, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+void hand(void (*hook)(const char *), ns_connection *c, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    ns_vlog(hook, c, fmt, ap);
+    va_end(ap);
+}
+
+// The line that counts the ends of the second that is over and were not shown, then a new
+// second.
+void count_rest() {
+    const uint32_t memory = ends.rest[ns_detail::end_memory];
+    const uint32_t inactivity = ends.rest[ns_detail::end_inactivity];
+    if (memory + inactivity != 0 && ns_on_log_end != nullptr)
+        hand(ns_on_log_end, nullptr,
+             "%u more links ended in that second: %u for memory, %u for inactivity",
+             memory + inactivity, memory, inactivity);
+    ends = EndLines{};
+}
 
 // The peer's address of a record, as its lines name it.
 void address_of(const ns_connection *c, char *out, size_t size) {
@@ -35,25 +70,11 @@ void address_of(const ns_connection *c, char *out, size_t size) {
     }
 }
 
-// The trace's line of a record the layer ends: "<address> <text>".
-void end_line(ns_connection *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
-void end_line(ns_connection *c, const char *fmt, ...) {
-    if (ns_on_log == nullptr) return;
-    char text[224];
-    address_of(c, text, sizeof text);
-    size_t n = strlen(text);
-    if (n != 0 && n + 1 < sizeof text) text[n++] = ' ';
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(text + n, sizeof text - n, fmt, ap);
-    va_end(ap);
-    ns_log(c, "%s", text);
-}
-
 bool refuse(ns_connection *c, const char *whose, uint64_t held, uint64_t more, uint64_t bound) {
-    end_line(c, "memory of %s %llu + %llu past %llu: %s", whose,
-             static_cast<unsigned long long>(held), static_cast<unsigned long long>(more),
-             static_cast<unsigned long long>(bound), errstr(NS_ERROR_OVERFLOW));
+    ns_detail::end_line(c, ns_detail::end_memory, "memory of %s %llu + %llu past %llu: %s", whose,
+                        static_cast<unsigned long long>(held),
+                        static_cast<unsigned long long>(more),
+                        static_cast<unsigned long long>(bound), errstr(NS_ERROR_OVERFLOW));
     ns_error(c, NS_ERROR_OVERFLOW);
     c->flags2 |= kOverflowed;
     return true;
@@ -80,12 +101,13 @@ void end_for_sibling(ns_connection *sibling, uint64_t more) {
     uint64_t staying = held - leaving;
     for (ns_connection *o : others) {
         if (staying + more <= ns_param_max_unsent_total) break;
-        end_line(o,
-                 "memory of all records %llu + %llu past %llu for the sibling's link "
-                 "[%09u], this one holding %llu: %s",
-                 static_cast<unsigned long long>(held), static_cast<unsigned long long>(more),
-                 static_cast<unsigned long long>(ns_param_max_unsent_total), sibling->id,
-                 static_cast<unsigned long long>(o->memory), errstr(NS_ERROR_OVERFLOW));
+        ns_detail::end_line(o, ns_detail::end_memory,
+                            "memory of all records %llu + %llu past %llu for the sibling's link "
+                            "[%09u], this one holding %llu: %s",
+                            static_cast<unsigned long long>(held),
+                            static_cast<unsigned long long>(more),
+                            static_cast<unsigned long long>(ns_param_max_unsent_total), sibling->id,
+                            static_cast<unsigned long long>(o->memory), errstr(NS_ERROR_OVERFLOW));
         ns_error(o, NS_ERROR_OVERFLOW);
         o->flags2 |= kOverflowed;
         staying -= o->memory;
@@ -134,6 +156,37 @@ bool refuse_memory(ns_connection *c, uint64_t more) {
 bool past_bound(ns_connection *c, uint64_t more) {
     uint64_t held = 0, bound = 0;
     return (c->flags2 & kOverflowed) || bound_passed(c, more, &held, &bound) != nullptr;
+}
+
+void end_line(ns_connection *c, end_cause cause, const char *fmt, ...) {
+    if (ns_on_log == nullptr && ns_on_log_end == nullptr) return;
+    char text[224];
+    address_of(c, text, sizeof text);
+    size_t n = strlen(text);
+    if (n != 0 && n + 1 < sizeof text) text[n++] = ' ';
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text + n, sizeof text - n, fmt, ap);
+    va_end(ap);
+    // The trace has every line; the log of the ends a few a second.
+    if (ns_on_log != nullptr) ns_log(c, "%s", text);
+    if (ns_on_log_end == nullptr) return;
+    const int64_t now = ns_clock();
+    if (!ends.open || now - ends.since >= kEndSecondMs) {
+        count_rest();
+        ends.open = true;
+        ends.since = now;
+    }
+    if (ends.shown < kEndLinesPerSecond) {
+        ends.shown++;
+        hand(ns_on_log_end, c, "%s", text);
+    } else {
+        ends.rest[cause]++;
+    }
+}
+
+void end_lines_pass(int64_t now, bool last) {
+    if (ends.open && (last || now - ends.since >= kEndSecondMs)) count_rest();
 }
 
 }  // namespace ns_detail

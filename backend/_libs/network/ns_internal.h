@@ -126,16 +126,25 @@ uint64_t unsent(const ns_connection *c, bool with_files = false);
 // place that changes a buffer's block or memory_above calls it, or a growth check does.
 void settle(ns_connection *c);
 
-// ---- Bounds (ns_bound.cpp) ----
+// ---- Bounds and ends (ns_bound.cpp) ----
 // Whether more bytes of memory for the record are refused: a growth was refused before, or these
 // would take the record past ns_param_max_unsent or, unless it is a sibling's link
 // (NS_F_SIBLING), all records past ns_param_max_unsent_total. A sibling's growth past the bound
 // of all is taken, and the other records holding the most are ended for it. A first refusal, and
-// each record ended, has its line and the pending error NS_ERROR_OVERFLOW.
+// each record ended, has its end line and the pending error NS_ERROR_OVERFLOW.
 bool refuse_memory(ns_connection *c, uint64_t more);
 // The same judgement without its consequences: whether refuse_memory would refuse the growth
 // now; nothing is logged or pending.
 bool past_bound(ns_connection *c, uint64_t more);
+// Why the layer ends a record.
+enum end_cause { end_memory, end_inactivity };
+// The line of a record the layer ends: "<address> <text>", to the trace (ns_on_log) and, at most
+// a few a second and the rest counted, to ns_on_log_end.
+void end_line(ns_connection *c, end_cause cause, const char *fmt, ...)
+    __attribute__((format(printf, 3, 4)));
+// The periodic pass: once the second of the end lines is over, the count of those not shown goes
+// out; last: the layer ends, the count goes out at once.
+void end_lines_pass(int64_t now, bool last);
 
 // ---- Lifecycle (ns_loop.cpp) ----
 extern int epoll_fd;

@@ -385,7 +385,9 @@ void check_record(ns_connection *c, int64_t now) {
 
     if (const uint32_t cd = countdown(c); cd != 0) {
         set_countdown(c, cd - 1);
-        if (cd == 1) ns_error(c, NS_ERROR_INACTIVITY_TIMEOUT);
+        if (cd == 1 && ns_error(c, NS_ERROR_INACTIVITY_TIMEOUT) == 0)
+            ns_detail::end_line(c, ns_detail::end_inactivity, "inactive for %u ms: %s", c->timeout,
+                                errstr(NS_ERROR_INACTIVITY_TIMEOUT));
     }
     watch(c, now);
 
@@ -438,6 +440,7 @@ void periodic_pass(int64_t now) {
     for (int i = 0; i < poll_handlers_len; i++) poll_handlers[i]();
     ns_detail::dns_expire(now);
     ns_detail::tls_watch(now);
+    ns_detail::end_lines_pass(now, false);
     sweep();
 }
 
@@ -528,6 +531,7 @@ void ns_free() {
         marked[kSweep] = 0;
     }
     ns_detail::release_retired(true);
+    ns_detail::end_lines_pass(ns_clock(), true);
     ns_detail::dns_free();
     ns_detail::tls_free();
     ns_detail::reserve_fd_close();

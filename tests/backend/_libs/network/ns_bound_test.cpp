@@ -1,4 +1,5 @@
-// The memory bounds between records: a sibling's link against the clients' links.
+// The memory bounds between records (a sibling's link against the clients' links), and the lines
+// of the records the layer ends for memory or inactivity.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -201,6 +202,99 @@ TEST_F(NsTest, ASiblingsLinkThatMeetsTheBoundOfAllEndsTheLargestClientLinks) {
         close(peer);
         if (raw_listener >= 0) close(raw_listener);
     }
+}
+
+// The address a peer's record names: the loopback address and the client's own port.
+std::string peer_address(int client) {
+    return "127.0.0.1:" + std::to_string(test::bound_port(client));
+}
+
+// With the trace off, as the server ships, every link the layer ends for memory or inactivity
+// still has one line, naming its peer's address and the bound.
+TEST_F(NsTest, EveryLinkEndedForMemoryOrInactivityHasALineWithTheTraceOff) {
+    enum End { own_bound, bound_of_all, for_a_sibling, inactivity };
+    struct Case {
+        const char *name;
+        End end;
+        const char *says;  // besides the address
+    };
+    const Case cases[] = {
+        {"past its own bound", own_bound, "memory of the record 0 + 160000 past 150000"},
+        {"past the bound of all", bound_of_all,
+         "memory of all records 200000 + 150000 past 300000"},
+        {"ended for a sibling's link", for_a_sibling,
+         "memory of all records 200000 + 150000 past 300000 for the sibling's link"},
+        {"inactive", inactivity, "inactive for 2000 ms: NS_ERROR_INACTIVITY_TIMEOUT"},
+    };
+    ns_on_log_end = nstest::keep_log_line;
+    ns_param_timeout = 2000;
+    const std::string bytes(200000, 'e');
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ns_param_max_unsent = k.end == own_bound ? 150000 : 0;
+        ns_param_max_unsent_total = k.end == own_bound ? 0 : 300000;
+        nstest::log_lines.clear();
+        Recorder rec;
+        const Pair ended = tcp_pair(&rec);
+        ASSERT_NE(nullptr, ended.server);
+        Pair other{};
+        if (k.end == own_bound) {
+            ns_push(ended.server, bytes.data(), 160000);
+        } else if (k.end == bound_of_all || k.end == for_a_sibling) {
+            other = tcp_pair(&rec);
+            ASSERT_NE(nullptr, other.server);
+            if (k.end == bound_of_all) {
+                ns_push(other.server, bytes.data(), 200000);
+                ns_push(ended.server, bytes.data(), 150000);
+            } else {
+                ns_push(ended.server, bytes.data(), 200000);
+                other.server->flags2 |= NS_F_SIBLING;
+                EXPECT_EQ(0, ns_hold_memory(other.server, 150000));
+            }
+        }
+        const uint32_t id = ended.server->id;
+        const std::string prefix = id_of(ended.server) + "  TCP | " + peer_address(ended.client);
+        for (int i = 0; i < 10 && rec.count(id, NS_EV_FREE) == 0; i++) pass();
+        EXPECT_EQ(1, rec.count(id, NS_EV_FREE));
+        ASSERT_EQ(1u, nstest::log_lines.size());
+        const std::string &line = nstest::log_lines[0];
+        EXPECT_EQ(0u, line.find(prefix + " " + k.says)) << line;
+        for (ns_connection *c = ns_connections; c != nullptr; c = c->next) {
+            c->handler = nullptr;
+            ns_close(c);
+        }
+        pass();
+        close(ended.client);
+        if (other.server != nullptr) close(other.client);
+    }
+}
+
+// A burst of ends writes a few lines a second; the rest are counted in a line of their own once
+// that second is over.
+TEST_F(NsTest, EndLinesPastAFewASecondAreCountedOnceTheSecondIsOver) {
+    ns_on_log_end = nstest::keep_log_line;
+    ns_param_max_unsent = 1000;
+    Recorder rec;
+    std::vector<Pair> pairs;
+    for (int i = 0; i < 11; i++) {
+        pairs.push_back(tcp_pair(&rec));
+        ASSERT_NE(nullptr, pairs.back().server);
+    }
+    const std::string bytes(2000, 'b');
+    for (int i = 0; i < 10; i++) ns_push(pairs[size_t(i)].server, bytes.data(), 2000);
+    EXPECT_EQ(4, nstest::logged_count("memory of the record"));
+    EXPECT_EQ(0, nstest::logged_count("more links ended"));
+    pass();
+    EXPECT_EQ(4, nstest::logged_count("memory of the record"));
+    EXPECT_EQ(1,
+              nstest::logged_count(
+                  "[---------] 6 more links ended in that second: 6 for memory, 0 for inactivity"));
+    // A new second shows its ends again.
+    ns_push(pairs[10].server, bytes.data(), 2000);
+    EXPECT_EQ(5, nstest::logged_count("memory of the record"));
+    pass();
+    EXPECT_EQ(1, nstest::logged_count("more links ended"));
+    for (const auto &p : pairs) close(p.client);
 }
 
 }  // namespace

@@ -167,6 +167,7 @@ class NsTest : public ::testing::Test {
         ns_clock_source = saved_source_;
         ns_on_log = nullptr;
         ns_on_log_data = nullptr;
+        ns_on_log_end = nullptr;
         log_lines.clear();
         ns_on_accept = nullptr;
         ns_on_accepted = nullptr;

@@ -242,6 +242,42 @@ TEST(Service, KilledServiceLeavesTheLinesOfItsFinishedTurns) {
     EXPECT_TRUE(has(crash_log, " APP [---------] first pass\r\n")) << crash_log;
 }
 
+// A sibling that connects to the service's socket is judged as the process's own link, and a link
+// ended for inactivity has its line in the log with the switches as shipped (the layer's trace
+// off).
+TEST(Service, ALinkToItsSocketIsASiblingsAndItsEndForInactivityIsLogged) {
+    test::TempDir dir;
+    dir.write_file("config.cfg", std::string(kLogConfig) + "inactivity_timeout=1000\n");
+    Service svc(dir.path(), [] {
+        service_on_poll = [] {
+            static bool told = false;
+            for (ns_connection *c = ns_connections; c != nullptr && !told; c = c->next) {
+                if ((c->flags & (NS_F_INCOMING | NS_F_UNIX)) != (NS_F_INCOMING | NS_F_UNIX))
+                    continue;
+                told = true;
+                report(std::string("sibling ") + ((c->flags2 & NS_F_SIBLING) ? "yes" : "no"));
+            }
+        };
+    });
+    ASSERT_TRUE(svc.ready());
+    EXPECT_EQ("start", svc.line());
+    const int fd = test::unix_client(dir.file("svc.us"));
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ("sibling yes", svc.line());
+    // Silent, the link is ended after the inactivity time.
+    pollfd p{fd, POLLIN, 0};
+    const test::Deadline deadline;
+    ASSERT_EQ(1, poll(&p, 1, deadline.left_ms()));
+    char c;
+    EXPECT_EQ(0, read(fd, &c, 1));
+    close(fd);
+    EXPECT_EQ(0, svc.stop());
+    const std::string log = log_text(dir);
+    EXPECT_TRUE(has(log, "  NS [")) << log;
+    EXPECT_TRUE(has(log, " UNIX | svc.us inactive for 1000 ms: NS_ERROR_INACTIVITY_TIMEOUT\r\n"))
+        << log;
+}
+
 // Reports what the skeleton made of its configuration, then stops at once.
 void report_settings() {
     std::string sw;
