@@ -408,11 +408,12 @@ extern void (*ns_on_log)(const char *text);
 // Hex dumps of every block read ("->") and written ("<-").
 extern void (*ns_on_log_data)(const char *text);
 // The line of each record the layer ends for memory (refused past a bound, or ended for a
-// sibling's link) or for inactivity, as ns_on_log composes it: "<address> <why and the bound>",
-// where the address is a TCP peer's "ip:port" or a unix record's path. For a log that keeps
-// these while the trace (ns_on_log, which gets every one of them) is off. At most 4 lines a
-// second: the ends past them are counted, and the count goes out as a line of its own at the
-// first pass after that second (at the latest when the layer ends).
+// sibling's link) or for inactivity, and of each piece of work refused for a bound while its
+// record stays (ns_try_hold_memory, ns_log_refusal), as ns_on_log composes it:
+// "<address> <why and the bound>", where the address is a TCP peer's "ip:port" or a unix
+// record's path. For a log that keeps these while the trace (ns_on_log, which gets every one of
+// them) is off. At most 4 lines a second: those past them are counted, and the count goes out as
+// a line of its own at the first pass after that second (at the latest when the layer ends).
 extern void (*ns_on_log_end)(const char *text);
 // Asked with the client's real dotted address before an accepted TCP client gets a record;
 // nonzero refuses the client. A client that is this process itself (NS_F_SELF) is not asked.
@@ -500,8 +501,11 @@ int ns_set_queued(ns_connection *conn, uint64_t in_memory, uint64_t in_files);
 int ns_hold_memory(ns_connection *conn, int64_t change);
 // ns_hold_memory for a layer that can do without the memory (it answers the work that would need
 // it with a refusal of its own instead): a growth that ns_hold_memory would refuse is not taken
-// and NS_ERROR_OVERFLOW is returned, but nothing is logged or pending and the record goes on.
-int ns_try_hold_memory(ns_connection *conn, int64_t change);
+// and NS_ERROR_OVERFLOW is returned, but nothing is pending and the record goes on. The refusal
+// has its line as a record ended for memory has (ns_on_log_end): "<address> <what>: memory of
+// ... past <bound>: NS_ERROR_OVERFLOW", what naming the work refused (null: "memory not kept").
+// A record refused before gets no line of its own: its end has one.
+int ns_try_hold_memory(ns_connection *conn, int64_t change, const char *what);
 // Formats into 1024 bytes and ns_sends the text, cut to 1023 bytes. Nothing for a null or empty
 // format.
 void ns_printf(ns_connection *conn, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
@@ -720,3 +724,9 @@ void ns_log(ns_connection *conn, const char *fmt, ...) __attribute__((format(pri
 // lines carry the record prefix too. Nothing while hook or fmt is null.
 void ns_vlog(void (*hook)(const char *text), ns_connection *conn, const char *fmt, va_list ap)
     __attribute__((format(printf, 3, 0)));
+// For a layer above that refuses a peer's work for a bound of its own while the record stays
+// (a call that may not wait because its user's bound of waiting calls is met): the refusal's line,
+// "<address> <text>", written as the lines of ns_on_log_end are (to ns_on_log, and to
+// ns_on_log_end within their few a second). conn may be null: no address and no record id.
+void ns_log_refusal(ns_connection *conn, const char *fmt, ...)
+    __attribute__((format(printf, 2, 3)));

@@ -1,6 +1,6 @@
 // How a growth of a record's memory is judged against the bounds (the record's own and that of
 // all records), which records a sibling's link ends when it meets the bound of all, and the lines
-// of the records the layer ends for memory or for inactivity.
+// of the records the layer ends for memory or for inactivity and of the work refused for a bound.
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -18,7 +18,7 @@ namespace {
 using ns_detail::has;
 using ns_detail::kOverflowed;
 
-// The ends written to ns_on_log_end in one second, at most; those past them are counted.
+// The lines written to ns_on_log_end in one second, at most; those past them are counted.
 constexpr uint32_t kEndLinesPerSecond = 4;
 constexpr int64_t kEndSecondMs = 1000;
 
@@ -26,7 +26,7 @@ struct EndLines {
     bool open = false;  // a second of lines began at since (ns_clock ms)
     int64_t since = 0;
     uint32_t shown = 0;
-    uint32_t rest[2] = {};  // ends past the lines of that second, by cause
+    uint32_t rest[3] = {};  // lines past those of that second, by ns_detail::end_cause
 } ends;
 
 void hand(void (*hook)(const char *), ns_connection *c, const char *fmt, ...)
@@ -38,22 +38,24 @@ void hand(void (*hook)(const char *), ns_connection *c, const char *fmt, ...) {
     va_end(ap);
 }
 
-// The line that counts the ends of the second that is over and were not shown, then a new
+// The line that counts the lines of the second that is over and were not shown, then a new
 // second.
 void count_rest() {
     const uint32_t memory = ends.rest[ns_detail::end_memory];
     const uint32_t inactivity = ends.rest[ns_detail::end_inactivity];
-    if (memory + inactivity != 0 && ns_on_log_end != nullptr)
+    const uint32_t refused = ends.rest[ns_detail::end_refusal];
+    if (memory + inactivity + refused != 0 && ns_on_log_end != nullptr)
         hand(ns_on_log_end, nullptr,
-             "%u more links ended in that second: %u for memory, %u for inactivity",
-             memory + inactivity, memory, inactivity);
+             "%u more lines in that second: %u links ended for memory, %u for inactivity, %u "
+             "calls refused",
+             memory + inactivity + refused, memory, inactivity, refused);
     ends = EndLines{};
 }
 
 // The peer's address of a record, as its lines name it.
 void address_of(const ns_connection *c, char *out, size_t size) {
     out[0] = 0;
-    if (c->address == nullptr) return;
+    if (c == nullptr || c->address == nullptr) return;
     switch (ns_kind_of(c)) {
         case NS_KIND_TCP: {
             const auto *a = static_cast<const ns_tcp_address *>(c->address);
@@ -70,11 +72,18 @@ void address_of(const ns_connection *c, char *out, size_t size) {
     }
 }
 
-bool refuse(ns_connection *c, const char *whose, uint64_t held, uint64_t more, uint64_t bound) {
-    ns_detail::end_line(c, ns_detail::end_memory, "memory of %s %llu + %llu past %llu: %s", whose,
+// "[<what>: ]memory of <whose> <held> + <more> past <bound>: NS_ERROR_OVERFLOW".
+void bound_line(ns_connection *c, ns_detail::end_cause cause, const char *what, const char *whose,
+                uint64_t held, uint64_t more, uint64_t bound) {
+    ns_detail::end_line(c, cause, "%s%smemory of %s %llu + %llu past %llu: %s",
+                        what != nullptr ? what : "", what != nullptr ? ": " : "", whose,
                         static_cast<unsigned long long>(held),
                         static_cast<unsigned long long>(more),
                         static_cast<unsigned long long>(bound), errstr(NS_ERROR_OVERFLOW));
+}
+
+bool refuse(ns_connection *c, const char *whose, uint64_t held, uint64_t more, uint64_t bound) {
+    bound_line(c, ns_detail::end_memory, nullptr, whose, held, more, bound);
     ns_error(c, NS_ERROR_OVERFLOW);
     c->flags2 |= kOverflowed;
     return true;
@@ -153,21 +162,31 @@ bool refuse_memory(ns_connection *c, uint64_t more) {
     return false;
 }
 
-bool past_bound(ns_connection *c, uint64_t more) {
+bool refuse_work(ns_connection *c, uint64_t more, const char *what) {
+    // A record refused before is ending with its own line: what it would keep goes with it.
+    if (c->flags2 & kOverflowed) return true;
     uint64_t held = 0, bound = 0;
-    return (c->flags2 & kOverflowed) || bound_passed(c, more, &held, &bound) != nullptr;
+    const char *whose = bound_passed(c, more, &held, &bound);
+    if (whose == nullptr) return false;
+    bound_line(c, end_refusal, what != nullptr ? what : "memory not kept", whose, held, more,
+               bound);
+    return true;
 }
 
 void end_line(ns_connection *c, end_cause cause, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    vend_line(c, cause, fmt, ap);
+    va_end(ap);
+}
+
+void vend_line(ns_connection *c, end_cause cause, const char *fmt, va_list ap) {
     if (ns_on_log == nullptr && ns_on_log_end == nullptr) return;
     char text[224];
     address_of(c, text, sizeof text);
     size_t n = strlen(text);
     if (n != 0 && n + 1 < sizeof text) text[n++] = ' ';
-    va_list ap;
-    va_start(ap, fmt);
     vsnprintf(text + n, sizeof text - n, fmt, ap);
-    va_end(ap);
     // The trace has every line; the log of the ends a few a second.
     if (ns_on_log != nullptr) ns_log(c, "%s", text);
     if (ns_on_log_end == nullptr) return;
@@ -190,3 +209,11 @@ void end_lines_pass(int64_t now, bool last) {
 }
 
 }  // namespace ns_detail
+
+void ns_log_refusal(ns_connection *conn, const char *fmt, ...) {
+    if (fmt == nullptr) return;
+    va_list ap;
+    va_start(ap, fmt);
+    ns_detail::vend_line(conn, ns_detail::end_refusal, fmt, ap);
+    va_end(ap);
+}

@@ -133,15 +133,20 @@ void settle(ns_connection *c);
 // of all is taken, and the other records holding the most are ended for it. A first refusal, and
 // each record ended, has its end line and the pending error NS_ERROR_OVERFLOW.
 bool refuse_memory(ns_connection *c, uint64_t more);
-// The same judgement without its consequences: whether refuse_memory would refuse the growth
-// now; nothing is logged or pending.
-bool past_bound(ns_connection *c, uint64_t more);
-// Why the layer ends a record.
-enum end_cause { end_memory, end_inactivity };
-// The line of a record the layer ends: "<address> <text>", to the trace (ns_on_log) and, at most
-// a few a second and the rest counted, to ns_on_log_end.
+// The same judgement for work a layer above can refuse instead (ns_try_hold_memory): whether
+// refuse_memory would refuse the growth now, with nothing pending and no record ended. A growth
+// past a bound has its refusal line, "<what>: memory of ... past <bound>: NS_ERROR_OVERFLOW";
+// after an earlier refusal the record's own end line stands for it.
+bool refuse_work(ns_connection *c, uint64_t more, const char *what);
+// Why a line of the layer's ends and refusals is written.
+enum end_cause { end_memory, end_inactivity, end_refusal };
+// The line of a record the layer ends, or of work refused for a bound: "<address> <text>"
+// (c may be null: no address), to the trace (ns_on_log) and, at most a few a second and the
+// rest counted, to ns_on_log_end.
 void end_line(ns_connection *c, end_cause cause, const char *fmt, ...)
     __attribute__((format(printf, 3, 4)));
+void vend_line(ns_connection *c, end_cause cause, const char *fmt, va_list ap)
+    __attribute__((format(printf, 3, 0)));
 // The periodic pass: once the second of the end lines is over, the count of those not shown goes
 // out; last: the layer ends, the count goes out at once.
 void end_lines_pass(int64_t now, bool last);

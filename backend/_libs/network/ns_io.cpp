@@ -779,8 +779,9 @@ int ns_set_queued(ns_connection *conn, uint64_t in_memory, uint64_t in_files) {
     return 0;
 }
 
-int ns_try_hold_memory(ns_connection *conn, int64_t change) {
-    if (change > 0 && ns_detail::past_bound(conn, uint64_t(change))) return NS_ERROR_OVERFLOW;
+int ns_try_hold_memory(ns_connection *conn, int64_t change, const char *what) {
+    if (change > 0 && ns_detail::refuse_work(conn, uint64_t(change), what))
+        return NS_ERROR_OVERFLOW;
     return ns_hold_memory(conn, change);
 }
 

@@ -63,7 +63,7 @@ enum ns_rpc_event {
 // the rest of a batch that waits keeps its parse: each copy counts in the memory of the link's
 // record (ns_try_hold_memory) until it goes. One that would take the record past a bound of
 // memory is not kept: the request is answered NS_ERROR_OVERFLOW at once (every request of a
-// batch's rest), and the link stays.
+// batch's rest), with the refusal's line (ns_on_log_end), and the link stays.
 typedef int (*ns_rpc_handler)(ns_rpc_connection *rpc, int event, void *data, void *user);
 // Receives the answer to an own request: the answer's error token when set, else its result.
 // Tokens and both records are valid during the call only. Runs exactly once per request.

@@ -129,9 +129,10 @@ void set_received_id(ns_rpc_req *r, char *id);
 // Frees a request that is out of its queue, with whatever it owns, and out of its link's count.
 void free_req(ns_rpc_req *r);
 // The memory of the link's record (ns_try_hold_memory) grows by the bytes of something kept for
-// it while it waits: false, with nothing counted, when they would pass a bound of memory; a link
-// without a record counts nothing. unhold_for gives them back.
-bool hold_for(ns_rpc_connection *rpc, uint64_t bytes);
+// it while it waits: false, with nothing counted and the refusal's line written (what names
+// what is refused), when they would pass a bound of memory; a link without a record counts
+// nothing. unhold_for gives them back.
+bool hold_for(ns_rpc_connection *rpc, uint64_t bytes, const char *what);
 void unhold_for(ns_rpc_connection *rpc, uint64_t bytes);
 // The queued request of that id and direction (NS_RPC_REQ_F_RECEIVED or _OWN, busy ones passed
 // over), or of any direction and state for direction 0.

@@ -164,8 +164,7 @@ void refuse_tokens(ns_rpc_connection *rpc, const char *text, uint32_t len, uint3
 // The rest of a batch from el on, which its link could not keep within its bounds of memory: each
 // request of it is answered with the bound's error, nothing of it processed.
 void refuse_rest(ns_rpc_connection *rpc, json_token *el) {
-    uint32_t n = 0;
-    for (; el != nullptr; el = json_next(el), n++) {
+    for (; el != nullptr; el = json_next(el)) {
         json_token *version = el->type == JSON_OBJECT ? member(el, "jsonrpc") : nullptr;
         json_token *id = member(el, "id");
         if (version == nullptr || strcmp(json_toktostr(version), "2.0") != 0 || id == nullptr ||
@@ -173,7 +172,6 @@ void refuse_rest(ns_rpc_connection *rpc, json_token *el) {
             continue;
         send_layer_error(rpc, json_toktostr(id), uint32_t(json_tol(id)), NS_ERROR_OVERFLOW);
     }
-    ns_rpc_log(rpc, "rest of a batch, %u elements, not kept: %s", n, errstr(NS_ERROR_OVERFLOW));
 }
 
 // turn_taken: the caller counted the request's dispatch in this turn already.
@@ -214,8 +212,9 @@ void on_request(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, json
     // request is answered with the bound's error instead, and whatever parked or forwarded it
     // finds it gone.
     const uint64_t size = json_copy_size(el);
-    if (!hold_for(rpc, size)) {
-        ns_rpc_log(rpc, "request %s not kept: %s", r->id, errstr(NS_ERROR_OVERFLOW));
+    char what[96];
+    snprintf(what, sizeof what, "request %s not kept", r->id);
+    if (!hold_for(rpc, size, what)) {
         ns_rpc_response_err(r, NS_ERROR_OVERFLOW);
         return;
     }
@@ -545,8 +544,9 @@ void ns_rpc_request_back(ns_rpc_connection *rpc, const char *method, const char 
     // bound's error and nothing is sent.
     if (req != nullptr && req->rpc != nullptr && is_queued(req) && !(req->flags & kBusy)) {
         const uint64_t size = uint64_t(temp_str.len) + 1;
-        if (!hold_for(req->rpc, size)) {
-            ns_rpc_log(req->rpc, "request %s not sent on: %s", req->id, errstr(NS_ERROR_OVERFLOW));
+        char what[96];
+        snprintf(what, sizeof what, "request %s not sent on", req->id);
+        if (!hold_for(req->rpc, size, what)) {
             ns_rpc_response_err(req, NS_ERROR_OVERFLOW);
             return;
         }

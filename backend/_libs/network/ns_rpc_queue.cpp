@@ -331,9 +331,9 @@ void queue_take(ns_rpc_req *r) {
     }
 }
 
-bool hold_for(ns_rpc_connection *rpc, uint64_t bytes) {
+bool hold_for(ns_rpc_connection *rpc, uint64_t bytes, const char *what) {
     ns_connection *nc = ns_rpc_get_nc(rpc);
-    return nc == nullptr || bytes == 0 || ns_try_hold_memory(nc, int64_t(bytes)) == 0;
+    return nc == nullptr || bytes == 0 || ns_try_hold_memory(nc, int64_t(bytes), what) == 0;
 }
 
 void unhold_for(ns_rpc_connection *rpc, uint64_t bytes) {
@@ -449,7 +449,7 @@ void wait_turn(ns_rpc_req *r) {
 bool wait_batch(ns_rpc_connection *rpc, json_ctx *ctx, json_token *el) {
     const ptrdiff_t at = el - ctx->tokens;
     const uint64_t size = json_detach_size(ctx);
-    if (!hold_for(rpc, size)) return false;
+    if (!hold_for(rpc, size, "the rest of a batch not kept")) return false;
     json_token *root = json_detach(ctx);
     if (root == nullptr) {
         unhold_for(rpc, size);

@@ -297,8 +297,8 @@ void install_log_hooks() {
     if (service_param_log_ws) ns_http_ws_on_log = cb_ns_ws_log;
     if (service_param_log_bnry) ns_bnry_on_log = cb_ns_bnry_log;
     if (service_param_log_ns) ns_on_log = cb_ns_log;
-    // Links ended for memory or inactivity are seen in the log whatever its switches; the trace
-    // of the layer has them already.
+    // Links ended for memory or inactivity, and calls refused for a bound, are seen in the log
+    // whatever its switches; the trace of the layer has them already.
     if (!service_param_log_ns) ns_on_log_end = cb_ns_log;
     if (service_param_log_data) {
         ns_on_log_data = cb_ns_log_data;

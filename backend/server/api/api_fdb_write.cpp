@@ -291,7 +291,8 @@ void copy_to(ns_rpc_req *req, user_record *u, const std::string &path, const std
     if (waits > 0) return;
     if (waits < 0) r = code(FDB_ERROR_OBJ_HELD);
     if (r.code == 0) r = code(fdb_copy_begin(&fdb, path.c_str(), dest.c_str(), &copy));
-    if (api_wait_change(req, r.code)) return;
+    // A copy its user's bound kept from waiting (waits < 0) was refused already, with its line.
+    if (waits == 0 && api_wait_change(req, r.code)) return;
     if (r.code != 0) {
         finish_path(req, dest, r);
         return;

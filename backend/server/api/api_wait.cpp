@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "api.h"
+#include "err.h"
 #include "fdb.h"
 #include "jrnl.h"
 #include "ns_rpc.h"
@@ -288,8 +289,8 @@ std::string login_of(ns_rpc_req *req) {
 
 // Puts the request in line, or keeps it there when its handler runs again now. Its order; 0 when
 // it cannot wait, and kUserFull when its user's links have as many waiting as they may: a link
-// with none waiting is not held, so its first is refused here, or each new link of the user
-// would park one more.
+// with none waiting is not held, so its first is refused here, with the refusal's line, or each
+// new link of the user would park one more.
 constexpr uint64_t kUserFull = UINT64_MAX;
 uint64_t park(ns_rpc_req *req, bool change, std::vector<std::string> paths) {
     if (is_current(req)) {
@@ -305,7 +306,13 @@ uint64_t park(ns_rpc_req *req, bool change, std::vector<std::string> paths) {
         req->method != nullptr ? ns_rpc_get_api_request(req->method) : nullptr;
     if (def == nullptr || def->handler == nullptr || req->rpc == nullptr) return 0;
     const std::string login = login_of(req);
-    if (user_full(login)) return kUserFull;
+    if (user_full(login)) {
+        ns_log_refusal(ns_rpc_get_nc(req->rpc),
+                       "%s of %s not kept waiting: the user's links have %u calls waiting, "
+                       "their bound: %s",
+                       req->method, login.c_str(), api_wait_user_max, errstr(FDB_ERROR_OBJ_HELD));
+        return kUserFull;
+    }
     const uint64_t seq = ++w.last;
     waiter &x = w.line[seq];
     x.cid = req->rpc->id;

@@ -25,7 +25,9 @@ int api_wait_change(ns_rpc_req *req, int code);
 // waits already, and came before it, touches one of them (lies at, below or above it): the
 // request waits behind it and the handler returns at once, to run again later. -1 when it would
 // wait so but its user's links have api_wait_user_max requests waiting already: the handler
-// refuses it with FDB_ERROR_OBJ_HELD, as a change that may not wait. 0: hold them now.
+// refuses it with FDB_ERROR_OBJ_HELD, as a change that may not wait. 0: hold them now. A request
+// refused for its user's bound, here or in api_wait_change, has its line in the log whatever its
+// switches (ns_log_refusal), naming its link's address and the bound.
 int api_wait_hold(ns_rpc_req *req, const std::vector<std::string> &paths);
 
 // For an import's or a restore's entry that waits for a held tree at path (its target) outside

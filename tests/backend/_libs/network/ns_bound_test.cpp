@@ -163,8 +163,9 @@ TEST_F(NsTest, ASiblingsLinkThatMeetsTheBoundOfAllEndsTheLargestClientLinks) {
         } else if (k.how == push) {
             ns_push(link, bytes.data(), k.grows);
         } else {
-            const int rc =
-                k.how == hold ? ns_hold_memory(link, k.grows) : ns_try_hold_memory(link, k.grows);
+            const int rc = k.how == hold
+                               ? ns_hold_memory(link, k.grows)
+                               : ns_try_hold_memory(link, k.grows, "the test's call not kept");
             EXPECT_EQ(k.refused ? NS_ERROR_OVERFLOW : 0, rc);
         }
         EXPECT_EQ(k.refused ? NS_ERROR_OVERFLOW : 0, link->pending_error);
@@ -209,53 +210,97 @@ std::string peer_address(int client) {
     return "127.0.0.1:" + std::to_string(test::bound_port(client));
 }
 
-// With the trace off, as the server ships, every link the layer ends for memory or inactivity
-// still has one line, naming its peer's address and the bound.
-TEST_F(NsTest, EveryLinkEndedForMemoryOrInactivityHasALineWithTheTraceOff) {
-    enum End { own_bound, bound_of_all, for_a_sibling, inactivity };
+// With the trace off, as the server ships, every link the layer ends for memory or inactivity,
+// and every piece of work refused for a bound while its link stays, still has one line, naming
+// its peer's address and the bound.
+TEST_F(NsTest, EveryLinkEndedOrCallRefusedForABoundHasALineWithTheTraceOff) {
+    enum End {
+        own_bound,
+        bound_of_all,
+        for_a_sibling,
+        inactivity,
+        call_past_own,
+        call_past_all,
+        refused_above
+    };
     struct Case {
         const char *name;
         End end;
+        bool ends;         // the link ends; else it stays
         const char *says;  // besides the address
     };
     const Case cases[] = {
-        {"past its own bound", own_bound, "memory of the record 0 + 160000 past 150000"},
-        {"past the bound of all", bound_of_all,
+        {"past its own bound", own_bound, true, "memory of the record 0 + 160000 past 150000"},
+        {"past the bound of all", bound_of_all, true,
          "memory of all records 200000 + 150000 past 300000"},
-        {"ended for a sibling's link", for_a_sibling,
+        {"ended for a sibling's link", for_a_sibling, true,
          "memory of all records 200000 + 150000 past 300000 for the sibling's link"},
-        {"inactive", inactivity, "inactive for 2000 ms: NS_ERROR_INACTIVITY_TIMEOUT"},
+        {"inactive", inactivity, true, "inactive for 2000 ms: NS_ERROR_INACTIVITY_TIMEOUT"},
+        {"a call its link's bound refuses to keep", call_past_own, false,
+         "request 7 not kept: memory of the record 0 + 160000 past 150000: NS_ERROR_OVERFLOW"},
+        {"a call the bound of all refuses to keep", call_past_all, false,
+         "the rest of a batch not kept: memory of all records 200000 + 150000 past 300000: "
+         "NS_ERROR_OVERFLOW"},
+        {"a call the layer above refuses for a bound of its own", refused_above, false,
+         "fdb_copy of adm not kept waiting: the user's bound 4"},
     };
     ns_on_log_end = nstest::keep_log_line;
     ns_param_timeout = 2000;
     const std::string bytes(200000, 'e');
     for (const auto &k : cases) {
         SCOPED_TRACE(k.name);
-        ns_param_max_unsent = k.end == own_bound ? 150000 : 0;
-        ns_param_max_unsent_total = k.end == own_bound ? 0 : 300000;
+        const bool own = k.end == own_bound || k.end == call_past_own;
+        ns_param_max_unsent = own ? 150000 : 0;
+        ns_param_max_unsent_total = own ? 0 : 300000;
         nstest::log_lines.clear();
         Recorder rec;
         const Pair ended = tcp_pair(&rec);
         ASSERT_NE(nullptr, ended.server);
         Pair other{};
-        if (k.end == own_bound) {
-            ns_push(ended.server, bytes.data(), 160000);
-        } else if (k.end == bound_of_all || k.end == for_a_sibling) {
+        if (k.end == bound_of_all || k.end == for_a_sibling || k.end == call_past_all) {
             other = tcp_pair(&rec);
             ASSERT_NE(nullptr, other.server);
-            if (k.end == bound_of_all) {
+        }
+        switch (k.end) {
+            case own_bound:
+                ns_push(ended.server, bytes.data(), 160000);
+                break;
+            case bound_of_all:
                 ns_push(other.server, bytes.data(), 200000);
                 ns_push(ended.server, bytes.data(), 150000);
-            } else {
+                break;
+            case for_a_sibling:
                 ns_push(ended.server, bytes.data(), 200000);
                 other.server->flags2 |= NS_F_SIBLING;
                 EXPECT_EQ(0, ns_hold_memory(other.server, 150000));
-            }
+                break;
+            case inactivity:
+                break;
+            case call_past_own:
+                EXPECT_EQ(NS_ERROR_OVERFLOW,
+                          ns_try_hold_memory(ended.server, 160000, "request 7 not kept"));
+                break;
+            case call_past_all:
+                ns_push(other.server, bytes.data(), 200000);
+                EXPECT_EQ(NS_ERROR_OVERFLOW,
+                          ns_try_hold_memory(ended.server, 150000, "the rest of a batch not kept"));
+                break;
+            case refused_above:
+                ns_log_refusal(ended.server,
+                               "fdb_copy of adm not kept waiting: the user's bound %d", 4);
+                break;
         }
         const uint32_t id = ended.server->id;
         const std::string prefix = id_of(ended.server) + "  TCP | " + peer_address(ended.client);
-        for (int i = 0; i < 10 && rec.count(id, NS_EV_FREE) == 0; i++) pass();
-        EXPECT_EQ(1, rec.count(id, NS_EV_FREE));
+        if (k.ends) {
+            for (int i = 0; i < 10 && rec.count(id, NS_EV_FREE) == 0; i++) pass();
+            EXPECT_EQ(1, rec.count(id, NS_EV_FREE));
+        } else {
+            pass();
+            EXPECT_EQ(0, ended.server->pending_error);
+            EXPECT_EQ(0u, ended.server->memory_above);
+            EXPECT_EQ(0, rec.count(id, NS_EV_FREE));
+        }
         ASSERT_EQ(1u, nstest::log_lines.size());
         const std::string &line = nstest::log_lines[0];
         EXPECT_EQ(0u, line.find(prefix + " " + k.says)) << line;
@@ -269,31 +314,32 @@ TEST_F(NsTest, EveryLinkEndedForMemoryOrInactivityHasALineWithTheTraceOff) {
     }
 }
 
-// A burst of ends writes a few lines a second; the rest are counted in a line of their own once
-// that second is over.
+// A burst of ends and refusals writes a few lines a second; the rest are counted in a line of
+// their own once that second is over.
 TEST_F(NsTest, EndLinesPastAFewASecondAreCountedOnceTheSecondIsOver) {
     ns_on_log_end = nstest::keep_log_line;
     ns_param_max_unsent = 1000;
     Recorder rec;
     std::vector<Pair> pairs;
-    for (int i = 0; i < 11; i++) {
+    for (int i = 0; i < 12; i++) {
         pairs.push_back(tcp_pair(&rec));
         ASSERT_NE(nullptr, pairs.back().server);
     }
     const std::string bytes(2000, 'b');
     for (int i = 0; i < 10; i++) ns_push(pairs[size_t(i)].server, bytes.data(), 2000);
+    EXPECT_EQ(NS_ERROR_OVERFLOW, ns_try_hold_memory(pairs[10].server, 2000, "a call not kept"));
+    ns_log_refusal(pairs[10].server, "a call refused");
     EXPECT_EQ(4, nstest::logged_count("memory of the record"));
-    EXPECT_EQ(0, nstest::logged_count("more links ended"));
+    EXPECT_EQ(0, nstest::logged_count("more lines"));
     pass();
     EXPECT_EQ(4, nstest::logged_count("memory of the record"));
-    EXPECT_EQ(1,
-              nstest::logged_count(
-                  "[---------] 6 more links ended in that second: 6 for memory, 0 for inactivity"));
+    EXPECT_EQ(1, nstest::logged_count("[---------] 8 more lines in that second: 6 links ended for "
+                                      "memory, 0 for inactivity, 2 calls refused"));
     // A new second shows its ends again.
-    ns_push(pairs[10].server, bytes.data(), 2000);
+    ns_push(pairs[11].server, bytes.data(), 2000);
     EXPECT_EQ(5, nstest::logged_count("memory of the record"));
     pass();
-    EXPECT_EQ(1, nstest::logged_count("more links ended"));
+    EXPECT_EQ(1, nstest::logged_count("more lines"));
     for (const auto &p : pairs) close(p.client);
 }
 

@@ -1436,8 +1436,10 @@ TEST_F(ApiTest, AHeldLinkRunsNothingThatCameBehindTheCallThatHeldIt) {
 // it is gone: the rest of its batch waiting for its turns, a call its handler leaves unanswered
 // (as one parked until a tree is given back), and a call forwarded to a sibling until the sibling
 // answers, with the text it went on as. What would take the link past its own bound, or all links
-// past theirs, is not kept: those calls are answered with the bound's error, and the link stays.
+// past theirs, is not kept: those calls are answered with the bound's error, each refusal has
+// its line with the log's switches as shipped, and the link stays.
 TEST_F(ApiTest, WhatAWaitingCallKeepsCountsInItsLinksMemory) {
+    ns_on_log_end = nstest::keep_log_line;
     Sibling target({"--listen", path("t.sock")});
     Link &out = link();
     ns_rpc_connection *to = connect_to(target, "t.sock", &out);
@@ -1482,6 +1484,9 @@ TEST_F(ApiTest, WhatAWaitingCallKeepsCountsInItsLinksMemory) {
             kind = k;
             bound = b;
             seen = kept = 0;
+            // A second of its own for the case's line, within the few a second.
+            pass();
+            nstest::log_lines.clear();
             const std::string last = k == Kind::batch ? "big" : "k";
             std::string got = exchange(in, {k == Kind::batch ? batch : request("k", "k", big)});
             if (k != Kind::batch && b == Bound::none) {
@@ -1512,6 +1517,25 @@ TEST_F(ApiTest, WhatAWaitingCallKeepsCountsInItsLinksMemory) {
             EXPECT_TRUE(in->flags & NS_RPC_F_CONNECTED);
             EXPECT_EQ(0, nc->pending_error);
             EXPECT_EQ(0u, in->queue_len);
+            // A call refused has its line with the log's switches as shipped: the link's address,
+            // what was not kept and the bound.
+            if (b == Bound::none) {
+                EXPECT_TRUE(nstest::log_lines.empty()) << nstest::log_lines[0];
+            } else {
+                const std::string what = k == Kind::batch       ? "the rest of a batch not kept"
+                                         : k == Kind::forwarded ? "request k not sent on"
+                                                                : "request k not kept";
+                const std::string whose = b == Bound::link ? "the record" : "all records";
+                ASSERT_EQ(1u, nstest::log_lines.size());
+                EXPECT_NE(std::string::npos,
+                          nstest::log_lines[0].find(
+                              std::string(" UNIX | ") +
+                              static_cast<const ns_unix_address *>(nc->address)->path + " " + what +
+                              ": memory of " + whose + " "))
+                    << nstest::log_lines[0];
+                EXPECT_NE(std::string::npos, nstest::log_lines[0].find(" past "));
+                EXPECT_NE(std::string::npos, nstest::log_lines[0].find(": NS_ERROR_OVERFLOW"));
+            }
         }
     }
     EXPECT_TRUE(out.errors.empty());

@@ -171,6 +171,8 @@ class RpcTest : public ::testing::Test {
         ns_rpc_on_log_api = nullptr;
         ns_rpc_on_log_app = nullptr;
         ns_bnry_on_log = nullptr;
+        ns_on_log_end = nullptr;
+        nstest::log_lines.clear();
     }
 
     static void pass(int64_t ms = 1000) {

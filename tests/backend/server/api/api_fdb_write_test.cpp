@@ -1363,13 +1363,25 @@ TEST_F(ApiFdbWrite, AUsersLinksPastTheUsersBoundAreHeld) {
     EXPECT_EQ(0, b->calls) << b->code;
     EXPECT_EQ(0, a2->calls) << a2->code;
     EXPECT_EQ(5, apitest::wait_pass());
+    // Each refusal has its line with the log's switches as shipped: the link's address, the user
+    // and the bound.
+    ns_on_log_end = nstest::keep_log_line;
+    const ns_connection *third_nc = ns_rpc_get_nc(third);
+    ASSERT_NE(nullptr, third_nc);
+    const std::string address =
+        std::string(" UNIX | ") + static_cast<const ns_unix_address *>(third_nc->address)->path;
     for (const auto &[method, params] :
          {std::pair<const char *, const char *>{"fdb_create",
                                                 R"({"path":"/projects/p1/nodes/c0.node"})"},
           {"fdb_copy",
            R"({"path":"/projects/p1/nodes/adm.node","dest":"/projects/p1/nodes/a0.node"})"}}) {
+        nstest::log_lines.clear();
         EXPECT_EQ(err(FDB_ERROR_OBJ_HELD), answer(third, method, params)) << method;
         EXPECT_EQ(5, apitest::wait_pass()) << method;
+        EXPECT_EQ(1, nstest::logged_count(address + " " + method +
+                                          " of adm not kept waiting: the user's links have 4 "
+                                          "calls waiting, their bound: FDB_ERROR_OBJ_HELD"))
+            << method << (nstest::log_lines.empty() ? "" : nstest::log_lines[0]);
     }
     // Once the changes go in, both links are read on, each in the order it was sent.
     fdb_release(&fdb, nodes);

@@ -92,6 +92,7 @@ class ApiTest : public jrnltest::JournalTest {
         api_free();
         JournalTest::TearDown();
         param_hold_wait_timeout = 5000;
+        ns_on_log_end = nullptr;
         data_.reset();
         if (with_projects()) prjtest::stop();
     }
