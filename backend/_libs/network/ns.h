@@ -407,8 +407,8 @@ extern int64_t (*ns_clock_source)();
 extern void (*ns_on_log)(const char *text);
 // Hex dumps of every block read ("->") and written ("<-").
 extern void (*ns_on_log_data)(const char *text);
-// The line of each record the layer ends for memory (refused past a bound, or ended for a
-// sibling's link) or for inactivity, and of each piece of work refused for a bound while its
+// The line of each record the layer ends for memory (refused past a bound, ended for a sibling's
+// link, or a WebSocket message or BNRY frame past its size bound) or for inactivity, and of each piece of work refused for a bound while its
 // record stays (ns_try_hold_memory, ns_log_refusal), as ns_on_log composes it:
 // "<address> <why and the bound>", where the address is a TCP peer's "ip:port" or a unix
 // record's path. For a log that keeps these while the trace (ns_on_log, which gets every one of

@@ -9,6 +9,7 @@
 
 #include "err.h"
 #include "mem.h"
+#include "ns_internal.h"
 
 uint32_t ns_bnry_param_max_payload = 64u << 20;
 void (*ns_bnry_on_log)(const char *text) = nullptr;
@@ -75,6 +76,9 @@ int frame_parser(ns_connection *conn, uint8_t *data, uint32_t length) {
     // fills the read buffer.
     if (b->max_payload != 0 && w > b->max_payload) {
         ns_bnry_log(b, "error data size: %u, max_size: %u", w, b->max_payload);
+        ns_detail::end_line(conn, ns_detail::end_memory,
+                            "BNRY frame of %u bytes past its bound %u: NS_ERROR_OVERFLOW", w,
+                            b->max_payload);
         conn->parser_error = NS_ERROR_OVERFLOW;
         return -1;
     }

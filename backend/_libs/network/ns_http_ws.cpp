@@ -15,6 +15,7 @@
 #include "mem.h"
 #include "ns_http.h"
 #include "ns_http_internal.h"
+#include "ns_internal.h"
 #include "sha1.h"
 #include "str.h"
 #include "utf.h"
@@ -313,9 +314,13 @@ int disagrees(ns_http_conn *hc, ns_connection *c) {
     return protocol_error(hc, c, "frame state past the bytes held");
 }
 
-// Ends the connection with a close frame: a frame that would take the message past its bound.
-int too_big(ns_http_conn *hc, ns_connection *c) {
+// Ends the connection with a close frame: a frame that would take the message past its bound
+// (max). Its line goes out with the shipped log switches, as every link ended for memory does.
+int too_big(ns_http_conn *hc, ns_connection *c, uint64_t length, uint32_t max) {
     ns_http_ws_log(hc, "message too big");
+    ns_detail::end_line(c, ns_detail::end_memory,
+                        "WebSocket message of %llu bytes past its bound %u: NS_ERROR_OVERFLOW",
+                        (unsigned long long)length, max);
     ns_http_ws_close_ex(hc, kTooBig, nullptr);
     c->parser_error = NS_ERROR_OVERFLOW;
     return -1;
@@ -358,7 +363,8 @@ int read_header(ns_http_conn *hc, ns_connection *c, const uint8_t *frame, uint32
     const uint32_t max = ws->max_message != 0
                              ? std::min(ws->max_message, ns_http_param_ws_max_message_size)
                              : ns_http_param_ws_max_message_size;
-    if (pl > max || pl > max - std::min(ws->length, max)) return too_big(hc, c);
+    if (pl > max || pl > max - std::min(ws->length, max))
+        return too_big(hc, c, uint64_t(ws->length) + pl, max);
     ws->header_len = uint8_t(hl);
     ws->payload_length = pl;
     ws->header_parsed = 1;

@@ -140,8 +140,12 @@ TEST_F(BnryTest, FrameParserByteVectors) {
          NS_ERROR_OVERFLOW},
     };
     ns_bnry_param_max_payload = 16;
+    // Refused for its size, a frame's link has its line with the shipped log switches (the trace
+    // off).
+    ns_on_log_end = nstest::keep_log_line;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        nstest::log_lines.clear();
         BnryRec rec;
         int client = -1;
         ns_bnry_connection *b = accept_raw(&rec, &client);
@@ -153,6 +157,8 @@ TEST_F(BnryTest, FrameParserByteVectors) {
         pass();
         EXPECT_EQ(c.error != 0 ? std::vector<uint16_t>{c.error} : std::vector<uint16_t>{},
                   rec.errors);
+        EXPECT_EQ(c.error == NS_ERROR_OVERFLOW ? 1 : 0,
+                  nstest::logged_count("BNRY frame of 17 bytes past its bound 16"));
         // A failed record was closed and freed by that pass.
         if (c.error == 0) ns_close(b->connection);
         pass();

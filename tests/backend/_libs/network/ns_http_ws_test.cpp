@@ -375,10 +375,13 @@ TEST_F(WsTest, BadAndOversizedFramesEndTheConnection) {
         cases.push_back({"reserved opcode " + std::to_string(op) + " inside a fragmented message",
                          frame(1, "a", false) + frame(op, "") + frame(0, "b"), broken});
     }
+    // Ended for its size, a link has its line with the shipped log switches (the trace off).
+    ns_on_log_end = nstest::keep_log_line;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         server_.events.clear();
         server_.messages.clear();
+        nstest::log_lines.clear();
         const int fd = upgraded();
         bool eof = false;
         const std::string got = exchange(
@@ -388,6 +391,8 @@ TEST_F(WsTest, BadAndOversizedFramesEndTheConnection) {
         EXPECT_TRUE(server_.messages.empty());
         EXPECT_EQ(1, server_.count(NS_HTTP_EV_WS_ERROR));
         EXPECT_EQ(1, server_.count(NS_HTTP_EV_WS_DISCONNECTED));
+        EXPECT_EQ(c.answer == too_big ? 1 : 0,
+                  nstest::logged_count("past its bound 1000: NS_ERROR_OVERFLOW"));
         close(fd);
     }
     // A message of exactly the bound passes; reserved bits are not looked at.
