@@ -541,7 +541,8 @@ TEST_F(ApiBackup, BackupThenRestoreReplacesTheProject) {
 
 // Every job's command is three words, the script, the archive and the folder, as the exec service
 // splits it (the import folder's name holds a quote and a blank); each job packs from or unpacks
-// into a folder of its own, named with the run's id, which its payload names beside its number.
+// into a folder of its own, named with the run's id, which its payload names beside its number:
+// also a restore and an import of archives of one title.
 TEST_F(ApiBackup, EveryJobsCommandIsTheScriptTheArchiveAndItsOwnFolder) {
     ns_rpc_connection *root = listener("root");
     const std::string backup = backed_up(root);
@@ -551,9 +552,10 @@ TEST_F(ApiBackup, EveryJobsCommandIsTheScriptTheArchiveAndItsOwnFolder) {
     EXPECT_EQ(apitest::OK, call(root, "fdb_export", R"({"paths":["/projects/b.project"]})"));
     const std::string exported = exported_name(next_async(root));
     ASSERT_FALSE(exported.empty());
-    EXPECT_EQ(apitest::OK, call(root, "fdb_import",
-                                R"({"file":"x.tgz","path":"/projects/ab.project","data":")" +
-                                    b64(slurp(export_ + "/" + exported)) + "\"}"));
+    EXPECT_EQ(apitest::OK,
+              call(root, "fdb_import",
+                   R"({"file":")" + backup + R"(","path":"/projects/ab.project","data":")" +
+                       b64(slurp(export_ + "/" + exported)) + "\"}"));
     EXPECT_EQ(0u, next_async(root).find(R"({"id":"q","result":[{"import":"b.project")"));
 
     test::JsonDoc ran(answered(exec_entry_.link, "async_jobs")->result);
@@ -568,7 +570,7 @@ TEST_F(ApiBackup, EveryJobsCommandIsTheScriptTheArchiveAndItsOwnFolder) {
         {"unpack_backup.sh", backups_ + "/" + backup, import_ + "/" + title + run},
         {"pack_backup.sh", export_ + "/" + exported,
          export_ + "/" + exported.substr(0, exported.size() - 4)},
-        {"unpack_backup.sh", import_ + "/x.tgz", import_ + "/x" + run},
+        {"unpack_backup.sh", import_ + "/" + backup, import_ + "/" + title + run},
     };
     const auto quoted = [](const std::string &text) {
         return std::regex_replace(text, std::regex(R"([.'\]\[\\^$|?*+(){}])"), R"(\$&)");
