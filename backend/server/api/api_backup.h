@@ -93,10 +93,10 @@ void api_cb_backup_restore(ns_rpc_req *own, ns_rpc_resp *resp, void *user);
 // {"id", "result" or "error"} to the "async" subscriptions of the browser's connection. The
 // entries of an unpacked import or restore go into the database over the periodic passes (see
 // api_backup_import_ms), the first slices at once, and its push follows the last. An event of
-// another run's job (logged), for no running job of this process, for an import or restore under
+// another run's job, for no running job of this process, for an import or restore under
 // way, for a job found lost, or for a job whose folder is still being linked (not yet sent),
-// changes nothing. A close of the subscription (the link went down: 2450) marks every job the exec
-// service took on as lost with the close's code; api_backup_routine ends them.
+// changes nothing and is logged. A close of the subscription (the link went down: 2450) marks every
+// job the exec service took on as lost with the close's code; api_backup_routine ends them.
 void api_cb_exec_event(ns_rpc_subscription *sub, void *user);
 
 // ---- Names, folders and downloads ----

@@ -874,18 +874,23 @@ void api_cb_exec_event(ns_rpc_subscription *sub, void *) {
     const json_token *payload = json_param_tok(sub->data, "payload");
     const uint64_t id = uint64_t(json_param_int_def(payload, "job", 0));
     const char *run = json_param_str_def(payload, "run", nullptr);
-    if (run == nullptr || run_id() != run) {
-        // A job of an earlier run (the exec service outlives the server) or of nobody: its folder
-        // is none of this run's, and what it unpacked is no answer to any job here.
-        obj_log(0, "backup job end of no job of this run ignored: %s job %llu of run %s",
+    const auto it = run != nullptr && run_id() == run ? jobs.find(id) : jobs.end();
+    // A job of an earlier run (the exec service outlives the server) or of nobody: its folder is
+    // none of this run's, and what it unpacked is no answer to any job here. Of this run's jobs
+    // only one that waits has its end due: an import or restore under way has had it, and a job
+    // still linking has not been sent. A job found lost ends as lost. A job this run never
+    // started, or one that ended, has none.
+    const char *why = run == nullptr || run_id() != run ? "not this run's"
+                      : it == jobs.end()                ? "no running job"
+                      : it->second.lost != 0            ? "found lost"
+                      : it->second.at != phase::waiting ? phase_name(it->second.at)
+                                                        : nullptr;
+    if (why != nullptr) {
+        obj_log(0, "backup job end ignored (%s): %s job %llu of run %s", why,
                 str_val(json_param_str_def(payload, "method", nullptr)),
                 static_cast<unsigned long long>(id), str_val(run));
         return;
     }
-    auto it = jobs.find(id);
-    // Only a job that waits has its event due: an import or restore under way has had it, and a
-    // job still linking has not been sent. A job found lost ends as lost.
-    if (it == jobs.end() || it->second.at != phase::waiting || it->second.lost != 0) return;
     const int64_t code = json_param_int_def(sub->data, "code", -1);
     job &j = it->second;
     if (code == 0 && entering_of(j) != nullptr) {

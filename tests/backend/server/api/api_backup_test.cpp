@@ -609,7 +609,8 @@ TEST_F(ApiBackup, EveryJobsCommandIsTheScriptTheArchiveAndItsOwnFolder) {
 
 // The exec service outlives the server: the end of a job of another run, though it carries the
 // number of a job that waits here, is no end of it and changes nothing; the job's own end then
-// ends it. An end without a run is no one's.
+// ends it. An end without a run is no one's. So is an end of this run naming a job that ended, or
+// one it never started. Each end ignored leaves its line in the log.
 TEST_F(ApiBackup, AnEndOfAnotherRunsJobChangesNothing) {
     ns_rpc_connection *root = listener("root");
     const std::string backup = backed_up(root);
@@ -622,26 +623,57 @@ TEST_F(ApiBackup, AnEndOfAnotherRunsJobChangesNothing) {
     test::JsonDoc ran(answered(exec_entry_.link, "async_jobs")->result);
     const std::string folder = str_val(json_str(ran.root(), "0/argv/2"));
     const std::string job = std::to_string(json_int(ran.root(), "0/payload/job"));
+    const std::string run = str_val(json_str(ran.root(), "0/payload/run"));
+    const std::string this_run = R"(,"run":")" + run + "\"";
     ASSERT_NE("0", job);
-    for (const std::string &run : {std::string(R"(,"run":"0123456789abcdef")"), std::string()}) {
-        SCOPED_TRACE(run);
+    test::LogLines log;
+    errors_logger = log.handle();
+    // The end of the job with that number and run, as the exec service sends it.
+    const auto end = [&](const std::string &number, const std::string &run_member) {
         const std::string event = R"({"event":"async","data":{"code":0,"output":"","payload":{)"
                                   R"("cid":)" +
                                   std::to_string(root->id) +
-                                  R"(,"rid":"q","method":"backup_restore","job":)" + job + run +
-                                  "}}}";
+                                  R"(,"rid":"q","method":"backup_restore","job":)" + number +
+                                  run_member + "}}}";
         // The stand-in answers after it sent the event on the same link: the event has had its
         // turn, and so has any push it made.
         EXPECT_EQ("1", answered(exec_entry_.link, "publish", event.c_str())->result);
         take(root, inbox(root));
         EXPECT_TRUE(pushes_[root].empty());
+    };
+    struct Ignored {
+        std::string number, run_member, line;
+    };
+    const std::string head = "backup job end ignored (";
+    const Ignored others[] = {
+        {job, R"(,"run":"0123456789abcdef")",
+         head + "not this run's): backup_restore job " + job + " of run 0123456789abcdef"},
+        {job, "", head + "not this run's): backup_restore job " + job + " of run "},
+    };
+    for (const Ignored &i : others) {
+        SCOPED_TRACE(i.run_member);
+        end(i.number, i.run_member);
         EXPECT_EQ(R"({"id":1,"title":"changed"})", prop("/projects/a.project/nodes/n1.node"));
         EXPECT_TRUE(fs::exists(folder));
+        EXPECT_EQ(1, log.count(i.line + "\r\n")) << testing::PrintToString(log.lines());
     }
     EXPECT_EQ("1", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
     EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
               next_async(root));
     EXPECT_EQ(R"({"id":1,"title":"one"})", prop("/projects/a.project/nodes/n1.node"));
+
+    const Ignored ours[] = {
+        {job, this_run, head + "no running job): backup_restore job " + job + " of run " + run},
+        {"999", this_run, head + "no running job): backup_restore job 999 of run " + run},
+    };
+    for (const Ignored &i : ours) {
+        SCOPED_TRACE(i.number);
+        change_a();
+        end(i.number, i.run_member);
+        EXPECT_EQ(R"({"id":1,"title":"changed"})", prop("/projects/a.project/nodes/n1.node"));
+        EXPECT_EQ(1, log.count(i.line + "\r\n")) << testing::PrintToString(log.lines());
+    }
+    errors_logger = nullptr;
 }
 
 // A restore that fails at any step of its file work leaves the project as it was, one that
