@@ -216,6 +216,10 @@ uint64_t acs_detail::drop_count() {
     return drops;
 }
 
+uint64_t acs_drop_count() {
+    return drops;
+}
+
 int acs_node(user_record *user, int32_t node_index, uint32_t mode) {
     if (user == nullptr || is_blocked(user) || user->login == nullptr) return 0;
     if (mode != ACS_VIEW && mode != ACS_EXEC && mode != ACS_EDIT) return 0;

@@ -173,6 +173,9 @@ void user_reset_group_cache();
 // Cheap when nothing was decided since the last drop: the walks over the groups and users are
 // skipped then.
 void acs_drop_decisions();
+// How many drops there were so far (acs_drop_decisions): what a module judged from the tree's
+// shape, its rules and its groups stands while this stays the same.
+uint64_t acs_drop_count();
 // Told by acs_drop_decisions after each drop, inside it: the standing subscriptions that other
 // modules judge by the rules are to be judged again, not at once (the drop may run inside a
 // database operation) but at their next pass. Set by the API (api_init); null: nobody is told.

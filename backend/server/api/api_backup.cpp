@@ -47,11 +47,6 @@ constexpr size_t kBackupTail = 24;
 constexpr mode_t kFolderMode = 0750;
 constexpr int32_t kRandomChars = 8;
 
-// A backup's project name, "" when the name is too short to hold one.
-std::string backup_project(const std::string &backup) {
-    return backup.size() > kBackupTail ? backup.substr(0, backup.size() - kBackupTail) : "";
-}
-
 std::string stamp(time_t t) {
     char buf[32];
     const struct tm *tm = time_local(t);
@@ -77,10 +72,6 @@ struct exported_archive {
 // Export archive name -> its project and owner.
 std::map<std::string, exported_archive> export_projects;
 
-bool may_edit(user_record *u, const std::string &path, int through) {
-    return u != nullptr && (acs(u, path.c_str(), ACS_EDIT, through) & ACS_EDIT) != 0;
-}
-
 // What a copy of path (the object and everything below it) would carry that the user may not
 // view: the path of the object whose rule hides the first such object, "" when there is none.
 // An archive leaves the server's hands, so no rule below the copied object may be skipped.
@@ -100,15 +91,6 @@ std::string hidden_in(user_record *u, const std::string &path) {
     if (hidden.empty()) return "";
     const char *denier = obj_path(obj_access(hidden.c_str(), ACS_VIEW));
     return denier != nullptr ? denier : hidden;
-}
-
-// 1 when the user may have the backups of the project named: an administrator always; anyone
-// else with the edit right on the project as it now stands and when the walk backup_create makes
-// finds nothing in it he may not view. What each backup holds is judged apart (may_have_backup).
-bool may_take_backup(user_record *u, const std::string &name) {
-    if (api_is_admin_user(u)) return true;
-    const std::string project = project_path(name);
-    return obj_exists(project.c_str()) && may_edit(u, project, 1) && hidden_in(u, project).empty();
 }
 
 // A backup of the backups folder.
@@ -153,20 +135,10 @@ bool too_many_backups(user_record *u, const std::string &name) {
 // begins one it writes beside it the list of the nodes and gateways it holds, each by the prefix
 // that names its project's id and its own ("P1_N2", the same wherever the node is moved inside
 // its project; a node moved into another project takes a new id) and by its path then:
-// ".<backup>.list" in the backups folder, {"project":"P<id>","nodes":[["P1_N2","<path>"],...]}.
+// ".<backup>.list" in the backups folder, {"project":"P<id>","nodes":[["P1_N2","<path>"],...]},
+// each node on a line of its own (list_head), so that a large list is read a line at a time.
 // A name beginning with "." is never listed, downloaded by anyone but an administrator or written
 // through the database (documents begin with "@"), so the list is the server's alone.
-
-std::string list_path(const std::string &backup) {
-    return join(path_backups_dir, "." + backup + ".list");
-}
-
-// A prefix that names one node: both ids given ("P1_N0" names every node without an id).
-bool names_one(const std::string &prefix) {
-    const size_t cut = prefix.rfind('_');
-    return prefix.compare(0, 3, "P0_") != 0 && cut != std::string::npos &&
-           prefix.compare(cut + 2, std::string::npos, "0") != 0;
-}
 
 // The nodes and gateways that stand in the project now: prefix -> path.
 std::map<std::string, std::string> standing_nodes(const std::string &project) {
@@ -181,6 +153,25 @@ std::map<std::string, std::string> standing_nodes(const std::string &project) {
 }  // namespace
 
 namespace api_backup_detail {
+
+std::string backup_project(const std::string &backup) {
+    return backup.size() > kBackupTail ? backup.substr(0, backup.size() - kBackupTail) : "";
+}
+
+std::string list_path(const std::string &backup) {
+    return join(path_backups_dir, "." + backup + ".list");
+}
+
+std::string list_head(const std::string &id) {
+    jstr w{};
+    jstr_opn_obj(&w);
+    jstr_akey_ustr(&w, "project", 0, id.c_str(), int64_t(id.size()));
+    jstr_akey(&w, "nodes", 0);
+    jstr_opn_arr(&w);
+    std::string head(w.buf, w.len);
+    jstr_free(&w);
+    return head + "\n";
+}
 
 int write_holdings(const std::string &backup) {
     const std::string name = backup_project(backup);
@@ -202,24 +193,21 @@ int write_holdings(const std::string &backup) {
     if (d != nullptr) closedir(d);
     for (const std::string &of : stale) file_remove(list_path(of).c_str());
 
-    jstr w;
-    jstr_init(&w, 256);
-    jstr_opn_obj(&w);
-    const std::string id = str_val(prj_prefix(project.c_str()));
-    jstr_akey_ustr(&w, "project", 0, id.c_str(), int64_t(id.size()));
-    jstr_akey(&w, "nodes", 0);
-    jstr_opn_arr(&w);
+    std::string list = list_head(str_val(prj_prefix(project.c_str())));
+    jstr w{};
+    const char *between = "";
     for (const auto &[prefix, path] : standing_nodes(project)) {
+        jstr_reset(&w);
         jstr_opn_arr(&w);
         jstr_ustr(&w, prefix.c_str(), int64_t(prefix.size()));
         jstr_ustr(&w, path.c_str(), int64_t(path.size()));
         jstr_cls_arr(&w);
+        list.append(between).append(w.buf, w.len);
+        between = ",\n";
     }
-    jstr_cls_arr(&w);
-    jstr_cls_obj(&w);
-    const int rc = file_replace_private(list_path(backup).c_str(), w.buf, int64_t(w.len));
     jstr_free(&w);
-    return rc;
+    list.append(between[0] != '\0' ? "\n]}" : "]}");
+    return file_replace_private(list_path(backup).c_str(), list.data(), int64_t(list.size()));
 }
 
 void drop_holdings_without(const std::string &archive) {
@@ -230,42 +218,6 @@ void drop_holdings_without(const std::string &archive) {
 }  // namespace api_backup_detail
 
 namespace {
-
-// 1 when the backup's list is there, names the project that now stands at the backup's project
-// path (by its id), and every node it names stands in that project now where the user may view
-// it (found by its id wherever it was moved). A node gone, moved into another project (where it
-// took a new id) or without an id denies; so does a backup made before lists were written.
-bool holds_viewable(user_record *u, const std::string &backup) {
-    const std::string project = project_path(backup_project(backup));
-    int64_t len = 0;
-    char *text = file_read(list_path(backup).c_str(), &len);
-    json_token *list =
-        text != nullptr && len > 0 && len < INT32_MAX ? json_safe(text, int32_t(len)) : nullptr;
-    free(text);
-    const json_token *nodes = json_param_tok(list, "nodes");
-    const std::string id = json_str_def(list, "project", "");
-    bool ok = json_is_array(nodes) && id != "P0" && id == str_val(prj_prefix(project.c_str()));
-    const std::map<std::string, std::string> standing =
-        ok ? standing_nodes(project) : std::map<std::string, std::string>{};
-    for (const json_token *n = ok ? json_first(nodes) : nullptr; ok && n != nullptr;
-         n = json_next(n)) {
-        const std::string prefix = str_val(json_toktostr(json_path_tok(n, "0")));
-        const auto now = standing.find(prefix);
-        ok = names_one(prefix) && now != standing.end() &&
-             (acs(u, now->second.c_str(), ACS_VIEW, 1) & ACS_VIEW) != 0;
-    }
-    json_free(list);
-    return ok;
-}
-
-// 1 when the user may have the backup (list, download, restore): an administrator always;
-// anyone else when he may have the backups of its project (may_take_backup) and it holds only
-// what he may view now (holds_viewable).
-bool may_have_backup(user_record *u, const std::string &backup) {
-    if (api_is_admin_user(u)) return true;
-    const std::string name = backup_project(backup);
-    return !name.empty() && may_take_backup(u, name) && holds_viewable(u, backup);
-}
 
 // A new export folder "<dir>/<base>-<stamp>-<random>", made with its missing parents: the stamp
 // of this second, the random part so that nobody finds another's archive by its time. "" when
@@ -564,7 +516,13 @@ void api_backup_restore(ns_rpc_req *req) {
         code = NS_RPC_ERROR_PARAMS;
     } else if (!api_backup_is_name(backup.c_str()) || !api_backup_is_name(name.c_str())) {
         code = SERVER_ERROR_INVALID_NAME;
-    } else if (!may_edit(u, project_path(name), 1) || !may_have_backup(u, backup)) {
+    } else if (!may_edit(u, project_path(name), 1)) {
+        code = SERVER_ERROR_ACCESS_DENIED;
+    } else if (!api_is_admin_user(u) && may_ask(u, name) &&
+               !judged_or_wait(u, {{name, {backup}}}, run_again(req, api_backup_restore))) {
+        // Asked again once the project's tree is judged.
+        return;
+    } else if (!may_have_backup(u, backup)) {
         code = SERVER_ERROR_ACCESS_DENIED;
     } else if (!file_isfile(archive.c_str())) {
         // The backup's name, not where the server keeps it.
@@ -596,17 +554,24 @@ void api_backup_list(ns_rpc_req *req) {
     if (!api_is_registered_user(req) || !api_text_params(req)) return;
     user_record *u = api_user(req);
     const char *only = api_scalar_param(req, "project");
-    // Whether each project's backups may be listed to this user, judged once per project; what
-    // each holds, once per backup.
-    std::map<std::string, bool> shown;
+    const std::vector<backup_file> files = backup_files(only);
+    if (!api_is_admin_user(u)) {
+        // The projects he may edit, each with its backups: their trees are judged once for all
+        // of them, over the passes when they are large.
+        std::map<std::string, bool> asks;
+        asked_backups asked;
+        for (const backup_file &b : files) {
+            auto it = asks.find(b.project);
+            if (it == asks.end()) it = asks.emplace(b.project, may_ask(u, b.project)).first;
+            if (it->second) asked[b.project].push_back(b.name);
+        }
+        if (!judged_or_wait(u, asked, run_again(req, api_backup_list))) return;
+    }
     jstr *w = &temp_str;
     jstr_reset(w);
     jstr_opn_arr(w);
-    for (const backup_file &b : backup_files(only)) {
-        auto seen = shown.find(b.project);
-        if (seen == shown.end())
-            seen = shown.emplace(b.project, may_take_backup(u, b.project)).first;
-        if (!seen->second || (!api_is_admin_user(u) && !holds_viewable(u, b.name))) continue;
+    for (const backup_file &b : files) {
+        if (!may_have_backup(u, b.name)) continue;
         jstr_opn_obj(w);
         jstr_akey_ustr(w, "name", 0, b.name.c_str(), int64_t(b.name.size()));
         jstr_akey_uint(w, "size", 0, b.size);
@@ -652,10 +617,18 @@ int api_backup_is_name(const char *name) {
     return 1;
 }
 
-int api_backup_may_download(user_record *u, int exported, const char *name) {
+int api_backup_may_download(user_record *u, int exported, const char *name,
+                            void (*again)(uint64_t ticket), uint64_t ticket) {
     if (u == nullptr || name == nullptr || (u->flags & USER_F_BLOCKED) != 0) return 0;
     if (!exported) {
-        return api_backup_is_name(name) && may_have_backup(u, name) ? 1 : 0;
+        if (!api_backup_is_name(name)) return 0;
+        const std::string backup = name, project = backup_project(backup);
+        if (!api_is_admin_user(u) && !project.empty() && may_ask(u, project) &&
+            !judged_or_wait(u, {{project, {backup}}}, [again, ticket] {
+                if (again != nullptr) again(ticket);
+            }))
+            return -1;
+        return may_have_backup(u, backup) ? 1 : 0;
     }
     auto it = export_projects.find(name);
     if (it == export_projects.end()) return 0;
@@ -665,5 +638,6 @@ int api_backup_may_download(user_record *u, int exported, const char *name) {
 
 void api_backup_free() {
     forget_jobs();
+    forget_judgements();
     export_projects.clear();
 }

@@ -7,7 +7,8 @@
 // folder of its own (named with the run's id; an export's with a random part), and its end is taken
 // only when it names this run's id beside the job's number: the exec service outlives the server,
 // and the end of an earlier run's job is no end of any job here. Owns the records of the running
-// jobs and the project of every export archive it made; the folders are init's (path_export_dir,
+// jobs, the project of every export archive it made, and what it judged of projects' trees for
+// their backups with the calls that wait for it; the folders are init's (path_export_dir,
 // path_import_dir, path_backups_dir).
 //
 // Every name that reaches a job's command line (an uploaded file, a backup, a project, an export's
@@ -66,7 +67,9 @@ void api_backup_create(ns_rpc_req *req);
 // its list names must stand in the project now (found by its id wherever it was moved inside
 // the project) where he may view it. A node deleted or moved into another project since, a
 // project now at the backup's path with another id, and a backup without its list (made before
-// lists were written) are an administrator's alone.
+// lists were written) are an administrator's alone. For anyone else a project's tree is walked
+// once for the call, whatever the number of its backups, and not again while the access
+// decisions stand; a large one over the periodic passes, the answer waiting meanwhile.
 void api_backup_list(ns_rpc_req *req);
 // true after removing the archive "backup" and its list from the backups folder. Refused for a
 // name too short to hold a project (2456), without the edit right on that project (5003) and for
@@ -76,8 +79,9 @@ void api_backup_delete(ns_rpc_req *req);
 // "error"}]: the backup's project tree put in place of the project's (or left out, the project
 // kept, with the code of the failing step), any other entry refused 5003. Refused while a build
 // runs (5049), for a name too short to hold a project (2456), without the edit right on the
-// project or to a backup "backup_list" does not show the caller (5003), for no such archive (5025
-// with the backup's name) and while a restore of that backup runs (5048).
+// project or to a backup "backup_list" does not show the caller (5003, judged as there, the
+// answer waiting while the project's tree is), for no such archive (5025 with the backup's name)
+// and while a restore of that backup runs (5048).
 void api_backup_restore(ns_rpc_req *req);
 
 // The exec service's answers to the job requests; user is the browser's queued request. Each
@@ -111,8 +115,11 @@ int api_backup_busy(const char *path);
 // backups folder (0): a user who is not blocked and has the edit right on the file's project (an
 // export's is the project of its first path; a backup's is named by its name). An export is
 // only its own asker's; a backup only as "backup_list" shows it to the user. Administrators are
-// admitted by the router itself, also to files of no project.
-int api_backup_may_download(user_record *u, int exported, const char *name);
+// admitted by the router itself, also to files of no project. 0 when he may not. -1 while a
+// backup's project tree is still being judged over the periodic passes: again(ticket) then runs
+// once, from a later pass, after which the caller asks again (null: nobody is told).
+int api_backup_may_download(user_record *u, int exported, const char *name,
+                            void (*again)(uint64_t ticket), uint64_t ticket);
 // Forgets the running jobs and the exports' projects (their folders stay for the clean-up).
 void api_backup_free();
 
@@ -139,10 +146,17 @@ extern uint32_t api_backup_jobs_max;
 // whole, the browser's request still waiting or not. Meanwhile the trees it links are held in
 // the database (fdb_hold): their shape cannot change (a creation, deletion, move, copy, import or
 // restore there answers 2079), so the archive holds them as they stood when the job began.
+// A project's tree that a listing, restore or download of someone who is no administrator waits
+// for is walked the same way, an object at a time: in the call's turn for half that time, then
+// first in each pass's time (one object at least); a change of the tree's shape, rules or
+// groups meanwhile begins the walk anew, and after three such new beginnings while calls wait,
+// the next pass walks what they need whole.
 extern uint32_t api_backup_import_ms;
 // The end of the jobs whose end can no longer come (2450, or the lost subscription's code) or is
 // overdue (2451): each journalled with its job's code, the error pushed as "async" to the
-// browser's connection, its folders removed; then the slices of the imports and restores under
-// way, then of the folders being linked. The periodic pass calls it. The number of jobs still
-// pending after it.
+// browser's connection, its folders removed; then the walks of project trees that listings,
+// restores and downloads wait for (the calls whose trees are judged run again), then the slices
+// of the imports and restores under way, then of the folders being linked, all within one
+// api_backup_import_ms. The periodic pass calls it. The number of jobs and calls still pending
+// after it.
 int api_backup_routine();

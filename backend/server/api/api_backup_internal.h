@@ -15,6 +15,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <variant>
@@ -147,5 +149,50 @@ std::string job_folder(const char *dir, const std::string &base);
 std::vector<std::string> backups_under_way(const std::string &name);
 // Forgets the running jobs, leaving their folders for the start's clean-up.
 void forget_jobs();
+// The end of the first slices a request or an event takes in its own turn of the loop: half a
+// pass's time (api_backup_import_ms), as the periodic pass may follow in that same turn.
+uint64_t own_turn_until();
+
+// ---- Backups' lists, and who may have a backup (judged in api_backup_judge.cpp) ----
+
+// A backup's project name, "" when the name is too short to hold one.
+std::string backup_project(const std::string &backup);
+// The list of what the backup (a name of the backups folder) holds, beside it.
+std::string list_path(const std::string &backup);
+// The first line of a list of a project of that id, as the server writes it: a list's text is
+// {"project":"<id>","nodes":[ and a line end, then one line per node, each ["<prefix>","<path>"]
+// and a comma but the last, then a line end and ]}.
+std::string list_head(const std::string &id);
+// 1 when the user has the edit right on path (with through as acs takes it).
+bool may_edit(user_record *u, const std::string &path, int through);
+// What the user may have of the backups of the project named, as far as that needs no walk of
+// its tree: the project stands and he may edit it.
+bool may_ask(user_record *u, const std::string &name);
+// The backups a call asks about, by their project's name; each project one the user may_ask.
+using asked_backups = std::map<std::string, std::vector<std::string>>;
+// For a call of a user who is no administrator, before it decides with may_have_backup: true
+// when what that needs of the projects' trees and the backups' lists is judged, now that the
+// call's own turn has gone on with it for own_turn_until. Otherwise false: the call returns at
+// once without an answer, the judging goes on over the periodic passes (judge_slices), and once
+// it is done again runs (from a pass), and the call asks anew. Each tree is walked once for all
+// the calls and all the backups that need it, and what was judged holds until the next drop of
+// the access decisions (acs_drop_count).
+bool judged_or_wait(user_record *u, const asked_backups &asked, std::function<void()> again);
+// 1 when the user may have the backup (list, download, restore): an administrator always;
+// anyone else when he may_ask its project, may view every object of the project's tree, and
+// every node and gateway the backup's list names stands in that project now (found by its id
+// wherever it was moved inside the project), the list naming the project by the id it has now.
+// A node deleted or moved into another project since, a project made again at the path, and a
+// backup without its list deny. Decides only from what judged_or_wait found judged in this turn;
+// anything else denies.
+bool may_have_backup(user_record *u, const std::string &backup);
+// A function that runs handler again on the request, while its link's queue still holds it.
+std::function<void()> run_again(ns_rpc_req *req, void (*handler)(ns_rpc_req *));
+// The judging slices of a pass, until the monotonic clock reaches until (one step at least),
+// then the waiting calls whose judgements are done run again, oldest first. The number still
+// waiting.
+int judge_slices(uint64_t until);
+// Forgets what was judged and the waiting calls (their requests stay the RPC layer's).
+void forget_judgements();
 
 }  // namespace api_backup_detail

@@ -369,12 +369,6 @@ void answered(ns_rpc_req *own, ns_rpc_resp *resp, void *user, kind k) {
     relay(browser, resp, code, id);
 }
 
-// The end of the first slices a request or an event takes in its own turn of the loop: half a
-// pass's time, as the periodic pass may follow in that same turn.
-uint64_t own_turn_until() {
-    return time_clock() + api_backup_import_ms / 2;
-}
-
 // ---- Job folders linked over the passes ----
 
 // A snapshot of a project holds one link per document: thousands of them, too many for one turn
@@ -808,6 +802,10 @@ void end_lost_jobs() {
 
 }  // namespace
 
+uint64_t own_turn_until() {
+    return time_clock() + api_backup_import_ms / 2;
+}
+
 std::string job_folder(const char *dir, const std::string &base) {
     return std::string(str_val(dir)) + "/" + base + "-" + run_id() + "-" +
            std::to_string(++last_folder);
@@ -842,13 +840,15 @@ uint32_t api_backup_jobs_max = 16;
 
 int api_backup_routine() {
     end_lost_jobs();
+    const uint64_t until = time_clock() + api_backup_import_ms;
+    // First the judging a user's call waits for, in half the pass's time, then, in what is left,
+    // the jobs that run without him.
+    int pending = judge_slices(time_clock() + api_backup_import_ms / 2);
     // One time for the imports and restores of a pass: the first takes one slice at least, the
     // others only what time is left.
     std::vector<uint64_t> entering;
     for (const auto &[id, j] : jobs)
         if (j.at == phase::pruning || j.at == phase::scanning) entering.push_back(id);
-    const uint64_t until = time_clock() + api_backup_import_ms;
-    int pending = 0;
     for (size_t i = 0; i < entering.size(); i++) {
         if ((i == 0 || time_clock() < until) && enter_slice(entering[i], until, true)) continue;
         pending++;

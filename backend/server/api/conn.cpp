@@ -35,10 +35,13 @@ bool allow_admin(http_request *r) {
     return acs_http_admin(r) != 0;
 }
 // An export or backup archive: an administrator, or a user with the edit right on the project
-// the archive belongs to.
-bool allow_archive(http_request *r, bool exported, const std::string &name) {
-    return allow_admin(r) || api_backup_may_download(user_get_from_http_request(r),
-                                                     exported ? 1 : 0, name.c_str()) != 0;
+// the archive belongs to: 1, else 0; -1 while a backup's project is still judged, again(ticket)
+// to run once it is (api_backup_may_download).
+int allow_archive(http_request *r, bool exported, const std::string &name, void (*again)(uint64_t),
+                  uint64_t ticket) {
+    if (allow_admin(r)) return 1;
+    return api_backup_may_download(user_get_from_http_request(r), exported ? 1 : 0, name.c_str(),
+                                   again, ticket);
 }
 // The view right on a file of the project database: "projects/".
 bool allow_project_file(http_request *r) {
@@ -134,6 +137,43 @@ int respond_project_file(http_request *r, std::string &path) {
     return respond_from(r, path, param_data_dir);
 }
 
+// ---- Archives ----
+
+// Downloads of a backup whose project is still judged over the periodic passes, by HTTP
+// connection id (the HTTP layer holds a connection's next request back until the current one is
+// answered, so one entry per connection is enough): the request and the archive's name. An entry
+// goes when its connection does, so that a late judgement finds nothing to answer.
+struct judged_download {
+    http_request *r;
+    std::string name;
+};
+std::unordered_map<uint32_t, judged_download> judging;
+
+int respond_archive(uint32_t conn_id, http_request *r, bool exported, std::string &name);
+
+// The judgement a download waited for is done: the route is asked again.
+void download_again(uint64_t ticket) {
+    const uint32_t conn_id = uint32_t(ticket >> 32);
+    const auto it = judging.find(conn_id);
+    if (it == judging.end() || it->second.r->id != uint32_t(ticket)) return;
+    http_request *r = it->second.r;
+    std::string name = std::move(it->second.name);
+    judging.erase(it);
+    respond_archive(conn_id, r, false, name);
+}
+
+// An archive of the export or the backups folder, name a single name, after its checks.
+int respond_archive(uint32_t conn_id, http_request *r, bool exported, std::string &name) {
+    const int allowed =
+        allow_archive(r, exported, name, download_again, uint64_t(conn_id) << 32 | r->id);
+    if (allowed < 0) {
+        judging[conn_id] = {r, name};
+        return 0;
+    }
+    if (allowed == 0) return refuse(r, 403);
+    return respond_from(r, name, exported ? path_export_dir : path_backups_dir);
+}
+
 // ---- The bridge ----
 
 // Bridged requests that wait for their answer, by HTTP connection id. The HTTP layer holds a
@@ -220,8 +260,11 @@ int respond_bridge(ns_http_conn *hc, http_request *r, std::string_view method) {
     return 0;
 }
 
-void close_bridge(ns_http_conn *hc) {
+// What the router keeps for a connection goes with it: its bridge link and bridged request, and
+// its download waiting for a judgement.
+void forget_connection(ns_http_conn *hc) {
     bridged.erase(hc->id);
+    judging.erase(hc->id);
     keyed.erase(hc->id);
     if (auto *link = static_cast<ns_rpc_connection *>(hc->data); link != nullptr) {
         hc->data = nullptr;
@@ -334,11 +377,7 @@ void route(ns_http_conn *hc, http_request *r) {
     } else if (first == "export" || first == "backups") {
         const bool is_export = first == "export";
         path.erase(0, path.find('/') + 1);
-        if (!allow_archive(r, is_export, path)) {
-            refuse(r, 403);
-            return;
-        }
-        respond_from(r, path, is_export ? path_export_dir : path_backups_dir);
+        respond_archive(hc->id, r, is_export, path);
     } else if (first == "projects") {
         respond_project_file(r, path);
     } else if (first == "api") {
@@ -393,11 +432,11 @@ int conn_cb_http(ns_http_conn *conn, int event, void *data, void *) {
         case NS_HTTP_EV_WS_CREATED:
             // Once upgraded the connection carries no more requests, and its later events go to
             // the tunnel or the RPC layer instead of here: its bridge link is closed now or never.
-            close_bridge(conn);
+            forget_connection(conn);
             route_upgrade(conn, static_cast<http_request *>(data));
             break;
         case NS_HTTP_EV_DISCONNECTED:
-            close_bridge(conn);
+            forget_connection(conn);
             break;
         case NS_HTTP_EV_REQUEST:
             route(conn, static_cast<http_request *>(data));
@@ -459,5 +498,6 @@ void conn_init() {
 void conn_free() {
     if (ns_http_on_body_wanted == body_wanted) ns_http_on_body_wanted = nullptr;
     bridged.clear();
+    judging.clear();
     keyed.clear();
 }

@@ -13,12 +13,14 @@
 // none) with conn_cb_http and, on the same ports, the WebSocket RPC endpoint with the API's
 // connection handler; "html_dir" becomes the root of static answers.
 void conn_init();
-// Forgets the bridged requests still waiting; the listeners and links go with the network layer.
+// Forgets the bridged requests and the downloads still waiting; the listeners and links go with
+// the network layer.
 void conn_free();
 
 // Handler of the listeners' connections: an upgrade (event 10) closes the connection's bridge
 // link and becomes a tunnel when its path names one, a request (event 7) is routed, a
-// disconnection (event 6) closes the bridge link. Other events are ignored.
+// disconnection (event 6) closes the bridge link and forgets a download that waits. Other events
+// are ignored.
 int conn_cb_http(ns_http_conn *conn, int event, void *data, void *user);
 
 // A new bridge link: a JSON-RPC WebSocket client to the server's own plain port (else its TLS

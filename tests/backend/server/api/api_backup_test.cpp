@@ -122,6 +122,38 @@ bool pack(const std::string &archive, const std::string &folder) {
     return std::system(cmd.c_str()) == 0;
 }
 
+// The lookups of objects through the object layer's hook, by path, counted while it lives.
+class Lookups {
+   public:
+    Lookups() : saved_(fdb_on_get) {
+        counts().clear();
+        previous() = saved_;
+        fdb_on_get = [](fdb_store *db, fdb_obj *o) {
+            counts()[o->path]++;
+            if (previous() != nullptr) previous()(db, o);
+        };
+    }
+    ~Lookups() { fdb_on_get = saved_; }
+    Lookups(const Lookups &) = delete;
+    Lookups &operator=(const Lookups &) = delete;
+    int of(const std::string &path) const {
+        const auto it = counts().find(path);
+        return it != counts().end() ? it->second : 0;
+    }
+
+   private:
+    using hook = void (*)(fdb_store *, fdb_obj *);
+    static std::map<std::string, int> &counts() {
+        static std::map<std::string, int> c;
+        return c;
+    }
+    static hook &previous() {
+        static hook h = nullptr;
+        return h;
+    }
+    hook saved_;
+};
+
 class ApiBackup : public apitest::ApiTest {
    protected:
     const char *schema() const override { return test::kEditSchema; }
@@ -304,6 +336,34 @@ class ApiBackup : public apitest::ApiTest {
         EXPECT_EQ(R"({"id":"q","result":true})", next_async(peer));
         const std::vector<std::string> backups = archives_in(backups_);
         return backups.size() == 1 ? backups[0] : "";
+    }
+
+    // What the router learns from api_backup_may_download of whether the user of login may
+    // download the archive, its project's tree judged over the passes the test runs meanwhile.
+    int may_download(const char *login, int exported, const std::string &name) {
+        static int again;
+        again = 0;
+        const auto ask = [&] {
+            return api_backup_may_download(
+                user(login), exported, name.c_str(), [](uint64_t) { again++; }, 0);
+        };
+        int got = ask();
+        if (got >= 0) return got;
+        EXPECT_TRUE(wait([&] {
+            api_backup_routine();
+            return again > 0;
+        }));
+        EXPECT_EQ(1, again);
+        got = ask();
+        EXPECT_GE(got, 0);
+        return got;
+    }
+
+    // Whether the user of login is given the backup: "<listed><downloads>".
+    std::string given(const char *login, const std::string &backup) {
+        const bool listed =
+            call(session_of(login), "backup_list", "{}").find(backup) != std::string::npos;
+        return std::to_string(int(listed)) + std::to_string(may_download(login, 0, backup));
     }
 
     // The export archive's file name of an export push.
@@ -2352,12 +2412,12 @@ TEST_F(ApiBackup, DownloadsFollowTheProjectsEditRight) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.login) + " " + c.name);
-        EXPECT_EQ(c.allowed, api_backup_may_download(user(c.login), c.exported, c.name.c_str()));
+        EXPECT_EQ(c.allowed, may_download(c.login, c.exported, c.name));
     }
     user("ed")->flags |= USER_F_BLOCKED;
-    EXPECT_EQ(0, api_backup_may_download(user("ed"), 1, a_export.c_str()));
+    EXPECT_EQ(0, may_download("ed", 1, a_export));
     user("ed")->flags &= ~USER_F_BLOCKED;
-    EXPECT_EQ(0, api_backup_may_download(nullptr, 0, "a-2026-01-02-03-04-05.tgz"));
+    EXPECT_EQ(0, api_backup_may_download(nullptr, 0, "a-2026-01-02-03-04-05.tgz", nullptr, 0));
 
     // An export is its asker's alone, even for another editor of its project; a backup is
     // anyone's who may edit its project only while nothing in the project is hidden from him, as
@@ -2382,7 +2442,7 @@ TEST_F(ApiBackup, DownloadsFollowTheProjectsEditRight) {
     };
     for (const Case &c : hidden) {
         SCOPED_TRACE(std::string("hidden: ") + c.login + " " + c.name);
-        EXPECT_EQ(c.allowed, api_backup_may_download(user(c.login), c.exported, c.name.c_str()));
+        EXPECT_EQ(c.allowed, may_download(c.login, c.exported, c.name));
     }
     EXPECT_FALSE(listed("ed"));
     EXPECT_TRUE(listed("root"));
@@ -2397,8 +2457,8 @@ TEST_F(ApiBackup, DownloadsFollowTheProjectsEditRight) {
                0));
     EXPECT_TRUE(acs(user("ed"), "/projects/a.project", ACS_VIEW, 1) & ACS_VIEW);
     EXPECT_FALSE(listed("ed"));
-    EXPECT_EQ(0, api_backup_may_download(user("ed"), 0, a_backup.c_str()));
-    EXPECT_EQ(1, api_backup_may_download(user("root"), 0, a_backup.c_str()));
+    EXPECT_EQ(0, may_download("ed", 0, a_backup));
+    EXPECT_EQ(1, may_download("root", 0, a_backup));
 }
 
 // A backup goes to anyone but an administrator (listed, downloaded, restored) only while he may
@@ -2417,12 +2477,6 @@ TEST_F(ApiBackup, BackupsGoOnlyToWhoMayViewWhatTheyHoldNow) {
         return call(root, "fdb_move", "{\"path\":\"" + from + "\",\"dest\":\"" + to + "\"}");
     };
     // Whether the user is given the backup: "<listed><downloads>".
-    const auto given = [&](const char *login, const std::string &backup) {
-        const bool listed =
-            call(session_of(login), "backup_list", "{}").find(backup) != std::string::npos;
-        return std::to_string(int(listed)) +
-               std::to_string(api_backup_may_download(user(login), 0, backup.c_str()));
-    };
     const auto restore = [&](ns_rpc_connection *peer, const std::string &backup) {
         return call(peer, "backup_restore", "{\"backup\":\"" + backup + "\"}");
     };
@@ -2489,10 +2543,200 @@ TEST_F(ApiBackup, BackupsGoOnlyToWhoMayViewWhatTheyHoldNow) {
     EXPECT_EQ("00", given("ed", unlisted));
     EXPECT_EQ("11", given("root", unlisted));
     EXPECT_EQ(apitest::err(SERVER_ERROR_ACCESS_DENIED), restore(ed, unlisted));
-    EXPECT_EQ(0, api_backup_may_download(user("ed"), 0, ("." + second + ".list").c_str()));
+    EXPECT_EQ(0, may_download("ed", 0, "." + second + ".list"));
     std::vector<std::string> all = {"." + second + ".list", second, unlisted};
     std::sort(all.begin(), all.end());
     EXPECT_EQ(all, names_in(backups_));
+}
+
+// A backup names its project by the id the project had: a project made again at its path is
+// another one, though it holds just what the old one held and nothing in it is hidden from the
+// editor, and though the backup lists no node at all.
+TEST_F(ApiBackup, ABackupIsNotTheProjectMadeAgainAtItsPath) {
+    ns_rpc_connection *root = listener("root");
+    const std::string c = "/projects/c.project";
+    // Project c, without nodes: the editor's group of its own may view and edit it.
+    const auto make_c = [&] {
+        for (const std::string &p : {c, c + "/groups", c + "/groups/eds.group", c + "/sched"})
+            ASSERT_EQ(",\"result\":\"" + p + "\"",
+                      call(root, "fdb_create", "{\"path\":\"" + p + "\"}"));
+        ASSERT_EQ(0, obj_write(obj((c + "/groups/eds.group").c_str()), "@prop.json",
+                               R"({"users":["ed"]})", 0));
+        ASSERT_EQ(
+            0,
+            obj_write(obj(c.c_str()), "@access.json",
+                      R"({"view":{"groups":["eds.group"]},"edit":{"groups":["eds.group"]}})", 0));
+    };
+    make_c();
+    EXPECT_EQ(apitest::OK, call(root, "backup_create", R"({"project":"c"})"));
+    EXPECT_EQ(R"({"id":"q","result":true})", next_async(root));
+    const std::vector<std::string> made = archives_in(backups_);
+    ASSERT_EQ(1u, made.size());
+    const std::string backup = made[0];
+    EXPECT_EQ("11", given("ed", backup));
+
+    EXPECT_EQ(apitest::OK, call(root, "fdb_delete", "{\"path\":\"" + c + "\"}"));
+    make_c();
+    EXPECT_EQ("00", given("ed", backup));
+    EXPECT_EQ("11", given("root", backup));
+    EXPECT_EQ(apitest::err(SERVER_ERROR_ACCESS_DENIED),
+              call(session_of("ed"), "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+}
+
+// A list is read a line at a time while it is laid out as the server writes it; a list of an
+// older server, and any text out of that layout, are read whole: either way the editor is given the
+// backup exactly when the whole text, as the JSON reader takes it, lists project a and nodes that
+// all stand in it.
+TEST_F(ApiBackup, ListsAreJudgedAsTheirWholeText) {
+    const std::string head = "{\"project\":\"P1\",\"nodes\":[\n";
+    // Longer than a step reads of a list: node n1 on 20,000 lines.
+    std::string many = "[\"P1_N1\",\"a\"]";
+    for (int k = 1; k < 20000; k++) many += ",\n[\"P1_N1\",\"a\"]";
+    struct Case {
+        const char *what;
+        std::string list;  // "": as the server writes it
+        const char *ed;
+    };
+    const Case cases[] = {
+        {"as written", "", "11"},
+        {"one line", R"({"project":"P1","nodes":[["P1_N1","a"],["P1_N3","b"]]})", "11"},
+        {"one line, a node gone", R"({"project":"P1","nodes":[["P1_N1","a"],["P1_N9","b"]]})",
+         "00"},
+        {"no node", head + "]}", "11"},
+        {"long", head + many + "\n]}", "11"},
+        {"long, the last gone", head + many + ",\n[\"P1_N9\",\"b\"]\n]}", "00"},
+        {"another project", "{\"project\":\"P2\",\"nodes\":[\n]}", "00"},
+        {"a node gone", head + "[\"P1_N1\",\"a\"],\n[\"P1_N9\",\"b\"],\n[\"P1_N2\",\"c\"]\n]}",
+         "00"},
+        {"two nodes a line", head + "[\"P1_N1\",\"a\"],[\"P1_N2\",\"b\"],\n[\"P1_N3\",\"c\"]\n]}",
+         "11"},
+        {"two nodes a line, the second gone",
+         head + "[\"P1_N1\",\"a\"],[\"P1_N9\",\"b\"],\n[\"P1_N3\",\"c\"]\n]}", "00"},
+        {"an escaped prefix", head + "[\"P1\\u005fN1\",\"a\"]\n]}", "11"},
+        // The reader takes these as it takes any text.
+        {"a comma before the end", head + "[\"P1_N1\",\"a\"],\n]}", "11"},
+        {"no comma between", head + "[\"P1_N1\",\"a\"]\n[\"P1_N2\",\"b\"]\n]}", "11"},
+        {"no comma between, the second gone", head + "[\"P1_N1\",\"a\"]\n[\"P1_N9\",\"b\"]\n]}",
+         "00"},
+        {"cut short", head + "[\"P1_N1\",\"a\"],\n[\"P1_N2\"", "00"},
+        {"no end", head + "[\"P1_N1\",\"a\"]\n", "00"},
+        {"a node that is no list", head + "\"P1_N1\"\n]}", "00"},
+    };
+    for (size_t k = 0; k < std::size(cases); k++) {
+        const Case &c = cases[k];
+        SCOPED_TRACE(c.what);
+        char name[64];
+        snprintf(name, sizeof name, "a-2026-01-02-03-04-%02zu.tgz", k);
+        std::ofstream(backups_ + "/" + name) << name;
+        if (c.list.empty())
+            ASSERT_EQ(0, api_backup_detail::write_holdings(name));
+        else
+            std::ofstream(backups_ + "/." + name + ".list") << c.list;
+        EXPECT_EQ(c.ed, given("ed", name));
+        EXPECT_EQ("11", given("root", name));
+    }
+}
+
+// An editor's listing judges the project's tree with one walk, whatever the number of backups it
+// lists: each object of the tree (here a node without rules of its own) is looked up once for the
+// call. While the access decisions stand, a download and a restore of one of them walk it no
+// more; a change of the tree's rules (written again as they were) has the next call walk it once
+// again.
+TEST_F(ApiBackup, AnEditorsListingWalksTheProjectOnce) {
+    const std::string node = "/projects/a.project/nodes/n1.node";
+    const std::string rules = data_->read("projects/a.project/@access.json");
+    ns_rpc_connection *ed = listener("ed");
+    std::vector<std::string> made;
+    for (const size_t n : {1u, 4u, 12u}) {
+        SCOPED_TRACE(n);
+        while (made.size() < n) {
+            char name[64];
+            snprintf(name, sizeof name, "a-2026-01-02-03-04-%02zu.tgz", made.size());
+            std::ofstream(backups_ + "/" + name) << name;
+            ASSERT_EQ(0, api_backup_detail::write_holdings(name));
+            made.emplace_back(name);
+        }
+        ASSERT_EQ(0, obj_write(obj("/projects/a.project"), "@access.json", rules.c_str(), 0));
+        const Lookups looked;
+        const std::string listed = call(ed, "backup_list", R"({"project":"a"})");
+        for (const std::string &name : made)
+            EXPECT_NE(std::string::npos, listed.find(name)) << name;
+        EXPECT_EQ(1, looked.of(node));
+        EXPECT_EQ(1, may_download("ed", 0, made.back()));
+        EXPECT_EQ(1, looked.of(node));
+    }
+    const Lookups looked;
+    // Judged as the listing was; the archive is no archive, so the job fails in its script.
+    EXPECT_EQ(apitest::OK, call(ed, "backup_restore", "{\"backup\":\"" + made[0] + "\"}"));
+    EXPECT_EQ(0, looked.of(node));
+    EXPECT_EQ(0u, next_async(ed).find(R"({"id":"q","error":)"));
+}
+
+// A project's tree that an editor's call waits for is walked over the periodic passes, here one
+// object a pass: the call's answer waits meanwhile, another link's call is answered between the
+// passes, and the answer is the one judged in one go. A change of the rules at any pass of the
+// judging is seen: a node hidden from the editor then withholds the backup, whatever the walk had
+// reached; changes that keep coming, one a pass, do not keep the call waiting for ever. A download
+// and a restore wait for their judgement the same way.
+TEST_F(ApiBackup, AnEditorsJudgementGoesOverThePassesAndSeesEveryChange) {
+    const std::string backup = "a-2026-01-02-03-04-05.tgz";
+    std::ofstream(backups_ + "/" + backup) << backup;
+    ASSERT_EQ(0, api_backup_detail::write_holdings(backup));
+    ns_rpc_connection *ed = listener("ed");
+    ns_rpc_connection *other = session_of("bob");
+    const auto hide = [](bool on) {
+        ASSERT_EQ(0,
+                  obj_write(obj("/projects/a.project/nodes/n2.node"), "@access.json",
+                            on ? R"({"view":{"mode":"deny","groups":["eds.group"]}})" : "{}", 0));
+    };
+    api_backup_import_ms = 0;
+    // The answer of the method's call, with n2 hidden just before pass change_at (none when it
+    // is negative), and the passes it took.
+    const auto judged = [&](const char *method, const std::string &params, int change_at) {
+        std::string answer = take(ed, exchange(ed, {request("q", method, params)}));
+        EXPECT_EQ("", answer);
+        int passes = 0;
+        for (; passes < 1000 && answer.empty(); passes++) {
+            if (passes == change_at) hide(true);
+            EXPECT_NE(std::string::npos, exchange(other, {request("t", "system_time", "{}")})
+                                             .find("\"id\":\"t\",\"result\""));
+            api_backup_routine();
+            answer = take(ed, inbox(ed));
+        }
+        return std::make_pair(answer, passes);
+    };
+    const std::string listed = ",\"result\":[{\"name\":\"" + backup + "\",\"size\":25}]";
+    const auto [whole, passes] = judged("backup_list", "{}", -1);
+    EXPECT_EQ(listed, whole);
+    EXPECT_GT(passes, 5);
+    for (int at = 0; at < passes; at++) {
+        SCOPED_TRACE(at);
+        hide(false);
+        EXPECT_EQ(",\"result\":[]", judged("backup_list", "{}", at).first);
+    }
+    hide(false);
+    std::string answer = take(ed, exchange(ed, {request("q", "backup_list", "{}")}));
+    for (int k = 0; k < 100 && answer.empty(); k++) {
+        hide(false);
+        api_backup_routine();
+        answer = take(ed, inbox(ed));
+    }
+    EXPECT_EQ(listed, answer);
+    hide(false);
+
+    static uint64_t told;
+    told = 0;
+    EXPECT_EQ(-1, api_backup_may_download(
+                      user("ed"), 0, backup.c_str(), [](uint64_t ticket) { told = ticket; }, 7));
+    for (int k = 0; k < 1000 && told == 0; k++) api_backup_routine();
+    EXPECT_EQ(7u, told);
+    EXPECT_EQ(1, api_backup_may_download(user("ed"), 0, backup.c_str(), nullptr, 0));
+
+    hide(false);
+    const auto [restored, took] = judged("backup_restore", "{\"backup\":\"" + backup + "\"}", -1);
+    EXPECT_EQ(apitest::OK, restored);
+    EXPECT_GT(took, 5);
+    EXPECT_EQ(0u, next_async(ed).find(R"({"id":"q","error":)"));
 }
 
 // A job's step that does not belong to its kind or its phase is refused and leaves the job where

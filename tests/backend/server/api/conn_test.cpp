@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "api.h"
+#include "api_backup.h"
 #include "child.h"
 #include "file.h"
 #include "init.h"
 #include "json.h"
 #include "ns_ddos_record.h"
 #include "ns_http_fixture.h"
+#include "obj.h"
 #include "param.h"
 #include "project_schema.h"
 #include "service.h"
@@ -390,7 +392,8 @@ TEST_F(ConnTest, GuardedRoutesFollowTheSession) {
 // A backup archive is also served to a user with the edit right on its project, named by the
 // archive's name, while the project exists and holds nothing hidden from him, nor did when the
 // backup was made (by the list the server wrote beside it); nobody else but an administrator gets
-// it, nor the list.
+// it, nor the list. A download whose project is judged over the periodic passes, one object a
+// pass, is answered the same once it is.
 TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
     Sessions who({},
                  {{"projects/a.project/@prop.json", R"({"id":1})"},
@@ -426,6 +429,17 @@ TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
             {"/backups/" + gone, 200, gone, "adm"},
         },
         &who);
+
+    static int waited;
+    waited = 0;
+    ASSERT_EQ(0, ns_listen_poll([] { waited += api_backup_routine() > 0 ? 1 : 0; }));
+    api_backup_import_ms = 0;
+    // The rules written again as they were: what was judged before goes.
+    const std::string rules = who.data.read("projects/a.project/@access.json");
+    ASSERT_EQ(0, obj_write(obj("/projects/a.project"), "@access.json", rules.c_str(), 0));
+    expect_answers({{"/backups/" + a, 200, a, "ann"}, {"/backups/" + c, 403, "", "ann"}}, &who);
+    api_backup_import_ms = 50;
+    EXPECT_GT(waited, 0);
 }
 
 // ---- The bridge ----
