@@ -16,6 +16,14 @@
 //                   waits those after the delete's answer). Each job's longest wait is printed
 //                   beside its aim of 100 ms (bench_aim): no step of a job holds the loop in
 //                   proportion to the tree.
+//   BM_EditorsBackupList  an editor who may view and edit the whole project of 15,000 nodes calls
+//                   "backup_list" of its 20 backups (one made by the administrator, the others
+//                   copies of it, each with its list): first as it stands, then after a change of
+//                   the tree (an administrator's "fdb_create" in it), then again without one.
+//                   <call>_s from its request to its answer, <call>_cpu_ms the server's CPU time
+//                   meanwhile, <call>_max_ms the other link's longest wait; the longest of the
+//                   three beside its aim of 100 ms: the tree is walked once a call, over the
+//                   passes, and its lists read a chunk or a line a step.
 //   BM_StartAfterLeftovers/<case>  the start after a run that left the leftovers of big jobs
 //                   behind (0: stopped while a backup of 15,000 nodes was packed, its job folder
 //                   left; 1: killed right after two deletes of 15,000 nodes each, their trees
@@ -48,6 +56,7 @@
 
 #include "bench_aim.h"
 #include "bench_latency.h"
+#include "bench_proc.h"
 #include "browser.h"
 #include "installation.h"
 #include "json_doc.h"
@@ -504,6 +513,100 @@ void BM_ParkedChanges(benchmark::State &state) {
     state.counters["max_ms"] = waits.second;
 }
 BENCHMARK(BM_ParkedChanges)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// ---- An editor's listing of backups ----
+
+constexpr char kEditor[] = "ed";
+constexpr char kEditorPassword[] = "Ed1tor-Pass";
+constexpr int kBackups = 20;
+
+void BM_EditorsBackupList(benchmark::State &state) {
+    struct Call {
+        const char *name;
+        double s = 0, cpu_ms = 0, max_ms = 0;
+    } calls[] = {{"first"}, {"changed"}, {"kept"}};
+    for (auto _ : state) {
+        test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
+        if (!set_up(inst, state, 15000)) return;
+        inst.add_user(kEditor, kEditorPassword, false);
+        inst.write("data/projects/big.project/@access.json",
+                   R"({"view":{"groups":["eds.group"]},"edit":{"groups":["eds.group"]}})");
+        inst.write("data/projects/big.project/groups/eds.group/@prop.json", R"({"users":["ed"]})");
+        const std::unique_ptr<test::Sibling> exec = start_with_exec(inst, state);
+        if (exec == nullptr) return;
+        test::Browser api(inst.port());
+        std::string event;
+        if (api.log_in(kAdmin, kPassword).empty() ||
+            !test::answered(api.call("subscribe", R"({"event":"async","id":"jobs"})")) ||
+            !run_job(api, "backup_create", R"({"project":"big"})", &event)) {
+            state.SkipWithError("the administrator's backup failed");
+            return;
+        }
+        // The others are copies of the first, archive and list, as an administrator's backups of
+        // an unchanged project would be. Each list is written as the server writes its own, so
+        // that it stands in the page cache as theirs do (a copy made inside the kernel may not).
+        test::JsonDoc made(api.call("backup_list", R"({"project":"big"})"));
+        const std::string first = str_val(json_str(made.root(), "result/0/name"));
+        const std::string dir = inst.path("data/backups/");
+        const std::string list = inst.read("data/backups/." + first + ".list");
+        std::error_code ec;
+        for (int k = 1; k < kBackups && !ec && !list.empty(); k++) {
+            char name[64];
+            std::snprintf(name, sizeof name, "big-2020-01-01-00-00-%02d.tgz", k);
+            std::filesystem::copy_file(dir + first, dir + name, ec);
+            inst.write("data/backups/." + std::string(name) + ".list", list);
+        }
+        test::Browser editor(inst.port());
+        if (list.empty() || ec || editor.log_in(kEditor, kEditorPassword).empty()) {
+            state.SkipWithError("no backups to list, or the editor could not log in");
+            return;
+        }
+        const std::unique_ptr<Caller> other = other_link(state, inst.port());
+        if (other == nullptr) return;
+        bool ok = true;
+        const pid_t server = inst.server()->pid();
+        for (Call &c : calls) {
+            if (c.name == std::string("changed"))
+                ok = ok && test::answered(api.call(
+                               "fdb_create", R"({"path":"/projects/big.project/nodes/new.node"})"));
+            const int64_t cpu0 = bench_process_cpu_ns(server);
+            const auto t0 = Clock::now();
+            const std::string got = editor.call("backup_list", R"({"project":"big"})");
+            c.s = std::chrono::duration<double>(Clock::now() - t0).count();
+            c.cpu_ms = double(bench_process_cpu_ns(server) - cpu0) / 1e6;
+            c.max_ms = other->figures(t0, Clock::now()).second;
+            size_t names = 0;
+            for (size_t at = 0; (at = got.find("\"name\"", at)) != std::string::npos; at++) names++;
+            if (names != size_t(kBackups)) {
+                std::printf("editor's backup list: %zu backups listed: %.200s\n", names,
+                            got.c_str());
+                ok = false;
+            }
+        }
+        const int status = inst.stop();
+        if (!ok || status != 0) {
+            std::printf("editor's backup list: the server ended with %d; its last output:\n%s\n",
+                        status, last_output(inst).c_str());
+            state.SkipWithError("the listing failed");
+            return;
+        }
+    }
+    double longest = 0;
+    for (const Call &c : calls) {
+        std::printf(
+            "editor's backup list of %d backups of 15,000 nodes, %s: %.3f s, server CPU %.1f ms, "
+            "the other link's longest wait %.1f ms\n",
+            kBackups, c.name, c.s, c.cpu_ms, c.max_ms);
+        longest = std::max(longest, c.max_ms);
+        state.counters[std::string(c.name) + "_s"] = c.s;
+        state.counters[std::string(c.name) + "_cpu_ms"] = c.cpu_ms;
+        state.counters[std::string(c.name) + "_max_ms"] = c.max_ms;
+    }
+    bench_aim(
+        "an editor's backup_list of 20 backups of 15,000 nodes, the other link's longest wait",
+        longest, "ms", kWaitAimMs);
+}
+BENCHMARK(BM_EditorsBackupList)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 // ---- Starts after leftovers ----
 
