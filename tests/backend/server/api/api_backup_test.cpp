@@ -670,7 +670,8 @@ TEST_F(ApiBackup, EveryJobsCommandIsTheScriptTheArchiveAndItsOwnFolder) {
 // The exec service outlives the server: the end of a job of another run, though it carries the
 // number of a job that waits here, is no end of it and changes nothing; the job's own end then
 // ends it. An end without a run is no one's. So is an end of this run naming a job that ended, or
-// one it never started. Each end ignored leaves its line in the log.
+// one it never started, or one whose entry is under way. Each end ignored leaves its line in the
+// log.
 TEST_F(ApiBackup, AnEndOfAnotherRunsJobChangesNothing) {
     ns_rpc_connection *root = listener("root");
     const std::string backup = backed_up(root);
@@ -733,6 +734,31 @@ TEST_F(ApiBackup, AnEndOfAnotherRunsJobChangesNothing) {
         EXPECT_EQ(R"({"id":1,"title":"changed"})", prop("/projects/a.project/nodes/n1.node"));
         EXPECT_EQ(1, log.count(i.line + "\r\n")) << testing::PrintToString(log.lines());
     }
+
+    // A second end of a restore that had its own, while its entry waits under way for a tree
+    // held in its project: ignored, its line naming the phase the job is in.
+    const uint32_t saved_wait = param_hold_wait_timeout;
+    param_hold_wait_timeout = 600000;
+    const char *held = "/projects/a.project/nodes/n1.node";
+    change_a();
+    answered(exec_entry_.link, "async_jobs");
+    ASSERT_EQ("0", answered(exec_entry_.link, "async_hold", R"({"hold":true})")->result);
+    EXPECT_EQ(apitest::OK, call(root, "backup_restore", "{\"backup\":\"" + backup + "\"}"));
+    ASSERT_TRUE(jobs_ended(1));
+    ASSERT_EQ(0, fdb_hold(&fdb, held));
+    test::JsonDoc again(answered(exec_entry_.link, "async_jobs")->result);
+    const std::string under_way = std::to_string(json_int(again.root(), "0/payload/job"));
+    EXPECT_EQ("1", answered(exec_entry_.link, "async_hold", R"({"hold":false})")->result);
+    end(under_way, this_run);
+    EXPECT_EQ(1, log.count(head + "pruning): backup_restore job " + under_way + " of run " + run +
+                           "\r\n"))
+        << testing::PrintToString(log.lines());
+    fdb_release(&fdb, held);
+    for (const test::Deadline patience; api_backup_routine() > 0 && !patience.passed();) {
+    }
+    EXPECT_EQ(R"({"id":"q","result":[{"import":"a.project","path":"/projects/a.project"}]})",
+              next_async(root));
+    param_hold_wait_timeout = saved_wait;
     errors_logger = nullptr;
 }
 
