@@ -1,9 +1,14 @@
 // Static files over HTTP against nginx: wrk drives 50 kept-alive connections at one file (1 KiB,
-// or a 38 KB page), each sending one request at a time or 16 pipelined, against this layer
-// (memory cache on, loop in this thread) and against nginx with one worker serving the same
-// file with the same wrk settings, in alternating rounds. Reports both rates, the CPU time a
-// request costs each server, and the ratios; the aim is a CPU time a request no larger than
-// nginx's.
+// or a 38 KB page), against nginx with one worker serving the same file with the same wrk
+// settings, in alternating rounds. Reports both rates, the CPU time a request costs each server,
+// and the ratios; the aim is a CPU time a request no larger than nginx's.
+//   BM_StaticFileAgainstNginx  this layer alone (memory cache on, loop in this thread), each
+//            connection sending one request at a time or 16 pipelined.
+//   BM_ServerStaticFileAgainstNginx  the built executable on a copy of the demo installation
+//            with its shipped settings (the flood guard off, which would block wrk's rate), one
+//            request at a time: a 1 KiB file and the demo's page (38 KB), both in the index
+//            folder and asked for by name, so that each is found there after the root, as the
+//            front end's files are; nginx serves that folder.
 // Needs wrk and nginx (scripts/install-deps); a missing one skips the case.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -26,6 +31,8 @@
 #include "bench_aim.h"
 #include "bench_fail.h"
 #include "bench_listen.h"
+#include "bench_proc.h"
+#include "installation.h"
 #include "loopback.h"
 #include "ns_http.h"
 
@@ -191,12 +198,12 @@ Result ours(const Site &site, const Load &load) {
     return res;
 }
 
-// nginx with one worker, its own prefix and no access log; the file is kept open and stat-ed
-// by its file cache, as this layer's memory cache keeps it. nginx must be told its port before it
-// binds: it gets one that was free a moment ago and starts again on another when that one was
-// taken meanwhile. It writes its pid file only once it holds its port, so an answer on the port
-// before that may come from another program.
-Result theirs(const Site &site, const Load &load) {
+// nginx with one worker serving the folder root, its own prefix (the site's folder) and no
+// access log; the file is kept open and stat-ed by its file cache, as this layer's memory cache
+// keeps it. nginx must be told its port before it binds: it gets one that was free a moment ago
+// and starts again on another when that one was taken meanwhile. It writes its pid file only once
+// it holds its port, so an answer on the port before that may come from another program.
+Result theirs(const Site &site, const std::string &root, const Load &load) {
     const std::string d = site.dir;
     const std::string conf = d + "/nginx.conf", pid_file = d + "/nginx.pid";
     for (int attempt = 0; attempt < 5; attempt++) {
@@ -214,7 +221,7 @@ Result theirs(const Site &site, const Load &load) {
                                    d +
                                    "/st;\n"
                                    " server { listen 127.0.0.1:" +
-                                   std::to_string(port) + ";\n  root " + d + "/html;\n }\n}\n");
+                                   std::to_string(port) + ";\n  root " + root + ";\n }\n}\n");
         unlink(pid_file.c_str());
         const pid_t pid = spawn({"nginx", "-p", d, "-c", conf}, -1);
         if (pid <= 0) bench_fail("nginx did not start");
@@ -247,6 +254,22 @@ Result theirs(const Site &site, const Load &load) {
     bench_fail("nginx did not come up on any of five ports");
 }
 
+// Prints a row's figures, ours beside nginx's, and the CPU a request over nginx's beside its aim.
+void report(benchmark::State &state, const std::string &row, const Result &a, const Result &b) {
+    state.counters["ours_rps"] = a.rps;
+    state.counters["nginx_rps"] = b.rps;
+    state.counters["ratio"] = b.rps > 0 ? a.rps / b.rps : 0;
+    state.counters["ours_cpu_us"] = a.cpu_us;
+    state.counters["nginx_cpu_us"] = b.cpu_us;
+    printf(
+        "%s: ours %.0f req/s (%.1f us CPU a request), nginx with 1 worker %.0f req/s "
+        "(%.1f us): ratio %.2f (CPU %.2f), load %.1f\n",
+        row.c_str(), a.rps, a.cpu_us, b.rps, b.cpu_us, b.rps > 0 ? a.rps / b.rps : 0.0,
+        a.cpu_us > 0 ? b.cpu_us / a.cpu_us : 0.0, bench_load1());
+    bench_aim((row + ", CPU a request over nginx's").c_str(),
+              b.cpu_us > 0 ? a.cpu_us / b.cpu_us : 0.0, "x", 1.0);
+}
+
 // Arguments: 0 the 1 KiB file, 1 the 38 KB page; then 0 one request at a time, 1 16 pipelined.
 void BM_StaticFileAgainstNginx(benchmark::State &state) {
     if (!have("wrk") || !have("nginx")) {
@@ -263,29 +286,72 @@ void BM_StaticFileAgainstNginx(benchmark::State &state) {
         // Alternating rounds, the best of each side: a shared machine slows either side at
         // times, and the best round is the one least disturbed.
         for (int round = 0; round < kRounds; round++) {
-            const Result x = ours(site, load), y = theirs(site, load);
+            const Result x = ours(site, load), y = theirs(site, site.dir + "/html", load);
             if (x.rps > a.rps) a = x;
             if (y.rps > b.rps) b = y;
         }
     }
-    state.counters["ours_rps"] = a.rps;
-    state.counters["nginx_rps"] = b.rps;
-    state.counters["ratio"] = b.rps > 0 ? a.rps / b.rps : 0;
-    state.counters["ours_cpu_us"] = a.cpu_us;
-    state.counters["nginx_cpu_us"] = b.cpu_us;
-    printf(
-        "%s: ns_http %.0f req/s (%.1f us CPU a request), nginx with 1 worker %.0f req/s "
-        "(%.1f us): ratio %.2f (CPU %.2f)\n",
-        row.c_str(), a.rps, a.cpu_us, b.rps, b.cpu_us, b.rps > 0 ? a.rps / b.rps : 0.0,
-        a.cpu_us > 0 ? b.cpu_us / a.cpu_us : 0.0);
-    bench_aim((row + ", CPU a request over nginx's").c_str(),
-              b.cpu_us > 0 ? a.cpu_us / b.cpu_us : 0.0, "x", 1.0);
+    report(state, row, a, b);
 }
 BENCHMARK(BM_StaticFileAgainstNginx)
     ->Args({0, 0})
     ->Args({0, 1})
     ->Args({1, 0})
     ->Args({1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime();
+
+// The executable's server process, started as a supervisor starts it, under wrk for one round.
+Result ours_executable(const Site &site, const test::Installation &inst, const Load &load) {
+    const pid_t pid = inst.server()->pid();
+    const int64_t cpu0 = bench_process_cpu_ns(pid);
+    Result res;
+    res.rps = run_wrk(site, load, inst.port(), [] { usleep(20000); });
+    const double cpu = double(bench_process_cpu_ns(pid) - cpu0) / 1e9;
+    if (res.rps > 0) res.cpu_us = cpu * 1e6 / (res.rps * wrk_seconds());
+    return res;
+}
+
+// Argument: 0 the 1 KiB file, 1 the demo's page.
+void BM_ServerStaticFileAgainstNginx(benchmark::State &state) {
+    if (!have("wrk") || !have("nginx")) {
+        state.SkipWithError("wrk or nginx is not installed (scripts/install-deps)");
+        return;
+    }
+    const bool page = state.range(0) != 0;
+    const Load load{page ? "/index.html" : "/file.txt", false};
+    const std::string row = std::string("the server executable, static ") +
+                            (page ? "demo's 38 KB page" : "1 KiB file") + ", keep-alive";
+    Site site;
+    Result a, b;
+    for (auto _ : state) {
+        test::Installation inst(SERVER_EXE, DEMO_DIR, BENCH_WORK_DIR);
+        inst.services({});
+        inst.settings(test::demo_settings(DEMO_DIR, {"port_"}) + "ddos_enabled=0\n");
+        std::string small(1024, 'x');
+        for (size_t i = 0; i < small.size(); i += 64) small[i] = '\n';
+        inst.write("html/index/file.txt", small);
+        if (!inst.start()) {
+            state.SkipWithError("the installation did not start");
+            return;
+        }
+        for (int round = 0; round < kRounds; round++) {
+            const Result x = ours_executable(site, inst, load),
+                         y = theirs(site, inst.path("html/index"), load);
+            if (x.rps > a.rps) a = x;
+            if (y.rps > b.rps) b = y;
+        }
+        if (inst.stop() != 0) {
+            state.SkipWithError("the server did not stop cleanly");
+            return;
+        }
+    }
+    report(state, row, a, b);
+}
+BENCHMARK(BM_ServerStaticFileAgainstNginx)
+    ->Arg(0)
+    ->Arg(1)
     ->Iterations(1)
     ->Unit(benchmark::kSecond)
     ->UseRealTime();

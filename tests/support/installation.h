@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <memory>
 #include <sstream>
@@ -32,6 +33,19 @@ inline std::string account_doc(const std::string &password, bool admin) {
     user_passhash(hash, salt.c_str(), password.c_str());
     return std::string("{\"passhash\":\"") + hash + "\",\"passsalt\":\"" + salt +
            "\",\"admin\":" + (admin ? "true" : "false") + "}";
+}
+
+// The lines of the demo installation's own settings (services/server/config.cfg under demo),
+// those that begin with one of skip left out.
+inline std::string demo_settings(const std::string &demo,
+                                 std::initializer_list<const char *> skip) {
+    std::ifstream in(demo + "/services/server/config.cfg");
+    std::string text, line;
+    while (std::getline(in, line))
+        if (std::none_of(skip.begin(), skip.end(),
+                         [&](const char *s) { return line.rfind(s, 0) == 0; }))
+            text += line + "\n";
+    return text;
 }
 
 class Installation {
