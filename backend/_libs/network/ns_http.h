@@ -388,10 +388,12 @@ int ns_http_redirect(http_request *request, const char *url, int code);
 // time when gzip read it), whatever the clock says of its time.
 int ns_http_respond_file(http_request *request, const char *path, kv_list *headers);
 // The static file the request's path names under its root (index file for folders, the index
-// folder as fallback), or 404. Paths that could leave the root are never served. Requests of one
-// read answered in turn while they are parsed share one look at the disk, taken after the read:
-// a handler that changes the files under the root itself does so before the first of them, or
-// answers with ns_http_respond_file.
+// folder as fallback), or 404. Paths that could leave the root are never served. Where a path
+// was found is remembered while inotify tells of no change to the file or to the folders on its
+// way, and the changes queued before the layer's last read are taken in before each lookup: an
+// answer goes by the disk as it was when its request was read, or later. A change the process
+// makes itself is thus seen from its next read on: a handler that changes files under the root
+// and answers from them before that answers with ns_http_respond_file.
 int ns_http_respond(http_request *request, kv_list *headers);
 // The file path for the request (see ns_http_respond), in a shared buffer valid until the next
 // call; null when the request names no servable path.

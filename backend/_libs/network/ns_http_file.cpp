@@ -122,108 +122,19 @@ const char *now_date() {
     return text;
 }
 
-// What stat says about the path in b; a folder gets its index file appended and that file looked
-// at instead. False when nothing is there.
-bool look_at(str_builder *b, const char *index_file, struct stat *st) {
-    if (stat(b->buf, st) != 0) return false;
-    if (!S_ISDIR(st->st_mode)) return true;
-    str_append(b, "/");
-    str_append(b, index_file);
-    return stat(b->buf, st) == 0;
-}
-
-// The path under the root (then under the index folder) and what stat says about it.
-const char *look_on_disk(http_request *request, const char *path, const char *index_file,
-                         struct stat *st, bool *found) {
-    str_builder *b = ns_http_detail::temp_str;
-    str_reset(b);
-    str_append(b, request->root_dir);
-    if (path[0] != 0) {
-        str_append(b, "/");
-        str_append(b, path);
-    } else if (request->index_dir != nullptr) {
-        str_append(b, "/");
-        str_append(b, request->index_dir);
-    }
-    *found = look_at(b, index_file, st);
-    if (request->index_dir == nullptr || path[0] == 0 || *found) return b->buf;
-    str_reset(b);
-    str_append(b, request->root_dir);
-    str_append(b, "/");
-    str_append(b, request->index_dir);
-    str_append(b, "/");
-    str_append(b, path);
-    *found = look_at(b, index_file, st);
-    return b->buf;
-}
-
-// The last look at the disk for a request's path, taken by the request of id `request` while
-// its read was parsed. It answers the next request of the same parse run (id request + 1, its
-// answer given while it is parsed) when the layer read nothing meanwhile: that request was read
-// before the look was taken, so the look saw every change the client made before sending it,
-// and nothing ran in between but the two requests' own handling. Pipelined requests of one file
-// thus cost one look, the miss in the root folder included, rather than one each.
-struct last_look {
-    bool valid = false;
-    uint32_t request = 0;
-    uint64_t run = 0;
-    uint64_t received = 0;
-    std::string root, index_dir, index_file, uri_path;
-    bool has_index_dir = false;
-    std::string path;
-    struct stat st {};
-    bool found = false;
-};
-last_look look;
-
-bool look_answers(const http_request *r, const char *path, const char *index_file) {
-    return look.valid && r->id == look.request + 1 && look.run == ns_http_detail::parse_run &&
-           ns_stat_received == look.received && look.uri_path == path && look.root == r->root_dir &&
-           look.index_file == index_file && look.has_index_dir == (r->index_dir != nullptr) &&
-           (r->index_dir == nullptr || look.index_dir == r->index_dir);
-}
-
-// Keeps the look just taken for the request, when it is being parsed.
-void keep_look(const http_request *r, const char *path, const char *index_file,
-               const char *resolved, const struct stat &st, bool found) {
-    look.valid = r->connection != nullptr && r->connection->in_parse;
-    if (!look.valid) return;
-    look.request = r->id;
-    look.run = ns_http_detail::parse_run;
-    look.received = ns_stat_received;
-    look.root = r->root_dir;
-    look.has_index_dir = r->index_dir != nullptr;
-    look.index_dir = look.has_index_dir ? r->index_dir : "";
-    look.index_file = index_file;
-    look.uri_path = path;
-    look.path = resolved;
-    look.st = st;
-    look.found = found;
-}
-
 // The file path for the request (see ns_http_file) with what stat said about it: *found is false
 // when nothing is there. The look taken to find the path is the one the answer goes by, so that
-// a request costs one stat of its file.
+// a request costs one look at its file at most.
 const char *resolve(http_request *request, struct stat *st, bool *found) {
-    str_builder *b = ns_http_detail::temp_str;
     *found = false;
     // No root means nothing is served, never the whole file system.
-    if (b == nullptr || request->root_dir == nullptr || request->uri == nullptr) return nullptr;
+    if (ns_http_detail::temp_str == nullptr || request->root_dir == nullptr ||
+        request->uri == nullptr)
+        return nullptr;
     const char *path = request->uri->path != nullptr ? request->uri->path : "";
     if (!ns_http_detail::path_is_safe(path)) return nullptr;
     const char *index_file = request->index_file != nullptr ? request->index_file : "index.html";
-    if (request->connection != nullptr && request->connection->in_parse &&
-        look_answers(request, path, index_file)) {
-        look.request = request->id;
-        str_reset(b);
-        str_append(b, look.path.c_str());
-        *st = look.st;
-        *found = look.found;
-        return b->buf;
-    }
-    const char *resolved = look_on_disk(request, path, index_file, st, found);
-    keep_look(request, path, index_file, resolved, *st, *found);
-    return resolved;
+    return ns_http_detail::look_up(request, path, index_file, st, found);
 }
 
 // ---- The file of one answer ----
@@ -538,7 +449,7 @@ void files_init() {
 }
 
 void files_free() {
-    look = last_look();
+    lookups_free();
     gzip_free();
     str_free(temp_str);
     temp_str = nullptr;

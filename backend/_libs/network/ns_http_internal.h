@@ -54,10 +54,6 @@ void http_free_response(ns_http_conn *conn);
 // of the current request's pointers from read bytes at from to the same bytes at to
 // (ns_http_parse.cpp).
 int http_parse(ns_connection *c, uint8_t *data, uint32_t length);
-// Counts the parse runs: it moves on at every http_parse but one that goes on with the requests
-// of the same read, called right after the parse of the request before it with nothing run in
-// between. Requests answered while it stands were all read before any of their answers began.
-extern uint64_t parse_run;
 void setup_parser(ns_http_conn *conn);
 void rebase(ns_http_conn *conn, const uint8_t *from, const uint8_t *to, uint32_t len);
 
@@ -129,9 +125,18 @@ ns_http_shared *shared_new(uint64_t size);
 void shared_release(ns_http_shared *sh);
 uint64_t push_shared(ns_http_conn *conn, ns_http_shared *sh, uint64_t start, uint64_t end);
 
-// The static-file state: gzip copies and memory cache (ns_http_file.cpp).
+// The static-file state: lookups, gzip copies and memory cache (ns_http_file.cpp).
 void files_init();
 void files_free();
+
+// The static lookup (ns_http_lookup.cpp): the file a request's path names under its root (a
+// folder's index file in its place), then under its index folder, built in temp_str, with what
+// stat says about it (*found false when nothing is there). A lookup that found a regular file is
+// remembered until inotify tells of a change to anything it went through; changes queued before
+// the layer's last read are taken in first. lookups_free forgets every lookup and its watches.
+const char *look_up(const http_request *request, const char *path, const char *index_file,
+                    struct stat *st, bool *found);
+void lookups_free();
 
 // Maps keyed by path, looked up by any text without making a string of it.
 struct text_hash {

@@ -495,20 +495,12 @@ namespace {
 // Most bytes of answers held back for one write: as many as one write takes.
 constexpr uint64_t kBatchMax = 256u << 10;
 
-// Where the parse that goes on with the same read starts: the connection and its first byte.
-const ns_http_conn *next_conn = nullptr;
-const uint8_t *next_data = nullptr;
-
 }  // namespace
 
 namespace ns_http_detail {
 
-uint64_t parse_run = 0;
-
 int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
     ns_http_conn *hc = of(c);
-    if (hc == nullptr || hc != next_conn || data != next_data) parse_run++;
-    next_conn = nullptr;
     // Nothing is read past an answer that closes the connection.
     if (hc == nullptr || (hc->flags & NS_HTTP_F_CLOSE) || hc->close_after) return int(length);
     if (hc->ws != nullptr) return ns_http_detail::ws_parse(hc, c, data, length);
@@ -550,11 +542,6 @@ int http_parse(ns_connection *c, uint8_t *data, uint32_t length) {
                    ns_param_max_unsent_read;
     };
     if (!next || held() || c->queued >= kBatchMax) ns_http_flush(hc);
-    // The read's parse calls again at once when it has more and the output does not hold it.
-    if (next && !held()) {
-        next_conn = hc;
-        next_data = c->rbuf.data + c->rbuf.pos + n;
-    }
     return n;
 }
 

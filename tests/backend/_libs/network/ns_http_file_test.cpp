@@ -346,6 +346,159 @@ TEST_F(HttpTest, PipelinedRequestsSeeTheRootAsItIsAtTheirRead) {
     EXPECT_EQ("from ui", curl({url("/p.txt")}).out);
 }
 
+// Where a path was found is remembered, and what changes on disk is served from the next request
+// on: each case asks for a path under a root of its own ("www" in a folder of the case's, index
+// folder "ui") on a kept-alive connection, changes the disk, and asks again on that connection
+// and on a new one, with the memory cache off and on. The changes reach the file, a folder on its
+// way, the index folder, the root and the folders above it, and places outside the root that
+// links lead to.
+TEST_F(HttpTest, WhatChangesOnDiskIsServedFromTheNextRequest) {
+    ns_http_param_index_dir = "ui";
+    std::string site, root;  // the case's folder, and the root in it
+    const std::string away = dir_.file("away");
+    const auto write = [](const std::string &path, const std::string &bytes) {
+        for (size_t p = path.find('/', 1); p != std::string::npos; p = path.find('/', p + 1))
+            mkdir(path.substr(0, p).c_str(), 0700);
+        // Written in place: the file keeps its inode, as an editor that saves in place keeps it.
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ssize_t(bytes.size()), ::write(fd, bytes.data(), bytes.size()));
+        close(fd);
+    };
+    const auto at = [&root](const std::string &rel) { return root + "/" + rel; };
+    const auto put_at = [&](const std::string &rel, const std::string &bytes) {
+        write(at(rel), bytes);
+    };
+    const auto remove = [&](const std::string &rel) { ASSERT_EQ(0, unlink(at(rel).c_str())); };
+    const auto move = [&](const std::string &from, const std::string &to) {
+        ASSERT_EQ(0, rename(at(from).c_str(), at(to).c_str())) << from;
+    };
+    const auto link_to = [&](const std::string &target, const std::string &rel) {
+        ASSERT_EQ(0, symlink(target.c_str(), at(rel).c_str())) << rel;
+    };
+    struct Case {
+        const char *what;
+        const char *path;
+        std::function<void()> before, change;
+        const char *first, *then;  // the bodies served, "404" for none
+    };
+    const Case cases[] = {
+        {"a file of the index folder rewritten", "/a.txt", [&] { put_at("ui/a.txt", "one"); },
+         [&] { put_at("ui/a.txt", "two"); }, "one", "two"},
+        {"a file of the root rewritten", "/a.txt", [&] { put_at("a.txt", "one"); },
+         [&] { put_at("a.txt", "two, longer"); }, "one", "two, longer"},
+        {"a file put in the root over the index folder's", "/a.txt",
+         [&] { put_at("ui/a.txt", "ui"); }, [&] { put_at("a.txt", "root"); }, "ui", "root"},
+        {"a folder made in the root over the index folder's", "/s/a.txt",
+         [&] { put_at("ui/s/a.txt", "ui"); }, [&] { put_at("s/a.txt", "root"); }, "ui", "root"},
+        {"a file of the root removed over the index folder's", "/a.txt",
+         [&] {
+             put_at("a.txt", "root");
+             put_at("ui/a.txt", "ui");
+         },
+         [&] { remove("a.txt"); }, "root", "ui"},
+        {"a file of the index folder removed", "/a.txt", [&] { put_at("ui/a.txt", "ui"); },
+         [&] { remove("ui/a.txt"); }, "ui", "404"},
+        {"a file made in the index folder", "/a.txt", [&] { put_at("ui/b.txt", "other"); },
+         [&] { put_at("ui/a.txt", "new"); }, "404", "new"},
+        {"a file replaced by another moved over it", "/a.txt", [&] { put_at("ui/a.txt", "old"); },
+         [&] {
+             put_at("ui/a.tmp", "new");
+             move("ui/a.tmp", "ui/a.txt");
+         },
+         "old", "new"},
+        {"a folder's index file rewritten", "/sub/", [&] { put_at("ui/sub/index.html", "one"); },
+         [&] { put_at("ui/sub/index.html", "two"); }, "one", "two"},
+        {"the index folder replaced", "/a.txt", [&] { put_at("ui/a.txt", "old"); },
+         [&] {
+             move("ui", "ui.old");
+             put_at("ui/a.txt", "new");
+         },
+         "old", "new"},
+        {"the root replaced", "/a.txt", [&] { put_at("ui/a.txt", "old"); },
+         [&] {
+             ASSERT_EQ(0, rename(root.c_str(), (root + ".old").c_str()));
+             put_at("ui/a.txt", "new");
+         },
+         "old", "new"},
+        {"the folder that holds the root replaced", "/a.txt", [&] { put_at("ui/a.txt", "old"); },
+         [&] {
+             ASSERT_EQ(0, rename(site.c_str(), (site + ".old").c_str()));
+             put_at("ui/a.txt", "new");
+         },
+         "old", "new"},
+        {"the root a link pointed elsewhere", "/a.txt",
+         [&] {
+             write(site + "/one/ui/a.txt", "one");
+             write(site + "/two/ui/a.txt", "two");
+             ASSERT_EQ(0, rmdir(root.c_str()));
+             ASSERT_EQ(0, symlink("one", root.c_str()));
+         },
+         [&] {
+             ASSERT_EQ(0, symlink("two", (site + "/www.new").c_str()));
+             ASSERT_EQ(0, rename((site + "/www.new").c_str(), root.c_str()));
+         },
+         "one", "two"},
+        {"a link on the way pointed elsewhere", "/lib/a.txt",
+         [&] {
+             put_at("one/a.txt", "one");
+             put_at("two/a.txt", "two");
+             link_to("one", "lib");
+         },
+         [&] {
+             link_to("two", "lib.new");
+             move("lib.new", "lib");
+         },
+         "one", "two"},
+        {"a file rewritten in a folder outside that a link leads to", "/ext/a.txt",
+         [&] {
+             write(away + "/ext/a.txt", "one");
+             link_to(away + "/ext", "ext");
+         },
+         [&] { write(away + "/ext/a.txt", "two"); }, "one", "two"},
+        {"a file rewritten through another hard link", "/a.txt",
+         [&] {
+             write(away + "/hard.txt", "one");
+             mkdir(at("ui").c_str(), 0700);
+             ASSERT_EQ(0, ::link((away + "/hard.txt").c_str(), at("ui/a.txt").c_str()));
+         },
+         [&] { write(away + "/hard.txt", "two"); }, "one", "two"},
+    };
+    // What a GET of path answers on the kept-alive connection *fd (made when -1): the body, or
+    // the status when it is not 200.
+    const auto served = [this](int *fd, const std::string &path) -> std::string {
+        if (*fd < 0) *fd = raw_client();
+        std::string got =
+            exchange(*fd, "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n", holds_answers(1));
+        const std::vector<Framed> a = cut_answers(&got);
+        if (a.size() != 1u) return "no answer";
+        const std::string status = a[0].head.substr(9, 3);
+        return status == "200" ? a[0].body : status;
+    };
+    int n = 0;
+    for (const uint32_t memcache : {0u, 1u << 20})
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (memcache != 0 ? ", cached" : ", from disk"));
+            ns_http_param_memcache = memcache;
+            site = dir_.file("site" + std::to_string(n++));
+            root = site + "/www";
+            ASSERT_EQ(0, mkdir(site.c_str(), 0700));
+            ASSERT_EQ(0, mkdir(root.c_str(), 0700));
+            ns_http_param_root_dir = root.c_str();
+            c.before();
+            int fd = -1;
+            EXPECT_EQ(c.first, served(&fd, c.path));
+            // The answer is remembered: asked again, it is the same.
+            EXPECT_EQ(c.first, served(&fd, c.path));
+            c.change();
+            EXPECT_EQ(c.then, served(&fd, c.path));
+            close(fd);
+            fd = -1;
+            EXPECT_EQ(c.then, served(&fd, c.path));
+            close(fd);
+        }
+}
+
 TEST_F(HttpTest, LargeFileStreamsWhole) {
     const std::string data = pattern(3 << 20);
     put("big.bin", data);
