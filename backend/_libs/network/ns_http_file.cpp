@@ -241,7 +241,7 @@ enum class coding { plain, plain_whole, gzip };
 // a range of it must not be joined to a range of its copy, which has the same validators. With
 // coding::gzip, gz holds what stat says about the copy and gz_path its path.
 coding choose_coding(http_request *r, const char *path, const char *ext, const struct stat &plain,
-                     struct stat *gz, std::string *gz_path) {
+                     struct stat *gz, const char **gz_path) {
     const char *accept = ns_http_get_header_str(&r->headers, "Accept-Encoding");
     if (accept == nullptr || strstr(accept, "gzip") == nullptr ||
         !ns_http_param_gzip_cache_enabled || !str_inlist(ns_http_param_gzip_cache_ext, ext, ","))
@@ -420,9 +420,9 @@ int respond_file(http_request *request, const char *path, kv_list *headers, int 
 
     const char *ext = file_ext(path);
     struct stat gz;
-    std::string gz_path;
+    const char *gz_path = nullptr;
     const coding how = choose_coding(request, path, ext, plain, &gz, &gz_path);
-    const char *served = how == coding::gzip ? gz_path.c_str() : path;
+    const char *served = how == coding::gzip ? gz_path : path;
     file_source src;
     if (const int refused = take_source(request, served, how == coding::gzip ? gz : plain, &src);
         refused != 0)

@@ -141,11 +141,12 @@ void *run(void *) {
 enum class state { under_way, made, failed };
 
 // What the loop knows of a file's copy: the job under way, or what came of the last one with the
-// version of the file it was made from.
+// version of the file it was made from; and the copy's path.
 struct copy_record {
     state now = state::under_way;
     uint64_t job = 0;
     ns_http_detail::file_version source{};
+    std::string gz;
 };
 
 ns_http_detail::path_map<copy_record> copies;
@@ -199,10 +200,11 @@ bool hand(const char *path, copy_record *c) {
     }
     c->now = state::under_way;
     c->job = ++last_job;
+    if (c->gz.empty()) c->gz = gzip_path(path);
     making++;
     {
         std::lock_guard<std::mutex> lock(mutex);
-        todo.push_back({c->job, path, gzip_path(path)});
+        todo.push_back({c->job, path, c->gz});
     }
     wake.notify_one();
     return true;
@@ -246,7 +248,7 @@ void gzip_free() {
     cache_dir_exists = false;
 }
 
-bool gzip_copy(const char *path, const struct stat &plain, std::string *gz_path, struct stat *gz) {
+bool gzip_copy(const char *path, const struct stat &plain, const char **gz_path, struct stat *gz) {
     if (cache_dir == nullptr) return false;
     take_reports();
     auto it = copies.find(std::string_view(path));
@@ -255,8 +257,13 @@ bool gzip_copy(const char *path, const struct stat &plain, std::string *gz_path,
         if (c.now == state::under_way) return false;
         if (c.source == version_of(plain)) {
             if (c.now == state::failed) return false;
-            *gz_path = gzip_path(path);
-            if (stat(gz_path->c_str(), gz) == 0 && S_ISREG(gz->st_mode)) return true;
+            // The copy is looked at as a static file is: its place and what stat said of it are
+            // remembered until the cache folder or the copy changes.
+            const size_t dir = strlen(cache_dir);
+            if (c.gz.size() > dir + 1 && look_up_file(cache_dir, c.gz.c_str() + dir + 1, gz)) {
+                *gz_path = c.gz.c_str();
+                return true;
+            }
         }
     }
     if (!cache_dir_exists) cache_dir_exists = file_mkpath(cache_dir, 0750) == 0;

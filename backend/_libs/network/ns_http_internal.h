@@ -136,6 +136,9 @@ void files_free();
 // the layer's last read are taken in first. lookups_free forgets every lookup and its watches.
 const char *look_up(const http_request *request, const char *path, const char *index_file,
                     struct stat *st, bool *found);
+// The same for the file name in the folder dir (no index file, no index folder), its path built
+// apart from temp_str: true with what stat says about it when a regular file is there.
+bool look_up_file(const char *dir, const char *name, struct stat *st);
 void lookups_free();
 
 // Maps keyed by path, looked up by any text without making a string of it.
@@ -166,11 +169,12 @@ inline bool operator==(const file_version &a, const file_version &b) {
 // Gzip copies (ns_http_gzip.cpp), made by a thread of their own beside the loop. gzip_init takes
 // the cache folder from the settings and empties it; gzip_free ends a gzip under way and the
 // thread, and forgets every copy. gzip_copy, for a file stat has just described as plain: true
-// with the path of its copy and what stat says of the copy when a copy made from this version of
-// the file is there; otherwise false, and a copy of it is handed to the thread unless one is
-// under way already or gzip failed on this version (the file goes out plain meanwhile).
+// with the path of its copy (valid until the next call) and what stat says of the copy when a copy
+// made from this version of the file is there; otherwise false, and a copy of it is handed to the
+// thread unless one is under way already or gzip failed on this version (the file goes out plain
+// meanwhile).
 void gzip_init();
 void gzip_free();
-bool gzip_copy(const char *path, const struct stat &plain, std::string *gz_path, struct stat *gz);
+bool gzip_copy(const char *path, const struct stat &plain, const char **gz_path, struct stat *gz);
 
 }  // namespace ns_http_detail

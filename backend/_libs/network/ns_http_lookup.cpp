@@ -46,6 +46,15 @@ constexpr int kMaxLinks = 40;
 constexpr size_t kMaxLookups = 4096;
 constexpr size_t kMaxBytes = 4u << 20;
 
+// What a lookup asks for: the path under the root, then under the index folder (none when null),
+// a folder's index file in its place.
+struct where {
+    const char *root;
+    const char *index_dir;
+    const char *index_file;
+    const char *path;
+};
+
 struct remembered {
     std::string path;  // the file's path as the lookup built it
     struct stat st;
@@ -239,23 +248,22 @@ bool watch_way(const char *root) {
 }
 
 // The key of a lookup, in a buffer of its own reused by every call.
-const std::string &key_of(const http_request *r, const char *path, const char *index_file) {
+const std::string &key_of(const where &q) {
     static std::string key;
-    key.assign(r->root_dir);
+    key.assign(q.root);
     key.push_back('\0');
-    if (r->index_dir != nullptr) key.append("+").append(r->index_dir);
+    if (q.index_dir != nullptr) key.append("+").append(q.index_dir);
     key.push_back('\0');
-    key.append(index_file);
+    key.append(q.index_file);
     key.push_back('\0');
-    key.append(path);
+    key.append(q.path);
     return key;
 }
 
 // Remembers the lookup of key, which stat found at the regular file resolved, when a walk that
 // watched every place it went through finds the same file there; st then becomes what the walk
 // saw last. Nothing is kept when a place could not be watched or the disk changed meanwhile.
-void remember(const http_request *r, const char *path, const char *index_file,
-              const std::string &key, const char *resolved, struct stat *st) {
+void remember(const where &q, const std::string &key, const char *resolved, struct stat *st) {
     if (key.size() + strlen(resolved) >= PATH_MAX * 2) return;
     if (table.size() >= kMaxLookups || held > kMaxBytes) reset();
     if (notify_fd < 0) {
@@ -263,18 +271,19 @@ void remember(const http_request *r, const char *path, const char *index_file,
         if (notify_fd < 0) return;
         drained_at = ns_stat_received;
     }
-    if (!watch_way(r->root_dir)) return;
-    const std::string root = r->root_dir;
-    const bool fallback = r->index_dir != nullptr && path[0] != 0;
+    if (!watch_way(q.root)) return;
+    const std::string root = q.root;
+    const char *path = q.path, *index_file = q.index_file;
+    const bool fallback = q.index_dir != nullptr && path[0] != 0;
     // The first place looked at: the path, or the index folder for the root's own path.
-    const std::string rel = path[0] == 0 && r->index_dir != nullptr ? r->index_dir : path;
+    const std::string rel = path[0] == 0 && q.index_dir != nullptr ? q.index_dir : path;
     std::vector<std::pair<int, std::string>> steps;
     walked w;
     bool folder = false;
     std::string built = rel.empty() ? root : root + "/" + rel;
     int got = look_at(root, rel, index_file, &steps, &w, &folder);
     if (got > 0 && fallback) {
-        const std::string second = std::string(r->index_dir) + "/" + path;
+        const std::string second = std::string(q.index_dir) + "/" + path;
         built = root + "/" + second;
         got = look_at(root, second, index_file, &steps, &w, &folder);
     }
@@ -295,51 +304,45 @@ void remember(const http_request *r, const char *path, const char *index_file,
 }
 
 // What stat says about the path in b; a folder gets its index file appended and that file looked
-// at instead. False when nothing is there.
+// at instead (none without an index file). False when nothing is there.
 bool stat_at(str_builder *b, const char *index_file, struct stat *st) {
     if (stat(b->buf, st) != 0) return false;
-    if (!S_ISDIR(st->st_mode)) return true;
+    if (!S_ISDIR(st->st_mode) || index_file[0] == 0) return true;
     str_append(b, "/");
     str_append(b, index_file);
     return stat(b->buf, st) == 0;
 }
 
-// The path under the root (then under the index folder) and what stat says about it.
-const char *look_on_disk(const http_request *request, const char *path, const char *index_file,
-                         struct stat *st, bool *found) {
-    str_builder *b = ns_http_detail::temp_str;
+// The path under the root (then under the index folder), built in b, and what stat says about it.
+const char *look_on_disk(const where &q, str_builder *b, struct stat *st, bool *found) {
     str_reset(b);
-    str_append(b, request->root_dir);
-    if (path[0] != 0) {
+    str_append(b, q.root);
+    if (q.path[0] != 0) {
         str_append(b, "/");
-        str_append(b, path);
-    } else if (request->index_dir != nullptr) {
+        str_append(b, q.path);
+    } else if (q.index_dir != nullptr) {
         str_append(b, "/");
-        str_append(b, request->index_dir);
+        str_append(b, q.index_dir);
     }
-    *found = stat_at(b, index_file, st);
-    if (request->index_dir == nullptr || path[0] == 0 || *found) return b->buf;
+    *found = stat_at(b, q.index_file, st);
+    if (q.index_dir == nullptr || q.path[0] == 0 || *found) return b->buf;
     str_reset(b);
-    str_append(b, request->root_dir);
+    str_append(b, q.root);
     str_append(b, "/");
-    str_append(b, request->index_dir);
+    str_append(b, q.index_dir);
     str_append(b, "/");
-    str_append(b, path);
-    *found = stat_at(b, index_file, st);
+    str_append(b, q.path);
+    *found = stat_at(b, q.index_file, st);
     return b->buf;
 }
 
-}  // namespace
-
-namespace ns_http_detail {
-
-const char *look_up(const http_request *request, const char *path, const char *index_file,
-                    struct stat *st, bool *found) {
+// The lookup of q, its path built in b: from the table when it holds q, else from the disk, and
+// then remembered when it found a regular file.
+const char *look(const where &q, str_builder *b, struct stat *st, bool *found) {
     if (notify_fd >= 0 && drained_at != ns_stat_received) drain();
-    const std::string &key = key_of(request, path, index_file);
+    const std::string &key = key_of(q);
     if (notify_fd >= 0) {
         if (auto it = table.find(std::string_view(key)); it != table.end()) {
-            str_builder *b = temp_str;
             str_reset(b);
             str_append(b, it->second.path.c_str());
             *st = it->second.st;
@@ -347,14 +350,36 @@ const char *look_up(const http_request *request, const char *path, const char *i
             return b->buf;
         }
     }
-    const char *resolved = look_on_disk(request, path, index_file, st, found);
-    if (*found && S_ISREG(st->st_mode)) remember(request, path, index_file, key, resolved, st);
+    const char *resolved = look_on_disk(q, b, st, found);
+    if (*found && S_ISREG(st->st_mode)) remember(q, key, resolved, st);
     return resolved;
+}
+
+// The builder of look_up_file's paths, apart from the request's.
+str_builder *file_path = nullptr;
+
+}  // namespace
+
+namespace ns_http_detail {
+
+const char *look_up(const http_request *request, const char *path, const char *index_file,
+                    struct stat *st, bool *found) {
+    return look({request->root_dir, request->index_dir, index_file, path}, temp_str, st, found);
+}
+
+bool look_up_file(const char *dir, const char *name, struct stat *st) {
+    if (file_path == nullptr && (file_path = str_init(256)) == nullptr) return false;
+    bool found = false;
+    // No index file: a folder there is no file.
+    look({dir, nullptr, "", name}, file_path, st, &found);
+    return found && S_ISREG(st->st_mode);
 }
 
 void lookups_free() {
     reset();
     drained_at = 0;
+    str_free(file_path);
+    file_path = nullptr;
 }
 
 }  // namespace ns_http_detail

@@ -169,6 +169,27 @@ TEST_F(HttpTest, GzipCopyOfANameWithSpacesAndQuotes) {
     EXPECT_EQ(data, second.body);
 }
 
+// A gzip copy removed from the cache folder while the server runs is not served from what was
+// known of it: the file goes out plain and whole while its copy is made again, then as the copy.
+TEST_F(HttpTest, AGzipCopyRemovedFromTheCacheIsMadeAgain) {
+    const std::string data = "var v = '" + std::string(3000, 'v') + "';\n";
+    put("v.js", data);
+    const auto get = [&] { return split(curl({"--compressed", "-D", "-", url("/v.js")}).out); };
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round == 0 ? "first copy" : "copy made again");
+        const Answer plain = get();
+        EXPECT_EQ("", header(plain.head, "Content-Encoding"));
+        EXPECT_TRUE(plain.body == data);
+        ASSERT_TRUE(serve_until([] { return ns_http_gzip_making() == 0; }));
+        const Answer copy = get();
+        EXPECT_EQ("gzip", header(copy.head, "Content-Encoding"));
+        EXPECT_TRUE(copy.body == data);
+        const std::vector<std::string> cached = files_in(cache_);
+        ASSERT_EQ(1u, cached.size());
+        ASSERT_EQ(0, unlink((cache_ + "/" + cached[0]).c_str()));
+    }
+}
+
 // The directory of PATH that holds program, or "".
 std::string found_in_path(const std::string &program) {
     const std::string path = getenv("PATH") != nullptr ? getenv("PATH") : "";
