@@ -5,13 +5,19 @@
 // lookup went through, or to the way from "/" (or the working folder) to the root.
 //
 // Every event the kernel queued before a request's bytes were read is taken in before that
-// request is looked up: the events are read whenever the layer has read anything since it last
-// read them, so that an answer goes by the disk as it was when its request came, or later.
-// A change queues its event before the call that made it returns, so a client that changed a
-// file and then asks for it gets the file as it is now. What inotify does not tell of is not
-// seen: a change through a memory mapping, or one made on a network file system by another
-// machine.
+// request is looked up, so that an answer goes by the disk as it was when its request came, or
+// later. A change queues its event before the call that made it returns, so a client that
+// changed a file and then asks for it gets the file as it is now. The kernel also sends SIGIO to
+// the loop's thread as it queues an event; the signal is taken (and a flag raised) at the latest
+// when the system call that read the request returns, so the events are read only when the flag
+// is up. Where the signal cannot be had (blocked in the thread, or another party's handler), the
+// events are read whenever the layer has read anything since it last read them.
+// What inotify does not tell of is not seen: a change through a memory mapping, or one made on a
+// network file system by another machine.
+#include <fcntl.h>
 #include <limits.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -61,8 +67,12 @@ struct remembered {
 };
 
 int notify_fd = -1;
-// ns_stat_received when the events were last read: reads since then may hold requests sent
-// after events the table has not taken in.
+// Raised by SIGIO when an event was queued; lowered before the events are read.
+volatile sig_atomic_t noticed = 0;
+// Whether the descriptor of notify_fd sends SIGIO to this thread.
+bool signalled = false;
+// ns_stat_received when the events were last read: without the signal, reads since then may
+// hold requests sent after events the table has not taken in.
 uint64_t drained_at = 0;
 // The lookups, keyed by root, index folder, index file and request path.
 path_map<remembered> table;
@@ -124,8 +134,50 @@ bool take_event(int wd, uint32_t mask, std::string_view name) {
     return true;
 }
 
+extern "C" void on_notice(int) {
+    noticed = 1;
+}
+
+// Asks the kernel to send SIGIO to this thread whenever an event is queued on fd. False when it
+// cannot: the thread blocks SIGIO, or another party handles it. The handler stays once set: a
+// signal still on its way when the descriptor closes must not end the process.
+bool ask_for_notices(int fd) {
+    sigset_t mask;
+    if (pthread_sigmask(SIG_BLOCK, nullptr, &mask) != 0 || sigismember(&mask, SIGIO)) return false;
+    struct sigaction old {};
+    if (sigaction(SIGIO, nullptr, &old) != 0) return false;
+    if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != on_notice) {
+        if ((old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL) return false;
+        struct sigaction sa {};
+        sa.sa_handler = on_notice;
+        sigemptyset(&sa.sa_mask);
+        sa.sa_flags = SA_RESTART;
+        if (sigaction(SIGIO, &sa, nullptr) != 0) return false;
+    }
+    const f_owner_ex owner{F_OWNER_TID, gettid()};
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETOWN_EX, &owner) == 0 &&
+           fcntl(fd, F_SETFL, flags | O_ASYNC) == 0;
+}
+
+// A new inotify descriptor, with no event that could be missed yet. False when there is none.
+bool open_notices() {
+    notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notify_fd < 0) return false;
+    signalled = ask_for_notices(notify_fd);
+    drained_at = ns_stat_received;
+    return true;
+}
+
+// Whether events may wait that were queued before the last read of a request.
+bool may_have_events() {
+    return signalled ? noticed != 0 : drained_at != ns_stat_received;
+}
+
 // Takes in every event queued so far.
 void drain() {
+    // Lowered first: an event queued from here on raises it again.
+    noticed = 0;
     drained_at = ns_stat_received;
     alignas(inotify_event) char buf[16384];
     while (notify_fd >= 0) {
@@ -266,11 +318,7 @@ const std::string &key_of(const where &q) {
 void remember(const where &q, const std::string &key, const char *resolved, struct stat *st) {
     if (key.size() + strlen(resolved) >= PATH_MAX * 2) return;
     if (table.size() >= kMaxLookups || held > kMaxBytes) reset();
-    if (notify_fd < 0) {
-        notify_fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (notify_fd < 0) return;
-        drained_at = ns_stat_received;
-    }
+    if (notify_fd < 0 && !open_notices()) return;
     if (!watch_way(q.root)) return;
     const std::string root = q.root;
     const char *path = q.path, *index_file = q.index_file;
@@ -339,7 +387,7 @@ const char *look_on_disk(const where &q, str_builder *b, struct stat *st, bool *
 // The lookup of q, its path built in b: from the table when it holds q, else from the disk, and
 // then remembered when it found a regular file.
 const char *look(const where &q, str_builder *b, struct stat *st, bool *found) {
-    if (notify_fd >= 0 && drained_at != ns_stat_received) drain();
+    if (notify_fd >= 0 && may_have_events()) drain();
     const std::string &key = key_of(q);
     if (notify_fd >= 0) {
         if (auto it = table.find(std::string_view(key)); it != table.end()) {
@@ -377,6 +425,7 @@ bool look_up_file(const char *dir, const char *name, struct stat *st) {
 
 void lookups_free() {
     reset();
+    signalled = false;
     drained_at = 0;
     str_free(file_path);
     file_path = nullptr;
