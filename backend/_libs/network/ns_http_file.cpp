@@ -273,7 +273,7 @@ void add_file_headers(kv_list *list, file_texts *t, const char *type, uint64_t l
     ns_http_set_header_str(list, "Cache-Control", t->cache);
     ns_http_set_header_str(list, "Service-Worker-Allowed", "/");
     ns_http_set_header_str(list, "Content-Type", type);
-    snprintf(t->length, sizeof t->length, "%" PRIu64, length);
+    str_of_uint_ex(t->length, length);
     ns_http_set_header_str(list, "Content-Length", t->length);
     if (gzip) ns_http_set_header_str(list, "Content-Encoding", "gzip");
 }

@@ -1,5 +1,6 @@
 // Answers of the HTTP layer: the writers of status, request and header lines, and the general
 // answer with its short forms.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -83,12 +84,21 @@ using ns_http_detail::respond_head;
 
 uint32_t ns_http_push_status(ns_http_conn *conn, int code, int major, int minor) {
     const char *reason = http_status_str(http_status(code));
-    char line[256];
-    int n = snprintf(line, sizeof line, "HTTP/%u.%u %u %s\r\n", unsigned(major), unsigned(minor),
-                     unsigned(code), reason);
-    if (n >= int(sizeof line)) n = int(sizeof line) - 1;
+    // Put together by hand: every answer has one, and a format costs more than the rest of it.
+    char line[256] = "HTTP/";
+    size_t n = 5;
+    n += size_t(str_of_uint_ex(line + n, unsigned(major)));
+    line[n++] = '.';
+    n += size_t(str_of_uint_ex(line + n, unsigned(minor)));
+    line[n++] = ' ';
+    n += size_t(str_of_uint_ex(line + n, unsigned(code)));
+    line[n++] = ' ';
+    const size_t room = sizeof line - n - 2, len = std::min(strlen(reason), room);
+    memcpy(line + n, reason, len);
+    n += len;
+    memcpy(line + n, "\r\n", 2);
     ns_http_log(conn, "   code: %u %s", unsigned(code), reason);
-    return ns_http_push_data(conn, line, uint32_t(n));
+    return ns_http_push_data(conn, line, uint32_t(n + 2));
 }
 
 uint32_t ns_http_push_method(ns_http_conn *conn, int method, const char *target, int major,
@@ -119,7 +129,7 @@ uint32_t ns_http_push_header_str(ns_http_conn *conn, const char *name, const cha
 
 uint32_t ns_http_push_header_int(ns_http_conn *conn, const char *name, int64_t value) {
     char text[24];
-    snprintf(text, sizeof text, "%" PRId64, value);
+    str_of_int_ex(text, value);
     return ns_http_push_header_str(conn, name, text);
 }
 
