@@ -66,12 +66,8 @@ const std::string kParams = std::string("{\"login\":\"") + kLogin + "\"}";
 // The demo's settings without its ports, which every start sets anew, and with the logger off
 // unless logging.
 std::string demo_settings(bool logging) {
-    std::ifstream in(std::string(DEMO_DIR) + "/services/server/config.cfg");
-    std::string text, line;
-    while (std::getline(in, line))
-        if (line.rfind("port_", 0) != 0 && (logging || line.rfind("logger_enabled", 0) != 0))
-            text += line + "\n";
-    return text + (logging ? "" : "logger_enabled=0\n");
+    if (logging) return test::demo_settings(DEMO_DIR, {"port_"});
+    return test::demo_settings(DEMO_DIR, {"port_", "logger_enabled"}) + "logger_enabled=0\n";
 }
 
 // The executable in its installation, run from its own folder as a supervisor runs it, pinned,
