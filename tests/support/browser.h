@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -251,7 +252,10 @@ class SiblingLink {
                 return json_text(answer["result"]);
             }
             pollfd p{fd_, POLLIN, 0};
-            if (poll(&p, 1, deadline.left_ms()) <= 0) return "";
+            // A signal (the HTTP layer's SIGIO among them) cuts a wait short.
+            const int ready = poll(&p, 1, deadline.left_ms());
+            if (ready < 0 && errno == EINTR) continue;
+            if (ready <= 0) return "";
             char buf[4096];
             const ssize_t n = read(fd_, buf, sizeof buf);
             if (n <= 0) return "";

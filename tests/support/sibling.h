@@ -29,7 +29,10 @@ inline std::optional<std::string> read_line(int fd) {
     std::string text;
     for (const Deadline deadline;;) {
         pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, deadline.left_ms()) <= 0) return std::nullopt;
+        // A signal (the HTTP layer's SIGIO among them) cuts a wait short.
+        const int ready = poll(&p, 1, deadline.left_ms());
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return std::nullopt;
         char c;
         if (read(fd, &c, 1) != 1) return std::nullopt;
         if (c == '\n') return text;
