@@ -179,15 +179,14 @@ void take_reports() {
         auto it = copies.find(std::string_view(r.source));
         if (it == copies.end() || it->second.job != r.id) continue;
         copy_record &c = it->second;
+        if (r.ok)
+            ns_http_log(nullptr, "%s created for %s", c.gz.c_str(), r.source.c_str());
+        else
+            ns_http_log(nullptr, "gzip failed for %s", r.source.c_str());
         c.now = r.ok ? state::made : state::failed;
         c.source = r.read;
         // A file that could not even be opened is tried again at its next request.
         if (!r.read_ok) copies.erase(it);
-        if (r.ok)
-            ns_http_log(nullptr, "%s created for %s", gzip_path(r.source.c_str()).c_str(),
-                        r.source.c_str());
-        else
-            ns_http_log(nullptr, "gzip failed for %s", r.source.c_str());
     }
 }
 
