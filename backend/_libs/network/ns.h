@@ -408,12 +408,13 @@ extern void (*ns_on_log)(const char *text);
 // Hex dumps of every block read ("->") and written ("<-").
 extern void (*ns_on_log_data)(const char *text);
 // The line of each record the layer ends for memory (refused past a bound, ended for a sibling's
-// link, or a WebSocket message or BNRY frame past its size bound) or for inactivity, and of each piece of work refused for a bound while its
-// record stays (ns_try_hold_memory, ns_log_refusal), as ns_on_log composes it:
-// "<address> <why and the bound>", where the address is a TCP peer's "ip:port" or a unix
-// record's path. For a log that keeps these while the trace (ns_on_log, which gets every one of
-// them) is off. At most 4 lines a second: those past them are counted, and the count goes out as
-// a line of its own at the first pass after that second (at the latest when the layer ends).
+// link, or a WebSocket message or BNRY frame past its size bound) or for inactivity, and of each
+// piece of work refused for a bound while its record stays (ns_try_hold_memory,
+// ns_log_refusal), as ns_on_log composes it: "<address> <why and the bound>", where the address
+// is a TCP peer's "ip:port" or a unix record's path. For a log that keeps these while the trace
+// (ns_on_log, which gets every one of them) is off. At most 4 lines a second: those past them are
+// counted, and the count goes out as a line of its own at the first pass after that second (at
+// the latest when the layer ends).
 extern void (*ns_on_log_end)(const char *text);
 // Asked with the client's real dotted address before an accepted TCP client gets a record;
 // nonzero refuses the client. A client that is this process itself (NS_F_SELF) is not asked.
