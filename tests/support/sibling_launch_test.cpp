@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -87,12 +86,8 @@ TEST(SiblingLaunch, StartsInTheFolderAndEnvironmentOfTheMoment) {
 TEST(SiblingLaunch, EachStandInIsAProcessOfItsOwnWithItsOwnOutput) {
     test::TempDir dir;
     const std::string path = dir.file("us.sock");
-    const int listener = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un sun{};
-    sun.sun_family = AF_UNIX;
-    strncpy(sun.sun_path, path.c_str(), sizeof sun.sun_path - 1);
-    ASSERT_EQ(0, bind(listener, reinterpret_cast<sockaddr *>(&sun), sizeof sun));
-    ASSERT_EQ(0, listen(listener, 4));
+    const int listener = test::unix_listener(path);
+    ASSERT_GE(listener, 0);
     // A stand-in that cannot start is not ready, and the next one starts as usual.
     test::Sibling failed({"--connect", dir.file("nobody.sock")});
     EXPECT_FALSE(failed.ready());
