@@ -442,6 +442,49 @@ TEST_F(ConnTest, BackupsServeTheEditorsOfTheirProject) {
     EXPECT_GT(waited, 0);
 }
 
+// A download that waits for its project's judgement goes with its connection: the judgement's
+// end, which comes after the client went, answers nothing and reads nothing of the request that
+// went with it (the sanitizer build reports a request read after it was freed).
+TEST_F(ConnTest, ADownloadWaitingForItsJudgementGoesWithItsConnection) {
+    Sessions who({},
+                 {{"projects/a.project/@prop.json", R"({"id":1})"},
+                  {"projects/a.project/@access.json",
+                   R"({"view":{"groups":["eds.group"]},"edit":{"groups":["eds.group"]}})"},
+                  {"projects/a.project/groups/eds.group/@prop.json", R"({"users":["ann"]})"}},
+                 test::kEditSchema);
+    const std::string a = "a-2026-01-02-03-04-05.tgz";
+    put("backups/" + a, a);
+    put("backups/." + a + ".list", R"({"project":"P1","nodes":[]})");
+    static int answered;
+    static ns_http_conn *asked;
+    answered = 0;
+    asked = nullptr;
+    ns_http_on_request = [](ns_http_conn *hc, http_request *) { asked = hc; };
+    ns_http_on_response = [](ns_http_conn *, http_request *) { answered++; };
+    // One step of the judging a turn or a pass: its own turn leaves the download waiting, and
+    // no pass runs until the test calls one.
+    api_backup_import_ms = 0;
+    const int fd = nstest::tcp_client(port_);
+    ASSERT_GE(fd, 0);
+    const std::string ask =
+        "GET /backups/" + a + " HTTP/1.1\r\nHost: x\r\nCookie: " + who.cookie("ann") + "\r\n\r\n";
+    ASSERT_EQ(ssize_t(ask.size()), write(fd, ask.data(), ask.size()));
+    ASSERT_TRUE(pump([] { return asked != nullptr; }));
+    // Its reads held behind the waiting request, the connection would learn of the client's end
+    // only at its inactivity time: the server ends it.
+    const uint32_t id = asked->id;
+    close(fd);
+    ns_http_close(asked);
+    ASSERT_TRUE(pump([&] { return ns_get_connection(id) == nullptr; }));
+    EXPECT_GT(api_backup_routine(), 0);
+    int waiting = 1;
+    for (const test::Deadline patience; waiting > 0 && !patience.passed();)
+        waiting = api_backup_routine();
+    EXPECT_EQ(0, waiting);
+    EXPECT_EQ(0, answered);
+    api_backup_import_ms = 50;
+}
+
 // ---- The bridge ----
 
 TEST_F(ConnTest, BridgeRunsMethodsWithQueryParamsAsStrings) {
