@@ -1,7 +1,6 @@
 // Answers of the HTTP layer: the writers of status, request and header lines, and the general
 // answer with its short forms.
 #include <algorithm>
-#include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
