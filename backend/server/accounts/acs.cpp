@@ -212,10 +212,6 @@ void acs_detail::forget_node_decisions() {
     drops++;
 }
 
-uint64_t acs_detail::drop_count() {
-    return drops;
-}
-
 uint64_t acs_drop_count() {
     return drops;
 }

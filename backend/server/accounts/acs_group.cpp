@@ -316,7 +316,7 @@ void user_read_temp_groups(user_record *user, const char *project_path, int forc
     // Names read before the last drop are read again: a membership changed since would otherwise
     // hold until the next presence pass, or past it when no group was read meanwhile.
     if (!force && user->temp_groups_project != nullptr &&
-        user->temp_groups_sn == acs_detail::drop_count() &&
+        user->temp_groups_sn == acs_drop_count() &&
         strcmp(user->temp_groups_project, project_path) == 0) {
         return;
     }
@@ -331,7 +331,7 @@ void user_read_temp_groups(user_record *user, const char *project_path, int forc
     });
     free(user->temp_groups);
     user->temp_groups = null_terminated(names);
-    user->temp_groups_sn = acs_detail::drop_count();
+    user->temp_groups_sn = acs_drop_count();
 }
 
 void user_invalidate_groups() {

@@ -13,8 +13,5 @@ namespace acs_detail {
 // Forgets every decision kept on the nodes of the variable table (acs_node): the first step of
 // every drop of the decisions, so that the next one reads the tree, rules and groups as they are.
 void forget_node_decisions();
-// How many times the decisions were dropped: a user's group names read before the last drop may
-// name groups it left or miss ones it joined.
-uint64_t drop_count();
 
 }  // namespace acs_detail
