@@ -73,8 +73,9 @@ bool run_gzip(int fd, const std::string &tmp) {
         sigset_t none;
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (dup2(proc_child_keep(parent, fd), STDIN_FILENO) != STDIN_FILENO) _exit(127);
-        close(3);
+        const int kept = proc_child_keep(parent, fd);
+        if (dup2(kept, STDIN_FILENO) != STDIN_FILENO) _exit(127);
+        close(kept);
         const int out = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         if (out < 0 || dup2(out, STDOUT_FILENO) != STDOUT_FILENO) _exit(127);
         close(out);
