@@ -161,15 +161,20 @@ void refuse_tokens(ns_rpc_connection *rpc, const char *text, uint32_t len, uint3
     release_output();
 }
 
+// Whether el is an element of the protocol at all: an object whose "jsonrpc" is "2.0". Anything
+// else is passed over, neither processed nor answered.
+bool is_element(const json_token *el) {
+    if (el->type != JSON_OBJECT) return false;
+    const json_token *version = member(el, "jsonrpc");
+    return version != nullptr && strcmp(json_toktostr(version), "2.0") == 0;
+}
+
 // The rest of a batch from el on, which its link could not keep within its bounds of memory: each
 // request of it is answered with the bound's error, nothing of it processed.
 void refuse_rest(ns_rpc_connection *rpc, json_token *el) {
     for (; el != nullptr; el = json_next(el)) {
-        json_token *version = el->type == JSON_OBJECT ? member(el, "jsonrpc") : nullptr;
-        json_token *id = member(el, "id");
-        if (version == nullptr || strcmp(json_toktostr(version), "2.0") != 0 || id == nullptr ||
-            member(el, "method") == nullptr)
-            continue;
+        json_token *id = is_element(el) ? member(el, "id") : nullptr;
+        if (id == nullptr || member(el, "method") == nullptr) continue;
         send_layer_error(rpc, json_toktostr(id), uint32_t(json_tol(id)), NS_ERROR_OVERFLOW);
     }
 }
@@ -280,9 +285,7 @@ void on_answer(ns_rpc_connection *rpc, json_token *el, json_token *id_tok, char 
 
 void process_element(ns_rpc_connection *rpc, json_token *el, char *text, uint32_t len,
                      bool turn_taken = false) {
-    if (el->type != JSON_OBJECT) return;
-    json_token *version = member(el, "jsonrpc");
-    if (version == nullptr || strcmp(json_toktostr(version), "2.0") != 0) return;
+    if (!is_element(el)) return;
     json_token *method = member(el, "method");
     json_token *id = member(el, "id");
     if (method != nullptr && id != nullptr)
