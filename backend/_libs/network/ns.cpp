@@ -116,6 +116,8 @@ struct Retired {
 };
 std::deque<Retired> retired;
 constexpr uintptr_t kReleaseSlice = 4u << 20;
+// Their pages not given back yet: they left the records' memory, not the process's.
+uint64_t retired_pages = 0;
 
 // Memory of records freed since the allocator last gave its free pages back. The allocator keeps
 // the pages of freed blocks for the next ones, so a spike of many links would hold its peak for
@@ -141,12 +143,36 @@ void retire(void *block, uint32_t cap, bool mapping) {
     const auto at = reinterpret_cast<uintptr_t>(block);
     if (mapping) {
         retired.push_back({block, at, at + mapping_of(cap), true});
-        return;
+    } else {
+        // The pages wholly inside the block: the one it starts in and the one it ends in may hold
+        // the allocator's own words.
+        const uintptr_t page = page_size();
+        retired.push_back(
+            {block, (at + page - 1) & ~(page - 1), (at + cap + 1) & ~(page - 1), false});
     }
-    // The pages wholly inside the block: the one it starts in and the one it ends in may hold the
-    // allocator's own words.
-    const uintptr_t page = page_size();
-    retired.push_back({block, (at + page - 1) & ~(page - 1), (at + cap + 1) & ~(page - 1), false});
+    retired_pages += retired.back().end - retired.back().next;
+}
+
+// Gives back up to budget bytes of the retired blocks' pages, the oldest block first, and frees
+// the blocks whose pages are all back. With all, every block goes: a mapping is unmapped whole,
+// and an allocator's block is freed without its pages given back one by one first.
+void give_back(uintptr_t budget, bool all) {
+    while (!retired.empty()) {
+        Retired &r = retired.front();
+        if (!all || r.mapping) {
+            const uintptr_t n =
+                all ? r.end - r.next : std::min(budget, r.end > r.next ? r.end - r.next : 0);
+            if (n != 0 && r.mapping) munmap(reinterpret_cast<void *>(r.next), n);
+            if (n != 0 && !r.mapping) madvise(reinterpret_cast<void *>(r.next), n, MADV_DONTNEED);
+            r.next += n;
+            retired_pages -= n;
+            budget -= std::min(budget, n);
+            if (r.next < r.end) break;
+        }
+        if (r.end > r.next) retired_pages -= r.end - r.next;
+        if (!r.mapping) free(r.block);
+        retired.pop_front();
+    }
 }
 
 int64_t clock_ns() {
@@ -288,22 +314,15 @@ void drop_read_block(ns_buffer *b) {
     *b = ns_buffer{};
 }
 
+void give_back_retired(uint64_t keep) {
+    // Whole pages: a slice must end where the next one can start.
+    const uintptr_t page = page_size();
+    if (retired_pages > keep)
+        give_back((uintptr_t(retired_pages - keep) + page - 1) & ~(page - 1), false);
+}
+
 bool release_retired(bool all) {
-    uintptr_t budget = kReleaseSlice;
-    while (!retired.empty()) {
-        Retired &r = retired.front();
-        if (!all || r.mapping) {
-            const uintptr_t n =
-                all ? r.end - r.next : std::min(budget, r.end > r.next ? r.end - r.next : 0);
-            if (n != 0 && r.mapping) munmap(reinterpret_cast<void *>(r.next), n);
-            if (n != 0 && !r.mapping) madvise(reinterpret_cast<void *>(r.next), n, MADV_DONTNEED);
-            r.next += n;
-            budget -= std::min(budget, n);
-            if (r.next < r.end) break;
-        }
-        if (!r.mapping) free(r.block);
-        retired.pop_front();
-    }
+    give_back(kReleaseSlice, all);
     if (!retired.empty()) return true;
     if (freed_since_trim < kTrimAfter) return false;
     const int64_t now = ns_clock();

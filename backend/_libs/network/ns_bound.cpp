@@ -121,10 +121,21 @@ void end_for_sibling(ns_connection *sibling, uint64_t more) {
         o->flags2 |= kOverflowed;
         staying -= o->memory;
     }
+    ns_detail::give_back_retired(staying + more < ns_param_max_unsent_total
+                                     ? ns_param_max_unsent_total - staying - more
+                                     : 0);
 }
 
+// Whether a growth of more bytes passes the bound of all records. The pages of blocks the records
+// gave up and the turns have not given back yet are still the process's: a growth that fits only
+// without them has as many given back first, so that what the process holds keeps to the bound.
+// That costs about what the growth itself does, a page for a page.
 bool past_all(uint64_t more) {
-    return ns_param_max_unsent_total != 0 && ns_stat_memory + more > ns_param_max_unsent_total;
+    const uint64_t bound = ns_param_max_unsent_total;
+    if (bound == 0) return false;
+    if (ns_stat_memory + more > bound) return true;
+    ns_detail::give_back_retired(bound - ns_stat_memory - more);
+    return false;
 }
 
 // The bound a growth of more bytes of the record would pass, with what is held under it; null

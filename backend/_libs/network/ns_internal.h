@@ -89,6 +89,9 @@ void drop_read_block(ns_buffer *b);
 // second, but at once with all). True while retired blocks are left: the next turn gives back
 // more without waiting for events.
 bool release_retired(bool all);
+// Gives back the retired blocks' pages at once, the oldest first, until at most keep bytes of
+// them are left: for a growth that needs their room under the bound of all records.
+void give_back_retired(uint64_t keep);
 // Dump line "[%09u] -> %u B | <hex>" to ns_on_log_data; dir is "->" or "<-".
 void log_data(ns_connection *c, const char *dir, const void *data, uint32_t n);
 

@@ -1,5 +1,6 @@
 // The memory bounds between records (a sibling's link against the clients' links), and the lines
 // of the records the layer ends for memory or inactivity.
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 
 #include "ns.h"
 #include "ns_fixture.h"
+#include "ns_internal.h"
 #include "tmpdir.h"
 
 namespace {
@@ -203,6 +205,61 @@ TEST_F(NsTest, ASiblingsLinkThatMeetsTheBoundOfAllEndsTheLargestClientLinks) {
         close(peer);
         if (raw_listener >= 0) close(raw_listener);
     }
+}
+
+// Whether the page that holds p is mapped in the process: mincore tells an unmapped one by
+// ENOMEM.
+bool mapped(const uint8_t *p) {
+    const auto page = uintptr_t(sysconf(_SC_PAGESIZE));
+    unsigned char in_core = 0;
+    return mincore(reinterpret_cast<void *>(reinterpret_cast<uintptr_t>(p) & ~(page - 1)), 1,
+                   &in_core) == 0;
+}
+
+// A block a record gave up goes back to the system over the next turns, yet until it has, the
+// process holds it: a growth that fits under the bound of all records only without those pages
+// has as many given back before it is let in, and one that fits beside them, or is refused
+// anyway, leaves them to the turns.
+TEST_F(NsTest, PagesGivenUpButNotYetGivenBackCountUnderTheBoundOfAll) {
+    constexpr uint32_t kMiB = 1u << 20;
+    constexpr uint32_t kBlock = 8 * kMiB;
+    struct Case {
+        const char *name;
+        uint32_t grows;
+        bool refused;
+        bool first_page_back, last_page_back;  // of the given-up block, right after the growth
+    };
+    // The bound of all is 16 MiB, and the given-up block holds 8 MiB of it.
+    const Case cases[] = {
+        {"a growth that fits beside the block", 4 * kMiB, false, false, false},
+        {"a growth that needs about half of its room", 12 * kMiB + 100, false, true, false},
+        {"a growth that needs all of its room", 16 * kMiB, false, true, true},
+        {"a growth past the bound without it", 16 * kMiB + 1, true, false, false},
+    };
+    ns_param_max_unsent = 0;
+    ns_param_max_unsent_total = 16 * kMiB;
+    Recorder rec;
+    const Pair pair = tcp_pair(&rec);
+    ASSERT_NE(nullptr, pair.server);
+    for (const auto &k : cases) {
+        SCOPED_TRACE(k.name);
+        ASSERT_EQ(0u, ns_stat_memory);
+        uint8_t *block = ns_detail::alloc_read_block(kBlock);
+        memset(block, 'b', kBlock);
+        ns_detail::free_read_block(block, kBlock);
+        const uint8_t *last = block + kBlock - 1;
+        ASSERT_TRUE(mapped(block));
+        ASSERT_TRUE(mapped(last));
+        const int rc = ns_try_hold_memory(pair.server, k.grows, "the test's growth not kept");
+        EXPECT_EQ(k.refused ? NS_ERROR_OVERFLOW : 0, rc);
+        EXPECT_EQ(k.first_page_back, !mapped(block));
+        EXPECT_EQ(k.last_page_back, !mapped(last));
+        if (rc == 0) ns_hold_memory(pair.server, -int64_t(k.grows));
+        // What is left of it goes whole, however much went before.
+        ns_detail::release_retired(true);
+        EXPECT_FALSE(mapped(last));
+    }
+    close(pair.client);
 }
 
 // The address a peer's record names: the loopback address and the client's own port.
