@@ -384,7 +384,9 @@ extern uint32_t ns_param_max_unsent_read;
 // refused for it: its growth is taken, and the other TCP and unix records that are no sibling's
 // links end for it, those holding the most first, until what they keep fits with the growth
 // (records already ending count as gone); each has its end line (ns_on_log_end) and the pass
-// closes it as if refused. 0 = no bound.
+// closes it as if refused. The pages of blocks the records gave up that the turns have not given
+// back to the system yet count under it too: a growth that needs their room has them given back
+// first. 0 = no bound.
 extern uint64_t ns_param_max_unsent_total;
 // 128 KiB: most bytes a TCP or unix record writes in one turn of the loop (its write buffer and
 // the queue of the layer above together; a TLS write may pass it by the one record it takes).
