@@ -135,7 +135,8 @@ int32_t found_room = 0;
 // a batch past its bound is. Nothing of the text is read again but the ids.
 void refuse_tokens(ns_rpc_connection *rpc, const char *text, uint32_t len, uint32_t bound,
                    const json_found *ids, int32_t n) {
-    ns_rpc_log(rpc, "message of more than %u tokens: refused", bound);
+    // Written where the layer's refusals are, so that a log without the RPC trace has it too.
+    ns_log_refusal(ns_rpc_get_nc(rpc), "message of more than %u tokens: refused", bound);
     uint32_t at = 0;
     while (at < len &&
            (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r'))
@@ -418,8 +419,8 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
         } else if (root->type == JSON_ARRAY && ns_rpc_param_max_batch != 0 &&
                    uint32_t(root->size) > ns_rpc_param_max_batch) {
             // One message must not hold the loop for the time of thousands of calls.
-            ns_rpc_log(rpc, "batch of %d past %u: refused", int(root->size),
-                       ns_rpc_param_max_batch);
+            ns_log_refusal(ns_rpc_get_nc(rpc), "batch of %d past %u: refused", int(root->size),
+                           ns_rpc_param_max_batch);
             send_layer_error(rpc, "", 0, NS_RPC_ERROR_REQUEST);
         } else if (root->type == JSON_ARRAY) {
             // A batch's answers go out in one write, not one each. Handlers that read other

@@ -447,6 +447,8 @@ TEST_F(RpcTest, BatchPastItsBoundIsRefusedWholeWithOneError) {
     };
     const uint32_t saved = ns_rpc_param_max_batch;
     ns_rpc_param_max_batch = 3;
+    // The refusal's line goes where the layer's refusals go, whatever the RPC trace.
+    ns_on_log_end = nstest::keep_log_line;
     // A frame of a batch of n requests, as the "send" params write it.
     const auto batch = [](int n, const char *tag) {
         std::string frame = "[";
@@ -460,10 +462,14 @@ TEST_F(RpcTest, BatchPastItsBoundIsRefusedWholeWithOneError) {
         const char *name;
         int n;
         int requests;
+        const char *line;  // the refusal's line; null: none
     };
-    const Case cases[] = {{"at the bound", 3, 3}, {"one past it", 4, 0}, {"far past it", 50, 0}};
+    const Case cases[] = {{"at the bound", 3, 3, nullptr},
+                          {"one past it", 4, 0, "batch of 4 past 3: refused"},
+                          {"far past it", 50, 0, "batch of 50 past 3: refused"}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
+        nstest::log_lines.clear();
         const size_t before = l.requests.size();
         EXPECT_EQ("true", answered(rpc, "send", batch(c.n, "b").c_str())->result);
         EXPECT_EQ(c.requests, int(l.requests.size() - before));
@@ -476,6 +482,8 @@ TEST_F(RpcTest, BatchPastItsBoundIsRefusedWholeWithOneError) {
                 "{\"jsonrpc\":\"2.0\",\"id\":\"\",\"error\":{\"code\":2454,"
                 "\"message\":\"NS_RPC_ERROR_REQUEST\"}}";
         EXPECT_EQ(want + "]", inbox(rpc));
+        EXPECT_EQ(c.line != nullptr ? 1 : 0,
+                  nstest::logged_count(c.line != nullptr ? c.line : "refused"));
     }
     ns_rpc_param_max_batch = saved;
     EXPECT_TRUE(l.errors.empty());
@@ -616,14 +624,20 @@ TEST_F(RpcTest, MessagePastTheTokenBoundIsRefusedWholeOnIncomingLinks) {
          batch_refusal(1500), 0, 100000},
     };
     const uint32_t saved_batch = ns_rpc_param_max_batch;
+    // Each refusal has its line where the layer's refusals go, whatever the RPC trace.
+    ns_on_log_end = nstest::keep_log_line;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         ns_rpc_param_max_batch = c.max_batch;
         ns_rpc_param_max_tokens = c.bound;
+        // A second of its own: the layer writes only a few such lines a second.
+        pass();
+        nstest::log_lines.clear();
         const size_t before = in.link.requests.size();
         const uint64_t checked = json_stat_strict_bytes;
         EXPECT_EQ(c.answers, exchange(in.rpc, {c.text}));
         EXPECT_EQ(c.requests, int(in.link.requests.size() - before));
+        EXPECT_EQ(c.requests != 0 ? 0 : 1, nstest::logged_count("tokens: refused"));
         // What the check reads is the text and the peer's reports of the answers, never the text
         // twice.
         if (c.text.size() > 100000) {
