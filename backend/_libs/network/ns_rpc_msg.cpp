@@ -413,6 +413,10 @@ int read_message(ns_rpc_connection *rpc, char *text, uint32_t len) {
                                 : json_read_ctx(ctx, text, int32_t(len));
     const bool refused = root == nullptr && ctx->error == JSON_ERROR_TOO_MANY;
     if (refused) refuse_tokens(rpc, text, len, bound, *ids, id_count);
+    // A text that is not one JSON text ends its link (the caller fails the parse): that end has
+    // its line at the shipped settings too.
+    if (root == nullptr && !refused)
+        ns_log_refusal(ns_rpc_get_nc(rpc), "message of %u bytes not read as JSON: link ended", len);
     if (root != nullptr) {
         if (root->type == JSON_OBJECT) {
             process_element(rpc, root, text, len);

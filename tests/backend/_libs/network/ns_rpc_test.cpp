@@ -514,9 +514,14 @@ TEST_F(RpcTest, TextThatIsNotOneJsonTextEndsAnIncomingLinkAndRunsNothing) {
         request("a", "m", R"({"v":01})"),
         R"({"jsonrpc":"2.0","id":"a","method":"m","params"})",
     };
+    // Each end has its line where the layer's refusals go, whatever the RPC trace.
+    ns_on_log_end = nstest::keep_log_line;
     int n = 0;
     for (const std::string &text : cases) {
-        SCOPED_TRACE(text);
+        SCOPED_TRACE(text.substr(0, 200));
+        // A second of its own: the layer writes only a few such lines a second.
+        pass();
+        nstest::log_lines.clear();
         const std::string sock = path(("n" + std::to_string(n++) + ".sock").c_str());
         Link &l = link();
         ns_rpc_bnry_unix_listen(sock.c_str(), on_event, &l);
@@ -533,6 +538,7 @@ TEST_F(RpcTest, TextThatIsNotOneJsonTextEndsAnIncomingLinkAndRunsNothing) {
         EXPECT_EQ(NS_RPC_ERROR_DISCONNECTED, send->code);
         EXPECT_EQ(std::vector<uint16_t>{NS_ERROR_PARSER}, l.errors);
         EXPECT_EQ(std::vector<std::string>{}, l.requests);
+        EXPECT_EQ(1, nstest::logged_count("not read as JSON: link ended"));
     }
 
     ns_rpc_param_max_tokens = saved;
